@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test.
+#   scripts/test.sh                 release build with debug info in build/
+#   VESK_SANITIZE=1 scripts/test.sh AddressSanitizer + UBSan build in build-asan/
+# BUILD_DIR overrides the folder; CTEST_ARGS are passed on to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+sanitize=${VESK_SANITIZE:-0}
+if [ "$sanitize" = "1" ]; then
+  build_dir=${BUILD_DIR:-build-asan}
+  extra=(-DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build_dir=${BUILD_DIR:-build}
+  extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+
+jobs=$(nproc)
+cmake -S . -B "$build_dir" -G Ninja -DVESK_WERROR=ON "${extra[@]}"
+cmake --build "$build_dir" -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
