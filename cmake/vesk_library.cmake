@@ -1,11 +1,19 @@
-# vesk_library(NAME [DEPS libs...] [TEST_DEPS libs...])
+# vesk_library(NAME [DEPS libs...] [TEST_DEPS libs...] [INCLUDE_REGEX re] [EXCLUDE_REGEX re])
 #
+# INCLUDE_REGEX / EXCLUDE_REGEX pick files when one folder holds two libraries (a lower one that
+# others below the folder's main library need).
 # One static library per folder under src/: every *.cc below the folder belongs to it, every
 # *_test.cc to its GoogleTest binary, and every file under a testing/ sub-folder to NAME_testing,
 # the test doubles that other libraries' tests may link too.
 function(vesk_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_REGEX;EXCLUDE_REGEX" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(ARG_INCLUDE_REGEX)
+    list(FILTER all_sources INCLUDE REGEX "${ARG_INCLUDE_REGEX}")
+  endif()
+  if(ARG_EXCLUDE_REGEX)
+    list(FILTER all_sources EXCLUDE REGEX "${ARG_EXCLUDE_REGEX}")
+  endif()
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cc$")
   list(FILTER lib_sources EXCLUDE REGEX "/testing/")
@@ -15,9 +23,15 @@ function(vesk_library name)
   set(test_sources ${all_sources})
   list(FILTER test_sources INCLUDE REGEX "_test\\.cc$")
 
-  add_library(${name} STATIC ${lib_sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 
   if(testing_sources)
     add_library(${name}_testing STATIC ${testing_sources})

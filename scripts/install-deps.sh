@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libbz2-dev libzstd-dev libqrencode-dev
   libprotobuf-dev protobuf-compiler
   curl nginx-light python3 openssl
+  libspdlog-dev
 )
 
 missing=()

@@ -1,0 +1,267 @@
+#include "vesk_runtime/runtime.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+
+namespace vesk_runtime {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_runtime::runtime";
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// One runtime: the shared executor with its workers and, once used, the blocking pool. Created
+// on first use; lives until shutdown() (at process end it is simply left running).
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers) {
+    io_.emplace(static_cast<int>(workers));
+    work_.emplace(io_->get_executor());
+    threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
+    VESK_LOG_DEBUG(kTarget, "executor started with {} workers", workers);
+  }
+
+  ~Runtime() {
+    // Workers first, so no handler runs while the pool and the context go away; then the pool,
+    // whose last jobs may still post completions into the (stopped) context; then the context,
+    // which destroys every unfinished task.
+    work_.reset();
+    io_->stop();
+    for (std::thread& t : threads_) t.join();
+    if (blocking_) {
+      blocking_->stop();
+      blocking_->join();
+      blocking_.reset();
+    }
+    // Destroying the context destroys leftover task frames, which unregister themselves: the
+    // task list must still exist then.
+    io_.reset();
+  }
+
+  Executor executor() { return io_->get_executor(); }
+
+  void add_task(internal::TaskControl* t) {
+    std::lock_guard lock(tasks_mutex_);
+    t->prev = nullptr;
+    t->next = tasks_;
+    if (tasks_ != nullptr) tasks_->prev = t;
+    tasks_ = t;
+  }
+
+  void remove_task(internal::TaskControl* t) {
+    {
+      std::lock_guard lock(tasks_mutex_);
+      if (t->prev != nullptr) t->prev->next = t->next; else tasks_ = t->next;
+      if (t->next != nullptr) t->next->prev = t->prev;
+      t->prev = t->next = nullptr;
+    }
+    tasks_cv_.notify_all();
+  }
+
+  // Aborts every running task, including those spawned while the others unwind, and waits
+  // until none is left or the grace period is over. Returns how many remain.
+  std::size_t abort_all_tasks(std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::unique_lock lock(tasks_mutex_);
+    for (;;) {
+      std::size_t left = 0;
+      for (internal::TaskControl* t = tasks_; t != nullptr; t = t->next) {
+        t->request_abort();
+        ++left;
+      }
+      if (left == 0) return 0;
+      if (tasks_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        left = 0;
+        for (internal::TaskControl* t = tasks_; t != nullptr; t = t->next) ++left;
+        return left;
+      }
+    }
+  }
+  std::size_t workers() const { return threads_.size(); }
+
+  boost::asio::thread_pool& blocking() {
+    std::call_once(blocking_once_, [this] {
+      // Blocking jobs (files, unpacking, SQLite) wait on the disk, not the processor: give the
+      // pool more threads than there are processors.
+      std::size_t n = std::max<std::size_t>(4, 2 * processor_count());
+      blocking_.emplace(n);
+      VESK_LOG_DEBUG(kTarget, "blocking pool started with {} threads", n);
+    });
+    return *blocking_;
+  }
+
+ private:
+  void run_worker() {
+    for (;;) {
+      try {
+        io_->run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler outside any task threw; the worker must survive it.
+        VESK_LOG_ERROR(kTarget, "executor handler failed: {}", e.what());
+      } catch (...) {
+        VESK_LOG_ERROR(kTarget, "executor handler failed with an unknown exception");
+      }
+    }
+  }
+
+  std::optional<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<Executor>> work_;
+  std::vector<std::thread> threads_;
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_cv_;
+  internal::TaskControl* tasks_ = nullptr;  // running spawned tasks
+  std::once_flag blocking_once_;
+  std::optional<boost::asio::thread_pool> blocking_;
+};
+
+std::mutex g_mutex;                    // guards creation, shutdown and g_requested_workers
+std::atomic<Runtime*> g_runtime{nullptr};
+std::size_t g_requested_workers = 0;  // 0: not set
+
+std::size_t worker_threads_from_env();
+
+Runtime& runtime() {
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(g_mutex);
+  if (Runtime* r = g_runtime.load(std::memory_order_relaxed)) return *r;
+  std::size_t n = g_requested_workers != 0 ? g_requested_workers : worker_threads_from_env();
+  auto* r = new Runtime(n);
+  g_runtime.store(r, std::memory_order_release);
+  return *r;
+}
+
+std::optional<std::size_t> parse_positive(std::string_view text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::size_t processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+std::size_t configured_worker_threads() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_requested_workers != 0) return g_requested_workers;
+  }
+  return worker_threads_from_env();
+}
+
+namespace {
+std::size_t worker_threads_from_env() {
+  std::string name(kWorkerThreadsEnv);
+  if (const char* value = std::getenv(name.c_str())) {
+    if (std::optional<std::size_t> n = parse_positive(value)) return *n;
+    VESK_LOG_WARN(kTarget, "{} is not a positive number: {:?}, using one worker per processor",
+                  kWorkerThreadsEnv, std::string_view(value));
+  }
+  return processor_count();
+}
+}  // namespace
+
+ZarvyResult<void> set_worker_threads(std::size_t n) {
+  if (n == 0) return ZarvyError(ZarvyErrorCode::InvalidParam, "worker count must be positive");
+  std::lock_guard lock(g_mutex);
+  if (g_runtime.load(std::memory_order_relaxed) != nullptr) {
+    return ZarvyError(ZarvyErrorCode::ErrorState, "executor already started");
+  }
+  g_requested_workers = n;
+  return {};
+}
+
+Executor executor() { return runtime().executor(); }
+
+std::size_t worker_threads() { return runtime().workers(); }
+
+bool on_worker_thread() {
+  Runtime* r = g_runtime.load(std::memory_order_acquire);
+  return r != nullptr && r->executor().running_in_this_thread();
+}
+
+void shutdown() {
+  std::lock_guard lock(g_mutex);
+  Runtime* r = g_runtime.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  if (r->executor().running_in_this_thread()) vesk_fatal("shutdown called from an executor thread");
+  // Let tasks unwind through their own cancellation while the workers still run; only what
+  // ignores it is destroyed with the context.
+  if (std::size_t left = r->abort_all_tasks(kShutdownGrace)) {
+    VESK_LOG_WARN(kTarget, "{} tasks did not stop within the shutdown grace period", left);
+  }
+  // Still published while it is torn down: a handler finishing meanwhile, or the destructor of
+  // a task being destroyed, may ask for the executor and must get the dying one, not block on
+  // g_mutex or start a new runtime.
+  delete r;
+  g_runtime.store(nullptr, std::memory_order_release);
+  g_requested_workers = 0;
+  VESK_LOG_DEBUG(kTarget, "executor stopped");
+}
+
+namespace internal {
+
+void TaskControl::request_abort() {
+  if (abort_requested.exchange(true)) return;
+  // The signal belongs to the task's strand; a task that already ended ignores the emission.
+  boost::asio::post(strand, [self = shared_from_this()] {
+    self->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void register_task(TaskControl* task) { runtime().add_task(task); }
+
+void unregister_task(TaskControl* task) {
+  if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->remove_task(task);
+}
+
+boost::asio::any_io_executor new_task_strand() { return boost::asio::make_strand(executor()); }
+
+void post_blocking(std::function<void()> fn) { boost::asio::post(runtime().blocking(), std::move(fn)); }
+
+ZarvyError task_failure(std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  VESK_LOG_ERROR(kTarget, "task failed: {}", what);
+  return ZarvyError(ZarvyErrorCode::Failed, "task failed: " + what);
+}
+
+void check_not_worker(std::string_view what) {
+  if (on_worker_thread()) {
+    vesk_fatal(std::string(what) + " called on an executor thread");
+  }
+}
+
+}  // namespace internal
+}  // namespace vesk_runtime

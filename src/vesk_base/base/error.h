@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vesk_base {
 
 // Members in tag order; the enumerator value is the tag.
@@ -127,6 +129,39 @@ VESK_ERROR_CODE_DEFINE(NotMatch) VESK_ERROR_CODE_DEFINE(NotImplement) VESK_ERROR
 VESK_ERROR_CODE_DEFINE(ParseError) VESK_ERROR_CODE_DEFINE(NotHandled)
 #undef VESK_ERROR_CODE_DEFINE
 
+// The numbered form of a code, without sub-number: every wire number of tags 0 to 66, plus 5000
+// for any MetaError and 15000 for any DecError. Its value is its number.
+class ZarvySystemErrorCode {
+ public:
+  constexpr ZarvySystemErrorCode() = default;
+  constexpr uint16_t value() const { return v_; }
+  // A valid number gives itself; any other is logged and gives 5000 (5000..5999), 15000
+  // (15000 and above) or 255 (Unknown).
+  static ZarvySystemErrorCode from_u16(uint16_t number);
+  static ZarvySystemErrorCode from_code(ZarvyErrorCode code) { return ZarvySystemErrorCode(code.system_code()); }
+  // The code with this number; 5000 and 15000 give MetaError and DecError with n = 0.
+  ZarvyErrorCode to_code() const;
+  friend constexpr bool operator==(ZarvySystemErrorCode, ZarvySystemErrorCode) = default;
+
+ private:
+  constexpr explicit ZarvySystemErrorCode(uint16_t v) : v_(v) {}
+  uint16_t v_ = 0;
+};
+
+// Selects a code when an error is made: a system code, or MetaError / DecError with n.
+class ZarvyErrorCodeEx {
+ public:
+  ZarvyErrorCodeEx(ZarvySystemErrorCode c) : code_(c.to_code()) {}  // NOLINT
+  static constexpr ZarvyErrorCodeEx meta_error(uint16_t n) { return ZarvyErrorCodeEx(ZarvyErrorCode::meta_error(n)); }
+  static constexpr ZarvyErrorCodeEx dec_error(uint16_t n) { return ZarvyErrorCodeEx(ZarvyErrorCode::dec_error(n)); }
+  constexpr ZarvyErrorCode to_code() const { return code_; }
+  constexpr operator ZarvyErrorCode() const { return code_; }  // NOLINT
+
+ private:
+  constexpr explicit ZarvyErrorCodeEx(ZarvyErrorCode c) : code_(c) {}
+  ZarvyErrorCode code_;
+};
+
 // The foreign error an error was converted from, kept for diagnosis only: it never travels.
 struct ZarvyOriginError {
   enum class Kind : uint8_t {
@@ -170,7 +205,9 @@ class [[nodiscard]] ZarvyError {
   std::string to_string() const;
   // The text form as a quoted, escaped string literal.
   std::string debug_string() const;
-  // {"code":"<number>","msg":"<msg>"}
+  // {"code":"<number>","msg":"<msg>"}: the code's wire number as a JSON string, then the
+  // message; the origin is never written.
+  nlohmann::ordered_json encode_json() const;
   std::string encode_string() const;
 
  private:
@@ -181,8 +218,18 @@ class [[nodiscard]] ZarvyError {
 
 // Conversions of foreign errors (each prefixes the message with its kind, keeps the origin).
 // From an operating-system error number (errno), with the library's own text.
+// The code follows the Linux error number; the message is "io_error: " + the text (the
+// system's description of the number when no text is given).
 ZarvyError error_from_errno(int err, std::string_view text = {});
+// The errno table alone: the code an I/O error with this number converts to.
+ZarvyErrorCode error_code_from_errno(int err);
+// HttpError, "http status code: " + status, origin HttpStatusCodeError.
 ZarvyError error_from_http_status(uint16_t status);
+// The library errors with a fixed code and message prefix: HttpError ("http_error: "),
+// StripPrefixError (InvalidFormat, "strip_prefix_error: "), SqliteError ("sqlite_error: "),
+// ZipError ("zip_error: "), HexError ("hex error: "), RsaError ("rsa error: "). `text` is the
+// library's own text; it also becomes the origin's debug text. Other kinds give Unknown.
+ZarvyError error_from_library(ZarvyOriginError::Kind kind, std::string_view text);
 
 // A value of T or a ZarvyError, with the member names of std::expected.
 template <class T>

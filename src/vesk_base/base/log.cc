@@ -6,7 +6,26 @@ namespace vesk_base::log {
 namespace {
 
 std::mutex g_sink_mu;
-std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mu; read through an atomic copy below
+std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mu
+// Bumped on every set_sink; a thread re-reads g_sink only when it changed, so a record costs
+// one acquire load instead of a mutex and two reference-count updates.
+std::atomic<uint64_t> g_sink_generation{1};
+
+struct CachedSink {
+  uint64_t generation = 0;
+  std::shared_ptr<Sink> sink;  // keeps the sink alive while this thread writes to it
+};
+
+Sink* cached_sink() {
+  thread_local CachedSink c;
+  uint64_t g = g_sink_generation.load(std::memory_order_acquire);
+  if (c.generation != g) {
+    std::lock_guard lock(g_sink_mu);
+    c.sink = g_sink;
+    c.generation = g_sink_generation.load(std::memory_order_relaxed);
+  }
+  return c.sink.get();
+}
 
 std::shared_ptr<Sink> load_sink() {
   std::lock_guard lock(g_sink_mu);
@@ -30,6 +49,7 @@ std::string_view level_name(Level level) {
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(g_sink_mu);
   std::swap(g_sink, sink);
+  g_sink_generation.fetch_add(1, std::memory_order_release);
   return sink;
 }
 
@@ -42,13 +62,13 @@ void flush() noexcept {
 namespace internal {
 
 bool sink_enabled(Level level, std::string_view target) noexcept {
-  auto s = load_sink();
+  auto* s = cached_sink();
   return s ? s->enabled(level, target) : true;
 }
 
 void emit(Level level, std::string_view target, std::string_view file, uint32_t line,
           std::string_view message) noexcept {
-  auto s = load_sink();
+  auto* s = cached_sink();
   if (s) {
     s->write(Record{level, target, message, file, line});
     return;

@@ -1,0 +1,181 @@
+// links: vesk_async_h1 vesk_async_h1_testing
+// The HTTP/1.1 codec against its peers: head parsing alone; keep-alive requests per second of a
+// trivial server on this codec against nginx, driven by the same small client loop; a 256 MiB
+// download by our client against curl from the same nginx.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "vesk_async_h1/client.h"
+#include "vesk_async_h1/http/head_parser.h"
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_async_h1/testing/loopback.h"
+#include "vesk_runtime/runtime.h"
+
+namespace {
+
+using namespace vesk_async_h1;
+
+const std::string kRequest =
+    "GET /api/v1/objects/5aSixEKfzQU7ZJHSL3tK5pcfmQTwHVT7bbcLCDsLBzLw?range=0-8191 HTTP/1.1\r\n"
+    "Host: 192.168.1.20:1325\r\n"
+    "User-Agent: vesk-client/1.4.2\r\n"
+    "Accept: application/octet-stream\r\n"
+    "Accept-Encoding: identity\r\n"
+    "Connection: keep-alive\r\n"
+    "X-Request-Id: 7f3c2a9e-4b1d-4e8a-9c55-1a2b3c4d5e6f\r\n"
+    "\r\n";
+
+void BM_HeadParse_ours(benchmark::State& state) {
+  std::array<HeadField, 128> slots;
+  RequestHead head;
+  for (auto _ : state) {
+    ParseResult r = parse_request(kRequest, slots, head);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kRequest.size()));
+  state.counters["head_bytes"] = double(kRequest.size());
+}
+BENCHMARK(BM_HeadParse_ours)->Name("BM_HeadParse/ours");
+
+// A blocking keep-alive client: one request, then read until the whole answer (by its
+// content-length) has arrived.
+class LoadClient {
+ public:
+  explicit LoadClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~LoadClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool request() {
+    static const std::string req = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+    size_t have = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_ + have, sizeof buf_ - have, 0);
+      if (n <= 0) return false;
+      have += size_t(n);
+      std::string_view s(buf_, have);
+      size_t end = s.find("\r\n\r\n");
+      if (end == std::string_view::npos) continue;
+      size_t cl = s.find("ontent-Length: ");
+      if (cl == std::string_view::npos) cl = s.find("ontent-length: ");
+      size_t len = cl == std::string_view::npos ? 0 : size_t(std::atoi(buf_ + cl + 15));
+      if (have >= end + 4 + len) return true;
+    }
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  char buf_[4096];
+};
+
+void run_keep_alive(benchmark::State& state, uint16_t port) {
+  LoadClient c(port);
+  if (!c.ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state)
+    if (!c.request()) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+struct Fixture {
+  std::string root = testing::make_temp_dir();
+  std::unique_ptr<testing::Nginx> nginx;
+  std::unique_ptr<testing::LoopbackServer> ours;
+  Fixture() {
+    nginx = std::make_unique<testing::Nginx>(root);
+    ours = std::make_unique<testing::LoopbackServer>([](Request) -> Task<Response> {
+      Response r(200);
+      r.set_body(Body::from_string("hello"));
+      co_return r;
+    });
+  }
+  ~Fixture() { testing::shell("rm -rf '" + root + "'"); }
+  void make_big_file() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    testing::shell("head -c 268435456 /dev/zero > " + root + "/big.bin");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_KeepAlive_ours(benchmark::State& state) { run_keep_alive(state, fixture().ours->port()); }
+void BM_KeepAlive_peer(benchmark::State& state) { run_keep_alive(state, fixture().nginx->port()); }
+BENCHMARK(BM_KeepAlive_ours)->Name("BM_KeepAlive/ours")->UseRealTime();
+BENCHMARK(BM_KeepAlive_peer)->Name("BM_KeepAlive/peer")->UseRealTime();
+
+constexpr int64_t kBig = 256ll << 20;
+
+Task<ZarvyResult<uint64_t>> download(uint16_t port) {
+  VESK_CO_TRY(auto s, co_await connect_tcp("127.0.0.1", port));
+  auto r = co_await client::connect(s, Request(Method::Get, Url::parse("http://127.0.0.1:" + std::to_string(port) + "/big.bin").value()));
+  if (!r) co_return r.error().into_zarvy();
+  auto buf = std::make_unique<uint8_t[]>(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    VESK_CO_TRY(size_t n, co_await r->body.read(MutByteSpan(buf.get(), 1 << 16)));
+    if (n == 0) co_return total;
+    total += n;
+  }
+}
+
+void BM_Download_ours(benchmark::State& state) {
+  fixture().make_big_file();
+  for (auto _ : state) {
+    auto r = vesk_runtime::block_on(download(fixture().nginx->port()));
+    if (!r || *r != uint64_t(kBig)) {
+      state.SkipWithError("download failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+void BM_Download_peer(benchmark::State& state) {
+  fixture().make_big_file();
+  std::string cmd = "curl -sS -o /dev/null http://127.0.0.1:" + std::to_string(fixture().nginx->port()) + "/big.bin";
+  for (auto _ : state)
+    if (testing::shell(cmd) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_Download_ours)->Name("BM_Download/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download_peer)->Name("BM_Download/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,111 @@
+// links: vesk_runtime
+// Task-to-task hand-off through the bounded channel, beside Boost.Asio's concurrent_channel
+// carrying the same values between the same two tasks on the same executor; and spawning and
+// joining a task, beside a bare co_spawn whose completion signals a counter.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "vesk_runtime/runtime.h"
+
+namespace {
+
+using namespace vesk_runtime;
+
+constexpr int kValues = 20000;
+constexpr std::size_t kCapacity = 64;
+
+void BM_channel_ours(benchmark::State& state) {
+  for (auto _ : state) {
+    Channel<int> ch(kCapacity);
+    auto producer = [](Channel<int> c) -> Task<ZarvyResult<void>> {
+      for (int i = 0; i < kValues; ++i) VESK_CO_TRY(co_await c.send(i));
+      co_return ZarvyResult<void>{};
+    };
+    auto consumer = [](Channel<int> c) -> Task<ZarvyResult<long>> {
+      long sum = 0;
+      for (int i = 0; i < kValues; ++i) {
+        VESK_CO_TRY(int v, co_await c.receive());
+        sum += v;
+      }
+      co_return sum;
+    };
+    auto p = spawn(producer(ch));
+    benchmark::DoNotOptimize(block_on(consumer(ch)));
+    (void)p.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+
+void BM_channel_peer(benchmark::State& state) {
+  using AsioChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  for (auto _ : state) {
+    AsioChannel ch(executor(), kCapacity);
+    auto producer = [](AsioChannel& c) -> Task<void> {
+      for (int i = 0; i < kValues; ++i) co_await c.async_send(boost::system::error_code{}, i, boost::asio::use_awaitable);
+    };
+    auto consumer = [](AsioChannel& c) -> Task<long> {
+      long sum = 0;
+      for (int i = 0; i < kValues; ++i) sum += co_await c.async_receive(boost::asio::use_awaitable);
+      co_return sum;
+    };
+    auto p = spawn(producer(ch));
+    benchmark::DoNotOptimize(block_on(consumer(ch)));
+    (void)p.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+
+constexpr int kTasks = 1000;
+
+void BM_spawn_join_ours(benchmark::State& state) {
+  auto body = []() -> Task<ZarvyResult<int>> {
+    int sum = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      auto h = spawn([](int v) -> Task<ZarvyResult<int>> { co_return v; }(i));
+      VESK_CO_TRY(int v, co_await h.join());
+      sum += v;
+    }
+    co_return sum;
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(body()));
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+void BM_spawn_join_peer(benchmark::State& state) {
+  // The bare minimum: co_spawn on a fresh strand, completion posted back to the waiting
+  // coroutine through a timer used as an event.
+  auto body = []() -> Task<ZarvyResult<int>> {
+    int sum = 0;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < kTasks; ++i) {
+      boost::asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+      int result = 0;
+      boost::asio::co_spawn(boost::asio::make_strand(executor()),
+                            [](int v) -> Task<int> { co_return v; }(i),
+                            [&](std::exception_ptr, int v) {
+                              boost::asio::post(ex, [&, v] { result = v; done.cancel(); });
+                            });
+      try {
+        co_await done.async_wait(boost::asio::use_awaitable);
+      } catch (const boost::system::system_error&) {
+      }
+      sum += result;
+    }
+    co_return sum;
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(body()));
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+BENCHMARK(BM_channel_ours)->Name("BM_channel/ours")->UseRealTime();
+BENCHMARK(BM_channel_peer)->Name("BM_channel/peer")->UseRealTime();
+BENCHMARK(BM_spawn_join_ours)->Name("BM_spawn_join/ours")->UseRealTime();
+BENCHMARK(BM_spawn_join_peer)->Name("BM_spawn_join/peer")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "vesk_async_h1/chunked/decoder.h"
+#include "vesk_async_h1/chunked/encoder.h"
+#include "vesk_async_h1/testing/run.h"
+#include "vesk_async_h1/testing/test_stream.h"
+
+namespace vesk_async_h1 {
+namespace {
+
+using testing::run;
+using testing::ScriptedStream;
+
+struct Decoded {
+  std::string payload;
+  std::string error;  // empty when the body ended normally
+  ZarvyErrorCode kind;
+  std::optional<Headers> trailers;
+  size_t max_read = 0;
+};
+
+Task<Decoded> decode_pieces(std::vector<std::string> pieces, size_t buf_size) {
+  auto slot = std::make_shared<TrailerSlot>();
+  ChunkedDecoder dec(std::make_unique<BufReader>(std::make_unique<StreamReadHandle>(
+                         std::make_shared<ScriptedStream>(std::move(pieces)))),
+                     slot);
+  Decoded d;
+  std::vector<uint8_t> buf(buf_size);
+  for (;;) {
+    auto n = co_await dec.read(buf);
+    if (!n) {
+      d.error = n.error().msg();
+      d.kind = n.error().code();
+      break;
+    }
+    if (*n == 0) break;
+    d.max_read = std::max(d.max_read, *n);
+    d.payload.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  if (d.error.empty()) {
+    auto again = co_await dec.read(buf);  // stays at the end
+    if (!again || *again != 0) d.error = "read after end";
+  }
+  d.trailers = slot->take();
+  co_return d;
+}
+
+Decoded decode(std::string text, size_t buf_size = 8192) { return run(decode_pieces({std::move(text)}, buf_size)); }
+
+TEST(ChunkedDecoder, WellFormedBodies) {
+  struct Case {
+    std::string wire;
+    std::string payload;
+  } cases[] = {
+      {"1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz"},
+      {"00000001\r\nX\r\n0\r\n\r\n", "X"},
+      {"A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n", "01234567890123456789"},
+      {"3\r\nabc\r\n\r\n\r\n", "abc"},  // an empty size line is the last chunk
+      {"0\r\n", ""},                    // closed right after the last chunk
+  };
+  for (const Case& c : cases) {
+    Decoded d = decode(c.wire);
+    EXPECT_EQ(d.error, "") << c.wire;
+    EXPECT_EQ(d.payload, c.payload) << c.wire;
+    ASSERT_TRUE(d.trailers) << c.wire;
+    EXPECT_TRUE(d.trailers->empty());
+  }
+}
+
+TEST(ChunkedDecoder, MalformedBodies) {
+  const std::string eof = "Unexpected EOF when decoding chunked data";
+  struct Case {
+    std::string wire;
+    std::string error;
+    ZarvyErrorCode kind;
+  } cases[] = {
+      {"5;a=b\r\nabcde\r\n0\r\n\r\n", "Unexpected byte 59; expected hex digit or CR", ZarvyErrorCode::InvalidData},
+      {"5\nabcde\r\n0\r\n\r\n", "Unexpected byte 10; expected hex digit or CR", ZarvyErrorCode::InvalidData},
+      {"5 \r\nabcde\r\n", "Unexpected byte 32; expected hex digit or CR", ZarvyErrorCode::InvalidData},
+      {"3\rxabc", "Unexpected byte 120; expected LF", ZarvyErrorCode::InvalidData},
+      {"3\r\nabcX\r\n", "Unexpected byte 88; expected CR", ZarvyErrorCode::InvalidData},
+      {"3\r\nabc\rX", "Unexpected byte 88; expected LF", ZarvyErrorCode::InvalidData},
+      {"10000000000000000\r\n", "Chunk size overflowed 64 bits", ZarvyErrorCode::InvalidData},
+      {"5\r\nab", eof, ZarvyErrorCode::UnexpectedEof},
+      {"5", eof, ZarvyErrorCode::UnexpectedEof},
+      {"0\r\na: 1\r\n", eof, ZarvyErrorCode::UnexpectedEof},
+      {"0\r\n\r\nGET", "Unexpected byte 71; expected end of trailers", ZarvyErrorCode::InvalidData},
+  };
+  for (const Case& c : cases) {
+    Decoded d = decode(c.wire);
+    EXPECT_EQ(d.error, c.error) << c.wire;
+    EXPECT_EQ(d.kind, c.kind) << c.wire;
+  }
+}
+
+TEST(ChunkedDecoder, LargestSizeIsAcceptedAndNothingIsPreallocated) {
+  // Sixteen F: accepted, then the data simply runs out.
+  Decoded d = decode("FFFFFFFFFFFFFFFF\r\nabc");
+  EXPECT_EQ(d.payload, "abc");
+  EXPECT_EQ(d.error, "Unexpected EOF when decoding chunked data");
+}
+
+TEST(ChunkedDecoder, OneReadNeverSpansTwoChunks) {
+  Decoded d = decode("3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_EQ(d.payload, "abcdefg");
+  EXPECT_EQ(d.max_read, 4u);
+}
+
+TEST(ChunkedDecoder, Trailers) {
+  Decoded d = decode("1\r\nx\r\n0\r\na: 1\r\nb: 2\r\na: 3\r\n\r\n");
+  ASSERT_EQ(d.error, "");
+  ASSERT_TRUE(d.trailers);
+  EXPECT_EQ(d.trailers->size(), 2u);
+  EXPECT_EQ(*d.trailers->first("a"), "3");  // the last occurrence wins
+  EXPECT_EQ(*d.trailers->first("b"), "2");
+
+  // In two pieces: complete when the second arrives.
+  Decoded split = run(decode_pieces({"0\r\na: 1\r\n", "b: 2\r\n\r\n"}, 8192));
+  EXPECT_EQ(split.error, "");
+  ASSERT_TRUE(split.trailers);
+  EXPECT_EQ(split.trailers->size(), 2u);
+
+  std::string many = "0\r\n";
+  for (int i = 0; i < 17; ++i) many += "t" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(decode(many + "\r\n").error, "too many headers");
+
+  EXPECT_EQ(decode("0\r\nx: " + std::string(9000, 'v') + "\r\n\r\n").error,
+            "Unexpected EOF when decoding chunked data");
+}
+
+Task<std::vector<std::string>> encode_frames(std::string body, size_t buf_size, size_t piece) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < body.size(); i += piece) pieces.push_back(body.substr(i, piece));
+  ChunkedEncoder enc(std::make_unique<StreamReadHandle>(std::make_shared<ScriptedStream>(pieces)));
+  std::vector<std::string> frames;
+  std::vector<uint8_t> buf(buf_size);
+  for (int guard = 0; guard < 100; ++guard) {
+    auto n = co_await enc.read(buf);
+    if (!n || *n == 0) break;
+    frames.emplace_back(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return frames;
+}
+
+TEST(ChunkedEncoder, FramesOnePerRead) {
+  auto frames = run(encode_frames(std::string(10000, 'z'), 8192, 1 << 20));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].substr(0, 6), "1FF8\r\n");
+  EXPECT_EQ(frames[0].size(), 8192u);
+  EXPECT_EQ(frames[1].substr(0, 5), "718\r\n");
+  EXPECT_EQ(frames[1].size(), 5u + 1816 + 2);
+  EXPECT_EQ(frames[2], "0\r\n\r\n");
+
+  auto small = run(encode_frames("abcde", 7, 100));
+  ASSERT_GE(small.size(), 1u);
+  EXPECT_EQ(small[0], "2\r\nab\r\n");
+  EXPECT_EQ(small.back(), "0\r\n\r\n");
+
+  auto tiny = run(encode_frames("ab", 6, 100));
+  EXPECT_EQ(tiny, (std::vector<std::string>{"1\r\na\r\n", "1\r\nb\r\n", "0\r\n\r\n"}));
+
+  EXPECT_EQ(run(encode_frames("", 8192, 1)), std::vector<std::string>{"0\r\n\r\n"});
+}
+
+TEST(ChunkedEncoder, RoundTripsThroughTheDecoder) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body.push_back(char('a' + i % 26));
+  auto frames = run(encode_frames(body, 8192, 3000));
+  std::string wire;
+  for (auto& f : frames) wire += f;
+  Decoded d = decode(wire, 1000);
+  EXPECT_EQ(d.error, "");
+  EXPECT_EQ(d.payload, body);
+}
+
+}  // namespace
+}  // namespace vesk_async_h1

@@ -1,0 +1,42 @@
+// The reader of a chunked body: yields the payload while consuming the chunk framing, hands the
+// trailer fields to the message at the last chunk, then ends. Strict: no chunk extensions and
+// no white space in size lines.
+#pragma once
+
+#include <memory>
+
+#include "vesk_async_h1/http/message.h"
+#include "vesk_async_h1/io/buf_reader.h"
+
+namespace vesk_async_h1 {
+
+class ChunkedDecoder final : public AsyncRead {
+ public:
+  ChunkedDecoder(std::unique_ptr<BufReader> reader, std::shared_ptr<TrailerSlot> trailers)
+      : reader_(std::move(reader)), trailers_sender_(std::move(trailers)) {}
+
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override;
+  // The last chunk and the trailers have been consumed.
+  bool finished() const { return state_ == State::Finished; }
+  BufReader& reader() { return *reader_; }
+
+ private:
+  enum class State : uint8_t {
+    ChunkSize, ChunkSizeLf, ChunkBody, ChunkBodyCr, ChunkBodyLf, Trailers, TrailersSending, Finished,
+  };
+  Task<ZarvyResult<std::optional<uint8_t>>> read_byte();
+  Task<ZarvyResult<void>> expect_byte(uint8_t expected, std::string_view name);
+  // Reads the trailer section; on success the state is TrailersSending.
+  Task<ZarvyResult<void>> read_trailers();
+  void send_trailers(Headers trailers);
+
+  std::unique_ptr<BufReader> reader_;
+  State state_ = State::ChunkSize;
+  uint64_t chunk_size_ = 0;
+  std::shared_ptr<TrailerSlot> trailers_sender_;
+  // Invariant: allocated only in state Trailers.
+  std::unique_ptr<uint8_t[]> trailer_buf_;
+  size_t trailer_len_ = 0;
+};
+
+}  // namespace vesk_async_h1

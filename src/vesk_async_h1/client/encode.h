@@ -1,0 +1,35 @@
+// The request encoder: reading it yields the request's exact bytes, head first, then the body
+// (as is with a declared length, chunked without one).
+//
+//   client::Encoder enc(std::move(req));
+//   VESK_CO_TRY(uint64_t n, co_await copy_and_flush(enc, *stream));
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vesk_async_h1/http/message.h"
+
+namespace vesk_async_h1::client {
+
+class Encoder final : public AsyncRead {
+ public:
+  explicit Encoder(Request request) : request_(std::move(request)) {}
+  // Fails with "Missing hostname" or "Unexpected scheme with no default port" on the first
+  // read, when the head cannot be built; nothing has been handed out then.
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override;
+  // "Encoder { request: ..., state: ... }"
+  std::string debug_string() const;
+
+ private:
+  enum class State : uint8_t { Start, Head, Body, End };
+  ZarvyResult<void> build_head();
+
+  Request request_;
+  State state_ = State::Start;
+  std::string head_;
+  size_t head_pos_ = 0;
+  std::unique_ptr<AsyncRead> body_;
+};
+
+}  // namespace vesk_async_h1::client

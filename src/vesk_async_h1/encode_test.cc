@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "vesk_async_h1/client/encode.h"
+#include "vesk_async_h1/date.h"
+#include "vesk_async_h1/server/encode.h"
+#include "vesk_async_h1/testing/run.h"
+#include "vesk_async_h1/testing/test_stream.h"
+
+namespace vesk_async_h1 {
+namespace {
+
+using testing::run;
+
+struct Encoded {
+  std::string bytes;
+  std::string error;
+  std::vector<size_t> reads;
+};
+
+Task<Encoded> drain(AsyncRead& enc, size_t buf_size) {
+  Encoded e;
+  std::vector<uint8_t> buf(buf_size);
+  for (;;) {
+    auto n = co_await enc.read(buf);
+    if (!n) {
+      e.error = n.error().msg();
+      break;
+    }
+    if (*n == 0) break;
+    e.reads.push_back(*n);
+    e.bytes.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return e;
+}
+
+Request req(Method m, std::string url) { return Request(m, Url::parse(url).value()); }
+
+Encoded encode_request(Request r, size_t buf_size = 8192) {
+  return run([](Request r, size_t n) -> Task<Encoded> {
+    client::Encoder enc(std::move(r));
+    co_return co_await drain(enc, n);
+  }(std::move(r), buf_size));
+}
+
+Encoded encode_response(Response r, Method m, size_t buf_size = 8192) {
+  return run([](Response r, Method m, size_t n) -> Task<Encoded> {
+    server::Encoder enc(std::move(r), m);
+    co_return co_await drain(enc, n);
+  }(std::move(r), m, buf_size));
+}
+
+Body unsized(std::string text) {
+  return Body::from_reader(std::make_unique<testing::ScriptedStream>(std::vector<std::string>{text}), std::nullopt);
+}
+
+TEST(RequestEncoder, Heads) {
+  EXPECT_EQ(encode_request(req(Method::Get, "http://10.0.0.5:8080/chunk?x=1#frag")).bytes,
+            "GET /chunk?x=1 HTTP/1.1\r\nhost: 10.0.0.5:8080\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(encode_request(req(Method::Get, "http://10.0.0.5:80/")).bytes,
+            "GET / HTTP/1.1\r\nhost: 10.0.0.5\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(encode_request(req(Method::Get, "http://[::1]:81/a b?")).bytes,
+            "GET /a%20b? HTTP/1.1\r\nhost: [::1]:81\r\ncontent-length: 0\r\n\r\n");
+
+  Request own_host = req(Method::Post, "http://h/x");
+  own_host.headers.insert("Host", "example");
+  own_host.headers.append("x-b", "1");
+  own_host.headers.append("accept", "*/*");
+  own_host.headers.append("x-a", "2");
+  own_host.headers.append("x-a", "3");
+  own_host.set_body(Body::from_string("hi"));
+  EXPECT_EQ(encode_request(std::move(own_host)).bytes,
+            "POST /x HTTP/1.1\r\nhost: example\r\naccept: */*\r\ncontent-length: 2\r\nx-a: 2\r\nx-a: 3\r\n"
+            "x-b: 1\r\n\r\nhi");
+}
+
+TEST(RequestEncoder, Connect) {
+  EXPECT_EQ(encode_request(req(Method::Connect, "https://10.0.0.5")).bytes,
+            "CONNECT 10.0.0.5:443 HTTP/1.1\r\nhost: 10.0.0.5\r\ncontent-length: 0\r\n"
+            "proxy-connection: keep-alive\r\n\r\n");
+  Encoded bad = encode_request(req(Method::Connect, "foo://h/"));
+  EXPECT_EQ(bad.error, "Unexpected scheme with no default port");
+  EXPECT_TRUE(bad.bytes.empty());
+}
+
+TEST(RequestEncoder, Framing) {
+  Request chunked = req(Method::Put, "http://h/");
+  chunked.set_body(unsized("abc"));
+  EXPECT_EQ(encode_request(std::move(chunked)).bytes,
+            "PUT / HTTP/1.1\r\nhost: h\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+
+  // A caller's own transfer-encoding never goes out beside the length we frame by.
+  Request both = req(Method::Post, "http://h/");
+  both.headers.insert("transfer-encoding", "chunked");
+  both.set_body(Body::from_string("abc"));
+  EXPECT_EQ(encode_request(std::move(both)).bytes,
+            "POST / HTTP/1.1\r\nhost: h\r\ncontent-length: 3\r\n\r\nabc");
+
+  Request injected = req(Method::Get, "http://h/");
+  injected.headers.insert("x", "a\r\nevil: 1");
+  EXPECT_EQ(encode_request(std::move(injected)).error, "invalid header value");
+}
+
+TEST(RequestEncoder, SmallBuffersHandOutTheHeadOverSeveralReads) {
+  Request r = req(Method::Post, "http://h/");
+  r.set_body(Body::from_string("BODY"));
+  Encoded e = encode_request(std::move(r), 10);
+  std::string head = "POST / HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\n\r\n";
+  EXPECT_EQ(e.bytes, head + "BODY");
+  // No read mixes head and body bytes.
+  size_t sum = 0, i = 0;
+  while (sum < head.size()) sum += e.reads[i++];
+  EXPECT_EQ(sum, head.size());
+  EXPECT_EQ(e.reads[i], 4u);
+}
+
+TEST(ResponseEncoder, Heads) {
+  const std::string date = "Sun, 09 Sep 2001 01:46:40 GMT";
+  Response ok(200);
+  ok.headers.insert("date", date);
+  ok.set_body(Body::from_string("{}"));
+  EXPECT_EQ(encode_response(std::move(ok), Method::Get).bytes,
+            "HTTP/1.1 200 OK\r\ncontent-length: 2\r\ndate: " + date + "\r\n\r\n{}");
+
+  Response head(200);
+  head.headers.insert("date", date);
+  head.headers.insert("x-b", "1");
+  head.headers.insert("host", "h");
+  head.set_body(Body::from_string("0123456789"));
+  EXPECT_EQ(encode_response(std::move(head), Method::Head).bytes,
+            "HTTP/1.1 200 OK\r\ncontent-length: 10\r\ndate: " + date + "\r\nhost: h\r\nx-b: 1\r\n\r\n");
+
+  Response chunked(203);
+  chunked.headers.insert("date", date);
+  chunked.set_body(unsized("xy"));
+  EXPECT_EQ(encode_response(std::move(chunked), Method::Get).bytes,
+            "HTTP/1.1 203 Non Authoritative Information\r\ndate: " + date +
+                "\r\ntransfer-encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n");
+}
+
+TEST(ResponseEncoder, BodilessStatusesCarryNoLengthAndNoBody) {
+  for (uint16_t status : {100, 101, 204, 304}) {
+    Response r(status);
+    r.headers.insert("date", "d");
+    r.set_body(Body::from_string("{\"a\":1}"));
+    std::string expected = "HTTP/1.1 " + std::to_string(status) + " " + std::string(*reason_phrase(status)) +
+                           "\r\ndate: d\r\n\r\n";
+    EXPECT_EQ(encode_response(std::move(r), Method::Get).bytes, expected);
+  }
+}
+
+TEST(ResponseEncoder, AddsTheCurrentDateWhenMissing) {
+  Response r(404);
+  std::string bytes = encode_response(std::move(r), Method::Get).bytes;
+  ASSERT_EQ(bytes.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+  size_t at = bytes.find("date: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string value = bytes.substr(at + 6, 29);
+  EXPECT_EQ(value.substr(26), "GMT");
+  EXPECT_EQ(bytes.substr(at + 6 + 29, 2), "\r\n");
+}
+
+TEST(HttpDate, Bounds) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(fmt_http_date(system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(fmt_http_date(system_clock::from_time_t(1000000000)), "Sun, 09 Sep 2001 01:46:40 GMT");
+  EXPECT_EQ(HttpDate::from_unix_seconds(253402300799)->to_string(), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(HttpDate::from_unix_seconds(951782400)->to_string(), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(HttpDate::from_unix_seconds(4107542400)->to_string(), "Mon, 01 Mar 2100 00:00:00 GMT");
+  EXPECT_EQ(HttpDate::from_unix_seconds(253402300800).error().msg(), "date must be before year 9999");
+  EXPECT_EQ(HttpDate::from_system_time(system_clock::from_time_t(-1)).error().msg(),
+            "all times should be after the epoch");
+}
+
+TEST(Url, ParseAndForm) {
+  auto u = Url::parse("HTTP://Example.COM:8080/p?a=1&access_token=x+y%21#f").value();
+  EXPECT_EQ(u.scheme(), "http");
+  EXPECT_EQ(u.host(), "example.com");
+  EXPECT_EQ(u.port(), 8080);
+  auto pairs = u.query_pairs();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[1].second, "x y!");
+  EXPECT_EQ(Url::parse("https://h:443/").value().port(), std::nullopt);
+  for (const char* bad : {"/relative", "http://", "http://h:99999/", "http://h h/", "http://[zz]/"})
+    EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
+  Request r(Method::Get, Url::parse("http://h/x?access_token=secret&b=2").value());
+  EXPECT_EQ(r.debug_string(), "GET http://h/x?access_token=***&b=2");
+}
+
+}  // namespace
+}  // namespace vesk_async_h1

@@ -1,0 +1,131 @@
+#include "vesk_async_h1/http/message.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesk_async_h1 {
+
+namespace {
+
+class BytesReader final : public AsyncRead {
+ public:
+  explicit BytesReader(Bytes b) : bytes_(std::move(b)) {}
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
+    size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    if (n) std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Body Body::from_bytes(Bytes bytes) {
+  Body b;
+  b.len_ = bytes.size();
+  b.reader_ = std::make_unique<BytesReader>(std::move(bytes));
+  return b;
+}
+
+Body Body::from_string(std::string text) { return from_bytes(Bytes(text.begin(), text.end())); }
+
+Body Body::from_reader(std::unique_ptr<AsyncRead> reader, std::optional<uint64_t> len) {
+  Body b;
+  b.len_ = len;
+  b.reader_ = std::move(reader);
+  return b;
+}
+
+Task<ZarvyResult<size_t>> Body::read(MutByteSpan buf) {
+  if (!reader_ || buf.empty()) co_return size_t{0};
+  if (len_) {
+    uint64_t left = *len_ - consumed_;
+    if (left == 0) co_return size_t{0};
+    if (buf.size() > left) buf = buf.first(size_t(left));
+  }
+  VESK_CO_TRY(size_t n, co_await reader_->read(buf));
+  consumed_ += n;
+  co_return n;
+}
+
+Task<ZarvyResult<Bytes>> Body::read_all(uint64_t limit) {
+  if (len_ && *len_ > limit)
+    co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                         "body length " + std::to_string(*len_) + " exceeds limit " +
+                             std::to_string(limit));
+  Bytes out;
+  uint8_t chunk[8192];
+  for (;;) {
+    VESK_CO_TRY(size_t n, co_await read(MutByteSpan(chunk, sizeof chunk)));
+    if (n == 0) co_return out;
+    if (out.size() + n > limit)
+      co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                           "body exceeds limit " + std::to_string(limit));
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+Task<ZarvyResult<std::string>> Body::read_string(uint64_t limit) {
+  VESK_CO_TRY(Bytes b, co_await read_all(limit));
+  co_return std::string(b.begin(), b.end());
+}
+
+bool TrailerSlot::send(Headers trailers) {
+  std::lock_guard lock(mu_);
+  if (sent_) return false;
+  sent_ = true;
+  trailers_ = std::move(trailers);
+  return true;
+}
+
+std::optional<Headers> TrailerSlot::take() {
+  std::lock_guard lock(mu_);
+  auto t = std::move(trailers_);
+  trailers_.reset();
+  return t;
+}
+
+std::string Request::debug_string() const {
+  // The debug form goes to logs: the value of an access token in the query is never shown.
+  std::string s = std::string(method_name(method)) + " " + url.scheme() + "://" + url.host();
+  if (url.port()) s += ":" + std::to_string(*url.port());
+  s += url.path();
+  if (const auto& q = url.query()) {
+    s += "?";
+    std::string_view rest = *q;
+    bool first = true;
+    while (true) {
+      size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      if (!first) s += "&";
+      first = false;
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq), true) == "access_token")
+        s += std::string(pair.substr(0, eq)) + "=***";
+      else
+        s += pair;
+      if (amp == std::string_view::npos) break;
+      rest = rest.substr(amp + 1);
+    }
+  }
+  return s;
+}
+
+std::string Response::debug_string() const {
+  std::string s = "Response { status: " + std::to_string(status) + ", headers: {";
+  bool first = true;
+  for (const auto& e : headers.entries()) {
+    for (const auto& v : e.values) {
+      s += first ? " " : ", ";
+      first = false;
+      s += e.name + ": " + v;
+    }
+  }
+  return s + " } }";
+}
+
+}  // namespace vesk_async_h1

@@ -1,0 +1,213 @@
+#include "vesk_async_h1/http/url.h"
+
+#include "vesk_async_h1/http/headers.h"
+
+namespace vesk_async_h1 {
+
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_pct(std::string& out, uint8_t b) {
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
+}
+
+bool in_path_set(uint8_t b) {
+  return b <= 0x20 || b >= 0x7F || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' ||
+         b == '`' || b == '{' || b == '}';
+}
+bool in_query_set(uint8_t b) {
+  return b <= 0x20 || b >= 0x7F || b == '"' || b == '#' || b == '<' || b == '>';
+}
+
+// A host character of a registered name or IPv4 address.
+bool is_host_char(char c) {
+  if (is_alnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
+    case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+ZarvyError url_error(std::string msg) { return {ZarvyErrorCode::UrlError, std::move(msg)}; }
+
+}  // namespace
+
+std::string percent_encode_all(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (char c : bytes) {
+    if (is_alnum(c)) out.push_back(c);
+    else push_pct(out, uint8_t(c));
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = i + 1 < text.size() ? hex_val(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hex_val(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(char(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::optional<uint16_t> Url::default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::optional<uint16_t> Url::port_or_known_default() const {
+  if (port_) return port_;
+  return default_port(scheme_);
+}
+
+ZarvyResult<Url> Url::parse(std::string_view text) {
+  Url u;
+  // Scheme.
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0]))
+    return url_error("relative URL without a base");
+  for (size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    if (!(is_alnum(c) || c == '+' || c == '-' || c == '.')) return url_error("relative URL without a base");
+  }
+  u.scheme_ = to_lower(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  bool special = default_port(u.scheme_).has_value();
+
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host_part = authority;
+    std::string_view port_part;
+    bool has_port = false;
+    if (!authority.empty() && authority[0] == '[') {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return url_error("invalid IPv6 address");
+      host_part = authority.substr(0, close + 1);
+      std::string_view inner = authority.substr(1, close - 1);
+      if (inner.empty()) return url_error("invalid IPv6 address");
+      for (char c : inner)
+        if (!(hex_val(c) >= 0 || c == ':' || c == '.')) return url_error("invalid IPv6 address");
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return url_error("invalid IPv6 address");
+        port_part = after.substr(1);
+        has_port = true;
+      }
+    } else {
+      size_t pc = authority.rfind(':');
+      if (pc != std::string_view::npos) {
+        host_part = authority.substr(0, pc);
+        port_part = authority.substr(pc + 1);
+        has_port = true;
+      }
+      for (char c : host_part)
+        if (!is_host_char(c)) return url_error("invalid domain character");
+    }
+    if (host_part.empty() && special) return url_error("empty host");
+    u.host_ = to_lower(host_part);
+    u.has_host_ = !host_part.empty();
+    if (has_port && !port_part.empty()) {
+      uint32_t p = 0;
+      for (char c : port_part) {
+        if (!is_digit(c)) return url_error("invalid port number");
+        p = p * 10 + uint32_t(c - '0');
+        if (p > 65535) return url_error("invalid port number");
+      }
+      if (!(default_port(u.scheme_) && *default_port(u.scheme_) == p)) u.port_ = uint16_t(p);
+    }
+  } else if (special) {
+    return url_error("empty host");
+  }
+
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    u.fragment_ = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    std::string query;
+    for (char c : rest.substr(q + 1)) {
+      if (in_query_set(uint8_t(c))) push_pct(query, uint8_t(c));
+      else query.push_back(c);
+    }
+    u.query_ = std::move(query);
+  }
+  for (char c : path) {
+    if (in_path_set(uint8_t(c))) push_pct(u.path_, uint8_t(c));
+    else u.path_.push_back(c);
+  }
+  if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
+  return u;
+}
+
+std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!query_) return out;
+  std::string_view q = *query_;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    out.emplace_back(percent_decode(k, true), percent_decode(v, true));
+  }
+  return out;
+}
+
+std::string Url::to_string() const {
+  std::string s = scheme_ + ":";
+  if (has_host_ || default_port(scheme_)) {
+    s += "//" + host_;
+    if (port_) s += ":" + std::to_string(*port_);
+  }
+  s += path_;
+  if (query_) s += "?" + *query_;
+  if (fragment_) s += "#" + *fragment_;
+  return s;
+}
+
+}  // namespace vesk_async_h1

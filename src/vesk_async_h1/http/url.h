@@ -1,0 +1,57 @@
+// A small URL type: scheme, host (IPv6 in brackets), port, path, query, fragment.
+//
+//   VESK_TRY(Url u, Url::parse("http://10.0.0.5:8080/chunk?x=1"));
+//   u.host();  // "10.0.0.5"   u.port();  // 8080   u.path();  // "/chunk"   u.query();  // "x=1"
+//
+// Schemes and hosts are held in lower case. A port equal to the scheme's default (http and ws
+// 80, https and wss 443, ftp 21) counts as no port. The path is held percent-encoded; the query
+// is kept as given, except that bytes which cannot stand in a request line are encoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_base/base/error.h"
+
+namespace vesk_async_h1 {
+
+class Url {
+ public:
+  static vesk_base::ZarvyResult<Url> parse(std::string_view text);
+
+  const std::string& scheme() const { return scheme_; }
+  // Empty when the URL has no host.
+  const std::string& host() const { return host_; }
+  bool has_host() const { return has_host_; }
+  // The explicit port, unless it is the scheme's default.
+  std::optional<uint16_t> port() const { return port_; }
+  std::optional<uint16_t> port_or_known_default() const;
+  const std::string& path() const { return path_; }
+  const std::optional<std::string>& query() const { return query_; }
+  const std::optional<std::string>& fragment() const { return fragment_; }
+  // Form-decoded query pairs ("+" is a space), in order.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+  std::string to_string() const;
+
+  static std::optional<uint16_t> default_port(std::string_view scheme);
+
+ private:
+  std::string scheme_;
+  std::string host_;
+  bool has_host_ = false;
+  std::optional<uint16_t> port_;
+  std::string path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+};
+
+// Every byte except ASCII letters and digits as "%" and two upper-case hex digits.
+std::string percent_encode_all(std::string_view bytes);
+// "%XX" decoded, "+" as space when `plus_as_space`.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+}  // namespace vesk_async_h1

@@ -1,0 +1,39 @@
+// A reader with a buffer of 8192 bytes in front of another reader, with the line and byte
+// reads the head decoders and the chunked decoder need.
+#pragma once
+
+#include <cstring>
+#include <memory>
+
+#include "vesk_async_h1/io/stream.h"
+
+namespace vesk_async_h1 {
+
+class BufReader final : public AsyncRead {
+ public:
+  static constexpr size_t kCapacity = 8192;
+  explicit BufReader(std::unique_ptr<AsyncRead> inner, size_t capacity = kCapacity)
+      : inner_(std::move(inner)), buf_(std::make_unique<uint8_t[]>(capacity)), cap_(capacity) {}
+
+  // Reads from the buffer, or straight into `out` when the buffer is empty and `out` is at
+  // least as large as it.
+  Task<ZarvyResult<size_t>> read(MutByteSpan out) override;
+  // The buffered bytes, refilled from beneath when empty; empty only at the end of data.
+  Task<ZarvyResult<ByteSpan>> fill_buf();
+  void consume(size_t n) { pos_ += n; }
+  // Bytes read ahead and not yet handed out.
+  size_t buffered() const { return end_ - pos_; }
+  // Appends bytes up to and including `delim` (or the end of data) to `out`, but stops once
+  // `out` holds `max_total` bytes. Gives the number appended; 0 means end of data.
+  Task<ZarvyResult<size_t>> read_until(uint8_t delim, Bytes& out, size_t max_total);
+  AsyncRead& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<AsyncRead> inner_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace vesk_async_h1

@@ -1,0 +1,137 @@
+#include "vesk_async_h1/io/tcp_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vesk_async_h1 {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+ZarvyError net_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return {ZarvyErrorCode::Aborted, ec.message()};
+  if (ec == asio::error::connection_reset) return {ZarvyErrorCode::ConnectionReset, ec.message()};
+  if (ec == asio::error::broken_pipe) return {ZarvyErrorCode::BrokenPipe, ec.message()};
+  if (ec == asio::error::connection_refused) return {ZarvyErrorCode::ConnectionRefused, ec.message()};
+  return {ZarvyErrorCode::IoError, ec.message()};
+}
+
+class TcpStream final : public AsyncStream {
+ public:
+  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return net_error(ec);
+    co_return n;
+  }
+  Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), kUse);
+    if (ec) co_return net_error(ec);
+    co_return n;
+  }
+  Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
+  void shutdown() noexcept override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+class TlsStream final : public AsyncStream {
+ public:
+  TlsStream(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx)
+      : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
+  asio::ssl::stream<tcp::socket>& inner() { return stream_; }
+
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+    // A peer that closes without close_notify ends the data too; bodies are framed, so a cut
+    // body still fails in its own reader.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
+    if (ec) co_return net_error(ec);
+    co_return n;
+  }
+  Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(buf.data(), buf.size()), kUse);
+    if (ec) co_return net_error(ec);
+    co_return n;
+  }
+  Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
+  void shutdown() noexcept override {
+    boost::system::error_code ec;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.lowest_layer().close(ec);
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+Task<ZarvyResult<tcp::socket>> connect_socket(const std::string& host, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kUse);
+  if (rec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "resolve " + host + ": " + rec.message());
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kUse);
+  (void)ep;
+  if (cec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "connect " + host + ": " + cec.message());
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+std::shared_ptr<AsyncStream> make_tcp_stream(tcp::socket socket) {
+  return std::make_shared<TcpStream>(std::move(socket));
+}
+
+Task<ZarvyResult<std::shared_ptr<AsyncStream>>> connect_tcp(std::string host, uint16_t port) {
+  VESK_CO_TRY(tcp::socket s, co_await connect_socket(host, port));
+  co_return make_tcp_stream(std::move(s));
+}
+
+struct TlsConnector::Impl {
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+
+ZarvyResult<TlsConnector> TlsConnector::create(const TlsOptions& options) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (options.ca_file) ctx->load_verify_file(*options.ca_file, ec);
+  else ctx->set_default_verify_paths(ec);
+  if (ec) return ZarvyError(ZarvyErrorCode::CryptoError, "tls setup: " + ec.message());
+  return TlsConnector(std::make_shared<Impl>(Impl{std::move(ctx)}));
+}
+
+Task<ZarvyResult<std::shared_ptr<AsyncStream>>> TlsConnector::connect(std::string host, uint16_t port) const {
+  VESK_CO_TRY(tcp::socket s, co_await connect_socket(host, port));
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  auto stream = std::make_shared<TlsStream>(std::move(s), impl_->ctx);
+  auto& ssl = stream->inner();
+  if (!SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str()))
+    co_return ZarvyError(ZarvyErrorCode::CryptoError, "tls: cannot set server name");
+  ssl.set_verify_callback(asio::ssl::host_name_verification(host), ec);
+  if (ec) co_return ZarvyError(ZarvyErrorCode::CryptoError, "tls: " + ec.message());
+  auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, kUse);
+  if (hec) co_return ZarvyError(ZarvyErrorCode::CryptoError, "tls handshake: " + hec.message());
+  co_return std::shared_ptr<AsyncStream>(std::move(stream));
+}
+
+}  // namespace vesk_async_h1

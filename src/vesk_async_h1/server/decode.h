@@ -1,0 +1,58 @@
+// Reading one request head on the server side: the head is gathered line by line (at most 8191
+// bytes, ending in CR LF CR LF), parsed, checked and turned into a request with its body.
+//
+//   VESK_CO_TRY(auto decoded, co_await server::decode(conn));
+//   if (!decoded) return;   // the client ended the connection before a complete head
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "vesk_async_h1/http/error.h"
+#include "vesk_async_h1/http/message.h"
+#include "vesk_runtime/async_mutex.h"
+
+namespace vesk_async_h1::server {
+
+struct ServerOptions {
+  // When set, a head must arrive within this time from the start of its decode.
+  std::optional<std::chrono::steady_clock::duration> head_read_timeout = std::chrono::seconds(60);
+};
+
+// The reader of a request body shared by the request and the connection, under one lock, so
+// that both read the same position.
+struct SharedBodyReader {
+  vesk_runtime::AsyncMutex mutex;
+  std::unique_ptr<AsyncRead> reader;
+};
+
+// The connection's own handle on the request body: what the handler left is read through it
+// and thrown away after the answer, so that the next request can be read.
+class BodyReader {
+ public:
+  enum class Kind : uint8_t { Chunked, Fixed, NoBody };
+  BodyReader() = default;
+  BodyReader(Kind k, std::shared_ptr<SharedBodyReader> s) : kind_(k), shared_(std::move(s)) {}
+  Kind kind() const { return kind_; }
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf);
+
+ private:
+  Kind kind_ = Kind::NoBody;
+  std::shared_ptr<SharedBodyReader> shared_;
+};
+
+struct Decoded {
+  Request request;
+  BodyReader body_reader;
+};
+
+// No request (nullopt) when the connection ended before a complete head.
+Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn);
+
+// The URL of a parsed head: absolute targets as given, origin-form targets on the Host value,
+// CONNECT authorities as http://authority/.
+HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std::string_view> target,
+                                      std::optional<std::string_view> host);
+
+}  // namespace vesk_async_h1::server

@@ -1,0 +1,171 @@
+#include "vesk_async_h1/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vesk_base/base/log.h"
+#include "vesk_async_h1/testing/loopback.h"
+
+namespace vesk_async_h1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::RawClient;
+
+// Answers with the method, the path and, when asked by x-read, the body it read.
+Task<Response> echo(Request req) {
+  std::string text = std::string(method_name(req.method)) + " " + req.url.path();
+  if (req.headers.contains("x-read")) {
+    auto body = co_await req.body.read_string(1 << 20);
+    text += " " + (body ? *body : "<error " + body.error().msg() + ">");
+  }
+  Response res(200);
+  if (req.headers.contains("x-close")) res.headers.insert("connection", "close");
+  res.headers.insert("date", "d");
+  res.set_body(Body::from_string(text));
+  co_return res;
+}
+
+std::string ok_answer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\ndate: d\r\n\r\n" + body;
+}
+
+TEST(Server, KeepAliveAndClose) {
+  LoopbackServer server(echo);
+  RawClient c(server.port());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(ok_answer("GET /a").size()), ok_answer("GET /a"));
+  c.send("GET /b HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(ok_answer("GET /b").size()), ok_answer("GET /b"));
+  c.send("HEAD /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(1), "HTTP/1.1 200 OK\r\ncontent-length: 7\r\ndate: d\r\n\r\n");
+  c.send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n");
+  std::string rest;
+  EXPECT_TRUE(c.wait_closed(&rest));
+  EXPECT_EQ(rest, ok_answer("GET /d"));
+
+  RawClient h(server.port());
+  h.send("GET /e HTTP/1.1\r\nHost: x\r\nx-close: 1\r\n\r\n");
+  rest.clear();
+  EXPECT_TRUE(h.wait_closed(&rest));
+  EXPECT_EQ(rest, ok_answer("GET /e"));
+}
+
+TEST(Server, RefusedHeadsCloseWithoutAnswer) {
+  LoopbackServer server(echo);
+  std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 129; ++i) many += "h" + std::to_string(i) + ": v\r\n";
+  for (std::string head : {std::string("GET / HTTP/1.0\r\nHost: x\r\n\r\n"),
+                           "GET / HTTP/1.1\r\nHost: x\r\nx: " + std::string(8200, 'v') + "\r\n\r\n", many + "\r\n"}) {
+    RawClient c(server.port());
+    c.send(head);
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(&rest));
+    EXPECT_EQ(rest, "");
+  }
+}
+
+TEST(Server, UnreadBodyIsDiscardedAndTheConnectionServesOn) {
+  vesk_base::log::ScopedCapture cap;
+  LoopbackServer server(echo);
+  RawClient c(server.port());
+  c.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'b'));
+  EXPECT_EQ(c.recv_at_least(ok_answer("POST /big").size()), ok_answer("POST /big"));
+  c.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(ok_answer("POST /chunked").size()), ok_answer("POST /chunked"));
+  c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(ok_answer("GET /next").size()), ok_answer("GET /next"));
+  auto traces = cap.sink().messages(vesk_base::log::Level::Trace, "vesk_async_h1::server");
+  EXPECT_NE(std::find(traces.begin(), traces.end(), "discarded 1048576 unread request body bytes"), traces.end());
+}
+
+TEST(Server, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  LoopbackServer server(echo);
+  RawClient c(server.port());
+  c.send("POST /r HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nx-read: 1\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abc");
+  EXPECT_EQ(c.recv_at_least(ok_answer("POST /r abc").size()), ok_answer("POST /r abc"));
+
+  c.send("POST /n HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(ok_answer("POST /n").size()), ok_answer("POST /n"));
+  c.send("abc");  // discarded after the answer
+  c.send("POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nx-read: 1\r\nContent-Length: 1\r\n\r\nz");
+  EXPECT_EQ(c.recv_at_least(ok_answer("POST /c z").size()), ok_answer("POST /c z"));
+}
+
+TEST(Server, SilentClientIsDroppedAtTheHeadTimeout) {
+  ServerOptions opts;
+  opts.head_read_timeout = 300ms;
+  LoopbackServer server(echo, opts);
+  RawClient idle(server.port());
+  auto start = std::chrono::steady_clock::now();
+  std::string rest;
+  EXPECT_TRUE(idle.wait_closed(&rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  RawClient slow(server.port());  // half a head, then silence
+  slow.send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.wait_closed(&rest));
+}
+
+TEST(Server, UpgradeHandsTheConnectionOver) {
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  LoopbackServer server([handed](Request req) -> Task<Response> {
+    Response res(req.url.path() == "/up" ? 101 : 200);
+    res.headers.insert("date", "d");
+    res.upgrade = [handed](std::shared_ptr<AsyncStream> conn) {
+      handed->store(true);
+      conn->shutdown();
+    };
+    co_return res;
+  });
+  RawClient c(server.port());
+  c.send("GET /no HTTP/1.1\r\nHost: x\r\nUpgrade: ws\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(c.recv_at_least(1), "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: d\r\n\r\n");
+  EXPECT_FALSE(handed->load());
+  c.send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: ws\r\nConnection: keep-alive, Upgrade\r\n\r\n");
+  std::string rest;
+  EXPECT_TRUE(c.wait_closed(&rest));
+  EXPECT_EQ(rest, "HTTP/1.1 101 Switching Protocols\r\ndate: d\r\n\r\n");
+  EXPECT_TRUE(handed->load());
+}
+
+// curl, a client we did not write, against our server.
+TEST(ServerInterop, Curl) {
+  LoopbackServer server(echo);
+  std::string dir = testing::make_temp_dir();
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  {
+    std::ofstream(dir + "/up.bin") << std::string(200000, 'u');
+  }
+  // Two requests over one kept-alive connection, a 100-continue upload and a chunked upload.
+  std::string cmd = "curl -sS --http1.1 -o " + dir + "/a " + base + "/one -o " + dir + "/b " + base +
+                    "/two -w '%{num_connects}\\n' > " + dir + "/connects && " +
+                    "curl -sS --http1.1 -H 'x-read: 1' -H 'Expect: 100-continue' --data-binary @" + dir +
+                    "/up.bin " + base + "/expect -o " + dir + "/c && " +
+                    "curl -sS --http1.1 -H 'x-read: 1' -H 'Transfer-Encoding: chunked' --data-binary @" + dir +
+                    "/up.bin " + base + "/chunk -o " + dir + "/d";
+  ASSERT_EQ(testing::shell(cmd), 0);
+  auto slurp = [&](const std::string& f) {
+    std::ifstream in(dir + "/" + f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(slurp("a"), "GET /one");
+  EXPECT_EQ(slurp("b"), "GET /two");
+  EXPECT_EQ(slurp("connects"), "1\n0\n");
+  EXPECT_EQ(slurp("c"), "POST /expect " + std::string(200000, 'u'));
+  EXPECT_EQ(slurp("d"), "POST /chunk " + std::string(200000, 'u'));
+  // HTTP/1.0 gets no answer: curl sees an empty reply.
+  EXPECT_NE(testing::shell("curl -sS --http1.0 " + base + "/old -o /dev/null 2>/dev/null"), 0);
+  testing::shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+}  // namespace vesk_async_h1

@@ -1,0 +1,182 @@
+#include "vesk_async_h1/testing/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_runtime/runtime.h"
+
+namespace vesk_async_h1::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct LoopbackServer::Impl {
+  tcp::acceptor acceptor;
+  vesk_runtime::JoinHandle<void> loop;
+  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+};
+
+namespace {
+Task<void> serve(std::shared_ptr<AsyncStream> conn, RequestHandler handler, ServerOptions options) {
+  (void)co_await accept_with_opts(std::move(conn), std::move(handler), options);
+}
+
+Task<void> accept_loop(LoopbackServer::Impl* impl, RequestHandler handler, ServerOptions options) {
+  for (;;) {
+    auto [ec, sock] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    vesk_runtime::spawn(serve(make_tcp_stream(std::move(sock)), handler, options));
+  }
+}
+}  // namespace
+
+LoopbackServer::LoopbackServer(RequestHandler handler, ServerOptions options) {
+  tcp::acceptor a(vesk_runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  port_ = a.local_endpoint().port();
+  impl_ = std::make_shared<Impl>(std::move(a));
+  impl_->loop = vesk_runtime::spawn(accept_loop(impl_.get(), std::move(handler), options));
+}
+
+LoopbackServer::~LoopbackServer() {
+  impl_->loop.abort();
+  (void)impl_->loop.wait();
+}
+
+RawClient::RawClient(uint16_t port, int recv_timeout_ms) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+std::string RawClient::recv_at_least(size_t want) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < want) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+bool RawClient::wait_closed(std::string* rest) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    if (rest) rest->append(buf, size_t(n));
+  }
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string make_temp_dir() {
+  char tmpl[] = "/tmp/vesk_h1_XXXXXX";
+  char* d = ::mkdtemp(tmpl);
+  if (!d) throw std::runtime_error("mkdtemp");
+  ::chmod(d, 0755);
+  return d;
+}
+
+int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+Nginx::Nginx(const std::string& root, const std::string& cert, const std::string& key) {
+  dir_ = make_temp_dir();
+  port_ = free_port();
+  std::string tls;
+  if (!cert.empty()) {
+    tls_port_ = free_port();
+    tls = "  server { listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl; ssl_certificate " + cert +
+          "; ssl_certificate_key " + key + "; root " + root + "; location /chunked/ { ssi on; } }\n";
+  }
+  std::ofstream conf(dir_ + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
+       << "error_log " << dir_ << "/error.log;\npid " << dir_ << "/nginx.pid;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/body;\n"
+       << "  proxy_temp_path " << dir_ << "/proxy;\n  fastcgi_temp_path " << dir_ << "/fcgi;\n"
+       << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n  scgi_temp_path " << dir_ << "/scgi;\n"
+       << "  keepalive_requests 1000000;\n"
+       << "  server { listen 127.0.0.1:" << port_ << "; root " << root
+       << "; location /chunked/ { ssi on; } location = /hello { return 200 \"hello\"; } }\n"
+       << tls << "}\n";
+  conf.close();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), nullptr);
+    ::_exit(127);
+  }
+  pid_ = pid;
+  // Ready when the port answers.
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Nginx::~Nginx() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  shell("rm -rf '" + dir_ + "'");
+}
+
+}  // namespace vesk_async_h1::testing

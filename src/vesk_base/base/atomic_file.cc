@@ -1,0 +1,113 @@
+#include "vesk_base/base/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace vesk_base {
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// Closes the descriptor on every path unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a delayed write error shows here).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+ZarvyError io_failure(std::string_view what, const std::filesystem::path& p, int err) {
+  return error_from_errno(err, fmt::format("{} {}", what, p.string()));
+}
+
+ZarvyResult<void> write_all(int fd, std::span<const uint8_t> bytes, const std::filesystem::path& p) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("write", p, errno);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
+                                    std::span<const uint8_t> bytes, mode_t mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(),
+                             g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && !(errno == EEXIST && attempt < 100)) return io_failure("create", temp, errno);
+  }
+  Fd file(fd);
+  auto fail = [&](std::string_view what, int err) -> ZarvyResult<void> {
+    ::unlink(temp.c_str());
+    return io_failure(what, temp, err);
+  };
+  if (auto r = write_all(file.get(), bytes, temp); !r) {
+    ::unlink(temp.c_str());
+    return r;
+  }
+  if (::fsync(file.get()) != 0) return fail("fsync", errno);
+  if (file.close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return io_failure("rename over", path, err);
+  }
+  // Make the rename itself durable. The new file is already in place, so a failure here is not
+  // reported: the old contents can no longer be brought back.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+ZarvyResult<size_t> read_file_append(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_failure("open", path, errno);
+  Fd file(fd);
+  const size_t start = out.size();
+  uint8_t chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.get(), chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.resize(start);
+      return io_failure("read", path, err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out.size() - start;
+}
+
+}  // namespace vesk_base

@@ -1,0 +1,29 @@
+// The one way the system replaces a file's contents: write a temporary file beside the target,
+// fsync it, rename it over the target. A crash or failure at any point leaves either the old
+// file or the new one, never a truncated or partly written file.
+//
+//   VESK_TRY(write_file_atomic(dir / "device.sec", key_bytes, 0600));
+//
+// The file is created with `mode` (less the process umask) from its first byte on: a key file
+// is never readable by others, not even for a moment. Every descriptor is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "vesk_base/base/error.h"
+
+namespace vesk_base {
+
+// Failures are converted I/O errors ("io_error: ..."); a missing folder gives NotFound.
+ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
+                                    std::span<const uint8_t> bytes, mode_t mode);
+
+// Appends the whole file to `out`; returns the number of bytes appended.
+ZarvyResult<size_t> read_file_append(const std::filesystem::path& path, std::vector<uint8_t>& out);
+
+}  // namespace vesk_base

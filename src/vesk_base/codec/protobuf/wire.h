@@ -1,0 +1,145 @@
+// A small Protocol Buffers wire codec for the hand-written body messages: varints, tags,
+// length-delimited fields, skipping of unknown fields and groups, with the checks that body
+// readers need (wire type per known field, UTF-8 in strings, a nesting limit).
+//
+//   pb::Writer w(buf);
+//   w.bytes_field(1, id.as_slice());
+//   w.varint_field(5, 1);
+//   if (!w.ok()) ...                                   // the buffer was too small
+//
+//   pb::Reader r(bytes);
+//   while (!r.at_end()) {
+//     VESK_TRY(pb::Tag t, r.read_tag());
+//     if (t.field == 1) { VESK_TRY(ByteSpan v, r.bytes(t)); ... } else { VESK_TRY(r.skip(t)); }
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/codec/raw/raw_codec.h"
+
+namespace vesk_base::pb {
+
+enum class WireType : uint8_t { Varint = 0, Fixed64 = 1, Len = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
+
+// The nesting of messages and groups a reader follows before it gives up.
+inline constexpr int kMaxDepth = 100;
+
+constexpr size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+constexpr size_t tag_size(uint32_t field) { return varint_size(uint64_t{field} << 3); }
+constexpr size_t len_field_size(uint32_t field, size_t len) { return tag_size(field) + varint_size(len) + len; }
+constexpr size_t varint_field_size(uint32_t field, uint64_t v) { return tag_size(field) + varint_size(v); }
+
+// Writes into a caller-sized buffer; the first write that does not fit stops every later one.
+class Writer {
+ public:
+  explicit Writer(MutByteSpan buf) : buf_(buf) {}
+
+  void varint(uint64_t v) {
+    if (failed_ || buf_.size() - pos_ < varint_size(v)) {
+      failed_ = true;
+      return;
+    }
+    while (v >= 0x80) {
+      buf_[pos_++] = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    buf_[pos_++] = static_cast<uint8_t>(v);
+  }
+  void tag(uint32_t field, WireType w) { varint((uint64_t{field} << 3) | static_cast<uint8_t>(w)); }
+  void raw(ByteSpan bytes);
+  void bytes_field(uint32_t field, ByteSpan v) {
+    tag(field, WireType::Len);
+    varint(v.size());
+    raw(v);
+  }
+  void string_field(uint32_t field, std::string_view s) {
+    bytes_field(field, ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  void varint_field(uint32_t field, uint64_t v) {
+    tag(field, WireType::Varint);
+    varint(v);
+  }
+  // A nested message: its tag, its size, then what `write` writes.
+  template <class M>
+  void message_field(uint32_t field, const M& m) {
+    tag(field, WireType::Len);
+    varint(m.byte_size());
+    m.write(*this);
+  }
+
+  bool ok() const { return !failed_; }
+  size_t written() const { return pos_; }
+  MutByteSpan rest() const { return buf_.subspan(pos_); }
+
+ private:
+  MutByteSpan buf_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+struct Tag {
+  uint32_t field = 0;
+  WireType wire = WireType::Varint;
+};
+
+// Reads one message from exactly its bytes. Every failure is InvalidFormat with a short text.
+class Reader {
+ public:
+  explicit Reader(ByteSpan buf, int depth = 0) : buf_(buf), depth_(depth) {}
+
+  bool at_end() const { return pos_ == buf_.size(); }
+  size_t pos() const { return pos_; }
+  ByteSpan span(size_t from, size_t to) const { return buf_.subspan(from, to - from); }
+
+  ZarvyResult<Tag> read_tag();
+  ZarvyResult<uint64_t> read_varint();
+
+  // The value of a field of a known type; a record with another wire type fails.
+  ZarvyResult<uint64_t> varint(Tag t);
+  ZarvyResult<ByteSpan> bytes(Tag t);
+  ZarvyResult<std::string> string(Tag t);
+  // A nested message's bytes with a reader one level deeper; fails beyond kMaxDepth.
+  ZarvyResult<Reader> nested(Tag t);
+
+  // Skips the value of a field this message does not know (a group with all it holds).
+  ZarvyResult<void> skip(Tag t);
+
+ private:
+  ZarvyResult<ByteSpan> read_len();
+  ZarvyResult<void> skip_group(uint32_t field, int depth);
+
+  ByteSpan buf_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// Merges every field of `r` into a message: `on_field(tag, reader)` gives true for a field it
+// read, false for one it does not know, whose whole record is then kept in `unknown`.
+template <class F>
+ZarvyResult<void> merge_fields(Reader& r, Bytes& unknown, F&& on_field) {
+  while (!r.at_end()) {
+    const size_t start = r.pos();
+    VESK_TRY(Tag t, r.read_tag());
+    VESK_TRY(bool known, on_field(t, r));
+    if (!known) {
+      VESK_TRY(r.skip(t));
+      ByteSpan rec = r.span(start, r.pos());
+      unknown.insert(unknown.end(), rec.begin(), rec.end());
+    }
+  }
+  return {};
+}
+
+}  // namespace vesk_base::pb

@@ -1,0 +1,191 @@
+#include "vesk_base/crypto/aes.h"
+
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/crypto/internal/digest.h"
+#include "vesk_base/crypto/internal/openssl.h"
+#include "vesk_base/crypto/random.h"
+
+namespace vesk_base {
+namespace {
+
+constexpr const char* kTarget = "vesk_base::crypto::aes";
+// OpenSSL counts lengths in int.
+constexpr size_t kMaxCipherLen = 0x7FFFFFF0;
+
+ZarvyError logged(ZarvyErrorCode code, std::string msg) {
+  VESK_LOG_ERROR(kTarget, "{}", msg);
+  return ZarvyError(code, std::move(msg));
+}
+
+const EVP_CIPHER* aes_256_cbc() {
+  // Fetched once; OpenSSL's implicit fetch on every init is a measurable share of a 1.5 KB packet.
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (cipher == nullptr) vesk_fatal("AES-256-CBC unavailable");
+  return cipher;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One context per thread, set up for AES-256-CBC once; later uses only load key and vector.
+EVP_CIPHER_CTX* thread_cipher_ctx(const AesKey::Array& key, int enc) {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
+  const uint8_t* k = key.data();
+  const uint8_t* iv = key.data() + 32;
+  if (!ctx) {
+    ctx.reset(EVP_CIPHER_CTX_new());
+    if (!ctx) vesk_fatal("out of memory for a cipher context");
+    if (EVP_CipherInit_ex(ctx.get(), aes_256_cbc(), nullptr, k, iv, enc) != 1) {
+      ctx.reset();
+      return nullptr;
+    }
+    return ctx.get();
+  }
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, k, iv, enc) != 1) return nullptr;
+  return ctx.get();
+}
+
+}  // namespace
+
+std::string KeyMixHash::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(kLen * 2, '0');
+  for (size_t i = 0; i < kLen; ++i) {
+    s[2 * i] = kHex[bytes_[i] >> 4];
+    s[2 * i + 1] = kHex[bytes_[i] & 0xF];
+  }
+  return s;
+}
+
+ZarvyResult<MutByteSpan> KeyMixHash::raw_encode(MutByteSpan buf, Purpose) const {
+  if (buf.size() < kLen) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for encode KeyMixHash, except={}, got={}", kLen, buf.size()));
+  }
+  std::memcpy(buf.data(), bytes_.data(), kLen);
+  return buf.subspan(kLen);
+}
+
+DecodeResult<KeyMixHash> KeyMixHash::raw_decode(ByteSpan buf) {
+  if (buf.size() < kLen) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for decode KeyMixHash, except={}, got={}", kLen, buf.size()));
+  }
+  KeyMixHash h;
+  std::memcpy(h.bytes_.data(), buf.data(), kLen);
+  return std::pair<KeyMixHash, ByteSpan>(h, buf.subspan(kLen));
+}
+
+AesKey AesKey::random() {
+  AesKey key;
+  fill_random(key.bytes_);
+  return key;
+}
+
+ZarvyResult<AesKey> AesKey::from_bytes(ByteSpan bytes) {
+  if (bytes.size() != kLen) {
+    return logged(ZarvyErrorCode::InvalidFormat,
+                  fmt::format("AesKey expected a Vec of length {} but it was {}", kLen, bytes.size()));
+  }
+  AesKey key;
+  std::memcpy(key.bytes_.data(), bytes.data(), kLen);
+  return key;
+}
+
+KeyMixHash AesKey::mix_hash(std::optional<uint64_t> salt) const {
+  crypto_internal::Sha256Digest d;
+  if (salt) {
+    uint8_t s[8];
+    uint64_t v = *salt;
+    for (auto& b : s) {
+      b = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+    d = crypto_internal::sha256_parts({ByteSpan(bytes_), ByteSpan(s)});
+  } else {
+    d = crypto_internal::sha256_parts({ByteSpan(bytes_)});
+  }
+  KeyMixHash::Array out;
+  std::memcpy(out.data(), d.data(), KeyMixHash::kLen);
+  out[0] &= 0x7F;
+  return KeyMixHash(out);
+}
+
+ZarvyResult<size_t> AesKey::inplace_encrypt(MutByteSpan buf, size_t len) const {
+  const size_t padded = padded_len(len);
+  if (len > buf.size() || padded > buf.size() || padded > kMaxCipherLen) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                              "buffer too small for the padding"));
+  }
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(bytes_, 1);
+  int out1 = 0;
+  int out2 = 0;
+  if (ctx == nullptr ||
+      EVP_EncryptUpdate(ctx, buf.data(), &out1, buf.data(), static_cast<int>(len)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                              crypto_internal::take_openssl_error("cipher error")));
+  }
+  return static_cast<size_t>(out1) + static_cast<size_t>(out2);
+}
+
+ZarvyResult<size_t> AesKey::inplace_decrypt(MutByteSpan buf, size_t len) const {
+  if (len > buf.size() || len % kBlock != 0 || len == 0 || len > kMaxCipherLen) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                              "length is no whole number of blocks"));
+  }
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(bytes_, 0);
+  int out1 = 0;
+  int out2 = 0;
+  if (ctx == nullptr ||
+      EVP_DecryptUpdate(ctx, buf.data(), &out1, buf.data(), static_cast<int>(len)) != 1 ||
+      EVP_DecryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
+    // Drop OpenSSL's reason: a peer must not learn more than "it did not decrypt".
+    crypto_internal::clear_openssl_errors();
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                              "bad padding"));
+  }
+  return static_cast<size_t>(out1) + static_cast<size_t>(out2);
+}
+
+ZarvyResult<size_t> AesKey::encrypt(ByteSpan in, MutByteSpan out, size_t len) const {
+  if (len > in.size() || len > out.size()) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", out.size(), len,
+                              "input shorter than the length"));
+  }
+  if (len != 0 && in.data() != out.data()) std::memmove(out.data(), in.data(), len);
+  return inplace_encrypt(out, len);
+}
+
+ZarvyResult<MutByteSpan> AesKey::raw_encode(MutByteSpan buf, Purpose) const {
+  if (buf.size() < kLen) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for encode AesKey, except={}, got={}", kLen, buf.size()));
+  }
+  std::memcpy(buf.data(), bytes_.data(), kLen);
+  return buf.subspan(kLen);
+}
+
+DecodeResult<AesKey> AesKey::raw_decode(ByteSpan buf) {
+  if (buf.size() < kLen) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for decode AesKey, except={}, got={}", kLen, buf.size()));
+  }
+  AesKey key;
+  std::memcpy(key.bytes_.data(), buf.data(), kLen);
+  return std::pair<AesKey, ByteSpan>(key, buf.subspan(kLen));
+}
+
+}  // namespace vesk_base

@@ -1,0 +1,368 @@
+#include "vesk_base/crypto/public_key.h"
+
+#include <cstring>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/codec/raw/raw_types.h"
+#include "vesk_base/crypto/ecies.h"
+#include "vesk_base/crypto/internal/digest.h"
+#include "vesk_base/crypto/internal/secp256k1_context.h"
+#include "vesk_base/crypto/signature.h"
+
+namespace vesk_base {
+namespace {
+
+using crypto_internal::PkeyCtxPtr;
+using crypto_internal::PkeyPtr;
+
+constexpr const char* kTarget = "vesk_base::crypto::public_key";
+
+ZarvyError logged(ZarvyErrorCode code, std::string msg) {
+  VESK_LOG_ERROR(kTarget, "{}", msg);
+  return ZarvyError(code, std::move(msg));
+}
+
+ZarvyError invalid_key() { return logged(ZarvyErrorCode::InvalidFormat, "invalid publicKey!"); }
+
+// The slot size (type byte included) for an RSA modulus of `len` bytes, 0 when none fits.
+size_t rsa_slot_size(size_t len) {
+  switch (len) {
+    case 128: return PublicKey::kRsa1024Size;
+    case 256: return PublicKey::kRsa2048Size;
+    case 384: return PublicKey::kRsa3072Size;
+    default: return 0;
+  }
+}
+
+uint8_t rsa_type_byte(size_t len) { return len == 128 ? 0 : len == 256 ? 1 : 2; }
+
+std::string hex(ByteSpan b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (uint8_t x : b) {
+    s.push_back(kHex[x >> 4]);
+    s.push_back(kHex[x & 0xF]);
+  }
+  return s;
+}
+
+// An exponent of 1 makes every padded digest its own signature, and an even one is no RSA
+// key: neither can come from an honest peer.
+bool rsa_exponent_sane(EVP_PKEY* pkey) {
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+  bool ok = BN_is_odd(e) && !BN_is_one(e);
+  BN_free(e);
+  return ok;
+}
+
+}  // namespace
+
+PublicKey::PublicKey(const PublicKey& o)
+    : kind_(o.kind_), rsa_der_(o.rsa_der_), rsa_modulus_len_(o.rsa_modulus_len_), secp_(o.secp_) {
+  if (o.rsa_) {
+    rsa_.reset(EVP_PKEY_dup(o.rsa_.get()));
+    if (!rsa_) vesk_fatal("out of memory copying an RSA public key");
+  }
+}
+
+PublicKey& PublicKey::operator=(const PublicKey& o) {
+  if (this != &o) {
+    PublicKey copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ZarvyResult<PublicKey> PublicKey::from_rsa(PkeyPtr pkey) {
+  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
+    return logged(ZarvyErrorCode::InvalidParam, "not an rsa public key");
+  }
+  int len = i2d_PublicKey(pkey.get(), nullptr);
+  if (len <= 0) return crypto_internal::rsa_error_from_queue("public key export failed");
+  PublicKey key;
+  key.rsa_der_.resize(static_cast<size_t>(len));
+  uint8_t* p = key.rsa_der_.data();
+  if (i2d_PublicKey(pkey.get(), &p) != len) return crypto_internal::rsa_error_from_queue("public key export failed");
+  key.kind_ = Kind::Rsa;
+  key.rsa_modulus_len_ = (static_cast<size_t>(EVP_PKEY_get_bits(pkey.get())) + 7) / 8;
+  key.rsa_ = std::move(pkey);
+  return key;
+}
+
+PublicKey PublicKey::from_secp256k1(const secp256k1_pubkey& point) {
+  PublicKey key;
+  key.kind_ = Kind::Secp256k1;
+  key.secp_ = point;
+  return key;
+}
+
+std::array<uint8_t, 33> PublicKey::secp256k1_compressed() const {
+  std::array<uint8_t, 33> out{};
+  if (kind_ != Kind::Secp256k1) return out;
+  size_t len = out.size();
+  secp256k1_ec_pubkey_serialize(crypto_internal::secp_context(), out.data(), &len, &secp_,
+                                SECP256K1_EC_COMPRESSED);
+  return out;
+}
+
+ZarvyResult<size_t> PublicKey::raw_measure(Purpose) const {
+  switch (kind_) {
+    case Kind::Rsa: {
+      size_t size = rsa_slot_size(rsa_modulus_len_);
+      if (size == 0) {
+        return logged(ZarvyErrorCode::InvalidParam,
+                      fmt::format("invalid rsa public key length! {}", rsa_modulus_len_));
+      }
+      return size;
+    }
+    case Kind::Secp256k1:
+      return kSecp256k1Size;
+    case Kind::Invalid:
+      break;
+  }
+  return invalid_key();
+}
+
+ZarvyResult<MutByteSpan> PublicKey::raw_encode(MutByteSpan buf, Purpose p) const {
+  VESK_TRY(size_t size, raw_measure(p));
+  if (buf.size() < size) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for encode PublicKey, except={}, got={}", size, buf.size()));
+  }
+  if (kind_ == Kind::Secp256k1) {
+    buf[0] = 10;
+    auto c = secp256k1_compressed();
+    std::memcpy(buf.data() + 1, c.data(), c.size());
+    return buf.subspan(size);
+  }
+  if (rsa_der_.size() > size - 1) {
+    // Only an exponent far above 65537 makes the DER outgrow its slot.
+    return logged(ZarvyErrorCode::InvalidParam,
+                  fmt::format("rsa public key der too long for its slot, except<={}, got={}", size - 1,
+                              rsa_der_.size()));
+  }
+  buf[0] = rsa_type_byte(rsa_modulus_len_);
+  std::memcpy(buf.data() + 1, rsa_der_.data(), rsa_der_.size());
+  std::memset(buf.data() + 1 + rsa_der_.size(), 0, size - 1 - rsa_der_.size());
+  return buf.subspan(size);
+}
+
+DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
+  if (buf.empty()) {
+    return logged(ZarvyErrorCode::OutOfLimit,
+                  fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
+  }
+  const uint8_t type = buf[0];
+  if (type <= 2) {
+    const size_t modulus_len = type == 0 ? 128 : type == 1 ? 256 : 384;
+    const size_t size = rsa_slot_size(modulus_len);
+    if (buf.size() < size) {
+      return logged(ZarvyErrorCode::OutOfLimit,
+                    fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", size,
+                                buf.size()));
+    }
+    const uint8_t* p = buf.data() + 1;
+    PkeyPtr pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(size - 1)));
+    if (!pkey) return crypto_internal::rsa_error_from_queue("invalid rsa public key der");
+    // The type byte names the modulus size; a key of another size in the slot is refused, so
+    // no short modulus passes as an identity and re-encoding gives back the same bytes.
+    const size_t got = (static_cast<size_t>(EVP_PKEY_get_bits(pkey.get())) + 7) / 8;
+    if (got != modulus_len) {
+      return logged(ZarvyErrorCode::InvalidFormat,
+                    fmt::format("rsa public key length unmatch type code {}, except={}, got={}", type,
+                                modulus_len, got));
+    }
+    if (!rsa_exponent_sane(pkey.get())) {
+      crypto_internal::clear_openssl_errors();
+      return logged(ZarvyErrorCode::InvalidFormat, "invalid rsa public key exponent");
+    }
+    VESK_TRY(PublicKey key, from_rsa(std::move(pkey)));
+    return std::pair<PublicKey, ByteSpan>(std::move(key), buf.subspan(size));
+  }
+  if (type == 10) {
+    if (buf.size() < kSecp256k1Size) {
+      return logged(ZarvyErrorCode::OutOfLimit,
+                    fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
+                                kSecp256k1Size, buf.size()));
+    }
+    secp256k1_pubkey point;
+    // Only the compressed form belongs in the slot.
+    if ((buf[1] != 0x02 && buf[1] != 0x03) ||
+        !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, buf.data() + 1, 33)) {
+      return logged(ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+    }
+    return std::pair<PublicKey, ByteSpan>(from_secp256k1(point), buf.subspan(kSecp256k1Size));
+  }
+  return ZarvyError(ZarvyErrorCode::InvalidData, fmt::format("invalid public key type code {}", type));
+}
+
+bool PublicKey::verify(ByteSpan data, const Signature& sig) const {
+  if (kind_ == Kind::Invalid) return false;
+  const auto digest = crypto_internal::signed_digest(data, sig.sign_time);
+  const ByteSpan sign = sig.sign.bytes();
+  if (kind_ == Kind::Rsa) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa_.get(), nullptr));
+    bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+              EVP_PKEY_verify(ctx.get(), sign.data(), sign.size(), digest.data(), digest.size()) == 1;
+    if (!ok) crypto_internal::clear_openssl_errors();
+    return ok;
+  }
+  const secp256k1_context* ctx = crypto_internal::secp_context();
+  secp256k1_ecdsa_signature parsed;
+  if (sig.sign.kind() != SignData::Kind::Ecc) {
+    VESK_LOG_ERROR(kTarget, "parse secp256k1 signature error: {}", "InvalidInputLength");
+    return false;
+  }
+  if (!secp256k1_ecdsa_signature_parse_compact(ctx, &parsed, sign.data())) {
+    VESK_LOG_ERROR(kTarget, "parse secp256k1 signature error: {}", "InvalidSignature");
+    return false;
+  }
+  // Peers' signers need not emit the low-S form that libsecp256k1 insists on; both forms of one
+  // signature are equally valid ECDSA, so accept either.
+  secp256k1_ecdsa_signature_normalize(ctx, &parsed, &parsed);
+  return secp256k1_ecdsa_verify(ctx, &parsed, digest.data(), &secp_) == 1;
+}
+
+ZarvyResult<Bytes> PublicKey::encrypt_data(ByteSpan data) const {
+  if (kind_ == Kind::Secp256k1) {
+    return logged(ZarvyErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
+  }
+  if (kind_ == Kind::Invalid) return invalid_key();
+  const size_t max = rsa_modulus_len_ - 11;
+  if (data.size() > max) {
+    return logged(ZarvyErrorCode::InvalidData,
+                  fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max));
+  }
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa_.get(), nullptr));
+  size_t out_len = 0;
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &out_len, data.data(), data.size()) != 1) {
+    return crypto_internal::rsa_error_from_queue("encrypt failed");
+  }
+  Bytes out(out_len);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_len, data.data(), data.size()) != 1) {
+    return crypto_internal::rsa_error_from_queue("encrypt failed");
+  }
+  out.resize(out_len);
+  return out;
+}
+
+ZarvyResult<size_t> PublicKey::encrypt(ByteSpan data, MutByteSpan out) const {
+  VESK_TRY(Bytes cipher, encrypt_data(data));
+  if (out.size() < cipher.size()) {
+    return ZarvyError(ZarvyErrorCode::OutOfLimit, fmt::format("not enough buffer for public key encrypt buf: {} < {}",
+                                                              out.size(), cipher.size()));
+  }
+  std::memcpy(out.data(), cipher.data(), cipher.size());
+  return cipher.size();
+}
+
+ZarvyResult<std::pair<AesKey, Bytes>> PublicKey::gen_aeskey_and_encrypt() const {
+  switch (kind_) {
+    case Kind::Rsa: {
+      AesKey key = AesKey::random();
+      Bytes sealed(rsa_modulus_len_);
+      VESK_TRY(size_t n, encrypt(key.as_slice(), sealed));
+      sealed.resize(n);
+      return std::pair<AesKey, Bytes>(key, std::move(sealed));
+    }
+    case Kind::Secp256k1: {
+      auto [secret, point] = ecies::generate_keypair();
+      auto derived = ecies::encapsulate(secret, secp_);
+      OPENSSL_cleanse(secret.data(), secret.size());
+      if (!derived) return std::move(derived).error();
+      AesKey key(*derived);
+      OPENSSL_cleanse(derived->data(), derived->size());
+      auto c = from_secp256k1(point).secp256k1_compressed();
+      return std::pair<AesKey, Bytes>(key, Bytes(c.begin(), c.end()));
+    }
+    case Kind::Invalid:
+      break;
+  }
+  return invalid_key();
+}
+
+std::string PublicKey::debug_string() const {
+  switch (kind_) {
+    case Kind::Rsa: return "Rsa(RsaPublicKey(" + hex(rsa_der_) + "))";
+    case Kind::Secp256k1: {
+      auto c = secp256k1_compressed();
+      return "Secp256k1(PublicKey(" + hex(c) + "))";
+    }
+    case Kind::Invalid: break;
+  }
+  return "Invalid";
+}
+
+bool operator==(const PublicKey& a, const PublicKey& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case PublicKey::Kind::Rsa: return a.rsa_der_ == b.rsa_der_;
+    case PublicKey::Kind::Secp256k1: return a.secp256k1_compressed() == b.secp256k1_compressed();
+    case PublicKey::Kind::Invalid: break;
+  }
+  return true;
+}
+
+// ---- PublicKeyValue -------------------------------------------------------------------------
+
+ZarvyResult<size_t> PublicKeyValue::raw_measure(Purpose p) const {
+  if (const PublicKey* k = single()) {
+    VESK_TRY(size_t n, k->raw_measure(p));
+    return 1 + n;
+  }
+  VESK_TRY(size_t n, vesk_base::raw_measure(mn()->keys, p));
+  return 2 + n;
+}
+
+ZarvyResult<MutByteSpan> PublicKeyValue::raw_encode(MutByteSpan buf, Purpose p) const {
+  VESK_TRY(size_t size, raw_measure(p));
+  if (buf.size() < size) {
+    return ZarvyError(ZarvyErrorCode::OutOfLimit, "[raw_encode] not enough buffer for publick_key_value");
+  }
+  if (const PublicKey* k = single()) {
+    buf[0] = 0;
+    return k->raw_encode(buf.subspan(1), p);
+  }
+  buf[0] = 1;
+  buf[1] = mn()->threshold;
+  return vesk_base::raw_encode(mn()->keys, buf.subspan(2), p);
+}
+
+DecodeResult<PublicKeyValue> PublicKeyValue::raw_decode(ByteSpan buf) {
+  if (buf.empty()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "not enough buffer for u8");
+  if (buf[0] == 0) {
+    VESK_TRY(auto k, PublicKey::raw_decode(buf.subspan(1)));
+    return std::pair<PublicKeyValue, ByteSpan>(PublicKeyValue(std::move(k.first)), k.second);
+  }
+  if (buf[0] == 1) {
+    VESK_TRY(auto t, vesk_base::raw_decode<uint8_t>(buf.subspan(1)));
+    VESK_TRY(auto list, vesk_base::raw_decode<std::vector<PublicKey>>(t.second));
+    MNPublicKey mn{t.first, std::move(list.first)};
+    return std::pair<PublicKeyValue, ByteSpan>(PublicKeyValue(std::move(mn)), list.second);
+  }
+  return ZarvyError(ZarvyErrorCode::InvalidData, "public key type invalid");
+}
+
+std::string PublicKeyValue::debug_string() const {
+  if (const PublicKey* k = single()) return "Single(" + k->debug_string() + ")";
+  std::string s = fmt::format("MN(({}, [", mn()->threshold);
+  for (size_t i = 0; i < mn()->keys.size(); ++i) {
+    if (i != 0) s += ", ";
+    s += mn()->keys[i].debug_string();
+  }
+  return s + "]))";
+}
+
+}  // namespace vesk_base

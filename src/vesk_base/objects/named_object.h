@@ -1,0 +1,331 @@
+// The container of every named object: the immutable description, an optional mutable body,
+// the two signature lists and an optional 128-bit nonce, with the whole-object codec and its
+// entry points (bytes, hex text, files).
+//
+//   using DeviceType = NamedObjType<DeviceDescContent, DeviceBodyContent>;
+//   using Device = NamedObjectBase<DeviceType>;
+//   Device dev = NamedObjectBuilder<DeviceDescContent, DeviceBodyContent>(desc, body).build();
+//   VESK_TRY(Bytes bytes, dev.encode_to_vec());
+//   VESK_TRY(Device back, Device::clone_from_slice(bytes));   // Unmatch for another type
+//
+// An object type O provides obj_type() (the required type of the decoder, 0 to accept any),
+// Desc (the description type, measured and read with the header as context) and Body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <fmt/format.h>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/hex.h"
+#include "vesk_base/base/time.h"
+#include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_base/codec/raw/raw_types.h"
+#include "vesk_base/codec/raw/raw_util.h"
+#include "vesk_base/objects/named_object_desc.h"
+#include "vesk_base/objects/object_context.h"
+#include "vesk_base/objects/object_file.h"
+#include "vesk_base/objects/object_mut_body.h"
+#include "vesk_base/objects/object_report.h"
+#include "vesk_base/objects/object_signs.h"
+
+namespace vesk_base {
+
+// One object type: a description content paired with a body content.
+template <DescContent DC, class BC>
+struct NamedObjType {
+  using DescContentType = DC;
+  using BodyContentType = BC;
+  using Desc = NamedObjectDesc<DC>;
+  using Body = ObjectMutBody<BC, NamedObjType>;
+  static constexpr uint16_t obj_type() { return DC::obj_type(); }
+};
+
+namespace object_internal {
+ZarvyError type_mismatch(uint16_t required, uint16_t got);
+ZarvyError object_short_buffer(uint16_t obj_type, size_t need, size_t have);
+ZarvyError body_missing(uint16_t obj_type, std::string_view what, std::string_view msg);
+}  // namespace object_internal
+
+template <class O>
+class NamedObjectBase {
+ public:
+  using ObjType = O;
+  using Desc = typename O::Desc;
+  using Body = typename O::Body;
+
+  Desc desc;
+  std::optional<Body> body;
+  ObjectSigns signs;
+  std::optional<UInt128> nonce;
+
+  friend bool operator==(const NamedObjectBase&, const NamedObjectBase&) = default;
+
+  // The body the caller requires to be there; an object without one fails (it may come from
+  // another device or a file, so this is data, not a programming error).
+  ZarvyResult<const Body*> body_expect(std::string_view msg) const {
+    if (!body) return object_internal::body_missing(desc.obj_type, " body failed, msg:", msg);
+    return &*body;
+  }
+  ZarvyResult<Body*> body_mut_expect(std::string_view msg) {
+    if (!body) return object_internal::body_missing(desc.obj_type, " body_mut failed, msg:", msg);
+    return &*body;
+  }
+
+  // ---- Writing -----------------------------------------------------------------------------
+
+  // The whole size; the context (fresh) ends up holding every header flag and both cached sizes.
+  ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
+    constexpr auto kT = kObjectImplTarget;
+    size_t total = NamedObjectContext::kEncodedSize;
+    VESK_OBJ_TRY(size_t d, desc.raw_measure_with_context(ctx, p), kT,
+                 "NamedObjectBase<O>::raw_measure_ex/desc error:", O::obj_type());
+    total += d;
+    if (body) {
+      ctx.with_mut_body();
+      VESK_OBJ_TRY(size_t b, body->raw_measure_with_context(ctx.mut_body_context(), p), kT,
+                   "NamedObjectBase<O>::raw_measure_ex/body error:", O::obj_type());
+      total += b;
+    }
+    VESK_OBJ_TRY(size_t s, signs.raw_measure_with_context(ctx, p), kT,
+                 "NamedObjectBase<O>::raw_measure_ex/signs error:", O::obj_type());
+    total += s;
+    if (nonce) {
+      ctx.with_nonce();
+      total += 16;
+    }
+    return total;
+  }
+
+  ZarvyResult<size_t> raw_measure(Purpose p = std::nullopt) const {
+    NamedObjectContext ctx(desc.obj_type, 0);
+    return raw_measure_with_context(ctx, p);
+  }
+
+  // Measures on its own context; a buffer shorter than the object fails before a byte is written.
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p = std::nullopt) const {
+    NamedObjectContext ctx(desc.obj_type, 0);
+    VESK_TRY(size_t n, raw_measure_with_context(ctx, p));
+    if (buf.size() < n) return object_internal::object_short_buffer(O::obj_type(), n, buf.size());
+    return raw_encode_with_context(buf, ctx, p);
+  }
+
+  // Follows raw_measure_with_context on the same context, into at least the measured size.
+  ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx,
+                                                   Purpose p) const {
+    constexpr auto kT = kObjectImplTarget;
+    VESK_OBJ_TRY(MutByteSpan rest, ctx.raw_encode(buf, p), kT,
+                 "NamedObjectBase<O>::raw_encode/raw_measure_ex error:", O::obj_type());
+    // After a successful measuring pass, into its size, the description cannot fail.
+    auto d = desc.raw_encode_with_context(rest, ctx, p);
+    if (!d) vesk_fatal("called `Result::unwrap()` on an `Err` value");
+    rest = *d;
+    if (body) {
+      VESK_OBJ_TRY(rest, body->raw_encode_with_context(rest, ctx.body_context(), p), kT,
+                   "NamedObjectBase<O>::raw_encode/body error:", O::obj_type());
+    }
+    VESK_OBJ_TRY(rest, signs.raw_encode_with_context(rest, ctx, p), kT,
+                 "NamedObjectBase<O>::raw_encode/signs error:", O::obj_type());
+    if (nonce) {
+      VESK_OBJ_TRY(rest, RawCodec<UInt128>::raw_encode(*nonce, rest, p), kT,
+                   "NamedObjectBase<O>::raw_encode/nonce error:", O::obj_type());
+    }
+    return rest;
+  }
+
+  // Exactly the encoding, measured once, in a new vector.
+  ZarvyResult<Bytes> raw_encode_to_buffer() const {
+    NamedObjectContext ctx(desc.obj_type, 0);
+    VESK_TRY(size_t n, raw_measure_with_context(ctx, std::nullopt));
+    Bytes out(n);
+    VESK_TRY(MutByteSpan left, raw_encode_with_context(out, ctx, std::nullopt));
+    if (!left.empty()) vesk_fatal("assertion failed: left_buf.len() == 0");
+    return out;
+  }
+  ZarvyResult<Bytes> to_vec() const { return raw_encode_to_buffer(); }
+
+  // Measures, then encodes (which measures again); every byte of the vector is written.
+  ZarvyResult<Bytes> encode_to_vec() const {
+    VESK_TRY(size_t n, raw_measure(std::nullopt));
+    Bytes out(n);
+    VESK_TRY(MutByteSpan left, raw_encode(out, std::nullopt));
+    if (!left.empty()) vesk_fatal("assertion failed: left_buf.len() == 0");
+    return out;
+  }
+
+  // Encodes to memory first, then replaces the file atomically: a failed or interrupted write
+  // leaves the old file whole. Returns the bytes written.
+  ZarvyResult<size_t> encode_to_file(const std::filesystem::path& path, mode_t mode = 0644) const {
+    VESK_TRY(Bytes bytes, encode_to_vec());
+    VESK_TRY(write_file_atomic(path, bytes, mode));
+    return bytes.size();
+  }
+
+  // ---- Reading -----------------------------------------------------------------------------
+
+  // Header, type check, description, body (0x0002), signatures, nonce (0x0010). The bytes after
+  // the object are returned unchecked.
+  static DecodeResult<NamedObjectBase> raw_decode(ByteSpan buf) {
+    constexpr auto kT = kObjectImplTarget;
+    constexpr uint16_t kType = O::obj_type();
+    VESK_OBJ_TRY(auto h, NamedObjectContext::raw_decode(buf), kT, "NamedObjectBase<O>::raw_decode/ctx error:", kType);
+    const NamedObjectContext& ctx = h.first;
+    if (kType != 0 && ctx.obj_type() != kType) return object_internal::type_mismatch(kType, ctx.obj_type());
+    NamedObjectBase obj;
+    VESK_OBJ_TRY(auto d, Desc::raw_decode_with_context(h.second, ctx), kT,
+                 "NamedObjectBase<O>::raw_decode/desc error:", kType);
+    obj.desc = std::move(d.first);
+    ByteSpan rest = d.second;
+    if (ctx.has_mut_body()) {
+      VESK_OBJ_TRY(auto b, Body::raw_decode_with_context(rest, ctx.body_context()), kT,
+                   "NamedObjectBase<O>::raw_decode/body error:", kType);
+      obj.body = std::move(b.first);
+      rest = b.second;
+    }
+    VESK_OBJ_TRY(auto s, ObjectSigns::raw_decode_with_context(rest, ctx), kT,
+                 "NamedObjectBase<O>::raw_decode/signs error:", kType);
+    obj.signs = std::move(s.first);
+    rest = s.second;
+    if (ctx.has_nonce()) {
+      VESK_OBJ_TRY(auto n, RawCodec<UInt128>::raw_decode(rest), kT, "NamedObjectBase<O>::raw_decode/nonce error:",
+                   kType);
+      obj.nonce = n.first;
+      rest = n.second;
+    }
+    return std::pair<NamedObjectBase, ByteSpan>(std::move(obj), rest);
+  }
+
+  // One object from the front of `bytes`; what follows it is ignored.
+  static ZarvyResult<NamedObjectBase> clone_from_slice(ByteSpan bytes) {
+    auto r = raw_decode(bytes);
+    if (!r.has_value()) return std::move(r).error();
+    return ZarvyResult<NamedObjectBase>(std::in_place, std::move(r->first));
+  }
+  // The bytes `hex` spells (either case) go to `scratch`, then are decoded.
+  static ZarvyResult<NamedObjectBase> clone_from_hex(std::string_view hex, Bytes& scratch) {
+    scratch.assign(hex.size() / 2, 0);
+    VESK_TRY(hex_decode_into(hex, scratch));
+    return clone_from_slice(scratch);
+  }
+  // Appends the file (a regular file of at most 64 MiB) to `buf`, decodes from the buffer's
+  // first byte, and returns the object with the number of bytes its decoding used.
+  static ZarvyResult<std::pair<NamedObjectBase, size_t>> decode_from_file(const std::filesystem::path& path,
+                                                                          Bytes& buf) {
+    VESK_TRY(read_object_file_append(path, buf));
+    VESK_TRY(auto r, raw_decode(buf));
+    const size_t used = buf.size() - r.second.size();
+    return std::pair<NamedObjectBase, size_t>(std::move(r.first), used);
+  }
+};
+
+// ---- Builders ---------------------------------------------------------------------------------
+
+template <DescContent DC>
+class NamedObjectDescBuilder {
+ public:
+  using Desc = NamedObjectDesc<DC>;
+
+  // create_time is the current zarvy time; every slot holds its default.
+  explicit NamedObjectDescBuilder(DC content) {
+    desc_.desc_content = std::move(content);
+    desc_.create_time = zarvy_time_now();
+  }
+
+  NamedObjectDescBuilder& dec_id(std::optional<ObjectId> v) { return set(desc_.dec_id, std::move(v)); }
+  NamedObjectDescBuilder& ref_objects(std::optional<std::vector<ObjectLink>> v) {
+    return set(desc_.ref_objects, std::move(v));
+  }
+  NamedObjectDescBuilder& prev(std::optional<ObjectId> v) { return set(desc_.prev, std::move(v)); }
+  NamedObjectDescBuilder& create_timestamp(std::optional<HashValue> v) { return set(desc_.create_timestamp, v); }
+  NamedObjectDescBuilder& create_time(std::optional<uint64_t> v) { return set(desc_.create_time, v); }
+  NamedObjectDescBuilder& expired_time(std::optional<uint64_t> v) { return set(desc_.expired_time, v); }
+  NamedObjectDescBuilder& owner(typename Desc::OwnerType v) { return set(desc_.owner, std::move(v)); }
+  NamedObjectDescBuilder& area(typename Desc::AreaType v) { return set(desc_.area, std::move(v)); }
+  NamedObjectDescBuilder& author(typename Desc::AuthorType v) { return set(desc_.author, std::move(v)); }
+  NamedObjectDescBuilder& public_key(typename Desc::PublicKeyType v) { return set(desc_.public_key, std::move(v)); }
+
+  Desc build() && { return std::move(desc_); }
+
+ private:
+  template <class F, class V>
+  NamedObjectDescBuilder& set(F& field, V&& v) {
+    field = std::forward<V>(v);
+    return *this;
+  }
+  Desc desc_;
+};
+
+template <class BC, class O>
+class ObjectMutBodyBuilder {
+ public:
+  using Body = ObjectMutBody<BC, O>;
+
+  // update_time is the current zarvy time.
+  explicit ObjectMutBodyBuilder(BC content) {
+    body_.content = std::move(content);
+    body_.update_time = zarvy_time_now();
+  }
+  ObjectMutBodyBuilder& prev_version(std::optional<HashValue> v) {
+    body_.prev_version = v;
+    return *this;
+  }
+  ObjectMutBodyBuilder& update_time(uint64_t v) {
+    body_.update_time = v;
+    return *this;
+  }
+  ObjectMutBodyBuilder& user_data(std::optional<Bytes> v) {
+    body_.user_data = std::move(v);
+    return *this;
+  }
+  Body build() && { return std::move(body_); }
+
+ private:
+  Body body_;
+};
+
+template <DescContent DC, class BC>
+class NamedObjectBuilder {
+ public:
+  using Type = NamedObjType<DC, BC>;
+  using Object = NamedObjectBase<Type>;
+
+  // Reads the clock twice: create_time first, then the body's update_time.
+  NamedObjectBuilder(DC desc_content, BC body_content)
+      : desc_(std::move(desc_content)), body_(std::move(body_content)) {}
+
+  NamedObjectDescBuilder<DC>& desc() { return desc_; }
+  ObjectMutBodyBuilder<BC, Type>& body() { return body_; }
+  ObjectSignsBuilder& signs() { return signs_; }
+  NamedObjectBuilder& nonce(std::optional<UInt128> v) {
+    nonce_ = v;
+    return *this;
+  }
+
+  // The object always has a body; nothing is encoded, hashed or signed here.
+  Object build() && {
+    Object obj;
+    obj.desc = std::move(desc_).build();
+    obj.body = std::move(body_).build();
+    obj.signs = std::move(signs_).build();
+    obj.nonce = nonce_;
+    return obj;
+  }
+
+ private:
+  NamedObjectDescBuilder<DC> desc_;
+  ObjectMutBodyBuilder<BC, Type> body_;
+  ObjectSignsBuilder signs_;
+  std::optional<UInt128> nonce_;
+};
+
+}  // namespace vesk_base

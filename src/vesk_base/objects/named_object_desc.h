@@ -1,0 +1,492 @@
+// The immutable description of a named object, generic over its content type T, with its
+// codec: measured into a fresh header context (which sets the description's flags and caches
+// the content size), then written with that context; read back after a header whose flags say
+// which optional fields follow. The stand-alone form puts a header of its own in front, and the
+// hash form is the stand-alone form written for hashing, from which the object id is computed.
+//
+//   NamedObjectDesc<FileDescContent> desc;              // obj_type from the content type
+//   desc.owner = owner_id;
+//   VESK_TRY(Bytes bytes, desc.to_vec());               // 00 08 08 00 <owner> 00 00 00 28 ...
+//   VESK_TRY(HashValue h, desc.raw_hash_value());
+//
+// A content type provides: static constexpr uint16_t obj_type(); optionally static constexpr
+// uint8_t format() (0 when absent); the slot types OwnerType, AreaType, AuthorType and
+// PublicKeyType; and its own codec (RawCodec<T>), optionally raw_decode_with_option.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_base/codec/raw/raw_types.h"
+#include "vesk_base/crypto/hash.h"
+#include "vesk_base/objects/object_context.h"
+#include "vesk_base/objects/object_id.h"
+#include "vesk_base/objects/object_link.h"
+#include "vesk_base/objects/object_report.h"
+#include "vesk_base/objects/sub_desc.h"
+
+namespace vesk_base {
+
+// The version and format bytes read in front of a content, for content decoders that take them.
+struct ContentDecodeOption {
+  uint8_t version = 0;
+  uint8_t format = 0;
+};
+
+template <class T>
+concept DescContent = requires {
+  { T::obj_type() } -> std::convertible_to<uint16_t>;
+  typename T::OwnerType;
+  typename T::AreaType;
+  typename T::AuthorType;
+  typename T::PublicKeyType;
+};
+
+namespace object_internal {
+
+template <class T>
+constexpr uint8_t content_format() {
+  if constexpr (requires { T::format(); }) {
+    return T::format();
+  } else {
+    return 0;
+  }
+}
+
+// A content decoded from exactly its window, handed the version and format bytes if it wants them.
+template <class T>
+DecodeResult<T> decode_content(ByteSpan window, ContentDecodeOption opt) {
+  if constexpr (requires { T::raw_decode_with_option(window, opt); }) {
+    return T::raw_decode_with_option(window, opt);
+  } else {
+    return RawCodec<T>::raw_decode(window);
+  }
+}
+
+[[noreturn]] void content_size_mismatch(std::string_view what, uint16_t obj_type, size_t measured,
+                                        size_t written);
+ZarvyError unsupported_field(std::string_view field, uint16_t header_obj_type);
+ZarvyError desc_ext_overflow(uint16_t obj_type, size_t len, size_t left);
+void desc_ext_warning(uint16_t obj_type, size_t len);
+ZarvyError desc_content_overflow(size_t size, size_t left);
+void desc_content_leftover(uint16_t obj_type, size_t size, size_t left);
+ZarvyError desc_content_too_large(size_t size);
+ZarvyError desc_short_buffer(uint16_t obj_type, size_t need, size_t have);
+
+// The id of a description from the digest of its hash form: bytes 0 to 4 replaced by the
+// category, the type code or the owner, key and area flags, and the area.
+ObjectId object_id_from_digest(const HashValue& digest, uint16_t obj_type, const std::optional<Area>& area,
+                               bool has_owner, bool has_single_key, bool has_mn_key);
+
+// Small sizes are hashed from the stack; larger ones from one heap buffer.
+inline constexpr size_t kHashStackBytes = 2048;
+
+}  // namespace object_internal
+
+template <DescContent T>
+class NamedObjectDesc {
+ public:
+  using Content = T;
+  using OwnerType = typename T::OwnerType;
+  using AreaType = typename T::AreaType;
+  using AuthorType = typename T::AuthorType;
+  using PublicKeyType = typename T::PublicKeyType;
+
+  // The 16-bit object type: the content type's when built, the header's when read.
+  uint16_t obj_type = T::obj_type();
+  std::optional<ObjectId> dec_id;
+  std::optional<std::vector<ObjectLink>> ref_objects;
+  std::optional<ObjectId> prev;
+  std::optional<HashValue> create_timestamp;
+  std::optional<uint64_t> create_time;
+  std::optional<uint64_t> expired_time;
+  OwnerType owner{};
+  AreaType area{};
+  AuthorType author{};
+  PublicKeyType public_key{};
+  T desc_content{};
+
+  friend bool operator==(const NamedObjectDesc&, const NamedObjectDesc&) = default;
+
+  // ---- With the object header as context ---------------------------------------------------
+
+  // The description's size after the header. Sets the flags of the present fields, then caches
+  // the content size; a content above 65535 bytes is refused before anything is cached.
+  ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
+    constexpr uint16_t kType = T::obj_type();
+    constexpr auto kT = kObjectImplTarget;
+    size_t total = 0;
+    if (dec_id) {
+      ctx.with_dec_id();
+      VESK_OBJ_TRY(size_t n, RawCodec<ObjectId>::raw_measure(*dec_id, p), kT,
+                   "NamedObjectDesc<T>::raw_measure_with_context/dec_id error:", kType);
+      total += n;
+    }
+    if (ref_objects) {
+      ctx.with_ref_objects();
+      VESK_OBJ_TRY(size_t n, RawCodec<std::vector<ObjectLink>>::raw_measure(*ref_objects, p), kT,
+                   "NamedObjectDesc<T>::raw_measure_with_context/ref_objects error:", kType);
+      total += n;
+    }
+    if (prev) {
+      ctx.with_prev();
+      VESK_OBJ_TRY(size_t n, RawCodec<ObjectId>::raw_measure(*prev, p), kT,
+                   "NamedObjectDesc<T>::raw_measure_with_context/prev error:", kType);
+      total += n;
+    }
+    if (create_timestamp) {
+      ctx.with_create_timestamp();
+      VESK_OBJ_TRY(size_t n, RawCodec<HashValue>::raw_measure(*create_timestamp, p), kT,
+                   "NamedObjectDesc<T>::raw_measure_with_context/create_timestamp error:", kType);
+      total += n;
+    }
+    if (create_time) {
+      ctx.with_create_time();
+      total += 8;
+    }
+    if (expired_time) {
+      ctx.with_expired_time();
+      total += 8;
+    }
+    if constexpr (SubDescType<OwnerType>::is_support()) {
+      if (!SubDescType<OwnerType>::is_none(owner)) {
+        ctx.with_owner();
+        VESK_OBJ_TRY(size_t n, SubDescType<OwnerType>::inner_raw_measure(owner, p), kT,
+                     "NamedObjectDesc<T>::raw_measure_with_context/owner error:", kType);
+        total += n;
+      }
+    }
+    if constexpr (SubDescType<AreaType>::is_support()) {
+      if (!SubDescType<AreaType>::is_none(area)) {
+        ctx.with_area();
+        VESK_OBJ_TRY(size_t n, SubDescType<AreaType>::inner_raw_measure(area, p), kT,
+                     "NamedObjectDesc<T>::raw_measure_with_context/area error:", kType);
+        total += n;
+      }
+    }
+    if constexpr (SubDescType<AuthorType>::is_support()) {
+      if (!SubDescType<AuthorType>::is_none(author)) {
+        ctx.with_author();
+        VESK_OBJ_TRY(size_t n, SubDescType<AuthorType>::inner_raw_measure(author, p), kT,
+                     "NamedObjectDesc<T>::raw_measure_with_context/author error:", kType);
+        total += n;
+      }
+    }
+    if constexpr (SubDescType<PublicKeyType>::is_support()) {
+      if (!SubDescType<PublicKeyType>::is_none(public_key)) {
+        ctx.with_public_key();
+        VESK_OBJ_TRY(size_t n, SubDescType<PublicKeyType>::inner_raw_measure(public_key, p), kT,
+                     "NamedObjectDesc<T>::raw_measure_with_context/public_key error:", kType);
+        total += 1 + n;
+      }
+    }
+    total += 2;  // version, format
+    VESK_OBJ_TRY(size_t content, RawCodec<T>::raw_measure(desc_content, p), kT,
+                 "NamedObjectDesc<T>::raw_measure_with_context/desc_content error:", kType);
+    if (content > 0xFFFF) return object_internal::desc_content_too_large(content);
+    total += 2 + content;
+    ctx.cache_desc_content_size(static_cast<uint16_t>(content));
+    return total;
+  }
+
+  // Writes the description after the header, deciding presence from the values as measuring
+  // did; the content size comes from the context of that measuring pass.
+  ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx,
+                                                   Purpose p) const {
+    constexpr uint16_t kType = T::obj_type();
+    constexpr auto kT = kObjectImplTarget;
+    MutByteSpan rest = buf;
+    if (dec_id) {
+      VESK_OBJ_TRY(rest, RawCodec<ObjectId>::raw_encode(*dec_id, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/dec_id error:", kType);
+    }
+    if (ref_objects) {
+      VESK_OBJ_TRY(rest, RawCodec<std::vector<ObjectLink>>::raw_encode(*ref_objects, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/ref_objects error:", kType);
+    }
+    if (prev) {
+      VESK_OBJ_TRY(rest, RawCodec<ObjectId>::raw_encode(*prev, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/prev error:", kType);
+    }
+    if (create_timestamp) {
+      VESK_OBJ_TRY(rest, RawCodec<HashValue>::raw_encode(*create_timestamp, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/create_timestamp error:", kType);
+    }
+    if (create_time) {
+      VESK_OBJ_TRY(rest, RawCodec<uint64_t>::raw_encode(*create_time, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/create_time error:", kType);
+    }
+    if (expired_time) {
+      VESK_OBJ_TRY(rest, RawCodec<uint64_t>::raw_encode(*expired_time, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/expired_time error:", kType);
+    }
+    if constexpr (SubDescType<OwnerType>::is_support()) {
+      if (!SubDescType<OwnerType>::is_none(owner)) {
+        VESK_OBJ_TRY(rest, SubDescType<OwnerType>::inner_raw_encode(owner, rest, p), kT,
+                     "NamedObjectDesc<T>::raw_encode_with_context/owner error:", kType);
+      }
+    }
+    if constexpr (SubDescType<AreaType>::is_support()) {
+      if (!SubDescType<AreaType>::is_none(area)) {
+        VESK_OBJ_TRY(rest, SubDescType<AreaType>::inner_raw_encode(area, rest, p), kT,
+                     "NamedObjectDesc<T>::raw_encode_with_context/area error:", kType);
+      }
+    }
+    if constexpr (SubDescType<AuthorType>::is_support()) {
+      if (!SubDescType<AuthorType>::is_none(author)) {
+        VESK_OBJ_TRY(rest, SubDescType<AuthorType>::inner_raw_encode(author, rest, p), kT,
+                     "NamedObjectDesc<T>::raw_encode_with_context/inner_raw_encode error:", kType);
+      }
+    }
+    if constexpr (SubDescType<PublicKeyType>::is_support()) {
+      if (!SubDescType<PublicKeyType>::is_none(public_key)) {
+        const uint8_t key_type = SubDescType<PublicKeyType>::has_single_key() ? 1 : 2;
+        VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(key_type, rest, p), kT,
+                     "NamedObjectDesc<T>::raw_encode_with_context/key_type error:", kType);
+        VESK_OBJ_TRY(rest, SubDescType<PublicKeyType>::inner_raw_encode(public_key, rest, p), kT,
+                     "NamedObjectDesc<T>::raw_encode_with_context/public_key error:", kType);
+      }
+    }
+    VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
+                 "NamedObjectDesc<T>::raw_encode_with_context/version error:", kType);
+    VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<T>(), rest, p), kT,
+                 "NamedObjectDesc<T>::raw_encode_with_context/format error:", kType);
+    const uint16_t size = ctx.get_desc_content_cached_size();
+    VESK_OBJ_TRY(rest, RawCodec<uint16_t>::raw_encode(size, rest, p), kT,
+                 "NamedObjectDesc<T>::raw_encode_with_context/desc_content_size error:", kType);
+    VESK_OBJ_TRY(MutByteSpan after, RawCodec<T>::raw_encode(desc_content, rest, p), kT,
+                 "NamedObjectDesc<T>::raw_encode_with_context/desc_content error:", kType);
+    // The size field is already written: a content that wrote another length than it measured
+    // would leave stale bytes or a torn layout behind, so it is a broken invariant.
+    const size_t written = rest.size() - after.size();
+    if (written != size) object_internal::content_size_mismatch("desc", kType, size, written);
+    return after;
+  }
+
+  // Reads the description after a header already read into `ctx`. The header's type becomes
+  // the description's obj_type; no type check is made here.
+  static DecodeResult<NamedObjectDesc> raw_decode_with_context(ByteSpan buf, const NamedObjectContext& ctx) {
+    constexpr uint16_t kType = T::obj_type();
+    constexpr auto kT = kObjectImplTarget;
+    NamedObjectDesc d;
+    d.obj_type = ctx.obj_type();
+    ByteSpan rest = buf;
+    if (ctx.has_dec_id()) {
+      VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode_with_context/dec_id error:", kType);
+      d.dec_id = std::move(r.first);
+      rest = r.second;
+    }
+    if (ctx.has_ref_objects()) {
+      VESK_OBJ_TRY(auto r, RawCodec<std::vector<ObjectLink>>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode_with_context/ref_objects error:", kType);
+      d.ref_objects = std::move(r.first);
+      rest = r.second;
+    }
+    if (ctx.has_prev()) {
+      VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode_with_context/prev error:", kType);
+      d.prev = std::move(r.first);
+      rest = r.second;
+    }
+    if (ctx.has_create_time_stamp()) {
+      VESK_OBJ_TRY(auto r, RawCodec<HashValue>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode_with_context/create_timestamp error:", kType);
+      d.create_timestamp = r.first;
+      rest = r.second;
+    }
+    if (ctx.has_create_time()) {
+      VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode_with_context/create_time error:", kType);
+      d.create_time = r.first;
+      rest = r.second;
+    }
+    if (ctx.has_expired_time()) {
+      VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode_with_context/expired_time error:", kType);
+      d.expired_time = r.first;
+      rest = r.second;
+    }
+    if (ctx.has_owner()) {
+      if constexpr (!SubDescType<OwnerType>::is_support()) {
+        return object_internal::unsupported_field("owner", ctx.obj_type());
+      } else {
+        VESK_OBJ_TRY(auto r, SubDescType<OwnerType>::inner_raw_decode(rest), kT,
+                     "NamedObjectDesc<T>::raw_decode_with_context/owner error:", kType);
+        d.owner = std::move(r.first);
+        rest = r.second;
+      }
+    }
+    if (ctx.has_area()) {
+      if constexpr (!SubDescType<AreaType>::is_support()) {
+        return object_internal::unsupported_field("area", ctx.obj_type());
+      } else {
+        VESK_OBJ_TRY(auto r, SubDescType<AreaType>::inner_raw_decode(rest), kT,
+                     "NamedObjectDesc<T>::raw_decode_with_context/area error:", kType);
+        d.area = std::move(r.first);
+        rest = r.second;
+      }
+    }
+    if (ctx.has_author()) {
+      if constexpr (!SubDescType<AuthorType>::is_support()) {
+        return object_internal::unsupported_field("author", ctx.obj_type());
+      } else {
+        VESK_OBJ_TRY(auto r, SubDescType<AuthorType>::inner_raw_decode(rest), kT,
+                     "NamedObjectDesc<T>::raw_decode_with_context/author error:", kType);
+        d.author = std::move(r.first);
+        rest = r.second;
+      }
+    }
+    if (ctx.has_public_key()) {
+      if constexpr (!SubDescType<PublicKeyType>::is_support()) {
+        return object_internal::unsupported_field("public key", ctx.obj_type());
+      } else {
+        // The key type byte is read and not used: the slot type decides how the key is read.
+        VESK_OBJ_TRY(auto kt, RawCodec<uint8_t>::raw_decode(rest), kT,
+                     "NamedObjectDesc<T>::raw_decode/_key_type error:", kType);
+        VESK_OBJ_TRY(auto r, SubDescType<PublicKeyType>::inner_raw_decode(kt.second), kT,
+                     "NamedObjectDesc<T>::raw_decode_with_context/T::PublicKeyType error:", kType);
+        d.public_key = std::move(r.first);
+        rest = r.second;
+      }
+    }
+    if (ctx.has_ext()) {
+      VESK_OBJ_TRY(auto r, RawCodec<uint16_t>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode/ext error:", kType);
+      object_internal::desc_ext_warning(kType, r.first);
+      if (r.second.size() < r.first) return object_internal::desc_ext_overflow(kType, r.first, r.second.size());
+      rest = r.second.subspan(r.first);
+    }
+    VESK_OBJ_TRY(auto version, RawCodec<uint8_t>::raw_decode(rest), kT,
+                 "NamedObjectDesc<T>::raw_decode/version error:", kType);
+    VESK_OBJ_TRY(auto format, RawCodec<uint8_t>::raw_decode(version.second), kT,
+                 "NamedObjectDesc<T>::raw_decode/format error:", kType);
+    VESK_OBJ_TRY(auto size, RawCodec<uint16_t>::raw_decode(format.second), kT,
+                 "NamedObjectDesc<T>::raw_decode/_desc_content_size error:", kType);
+    rest = size.second;
+    if (rest.size() < size.first) return object_internal::desc_content_overflow(size.first, rest.size());
+    const ByteSpan window = rest.first(size.first);
+    VESK_OBJ_TRY(auto content,
+                 object_internal::decode_content<T>(window, ContentDecodeOption{version.first, format.first}),
+                 kT, "NamedObjectDesc<T>::raw_decode/content error:", kType);
+    if (!content.second.empty()) object_internal::desc_content_leftover(kType, size.first, content.second.size());
+    d.desc_content = std::move(content.first);
+    return std::pair<NamedObjectDesc, ByteSpan>(std::move(d), rest.subspan(size.first));
+  }
+
+  // ---- The stand-alone form: a header of its own, then the description ---------------------
+
+  ZarvyResult<size_t> raw_measure(Purpose p) const {
+    NamedObjectContext ctx(obj_type, 0);
+    VESK_OBJ_TRY(size_t header, ctx.raw_measure(p), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_measure/ctx error:", T::obj_type());
+    VESK_OBJ_TRY(size_t n, raw_measure_with_context(ctx, p), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_measure/raw_measure_with_context error:", T::obj_type());
+    return header + n;
+  }
+
+  // A buffer shorter than the whole form (its header included) is refused before anything is
+  // written.
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p) const {
+    NamedObjectContext ctx(obj_type, 0);
+    VESK_OBJ_TRY(size_t n, raw_measure_with_context(ctx, p), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_encode/raw_measure_with_context error:", T::obj_type());
+    if (buf.size() < NamedObjectContext::kEncodedSize + n) {
+      return object_internal::desc_short_buffer(T::obj_type(), NamedObjectContext::kEncodedSize + n, buf.size());
+    }
+    return encode_measured(buf, ctx, p, "NamedObjectDesc<T>::raw_encode/ctx.raw_encode error:",
+                           "NamedObjectDesc<T>::raw_encode/self.raw_encode_with_context error:");
+  }
+
+  // No type check: the description keeps the type its header carried.
+  static DecodeResult<NamedObjectDesc> raw_decode(ByteSpan buf) {
+    VESK_OBJ_TRY(auto h, NamedObjectContext::raw_decode(buf), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_decode/ctx error:", T::obj_type());
+    VESK_OBJ_TRY(auto d, raw_decode_with_context(h.second, h.first), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_decode/self.raw_decode_with_context error:", T::obj_type());
+    return d;
+  }
+  static constexpr std::optional<size_t> raw_bytes() { return std::nullopt; }
+  static constexpr std::optional<size_t> raw_min_bytes() { return 8; }
+
+  // The stand-alone form in a new vector of exactly its size, measured once.
+  ZarvyResult<Bytes> to_vec() const {
+    NamedObjectContext ctx(obj_type, 0);
+    VESK_OBJ_TRY(size_t header, ctx.raw_measure(std::nullopt), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_measure/ctx error:", T::obj_type());
+    VESK_OBJ_TRY(size_t n, raw_measure_with_context(ctx, std::nullopt), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_measure/raw_measure_with_context error:", T::obj_type());
+    Bytes out(header + n);
+    VESK_TRY(MutByteSpan left, encode_measured(out, ctx, std::nullopt,
+                                               "NamedObjectDesc<T>::raw_encode/ctx.raw_encode error:",
+                                               "NamedObjectDesc<T>::raw_encode/self.raw_encode_with_context error:"));
+    if (!left.empty()) vesk_fatal("assertion failed: left_buf.len() == 0");
+    return out;
+  }
+
+  // ---- The hash form and its digest --------------------------------------------------------
+
+  // SHA-256 of the header (the description's type and flags only) and the description, both
+  // written with the purpose Hash. Body, signatures and nonce never take part.
+  ZarvyResult<HashValue> raw_hash_value() const {
+    const Purpose p = EncodePurpose::Hash;
+    NamedObjectContext ctx(obj_type, 0);
+    VESK_OBJ_TRY(size_t header, ctx.raw_measure(p), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_hash_encode/ctx.raw_measure error:", T::obj_type());
+    VESK_OBJ_TRY(size_t n, raw_measure_with_context(ctx, p), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_hash_encode/raw_measure_with_context error:", T::obj_type());
+    const size_t total = header + n;
+    std::array<uint8_t, object_internal::kHashStackBytes> stack;
+    Bytes heap;
+    MutByteSpan buf;
+    if (total <= stack.size()) {
+      buf = MutByteSpan(stack.data(), total);
+    } else {
+      heap.resize(total);
+      buf = heap;
+    }
+    std::memset(buf.data(), 0, buf.size());
+    VESK_TRY(MutByteSpan left, encode_measured(buf, ctx, p, "NamedObjectDesc<T>::raw_encode/ctx.raw_encode error:",
+                                               "NamedObjectDesc<T>::raw_hash_encode/raw_encode_with_context error:"));
+    if (!left.empty()) vesk_fatal("assertion failed: left_buf.len() == 0");
+    return hash_data(ByteSpan(buf));
+  }
+
+  // The object id: from the description alone, so body, signatures and nonce never change it.
+  // A description that cannot be written in its hash form (an invalid key) gets no id.
+  ZarvyResult<ObjectId> calculate_id() const {
+    VESK_TRY(HashValue digest, raw_hash_value());
+    bool has_owner = false;
+    if constexpr (SubDescType<OwnerType>::is_support()) has_owner = !SubDescType<OwnerType>::is_none(owner);
+    bool single = false;
+    bool mn = false;
+    if constexpr (SubDescType<PublicKeyType>::is_support()) {
+      single = SubDescType<PublicKeyType>::has_single_key();
+      mn = SubDescType<PublicKeyType>::has_mn_key();
+    }
+    return object_internal::object_id_from_digest(digest, obj_type, area_ref(area), has_owner, single, mn);
+  }
+
+ private:
+  // Header, then description, into a buffer known to hold both, with the context just measured.
+  ZarvyResult<MutByteSpan> encode_measured(MutByteSpan buf, const NamedObjectContext& ctx, Purpose p,
+                                           std::string_view header_step, std::string_view desc_step) const {
+    VESK_OBJ_TRY(MutByteSpan rest, ctx.raw_encode(buf, p), kObjectImplTarget, header_step, T::obj_type());
+    VESK_OBJ_TRY(rest, raw_encode_with_context(rest, ctx, p), kObjectImplTarget, desc_step, T::obj_type());
+    return rest;
+  }
+};
+
+}  // namespace vesk_base

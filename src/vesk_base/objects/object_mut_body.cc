@@ -1,0 +1,26 @@
+#include "vesk_base/objects/object_mut_body.h"
+
+namespace vesk_base::object_internal {
+
+ZarvyError body_decode_failure(ZarvyErrorCode code, std::string msg) {
+  VESK_LOG_ERROR(kObjectTarget, "{}", msg);
+  return ZarvyError(code, std::move(msg));
+}
+
+void body_ext_warning(size_t len, std::string_view body) {
+  VESK_LOG_WARN(kObjectTarget, "read unknown body ext content! len={}, body={}", len, body);
+}
+
+void body_content_leftover(uint16_t obj_type, size_t size, size_t left) {
+  VESK_LOG_WARN(kObjectTarget, "decode body content by remaining buf is not empty! obj_type={}, body_size={}, remaining={}",
+                obj_type, size, left);
+}
+
+ZarvyError body_hash_leftover(uint16_t obj_type, size_t size, size_t left) {
+  std::string msg = fmt::format(
+      "encode body content by remaining buf is not empty! obj_type={}, body_size={}, remaining={}", obj_type, size, left);
+  VESK_LOG_ERROR(kObjectTarget, "{}", msg);
+  return ZarvyError(ZarvyErrorCode::InternalError, std::move(msg));
+}
+
+}  // namespace vesk_base::object_internal

@@ -1,0 +1,102 @@
+// The process logger: dispatches each record to the logger of its module (the first segment
+// of its target, "global" when unconfigured). A module logger writes size-rotated files
+//   {log_dir}/<file_name>_<pid>_rCURRENT.log  ->  <file_name>_<pid>_r00000.log, ...
+// (the global module without the "<file_name>_" part) and a copy to standard error. It plugs
+// into the logging front as its Sink.
+//
+//   VESK_TRY(auto logger, FlexiLogger::create(config, {}));
+//   vesk_base::log::set_sink(std::make_shared<FlexiLogger>(std::move(logger)));
+//
+// A failed write (full disk, removed folder) drops the record; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/base/log.h"
+#include "vesk_debug/log/log_config.h"
+
+namespace vesk_debug {
+
+// The copy of a record handed to extra targets.
+struct VeskLogRecord {
+  uint64_t time;  // zarvy time, microseconds since 1601-01-01 UTC
+  std::optional<std::string> file;
+  std::string target;
+  std::string content;
+  std::optional<uint32_t> line;
+  vesk_base::log::Level level;
+
+  static VeskLogRecord from(const vesk_base::log::Record& r);
+};
+
+// An extra target; called from any thread.
+class VeskLogTarget {
+ public:
+  virtual ~VeskLogTarget() = default;
+  virtual void on_log(const VeskLogRecord& record) noexcept = 0;
+};
+
+namespace internal {
+class PlatformLogger;
+}
+
+class FlexiModuleLogger {
+ public:
+  // Builds the module's own writer; creates `log_dir` (files are opened at the first write).
+  [[nodiscard]] static vesk_base::ZarvyResult<FlexiModuleLogger> create(const std::filesystem::path& log_dir,
+                                                                        LogModuleConfig config);
+  // A module that writes through another module's writer under its own settings.
+  static FlexiModuleLogger sharing(const FlexiModuleLogger& other, LogModuleConfig config);
+
+  const LogModuleConfig& config() const { return config_; }
+  internal::PlatformLogger& platform() const { return *logger_; }
+
+ private:
+  std::shared_ptr<internal::PlatformLogger> logger_;
+  LogModuleConfig config_;
+};
+
+class FlexiLogger : public vesk_base::log::Sink {
+ public:
+  // Fails only when the global module's writer cannot be built.
+  [[nodiscard]] static vesk_base::ZarvyResult<FlexiLogger> create(
+      const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets);
+
+  FlexiLogger(FlexiLogger&&) = default;
+
+  // The module logger for a record target.
+  const FlexiModuleLogger& get_logger(std::string_view target) const;
+  LogLevel max_level() const { return max_level_; }
+
+  bool enabled(vesk_base::log::Level level, std::string_view target) const noexcept override;
+  void write(const vesk_base::log::Record& record) noexcept override;
+  void flush() noexcept override;
+
+ private:
+  FlexiLogger(FlexiModuleLogger global) : global_(std::move(global)) {}
+
+  FlexiModuleLogger global_;
+  // A handful of modules: a linear scan beats hashing the segment.
+  std::vector<std::pair<std::string, FlexiModuleLogger>> loggers_;
+  std::vector<std::unique_ptr<VeskLogTarget>> targets_;
+  LogLevel max_level_ = LogLevel::Off;
+};
+
+// The line formats, for tests and the benchmark.
+namespace internal {
+// "[2023-05-04 12:34:56.123456] INFO [ThreadId(1)] [target] message\n"
+std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
+// "[2023-05-04 12:34:56.123456 +08:00] INFO [ThreadId(1)] [file:line] message\n"
+std::string file_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
+// The environment variable holding a filter specification that overrides module levels.
+inline constexpr const char* kLogFilterEnv = "VESK_LOG_FILTER";
+}  // namespace internal
+
+}  // namespace vesk_debug

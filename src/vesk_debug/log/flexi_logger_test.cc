@@ -1,0 +1,190 @@
+#include "vesk_debug/log/flexi_logger.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vesk_debug {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk_base::log::Level;
+using vesk_base::log::Record;
+
+fs::path fresh_dir(const std::string& name) {
+  auto d = fs::temp_directory_path() / ("vesk_flexi_" + std::to_string(getpid()) + "_" + name);
+  fs::remove_all(d);
+  return d;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Record rec(Level l, std::string_view target, std::string_view msg) { return Record{l, target, msg, "src/a.cc", 7}; }
+
+TEST(FlexiLogger, LineFormats) {
+  setenv("TZ", "UTC-8", 1);
+  tzset();
+  int64_t t = 1683174896LL * 1'000'000'000 + 123'456'789;
+  EXPECT_EQ(internal::console_line(rec(Level::Info, "vesk_wuq::tunnel::container", "message"), t, 1),
+            "[2023-05-04 12:34:56.123456] INFO [ThreadId(1)] [vesk_wuq::tunnel::container] message\n");
+  EXPECT_EQ(internal::file_line(rec(Level::Warn, "x", "m"), t, 7),
+            "[2023-05-04 12:34:56.123456 +08:00] WARN [ThreadId(7)] [src/a.cc:7] m\n");
+  EXPECT_EQ(internal::file_line(Record{Level::Error, "", "m", "", 0}, t, 2),
+            "[2023-05-04 12:34:56.123456 +08:00] ERROR [ThreadId(2)] [<unnamed>:0] m\n");
+  EXPECT_EQ(internal::console_line(Record{Level::Trace, "", "m", "", 0}, t, 2),
+            "[2023-05-04 12:34:56.123456] TRACE [ThreadId(2)] [<unnamed>] m\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(FlexiLogger, ModulesRouteToTheirFilesAndConsole) {
+  auto dir = fresh_dir("route");
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  auto wuq = LogModuleConfig::new_default("vesk_wuq");
+  wuq.file_name = "wuq";
+  wuq.console = LogLevel::Debug;
+  config.add_mod(wuq);
+  config.disable_module_log("quiet", LogLevel::Off);
+  config.disable_module_log("warny", LogLevel::Warn);
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logger.has_value());
+  EXPECT_EQ(logger->max_level(), LogLevel::Info);
+
+  testing::internal::CaptureStderr();
+  for (auto& r : {rec(Level::Debug, "vesk_wuq::a", "wuq-debug"), rec(Level::Info, "vesk_wuq::a", "wuq-info"),
+                  rec(Level::Info, "qor_installer", "installer"), rec(Level::Info, "global::x", "global-x"),
+                  rec(Level::Error, "quiet::x", "quiet-error"), rec(Level::Info, "warny", "warny-info"),
+                  rec(Level::Warn, "warny::y", "warny-warn")}) {
+    if (logger->enabled(r.level, r.target)) logger->write(r);
+  }
+  logger->flush();
+  auto err = testing::internal::GetCapturedStderr();
+
+  auto pid = std::to_string(getpid());
+  EXPECT_EQ(names(dir), (std::vector<std::string>{pid + "_rCURRENT.log", "wuq_" + pid + "_rCURRENT.log"}));
+  auto wuq_file = read(dir / ("wuq_" + pid + "_rCURRENT.log"));
+  EXPECT_NE(wuq_file.find("] INFO [ThreadId("), std::string::npos);
+  EXPECT_NE(wuq_file.find("[src/a.cc:7] wuq-info\n"), std::string::npos);
+  EXPECT_EQ(wuq_file.find("wuq-debug"), std::string::npos);
+  auto global_file = read(dir / (pid + "_rCURRENT.log"));
+  for (auto* m : {"installer", "global-x", "warny-warn"}) EXPECT_NE(global_file.find(m), std::string::npos) << m;
+  for (auto* m : {"quiet-error", "warny-info", "wuq"}) EXPECT_EQ(global_file.find(m), std::string::npos) << m;
+  // Only the transport module has a console copy.
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] INFO \[ThreadId\(\d+\)\] \[vesk_wuq::a\] wuq-info\n$)")))
+      << err;
+}
+
+TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
+  auto dir = fresh_dir("rotate");
+  fs::create_directories(dir);
+  auto pid = std::to_string(getpid());
+  std::ofstream(dir / (pid + "_r00007.log")) << "old\n";   // the index continues after it
+  std::ofstream(dir / ("999_r00001.log")) << "other\n";    // another process: untouched
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  config.global.file_max_size = 0;
+  config.global.file_max_count = 2;
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logger.has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto m = "line" + std::to_string(i);
+    logger->write(rec(Level::Info, "x", m));
+  }
+  logger->flush();
+  std::vector<std::string> expected{pid + "_r00010.log", pid + "_r00011.log", pid + "_rCURRENT.log", "999_r00001.log"};
+  for (int i = 0; i < 100 && names(dir) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(names(dir), expected);
+  EXPECT_NE(read(dir / (pid + "_r00011.log")).find("line3\n"), std::string::npos);
+  auto current = read(dir / (pid + "_rCURRENT.log"));
+  EXPECT_NE(current.find("line4\n"), std::string::npos);
+  EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 1);
+}
+
+TEST(FlexiLogger, GlobalWithoutFilesWritesPlainLinesToStderr) {
+  auto dir = fresh_dir("plain");
+  LogConfig config(dir);
+  config.global.file = false;
+  config.global.console = LogLevel::Off;
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logger.has_value());
+  testing::internal::CaptureStderr();
+  logger->write(rec(Level::Info, "vesk_x::y", "hello"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "INFO [vesk_x::y] hello\n");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(FlexiLogger, UncreatableFolderFailsOnlyForTheGlobalModule) {
+  auto dir = fresh_dir("nofolder");
+  fs::create_directories(dir.parent_path());
+  std::ofstream(dir) << "a file";
+  LogConfig config(dir / "sub");
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {});
+  auto out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(logger.has_value());
+  EXPECT_EQ(logger.error().code(), vesk_base::ZarvyErrorCode::Unknown);
+  EXPECT_EQ(logger.error().msg().rfind("init logger failed! ", 0), 0u);
+  fs::remove(dir);
+}
+
+struct CountingTarget : VeskLogTarget {
+  std::vector<std::string>* seen;
+  explicit CountingTarget(std::vector<std::string>* s) : seen(s) {}
+  void on_log(const VeskLogRecord& r) noexcept override { seen->push_back(r.content); }
+};
+
+TEST(FlexiLogger, ExtraTargetsSeeOnlyPassingRecords) {
+  auto dir = fresh_dir("targets");
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  std::vector<std::string> seen;
+  std::vector<std::unique_ptr<VeskLogTarget>> targets;
+  targets.push_back(std::make_unique<CountingTarget>(&seen));
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, std::move(targets));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logger.has_value());
+  logger->write(rec(Level::Info, "x", "kept"));
+  logger->write(rec(Level::Debug, "x", "dropped"));
+  EXPECT_EQ(seen, std::vector<std::string>{"kept"});
+}
+
+TEST(FlexiLogger, FilterVariableSetsTheGlobalLevel) {
+  setenv(internal::kLogFilterEnv, "debug", 1);
+  auto dir = fresh_dir("filter");
+  LogConfig config(dir);
+  auto wuq = LogModuleConfig::new_default("vesk_wuq");
+  config.add_mod(wuq);
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {});
+  testing::internal::GetCapturedStdout();
+  unsetenv(internal::kLogFilterEnv);
+  ASSERT_TRUE(logger.has_value());
+  EXPECT_EQ(logger->get_logger("x").config().level, LogLevel::Debug);
+  EXPECT_EQ(logger->get_logger("x").config().console, LogLevel::Debug);
+  EXPECT_EQ(logger->get_logger("vesk_wuq::a").config().level, LogLevel::Info);
+}
+
+}  // namespace
+}  // namespace vesk_debug

@@ -1,0 +1,134 @@
+#include "vesk_debug/log/vesk_log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_debug/build_info.h"
+#include "vesk_debug/debug_config.h"
+#include "vesk_util/util/path_util.h"
+
+extern char** environ;
+
+namespace vesk_debug {
+namespace {
+constexpr std::string_view kTarget = "vesk_debug::log::vesk_log";
+std::atomic<bool> g_started{false};
+}  // namespace
+
+const std::vector<QuietedModule>& quieted_modules() {
+  // The reactor, poller, task runtime, WebSocket and HTTP framework roles are served by
+  // Boost.Asio and our own code; none of them writes records through the logging front, so
+  // there is no library module to quiet.
+  static const std::vector<QuietedModule> mods;
+  return mods;
+}
+
+VeskLoggerBuilder::VeskLoggerBuilder(std::string_view name, bool is_app)
+    : config_(is_app ? vesk_util::get_vesk_root_path() / "log/app" / name
+                     : vesk_util::get_vesk_root_path() / "log" / name) {
+  if (name.empty()) vesk_fatal("logger name must not be empty");
+}
+
+VeskLoggerBuilder& VeskLoggerBuilder::level(std::string_view text) {
+  config_.global.set_level(text);
+  return *this;
+}
+
+VeskLoggerBuilder& VeskLoggerBuilder::console(std::string_view text) {
+  config_.global.set_console(text);
+  return *this;
+}
+
+VeskLoggerBuilder& VeskLoggerBuilder::enable_wuq(std::optional<std::string_view> level,
+                                                 std::optional<std::string_view> console) {
+  auto mod = new_module("vesk_wuq", "wuq", level, console);
+  if (mod) config_.add_mod(std::move(*mod));
+  return *this;
+}
+
+VeskLoggerBuilder& VeskLoggerBuilder::disable_file_config(bool disable) {
+  disable_file_config_ = disable;
+  return *this;
+}
+
+VeskLoggerBuilder& VeskLoggerBuilder::target(std::unique_ptr<VeskLogTarget> t) {
+  targets_.push_back(std::move(t));
+  return *this;
+}
+
+vesk_base::ZarvyResult<LogModuleConfig> VeskLoggerBuilder::new_module(std::string_view name,
+                                                                     std::string_view file_name,
+                                                                     std::optional<std::string_view> level,
+                                                                     std::optional<std::string_view> console) {
+  auto mod = LogModuleConfig::new_default(name);
+  if (level) mod.set_level(*level);
+  if (console) mod.set_console(*console);
+  mod.file_name = std::string(file_name);
+  return mod;
+}
+
+vesk_base::ZarvyResult<VeskLogger> VeskLoggerBuilder::build() {
+  for (const auto& q : quieted_modules()) config_.disable_module_log(q.name, q.level);
+  if (!disable_file_config_) {
+    const auto& dc = DebugConfig::get_config();
+    if (dc.has_value()) {
+      if (const auto* log = dc->config.get("log")) {
+        auto r = config_.load(*log);
+        if (!r) print_line("load log config error! " + r.error().to_string());
+      }
+    }
+  }
+  VESK_TRY(auto logger, FlexiLogger::create(config_, std::move(targets_)));
+  return VeskLogger(std::move(logger), std::move(config_));
+}
+
+void VeskLogger::start() && {
+  LogLevel top = logger_.max_level();
+  print_line(fmt::format("log max level: {}", top));
+  if (g_started.exchange(true)) {
+    print_line("install process logger failed! err=a process logger is already installed");
+    return;
+  }
+  uint32_t flags = config_.global.debug_info_flags;
+  vesk_base::log::set_max_level(to_facade_level(top));
+  vesk_base::log::set_sink(std::make_shared<FlexiLogger>(std::move(logger_)));
+  display_debug_info(flags);
+}
+
+void VeskLogger::display_debug_info(uint32_t flags) {
+  if (!vesk_base::log::enabled(vesk_base::log::Level::Info)) return;
+  if (flags & 1) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 0;
+    while (pos < all.size()) {
+      auto end = all.find('\0', pos);
+      if (end == std::string::npos) end = all.size();
+      VESK_LOG_INFO(kTarget, "arg: {}", std::string_view(all).substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  VESK_LOG_INFO(kTarget, "current dir: {}", ec ? ec.message() : cwd.string());
+  VESK_LOG_INFO(kTarget, "current version: {}", build_info().version);
+  if (flags & 2) {
+    // Names only: values may hold credentials. The system's own variables carry settings.
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      auto name = entry.substr(0, eq);
+      if (name.substr(0, 5) == "VESK_" && eq != std::string_view::npos) {
+        VESK_LOG_INFO(kTarget, "env: {}: {}", name, entry.substr(eq + 1));
+      } else {
+        VESK_LOG_INFO(kTarget, "env: {}", name);
+      }
+    }
+  }
+}
+
+}  // namespace vesk_debug

@@ -1,0 +1,23 @@
+#include "vesk_debug/process_dead_helper.h"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "vesk_debug/text_util.h"
+
+namespace vesk_debug {
+
+void ProcessDeadHelper::patch_task_min_thread() {
+  patch_task_min_thread_for(std::thread::hardware_concurrency());
+}
+
+void ProcessDeadHelper::patch_task_min_thread_for(unsigned processors) {
+  if (processors >= 2) return;
+  std::string name(kWorkerThreadsEnv);
+  const char* v = std::getenv(name.c_str());
+  if (v && is_valid_utf8(v)) return;
+  ::setenv(name.c_str(), "2", 1);
+}
+
+}  // namespace vesk_debug

@@ -1,0 +1,288 @@
+// The asynchronous runtime every library runs on: one shared executor (an io_context run by N
+// worker threads, created on first use), a separate pool for blocking work, spawned tasks with
+// join handles and abort, block_on for the main thread, sleep and timeout. The mutex and the
+// channels live in async_mutex.h and channel.h, included here.
+//
+//   Task<ZarvyResult<int>> fetch();
+//   int main() {
+//     ZarvyResult<int> r = vesk_runtime::block_on(fetch());
+//   }
+//   Task<ZarvyResult<void>> caller() {
+//     auto handle = spawn(fetch());                      // runs beside us on the executor
+//     VESK_CO_TRY(int v, co_await timeout(std::chrono::seconds(5), handle.join()));
+//     auto bytes = co_await spawn_blocking([] { return read_file(); });
+//     co_return ZarvyResult<void>{};
+//   }
+//
+// Every task runs on a strand of its own, so a task never runs on two threads at once and
+// abort and timeout may cancel it safely. Start tasks through spawn or block_on, not through a
+// bare co_spawn on executor(): timeout and abort rely on that strand.
+//
+// Cancellation (abort, an expired timeout) is delivered the Boost.Asio way: the awaited
+// operation fails with operation_aborted, which unwinds the task as an exception. Join handles,
+// block_on and timeout turn that into a ZarvyError, so no exception leaves the runtime.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "vesk_base/base/error.h"
+#include "vesk_runtime/internal/join_state.h"
+
+namespace vesk_runtime {
+
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
+// An asynchronous function's return type; fallible ones return Task<ZarvyResult<T>>.
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+using Executor = boost::asio::io_context::executor_type;
+using Duration = std::chrono::steady_clock::duration;
+
+// ---- The shared executor -------------------------------------------------------------------
+
+// The environment variable that names the executor's worker count.
+inline constexpr std::string_view kWorkerThreadsEnv = "VESK_WORKER_THREADS";
+
+// The processors available to this process (its CPU affinity), never less than 1.
+std::size_t processor_count();
+
+// The worker count the executor starts with: the count given to set_worker_threads, else the
+// value of kWorkerThreadsEnv when it is a positive decimal number, else processor_count().
+std::size_t configured_worker_threads();
+
+// Fixes the worker count before the executor starts. Fails with ErrorState once it is running
+// and with InvalidParam for 0.
+ZarvyResult<void> set_worker_threads(std::size_t n);
+
+// The shared executor, started on first use.
+Executor executor();
+
+// The number of worker threads of the running executor (starts it).
+std::size_t worker_threads();
+
+// Whether the calling thread is one of the executor's workers.
+bool on_worker_thread();
+
+// Aborts every spawned task still running and waits (up to a few seconds) for them to unwind,
+// then stops the executor and the blocking pool, joins their threads and destroys whatever is
+// left. Join handles of the aborted tasks report Aborted. The next use starts a fresh runtime.
+// Call from a plain thread; executors, strands and timers of the old runtime must not be used
+// afterwards.
+void shutdown();
+
+namespace internal {
+// A new strand on the shared executor; every task gets one.
+boost::asio::any_io_executor new_task_strand();
+// Runs fn on the blocking pool (started on first use).
+void post_blocking(std::function<void()> fn);
+// Logs an unexpected exception that ended a task; returns its error.
+ZarvyError task_failure(std::exception_ptr e);
+// Fatal when the caller is an executor worker: blocking there can stall the executor.
+void check_not_worker(std::string_view what);
+
+template <class T>
+JoinResult<T> aborted_result() {
+  return JoinResult<T>(ZarvyError(ZarvyErrorCode::Aborted, "task aborted"));
+}
+
+// Completes the state as aborted if the task's frame is destroyed before it finished (abort
+// before start, or shutdown).
+template <class T>
+struct AbortOnDestroy {
+  std::shared_ptr<JoinState<T>> state;
+  std::shared_ptr<TaskControl> control;
+  ~AbortOnDestroy() {
+    unregister_task(control.get());
+    state->complete(aborted_result<T>());
+  }
+};
+
+template <class T>
+Task<void> run_task(std::shared_ptr<JoinState<T>> state, std::shared_ptr<TaskControl> control, Task<T> task) {
+  AbortOnDestroy<T> guard{state, control};
+  if (control->abort_requested.load()) co_return;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      state->complete(JoinResult<T>{});
+    } else {
+      state->complete(JoinResult<T>(co_await std::move(task)));
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted && control->abort_requested.load()) {
+      state->complete(aborted_result<T>());
+    } else {
+      state->complete(JoinResult<T>(task_failure(std::current_exception())));
+    }
+  } catch (...) {
+    state->complete(JoinResult<T>(task_failure(std::current_exception())));
+  }
+}
+}  // namespace internal
+
+// ---- Spawned tasks -------------------------------------------------------------------------
+
+// The handle of a spawned task. Dropping it detaches the task, which runs on. Copies share the
+// task. The result can be taken once.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<internal::JoinState<T>> state) : state_(std::move(state)) {}
+
+  // Waits for the task from another task. Gives the task's result, Aborted after abort(),
+  // Failed if the task ended by an exception, ErrorState if the result was already taken.
+  // Cancelling this wait leaves the task running.
+  Task<JoinResult<T>> join() { return join_state(state_); }
+
+  // The same from a plain thread, blocking it; fatal on an executor worker.
+  JoinResult<T> wait() {
+    internal::check_not_worker("JoinHandle::wait");
+    state_->wait_blocking();
+    return take(*state_);
+  }
+
+  // Asks the task to stop: the operation it awaits fails with operation_aborted, and a task
+  // that has not started yet never runs. A task that already finished keeps its result.
+  void abort() {
+    if (!state_) return;
+    if (std::shared_ptr<internal::TaskControl> c = state_->control.lock()) c->request_abort();
+  }
+
+  bool is_finished() const { return state_->is_done(); }
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  // The task holds its own reference to the state, so it outlives this handle.
+  static Task<JoinResult<T>> join_state(std::shared_ptr<internal::JoinState<T>> state) {
+    co_await state->wait_async();
+    co_return take(*state);
+  }
+
+  static JoinResult<T> take(internal::JoinState<T>& state) {
+    std::optional<JoinResult<T>> r = state.take();
+    if (!r) return JoinResult<T>(ZarvyError(ZarvyErrorCode::ErrorState, "task result already taken"));
+    return std::move(*r);
+  }
+
+  std::shared_ptr<internal::JoinState<T>> state_;
+};
+
+// Starts task on a strand of the shared executor.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  auto state = std::make_shared<internal::JoinState<T>>();
+  auto control = std::make_shared<internal::TaskControl>();
+  control->strand = internal::new_task_strand();
+  state->control = control;
+  // The task's cancellation state lives inside control->signal, so control must outlive the
+  // whole coroutine thread, which still runs a little after the task's result is set. The
+  // completion handler runs at the very end of that thread, on the strand; releasing its
+  // reference in a later strand handler makes sure the thread is gone by then.
+  auto on_done = [keep = control](std::exception_ptr) mutable {
+    auto strand = keep->strand;
+    boost::asio::post(strand, [k = std::move(keep)] {});
+  };
+  internal::register_task(control.get());
+  boost::asio::co_spawn(control->strand, internal::run_task<T>(state, control, std::move(task)),
+                        boost::asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+  return JoinHandle<T>(std::move(state));
+}
+
+// Drives a top-level task to completion from a plain thread (the main thread), which waits
+// while the executor's workers run it. Fatal on an executor worker.
+template <class T>
+JoinResult<T> block_on(Task<T> task) {
+  internal::check_not_worker("block_on");
+  return spawn(std::move(task)).wait();
+}
+
+// ---- Timers --------------------------------------------------------------------------------
+
+// Suspends the calling task for d.
+inline Task<void> sleep(Duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Runs task with a deadline: its result if it ends within d, else ZarvyError(Timeout) once the
+// task, cancelled, has unwound. An exception that ends the task is passed on.
+template <class T>
+Task<ZarvyResult<T>> timeout(Duration d, Task<ZarvyResult<T>> task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, d);
+  // co_spawn needs a default-constructible result, hence the optional.
+  auto inner = [](Task<ZarvyResult<T>> t) -> Task<std::optional<ZarvyResult<T>>> {
+    co_return co_await std::move(t);
+  };
+  auto [order, inner_error, inner_result, timer_error] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, inner(std::move(task)), boost::asio::deferred),
+          timer.async_wait(boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (order[0] == 0) {
+    if (inner_error) std::rethrow_exception(inner_error);
+    co_return std::move(*inner_result);
+  }
+  // A timer that ended in error was cancelled from outside (this task is being aborted): that
+  // is no expiry, so the cancellation goes on up.
+  if (timer_error) throw boost::system::system_error(timer_error);
+  co_return ZarvyError(ZarvyErrorCode::Timeout, "future has timed out");
+}
+
+// ---- The blocking pool ---------------------------------------------------------------------
+
+// Runs f on the blocking pool and resumes the calling task on its own executor with f's
+// result; an exception thrown by f is rethrown here. Cancelling the wait resumes the task at
+// once with operation_aborted while f runs to its end, its result dropped.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto state = std::make_shared<internal::CompletionState<Stored>>();
+  internal::post_blocking([state, f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        state->complete(std::monostate{});
+      } else {
+        state->complete(f());
+      }
+    } catch (...) {
+      state->complete_exception(std::current_exception());
+    }
+  });
+  co_await state->wait_async();
+  if (std::exception_ptr e = state->take_exception()) std::rethrow_exception(e);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->take());
+}
+
+}  // namespace vesk_runtime
+
+#include "vesk_runtime/async_mutex.h"
+#include "vesk_runtime/channel.h"

@@ -1,0 +1,299 @@
+#include "vesk_runtime/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vesk_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kForever = std::chrono::hours(1);
+
+// Sets *flag when the frame holding it is destroyed: shows that a cancelled task unwound.
+struct SetOnExit {
+  std::atomic<bool>* flag;
+  ~SetOnExit() { flag->store(true); }
+};
+
+Task<ZarvyResult<int>> value_after(int v, Duration d) {
+  co_await sleep(d);
+  co_return v;
+}
+
+// Sleeps "forever"; *unwound is set when it has been cancelled and unwound. `started`, if
+// given, is set once it runs, so a test can cancel it mid-wait rather than before it started.
+Task<ZarvyResult<int>> sleep_forever(std::atomic<bool>* unwound, std::promise<void>* started = nullptr) {
+  SetOnExit exit{unwound};
+  if (started != nullptr) started->set_value();
+  co_await sleep(kForever);
+  co_return 0;
+}
+
+TEST(Spawn, JoinsFromTaskAndFromPlainThread) {
+  std::vector<JoinHandle<ZarvyResult<int>>> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(spawn(value_after(i, 1ms)));
+
+  // Half are joined by a task, half by plain threads.
+  auto joiner = [&]() -> Task<ZarvyResult<int>> {
+    int sum = 0;
+    for (int i = 0; i < 8; ++i) {
+      VESK_CO_TRY(int v, co_await handles[i].join());
+      sum += v;
+    }
+    co_return sum;
+  };
+  std::vector<std::future<int>> waits;
+  for (int i = 8; i < 16; ++i) {
+    waits.push_back(std::async(std::launch::async, [&, i] { return handles[i].wait().value(); }));
+  }
+  ZarvyResult<int> first_half = block_on(joiner());
+  ASSERT_TRUE(first_half.has_value());
+  EXPECT_EQ(*first_half, 0 + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+  int second_half = 0;
+  for (auto& w : waits) second_half += w.get();
+  EXPECT_EQ(second_half, 8 + 9 + 10 + 11 + 12 + 13 + 14 + 15);
+
+  // The result is handed out once.
+  EXPECT_EQ(handles[0].wait().error().code(), ZarvyErrorCode::ErrorState);
+}
+
+TEST(Spawn, TasksRunOnWorkersAndPlainResultsAreWrapped) {
+  auto where = []() -> Task<bool> { co_return on_worker_thread(); };
+  ZarvyResult<bool> r = block_on(where());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(on_worker_thread());
+
+  auto nothing = []() -> Task<void> { co_return; };
+  EXPECT_TRUE(block_on(nothing()).has_value());
+}
+
+TEST(Spawn, AbortCancelsTheAwaitedOperation) {
+  std::atomic<bool> unwound{false};
+  std::promise<void> started;
+  auto handle = spawn(sleep_forever(&unwound, &started));
+  started.get_future().wait();
+  handle.abort();
+  ZarvyResult<int> r = handle.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Aborted);
+  EXPECT_TRUE(unwound.load());
+  EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(Spawn, AbortBeforeStartSkipsTheTask) {
+  // One worker, held busy, so the task cannot start before it is aborted.
+  shutdown();
+  ASSERT_TRUE(set_worker_threads(1).has_value());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(executor(), [released] { released.wait(); });
+  std::atomic<bool> ran{false};
+  auto task = [&]() -> Task<ZarvyResult<int>> {
+    ran = true;
+    co_return 1;
+  };
+  auto handle = spawn(task());
+  handle.abort();
+  release.set_value();
+  EXPECT_EQ(handle.wait().error().code(), ZarvyErrorCode::Aborted);
+  EXPECT_FALSE(ran.load());
+  shutdown();
+}
+
+TEST(Spawn, AbortAfterFinishKeepsTheResult) {
+  auto handle = spawn(value_after(7, 0ms));
+  while (!handle.is_finished()) std::this_thread::yield();
+  handle.abort();
+  EXPECT_EQ(handle.wait().value(), 7);
+}
+
+TEST(Spawn, AbortWakesAJoiningTask) {
+  std::atomic<bool> unwound{false};
+  std::promise<void> started;
+  auto target = spawn(sleep_forever(&unwound, &started));
+  started.get_future().wait();
+  auto joiner = spawn([](JoinHandle<ZarvyResult<int>> h) -> Task<ZarvyResult<int>> {
+    co_return co_await h.join();
+  }(target));
+  target.abort();
+  EXPECT_EQ(joiner.wait().error().code(), ZarvyErrorCode::Aborted);
+}
+
+TEST(Spawn, ExceptionBecomesFailed) {
+  auto thrower = []() -> Task<ZarvyResult<int>> {
+    co_await sleep(0ms);
+    throw std::runtime_error("boom");
+  };
+  ZarvyResult<int> r = block_on(thrower());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Failed);
+  EXPECT_NE(r.error().msg().find("boom"), std::string::npos);
+}
+
+TEST(Timeout, InnerResultWhenItEndsFirst) {
+  auto r = block_on(timeout(kForever, value_after(5, 1ms)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+
+  // An inner error is the inner task's own, not a timeout.
+  auto failing = []() -> Task<ZarvyResult<int>> { co_return ZarvyError(ZarvyErrorCode::NotFound, "x"); };
+  EXPECT_EQ(block_on(timeout(kForever, failing())).error().code(), ZarvyErrorCode::NotFound);
+}
+
+TEST(Timeout, FiresAndCancelsTheInnerTask) {
+  std::atomic<bool> unwound{false};
+  auto body = [&]() -> Task<ZarvyResult<bool>> {
+    ZarvyResult<int> r = co_await timeout(10ms, sleep_forever(&unwound));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+    EXPECT_EQ(r.error().msg(), "future has timed out");
+    // The inner task has unwound before timeout returns.
+    co_return unwound.load();
+  };
+  ZarvyResult<bool> r = block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+TEST(Timeout, InnerExceptionIsPassedOnAtOnce) {
+  auto thrower = []() -> Task<ZarvyResult<int>> {
+    co_await sleep(0ms);
+    throw std::runtime_error("inner");
+  };
+  // Were the exception swallowed, this would wait for the deadline and report Timeout.
+  ZarvyResult<int> r = block_on(timeout(kForever, thrower()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Failed);
+  EXPECT_NE(r.error().msg().find("inner"), std::string::npos);
+}
+
+TEST(Timeout, AbortOfTheOuterTaskReachesTheInner) {
+  std::atomic<bool> unwound{false};
+  std::promise<void> started;
+  auto outer = [&]() -> Task<ZarvyResult<int>> {
+    co_return co_await timeout(kForever, sleep_forever(&unwound, &started));
+  };
+  auto handle = spawn(outer());
+  started.get_future().wait();
+  handle.abort();
+  EXPECT_EQ(handle.wait().error().code(), ZarvyErrorCode::Aborted);
+  EXPECT_TRUE(unwound.load());
+}
+
+TEST(Sleep, WaitsAtLeastTheDuration) {
+  auto body = []() -> Task<ZarvyResult<Duration>> {
+    auto start = std::chrono::steady_clock::now();
+    co_await sleep(20ms);
+    co_return std::chrono::steady_clock::now() - start;
+  };
+  ZarvyResult<Duration> r = block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(*r, 20ms);
+}
+
+TEST(SpawnBlocking, RunsOffTheExecutorAndResumesOnIt) {
+  auto body = []() -> Task<ZarvyResult<std::pair<bool, bool>>> {
+    bool job_on_worker = co_await spawn_blocking([] { return on_worker_thread(); });
+    co_return std::pair{job_on_worker, on_worker_thread()};
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->first);
+  EXPECT_TRUE(r->second);
+}
+
+TEST(SpawnBlocking, ExceptionOfTheJobIsRethrownInTheTask) {
+  auto body = []() -> Task<ZarvyResult<std::string>> {
+    try {
+      co_await spawn_blocking([] { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no exception");
+  };
+  EXPECT_EQ(block_on(body()).value(), "disk");
+}
+
+TEST(SpawnBlocking, TimeoutDoesNotWaitForTheJob) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> job_done{false};
+  auto body = [&]() -> Task<ZarvyResult<int>> {
+    co_return co_await spawn_blocking([released, &job_done]() -> ZarvyResult<int> {
+      released.wait();
+      job_done = true;
+      return 1;
+    });
+  };
+  // The job stays blocked until after timeout has returned.
+  EXPECT_EQ(block_on(timeout(10ms, body())).error().code(), ZarvyErrorCode::Timeout);
+  EXPECT_FALSE(job_done.load());
+  release.set_value();
+  shutdown();  // joins the pool, so the job has finished and dropped its result
+  EXPECT_TRUE(job_done.load());
+}
+
+TEST(Executor, WorkerCountRule) {
+  shutdown();
+  const char* saved = std::getenv(std::string(kWorkerThreadsEnv).c_str());
+  std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::string env(kWorkerThreadsEnv);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t want;
+  };
+  const std::size_t cpus = processor_count();
+  ASSERT_GE(cpus, 1u);
+  for (Case c : {Case{nullptr, cpus}, Case{"3", 3}, Case{"1", 1}, Case{"0", cpus}, Case{"two", cpus},
+                 Case{"", cpus}, Case{"4x", cpus}}) {
+    if (c.value) setenv(env.c_str(), c.value, 1); else unsetenv(env.c_str());
+    EXPECT_EQ(configured_worker_threads(), c.want) << (c.value ? c.value : "unset");
+  }
+  setenv(env.c_str(), "3", 1);
+  EXPECT_EQ(worker_threads(), 3u);
+  if (saved_value) setenv(env.c_str(), saved_value->c_str(), 1); else unsetenv(env.c_str());
+  shutdown();
+}
+
+TEST(Executor, SetWorkerThreadsOnlyBeforeStart) {
+  shutdown();
+  EXPECT_EQ(set_worker_threads(0).error().code(), ZarvyErrorCode::InvalidParam);
+  ASSERT_TRUE(set_worker_threads(2).has_value());
+  EXPECT_EQ(worker_threads(), 2u);
+  EXPECT_EQ(set_worker_threads(4).error().code(), ZarvyErrorCode::ErrorState);
+  shutdown();
+}
+
+TEST(Executor, ShutdownEndsUnfinishedTasksAndARestartWorks) {
+  std::atomic<bool> unwound{false};
+  std::promise<void> started;
+  auto handle = spawn(sleep_forever(&unwound, &started));
+  started.get_future().wait();
+  auto waiter = std::async(std::launch::async, [&] { return handle.wait(); });
+  shutdown();
+  ZarvyResult<int> r = waiter.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Aborted);
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(block_on(value_after(3, 0ms)).value(), 3);
+}
+
+TEST(ExecutorDeathTest, BlockOnFromAWorkerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nested = []() -> Task<ZarvyResult<int>> { co_return block_on(value_after(1, 0ms)); };
+  EXPECT_DEATH((void)block_on(nested()), "block_on called on an executor thread");
+}
+
+}  // namespace
+}  // namespace vesk_runtime

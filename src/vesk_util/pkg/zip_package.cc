@@ -1,0 +1,115 @@
+#include "vesk_util/pkg/zip_package.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/crypto/sha2.h"
+
+namespace vesk_util {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_util::pkg::zip_package";
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool hidden(const std::filesystem::path& p) {
+  std::string name = p.filename().string();
+  return !name.empty() && name[0] == '.' && valid_utf8(name);
+}
+
+}  // namespace
+
+std::string package_hash_text(const std::array<uint8_t, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : digest) {
+    if (b >= 0x10) out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+void ZipPackage::load(const std::filesystem::path& folder) {
+  if (!all_.empty()) vesk_fatal("ZipPackage::load called twice");
+  root_ = folder;
+  std::filesystem::path start = folder;
+  if (!start.has_filename()) start = start.parent_path();  // "pkg/" names the folder pkg
+  if (hidden(start)) return;
+
+  // Depth first, links never followed, so a link cycle cannot be entered.
+  std::vector<std::filesystem::path> stack{folder};
+  while (!stack.empty()) {
+    std::filesystem::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(dir, ec);
+    if (!std::filesystem::is_directory(st)) {
+      if (!ec && std::filesystem::exists(st)) all_.push_back(dir);
+      continue;
+    }
+    std::vector<std::filesystem::path> children;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      if (!hidden(it->path())) children.push_back(it->path());
+    }
+    if (ec && !load_error_) {
+      load_error_ = "read dir error! dir=" + dir.string() + ", err=" + ec.message();
+      VESK_LOG_ERROR(kTarget, "{}", *load_error_);
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  // path comparison is component by component, each as bytes.
+  std::stable_sort(all_.begin(), all_.end());
+}
+
+vesk_base::ZarvyResult<std::string> ZipPackage::calc_hash() {
+  if (load_error_) return vesk_base::ZarvyError::from_text(*load_error_);
+  vesk_base::Sha256 sha;
+  std::array<uint8_t, 64 * 1024> buf;
+  for (const auto& path : all_) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::string msg = "open file error! file=" + path.string() + ", err=" + std::error_code(errno, std::generic_category()).message();
+      VESK_LOG_ERROR(kTarget, "{}", msg);
+      return vesk_base::ZarvyError::from_text(std::move(msg));
+    }
+    while (true) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string msg = "read file error! file=" + path.string() + ", err=" + std::error_code(errno, std::generic_category()).message();
+        ::close(fd);
+        VESK_LOG_ERROR(kTarget, "{}", msg);
+        return vesk_base::ZarvyError::from_text(std::move(msg));
+      }
+      if (n == 0) break;
+      sha.input(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+  }
+  std::string text = package_hash_text(std::move(sha).fixed_result());
+  hash_ = text;
+  return text;
+}
+
+}  // namespace vesk_util

@@ -1,0 +1,239 @@
+#include "vesk_util/util/log_util.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_debug/panic/panic.h"
+#include "vesk_debug/time_format.h"
+
+namespace vesk_util {
+namespace {
+
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::log::Level;
+
+constexpr std::string_view kLogFilterEnv = "VESK_LOG_FILTER";
+
+int64_t now_ns() { return vesk_debug::unix_nanos(std::chrono::system_clock::now()); }
+
+void fatal_to_log(std::string_view message, std::string_view file, unsigned line) {
+  std::string text = "thread '" + vesk_debug::current_thread_name() + "' panicked at '" + std::string(message) + "'";
+  if (!file.empty()) text += ": " + std::string(file) + ":" + std::to_string(line);
+  VESK_LOG_ERROR("panic", "{}", text);
+  vesk_base::log::flush();
+}
+
+}  // namespace
+
+namespace log_util_internal {
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string l;
+  for (char c : s) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (l == "off") return Level::Off;
+  if (l == "error") return Level::Error;
+  if (l == "warn") return Level::Warn;
+  if (l == "info") return Level::Info;
+  if (l == "debug") return Level::Debug;
+  if (l == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string file_line(const vesk_base::log::Record& r, int64_t unix_ns) {
+  std::string out = "[" + vesk_debug::log_time_text(unix_ns, true) + "] ";
+  out += vesk_base::log::level_name(r.level);
+  out += " [";
+  out += r.file.empty() ? std::string_view("<unnamed>") : r.file;
+  out += ":" + std::to_string(r.line) + "] ";
+  out += r.message;
+  out += '\n';
+  return out;
+}
+
+std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns) {
+  std::string t = vesk_debug::log_time_text(unix_ns, false);  // six fraction digits
+  t.resize(t.size() - 3);
+  std::string out = "[" + t + "] ";
+  out += vesk_base::log::level_name(r.level);
+  out += " [";
+  out += r.target.empty() ? std::string_view("<unnamed>") : r.target;
+  out += "] ";
+  out += r.message;
+  out += '\n';
+  return out;
+}
+
+}  // namespace log_util_internal
+
+// ---- RotatingFileWriter ----------------------------------------------------------------------
+
+RotatingFileWriter::RotatingFileWriter(std::filesystem::path folder, std::string base_name, uint64_t rotate_size,
+                                       size_t keep)
+    : folder_(std::move(folder)), base_(std::move(base_name)), rotate_size_(rotate_size), keep_(keep) {}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  if (file_) std::fclose(file_);
+}
+
+std::filesystem::path RotatingFileWriter::current_path() const { return folder_ / (base_ + "_rCURRENT.log"); }
+
+std::filesystem::path RotatingFileWriter::numbered_path(uint32_t n) const {
+  char num[16];
+  std::snprintf(num, sizeof num, "%05u", n);
+  return folder_ / (base_ + "_r" + num + ".log");
+}
+
+void RotatingFileWriter::write_line(std::string_view line) noexcept {
+  std::lock_guard lock(mu_);
+  if (!file_) {
+    file_ = std::fopen(current_path().c_str(), "ae");
+    if (!file_) return;
+    long pos = std::ftell(file_);
+    size_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+  }
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) return;
+  size_ += line.size();
+  if (size_ >= rotate_size_) rotate();
+}
+
+void RotatingFileWriter::flush() noexcept {
+  std::lock_guard lock(mu_);
+  if (file_) std::fflush(file_);
+}
+
+// Invariant (under mu_): file_ is open when called.
+void RotatingFileWriter::rotate() {
+  std::fclose(file_);
+  file_ = nullptr;
+  size_ = 0;
+  if (!next_index_) {
+    // Numbering continues after the highest file already present.
+    uint32_t next = 0;
+    std::error_code ec;
+    std::string prefix = base_ + "_r";
+    for (auto it = std::filesystem::directory_iterator(folder_, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() != prefix.size() + 9 || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
+      std::string digits = name.substr(prefix.size(), 5);
+      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      next = std::max(next, static_cast<uint32_t>(std::stoul(digits)) + 1);
+    }
+    next_index_ = next;
+  }
+  std::error_code ec;
+  std::filesystem::rename(current_path(), numbered_path(*next_index_), ec);
+  ++*next_index_;
+  remove_surplus();
+}
+
+void RotatingFileWriter::remove_surplus() {
+  uint32_t next = *next_index_;
+  for (uint32_t n = next > keep_ ? next - static_cast<uint32_t>(keep_) : 0; n-- > 0;) {
+    std::error_code ec;
+    if (!std::filesystem::remove(numbered_path(n), ec)) break;  // older ones went before
+  }
+}
+
+// ---- FilterLog -------------------------------------------------------------------------------
+
+FilterLog::FilterLog(std::unique_ptr<RotatingFileWriter> file, Level level, std::optional<Level> console_level,
+                     std::vector<ModuleLevel> caps)
+    : file_(std::move(file)), level_(level), console_level_(console_level), caps_(std::move(caps)) {}
+
+bool FilterLog::enabled(Level level, std::string_view target) const noexcept {
+  if (level == Level::Off || level > level_) return false;
+  for (const auto& cap : caps_) {
+    if (target.starts_with(cap.module)) return level <= cap.level;
+  }
+  return true;
+}
+
+void FilterLog::write(const vesk_base::log::Record& record) noexcept {
+  if (!enabled(record.level, record.target)) return;
+  try {
+    int64_t ns = now_ns();
+    file_->write_line(log_util_internal::file_line(record, ns));
+    if (console_level_ && record.level <= *console_level_) vesk_default_format(stderr, ns, record);
+  } catch (...) {
+    // Out of memory while formatting: the record is dropped.
+  }
+}
+
+void FilterLog::flush() noexcept {
+  file_->flush();
+  std::fflush(stderr);
+}
+
+void vesk_default_format(std::FILE* out, int64_t unix_ns, const vesk_base::log::Record& record) {
+  std::string line = log_util_internal::console_line(record, unix_ns);
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+const std::vector<ModuleLevel>& command_log_module_levels() {
+  // The runtime's reactor and readiness layers, the two websocket layers, the runtime itself
+  // and the HTTP server frame.
+  static const std::vector<ModuleLevel> levels = {
+      {"vesk_runtime::internal", Level::Info},   {"vesk_runtime::io", Level::Info},
+      {"vesk_async_h1::websocket", Level::Info}, {"vesk_async_h1::ws", Level::Info},
+      {"vesk_runtime", Level::Info},             {"vesk_util::interface::http_server", Level::Info},
+  };
+  return levels;
+}
+
+ZarvyResult<std::shared_ptr<FilterLog>> ModuleLog::new_logger(std::string_view name,
+                                                              const std::filesystem::path& folder,
+                                                              std::optional<std::string_view> level,
+                                                              std::optional<std::string_view> console_level) {
+  std::string level_text(level && !level->empty() ? *level : std::string_view("info"));
+  std::optional<Level> parsed;
+  if (const char* env = std::getenv(std::string(kLogFilterEnv).c_str())) parsed = log_util_internal::parse_level(env);
+  if (!parsed) parsed = log_util_internal::parse_level(level_text);
+  if (!parsed) {
+    std::string msg = "init logger from env or str error! level=\"" + level_text + "\", unknown log level";
+    std::printf("%s\n", msg.c_str());
+    return ZarvyError(ZarvyErrorCode::InvalidFormat, std::move(msg));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    std::string msg = "init logger failed! " + ec.message();
+    std::printf("%s\n", msg.c_str());
+    return ZarvyError(ZarvyErrorCode::Unknown, std::move(msg));
+  }
+  std::string pid = std::to_string(::getpid());
+  std::string base = name == "main" ? pid : std::string(name) + "_" + pid;
+
+  std::optional<Level> console = Level::Trace;
+  if (console_level) {
+    if (*console_level == "none") {
+      console = std::nullopt;
+    } else if (auto l = log_util_internal::parse_level(*console_level); l && *console_level != "off") {
+      console = *l;
+    }
+  }
+  vesk_base::log::set_max_level(*parsed);
+  return std::make_shared<FilterLog>(std::make_unique<RotatingFileWriter>(folder, base), *parsed, console,
+                                     command_log_module_levels());
+}
+
+void init_log_internal(const std::filesystem::path& folder, std::string_view level) {
+  vesk_base::set_fatal_hook(&fatal_to_log);
+  auto logger = ModuleLog::new_logger("main", folder, level, std::nullopt);
+  if (!logger) return;
+  if (vesk_base::log::current_sink()) {
+    std::printf("init default file log failed! attempted to set a logger after the logging system was already initialized\n");
+    return;
+  }
+  vesk_base::log::set_sink(std::move(*logger));
+}
+
+void flush_log() { vesk_base::log::flush(); }
+
+}  // namespace vesk_util
