@@ -2,6 +2,7 @@
 # Runs every libFuzzer target for N seconds (default 60) under ASan and UBSan.
 #   scripts/fuzz.sh 60 [target-name-filter]
 # Crashes land in fuzz-artifacts/<target>/; corpora grow in fuzz-corpus/<target>/.
+# Each target is built on its own: one that does not build is reported and the others still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -10,14 +11,35 @@ bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DVESK_FUZZ=ON -DVESK_TESTS=OFF \
   -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
-status=0
-for bin in "$build_dir"/fuzz/*_fuzz; do
-  name=$(basename "$bin")
+
+targets=()
+for src in fuzz/*_fuzz.cc; do
+  name=$(basename "$src" .cc)
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue
+  targets+=("$name")
+done
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "no fuzz target matches '$filter'"
+  exit 1
+fi
+
+# The fuzz build lets UBSan carry on after a report, so a report would otherwise only sit in the
+# log of a run that counts as clean.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+
+status=0
+for name in "${targets[@]}"; do
   mkdir -p "fuzz-corpus/$name" "fuzz-artifacts/$name"
+  if ! cmake --build "$build_dir" -j "$(nproc)" --target "$name" >"fuzz-artifacts/$name/build.txt" 2>&1; then
+    echo "!! $name does not build; see fuzz-artifacts/$name/build.txt"
+    grep -E 'error|FAILED' "fuzz-artifacts/$name/build.txt" | head -n 20 || true
+    status=1
+    continue
+  fi
   echo "== $name ($seconds s)"
-  if ! ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  # -timeout: an input that hangs is a finding, not a reason to sit out libFuzzer's 20 minutes.
+  if ! "$build_dir/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -artifact_prefix="fuzz-artifacts/$name/" "fuzz-corpus/$name" 2>"fuzz-artifacts/$name/log.txt"; then
     echo "!! $name failed; see fuzz-artifacts/$name/log.txt"
     tail -n 30 "fuzz-artifacts/$name/log.txt"

@@ -1,20 +1,76 @@
 #include "vesk_async_h1/server.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "vesk_base/base/log.h"
 #include "vesk_async_h1/server/encode.h"
 #include "vesk_runtime/runtime.h"
 
 namespace vesk_async_h1 {
 
+namespace internal {
+
+// The head time-out of one connection. One timer waits for the earliest moment a head can be
+// late; starting and ending a head read only move the deadline, so a keep-alive connection
+// touches the timer queue about once per time-out period instead of twice per request. A late
+// head shuts the connection down, which ends the pending read. Lives while its timer waits or
+// its server does; all of it runs on the connection task's strand.
+class HeadDeadline : public std::enable_shared_from_this<HeadDeadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  HeadDeadline(boost::asio::any_io_executor ex, std::weak_ptr<AsyncStream> conn)
+      : timer_(std::move(ex)), conn_(std::move(conn)) {}
+
+  // A head read starts now and must end within d.
+  void start(Clock::duration d) {
+    expired_ = false;
+    deadline_ = Clock::now() + d;
+    if (!waiting_) arm();
+  }
+  // The head read ended; gives false when it had passed its deadline (the connection is shut).
+  bool stop() {
+    deadline_ = Clock::time_point::max();
+    return !expired_;
+  }
+  // The server is gone: the timer stops waiting and holds this no more. Safe from any thread.
+  void close() {
+    boost::asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+      self->closed_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+ private:
+  // Invariant: while waiting_, the timer expires no later than deadline_, since every new
+  // deadline lies later than the one before.
+  void arm() {
+    waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
+  }
+  void on_timer(const boost::system::error_code& ec) {
+    waiting_ = false;
+    if (ec || closed_ || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return arm();
+    expired_ = true;
+    if (std::shared_ptr<AsyncStream> conn = conn_.lock()) conn->shutdown();
+  }
+
+  boost::asio::steady_timer timer_;
+  std::weak_ptr<AsyncStream> conn_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool waiting_ = false;
+  bool expired_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace internal
+
 namespace {
 
 constexpr char kTarget[] = "vesk_async_h1::server";
-
-using DecodeOutcome = HttpResult<std::optional<server::Decoded>>;
-
-Task<ZarvyResult<DecodeOutcome>> decode_wrapped(std::shared_ptr<AsyncStream> conn) {
-  co_return ZarvyResult<DecodeOutcome>(co_await server::decode(std::move(conn)));
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,6 +96,7 @@ bool asks_upgrade(const Headers& h) {
 }
 
 Task<ZarvyResult<uint64_t>> discard_all_body(server::BodyReader& body) {
+  if (body.kind() == server::BodyReader::Kind::NoBody) co_return uint64_t{0};
   auto buf = std::make_unique<uint8_t[]>(8192);
   uint64_t total = 0;
   for (;;) {
@@ -49,20 +106,34 @@ Task<ZarvyResult<uint64_t>> discard_all_body(server::BodyReader& body) {
   }
 }
 
+// Writes the encoded answer; head and body go out in one gather write when the body is in
+// memory. Gives the number of bytes written.
+Task<ZarvyResult<uint64_t>> write_answer(server::Encoder& encoder, AsyncStream& conn) {
+  VESK_CO_TRY(auto parts, encoder.in_memory_parts());
+  if (!parts) co_return co_await copy_and_flush(encoder, conn);
+  uint64_t total = (*parts)[0].size() + (*parts)[1].size();
+  VESK_CO_TRY(co_await write_all_vectored(conn, *parts));
+  VESK_CO_TRY(co_await conn.flush());
+  co_return total;
+}
+
 }  // namespace
 
+Server::~Server() {
+  if (deadline_) deadline_->close();
+}
+
 Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
-  std::optional<DecodeOutcome> outcome;
   if (options_.head_read_timeout) {
-    auto r = co_await vesk_runtime::timeout(*options_.head_read_timeout, decode_wrapped(connection_));
-    // A silent client is treated like one that ended the connection.
-    if (!r) co_return ConnectionDisposition::Close;
-    outcome.emplace(std::move(r).value());
-  } else {
-    outcome.emplace(co_await server::decode(connection_));
+    if (!deadline_)
+      deadline_ = std::make_shared<internal::HeadDeadline>(co_await boost::asio::this_coro::executor, connection_);
+    deadline_->start(*options_.head_read_timeout);
   }
-  if (!*outcome) co_return std::move(*outcome).error();
-  std::optional<server::Decoded>& decoded = outcome->value();
+  auto outcome = co_await server::decode(connection_, reader_);
+  // A silent client is treated like one that ended the connection.
+  if (deadline_ && !deadline_->stop()) co_return ConnectionDisposition::Close;
+  if (!outcome) co_return std::move(outcome).error();
+  std::optional<server::Decoded>& decoded = outcome.value();
   if (!decoded) co_return ConnectionDisposition::Close;
 
   Request& req = decoded->request;
@@ -78,7 +149,7 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
   if (upgrade && res.status == 101 && res.upgrade) hand_over = std::move(res.upgrade);
 
   server::Encoder encoder(std::move(res), method);
-  auto wrote = co_await copy_and_flush(encoder, *connection_);
+  auto wrote = co_await write_answer(encoder, *connection_);
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
   VESK_LOG_TRACE(kTarget, "wrote {} response bytes", *wrote);
 

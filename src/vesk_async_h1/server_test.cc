@@ -4,9 +4,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_async_h1/testing/loopback.h"
+#include "vesk_async_h1/testing/run.h"
+#include "vesk_async_h1/testing/test_stream.h"
 
 namespace vesk_async_h1 {
 namespace {
@@ -51,7 +54,7 @@ TEST(Server, KeepAliveAndClose) {
   h.send("GET /e HTTP/1.1\r\nHost: x\r\nx-close: 1\r\n\r\n");
   rest.clear();
   EXPECT_TRUE(h.wait_closed(&rest));
-  EXPECT_EQ(rest, ok_answer("GET /e"));
+  EXPECT_EQ(rest, "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 6\r\ndate: d\r\n\r\nGET /e");
 }
 
 TEST(Server, RefusedHeadsCloseWithoutAnswer) {
@@ -111,6 +114,45 @@ TEST(Server, SilentClientIsDroppedAtTheHeadTimeout) {
   RawClient slow(server.port());  // half a head, then silence
   slow.send("GET / HTTP/1.1\r\nHo");
   EXPECT_TRUE(slow.wait_closed(&rest));
+}
+
+// The deadline of each head counts from that head's start: a time-out armed for an earlier
+// head must not cut a later one short, and a connection gone silent still ends.
+TEST(Server, HeadTimeOutRestartsWithEachHead) {
+  ServerOptions opts;
+  opts.head_read_timeout = 400ms;
+  LoopbackServer server(echo, opts);
+  RawClient c(server.port());
+  auto start = std::chrono::steady_clock::now();
+  for (const char* path : {"/1", "/2", "/3"}) {
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.recv_at_least(ok_answer(std::string("GET ") + path).size()), ok_answer(std::string("GET ") + path));
+    std::this_thread::sleep_for(250ms);  // 750 ms in all: past the first head's deadline
+  }
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
+}
+
+// Head and in-memory body leave in a single write, so that a small answer is one segment.
+TEST(Server, InMemoryAnswerIsOneWrite) {
+  struct Case {
+    const char* request;
+    std::string answer;
+  };
+  const std::string get = ok_answer("GET /a");
+  const std::string head = ok_answer("HEAD /a");
+  const std::string head_only = head.substr(0, head.size() - 7);
+  for (const Case& c : {Case{"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", get},
+                        Case{"HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n", head_only}}) {
+    auto s = std::make_shared<testing::ScriptedStream>(std::vector<std::string>{c.request});
+    auto r = testing::run([](std::shared_ptr<testing::ScriptedStream> s) -> Task<HttpResult<ConnectionDisposition>> {
+      Server server(s, echo, ServerOptions{});
+      co_return co_await server.accept_one();
+    }(s));
+    ASSERT_TRUE(r.has_value()) << c.request;
+    EXPECT_EQ(s->written(), c.answer) << c.request;
+    EXPECT_EQ(s->writes(), 1u) << c.request;
+  }
 }
 
 TEST(Server, UpgradeHandsTheConnectionOver) {

@@ -9,12 +9,8 @@ BuildInfo& info_cell() {
 }  // namespace
 
 const char* channel_text(VeskChannel c) {
-  switch (c) {
-    case VeskChannel::Nightly: return "nightly";
-    case VeskChannel::Beta: return "beta";
-    case VeskChannel::Stable: return "stable";
-  }
-  return "nightly";
+  // The base layer's texts are literals, so the view is NUL-terminated.
+  return vesk_base::to_string(c).data();
 }
 
 void set_build_info(BuildInfo info) { info_cell() = std::move(info); }

@@ -1,18 +1,22 @@
 // What the panic reports and the start-up block say about the running build: its release
-// channel, version and build target. The process entry sets them once from the base layer;
-// until then they read "nightly", "0.0.0" and the compiler's target.
+// channel, version and build target. They start as the base layer's values (get_channel,
+// get_version, get_target) and may be replaced once, by the process entry or a test.
+//
+//   PanicReportRequest{..., build_info().version, channel_text(build_info().channel), ...};
 #pragma once
 
 #include <string>
 
+#include "vesk_base/base/channel.h"
+
 namespace vesk_debug {
 
-enum class VeskChannel { Nightly, Beta, Stable };
+using vesk_base::VeskChannel;
 
 struct BuildInfo {
-  VeskChannel channel = VeskChannel::Nightly;
-  std::string version = "0.0.0";
-  std::string target = "x86_64-unknown-linux-gnu";
+  VeskChannel channel = vesk_base::get_channel();
+  std::string version = std::string(vesk_base::get_version());
+  std::string target = std::string(vesk_base::get_target());
 };
 
 // "nightly", "beta", "stable"

@@ -77,21 +77,31 @@ vesk_base::ZarvyResult<DebugConfig> DebugConfig::load(const DebugConfigFile& fil
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   if (in) ss << in.rdbuf();
-  if (!in || in.bad() || !is_valid_utf8(ss.str())) {
-    std::string text = "load log config failed! file=" + path.string() + ", err=" +
-                       (in ? std::string("stream did not contain valid UTF-8") : std::string("cannot read file"));
+  if (!in || in.bad()) {
+    std::string text = "load log config failed! file=" + path.string() + ", err=cannot read file";
     VESK_LOG_ERROR(kTarget, "{}", text);
     return ZarvyError(ZarvyErrorCode::IoError, std::move(text));
   }
+  return parse(ss.str(), path.string());
+}
+
+vesk_base::ZarvyResult<DebugConfig> DebugConfig::parse(std::string_view text, const std::string& file) {
+  using vesk_base::ZarvyError;
+  using vesk_base::ZarvyErrorCode;
+  if (!is_valid_utf8(text)) {
+    std::string msg = "load log config failed! file=" + file + ", err=stream did not contain valid UTF-8";
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return ZarvyError(ZarvyErrorCode::IoError, std::move(msg));
+  }
   try {
-    return DebugConfig{toml::parse(ss.str(), path.string())};
+    return DebugConfig{toml::parse(text, file)};
   } catch (const toml::parse_error& e) {
     // The content is left out: the file may hold the chat robot's access token.
     std::ostringstream err;
     err << e.description() << " at " << e.source().begin;
-    std::string text = "parse log config failed! file=" + path.string() + ", err=" + err.str();
-    VESK_LOG_ERROR(kTarget, "{}", text);
-    return ZarvyError(ZarvyErrorCode::InvalidFormat, std::move(text));
+    std::string msg = "parse log config failed! file=" + file + ", err=" + err.str();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return ZarvyError(ZarvyErrorCode::InvalidFormat, std::move(msg));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -32,6 +33,9 @@ struct DebugConfig {
   toml::table config;
 
   [[nodiscard]] static vesk_base::ZarvyResult<DebugConfig> load(const DebugConfigFile& file);
+  // The text of a debug.toml read from `file`: fails InvalidFormat (or IoError for text that is
+  // not UTF-8) without showing the content, which may hold an access token.
+  [[nodiscard]] static vesk_base::ZarvyResult<DebugConfig> parse(std::string_view text, const std::string& file);
   // The process-wide result, computed once on the first call.
   static const vesk_base::ZarvyResult<DebugConfig>& get_config();
 };

@@ -8,7 +8,7 @@ namespace vesk_debug {
 class ProcessDeadHelper {
  public:
   // The executor's worker-count setting (an environment variable read when it starts).
-  static constexpr std::string_view kWorkerThreadsEnv = "VESK_RUNTIME_WORKER_THREADS";
+  static constexpr std::string_view kWorkerThreadsEnv = "VESK_WORKER_THREADS";
 
   // On a single-processor machine makes the executor start two workers, unless the setting
   // already holds text; a count of zero processors is taken as one.

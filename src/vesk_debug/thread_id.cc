@@ -7,7 +7,7 @@
 namespace vesk_debug {
 namespace internal {
 
-thread_local uint64_t t_thread_number = 0;
+constinit thread_local uint64_t t_thread_number = 0;
 
 namespace {
 std::atomic<uint64_t> g_next_number{1};

@@ -8,7 +8,8 @@
 namespace vesk_debug {
 
 namespace internal {
-extern thread_local uint64_t t_thread_number;
+// constinit: no dynamic initialiser, so reads skip the TLS wrapper call.
+extern constinit thread_local uint64_t t_thread_number;
 uint64_t assign_thread_number() noexcept;
 }  // namespace internal
 

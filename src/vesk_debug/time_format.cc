@@ -79,7 +79,10 @@ std::string log_time_text(int64_t unix_ns, bool with_offset) {
   auto text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", p.tm.tm_year + 1900,
                           p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec,
                           p.nanos / 1000);
-  if (with_offset) text += " " + offset_text(p.tm);
+  if (with_offset) {
+    text += ' ';
+    text += offset_text(p.tm);
+  }
   return text;
 }
 

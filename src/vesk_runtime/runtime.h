@@ -18,6 +18,10 @@
 // abort and timeout may cancel it safely. Start tasks through spawn or block_on, not through a
 // bare co_spawn on executor(): timeout and abort rely on that strand.
 //
+// With g++ 12, a lambda temporary whose captures have destructors is destroyed twice when it
+// is written inside a co_await expression: name it first (`auto job = [p] {...};
+// co_await spawn_blocking(std::move(job));`).
+//
 // Cancellation (abort, an expired timeout) is delivered the Boost.Asio way: the awaited
 // operation fails with operation_aborted, which unwinds the task as an exception. Join handles,
 // block_on and timeout turn that into a ZarvyError, so no exception leaves the runtime.
@@ -265,13 +269,14 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto state = std::make_shared<internal::CompletionState<Stored>>();
-  internal::post_blocking([state, f = std::move(f)]() mutable {
+  // Held by pointer so that move-only jobs fit in the pool's std::function.
+  internal::post_blocking([state, fp = std::make_shared<F>(std::move(f))] {
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
+        (*fp)();
         state->complete(std::monostate{});
       } else {
-        state->complete(f());
+        state->complete((*fp)());
       }
     } catch (...) {
       state->complete_exception(std::current_exception());

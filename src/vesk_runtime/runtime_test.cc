@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace vesk_runtime {
@@ -204,7 +206,10 @@ TEST(Sleep, WaitsAtLeastTheDuration) {
 
 TEST(SpawnBlocking, RunsOffTheExecutorAndResumesOnIt) {
   auto body = []() -> Task<ZarvyResult<std::pair<bool, bool>>> {
-    bool job_on_worker = co_await spawn_blocking([] { return on_worker_thread(); });
+    // A move-only job is accepted. (Named first: g++ 12 destroys a lambda temporary with an
+    // init-capture twice when it appears inside a co_await expression.)
+    auto job = [t = std::make_unique<int>(1)] { return *t == 1 && on_worker_thread(); };
+    bool job_on_worker = co_await spawn_blocking(std::move(job));
     co_return std::pair{job_on_worker, on_worker_thread()};
   };
   auto r = block_on(body());
@@ -230,11 +235,12 @@ TEST(SpawnBlocking, TimeoutDoesNotWaitForTheJob) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> job_done{false};
   auto body = [&]() -> Task<ZarvyResult<int>> {
-    co_return co_await spawn_blocking([released, &job_done]() -> ZarvyResult<int> {
+    auto job = [released, &job_done]() -> ZarvyResult<int> {
       released.wait();
       job_done = true;
       return 1;
-    });
+    };
+    co_return co_await spawn_blocking(std::move(job));
   };
   // The job stays blocked until after timeout has returned.
   EXPECT_EQ(block_on(timeout(10ms, body())).error().code(), ZarvyErrorCode::Timeout);

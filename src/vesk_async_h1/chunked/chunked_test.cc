@@ -84,7 +84,6 @@ TEST(ChunkedDecoder, MalformedBodies) {
       {"5\r\nab", eof, ZarvyErrorCode::UnexpectedEof},
       {"5", eof, ZarvyErrorCode::UnexpectedEof},
       {"0\r\na: 1\r\n", eof, ZarvyErrorCode::UnexpectedEof},
-      {"0\r\n\r\nGET", "Unexpected byte 71; expected end of trailers", ZarvyErrorCode::InvalidData},
   };
   for (const Case& c : cases) {
     Decoded d = decode(c.wire);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "vesk_base/base/fatal.h"
 #include "vesk_async_h1/http/head_parser.h"
@@ -53,25 +54,29 @@ void ChunkedDecoder::send_trailers(Headers trailers) {
 
 Task<ZarvyResult<void>> ChunkedDecoder::read_trailers() {
   for (;;) {
-    VESK_CO_TRY(size_t n, co_await reader_->read(
-                              MutByteSpan(trailer_buf_.get() + trailer_len_, kTrailerBufSize - trailer_len_)));
-    if (n == 0 && trailer_len_ == 0) {
+    VESK_CO_TRY(ByteSpan avail, co_await reader_->fill_buf());
+    if (avail.empty() && trailer_len_ == 0) {
       trailer_buf_.reset();
       send_trailers(Headers{});
       co_return ZarvyResult<void>{};
     }
-    if (n == 0) co_return eof_error();
-    trailer_len_ += n;
+    if (avail.empty()) co_return eof_error();
+    // Copied but not yet consumed: only the section's own bytes are taken from the reader.
+    size_t held_before = trailer_len_;
+    size_t take = std::min(avail.size(), kTrailerBufSize - trailer_len_);
+    std::memcpy(trailer_buf_.get() + trailer_len_, avail.data(), take);
+    trailer_len_ += take;
     std::string_view held(reinterpret_cast<const char*>(trailer_buf_.get()), trailer_len_);
     std::array<HeadField, kTrailerSlots> slots;
     std::span<HeadField> fields;
     ParseResult r = parse_header_block(held, slots, fields);
     if (r.status == ParseStatus::Error) co_return io_error(ZarvyErrorCode::InvalidData, std::string(r.error));
     if (r.status == ParseStatus::Partial) {
+      reader_->consume(take);
       if (trailer_len_ == kTrailerBufSize) co_return eof_error();
       continue;
     }
-    if (r.consumed != trailer_len_) co_return unexpected(uint8_t(held[r.consumed]), "end of trailers");
+    reader_->consume(r.consumed - held_before);
     Headers trailers;
     for (const HeadField& f : fields) {
       std::string value = internal::utf8_lossy(f.value);

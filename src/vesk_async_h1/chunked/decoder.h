@@ -1,6 +1,7 @@
 // The reader of a chunked body: yields the payload while consuming the chunk framing, hands the
 // trailer fields to the message at the last chunk, then ends. Strict: no chunk extensions and
-// no white space in size lines.
+// no white space in size lines. Nothing past the end of the body is consumed from the reader
+// beneath, so a connection's next message stays there.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,7 @@ namespace vesk_async_h1 {
 
 class ChunkedDecoder final : public AsyncRead {
  public:
-  ChunkedDecoder(std::unique_ptr<BufReader> reader, std::shared_ptr<TrailerSlot> trailers)
+  ChunkedDecoder(std::shared_ptr<BufReader> reader, std::shared_ptr<TrailerSlot> trailers)
       : reader_(std::move(reader)), trailers_sender_(std::move(trailers)) {}
 
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override;
@@ -30,7 +31,7 @@ class ChunkedDecoder final : public AsyncRead {
   Task<ZarvyResult<void>> read_trailers();
   void send_trailers(Headers trailers);
 
-  std::unique_ptr<BufReader> reader_;
+  std::shared_ptr<BufReader> reader_;
   State state_ = State::ChunkSize;
   uint64_t chunk_size_ = 0;
   std::shared_ptr<TrailerSlot> trailers_sender_;

@@ -16,6 +16,7 @@ class BytesReader final : public AsyncRead {
     pos_ += n;
     co_return n;
   }
+  ByteSpan rest() const { return ByteSpan(bytes_.data() + pos_, bytes_.size() - pos_); }
 
  private:
   Bytes bytes_;
@@ -50,6 +51,15 @@ Task<ZarvyResult<size_t>> Body::read(MutByteSpan buf) {
   VESK_CO_TRY(size_t n, co_await reader_->read(buf));
   consumed_ += n;
   co_return n;
+}
+
+std::optional<ByteSpan> Body::memory() const {
+  if (!reader_) return ByteSpan();
+  const auto* bytes = dynamic_cast<const BytesReader*>(reader_.get());
+  if (!bytes) return std::nullopt;
+  ByteSpan rest = bytes->rest();
+  if (len_ && rest.size() > *len_ - consumed_) rest = rest.first(size_t(*len_ - consumed_));
+  return rest;
 }
 
 Task<ZarvyResult<Bytes>> Body::read_all(uint64_t limit) {

@@ -34,6 +34,9 @@ class Body final : public AsyncRead {
   // The declared length; nullopt for a body of unknown length.
   std::optional<uint64_t> len() const { return len_; }
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override;
+  // The bytes still to read when the body is held in memory (an empty body included), so that
+  // a writer can send them without reading; nullopt for a body read from elsewhere.
+  std::optional<ByteSpan> memory() const;
   // The whole body, refused with OutOfLimit when it is longer than `limit` bytes: a declared
   // length above the limit is refused before anything is read. Memory grows with the bytes
   // that arrive, never with what a peer declares.

@@ -10,13 +10,13 @@ namespace vesk_async_h1 {
 
 class LimitedReader final : public AsyncRead {
  public:
-  LimitedReader(std::unique_ptr<BufReader> reader, uint64_t len) : reader_(std::move(reader)), remaining_(len) {}
+  LimitedReader(std::shared_ptr<BufReader> reader, uint64_t len) : reader_(std::move(reader)), remaining_(len) {}
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override;
   uint64_t remaining() const { return remaining_; }
   BufReader& reader() { return *reader_; }
 
  private:
-  std::unique_ptr<BufReader> reader_;
+  std::shared_ptr<BufReader> reader_;
   uint64_t remaining_;
 };
 

@@ -1,5 +1,6 @@
 #include "vesk_async_h1/io/stream.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace vesk_async_h1 {
@@ -11,6 +12,27 @@ Task<ZarvyResult<void>> write_all(AsyncStream& stream, ByteSpan data) {
     data = data.subspan(n);
   }
   co_return ZarvyResult<void>{};
+}
+
+Task<ZarvyResult<size_t>> AsyncStream::write_vectored(std::span<const ByteSpan> bufs) {
+  for (ByteSpan b : bufs)
+    if (!b.empty()) co_return co_await write(b);
+  co_return size_t{0};
+}
+
+Task<ZarvyResult<void>> write_all_vectored(AsyncStream& stream, std::span<ByteSpan> bufs) {
+  for (;;) {
+    while (!bufs.empty() && bufs.front().empty()) bufs = bufs.subspan(1);
+    if (bufs.empty()) co_return ZarvyResult<void>{};
+    VESK_CO_TRY(size_t n, co_await stream.write_vectored(bufs));
+    if (n == 0) co_return io_error(ZarvyErrorCode::WriteZero, "failed to write whole buffer");
+    for (ByteSpan& b : bufs) {
+      size_t take = std::min(n, b.size());
+      b = b.subspan(take);
+      n -= take;
+      if (n == 0) break;
+    }
+  }
 }
 
 Task<ZarvyResult<uint64_t>> copy_and_flush(AsyncRead& from, AsyncStream& to, size_t buf_size) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,12 +49,20 @@ class AsyncRead {
 class AsyncStream : public AsyncRead {
  public:
   virtual Task<ZarvyResult<size_t>> write(ByteSpan buf) = 0;
+  // Writes from the buffers in order, as one write where the stream can gather, and gives the
+  // count taken (at least one byte when any buffer is non-empty). Streams that cannot gather
+  // take from the first non-empty buffer alone.
+  virtual Task<ZarvyResult<size_t>> write_vectored(std::span<const ByteSpan> bufs);
   virtual Task<ZarvyResult<void>> flush() = 0;
   virtual void shutdown() noexcept = 0;
 };
 
 // Writes all of `data`; a write that takes nothing fails with WriteZero.
 Task<ZarvyResult<void>> write_all(AsyncStream& stream, ByteSpan data);
+
+// Writes all bytes of `bufs`, in order, with as few writes as the stream allows; a write that
+// takes nothing fails with WriteZero. `bufs` is consumed (its spans advanced) on the way.
+Task<ZarvyResult<void>> write_all_vectored(AsyncStream& stream, std::span<ByteSpan> bufs);
 
 // Copies `from` to `to` through one buffer of `buf_size` bytes until `from` ends, then flushes.
 // Gives the number of bytes copied.

@@ -1,5 +1,10 @@
 #include "vesk_async_h1/io/tcp_stream.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +19,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxGather = 16;
 
 ZarvyError net_error(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return {ZarvyErrorCode::Aborted, ec.message()};
@@ -25,20 +31,34 @@ ZarvyError net_error(const boost::system::error_code& ec) {
 
 class TcpStream final : public AsyncStream {
  public:
+  // Reads and writes first try the socket at once (it is non-blocking) and wait on the reactor
+  // only when it has nothing to give or no room: every wait's completion is a trip through the
+  // shared executor, often to another worker thread, which costs more than the call itself.
   explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
   }
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
+    auto b = asio::buffer(buf.data(), buf.size());
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(b, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return net_error(ec);
     co_return n;
   }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buf.data(), buf.size()), kUse);
-    if (ec) co_return net_error(ec);
-    co_return n;
+    co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
+  }
+  // One sendmsg for a head and its body: written apart, the second segment would wait on the
+  // peer's delayed ACK whenever the first is small.
+  Task<ZarvyResult<size_t>> write_vectored(std::span<const ByteSpan> bufs) override {
+    std::array<asio::const_buffer, kMaxGather> seq;
+    size_t count = std::min(bufs.size(), kMaxGather);
+    for (size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+    co_return co_await write_buffers(std::span<const asio::const_buffer>(seq.data(), count));
   }
   Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
   void shutdown() noexcept override {
@@ -48,6 +68,16 @@ class TcpStream final : public AsyncStream {
   }
 
  private:
+  template <class Buffers>
+  Task<ZarvyResult<size_t>> write_buffers(const Buffers& bufs) {
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+      std::tie(ec, n) = co_await socket_.async_write_some(bufs, kUse);
+    if (ec) co_return net_error(ec);
+    co_return n;
+  }
+
   tcp::socket socket_;
 };
 

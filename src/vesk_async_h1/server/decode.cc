@@ -73,8 +73,9 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
   return std::move(url).value();
 }
 
-Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn) {
-  auto reader = std::make_unique<BufReader>(std::make_unique<StreamReadHandle>(conn));
+Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
+                                                std::shared_ptr<BufReader> reader) {
+  if (!reader) reader = std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(conn));
   Bytes head;
   for (;;) {
     auto n = co_await reader->read_until('\n', head, kMaxHead);

@@ -11,6 +11,7 @@
 
 #include "vesk_async_h1/http/error.h"
 #include "vesk_async_h1/http/message.h"
+#include "vesk_async_h1/io/buf_reader.h"
 #include "vesk_runtime/async_mutex.h"
 
 namespace vesk_async_h1::server {
@@ -47,8 +48,11 @@ struct Decoded {
   BodyReader body_reader;
 };
 
-// No request (nullopt) when the connection ended before a complete head.
-Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn);
+// No request (nullopt) when the connection ended before a complete head. `reader` is the
+// connection's read buffer, kept across its requests so that bytes of the next request read
+// ahead while a body was discarded are not lost; a new one is made when absent.
+Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
+                                                std::shared_ptr<BufReader> reader = nullptr);
 
 // The URL of a parsed head: absolute targets as given, origin-form targets on the Host value,
 // CONNECT authorities as http://authority/.

@@ -32,6 +32,19 @@ ZarvyResult<void> Encoder::build_head() {
   return {};
 }
 
+ZarvyResult<std::optional<std::array<ByteSpan, 2>>> Encoder::in_memory_parts() {
+  using Parts = std::optional<std::array<ByteSpan, 2>>;
+  if (state_ != State::Start) return Parts{};
+  bool sends_body = method_ != Method::Head && !bodiless_status();
+  std::optional<ByteSpan> body = sends_body ? response_.body.memory() : ByteSpan();
+  // A body of unknown length goes out chunked, which only the reading path frames.
+  if (!body || (sends_body && !response_.body.len())) return Parts{};
+  VESK_TRY(build_head());
+  state_ = State::Head;
+  ByteSpan head(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
+  return Parts(std::array<ByteSpan, 2>{head, *body});
+}
+
 Task<ZarvyResult<size_t>> Encoder::read(MutByteSpan buf) {
   for (;;) {
     switch (state_) {

@@ -1,12 +1,15 @@
 #include "vesk_async_h1/testing/loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -97,7 +100,7 @@ bool RawClient::wait_closed(std::string* rest) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) return true;
-    if (n < 0) return false;
+    if (n < 0) return errno == ECONNRESET;  // closed with our unread bytes still queued
     if (rest) rest->append(buf, size_t(n));
   }
 }
@@ -147,6 +150,10 @@ Nginx::Nginx(const std::string& root, const std::string& cert, const std::string
   conf.close();
   pid_t pid = ::fork();
   if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
     ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), nullptr);
     ::_exit(127);
   }

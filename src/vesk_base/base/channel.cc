@@ -4,44 +4,12 @@
 #include <string>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/codec/raw/raw_types.h"
 
 namespace vesk_base {
 namespace {
 
 constexpr std::string_view kLogTarget = "vesk_base::base::channel";
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string build_version(VeskChannel channel) {
   return fmt::format("1.1.{}.33-{} (23-05-15)", static_cast<unsigned>(channel), to_string(channel));
@@ -67,7 +35,7 @@ VeskChannel channel_from_str(std::string_view text) {
 }
 
 VeskChannel channel_from_env_value(std::optional<std::string_view> value) {
-  if (!value || !is_utf8(*value)) {
+  if (!value || !is_valid_utf8(ByteSpan(reinterpret_cast<const uint8_t*>(value->data()), value->size()))) {
     VESK_LOG_INFO(kLogTarget, "use default channel config: channel={}", "beta");
     return channel_from_str("beta");
   }

@@ -74,8 +74,10 @@ TEST(Channel, TextForms) {
 // The singletons can only be observed fresh in a new process: the threadsafe death-test style
 // re-runs this binary for each case.
 void expect_process_channel(const char* env, VeskChannel want, std::string_view version) {
+  std::string previous = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(check_fresh_process(env, want, version), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, previous);
 }
 
 TEST(ChannelProcess, UnsetMeansBeta) { expect_process_channel(nullptr, VeskChannel::Beta, "1.1.1.33-beta (23-05-15)"); }

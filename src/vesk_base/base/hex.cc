@@ -37,7 +37,7 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
 }
 
 ZarvyResult<void> hex_decode_into(std::string_view text, std::span<uint8_t> out) {
-  if (text.size() % 2 != 0) return hex_failure("odd number of digits");
+  if (text.size() % 2 != 0) return hex_failure("Odd number of digits");
   if (out.size() != text.size() / 2) {
     return hex_failure(fmt::format("invalid output length {}, expected {}", out.size(),
                                    text.size() / 2));
@@ -47,8 +47,12 @@ ZarvyResult<void> hex_decode_into(std::string_view text, std::span<uint8_t> out)
     const int lo = digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       const size_t at = hi < 0 ? 2 * i : 2 * i + 1;
-      return hex_failure(fmt::format("invalid character {:?} at position {}",
-                                     std::string(1, text[at]), at));
+      const auto c = static_cast<unsigned char>(text[at]);
+      // Bytes that do not print are shown escaped, so the message stays one readable line.
+      return c >= 0x20 && c < 0x7F
+                 ? hex_failure(fmt::format("Invalid character '{}' at position {}",
+                                           static_cast<char>(c), at))
+                 : hex_failure(fmt::format("Invalid character '\\x{:02x}' at position {}", c, at));
     }
     out[i] = static_cast<uint8_t>((hi << 4) | lo);
   }

@@ -7,7 +7,8 @@ namespace vesk_base {
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   // inet_pton needs a terminated string; no address text is longer than INET6_ADDRSTRLEN.
   char buf[INET6_ADDRSTRLEN + 1];
-  if (text.size() >= sizeof(buf)) return std::nullopt;
+  // A NUL inside the text would end it early and let trailing bytes through unseen.
+  if (text.size() >= sizeof(buf) || text.find('\0') != std::string_view::npos) return std::nullopt;
   text.copy(buf, text.size());
   buf[text.size()] = '\0';
   std::array<uint8_t, 16> octets{};

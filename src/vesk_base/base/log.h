@@ -5,6 +5,8 @@
 //
 //   VESK_LOG_ERROR("vesk_base::base::error", "unknown error code: {}", x);
 //
+// A target is a string literal (or other text that lives as long as the process): sinks may
+// remember per-target decisions by the text's address.
 // A disabled record costs one relaxed load and a compare: the arguments are not formatted.
 #pragma once
 
@@ -76,8 +78,9 @@ void log_fmt(Level level, std::string_view target, std::string_view file, uint32
              fmt::format_string<Args...> fmt_str, Args&&... args) noexcept {
   if (!internal::sink_enabled(level, target)) return;
   try {
+    // Straight into the buffer (fmt::appender): a back_inserter would go through a copy.
     fmt::memory_buffer buf;
-    fmt::format_to(std::back_inserter(buf), fmt_str, std::forward<Args>(args)...);
+    fmt::format_to(fmt::appender(buf), fmt_str, std::forward<Args>(args)...);
     internal::emit(level, target, file, line, std::string_view(buf.data(), buf.size()));
   } catch (...) {
     // A record that cannot be formatted (out of memory) is dropped, never thrown.

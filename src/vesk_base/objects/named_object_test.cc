@@ -1073,6 +1073,7 @@ class ObjectFiles : public ::testing::Test {
 };
 
 TEST_F(ObjectFiles, WriteReplacesAtomicallyAndReadCountsUsedBytes) {
+  ScopedCapture cap;
   auto dev = device();
   const auto path = dir_ / "device.desc";
   auto n = dev.encode_to_file(path);
@@ -1101,6 +1102,7 @@ TEST_F(ObjectFiles, WriteReplacesAtomicallyAndReadCountsUsedBytes) {
 }
 
 TEST_F(ObjectFiles, ReadRefusals) {
+  ScopedCapture cap;
   Bytes buf;
   auto missing = test_keys::DeviceObject::decode_from_file(dir_ / "none.desc", buf);
   EXPECT_EQ(missing.error().code(), ZarvyErrorCode::NotFound);
@@ -1124,6 +1126,7 @@ TEST_F(ObjectFiles, ReadRefusals) {
 }
 
 TEST(ObjectHex, CaseAndFaults) {
+  ScopedCapture cap;
   auto dev = device();
   std::string hex = hex_encode(*dev.to_vec());
   std::string upper = hex;

@@ -152,8 +152,13 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view s) {
 
 std::string ParsedUrl::to_string() const {
   bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-  std::string s = scheme + "://" + host + (default_port ? "" : ":" + std::to_string(port)) + path;
-  if (has_query) s += "?" + query;
+  std::string s = fmt::format("{}://{}", scheme, host);
+  if (!default_port) fmt::format_to(std::back_inserter(s), ":{}", port);
+  s += path;
+  if (has_query) {
+    s += '?';
+    s += query;
+  }
   return s;
 }
 

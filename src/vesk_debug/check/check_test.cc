@@ -1,3 +1,5 @@
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -141,6 +143,72 @@ TEST(ReenterCheckedMutex, HolderLeavingByExceptionPoisons) {
   auto r = m.lock();
   EXPECT_TRUE(r.is_poisoned());
   EXPECT_EQ(*r.guard(), 0);  // the value is still reachable
+}
+
+TEST(ReenterCheckedMutex, PoisonedResultStartsNoTracker) {
+  vesk_base::log::ScopedCapture capture;
+  ReenterCheckedMutex<int> m(0);
+  try {
+    auto g = m.lock().unwrap();
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    auto r = m.lock_with_limit(50ms);
+    ASSERT_TRUE(r.is_poisoned());
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(capture.sink().messages(Level::Error, kTracker).empty());
+}
+
+// A lock taken and released inside a destructor that runs during unwinding sees the same
+// in-flight exception at both ends, so it must not poison.
+struct LocksDuringUnwind {
+  ReenterCheckedMutex<int>& m;
+  unsigned seen = 0;
+  int standard = 0;
+  ~LocksDuringUnwind() {
+    seen = internal::uncaught_exception_count();
+    standard = std::uncaught_exceptions();
+    auto g = m.lock().unwrap();
+    *g += 1;
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(standard, 1);
+  }
+};
+
+TEST(ReenterCheckedMutex, LockInsideUnwindingDestructorDoesNotPoison) {
+  EXPECT_EQ(internal::uncaught_exception_count(), 0u);
+  ReenterCheckedMutex<int> m(0);
+  try {
+    LocksDuringUnwind l{m};
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  auto r = m.lock();
+  EXPECT_FALSE(r.is_poisoned());
+  EXPECT_EQ(*r.guard(), 1);
+}
+
+TEST(ReenterCheckedMutex, MutexesComingAndGoingWhileWatchedLogOnlyTheLongHold) {
+  vesk_base::log::ScopedCapture capture;
+  ReenterCheckedMutex<int> slow(0);
+  auto held = slow.lock_with_limit(100ms).unwrap();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([] {
+      auto end = std::chrono::steady_clock::now() + 600ms;
+      while (std::chrono::steady_clock::now() < end) {
+        auto m = std::make_unique<ReenterCheckedMutex<int>>(0);
+        auto g = m->lock_with_limit(100ms).unwrap();
+        *g += 1;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto lines = capture.sink().messages(Level::Error, kTracker);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("tracker during extend limit: categroy=lock, name=", 0), 0u);
 }
 
 TEST(ReenterCheckedMutexDeathTest, RelockOnTheHoldingThreadIsFatal) {

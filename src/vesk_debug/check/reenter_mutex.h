@@ -7,15 +7,18 @@
 // A holder that leaves by an exception poisons the mutex: later locks get the poisoned
 // result, which gives access to the value but records no owner and starts no tracker.
 // A guard must be released on the thread that took it, and never held across a co_await.
+//
+// An uncontended lock and release cost the plain mutex plus a few stores: the hold watch is
+// embedded in the mutex and stamped by the timer thread, and no clock is read here.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <chrono>
-#include <exception>
+#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <ostream>
-#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,10 +34,26 @@ namespace internal {
 [[noreturn]] void fatal_relock(uint64_t thread_number);
 [[noreturn]] void fatal_empty_owner();
 [[noreturn]] void fatal_poisoned();
+
+// std::uncaught_exceptions() without its out-of-line call: the count is the field after the
+// caught-exception pointer of the thread's exception globals (the C++ ABI's
+// __cxa_eh_globals, shared by libstdc++ and libc++abi), whose address is fixed per thread.
+inline constinit thread_local const unsigned int* t_uncaught_count = nullptr;
+inline unsigned int uncaught_exception_count() noexcept {
+  const unsigned int* p = t_uncaught_count;
+  if (!p) [[unlikely]] {
+    p = reinterpret_cast<const unsigned int*>(reinterpret_cast<const char*>(abi::__cxa_get_globals()) +
+                                              sizeof(void*));
+    t_uncaught_count = p;
+  }
+  return *p;
+}
 }  // namespace internal
 
 template <class T>
 class ReenterCheckedMutex;
+template <class T>
+class ReenterCheckedLockResult;
 
 // One hold of a ReenterCheckedMutex; moving keeps the hold, destruction releases it.
 template <class T>
@@ -43,8 +62,7 @@ class ReenterCheckedMutexGuard {
   ReenterCheckedMutexGuard(ReenterCheckedMutexGuard&& o) noexcept
       : mutex_(std::exchange(o.mutex_, nullptr)),
         uncaught_at_lock_(o.uncaught_at_lock_),
-        owns_record_(o.owns_record_),
-        tracker_(std::move(o.tracker_)) {}
+        watched_(o.watched_) {}
   ReenterCheckedMutexGuard& operator=(ReenterCheckedMutexGuard&&) = delete;
   ReenterCheckedMutexGuard(const ReenterCheckedMutexGuard&) = delete;
   ~ReenterCheckedMutexGuard() { release(); }
@@ -59,31 +77,29 @@ class ReenterCheckedMutexGuard {
   }
 
  private:
-  friend class ReenterCheckedMutex<T>;
-  ReenterCheckedMutexGuard(ReenterCheckedMutex<T>* m, bool owns_record, TimeoutTracker tracker)
-      : mutex_(m),
-        uncaught_at_lock_(std::uncaught_exceptions()),
-        owns_record_(owns_record),
-        tracker_(std::move(tracker)) {}
+  friend class ReenterCheckedLockResult<T>;
+  // Takes over a mutex already locked by this thread; `watched`: owner recorded, hold armed.
+  ReenterCheckedMutexGuard(ReenterCheckedMutex<T>* m, bool watched) noexcept
+      : mutex_(m), uncaught_at_lock_(internal::uncaught_exception_count()), watched_(watched) {}
 
   void release() noexcept {
     if (!mutex_) return;
-    if (owns_record_) {
+    if (watched_) {
       if (mutex_->owner_.load(std::memory_order_relaxed) == 0) internal::fatal_empty_owner();
       mutex_->owner_.store(0, std::memory_order_relaxed);
+      // Before the unlock: the next holder arms the same watch.
+      mutex_->watch_.disarm();
     }
-    if (std::uncaught_exceptions() > uncaught_at_lock_) {
+    if (internal::uncaught_exception_count() > uncaught_at_lock_) {
       mutex_->poisoned_.store(true, std::memory_order_relaxed);
     }
     mutex_->mu_.unlock();
     mutex_ = nullptr;
-    tracker_ = TimeoutTracker::none();
   }
 
   ReenterCheckedMutex<T>* mutex_;
-  int uncaught_at_lock_;
-  bool owns_record_;
-  TimeoutTracker tracker_;
+  unsigned int uncaught_at_lock_;
+  bool watched_;
 };
 
 // What lock() gives: the guard, or the poisoned result (a guard without owner or tracker).
@@ -94,14 +110,14 @@ class ReenterCheckedLockResult {
   ReenterCheckedMutexGuard<T>& guard() { return guard_; }
   // The guard; a poisoned result is fatal, as every caller in the system treats it.
   ReenterCheckedMutexGuard<T> unwrap() && {
-    if (poisoned_) internal::fatal_poisoned();
+    if (poisoned_) [[unlikely]] internal::fatal_poisoned();
     return std::move(guard_);
   }
 
  private:
   friend class ReenterCheckedMutex<T>;
-  ReenterCheckedLockResult(bool poisoned, ReenterCheckedMutexGuard<T> g)
-      : poisoned_(poisoned), guard_(std::move(g)) {}
+  ReenterCheckedLockResult(ReenterCheckedMutex<T>* m, bool poisoned) noexcept
+      : poisoned_(poisoned), guard_(m, !poisoned) {}
   bool poisoned_;
   ReenterCheckedMutexGuard<T> guard_;
 };
@@ -119,15 +135,12 @@ class ReenterCheckedMutex {
   // lock() with another hold limit; for tests that cannot wait 30 seconds.
   ReenterCheckedLockResult<T> lock_with_limit(std::chrono::nanoseconds limit) {
     uint64_t me = current_thread_number();
-    if (owner_.load(std::memory_order_relaxed) == me) internal::fatal_relock(me);
+    if (owner_.load(std::memory_order_relaxed) == me) [[unlikely]] internal::fatal_relock(me);
     mu_.lock();
-    if (poisoned_.load(std::memory_order_relaxed)) {
-      return ReenterCheckedLockResult<T>(true, ReenterCheckedMutexGuard<T>(this, false, TimeoutTracker::none()));
-    }
+    if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] return ReenterCheckedLockResult<T>(this, true);
     owner_.store(me, std::memory_order_relaxed);
-    return ReenterCheckedLockResult<T>(
-        false, ReenterCheckedMutexGuard<T>(
-                   this, true, TimeoutTracker::named_by_start_time(TimeoutTrackerCategory::Lock, limit)));
+    watch_.arm(limit.count());
+    return ReenterCheckedLockResult<T>(this, false);
   }
 
  private:
@@ -137,6 +150,7 @@ class ReenterCheckedMutex {
   // The holding thread's number, 0 while free. Written only by the holder, so a waiting
   // thread never reads its own number here unless it holds the lock: no false alarms.
   std::atomic<uint64_t> owner_{0};
+  internal::HoldWatch watch_;
   T value_;
 };
 

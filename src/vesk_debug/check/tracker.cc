@@ -2,13 +2,13 @@
 
 #include <time.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vesk_base/base/fatal.h"
@@ -28,26 +28,49 @@ std::string_view timeout_tracker_category_text(TimeoutTrackerCategory c) {
 
 namespace internal {
 
-// One fast entry. Only the thread that owns the block arms it; any thread may free it; the
-// timer thread moves it from armed to fired. State: 0 free, odd armed, even non-zero fired
-// (the generation in the upper bits keeps every arming distinct).
-// Invariant: the data fields change only while the state is free.
-struct TrackerSlot {
-  std::atomic<uint64_t> state{0};
-  std::atomic<int64_t> start_ns{0};
-  std::atomic<int64_t> due_ns{0};
-  std::atomic<int64_t> limit_ns{0};
-  std::atomic<uint8_t> category{0};
+// Walks the registered hold watches; only the timer thread, under the registry lock.
+struct HoldScan {
+  struct Overrun {
+    int64_t start_ns;
+    int64_t limit_ns;
+  };
+  // Collects the holds past their limit into `out`; returns the earliest due time of the rest.
+  static int64_t scan(HoldWatch* head, int64_t now, std::vector<Overrun>& out) {
+    int64_t earliest = INT64_MAX;
+    for (HoldWatch* w = head; w; w = w->next_) {
+      uint64_t s = w->seq_.load(std::memory_order_acquire);
+      if ((s & 1) == 0) continue;
+      int64_t limit = w->limit_ns_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (w->seq_.load(std::memory_order_relaxed) != s) continue;  // released meanwhile
+      if (w->seen_seq_ != s) {
+        // First sight of this hold: it began at most one scan period ago.
+        w->seen_seq_ = s;
+        w->seen_ns_ = now;
+        w->fired_ = false;
+      }
+      if (w->fired_) continue;
+      if (now - w->seen_ns_ >= limit) {
+        w->fired_ = true;
+        out.push_back({w->seen_ns_, limit});
+      } else {
+        int64_t due = limit > INT64_MAX - w->seen_ns_ ? INT64_MAX : w->seen_ns_ + limit;
+        earliest = std::min(earliest, due);
+      }
+    }
+    return earliest;
+  }
 };
+
+std::atomic<bool> HoldWatch::timer_started_{false};
 
 }  // namespace internal
 
 namespace {
 
-using internal::TrackerSlot;
+using internal::HoldWatch;
 constexpr std::string_view kTarget = "vesk_debug::check::tracker";
-constexpr int kSlotsPerThread = 16;
-// How late a fast entry may be seen after its due time.
+// How late a hold is first seen, and so how late its line may come.
 constexpr int64_t kScanPeriodNs = 200'000'000;
 
 int64_t realtime_ns() {
@@ -56,23 +79,22 @@ int64_t realtime_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The lock time stamp: a coarse clock read costs a fraction of a precise one.
-int64_t coarse_realtime_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-struct SlotBlock {
-  TrackerSlot slots[kSlotsPerThread];
-  uint64_t next_generation = 1;  // owner thread only
-};
-
 void log_overrun(TimeoutTrackerCategory category, const std::string& name, int64_t limit_ns) {
   if (vesk_base::log::max_level() == vesk_base::log::Level::Off) return;
   VESK_LOG_ERROR(kTarget, "tracker during extend limit: categroy={}, name={}, dur={}",
                  timeout_tracker_category_text(category), name,
                  iso8601_duration(std::chrono::nanoseconds(limit_ns)));
+}
+
+// The registered hold watches: an intrusive list, so registering allocates nothing.
+struct HoldRegistry {
+  std::mutex mu;
+  HoldWatch* head = nullptr;  // guarded by mu
+};
+
+HoldRegistry& registry() {
+  static HoldRegistry* r = new HoldRegistry();  // outlives every static mutex
+  return *r;
 }
 
 class Timer {
@@ -82,7 +104,6 @@ class Timer {
     return *t;
   }
 
-  // General entries: any name, any limit.
   uint64_t schedule(TimeoutTrackerCategory category, std::string name, int64_t due_ns,
                     int64_t limit_ns) {
     std::lock_guard lock(mu_);
@@ -101,27 +122,12 @@ class Timer {
     entries_.erase(it);
   }
 
-  SlotBlock* thread_block() {
-    thread_local BlockLease lease;
-    if (!lease.block) lease.block = acquire_block();
-    return lease.block;
-  }
-
  private:
   struct Entry {
     TimeoutTrackerCategory category;
     std::string name;
     int64_t due_ns;
     int64_t limit_ns;
-  };
-
-  // A thread's block goes back to the pool when the thread ends; blocks are never freed, so
-  // a tracker that outlives its thread still points at valid memory.
-  struct BlockLease {
-    SlotBlock* block = nullptr;
-    ~BlockLease() {
-      if (block) Timer::instance().release_block(block);
-    }
   };
 
   Timer() {
@@ -131,48 +137,17 @@ class Timer {
     std::thread([this] { run(); }).detach();
   }
 
-  SlotBlock* acquire_block() {
-    std::lock_guard lock(blocks_mu_);
-    if (!free_blocks_.empty()) {
-      auto* b = free_blocks_.back();
-      free_blocks_.pop_back();
-      return b;
-    }
-    blocks_.push_back(std::make_unique<SlotBlock>());
-    return blocks_.back().get();
-  }
-
-  void release_block(SlotBlock* b) {
-    std::lock_guard lock(blocks_mu_);
-    free_blocks_.push_back(b);
-  }
-
-  // Fires the due fast entries; returns the earliest due time of those still armed.
-  int64_t scan_slots(int64_t now) {
-    int64_t earliest = INT64_MAX;
-    std::vector<SlotBlock*> blocks;
+  // Logs the holds past their limit; returns the earliest due time of those still watched.
+  int64_t scan_holds(int64_t now) {
+    overruns_.clear();
+    int64_t earliest;
     {
-      std::lock_guard lock(blocks_mu_);
-      blocks.reserve(blocks_.size());
-      for (auto& b : blocks_) blocks.push_back(b.get());
+      auto& r = registry();
+      std::lock_guard lock(r.mu);
+      earliest = internal::HoldScan::scan(r.head, now, overruns_);
     }
-    for (auto* b : blocks) {
-      for (auto& s : b->slots) {
-        uint64_t st = s.state.load(std::memory_order_acquire);
-        if ((st & 1) == 0) continue;
-        int64_t start = s.start_ns.load(std::memory_order_relaxed);
-        int64_t due = s.due_ns.load(std::memory_order_relaxed);
-        int64_t limit = s.limit_ns.load(std::memory_order_relaxed);
-        auto category = static_cast<TimeoutTrackerCategory>(s.category.load(std::memory_order_relaxed));
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (due > now) {
-          if (s.state.load(std::memory_order_relaxed) == st && due < earliest) earliest = due;
-          continue;
-        }
-        // Claim it; a failed claim means it was freed (or re-armed) meanwhile.
-        if (!s.state.compare_exchange_strong(st, st + 1, std::memory_order_acq_rel)) continue;
-        log_overrun(category, rfc3339_local(start), limit);
-      }
+    for (const auto& o : overruns_) {
+      log_overrun(TimeoutTrackerCategory::Lock, rfc3339_local(o.start_ns), o.limit_ns);
     }
     return earliest;
   }
@@ -190,7 +165,7 @@ class Timer {
         lock.lock();
       }
       lock.unlock();
-      int64_t next = std::min(scan_slots(now), now + kScanPeriodNs);
+      int64_t next = std::min(scan_holds(now), now + kScanPeriodNs);
       lock.lock();
       if (!queue_.empty()) next = std::min(next, queue_.begin()->first);
       int64_t wait = next - realtime_ns();
@@ -203,10 +178,7 @@ class Timer {
   std::map<uint64_t, Entry> entries_;
   std::set<std::pair<int64_t, uint64_t>> queue_;
   uint64_t next_id_ = 1;
-
-  std::mutex blocks_mu_;
-  std::vector<std::unique_ptr<SlotBlock>> blocks_;
-  std::vector<SlotBlock*> free_blocks_;
+  std::vector<internal::HoldScan::Overrun> overruns_;  // timer thread only
 };
 
 int64_t checked_due(int64_t now, std::chrono::nanoseconds limit) {
@@ -216,6 +188,34 @@ int64_t checked_due(int64_t now, std::chrono::nanoseconds limit) {
 }
 
 }  // namespace
+
+namespace internal {
+
+HoldWatch::HoldWatch() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  next_ = r.head;
+  if (next_) next_->prev_ = this;
+  r.head = this;
+}
+
+HoldWatch::~HoldWatch() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (prev_) {
+    prev_->next_ = next_;
+  } else {
+    r.head = next_;
+  }
+  if (next_) next_->prev_ = prev_;
+}
+
+void HoldWatch::start_timer() noexcept {
+  Timer::instance();
+  timer_started_.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace internal
 
 TimeoutTracker::TimeoutTracker(TimeoutTrackerCategory category, std::string name,
                                std::chrono::nanoseconds limit)
@@ -228,55 +228,15 @@ TimeoutTracker TimeoutTracker::new_scope(std::string_view name, std::chrono::nan
   return TimeoutTracker(TimeoutTrackerCategory::Scope, std::string(name), limit);
 }
 
-TimeoutTracker TimeoutTracker::named_by_start_time(TimeoutTrackerCategory category,
-                                                   std::chrono::nanoseconds limit) {
-  TimeoutTracker t;
-  t.category_ = category;
-  t.start_ns_ = coarse_realtime_ns();
-  int64_t due = checked_due(t.start_ns_, limit);
-  auto& timer = Timer::instance();
-  SlotBlock* block = timer.thread_block();
-  for (auto& s : block->slots) {
-    if (s.state.load(std::memory_order_relaxed) != 0) continue;
-    std::atomic_thread_fence(std::memory_order_release);
-    s.start_ns.store(t.start_ns_, std::memory_order_relaxed);
-    s.due_ns.store(due, std::memory_order_relaxed);
-    s.limit_ns.store(limit.count(), std::memory_order_relaxed);
-    s.category.store(static_cast<uint8_t>(category), std::memory_order_relaxed);
-    uint64_t armed = (block->next_generation++ << 1) | 1;
-    s.state.store(armed, std::memory_order_release);
-    t.slot_ = &s;
-    t.slot_state_ = armed;
-    return t;
-  }
-  // Deeply nested holds: fall back to a general entry.
-  t.name_ = std::make_unique<std::string>(rfc3339_local(t.start_ns_));
-  t.entry_id_ = timer.schedule(category, *t.name_, due, limit.count());
-  return t;
-}
-
 TimeoutTracker::TimeoutTracker(TimeoutTracker&& o) noexcept
-    : category_(o.category_),
-      name_(std::move(o.name_)),
-      start_ns_(o.start_ns_),
-      slot_(o.slot_),
-      slot_state_(o.slot_state_),
-      entry_id_(o.entry_id_) {
-  o.slot_ = nullptr;
-  o.entry_id_ = 0;
-}
+    : category_(o.category_), name_(std::move(o.name_)), entry_id_(std::exchange(o.entry_id_, 0)) {}
 
 TimeoutTracker& TimeoutTracker::operator=(TimeoutTracker&& o) noexcept {
   if (this != &o) {
     cancel();
     category_ = o.category_;
     name_ = std::move(o.name_);
-    start_ns_ = o.start_ns_;
-    slot_ = o.slot_;
-    slot_state_ = o.slot_state_;
-    entry_id_ = o.entry_id_;
-    o.slot_ = nullptr;
-    o.entry_id_ = 0;
+    entry_id_ = std::exchange(o.entry_id_, 0);
   }
   return *this;
 }
@@ -284,10 +244,6 @@ TimeoutTracker& TimeoutTracker::operator=(TimeoutTracker&& o) noexcept {
 TimeoutTracker::~TimeoutTracker() { cancel(); }
 
 void TimeoutTracker::cancel() noexcept {
-  if (slot_) {
-    slot_->state.store(0, std::memory_order_relaxed);
-    slot_ = nullptr;
-  }
   if (entry_id_) {
     try {
       Timer::instance().cancel(entry_id_);
@@ -297,9 +253,9 @@ void TimeoutTracker::cancel() noexcept {
   }
 }
 
-std::string TimeoutTracker::name() const {
-  if (name_) return *name_;
-  return rfc3339_local(start_ns_);
+const std::string& TimeoutTracker::name() const {
+  static const std::string empty;
+  return name_ ? *name_ : empty;
 }
 
 }  // namespace vesk_debug

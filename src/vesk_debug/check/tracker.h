@@ -5,8 +5,10 @@
 //
 // Every tracker of the process shares one timer thread, started by the first tracker. A
 // dropped tracker's entry is removed at once, so memory follows the number of live trackers.
+// Lock holds are watched more cheaply through a HoldWatch embedded in each checked mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,21 +21,13 @@ enum class TimeoutTrackerCategory : uint8_t { EnterLock = 0, Lock = 1, Scope = 2
 
 std::string_view timeout_tracker_category_text(TimeoutTrackerCategory c);
 
-namespace internal {
-struct TrackerSlot;
-}
-
 class TimeoutTracker {
  public:
-  // An unarmed tracker that watches nothing (what a poisoned lock carries).
+  // An unarmed tracker that watches nothing.
   static TimeoutTracker none() { return TimeoutTracker(); }
   // Arms a tracker named `name`; fatal when `limit` is beyond the clock's range.
   TimeoutTracker(TimeoutTrackerCategory category, std::string name, std::chrono::nanoseconds limit);
   static TimeoutTracker new_scope(std::string_view name, std::chrono::nanoseconds limit);
-  // Arms a tracker named by the local time of this call in RFC 3339 form. The text is made
-  // only when the limit passes, which keeps the per-lock cost to a clock read.
-  static TimeoutTracker named_by_start_time(TimeoutTrackerCategory category,
-                                            std::chrono::nanoseconds limit);
 
   TimeoutTracker(TimeoutTracker&& o) noexcept;
   TimeoutTracker& operator=(TimeoutTracker&& o) noexcept;
@@ -43,19 +37,57 @@ class TimeoutTracker {
   ~TimeoutTracker();
 
   TimeoutTrackerCategory category() const { return category_; }
-  // The tracker's name (for a start-time tracker, formatted now).
-  std::string name() const;
+  const std::string& name() const;
 
  private:
   TimeoutTracker() = default;
   void cancel() noexcept;
 
   TimeoutTrackerCategory category_ = TimeoutTrackerCategory::Scope;
-  std::unique_ptr<std::string> name_;  // general entries only; a lock's name is its start time
-  int64_t start_ns_ = 0;              // start-time trackers only
-  internal::TrackerSlot* slot_ = nullptr;  // fast entry of the creating thread, if any
-  uint64_t slot_state_ = 0;
-  uint64_t entry_id_ = 0;             // general entry, if any
+  std::unique_ptr<std::string> name_;
+  uint64_t entry_id_ = 0;  // the timer's entry, 0 when unarmed
 };
 
+namespace internal {
+
+// The hold watch of one checked mutex, registered with the timer for the mutex's lifetime.
+// Arming costs two plain stores and no clock read: the timer thread stamps a hold with its own
+// clock the first time a scan sees it, so the start it reports (and the line's due time) may
+// be late by one scan period, never early.
+class HoldWatch {
+ public:
+  HoldWatch();
+  ~HoldWatch();
+  HoldWatch(const HoldWatch&) = delete;
+  HoldWatch& operator=(const HoldWatch&) = delete;
+
+  // Holder only, with the mutex held.
+  void arm(int64_t limit_ns) noexcept {
+    if (!timer_started_.load(std::memory_order_relaxed)) start_timer();
+    uint64_t s = seq_.load(std::memory_order_relaxed);
+    // Orders the previous disarm before the limit store, for the scanner's re-check of seq_.
+    std::atomic_thread_fence(std::memory_order_release);
+    limit_ns_.store(limit_ns, std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_release);
+  }
+  // Holder only, before the mutex is released.
+  void disarm() noexcept { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+ private:
+  friend struct HoldScan;
+  static void start_timer() noexcept;
+  static std::atomic<bool> timer_started_;
+
+  // Odd while a hold is watched; each hold has its own value. Written by the holder only.
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<int64_t> limit_ns_{0};
+  // The timer thread's own view, under the registry lock.
+  uint64_t seen_seq_ = 0;
+  int64_t seen_ns_ = 0;
+  bool fired_ = false;
+  HoldWatch* prev_ = nullptr;
+  HoldWatch* next_ = nullptr;
+};
+
+}  // namespace internal
 }  // namespace vesk_debug

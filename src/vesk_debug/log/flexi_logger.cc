@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -60,20 +62,45 @@ const SecondCache& local_second(int64_t unix_ns) {
 
 void append(fmt::memory_buffer& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
 
+// Decimal digits without a format string: these run for every line.
+void append_decimal(fmt::memory_buffer& b, uint64_t v) {
+  char tmp[20];
+  char* end = tmp + sizeof tmp;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  b.append(p, end);
+}
+
 void append_time(fmt::memory_buffer& b, int64_t unix_ns, bool with_offset) {
   const auto& c = local_second(unix_ns);
-  b.push_back('[');
-  append(b, std::string_view(c.date, 19));
-  fmt::format_to(std::back_inserter(b), ".{:06}", (unix_ns % 1'000'000'000) / 1000);
-  if (with_offset) {
-    b.push_back(' ');
-    append(b, std::string_view(c.offset, 6));
+  // "[YYYY-mm-dd HH:MM:SS.uuuuuu +hh:mm] "
+  char out[40];
+  out[0] = '[';
+  std::memcpy(out + 1, c.date, 19);
+  out[20] = '.';
+  auto us = static_cast<uint32_t>((unix_ns % 1'000'000'000) / 1000);
+  for (int i = 26; i > 20; --i) {
+    out[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
   }
-  append(b, "] ");
+  size_t n = 27;
+  if (with_offset) {
+    out[n++] = ' ';
+    std::memcpy(out + n, c.offset, 6);
+    n += 6;
+  }
+  out[n++] = ']';
+  out[n++] = ' ';
+  b.append(out, out + n);
 }
 
 void append_thread(fmt::memory_buffer& b, uint64_t thread) {
-  fmt::format_to(std::back_inserter(b), " [ThreadId({})] [", thread);
+  append(b, " [ThreadId(");
+  append_decimal(b, thread);
+  append(b, ")] [");
 }
 
 void append_console_line(fmt::memory_buffer& b, const Record& r, int64_t unix_ns, uint64_t thread) {
@@ -94,7 +121,8 @@ void append_file_line(fmt::memory_buffer& b, const Record& r, int64_t unix_ns, u
     append(b, "<unnamed>:0");
   } else {
     append(b, r.file);
-    fmt::format_to(std::back_inserter(b), ":{}", r.line);
+    b.push_back(':');
+    append_decimal(b, r.line);
   }
   append(b, "] ");
   append(b, r.message);
@@ -229,7 +257,10 @@ class PlatformLogger {
     }
     rm_cv_.notify_all();
     if (remover_.joinable()) remover_.join();
-    if (fp_) std::fclose(fp_);
+    if (fd_ >= 0) {
+      flush_buffer();
+      ::close(fd_);
+    }
   }
 
   void log(const Record& r) noexcept {
@@ -262,7 +293,7 @@ class PlatformLogger {
 
   void flush() noexcept {
     std::lock_guard lock(mu_);
-    if (fp_ && std::fflush(fp_) != 0) std::clearerr(fp_);
+    flush_buffer();
   }
 
  private:
@@ -317,22 +348,19 @@ class PlatformLogger {
       next_index_ = static_cast<uint32_t>(highest + 1);
       index_known_ = true;
     }
+    if (!buf_) buf_ = std::make_unique<char[]>(kBufferSize);
     int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    fp_ = ::fdopen(fd, "a");
-    if (!fp_) {
-      ::close(fd);
-      return;
-    }
-    std::setvbuf(fp_, nullptr, _IOFBF, 64 * 1024);
+    fd_ = fd;
     struct stat st {};
     written_ = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (!remover_.joinable()) remover_ = std::thread([this] { remove_loop(); });
   }
 
   void rotate() {
-    std::fclose(fp_);
-    fp_ = nullptr;
+    flush_buffer();
+    ::close(fd_);
+    fd_ = -1;
     std::error_code ec;
     fs::rename(current_path(), rotated_path(next_index_), ec);
     if (!ec) ++next_index_;
@@ -344,18 +372,31 @@ class PlatformLogger {
     rm_cv_.notify_one();
   }
 
+  // Writes out the buffered lines; a failed write drops them. Called with mu_ held.
+  void flush_buffer() noexcept {
+    if (buffered_ == 0) return;
+    write_fd(fd_, buf_.get(), buffered_);
+    buffered_ = 0;
+  }
+
+  // The locked part of a record: a copy into the shared buffer, written out when full.
   void write_file(const char* p, size_t n, Level level) {
     std::lock_guard lock(mu_);
-    if (!fp_) open_current();
-    if (!fp_) return;
+    if (fd_ < 0) open_current();
+    if (fd_ < 0) return;
     if (written_ > file_->max_size) {
       rotate();
-      if (!fp_) return;
+      if (fd_ < 0) return;
     }
-    size_t w = std::fwrite(p, 1, n, fp_);
-    written_ += w;
-    if (w != n) std::clearerr(fp_);  // full disk: the record is dropped
-    if (level == Level::Error && std::fflush(fp_) != 0) std::clearerr(fp_);
+    if (buffered_ + n > kBufferSize) flush_buffer();
+    if (n > kBufferSize) {
+      write_fd(fd_, p, n);
+    } else {
+      std::memcpy(buf_.get() + buffered_, p, n);
+      buffered_ += n;
+    }
+    written_ += n;
+    if (level == Level::Error) flush_buffer();
   }
 
   // Keeps the newest max_count rotated files of this base name; runs after each rotation.
@@ -385,7 +426,10 @@ class PlatformLogger {
   std::optional<FileSpec> file_;
 
   std::mutex mu_;  // guards the file state below
-  FILE* fp_ = nullptr;
+  static constexpr size_t kBufferSize = 64 * 1024;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buf_;  // lines not yet written to fd_
+  size_t buffered_ = 0;
   uint64_t written_ = 0;
   uint32_t next_index_ = 0;
   bool index_known_ = false;
@@ -500,12 +544,62 @@ vesk_base::ZarvyResult<FlexiLogger> FlexiLogger::create(const LogConfig& config,
   return logger;
 }
 
-const FlexiModuleLogger& FlexiLogger::get_logger(std::string_view target) const {
+namespace {
+
+std::atomic<uint64_t> g_next_logger_id{1};
+
+// The module of recently seen targets, per thread, keyed by the target text's address and
+// length: targets are string literals, so an address names one text for the whole process.
+struct ModuleCache {
+  static constexpr size_t kSlots = 32;
+  struct Slot {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t index = 0;  // into loggers_, kGlobalIndex for the global module
+  };
+  uint64_t logger_id = 0;
+  Slot slots[kSlots];
+};
+constexpr uint32_t kGlobalIndex = UINT32_MAX;
+constinit thread_local ModuleCache t_module_cache;
+
+}  // namespace
+
+FlexiLogger::FlexiLogger(FlexiModuleLogger global)
+    : id_(g_next_logger_id.fetch_add(1, std::memory_order_relaxed)), global_(std::move(global)) {}
+
+FlexiLogger::FlexiLogger(FlexiLogger&& o) noexcept
+    : id_(g_next_logger_id.fetch_add(1, std::memory_order_relaxed)),
+      global_(std::move(o.global_)),
+      loggers_(std::move(o.loggers_)),
+      targets_(std::move(o.targets_)),
+      max_level_(o.max_level_) {
+  // The moved-from logger has no modules left: its cached indexes must not be used.
+  o.id_ = g_next_logger_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t FlexiLogger::module_index(std::string_view target) const {
   auto segment = target.substr(0, target.find("::"));
-  for (const auto& [name, m] : loggers_) {
-    if (name == segment) return m;
+  for (size_t i = 0; i < loggers_.size(); ++i) {
+    if (loggers_[i].first == segment) return static_cast<uint32_t>(i);
   }
-  return global_;
+  return kGlobalIndex;
+}
+
+const FlexiModuleLogger& FlexiLogger::get_logger(std::string_view target) const {
+  auto& c = t_module_cache;
+  if (c.logger_id != id_) {
+    c = ModuleCache{};
+    c.logger_id = id_;
+  }
+  auto key = reinterpret_cast<uintptr_t>(target.data());
+  auto& slot = c.slots[((key >> 3) ^ (key >> 11) ^ target.size()) % ModuleCache::kSlots];
+  if (slot.data != target.data() || slot.size != target.size() || !slot.data) {
+    slot.index = module_index(target);
+    slot.data = target.data();
+    slot.size = target.size();
+  }
+  return slot.index == kGlobalIndex ? global_ : loggers_[slot.index].second;
 }
 
 bool FlexiLogger::enabled(vesk_base::log::Level level, std::string_view target) const noexcept {

@@ -69,9 +69,10 @@ class FlexiLogger : public vesk_base::log::Sink {
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiLogger> create(
       const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets);
 
-  FlexiLogger(FlexiLogger&&) = default;
+  FlexiLogger(FlexiLogger&& o) noexcept;
+  FlexiLogger& operator=(FlexiLogger&&) = delete;
 
-  // The module logger for a record target.
+  // The module logger for a record target (a string literal, as every log target is).
   const FlexiModuleLogger& get_logger(std::string_view target) const;
   LogLevel max_level() const { return max_level_; }
 
@@ -80,8 +81,10 @@ class FlexiLogger : public vesk_base::log::Sink {
   void flush() noexcept override;
 
  private:
-  FlexiLogger(FlexiModuleLogger global) : global_(std::move(global)) {}
+  explicit FlexiLogger(FlexiModuleLogger global);
+  uint32_t module_index(std::string_view target) const;
 
+  uint64_t id_;  // keys the per-thread module cache; unique per logger object
   FlexiModuleLogger global_;
   // A handful of modules: a linear scan beats hashing the segment.
   std::vector<std::pair<std::string, FlexiModuleLogger>> loggers_;

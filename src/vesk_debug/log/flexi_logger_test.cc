@@ -1,7 +1,13 @@
+// g++ 12 reports -Wmaybe-uninitialized inside <regex> under the sanitizer build (a false
+// positive in std::function's inlined state).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "vesk_debug/log/flexi_logger.h"
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -117,6 +123,48 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   auto current = read(dir / (pid + "_rCURRENT.log"));
   EXPECT_NE(current.find("line4\n"), std::string::npos);
   EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 1);
+}
+
+// Lines are buffered in the writer: a line larger than the buffer, and lines from several
+// threads, must still reach the file whole and in the order they were taken.
+TEST(FlexiLogger, BufferedLinesReachTheFileWholeAndInOrder) {
+  auto dir = fresh_dir("buffer");
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logger.has_value());
+  std::string big(100 * 1024, 'x');
+  logger->write(rec(Level::Info, "a", "first"));
+  logger->write(rec(Level::Info, "a", big));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) logger->write(rec(Level::Info, "a", fmt::format("t{} n{}", t, i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->write(rec(Level::Info, "a", "last"));
+  logger->flush();
+  std::ifstream in(dir / (std::to_string(getpid()) + "_rCURRENT.log"));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("] ", line.find("[src/a.cc:7]"));
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+    messages.push_back(line.substr(at + 2));
+  }
+  ASSERT_EQ(messages.size(), 2u + 4 * 2000 + 1);
+  EXPECT_EQ(messages[0], "first");
+  EXPECT_EQ(messages[1], big);
+  EXPECT_EQ(messages.back(), "last");
+  int next[4] = {0, 0, 0, 0};
+  for (size_t i = 2; i + 1 < messages.size(); ++i) {
+    int t = 0, n = 0;
+    ASSERT_EQ(std::sscanf(messages[i].c_str(), "t%d n%d", &t, &n), 2) << messages[i];
+    EXPECT_EQ(n, next[t]++);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(FlexiLogger, GlobalWithoutFilesWritesPlainLinesToStderr) {

@@ -1,3 +1,8 @@
+// g++ 12 reports -Wmaybe-uninitialized inside <regex> under the sanitizer build (a false
+// positive in std::function's inlined state).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +96,7 @@ TEST(BugReporters, HttpReporterPostsTheReportToTheHashUrl) {
   const auto& bi = build_info();
   EXPECT_EQ(got[0].body, "{\"product_name\":\"vesk-tools\",\"service_name\":\"qor-installer\",\"exe_name\":\"" +
                              report.exe_name + "\",\"target\":\"" + bi.target + "\",\"version\":\"" + bi.version +
-                             "\",\"channel\":\"nightly\",\"info\":" + info.to_json() + "}");
+                             "\",\"channel\":\"" + channel_text(bi.channel) + "\",\"info\":" + info.to_json() + "}");
   EXPECT_EQ(created.wait_for(1).at(0).target, "/report/" + info.hash);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().msg(), "post to http notify addr failed! addr=" + created.base_url() +
@@ -116,8 +121,9 @@ TEST(BugReporters, DingtalkMessageAndStatus) {
   auto r = PanicReportRequest::create("vesk-tools", "qor-installer", info);
   const auto& bi = build_info();
   std::string content = "VESK service panic report: \nproduct:vesk-tools\nservice:qor-installer\nbin:" + r.exe_name +
-                        "\nchannel:nightly\ntarget:" + bi.target + "\nversion:" + bi.version + "\nmsg:" + info.to_json();
-  EXPECT_EQ(got[0].body, "{\"at\":{\"atMobiles\":[],\"isAtAll\":false},\"msgtype\":\"text\",\"text\":{\"content\":" +
+                        "\nchannel:" + channel_text(bi.channel) + "\ntarget:" + bi.target + "\nversion:" + bi.version + "\nmsg:" + info.to_json();
+  std::string at_all = bi.channel == VeskChannel::Nightly ? "false" : "true";
+  EXPECT_EQ(got[0].body, "{\"at\":{\"atMobiles\":[],\"isAtAll\":" + at_all + "},\"msgtype\":\"text\",\"text\":{\"content\":" +
                              nlohmann::json(content).dump() + "}}");
   EXPECT_EQ(capture.sink().messages(Level::Info, "vesk_debug::bug_report::dingtalk_notify").back(),
             "report to dingtalk success! status=200");
@@ -129,6 +135,14 @@ TEST(BugReporters, DingtalkMessageAndStatus) {
   down.wait_for(1);
   EXPECT_EQ(capture.sink().messages(Level::Error, "vesk_debug::bug_report::dingtalk_notify").back(),
             "report to dingtalk failed! status=500, msg=oops");
+}
+
+TEST(BuildInfo, DefaultsAreTheBaseLayerValues) {
+  const auto& bi = build_info();
+  EXPECT_EQ(bi.channel, vesk_base::get_channel());
+  EXPECT_EQ(bi.version, vesk_base::get_version());
+  EXPECT_EQ(bi.target, vesk_base::get_target());
+  EXPECT_STREQ(channel_text(VeskChannel::Stable), "stable");
 }
 
 TEST(BugReporters, ReportTable) {

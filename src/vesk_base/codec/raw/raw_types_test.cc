@@ -278,6 +278,8 @@ TEST(IpAddrCodec, Vectors) {
   auto back = raw_decode<IpAddr>(v6);
   EXPECT_EQ(back->first.to_string(), "::1");
   EXPECT_EQ(*raw_measure(*IpAddr::parse("::1")), 17u);
+  // Text after an embedded NUL must not be ignored.
+  EXPECT_FALSE(IpAddr::parse(std::string_view("1.2.3.4\0junk", 12)).has_value());
 
   const std::pair<Bytes, std::pair<ZarvyErrorCode, std::string>> cases[] = {
       {{}, {ZarvyErrorCode::OutOfLimit, "not enough buffer for u8"}},

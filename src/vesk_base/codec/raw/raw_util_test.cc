@@ -62,6 +62,17 @@ TEST(RawUtil, CloneFromSliceAndHex) {
     ASSERT_TRUE(r.error().origin().has_value());
     EXPECT_EQ(r.error().origin()->kind, ZarvyOriginError::Kind::HexError);
   }
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"123", "hex error: Odd number of digits"},
+      {"0g", "hex error: Invalid character 'g' at position 1"},
+      {"12 4", "hex error: Invalid character ' ' at position 2"},
+      {std::string_view("\x01" "0", 2), "hex error: Invalid character '\\x01' at position 0"},
+  };
+  for (const auto& [bad, text] : texts) {
+    auto r = clone_from_hex<uint8_t>(bad, scratch);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().msg(), text);
+  }
   const Bytes seven = {7, 8};
   auto opt = raw_decode_with_option<uint8_t>(seven, RawDecodeOption{});
   EXPECT_EQ(opt->first, 7);

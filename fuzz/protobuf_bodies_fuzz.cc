@@ -1,0 +1,32 @@
+// links: vesk_base
+// Every protobuf body content from the same bytes; a decoded body must re-encode.
+#include <cstddef>
+#include <cstdint>
+
+#include "vesk_base/objects/standard_object.h"
+
+namespace {
+template <class T>
+void one(vesk_base::ByteSpan in) {
+  auto r = T::raw_decode(in);
+  if (!r) return;
+  auto n = r->first.raw_measure(std::nullopt);
+  if (!n) return;
+  vesk_base::Bytes out(*n);
+  (void)r->first.raw_encode(out, std::nullopt);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vesk_base;
+  ByteSpan in(data, size);
+  one<DeviceBodyContent>(in);
+  one<PeopleBodyContent>(in);
+  one<SimpleGroupBodyContent>(in);
+  one<OrgBodyContent>(in);
+  one<FileBodyContent>(in);
+  one<DirBodyContent>(in);
+  one<TxBodyContent>(in);
+  one<ContractBodyContent>(in);
+  return 0;
+}

@@ -1,0 +1,263 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#endif
+
+#include "vesk_base/objects/dir.h"
+
+#include <fmt/format.h>
+
+#include "vesk_base/codec/protobuf/protobuf_helper.h"
+
+namespace vesk_base {
+
+template class NamedObjectDesc<DirDescContent>;
+template class ObjectMutBody<DirBodyContent, DirType>;
+template class NamedObjectBase<DirType>;
+
+namespace {
+constexpr const char* kTarget = "vesk_base::objects::dir";
+using Codec = ProtobufCodecHelper<DirBodyContent, standard_objects::DirBodyContent>;
+
+ZarvyError not_support(int line) {
+  return ZarvyError(ZarvyErrorCode::NotSupport, fmt::format("file:{} line:{} NotSupport", __FILE__, line));
+}
+}  // namespace
+
+// ---- InnerNode, InnerNodeInfo, NDNObjectList, NDNObjectInfo ------------------------------------
+
+ZarvyResult<size_t> RawCodec<InnerNode>::raw_measure(const InnerNode& n, Purpose) {
+  return size_t{1} + (n.index() == 2 ? 8 : 32);
+}
+
+ZarvyResult<MutByteSpan> RawCodec<InnerNode>::raw_encode(const InnerNode& n, MutByteSpan buf, Purpose p) {
+  VESK_TRY(MutByteSpan rest, USize(n.index()).raw_encode(buf, p));
+  if (const auto* id = std::get_if<0>(&n)) return id->raw_encode(rest, p);
+  if (const auto* chunk = std::get_if<1>(&n)) return chunk->raw_encode(rest, p);
+  const auto& idx = std::get<2>(n);
+  VESK_TRY(rest, RawCodec<uint32_t>::raw_encode(idx.first, rest, p));
+  return RawCodec<uint32_t>::raw_encode(idx.second, rest, p);
+}
+
+DecodeResult<InnerNode> RawCodec<InnerNode>::raw_decode(ByteSpan buf) {
+  VESK_TRY(auto tag, USize::raw_decode(buf));
+  switch (tag.first.value()) {
+    case 0: {
+      VESK_TRY(auto id, ObjectId::raw_decode(tag.second));
+      return std::pair<InnerNode, ByteSpan>(InnerNode(std::in_place_index<0>, id.first), id.second);
+    }
+    case 1: {
+      VESK_TRY(auto c, ChunkId::raw_decode(tag.second));
+      return std::pair<InnerNode, ByteSpan>(InnerNode(std::in_place_index<1>, c.first), c.second);
+    }
+    case 2: {
+      VESK_TRY(auto a, RawCodec<uint32_t>::raw_decode(tag.second));
+      VESK_TRY(auto b, RawCodec<uint32_t>::raw_decode(a.second));
+      return std::pair<InnerNode, ByteSpan>(InnerNode(std::in_place_index<2>, IndexInParentChunk{a.first, b.first}),
+                                            b.second);
+    }
+    default:
+      return not_support(__LINE__);
+  }
+}
+
+ZarvyResult<size_t> RawCodec<InnerNodeInfo>::raw_measure(const InnerNodeInfo& n, Purpose p) {
+  VESK_TRY(size_t node, RawCodec<InnerNode>::raw_measure(n.node, p));
+  return 4 + node;
+}
+ZarvyResult<MutByteSpan> RawCodec<InnerNodeInfo>::raw_encode(const InnerNodeInfo& n, MutByteSpan buf, Purpose p) {
+  VESK_TRY(MutByteSpan rest, RawCodec<uint32_t>::raw_encode(n.attributes.flags, buf, p));
+  return RawCodec<InnerNode>::raw_encode(n.node, rest, p);
+}
+DecodeResult<InnerNodeInfo> RawCodec<InnerNodeInfo>::raw_decode(ByteSpan buf) {
+  VESK_TRY(auto a, RawCodec<uint32_t>::raw_decode(buf));
+  VESK_TRY(auto n, RawCodec<InnerNode>::raw_decode(a.second));
+  return std::pair<InnerNodeInfo, ByteSpan>(InnerNodeInfo{Attributes{a.first}, std::move(n.first)}, n.second);
+}
+
+ZarvyResult<size_t> RawCodec<NDNObjectList>::raw_measure(const NDNObjectList& l, Purpose p) {
+  VESK_TRY(size_t parent, RawCodec<std::optional<ChunkId>>::raw_measure(l.parent_chunk, p));
+  VESK_TRY(size_t map, (RawCodec<std::map<std::string, InnerNodeInfo>>::raw_measure(l.object_map, p)));
+  return parent + map;
+}
+ZarvyResult<MutByteSpan> RawCodec<NDNObjectList>::raw_encode(const NDNObjectList& l, MutByteSpan buf, Purpose p) {
+  VESK_TRY(MutByteSpan rest, RawCodec<std::optional<ChunkId>>::raw_encode(l.parent_chunk, buf, p));
+  return RawCodec<std::map<std::string, InnerNodeInfo>>::raw_encode(l.object_map, rest, p);
+}
+DecodeResult<NDNObjectList> RawCodec<NDNObjectList>::raw_decode(ByteSpan buf) {
+  VESK_TRY(auto parent, RawCodec<std::optional<ChunkId>>::raw_decode(buf));
+  VESK_TRY(auto map, (RawCodec<std::map<std::string, InnerNodeInfo>>::raw_decode(parent.second)));
+  return std::pair<NDNObjectList, ByteSpan>(NDNObjectList{parent.first, std::move(map.first)}, map.second);
+}
+
+ZarvyResult<size_t> RawCodec<NDNObjectInfo>::raw_measure(const NDNObjectInfo& i, Purpose p) {
+  if (const auto* c = std::get_if<0>(&i)) return size_t{1} + c->raw_measure(p).value();
+  VESK_TRY(size_t n, RawCodec<NDNObjectList>::raw_measure(std::get<1>(i), p));
+  return 1 + n;
+}
+ZarvyResult<MutByteSpan> RawCodec<NDNObjectInfo>::raw_encode(const NDNObjectInfo& i, MutByteSpan buf, Purpose p) {
+  VESK_TRY(MutByteSpan rest, USize(i.index()).raw_encode(buf, p));
+  if (const auto* c = std::get_if<0>(&i)) return c->raw_encode(rest, p);
+  return RawCodec<NDNObjectList>::raw_encode(std::get<1>(i), rest, p);
+}
+DecodeResult<NDNObjectInfo> RawCodec<NDNObjectInfo>::raw_decode(ByteSpan buf) {
+  VESK_TRY(auto tag, USize::raw_decode(buf));
+  if (tag.first.value() == 0) {
+    VESK_TRY(auto c, ChunkId::raw_decode(tag.second));
+    return std::pair<NDNObjectInfo, ByteSpan>(NDNObjectInfo(std::in_place_index<0>, c.first), c.second);
+  }
+  if (tag.first.value() == 1) {
+    VESK_TRY(auto l, RawCodec<NDNObjectList>::raw_decode(tag.second));
+    return std::pair<NDNObjectInfo, ByteSpan>(NDNObjectInfo(std::in_place_index<1>, std::move(l.first)), l.second);
+  }
+  return not_support(__LINE__);
+}
+
+// ---- DirDescContent ---------------------------------------------------------------------------
+
+ZarvyResult<size_t> DirDescContent::raw_measure(Purpose p) const {
+  if (p == EncodePurpose::Hash) return size_t{36};
+  VESK_TRY(size_t n, RawCodec<NDNObjectInfo>::raw_measure(obj_list, p));
+  return 4 + n;
+}
+
+ZarvyResult<MutByteSpan> DirDescContent::raw_encode(MutByteSpan buf, Purpose p) const {
+  VESK_TRY(MutByteSpan rest, RawCodec<uint32_t>::raw_encode(attributes.flags, buf, p));
+  if (p != EncodePurpose::Hash) return RawCodec<NDNObjectInfo>::raw_encode(obj_list, rest, p);
+  if (const auto* c = std::get_if<0>(&obj_list)) return c->raw_encode(rest, p);
+  // The inline list enters the hash as the chunk id of its storage form (without the tag).
+  const NDNObjectList& list = std::get<1>(obj_list);
+  VESK_TRY(size_t n, RawCodec<NDNObjectList>::raw_measure(list, std::nullopt));
+  Bytes inner(n);
+  VESK_TRY(MutByteSpan left, RawCodec<NDNObjectList>::raw_encode(list, inner, std::nullopt));
+  if (!left.empty()) {
+    return ZarvyError(ZarvyErrorCode::Failed, "DirDescContent: object list measure and encode disagree");
+  }
+  VESK_TRY(ChunkId chunk, ChunkId::calculate_sync(inner));
+  return chunk.raw_encode(rest, p);
+}
+
+DecodeResult<DirDescContent> DirDescContent::raw_decode(ByteSpan buf) {
+  VESK_TRY(auto a, RawCodec<uint32_t>::raw_decode(buf));
+  VESK_TRY(auto i, RawCodec<NDNObjectInfo>::raw_decode(a.second));
+  return std::pair<DirDescContent, ByteSpan>(DirDescContent{Attributes{a.first}, std::move(i.first)}, i.second);
+}
+
+std::string DirDescContent::debug_string() const {
+  std::string list;
+  if (const auto* c = std::get_if<0>(&obj_list)) {
+    list = "Chunk(" + c->to_string() + ")";
+  } else {
+    const auto& l = std::get<1>(obj_list);
+    list = fmt::format("ObjList(NDNObjectList {{ parent_chunk: {}, object_map: {} entries }})",
+                       l.parent_chunk ? "Some(" + l.parent_chunk->to_string() + ")" : "None", l.object_map.size());
+  }
+  return fmt::format("DirDescContent {{ attributes: Attributes {{ flags: {} }}, obj_list: {} }}", attributes.flags,
+                     list);
+}
+
+// ---- DirBodyContent ---------------------------------------------------------------------------
+
+namespace standard_objects {
+
+size_t DirObjItem::byte_size() const {
+  return (obj_id.empty() ? 0 : pb::len_field_size(1, obj_id.size())) +
+         (value.empty() ? 0 : pb::len_field_size(2, value.size())) + unknown_fields.size();
+}
+void DirObjItem::write(pb::Writer& w) const {
+  if (!obj_id.empty()) w.bytes_field(1, obj_id);
+  if (!value.empty()) w.bytes_field(2, value);
+  w.raw(unknown_fields);
+}
+ZarvyResult<void> DirObjItem::merge(pb::Reader& r) {
+  return pb::merge_fields(r, unknown_fields, [this](pb::Tag t, pb::Reader& in) -> ZarvyResult<bool> {
+    if (t.field != 1 && t.field != 2) return false;
+    VESK_TRY(ByteSpan v, in.bytes(t));
+    (t.field == 1 ? obj_id : value).assign(v.begin(), v.end());
+    return true;
+  });
+}
+
+// Writes fields in number order, type only when ObjList, the chunk id when set.
+ZarvyResult<DirBodyContent> DirBodyContent::try_from(const ::vesk_base::DirBodyContent& c) {
+  DirBodyContent m;
+  if (const auto* chunk = std::get_if<0>(&c.content)) {
+    m.chunk_id = chunk->as_object_id().to_vec();
+  } else {
+    m.type = 1;
+    for (const auto& [id, bytes] : std::get<1>(c.content)) m.obj_list.push_back(DirObjItem{id.to_vec(), bytes, {}});
+  }
+  return m;
+}
+size_t DirBodyContent::byte_size() const {
+  size_t n = type ? pb::varint_field_size(1, static_cast<uint64_t>(static_cast<int64_t>(type))) : 0;
+  if (chunk_id) n += pb::len_field_size(2, chunk_id->size());
+  for (const DirObjItem& i : obj_list) n += pb::len_field_size(3, i.byte_size());
+  return n + unknown_fields.size();
+}
+void DirBodyContent::write(pb::Writer& w) const {
+  if (type) w.varint_field(1, static_cast<uint64_t>(static_cast<int64_t>(type)));
+  if (chunk_id) w.bytes_field(2, *chunk_id);
+  for (const DirObjItem& i : obj_list) w.message_field(3, i);
+  w.raw(unknown_fields);
+}
+ZarvyResult<void> DirBodyContent::merge(pb::Reader& r) {
+  return pb::merge_fields(r, unknown_fields, [this, &r](pb::Tag t, pb::Reader& in) -> ZarvyResult<bool> {
+    if (t.field == 1) {
+      const size_t start = r.pos();
+      VESK_TRY(uint64_t v, in.varint(t));
+      const auto e = static_cast<int32_t>(v);
+      if (e == 0 || e == 1) {
+        type = e;
+      } else {
+        unknown_fields.push_back(0x08);
+        ByteSpan rec = r.span(start, r.pos());
+        unknown_fields.insert(unknown_fields.end(), rec.begin(), rec.end());
+      }
+      return true;
+    }
+    if (t.field == 2) {
+      VESK_TRY(ByteSpan v, in.bytes(t));
+      chunk_id = Bytes(v.begin(), v.end());
+      return true;
+    }
+    if (t.field == 3) {
+      VESK_TRY(pb::Reader sub, in.nested(t));
+      DirObjItem item;
+      VESK_TRY(item.merge(sub));
+      obj_list.push_back(std::move(item));
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace standard_objects
+
+ZarvyResult<size_t> DirBodyContent::raw_measure(Purpose) const { return Codec::raw_measure(*this); }
+ZarvyResult<MutByteSpan> DirBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
+  return Codec::raw_encode(*this, buf);
+}
+DecodeResult<DirBodyContent> DirBodyContent::raw_decode(ByteSpan buf) { return Codec::raw_decode(buf); }
+
+ZarvyResult<DirBodyContent> DirBodyContent::try_from(standard_objects::DirBodyContent&& m) {
+  if (m.type == 0) {
+    Bytes empty;
+    VESK_TRY(auto c, ChunkId::raw_decode(m.chunk_id ? *m.chunk_id : empty));
+    return DirBodyContent{c.first};
+  }
+  std::map<ObjectId, Bytes> map;
+  for (standard_objects::DirObjItem& item : m.obj_list) {
+    VESK_TRY(auto id, ObjectId::raw_decode(item.obj_id));
+    auto [it, inserted] = map.insert_or_assign(id.first, std::move(item.value));
+    if (!inserted) {
+      VESK_LOG_ERROR(kTarget, "decode dir obj_list from protobuf got repeated key! {}", it->first.to_string());
+    }
+  }
+  return DirBodyContent{std::move(map)};
+}
+
+std::string DirBodyContent::debug_string() const {
+  if (const auto* c = std::get_if<0>(&content)) return "DirBodyContent::Chunk(" + c->to_string() + ")";
+  return fmt::format("DirBodyContent::ObjList({} entries)", std::get<1>(content).size());
+}
+
+}  // namespace vesk_base

@@ -1,0 +1,132 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#endif
+
+#include "vesk_base/objects/people.h"
+
+#include <fmt/format.h>
+
+#include "vesk_base/codec/protobuf/protobuf_helper.h"
+
+namespace vesk_base {
+
+template class NamedObjectDesc<PeopleDescContent>;
+template class ObjectMutBody<PeopleBodyContent, PeopleType>;
+template class NamedObjectBase<PeopleType>;
+
+namespace {
+constexpr const char* kTarget = "vesk_base::objects::people";
+using Codec = ProtobufCodecHelper<PeopleBodyContent, standard_objects::PeopleBodyContent>;
+}  // namespace
+
+std::string_view to_string(QORWorkMode mode) {
+  return mode == QORWorkMode::Standalone ? "standalone" : "active-standby";
+}
+
+ZarvyResult<QORWorkMode> qor_work_mode_from_str(std::string_view text) {
+  if (text == "standalone") return QORWorkMode::Standalone;
+  if (text == "active-standby") return QORWorkMode::ActiveStandby;
+  std::string msg = fmt::format("unknown QORWorkMode: {}", text);
+  VESK_LOG_ERROR(kTarget, "{}", msg);
+  return ZarvyError(ZarvyErrorCode::UnSupport, std::move(msg));
+}
+
+namespace standard_objects {
+
+ZarvyResult<PeopleBodyContent> PeopleBodyContent::try_from(const ::vesk_base::PeopleBodyContent& c) {
+  PeopleBodyContent m;
+  VESK_TRY(m.qor_list, encode_buf_list(c.qor_list));
+  if (c.qor_work_mode) m.qor_work_mode = std::string(to_string(*c.qor_work_mode));
+  m.name = c.name;
+  if (c.icon) m.icon = c.icon->object_id().to_vec();
+  return m;
+}
+
+size_t PeopleBodyContent::byte_size() const {
+  size_t n = 0;
+  for (const Bytes& b : qor_list) n += pb::len_field_size(1, b.size());
+  if (name) n += pb::len_field_size(2, name->size());
+  if (icon) n += pb::len_field_size(3, icon->size());
+  if (qor_work_mode) n += pb::len_field_size(4, qor_work_mode->size());
+  return n + unknown_fields.size();
+}
+
+void PeopleBodyContent::write(pb::Writer& w) const {
+  for (const Bytes& b : qor_list) w.bytes_field(1, b);
+  if (name) w.string_field(2, *name);
+  if (icon) w.bytes_field(3, *icon);
+  if (qor_work_mode) w.string_field(4, *qor_work_mode);
+  w.raw(unknown_fields);
+}
+
+ZarvyResult<void> PeopleBodyContent::merge(pb::Reader& r) {
+  return pb::merge_fields(r, unknown_fields, [this](pb::Tag t, pb::Reader& in) -> ZarvyResult<bool> {
+    switch (t.field) {
+      case 1: {
+        VESK_TRY(ByteSpan v, in.bytes(t));
+        qor_list.emplace_back(v.begin(), v.end());
+        return true;
+      }
+      case 2: {
+        VESK_TRY(name, in.string(t));
+        return true;
+      }
+      case 3: {
+        VESK_TRY(ByteSpan v, in.bytes(t));
+        icon = Bytes(v.begin(), v.end());
+        return true;
+      }
+      case 4: {
+        VESK_TRY(qor_work_mode, in.string(t));
+        return true;
+      }
+      default:
+        return false;
+    }
+  });
+}
+
+}  // namespace standard_objects
+
+ZarvyResult<size_t> PeopleBodyContent::raw_measure(Purpose) const { return Codec::raw_measure(*this); }
+ZarvyResult<MutByteSpan> PeopleBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
+  return Codec::raw_encode(*this, buf);
+}
+DecodeResult<PeopleBodyContent> PeopleBodyContent::raw_decode(ByteSpan buf) { return Codec::raw_decode(buf); }
+
+ZarvyResult<PeopleBodyContent> PeopleBodyContent::try_from(standard_objects::PeopleBodyContent&& m) {
+  PeopleBodyContent c;
+  VESK_TRY(c.qor_list, decode_buf_list<DeviceId>(std::move(m.qor_list)));
+  if (m.qor_work_mode) {
+    VESK_TRY(c.qor_work_mode, qor_work_mode_from_str(*m.qor_work_mode));
+  }
+  c.name = std::move(m.name);
+  if (m.icon) {
+    VESK_TRY(auto icon, FileId::raw_decode(*m.icon));
+    c.icon = icon.first;
+  }
+  return c;
+}
+
+std::string PeopleBodyContent::debug_string() const {
+  std::string list;
+  for (const DeviceId& id : qor_list) list += (list.empty() ? "" : ", ") + id.to_string();
+  return fmt::format("PeopleBodyContent {{ qor_work_mode: {}, qor_list: [{}], name: {}, icon: {} }}",
+                     qor_work_mode ? fmt::format("Some({})", qor_work_mode == QORWorkMode::Standalone
+                                                                 ? "Standalone"
+                                                                 : "ActiveStandby")
+                                   : "None",
+                     list, name ? fmt::format("Some(\"{}\")", *name) : "None",
+                     icon ? fmt::format("Some({})", icon->to_string()) : "None");
+}
+
+std::vector<DeviceId> People::qor_list() const {
+  if (!body) return {};
+  return body->content.qor_list;
+}
+
+DecodeResult<People> People::raw_decode(ByteSpan buf) {
+  VESK_TRY(auto r, Base::raw_decode(buf));
+  return std::pair<People, ByteSpan>(People(std::move(r.first)), r.second);
+}
+
+}  // namespace vesk_base

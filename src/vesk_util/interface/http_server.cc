@@ -1,0 +1,120 @@
+#include "vesk_util/interface/http_server.h"
+
+#include "vesk_async_h1/http/headers.h"
+
+namespace vesk_util {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    if (path.front() == '/') {
+      path.remove_prefix(1);
+      continue;
+    }
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash);
+  }
+  return out;
+}
+
+Response text_response(uint16_t status) {
+  Response r(status);
+  return r;
+}
+
+}  // namespace
+
+std::string_view HttpRequest::param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+RoutingServer& RoutingServer::at(Method method, std::string_view pattern, Endpoint endpoint) {
+  std::vector<std::string> segs;
+  for (auto s : split_path(pattern)) segs.emplace_back(s);
+  for (auto& r : routes_) {
+    if (r.method == method && r.segments == segs) {
+      r.endpoint = std::move(endpoint);
+      return *this;
+    }
+  }
+  routes_.push_back(Route{std::move(segs), method, std::move(endpoint)});
+  return *this;
+}
+
+const RoutingServer::Route* RoutingServer::match(std::string_view path, Method method,
+                                                 std::map<std::string, std::string, std::less<>>& params,
+                                                 bool& path_known) const {
+  auto segs = split_path(path);
+  const Route* best = nullptr;
+  std::vector<bool> best_literal;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segs.size()) continue;
+    std::vector<bool> literal(segs.size());
+    bool ok = true;
+    for (size_t i = 0; i < segs.size() && ok; ++i) {
+      const std::string& p = r.segments[i];
+      literal[i] = p.empty() || p[0] != ':';
+      if (literal[i] && p != segs[i]) ok = false;
+      if (!literal[i] && segs[i].empty()) ok = false;
+    }
+    if (!ok) continue;
+    path_known = true;
+    if (r.method != method) continue;
+    // A literal at the first place where two candidates differ wins.
+    if (!best || literal > best_literal) {
+      best = &r;
+      best_literal = std::move(literal);
+    }
+  }
+  if (best) {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (!best_literal[i]) params[best->segments[i].substr(1)] = std::string(segs[i]);
+    }
+  }
+  return best;
+}
+
+Task<Response> RoutingServer::route(Request req) const {
+  std::map<std::string, std::string, std::less<>> params;
+  bool path_known = false;
+  const Route* r = match(req.url.path(), req.method, params, path_known);
+  if (!r) co_return text_response(path_known ? 405 : 404);
+  co_return co_await r->endpoint(HttpRequest{std::move(req), std::move(params)});
+}
+
+Task<Response> RoutingServer::respond(Request req) const {
+  const std::string* origin = req.headers.first("origin");
+  if (!cors_ || origin == nullptr) co_return co_await route(std::move(req));
+  const CorsConfig& c = *cors_;
+  if (req.method == Method::Options) {
+    Response pre(200);
+    pre.headers.insert("access-control-allow-origin", *origin);
+    pre.headers.insert("access-control-allow-methods", c.allow_methods);
+    pre.headers.insert("access-control-allow-headers", c.allow_headers);
+    pre.headers.insert("access-control-max-age", c.max_age);
+    if (c.allow_credentials) pre.headers.insert("access-control-allow-credentials", "true");
+    pre.headers.insert("access-control-expose-headers", c.expose_headers);
+    co_return pre;
+  }
+  Response res = co_await route(std::move(req));
+  res.headers.insert("access-control-allow-origin", c.allow_origin);
+  if (c.allow_credentials) res.headers.insert("access-control-allow-credentials", "true");
+  res.headers.insert("access-control-expose-headers", c.expose_headers);
+  co_return res;
+}
+
+RoutingServer HttpServer::new_server() {
+  RoutingServer s;
+  s.set_cors(CorsConfig{.allow_methods = "GET, POST, OPTIONS",
+                        .allow_origin = "*",
+                        .allow_credentials = true,
+                        .allow_headers = "*",
+                        .expose_headers = "*"});
+  return s;
+}
+
+}  // namespace vesk_util

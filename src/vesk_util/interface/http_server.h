@@ -1,0 +1,92 @@
+// The system's HTTP server frame: routes by method and path pattern (":name" matches one
+// segment; a literal segment beats a parameter), answers unrouted requests itself (404 for an
+// unknown path, 405 for a routed path with another method), and a CORS layer in front.
+//
+//   RoutingServer s = HttpServer::new_server();
+//   s.at(Method::Get, "/device/:id", [](HttpRequest req) -> Task<Response> { ... req.param("id") ... });
+//   HttpServer server(std::move(s));          // routes are fixed from here on
+//   Response res = co_await server.respond(std::move(request));
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_async_h1/http/message.h"
+
+namespace vesk_util {
+
+using vesk_async_h1::Method;
+using vesk_async_h1::Request;
+using vesk_async_h1::Response;
+template <class T>
+using Task = vesk_async_h1::Task<T>;
+
+// A routed request with the values of its pattern's parameters.
+struct HttpRequest {
+  Request req;
+  std::map<std::string, std::string, std::less<>> params;
+  // The parameter's value, empty when the pattern has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+using Endpoint = std::function<Task<Response>(HttpRequest)>;
+
+struct CorsConfig {
+  std::string allow_methods;
+  std::string allow_origin;
+  bool allow_credentials = false;
+  std::string allow_headers;
+  std::string expose_headers;
+  std::string max_age = "86400";
+};
+
+// The configurable server: routes and the CORS layer. Moved into an HttpServer once set up.
+class RoutingServer {
+ public:
+  RoutingServer() = default;
+  RoutingServer(RoutingServer&&) = default;
+  RoutingServer& operator=(RoutingServer&&) = default;
+
+  // Adds a route; a pattern of the same method added twice replaces the first.
+  RoutingServer& at(Method method, std::string_view pattern, Endpoint endpoint);
+  void set_cors(CorsConfig cors) { cors_ = std::move(cors); }
+  const std::optional<CorsConfig>& cors() const { return cors_; }
+
+  // The CORS layer, then the routes.
+  Task<Response> respond(Request req) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;  // ":name" for a parameter
+    Method method;
+    Endpoint endpoint;
+  };
+  // The route of the best match (literals before parameters, segment by segment) and whether
+  // some route matched the path with another method.
+  const Route* match(std::string_view path, Method method, std::map<std::string, std::string, std::less<>>& params,
+                     bool& path_known) const;
+  Task<Response> route(Request req) const;
+
+  std::vector<Route> routes_;
+  std::optional<CorsConfig> cors_;
+};
+
+// A shared handle on one configured server; every listener given it answers the same routes.
+class HttpServer {
+ public:
+  // A server without routes, with the system's CORS layer.
+  static RoutingServer new_server();
+  explicit HttpServer(RoutingServer server) : inner_(std::make_shared<const RoutingServer>(std::move(server))) {}
+
+  Task<Response> respond(Request req) const { return inner_->respond(std::move(req)); }
+
+ private:
+  std::shared_ptr<const RoutingServer> inner_;
+};
+
+}  // namespace vesk_util

@@ -1,0 +1,212 @@
+#include "vesk_util/interface/http_tcp_listener.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_async_h1/server.h"
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_util/net/net_util.h"
+
+namespace vesk_util {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using vesk_base::SocketAddr;
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_util::interface::http_tcp_listener";
+constexpr auto kMinBackoff = std::chrono::milliseconds(10);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
+
+tcp::endpoint to_endpoint(const SocketAddr& a) {
+  auto o = a.ip().octets();
+  if (a.is_ipv4()) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(o.begin(), o.end(), b.begin());
+    return {asio::ip::address_v4(b), a.port()};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(o.begin(), o.end(), b.begin());
+  return {asio::ip::address_v6(b, a.scope_id()), a.port()};
+}
+
+SocketAddr from_endpoint(const tcp::endpoint& e) {
+  auto addr = e.address();
+  if (addr.is_v4()) return SocketAddr(vesk_base::IpAddr::v4(addr.to_v4().to_bytes()), e.port());
+  auto v6 = addr.to_v6();
+  return SocketAddr(vesk_base::IpAddr::v6(v6.to_bytes()), e.port(), 0, static_cast<uint32_t>(v6.scope_id()));
+}
+
+// A connection slot, given back when the connection's task ends.
+struct SlotGuard {
+  std::atomic<size_t>* active;
+  ~SlotGuard() { active->fetch_sub(1); }
+};
+
+}  // namespace
+
+struct HttpTcpListener::Inner {
+  Inner(SocketAddr l, HttpServer s, HttpListenerOptions o) : listen(l), server(std::move(s)), options(o) {}
+  std::mutex mu;  // held only for short copies and updates, never across a wait
+  SocketAddr listen;
+  HttpServer server;
+  HttpListenerOptions options;
+  bool started = false;
+  std::optional<vesk_runtime::JoinHandle<void>> abort_handle;
+  std::atomic<size_t> active{0};
+};
+
+namespace {
+
+// The handler of one connection: tags each request with the peer and lets the server answer.
+Task<Response> handle(HttpServer server, std::string peer_ip, Request req) {
+  // Method and path only: access tokens travel in the query.
+  auto len = req.body.len();
+  VESK_LOG_INFO(kTarget, "recv tcp http request: {} {}, len={}", vesk_async_h1::method_name(req.method), req.url.path(),
+                len ? "Some(" + std::to_string(*len) + ")" : std::string("None"));
+  req.headers.insert("vesk-remote-device", peer_ip);
+  co_return co_await server.respond(std::move(req));
+}
+
+Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, std::string url,
+                            tcp::socket socket) {
+  SlotGuard slot{&inner->active};
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) {
+    SocketAddr listen;
+    {
+      std::lock_guard g(inner->mu);
+      listen = inner->listen;
+    }
+    VESK_LOG_ERROR(kTarget, "tcp process http connection error: listen={} err={}", listen.to_string(),
+                   vesk_base::error_from_errno(ec.value()).to_string());
+    co_return;
+  }
+  SocketAddr peer_addr = from_endpoint(peer);
+  VESK_LOG_DEBUG(kTarget, "starting accept new tcp connection at {} from {}", url, peer_addr.to_string());
+  std::string peer_ip = peer_addr.ip().to_string();
+  auto stream = vesk_async_h1::make_tcp_stream(std::move(socket));
+  auto r = co_await vesk_async_h1::accept_with_opts(
+      stream, [server, peer_ip](Request req) { return handle(server, peer_ip, std::move(req)); },
+      vesk_async_h1::ServerOptions{});
+  if (!r) {
+    VESK_LOG_WARN(kTarget, "accept error, addr={}, peer={}, err={}", url, peer_addr.to_string(), r.error().to_string());
+  }
+  stream->shutdown();
+}
+
+Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_ptr<tcp::acceptor> acceptor) {
+  SocketAddr listen;
+  std::optional<HttpServer> server;
+  size_t max_connections;
+  {
+    std::lock_guard g(inner->mu);
+    listen = inner->listen;
+    server.emplace(inner->server);
+    max_connections = inner->options.max_connections;
+  }
+  std::string url = "http://" + listen.to_string();
+  VESK_LOG_INFO(kTarget, "http listener at {}", url);
+  std::chrono::steady_clock::duration backoff = kMinBackoff;
+  while (acceptor->is_open()) {
+    // At the cap the next client waits in the backlog rather than being accepted.
+    while (inner->active.load() >= max_connections) co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      {
+        std::lock_guard g(inner->mu);
+        VESK_LOG_ERROR(kTarget, "tcp recv http connection error! listener={}, err={}", inner->listen.to_string(),
+                       ec.message());
+      }
+      // Out of descriptors or memory: accepting again at once would only spin.
+      co_await vesk_runtime::sleep(backoff);
+      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    backoff = kMinBackoff;
+    boost::system::error_code pec;
+    tcp::endpoint peer = socket.remote_endpoint(pec);
+    VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
+                  pec ? "Err(" + pec.message() + ")" : "Ok(" + from_endpoint(peer).to_string() + ")");
+    inner->active.fetch_add(1);
+    vesk_runtime::spawn(serve_connection(inner, *server, url, std::move(socket)));
+  }
+  VESK_LOG_INFO(kTarget, "tcp http finished! listen={}", listen.to_string());
+}
+
+}  // namespace
+
+HttpTcpListener::HttpTcpListener(SocketAddr listen, HttpServer server, HttpListenerOptions options)
+    : inner_(std::make_shared<Inner>(listen, std::move(server), options)) {}
+
+SocketAddr HttpTcpListener::local_addr() const {
+  std::lock_guard g(inner_->mu);
+  return inner_->listen;
+}
+
+size_t HttpTcpListener::active_connections() const { return inner_->active.load(); }
+
+Task<ZarvyResult<void>> HttpTcpListener::start() {
+  SocketAddr listen;
+  {
+    std::lock_guard g(inner_->mu);
+    listen = inner_->listen;
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(vesk_runtime::executor());
+  tcp::endpoint ep = to_endpoint(listen);
+  boost::system::error_code ec;
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) {
+    // Before bind, or a restart finds the port held by connections in TIME_WAIT.
+    auto reuse = set_socket_reuseaddr(acceptor->native_handle());
+    if (!reuse) {
+      VESK_LOG_ERROR(kTarget, "set_socket_reuseaddr for {} error! err={}", listen.to_string(), reuse.error().msg());
+    }
+    if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    acceptor->bind(ep, ec);
+  }
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string msg = "tcp listener bind addr failed! addr=" + listen.to_string() + ", err=" + ec.message();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    co_return ZarvyError(ZarvyErrorCode::Unknown, std::move(msg));
+  }
+  tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) {
+    auto err = vesk_base::error_from_errno(ec.value());
+    VESK_LOG_ERROR(kTarget, "get tcp listener local addr failed! {}", err.to_string());
+    co_return err;
+  }
+  SocketAddr local_addr = from_endpoint(local);
+  {
+    std::lock_guard g(inner_->mu);
+    VESK_LOG_INFO(kTarget, "will update tcp listener local addr: {} -> {}", inner_->listen.to_string(),
+                  local_addr.to_string());
+    inner_->listen = local_addr;
+    if (inner_->started) vesk_fatal("http tcp listener started twice");
+    inner_->started = true;
+  }
+  // Spawned outside the lock: the new task may start on this very thread and take it.
+  auto handle = vesk_runtime::spawn(run_inner(inner_, acceptor));
+  {
+    std::lock_guard g(inner_->mu);
+    inner_->abort_handle = std::move(handle);
+  }
+  co_return ZarvyResult<void>{};
+}
+
+}  // namespace vesk_util

@@ -1,0 +1,43 @@
+// One TCP listening address feeding one HttpServer: binds, runs an accept loop as a task of
+// its own and serves each connection in a further task over HTTP/1.1. Every request gets the
+// header "vesk-remote-device" set to the peer's IP address before routing.
+//
+//   HttpTcpListener l(*SocketAddr::parse("127.0.0.1:0"), server);
+//   VESK_CO_TRY(co_await l.start());
+//   uint16_t port = l.local_addr().port();
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "vesk_base/base/endpoint.h"
+#include "vesk_base/base/error.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_util/interface/http_server.h"
+
+namespace vesk_util {
+
+struct HttpListenerOptions {
+  // Connections served at once; further clients wait in the backlog until one ends.
+  size_t max_connections = 1024;
+};
+
+class HttpTcpListener {
+ public:
+  HttpTcpListener(vesk_base::SocketAddr listen, HttpServer server, HttpListenerOptions options = {});
+
+  // Binds and starts the accept loop; a second start is fatal.
+  Task<vesk_base::ZarvyResult<void>> start();
+  // The configured address, and after start the bound one (port 0 replaced).
+  vesk_base::SocketAddr local_addr() const;
+  size_t active_connections() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vesk_util

@@ -1,0 +1,262 @@
+// The server frame over real loopback sockets, driven by our own HTTP/1.1 client and by curl.
+#include "vesk_util/interface/http_tcp_listener.h"
+
+// g++ 12 flags Boost.Asio's coroutine frame allocator as a mismatched new/delete pair: a false
+// positive on every awaitable (the build sets the same for vesk_async_h1).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vesk_async_h1/client.h"
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_base/base/log.h"
+#include "vesk_util/util/process_util.h"
+
+namespace vesk_util {
+namespace {
+
+using vesk_async_h1::Body;
+using vesk_async_h1::Url;
+using vesk_base::SocketAddr;
+using vesk_base::log::Level;
+constexpr std::string_view kTarget = "vesk_util::interface::http_tcp_listener";
+
+Task<Response> text(std::string body) {
+  Response r(200);
+  r.set_body(Body::from_string(std::move(body)));
+  co_return r;
+}
+
+HttpServer make_server() {
+  RoutingServer s = HttpServer::new_server();
+  s.at(Method::Get, "/hello", [](HttpRequest) { return text("hi"); });
+  s.at(Method::Post, "/hello", [](HttpRequest) { return text("posted"); });
+  s.at(Method::Get, "/remote", [](HttpRequest r) {
+    const auto* v = r.req.headers.get_all("vesk-remote-device");
+    return text(v ? std::to_string(v->size()) + ":" + v->front() : "none");
+  });
+  s.at(Method::Get, "/item/:id", [](HttpRequest r) { return text("param " + std::string(r.param("id"))); });
+  s.at(Method::Get, "/item/special", [](HttpRequest) { return text("literal"); });
+  s.at(Method::Options, "/opt", [](HttpRequest) { return text("route saw options"); });
+  return HttpServer(std::move(s));
+}
+
+struct Reply {
+  uint16_t status = 0;
+  vesk_async_h1::Headers headers;
+  std::string body;
+};
+
+Task<ZarvyResult<Reply>> fetch(SocketAddr at, Method m, std::string path,
+                               std::vector<std::pair<std::string, std::string>> headers) {
+  VESK_CO_TRY(auto stream, co_await vesk_async_h1::connect_tcp(at.ip().to_string(), at.port()));
+  std::string host = at.is_ipv6() ? "[" + at.ip().to_string() + "]" : at.ip().to_string();
+  Request req(m, *Url::parse("http://" + host + ":" + std::to_string(at.port()) + path));
+  for (auto& [k, v] : headers) req.headers.append(k, v);
+  auto res = co_await vesk_async_h1::client::connect(stream, std::move(req));
+  if (!res) co_return res.error().into_zarvy();
+  Reply r{res->status, res->headers, ""};
+  VESK_CO_TRY(r.body, co_await res->body.read_string(1 << 20));
+  co_return r;
+}
+
+Reply get(SocketAddr at, Method m, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto r = vesk_runtime::block_on(fetch(at, m, std::move(path), std::move(headers)));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? *r : Reply{};
+}
+
+std::unique_ptr<HttpTcpListener> start(const char* addr, HttpServer server, HttpListenerOptions o = {}) {
+  auto l = std::make_unique<HttpTcpListener>(*SocketAddr::parse(addr), std::move(server), o);
+  auto r = vesk_runtime::block_on(l->start());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return l;
+}
+
+struct CurlResult {
+  int code = -1;
+  std::string out;
+};
+
+CurlResult curl(std::vector<std::string> args) {
+  auto out = std::filesystem::temp_directory_path() / ("vesk_curl_" + std::to_string(::getpid()) + "_" +
+                                                        std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  std::filesystem::remove(out);
+  args.insert(args.begin(), {"-s", "-i", "--max-time", "10"});
+  auto child = spawn_process({.program = "/usr/bin/curl", .args = args, .output_file = out});
+  CurlResult r;
+  if (!child) return r;
+  auto st = child->wait();
+  r.code = st && st->code ? *st->code : -1;
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  r.out = ss.str();
+  std::filesystem::remove(out);
+  return r;
+}
+
+std::string url(const HttpTcpListener& l, const std::string& path) {
+  SocketAddr a = l.local_addr();
+  std::string host = a.is_ipv6() ? "[" + a.ip().to_string() + "]" : a.ip().to_string();
+  return "http://" + host + ":" + std::to_string(a.port()) + path;
+}
+
+TEST(HttpTcpListenerTest, RoutesAndCorsOverBothLoopbacks) {
+  vesk_base::log::ScopedCapture cap;
+  HttpServer server = make_server();
+  auto v4 = start("127.0.0.1:0", server);
+  auto v6 = start("[::1]:0", server);
+  ASSERT_NE(v4->local_addr().port(), 0);
+  auto updates = cap.sink().messages(Level::Info, kTarget);
+  EXPECT_NE(std::find(updates.begin(), updates.end(),
+                      "will update tcp listener local addr: 127.0.0.1:0 -> " + v4->local_addr().to_string()),
+            updates.end());
+
+  for (auto* l : {v4.get(), v6.get()}) {
+    SocketAddr at = l->local_addr();
+    std::string me = at.ip().to_string();
+    struct Case {
+      Method m;
+      std::string path;
+      std::vector<std::pair<std::string, std::string>> headers;
+      uint16_t status;
+      std::string body;
+    };
+    const Case cases[] = {
+        {Method::Get, "/hello", {}, 200, "hi"},
+        {Method::Post, "/hello", {}, 200, "posted"},
+        {Method::Get, "/nowhere", {}, 404, ""},
+        {Method::Post, "/item/x", {}, 405, ""},
+        {Method::Get, "/item/7", {}, 200, "param 7"},
+        {Method::Get, "/item/special", {}, 200, "literal"},
+        {Method::Get, "/item/7/more", {}, 404, ""},
+        {Method::Get, "/remote", {{"vesk-remote-device", "6.6.6.6"}, {"Vesk-Remote-Device", "7.7.7.7"}}, 200, "1:" + me},
+        {Method::Options, "/opt", {}, 200, "route saw options"},
+    };
+    for (const auto& c : cases) {
+      Reply r = get(at, c.m, c.path, c.headers);
+      EXPECT_EQ(r.status, c.status) << c.path;
+      EXPECT_EQ(r.body, c.body) << c.path;
+      EXPECT_FALSE(r.headers.contains("access-control-allow-origin")) << "no origin, no CORS: " << c.path;
+    }
+
+    Reply pre = get(at, Method::Options, "/opt", {{"Origin", "http://page.example"}});
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    const std::pair<const char*, std::string> want[] = {
+        {"access-control-allow-origin", "http://page.example"}, {"access-control-allow-methods", "GET, POST, OPTIONS"},
+        {"access-control-allow-headers", "*"},                  {"access-control-max-age", "86400"},
+        {"access-control-allow-credentials", "true"},           {"access-control-expose-headers", "*"}};
+    for (auto& [k, v] : want) {
+      ASSERT_NE(pre.headers.first(k), nullptr) << k;
+      EXPECT_EQ(*pre.headers.first(k), v) << k;
+    }
+
+    Reply simple = get(at, Method::Get, "/hello", {{"Origin", "http://page.example"}});
+    EXPECT_EQ(simple.body, "hi");
+    EXPECT_EQ(*simple.headers.first("access-control-allow-origin"), "*");
+    EXPECT_EQ(*simple.headers.first("access-control-allow-credentials"), "true");
+    EXPECT_EQ(*simple.headers.first("access-control-expose-headers"), "*");
+  }
+}
+
+TEST(HttpTcpListenerTest, CurlAsClient) {
+  auto l = start("127.0.0.1:0", make_server());
+  auto v6 = start("[::1]:0", make_server());
+
+  CurlResult spoof = curl({"-H", "vesk-remote-device: 1.2.3.4", url(*l, "/remote")});
+  EXPECT_EQ(spoof.code, 0);
+  EXPECT_TRUE(spoof.out.starts_with("HTTP/1.1 200")) << spoof.out;
+  EXPECT_TRUE(spoof.out.ends_with("\r\n\r\n1:127.0.0.1")) << spoof.out;
+
+  CurlResult six = curl({url(*v6, "/remote")});
+  EXPECT_TRUE(six.out.ends_with("\r\n\r\n1:::1")) << six.out;
+
+  CurlResult pre = curl({"-X", "OPTIONS", "-H", "Origin: http://a.example", "-H", "Access-Control-Request-Method: POST",
+                         url(*l, "/hello")});
+  EXPECT_TRUE(pre.out.starts_with("HTTP/1.1 200")) << pre.out;
+  EXPECT_NE(pre.out.find("access-control-allow-origin: http://a.example\r\n"), std::string::npos) << pre.out;
+  EXPECT_NE(pre.out.find("access-control-max-age: 86400\r\n"), std::string::npos) << pre.out;
+
+  CurlResult two = curl({url(*l, "/hello"), url(*l, "/nowhere")});  // one kept-alive connection
+  EXPECT_NE(two.out.find("HTTP/1.1 200"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("HTTP/1.1 404"), std::string::npos) << two.out;
+
+  CurlResult wrong = curl({"-X", "POST", url(*l, "/remote")});
+  EXPECT_TRUE(wrong.out.starts_with("HTTP/1.1 405")) << wrong.out;
+}
+
+TEST(HttpTcpListenerTest, BindFailureAndBadHeadsAndQuietLog) {
+  vesk_base::log::ScopedCapture cap;
+  auto l = start("127.0.0.1:0", make_server());
+  HttpTcpListener taken(l->local_addr(), make_server());
+  auto r = vesk_runtime::block_on(taken.start());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), vesk_base::ZarvyErrorCode::Unknown);
+  EXPECT_TRUE(r.error().msg().starts_with("tcp listener bind addr failed! addr=" + l->local_addr().to_string() + ", err="));
+
+  // Request lines are logged without their query: tokens travel there.
+  EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello?access_token=s3cret").body, "hi");
+  auto infos = cap.sink().messages(Level::Info, kTarget);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "recv tcp http request: GET /hello, len=Some(0)"), infos.end());
+  for (const auto& rec : cap.sink().records()) EXPECT_EQ(rec.message.find("s3cret"), std::string::npos) << rec.message;
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(l->local_addr().port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const char junk[] = "NOT A REQUEST\r\n\r\n";
+  ASSERT_EQ(::write(fd, junk, sizeof junk - 1), static_cast<ssize_t>(sizeof junk - 1));
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  bool warned = false;
+  for (int i = 0; i < 100 && !warned; ++i) {
+    for (const auto& m : cap.sink().messages(Level::Warn, kTarget)) warned |= m.starts_with("accept error, addr=http://");
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(warned);
+  // The listener goes on serving.
+  EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi");
+}
+
+TEST(HttpTcpListenerTest, ConnectionsBeyondTheCapWait) {
+  auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 1});
+  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(l->local_addr().port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  for (int i = 0; i < 100 && l->active_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(l->active_connections(), 1u);
+
+  std::atomic<bool> done{false};
+  CurlResult second;
+  std::thread t([&] {
+    second = curl({url(*l, "/hello")});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the second client waits while the slot is taken";
+  ::close(idle);
+  t.join();
+  EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+}
+
+}  // namespace
+}  // namespace vesk_util

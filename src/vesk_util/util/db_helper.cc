@@ -1,0 +1,77 @@
+#include "vesk_util/util/db_helper.h"
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_debug/thread_id.h"
+
+namespace vesk_util {
+namespace {
+constexpr std::string_view kTarget = "vesk_util::util::db_helper";
+constexpr int kBusyTimeoutMs = 30000;
+
+void check_poisoned(const std::atomic<bool>& p) {
+  if (p.load()) vesk_fatal("sqlite connection holder lock poisoned");
+}
+}  // namespace
+
+SqliteConnectionHolder::WriteConn::~WriteConn() {
+  if (poisoned_ && std::uncaught_exceptions() > uncaught_) poisoned_->store(true);
+}
+
+SqliteConnectionHolder::ReadConn::~ReadConn() {
+  if (poisoned_ && std::uncaught_exceptions() > uncaught_) poisoned_->store(true);
+}
+
+vesk_base::ZarvyResult<std::unique_ptr<SqliteConnection>> SqliteConnectionHolder::create_new_conn(bool read) const {
+  int flags = read ? db_helper_internal::kReadFlags : db_helper_internal::kWriteFlags;
+  sqlite3* db = nullptr;
+  std::string path = path_.string();
+  int rc = path.find('\0') == std::string::npos ? sqlite3_open_v2(path.c_str(), &db, flags, nullptr) : SQLITE_MISUSE;
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    std::string msg = "open db failed, db=" + path + ", " + text;
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::SqliteError, std::move(msg));
+  }
+  auto conn = std::make_unique<SqliteConnection>(db);
+  VESK_LOG_INFO(kTarget, "open db for thread={}, file={}, read={}",
+                vesk_debug::thread_id_text(vesk_debug::current_thread_number()), path, read);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    VESK_LOG_ERROR(kTarget, "init sqlite busy_timeout error! {}", sqlite3_errmsg(db));
+  }
+  return conn;
+}
+
+vesk_base::ZarvyResult<sqlite3*> SqliteConnectionHolder::slot_conn(Slots& slots, bool read) {
+  uint64_t me = vesk_debug::current_thread_number();
+  {
+    std::lock_guard g(slots_mu_);
+    auto it = slots.find(me);
+    if (it != slots.end()) return it->second->get();
+  }
+  // Opened outside the table's lock: only this thread ever fills its own slot.
+  VESK_TRY(std::unique_ptr<SqliteConnection> conn, create_new_conn(read));
+  std::lock_guard g(slots_mu_);
+  sqlite3* db = conn->get();
+  slots.emplace(me, std::move(conn));
+  return db;
+}
+
+vesk_base::ZarvyResult<SqliteConnectionHolder::WriteConn> SqliteConnectionHolder::get_write_conn() {
+  check_poisoned(poisoned_);
+  VESK_TRY(sqlite3 * db, slot_conn(write_slots_, false));
+  std::unique_lock l(lock_);
+  check_poisoned(poisoned_);
+  return WriteConn(db, std::move(l), &poisoned_);
+}
+
+vesk_base::ZarvyResult<SqliteConnectionHolder::ReadConn> SqliteConnectionHolder::get_read_conn() {
+  check_poisoned(poisoned_);
+  VESK_TRY(sqlite3 * db, slot_conn(read_slots_, true));
+  std::shared_lock l(lock_);
+  check_poisoned(poisoned_);
+  return ReadConn(db, std::move(l), &poisoned_);
+}
+
+}  // namespace vesk_util

@@ -1,0 +1,105 @@
+// Per-thread SQLite connections to one database file: each thread gets its own read-only and
+// its own read-write connection (opened without SQLite's per-connection mutex, since only that
+// thread uses it), lent out with the holder's reader-writer lock. Between processes SQLite's
+// file locks apply, waited for up to 30 seconds.
+//
+//   SqliteConnectionHolder db("/vesk/data/x/tracker.db");
+//   { VESK_TRY(auto w, db.get_write_conn()); sqlite3_exec(w.conn(), "CREATE TABLE ...", ...); }
+//   { VESK_TRY(auto r, db.get_read_conn()); ... }
+//
+// A thread holds at most one connection of a holder at a time: asking for a second while it
+// holds one waits for ever on the lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "vesk_base/base/error.h"
+
+namespace vesk_util {
+
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() { sqlite3_close_v2(db_); }
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+class SqliteConnectionHolder {
+ public:
+  // The exclusive loan of the thread's write connection.
+  class WriteConn {
+   public:
+    sqlite3* conn() const { return conn_; }
+    ~WriteConn();
+    WriteConn(WriteConn&& o) noexcept
+        : conn_(o.conn_), lock_(std::move(o.lock_)), poisoned_(std::exchange(o.poisoned_, nullptr)), uncaught_(o.uncaught_) {}
+
+   private:
+    friend class SqliteConnectionHolder;
+    WriteConn(sqlite3* c, std::unique_lock<std::shared_mutex> l, std::atomic<bool>* poisoned)
+        : conn_(c), lock_(std::move(l)), poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {}
+    sqlite3* conn_;
+    std::unique_lock<std::shared_mutex> lock_;
+    std::atomic<bool>* poisoned_;
+    int uncaught_;
+  };
+  // The shared loan of the thread's read connection.
+  class ReadConn {
+   public:
+    sqlite3* conn() const { return conn_; }
+    ~ReadConn();
+    ReadConn(ReadConn&& o) noexcept
+        : conn_(o.conn_), lock_(std::move(o.lock_)), poisoned_(std::exchange(o.poisoned_, nullptr)), uncaught_(o.uncaught_) {}
+
+   private:
+    friend class SqliteConnectionHolder;
+    ReadConn(sqlite3* c, std::shared_lock<std::shared_mutex> l, std::atomic<bool>* poisoned)
+        : conn_(c), lock_(std::move(l)), poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {}
+    sqlite3* conn_;
+    std::shared_lock<std::shared_mutex> lock_;
+    std::atomic<bool>* poisoned_;
+    int uncaught_;
+  };
+
+  explicit SqliteConnectionHolder(std::filesystem::path path) : path_(std::move(path)) {}
+
+  [[nodiscard]] vesk_base::ZarvyResult<WriteConn> get_write_conn();
+  [[nodiscard]] vesk_base::ZarvyResult<ReadConn> get_read_conn();
+  // Opens one new connection: read-only (never creates the file) or read-write-create.
+  [[nodiscard]] vesk_base::ZarvyResult<std::unique_ptr<SqliteConnection>> create_new_conn(bool read) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  using Slots = std::map<uint64_t, std::unique_ptr<SqliteConnection>>;  // by ThreadId number
+  vesk_base::ZarvyResult<sqlite3*> slot_conn(Slots& slots, bool read);
+
+  std::filesystem::path path_;
+  std::mutex slots_mu_;  // guards the two tables, never held while waiting for lock_
+  Slots read_slots_;
+  Slots write_slots_;
+  std::shared_mutex lock_;
+  std::atomic<bool> poisoned_{false};
+};
+
+namespace db_helper_internal {
+inline constexpr int kReadFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+inline constexpr int kWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kReadFlags == 0x8041 && kWriteFlags == 0x8046);
+}  // namespace db_helper_internal
+
+}  // namespace vesk_util

@@ -1,0 +1,130 @@
+#include "vesk_util/util/db_helper.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vesk_base/base/log.h"
+#include "vesk_util/util/process_util.h"
+
+namespace vesk_util {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk_base::log::Level;
+constexpr std::string_view kTarget = "vesk_util::util::db_helper";
+
+class DbHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk_db_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    db_path_ = dir_ / "t.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  static int64_t count(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  }
+  fs::path dir_, db_path_;
+};
+
+TEST_F(DbHelperTest, ReadCannotCreateTheFileAndSlotsAreReused) {
+  vesk_base::log::ScopedCapture cap;
+  SqliteConnectionHolder holder(db_path_);
+  auto r = holder.get_read_conn();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), vesk_base::ZarvyErrorCode::SqliteError);
+  EXPECT_EQ(r.error().msg(), "open db failed, db=" + db_path_.string() + ", unable to open database file");
+  EXPECT_FALSE(fs::exists(db_path_));
+
+  sqlite3* first = nullptr;
+  {
+    auto w = holder.get_write_conn();
+    ASSERT_TRUE(w.has_value());
+    first = w->conn();
+    EXPECT_EQ(exec(w->conn(), "CREATE TABLE t(x)"), SQLITE_OK);
+  }
+  {
+    auto w = holder.get_write_conn();
+    EXPECT_EQ(w->conn(), first);
+    EXPECT_EQ(exec(w->conn(), "INSERT INTO t VALUES(1)"), SQLITE_OK);
+  }
+  auto read = holder.get_read_conn();  // the failed open was not kept: retried now
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(count(read->conn()), 1);
+  EXPECT_NE(exec(read->conn(), "INSERT INTO t VALUES(2)"), SQLITE_OK) << "read connections are read-only";
+
+  auto opens = cap.sink().messages(Level::Info, kTarget);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_TRUE(opens[0].starts_with("open db for thread=ThreadId("));
+  EXPECT_TRUE(opens[0].ends_with(", file=" + db_path_.string() + ", read=false"));
+  EXPECT_TRUE(opens[1].ends_with("read=true"));
+}
+
+TEST_F(DbHelperTest, ReadersShareWriterWaits) {
+  SqliteConnectionHolder holder(db_path_);
+  {
+    auto w = holder.get_write_conn();
+    ASSERT_EQ(exec(w->conn(), "CREATE TABLE t(x)"), SQLITE_OK);
+  }
+  std::atomic<int> reading{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> wrote{false};
+  auto reader = [&] {
+    auto r = holder.get_read_conn();
+    ASSERT_TRUE(r.has_value());
+    ++reading;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(wrote.load());
+  };
+  std::thread a(reader), b(reader);
+  while (reading < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // both inside at once
+  std::thread writer([&] {
+    auto w = holder.get_write_conn();
+    wrote = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(wrote.load());
+  release = true;
+  a.join();
+  b.join();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+}
+
+TEST_F(DbHelperTest, BusyTimeoutWaitsForAnotherProcess) {
+  SqliteConnectionHolder holder(db_path_);
+  {
+    auto w = holder.get_write_conn();
+    ASSERT_EQ(exec(w->conn(), "CREATE TABLE t(x)"), SQLITE_OK);
+  }
+  // The command-line tool holds an exclusive lock for a second while it writes.
+  auto tool = spawn_process({.program = "/usr/bin/sqlite3",
+                             .args = {db_path_.string(), "BEGIN EXCLUSIVE;", "INSERT INTO t VALUES(7);",
+                                      ".shell sleep 1", "COMMIT;"}});
+  ASSERT_TRUE(tool.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto w = holder.get_write_conn();
+    EXPECT_EQ(exec(w->conn(), "INSERT INTO t VALUES(8)"), SQLITE_OK) << sqlite3_errmsg(w->conn());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "it waited for the lock";
+  auto st = tool->wait();
+  EXPECT_EQ(st->code, 0);
+  auto r = holder.get_read_conn();
+  EXPECT_EQ(count(r->conn()), 2);
+}
+
+}  // namespace
+}  // namespace vesk_util
