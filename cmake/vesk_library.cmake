@@ -8,6 +8,8 @@
 function(vesk_library name)
   cmake_parse_arguments(ARG "" "INCLUDE_REGEX;EXCLUDE_REGEX" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  # Hidden files are editors' and scratch copies, never part of the build.
+  list(FILTER all_sources EXCLUDE REGEX "/\\.[^/]*$")
   if(ARG_INCLUDE_REGEX)
     list(FILTER all_sources INCLUDE REGEX "${ARG_INCLUDE_REGEX}")
   endif()

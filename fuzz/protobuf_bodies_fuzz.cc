@@ -1,5 +1,6 @@
 // links: vesk_base
-// Every protobuf body content from the same bytes; a decoded body must re-encode.
+// Every protobuf body content from the same bytes; a decoded body must re-encode, and its
+// encoding must decode to the same body.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +14,9 @@ void one(vesk_base::ByteSpan in) {
   auto n = r->first.raw_measure(std::nullopt);
   if (!n) return;
   vesk_base::Bytes out(*n);
-  (void)r->first.raw_encode(out, std::nullopt);
+  if (!r->first.raw_encode(out, std::nullopt)) __builtin_trap();
+  auto back = T::raw_decode(out);
+  if (!back || !(back->first == r->first)) __builtin_trap();
 }
 }  // namespace
 

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 zlib1g-dev libbz2-dev libzstd-dev libqrencode-dev
   libprotobuf-dev protobuf-compiler
-  curl nginx-light python3 openssl
+  curl nginx-light wrk python3 openssl
   libspdlog-dev
 )
 

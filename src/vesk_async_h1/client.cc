@@ -10,6 +10,18 @@ namespace vesk_async_h1::client {
 
 namespace {
 constexpr char kTarget[] = "vesk_async_h1::client";
+
+// Head and in-memory body go out in one gather write: written apart, a small body would wait
+// on the server's delayed ACK of the head.
+Task<ZarvyResult<void>> send_request(Encoder& encoder, AsyncStream& stream) {
+  VESK_CO_TRY(auto parts, encoder.in_memory_parts());
+  if (!parts) {
+    VESK_CO_TRY(co_await copy_and_flush(encoder, stream));
+    co_return ZarvyResult<void>{};
+  }
+  VESK_CO_TRY(co_await write_all_vectored(stream, *parts));
+  co_return co_await stream.flush();
+}
 }  // namespace
 
 Task<HttpResult<Response>> connect(std::shared_ptr<AsyncStream> stream, Request request) {
@@ -19,7 +31,7 @@ Task<HttpResult<Response>> connect(std::shared_ptr<AsyncStream> stream, Request 
     Encoder encoder(std::move(request));
     if (vesk_base::log::enabled(vesk_base::log::Level::Trace))
       VESK_LOG_TRACE(kTarget, "> {}", encoder.debug_string());
-    auto sent = co_await copy_and_flush(encoder, *stream);
+    auto sent = co_await send_request(encoder, *stream);
     if (!sent) co_return HttpError(500, "io::copy failed", std::move(sent).error());
   }
   guard->set_reusable();  // the decoder's own lease decides from here on

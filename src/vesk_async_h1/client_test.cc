@@ -151,6 +151,18 @@ TEST(ClientConnect, SendsTheWholeRequestFirst) {
   EXPECT_EQ(s->written(), "GET / HTTP/1.1\r\nhost: h\r\ncontent-length: 0\r\n\r\n");
 }
 
+TEST(ClientConnect, InMemoryBodyLeavesWithItsHeadInOneWrite) {
+  auto s = std::make_shared<ScriptedStream>(std::vector<std::string>{"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"});
+  auto r = run([](std::shared_ptr<ScriptedStream> s) -> Task<HttpResult<Response>> {
+    Request req(Method::Post, Url::parse("http://h/bind").value());
+    req.set_body(Body::from_string("{}"));
+    co_return co_await client::connect(s, std::move(req));
+  }(s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(s->written(), "POST /bind HTTP/1.1\r\nhost: h\r\ncontent-length: 2\r\n\r\n{}");
+  EXPECT_EQ(s->writes(), 1u);
+}
+
 TEST(ClientConnect, WriteZeroFailsTheExchange) {
   auto s = std::make_shared<ScriptedStream>();
   s->write_zero();

@@ -50,6 +50,17 @@ ZarvyResult<void> Encoder::build_head() {
   return {};
 }
 
+ZarvyResult<std::optional<std::array<ByteSpan, 2>>> Encoder::in_memory_parts() {
+  using Parts = std::optional<std::array<ByteSpan, 2>>;
+  if (state_ != State::Start || !request_.body.len()) return Parts{};
+  std::optional<ByteSpan> body = request_.body.memory();
+  if (!body) return Parts{};
+  VESK_TRY(build_head());
+  state_ = State::Head;
+  ByteSpan head(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
+  return Parts(std::array<ByteSpan, 2>{head, *body});
+}
+
 Task<ZarvyResult<size_t>> Encoder::read(MutByteSpan buf) {
   for (;;) {
     switch (state_) {

@@ -5,7 +5,9 @@
 //   VESK_CO_TRY(uint64_t n, co_await copy_and_flush(enc, *stream));
 #pragma once
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vesk_async_h1/http/message.h"
@@ -18,6 +20,10 @@ class Encoder final : public AsyncRead {
   // Fails with "Missing hostname" or "Unexpected scheme with no default port" on the first
   // read, when the head cannot be built; nothing has been handed out then.
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override;
+  // Before the first read: the whole request as its head and its body bytes when the body is
+  // held in memory, for one gather write; nullopt when the body must be read, and reading then
+  // yields the whole request as usual. The spans live as long as the encoder.
+  ZarvyResult<std::optional<std::array<ByteSpan, 2>>> in_memory_parts();
   // "Encoder { request: ..., state: ... }"
   std::string debug_string() const;
 

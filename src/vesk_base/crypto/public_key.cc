@@ -66,7 +66,8 @@ bool rsa_exponent_sane(EVP_PKEY* pkey) {
 }  // namespace
 
 PublicKey::PublicKey(const PublicKey& o)
-    : kind_(o.kind_), rsa_der_(o.rsa_der_), rsa_modulus_len_(o.rsa_modulus_len_), secp_(o.secp_) {
+    : kind_(o.kind_), rsa_der_(o.rsa_der_), rsa_modulus_len_(o.rsa_modulus_len_), secp_(o.secp_),
+      secp_compressed_(o.secp_compressed_) {
   if (o.rsa_) {
     rsa_.reset(EVP_PKEY_dup(o.rsa_.get()));
     if (!rsa_) vesk_fatal("out of memory copying an RSA public key");
@@ -101,16 +102,15 @@ PublicKey PublicKey::from_secp256k1(const secp256k1_pubkey& point) {
   PublicKey key;
   key.kind_ = Kind::Secp256k1;
   key.secp_ = point;
+  size_t len = key.secp_compressed_.size();
+  secp256k1_ec_pubkey_serialize(crypto_internal::secp_context(), key.secp_compressed_.data(), &len,
+                                &key.secp_, SECP256K1_EC_COMPRESSED);
   return key;
 }
 
 std::array<uint8_t, 33> PublicKey::secp256k1_compressed() const {
-  std::array<uint8_t, 33> out{};
-  if (kind_ != Kind::Secp256k1) return out;
-  size_t len = out.size();
-  secp256k1_ec_pubkey_serialize(crypto_internal::secp_context(), out.data(), &len, &secp_,
-                                SECP256K1_EC_COMPRESSED);
-  return out;
+  if (kind_ != Kind::Secp256k1) return {};
+  return secp_compressed_;
 }
 
 ZarvyResult<size_t> PublicKey::raw_measure(Purpose) const {

@@ -86,6 +86,8 @@ class PublicKey {
   Bytes rsa_der_;  // kept beside the key: encoding is then a copy
   size_t rsa_modulus_len_ = 0;
   secp256k1_pubkey secp_{};
+  // Serialised once when the key is made: every encode, hash and compare reads it.
+  std::array<uint8_t, 33> secp_compressed_{};
 };
 
 // A multi-signature key: a threshold (carried unchanged, never checked here) and the keys.

@@ -1,9 +1,3 @@
-// g++ 12 reports a false maybe-uninitialized on the optional ref_objects list of the
-// stand-alone description decoder when it is instantiated here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "vesk_base/objects/diff.h"
 
 #include <fmt/format.h>

@@ -414,8 +414,13 @@ class NamedObjectDesc {
   static DecodeResult<NamedObjectDesc> raw_decode(ByteSpan buf) {
     VESK_OBJ_TRY(auto h, NamedObjectContext::raw_decode(buf), kObjectImplTarget,
                  "NamedObjectDesc<T>::raw_decode/ctx error:", T::obj_type());
-    VESK_OBJ_TRY(auto d, raw_decode_with_context(h.second, h.first), kObjectImplTarget,
-                 "NamedObjectDesc<T>::raw_decode/self.raw_decode_with_context error:", T::obj_type());
+    // Returned as it stands: moving the pair out into a local and back made g++ 12 see the
+    // optional members as possibly unset.
+    auto d = raw_decode_with_context(h.second, h.first);
+    if (!d.has_value()) {
+      report_step_failure(kObjectImplTarget, "NamedObjectDesc<T>::raw_decode/self.raw_decode_with_context error:",
+                          d.error(), T::obj_type());
+    }
     return d;
   }
   static constexpr std::optional<size_t> raw_bytes() { return std::nullopt; }

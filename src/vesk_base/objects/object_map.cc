@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12 false positive in the desc decoder
-#endif
-
 #include "vesk_base/objects/object_map.h"
 
 #include <fmt/format.h>
@@ -134,19 +130,20 @@ ZarvyResult<MutByteSpan> ObjectMapDescContent::raw_encode(MutByteSpan buf, Purpo
 }
 
 namespace {
-DecodeResult<ObjectMapContent> decode_content(ByteSpan buf) {
+// Writes the content straight into `out`: handing it back inside a pair made g++ 12 see the
+// variant's other alternative as possibly unset.
+ZarvyResult<ByteSpan> decode_content(ByteSpan buf, ObjectMapContent& out) {
   VESK_TRY(auto kind, USize::raw_decode(buf));
   if (kind.first.value() > 1) return not_support(__LINE__);
   VESK_TRY(auto depth, RawCodec<uint8_t>::raw_decode(kind.second));
   if (kind.first.value() == 0) {
     VESK_TRY(auto s, RawCodec<SimpleContent>::raw_decode(depth.second));
-    return std::pair<ObjectMapContent, ByteSpan>(
-        ObjectMapContent(std::in_place_index<0>, ObjectMapSimpleContent{depth.first, std::move(s.first)}), s.second);
+    out.emplace<0>(ObjectMapSimpleContent{depth.first, std::move(s.first)});
+    return s.second;
   }
   VESK_TRY(auto subs, RawCodec<HubMap>::raw_decode(depth.second));
-  return std::pair<ObjectMapContent, ByteSpan>(
-      ObjectMapContent(std::in_place_index<1>, ObjectMapHubContent{depth.first, std::move(subs.first), false}),
-      subs.second);
+  out.emplace<1>(ObjectMapHubContent{depth.first, std::move(subs.first), false});
+  return subs.second;
 }
 }  // namespace
 
@@ -169,15 +166,14 @@ DecodeResult<ObjectMapDescContent> ObjectMapDescContent::raw_decode(ByteSpan buf
     report_plain_failure(kTarget, "ObjectMapDescContent::raw_decode/content_type error:", e);
     return e;
   }
-  VESK_OM_STEP(auto content, decode_content(ct.second), "content");
   std::pair<ObjectMapDescContent, ByteSpan> out;
+  VESK_OM_STEP(ByteSpan rest, decode_content(ct.second, out.first.content), "content");
   out.first.class_ = static_cast<ObjectMapClass>(cls.first);
   out.first.total = total.first;
   out.first.size = size.first;
   out.first.depth = depth.first;
   out.first.content_type = static_cast<ObjectMapSimpleContentType>(ct.first.value());
-  out.first.content = std::move(content.first);
-  out.second = content.second;
+  out.second = rest;
   return out;
 }
 

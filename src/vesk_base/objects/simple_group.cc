@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12 false positive in the desc decoder
-#endif
-
 #include "vesk_base/objects/simple_group.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // g++ 12 false positive in the desc decoder
-#endif
-
 #include "vesk_base/objects/tx.h"
 
 #include <cstring>
@@ -28,8 +24,11 @@ ZarvyError short_u8() { return ZarvyError(ZarvyErrorCode::OutOfLimit, "not enoug
 template <size_t I>
 DecodeResult<TxCaller> decode_desc(ByteSpan buf) {
   using D = std::variant_alternative_t<I, TxCaller::Value>;
-  VESK_TRY(auto d, D::raw_decode(buf));
-  return std::pair<TxCaller, ByteSpan>(TxCaller(TxCaller::Value(std::in_place_index<I>, std::move(d.first))), d.second);
+  // Taken from the result in place: a local copy of the pair makes g++ 12 see its optional
+  // members as possibly unset.
+  auto d = D::raw_decode(buf);
+  if (!d.has_value()) return std::move(d).error();
+  return std::pair<TxCaller, ByteSpan>(TxCaller(TxCaller::Value(std::in_place_index<I>, std::move(d->first))), d->second);
 }
 }  // namespace
 

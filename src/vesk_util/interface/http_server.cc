@@ -83,7 +83,10 @@ Task<Response> RoutingServer::route(Request req) const {
   bool path_known = false;
   const Route* r = match(req.url.path(), req.method, params, path_known);
   if (!r) co_return text_response(path_known ? 405 : 404);
-  co_return co_await r->endpoint(HttpRequest{std::move(req), std::move(params)});
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
+  HttpRequest routed{std::move(req), std::move(params)};
+  Task<Response> answer = r->endpoint(std::move(routed));
+  co_return co_await std::move(answer);
 }
 
 Task<Response> RoutingServer::respond(Request req) const {

@@ -98,9 +98,10 @@ Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpS
   VESK_LOG_DEBUG(kTarget, "starting accept new tcp connection at {} from {}", url, peer_addr.to_string());
   std::string peer_ip = peer_addr.ip().to_string();
   auto stream = vesk_async_h1::make_tcp_stream(std::move(socket));
-  auto r = co_await vesk_async_h1::accept_with_opts(
-      stream, [server, peer_ip](Request req) { return handle(server, peer_ip, std::move(req)); },
-      vesk_async_h1::ServerOptions{});
+  // Named rather than temporaries inside the co_await: g++ 12 mishandles those lifetimes.
+  vesk_async_h1::RequestHandler handler = [server, peer_ip](Request req) { return handle(server, peer_ip, std::move(req)); };
+  auto serving = vesk_async_h1::accept_with_opts(stream, std::move(handler), vesk_async_h1::ServerOptions{});
+  auto r = co_await std::move(serving);
   if (!r) {
     VESK_LOG_WARN(kTarget, "accept error, addr={}, peer={}, err={}", url, peer_addr.to_string(), r.error().to_string());
   }

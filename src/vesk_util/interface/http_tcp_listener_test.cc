@@ -59,14 +59,18 @@ struct Reply {
 
 Task<ZarvyResult<Reply>> fetch(SocketAddr at, Method m, std::string path,
                                std::vector<std::pair<std::string, std::string>> headers) {
-  VESK_CO_TRY(auto stream, co_await vesk_async_h1::connect_tcp(at.ip().to_string(), at.port()));
+  std::string ip = at.ip().to_string();
+  auto connecting = vesk_async_h1::connect_tcp(ip, at.port());
+  VESK_CO_TRY(auto stream, co_await std::move(connecting));
   std::string host = at.is_ipv6() ? "[" + at.ip().to_string() + "]" : at.ip().to_string();
   Request req(m, *Url::parse("http://" + host + ":" + std::to_string(at.port()) + path));
   for (auto& [k, v] : headers) req.headers.append(k, v);
-  auto res = co_await vesk_async_h1::client::connect(stream, std::move(req));
+  auto exchange = vesk_async_h1::client::connect(stream, std::move(req));
+  auto res = co_await std::move(exchange);
   if (!res) co_return res.error().into_zarvy();
   Reply r{res->status, res->headers, ""};
-  VESK_CO_TRY(r.body, co_await res->body.read_string(1 << 20));
+  auto reading = res->body.read_string(1 << 20);
+  VESK_CO_TRY(r.body, co_await std::move(reading));
   co_return r;
 }
 
