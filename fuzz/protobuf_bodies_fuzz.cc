@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vesk_base/base/log.h"
 #include "vesk_base/objects/standard_object.h"
 
 namespace {
@@ -22,6 +23,11 @@ void one(vesk_base::ByteSpan in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vesk_base;
+  static const bool quiet = [] {
+    log::set_max_level(log::Level::Off);
+    return true;
+  }();
+  (void)quiet;
   ByteSpan in(data, size);
   one<DeviceBodyContent>(in);
   one<PeopleBodyContent>(in);

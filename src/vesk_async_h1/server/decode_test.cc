@@ -72,7 +72,10 @@ TEST(ServerDecode, EndOfStreamBeforeHeadIsNoRequest) {
     Outcome o = decode1(text);
     EXPECT_FALSE(o.request || o.error) << text;
   }
-  EXPECT_TRUE(cap.sink().records().empty());
+  // The codec itself stays silent; the executor's start-up record may land here too.
+  for (const auto& r : cap.sink().records()) {
+    if (r.target.starts_with("vesk_async_h1")) ADD_FAILURE() << r.target << ": " << r.message;
+  }
 }
 
 TEST(ServerDecode, RefusedHeads) {

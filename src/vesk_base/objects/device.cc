@@ -101,9 +101,42 @@ ZarvyResult<void> DeviceBodyContent::merge(pb::Reader& r) {
 
 }  // namespace standard_objects
 
-ZarvyResult<size_t> DeviceBodyContent::raw_measure(Purpose) const { return Codec::raw_measure(*this); }
+// The body is measured and written straight from the content, with the bytes its message
+// would give; anything the direct path cannot do goes through the message, which reports.
+namespace {
+std::optional<size_t> direct_size(const DeviceBodyContent& c) {
+  size_t n = 0;
+  for (const Endpoint& ep : c.endpoints) {
+    auto f = item_field_size(1, ep);
+    if (!f) return std::nullopt;
+    n += *f;
+  }
+  for (const DeviceId& id : c.sn_list) n += pb::len_field_size(2, id.object_id().as_slice().size());
+  for (const DeviceId& id : c.passive_pn_list) n += pb::len_field_size(3, id.object_id().as_slice().size());
+  if (c.name) n += pb::len_field_size(4, c.name->size());
+  if (c.wuq_version) n += pb::varint_field_size(5, *c.wuq_version);
+  return n;
+}
+}  // namespace
+
+ZarvyResult<size_t> DeviceBodyContent::raw_measure(Purpose) const {
+  if (auto n = direct_size(*this)) return *n;
+  return Codec::raw_measure(*this);
+}
+
 ZarvyResult<MutByteSpan> DeviceBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
-  return Codec::raw_encode(*this, buf);
+  const auto n = direct_size(*this);
+  if (!n || buf.size() < *n) return Codec::raw_encode(*this, buf);
+  pb::Writer w(buf.first(*n));
+  for (const Endpoint& ep : endpoints) {
+    if (!write_item_field(w, 1, ep)) return Codec::raw_encode(*this, buf);
+  }
+  for (const DeviceId& id : sn_list) w.bytes_field(2, id.object_id().as_slice());
+  for (const DeviceId& id : passive_pn_list) w.bytes_field(3, id.object_id().as_slice());
+  if (name) w.string_field(4, *name);
+  if (wuq_version) w.varint_field(5, *wuq_version);
+  if (!w.ok() || w.written() != *n) return Codec::raw_encode(*this, buf);
+  return buf.subspan(*n);
 }
 DecodeResult<DeviceBodyContent> DeviceBodyContent::raw_decode(ByteSpan buf) { return Codec::raw_decode(buf); }
 

@@ -84,9 +84,31 @@ ZarvyResult<void> PeopleBodyContent::merge(pb::Reader& r) {
 
 }  // namespace standard_objects
 
-ZarvyResult<size_t> PeopleBodyContent::raw_measure(Purpose) const { return Codec::raw_measure(*this); }
+// The body is measured and written straight from the content, with the bytes its message
+// would give; a buffer too short goes through the message, which reports.
+namespace {
+size_t direct_size(const PeopleBodyContent& c) {
+  size_t n = 0;
+  for (const DeviceId& id : c.qor_list) n += pb::len_field_size(1, id.object_id().as_slice().size());
+  if (c.name) n += pb::len_field_size(2, c.name->size());
+  if (c.icon) n += pb::len_field_size(3, c.icon->object_id().as_slice().size());
+  if (c.qor_work_mode) n += pb::len_field_size(4, to_string(*c.qor_work_mode).size());
+  return n;
+}
+}  // namespace
+
+ZarvyResult<size_t> PeopleBodyContent::raw_measure(Purpose) const { return direct_size(*this); }
+
 ZarvyResult<MutByteSpan> PeopleBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
-  return Codec::raw_encode(*this, buf);
+  const size_t n = direct_size(*this);
+  if (buf.size() < n) return Codec::raw_encode(*this, buf);
+  pb::Writer w(buf.first(n));
+  for (const DeviceId& id : qor_list) w.bytes_field(1, id.object_id().as_slice());
+  if (name) w.string_field(2, *name);
+  if (icon) w.bytes_field(3, icon->object_id().as_slice());
+  if (qor_work_mode) w.string_field(4, to_string(*qor_work_mode));
+  if (!w.ok() || w.written() != n) return Codec::raw_encode(*this, buf);
+  return buf.subspan(n);
 }
 DecodeResult<PeopleBodyContent> PeopleBodyContent::raw_decode(ByteSpan buf) { return Codec::raw_decode(buf); }
 

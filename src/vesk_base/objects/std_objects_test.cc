@@ -219,6 +219,48 @@ TEST(ProtobufBodies, DirBody) {
   EXPECT_EQ(std::get<0>(c5->first.content), chunk_of(3));
 }
 
+// The body as its message writes it: the bytes the direct encoders must match.
+template <class Msg, class C>
+Bytes via_message(const C& c) {
+  auto m = Msg::try_from(c);
+  EXPECT_TRUE(m.has_value());
+  Bytes out(m->byte_size());
+  pb::Writer w(out);
+  m->write(w);
+  EXPECT_TRUE(w.ok());
+  return out;
+}
+
+TEST(ProtobufBodies, DirectEncodeMatchesMessage) {
+  DeviceBodyContent d;
+  d.endpoints = {*Endpoint::from_str("L4tcp127.0.0.1:80"), *Endpoint::from_str("W6udp[::1]:8050")};
+  d.sn_list = {dev_id(4), dev_id(5)};
+  d.passive_pn_list = {dev_id(6)};
+  d.name = "qor";
+  d.wuq_version = 200;
+  const Bytes dev = via_message<standard_objects::DeviceBodyContent>(d);
+  EXPECT_EQ(encode(d), dev);
+  EXPECT_EQ(DeviceBodyContent::raw_decode(dev)->first, d);
+
+  PeopleBodyContent p;
+  p.qor_list = {dev_id(7), dev_id(8)};
+  p.name = "owner";
+  p.icon = *FileId::try_from(id_of(8, 9));
+  p.qor_work_mode = QORWorkMode::ActiveStandby;
+  const Bytes ppl = via_message<standard_objects::PeopleBodyContent>(p);
+  EXPECT_EQ(encode(p), ppl);
+  EXPECT_EQ(PeopleBodyContent::raw_decode(ppl)->first, p);
+
+  // Every buffer short of the whole body is refused with the message path's error.
+  for (size_t n : {size_t{0}, ppl.size() - 1}) {
+    Bytes small(n);
+    auto enc = p.raw_encode(small);
+    ASSERT_FALSE(enc.has_value());
+    EXPECT_EQ(enc.error().code(), ZarvyErrorCode::OutOfLimit);
+    EXPECT_THAT(enc.error().msg(), StartsWith("encode protobuf::Message to stream error! "));
+  }
+}
+
 TEST(ProtobufWire, NestingLimitAndGroups) {
   // A group nested deeper than the limit inside an unknown field is refused, not recursed into.
   Bytes deep;

@@ -8,6 +8,7 @@
 #endif
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/log.h"
+#include "vesk_util/testing/isolated.h"
 #include "vesk_util/util/process_util.h"
 
 namespace vesk_util {
@@ -260,6 +262,37 @@ TEST(HttpTcpListenerTest, ConnectionsBeyondTheCapWait) {
   ::close(idle);
   t.join();
   EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+}
+
+TEST(HttpTcpListenerTest, AcceptBacksOffWhenOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the limit is process-wide
+  auto body = [] {
+    auto l = start("127.0.0.1:0", make_server());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(l->local_addr().port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    size_t open_fds = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_fds;
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    vesk_base::log::ScopedCapture cap;
+    rlimit tight = old;
+    tight.rlim_cur = open_fds - 1;  // the iterator's own descriptor is closed again
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    size_t errors = 0;
+    for (const auto& m : cap.sink().messages(Level::Error, kTarget)) errors += m.starts_with("tcp recv http connection error!");
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 12u) << "the loop must back off instead of spinning";
+    for (int fd : clients) ::close(fd);
+    EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi") << "serving again once descriptors are free";
+  };
+  VESK_ISOLATED(body());
 }
 
 }  // namespace

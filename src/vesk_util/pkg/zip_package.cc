@@ -63,6 +63,10 @@ void ZipPackage::load(const std::filesystem::path& folder) {
     stack.pop_back();
     std::error_code ec;
     auto st = std::filesystem::symlink_status(dir, ec);
+    if (ec && !load_error_) {
+      load_error_ = "read dir error! dir=" + dir.string() + ", err=" + ec.message();
+      VESK_LOG_ERROR(kTarget, "{}", *load_error_);
+    }
     if (!std::filesystem::is_directory(st)) {
       if (!ec && std::filesystem::exists(st)) all_.push_back(dir);
       continue;

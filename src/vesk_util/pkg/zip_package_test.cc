@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_util/testing/isolated.h"
+
 namespace vesk_util {
 namespace {
 
@@ -90,12 +92,23 @@ TEST_F(ZipPackageTest, ComponentOrderAndLinks) {
 }
 
 TEST_F(ZipPackageTest, UnreadableFolderFailsTheHash) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   put("sub/f", "x");
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(pkg_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(pkg_ / "sub", fs::perms::none);
-  ZipPackage p;
-  p.load(pkg_);
-  EXPECT_FALSE(p.calc_hash().has_value());
+  fs::path pkg = pkg_;
+  auto body = [pkg] {
+    // Root reads every folder: look as another user.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::seteuid(65534), 0);
+    }
+    ZipPackage p;
+    p.load(pkg);
+    auto h = p.calc_hash();
+    ASSERT_FALSE(h.has_value());
+    EXPECT_TRUE(h.error().msg().starts_with("read dir error! dir=")) << h.error().msg();
+  };
+  VESK_ISOLATED(body());
   fs::permissions(pkg_ / "sub", fs::perms::owner_all);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,27 @@ ZarvyResult<std::vector<T>> decode_buf_list(std::vector<Bytes>&& elements) {
     out.push_back(std::move(r.first));
   }
   return out;
+}
+
+// A binary-codec item as one element of a repeated bytes field, measured and written in place
+// so that the hot encoders need no message of their own. Either gives false (or nullopt) when
+// the item cannot be measured or written; the caller then takes the message path, which reports.
+template <class T>
+std::optional<size_t> item_field_size(uint32_t field, const T& item) {
+  auto n = RawCodec<T>::raw_measure(item, std::nullopt);
+  if (!n) return std::nullopt;
+  return pb::len_field_size(field, *n);
+}
+template <class T>
+bool write_item_field(pb::Writer& w, uint32_t field, const T& item) {
+  auto n = RawCodec<T>::raw_measure(item, std::nullopt);
+  if (!n) return false;
+  w.tag(field, pb::WireType::Len);
+  w.varint(*n);
+  MutByteSpan dst = w.reserve(*n);
+  if (!w.ok()) return false;
+  auto left = RawCodec<T>::raw_encode(item, dst, std::nullopt);
+  return left && left->empty();
 }
 
 // Records to messages through the message's converter (Msg::try_from(const R&)).

@@ -79,6 +79,18 @@ class Writer {
     m.write(*this);
   }
 
+  // The next `n` bytes for a caller to fill, or an empty span (and the writer failed) when
+  // they do not fit.
+  MutByteSpan reserve(size_t n) {
+    if (failed_ || buf_.size() - pos_ < n) {
+      failed_ = true;
+      return {};
+    }
+    MutByteSpan out = buf_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
   bool ok() const { return !failed_; }
   size_t written() const { return pos_; }
   MutByteSpan rest() const { return buf_.subspan(pos_); }

@@ -1,0 +1,114 @@
+#include "vesk_util/util/wuq_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vesk_base/base/log.h"
+#include "vesk_util/util/dir_loader.h"
+#include "vesk_util/util/path_util.h"
+
+namespace vesk_util::wuq_util {
+namespace {
+
+constexpr std::string_view kTarget = "vesk_util::util::wuq_util";
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
+std::filesystem::path desc_dir() { return get_vesk_root_path() / "etc" / "desc"; }
+
+// A device and its id from encoded bytes (bytes after the object are ignored).
+ZarvyResult<std::pair<vesk_base::DeviceId, vesk_base::Device>> decode_device(vesk_base::ByteSpan bytes) {
+  VESK_TRY(auto decoded, vesk_base::Device::raw_decode(bytes));
+  VESK_TRY(vesk_base::DeviceId id, decoded.first.desc_device_id());
+  return std::pair{id, std::move(decoded.first)};
+}
+
+}  // namespace
+
+ZarvyResult<vesk_base::Bytes> read_file_bytes(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vesk_base::error_from_errno(errno);
+  vesk_base::Bytes out;
+  uint8_t buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return vesk_base::error_from_errno(e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+ZarvyResult<std::pair<vesk_base::StandardObject, vesk_base::PrivateKey>> get_desc_from_file(
+    const std::filesystem::path& desc_file, const std::filesystem::path& sec_file) {
+  VESK_LOG_DEBUG(kTarget, "will open secret file: {}", sec_file.string());
+  VESK_TRY(vesk_base::Bytes sec, read_file_bytes(sec_file));
+  VESK_TRY(auto key, vesk_base::PrivateKey::raw_decode(sec));
+  VESK_LOG_DEBUG(kTarget, "will open desc file: {}", desc_file.string());
+  VESK_TRY(vesk_base::Bytes desc, read_file_bytes(desc_file));
+  VESK_TRY(auto obj, vesk_base::StandardObject::raw_decode(desc));
+  return std::pair{std::move(obj.first), std::move(key.first)};
+}
+
+ZarvyResult<std::pair<vesk_base::Device, vesk_base::PrivateKey>> get_device_from_file(
+    const std::filesystem::path& desc_file, const std::filesystem::path& sec_file) {
+  VESK_TRY(auto pair, get_desc_from_file(desc_file, sec_file));
+  const vesk_base::Device* dev = pair.first.as<vesk_base::Device>();
+  if (!dev) return ZarvyError(ZarvyErrorCode::NotMatch, "not device desc");
+  return std::pair{*dev, std::move(pair.second)};
+}
+
+ZarvyResult<std::pair<vesk_base::Device, vesk_base::PrivateKey>> get_default_device_desc() {
+  std::filesystem::path dir = desc_dir();
+  return get_device_from_file(dir / "device.desc", dir / "device.sec");
+}
+
+DeviceObjectList load_device_object(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  auto dev = bytes ? decode_device(*bytes) : ZarvyResult<std::pair<vesk_base::DeviceId, vesk_base::Device>>(bytes.error());
+  if (!dev) {
+    VESK_LOG_ERROR(kTarget, "invalid local device object: file={}, {}", file.string(), dev.error().to_string());
+    return {};
+  }
+  VESK_LOG_INFO(kTarget, "load local device object: file={}, id={}", file.string(), dev->first.to_string());
+  DeviceObjectList list;
+  list.push_back(std::move(*dev));
+  return list;
+}
+
+DeviceObjectList load_device_objects_list(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return {};
+  DirObjectsSyncLoader loader({folder});
+  loader.load();
+  DeviceObjectList list;
+  for (auto& [path, content] : loader.objects()) {
+    auto dev = decode_device(content);
+    if (!dev) {
+      VESK_LOG_ERROR(kTarget, "invalid local device object: file={}, {}", path.string(), dev.error().to_string());
+      continue;
+    }
+    VESK_LOG_INFO(kTarget, "load local device object: file={}, id={}", path.string(), dev->first.to_string());
+    list.push_back(std::move(*dev));
+  }
+  return list;
+}
+
+DeviceObjectList load_local_sn_desc() {
+  std::filesystem::path dir = desc_dir();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir / "sn", ec)) return load_device_objects_list(dir / "sn");
+  if (std::filesystem::exists(dir / "sn.desc", ec)) return load_device_object(dir / "sn.desc");
+  return {};
+}
+
+}  // namespace vesk_util::wuq_util
