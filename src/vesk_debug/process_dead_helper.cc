@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
+#include "vesk_base/base/processors.h"
 #include "vesk_debug/text_util.h"
 
 namespace vesk_debug {
 
 void ProcessDeadHelper::patch_task_min_thread() {
-  patch_task_min_thread_for(std::thread::hardware_concurrency());
+  patch_task_min_thread_for(static_cast<unsigned>(vesk_base::processor_count()));
 }
 
 void ProcessDeadHelper::patch_task_min_thread_for(unsigned processors) {

@@ -1,6 +1,8 @@
 // Start-up rules that must run on the main thread before any other thread exists.
 #pragma once
 
+#include "vesk_base/base/processors.h"
+
 #include <string_view>
 
 namespace vesk_debug {
@@ -8,7 +10,7 @@ namespace vesk_debug {
 class ProcessDeadHelper {
  public:
   // The executor's worker-count setting (an environment variable read when it starts).
-  static constexpr std::string_view kWorkerThreadsEnv = "VESK_WORKER_THREADS";
+  static constexpr std::string_view kWorkerThreadsEnv = vesk_base::kWorkerThreadsEnv;
 
   // On a single-processor machine makes the executor start two workers, unless the setting
   // already holds text; a count of zero processors is taken as one.

@@ -1,5 +1,7 @@
 #include "vesk_runtime/runtime.h"
 
+#include "vesk_base/base/processors.h"
+
 #include <sched.h>
 
 #include <atomic>
@@ -156,16 +158,7 @@ std::optional<std::size_t> parse_positive(std::string_view text) {
 
 }  // namespace
 
-std::size_t processor_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
-}
+std::size_t processor_count() { return vesk_base::processor_count(); }
 
 std::size_t configured_worker_threads() {
   {

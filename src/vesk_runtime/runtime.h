@@ -52,6 +52,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/processors.h"
 #include "vesk_runtime/internal/join_state.h"
 
 namespace vesk_runtime {
@@ -70,7 +71,7 @@ using Duration = std::chrono::steady_clock::duration;
 // ---- The shared executor -------------------------------------------------------------------
 
 // The environment variable that names the executor's worker count.
-inline constexpr std::string_view kWorkerThreadsEnv = "VESK_WORKER_THREADS";
+inline constexpr std::string_view kWorkerThreadsEnv = vesk_base::kWorkerThreadsEnv;
 
 // The processors available to this process (its CPU affinity), never less than 1.
 std::size_t processor_count();

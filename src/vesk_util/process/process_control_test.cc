@@ -63,7 +63,9 @@ class ProcessControlTest : public ::testing::Test {
     EXPECT_TRUE(child.has_value());
     running_.push_back(std::make_unique<ChildProcess>(std::move(*child)));
     ChildProcess& c = *running_.back();
-    for (int i = 0; i < 500 && read_pid_file().find('|') == std::string::npos; ++i) {
+    // A stale file of an earlier holder may still be there: wait for this instance's own.
+    std::string mine = std::to_string(c.id()) + "|";
+    for (int i = 0; i < 500 && !read_pid_file().starts_with(mine); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
