@@ -1,6 +1,5 @@
 #include "vesk_async_h1/client/encode.h"
 
-#include "vesk_async_h1/chunked/encoder.h"
 #include "vesk_async_h1/internal/head_writer.h"
 
 namespace vesk_async_h1::client {
@@ -70,13 +69,7 @@ Task<ZarvyResult<size_t>> Encoder::read(MutByteSpan buf) {
         break;
       case State::Head:
         if (head_pos_ < head_.size()) co_return internal::hand_out(head_, head_pos_, buf);
-        {
-          bool fixed = request_.body.len().has_value();
-          auto body = std::make_unique<Body>(std::move(request_.body));
-          request_.body = Body();
-          if (fixed) body_ = std::move(body);
-          else body_ = std::make_unique<ChunkedEncoder>(std::move(body));
-        }
+        body_ = internal::take_framed_body(request_.body);
         state_ = State::Body;
         break;
       case State::Body: {

@@ -1,5 +1,7 @@
 #include "vesk_async_h1/internal/head_writer.h"
 
+#include "vesk_async_h1/chunked/encoder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -49,6 +51,14 @@ size_t hand_out(const std::string& head, size_t& pos, MutByteSpan buf) {
   std::memcpy(buf.data(), head.data() + pos, n);
   pos += n;
   return n;
+}
+
+std::unique_ptr<AsyncRead> take_framed_body(Body& body) {
+  const bool fixed = body.len().has_value();
+  auto taken = std::make_unique<Body>(std::move(body));
+  body = Body();
+  if (fixed) return taken;
+  return std::make_unique<ChunkedEncoder>(std::move(taken));
 }
 
 }  // namespace vesk_async_h1::internal

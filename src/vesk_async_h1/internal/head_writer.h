@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "vesk_async_h1/http/headers.h"
+#include "vesk_async_h1/http/message.h"
 #include "vesk_async_h1/io/stream.h"
 
 namespace vesk_async_h1::internal {
@@ -21,5 +24,9 @@ std::vector<const Headers::Entry*> sorted_entries(const Headers& h, bool host_fi
 
 // Copies head bytes from `head` at `pos` into `buf`; gives the count.
 size_t hand_out(const std::string& head, size_t& pos, MutByteSpan buf);
+
+// Takes the message's body out (leaving an empty one) and gives the reader that frames it on
+// the wire: the body itself when its length is known, else its chunked coding.
+std::unique_ptr<AsyncRead> take_framed_body(Body& body);
 
 }  // namespace vesk_async_h1::internal

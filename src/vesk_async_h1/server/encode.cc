@@ -1,6 +1,5 @@
 #include "vesk_async_h1/server/encode.h"
 
-#include "vesk_async_h1/chunked/encoder.h"
 #include "vesk_async_h1/date.h"
 #include "vesk_async_h1/internal/head_writer.h"
 
@@ -59,13 +58,7 @@ Task<ZarvyResult<size_t>> Encoder::read(MutByteSpan buf) {
           state_ = State::End;
           break;
         }
-        {
-          bool fixed = response_.body.len().has_value();
-          auto body = std::make_unique<Body>(std::move(response_.body));
-          response_.body = Body();
-          if (fixed) body_ = std::move(body);
-          else body_ = std::make_unique<ChunkedEncoder>(std::move(body));
-        }
+        body_ = internal::take_framed_body(response_.body);
         state_ = State::Body;
         break;
       case State::Body: {

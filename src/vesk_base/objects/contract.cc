@@ -105,21 +105,6 @@ ZarvyResult<ContractBodyContent> ContractBodyContent::try_from(const ::vesk_base
   m.data = c.data.data;
   return m;
 }
-size_t ContractBodyContent::byte_size() const {
-  return (data.empty() ? 0 : pb::len_field_size(1, data.size())) + unknown_fields.size();
-}
-void ContractBodyContent::write(pb::Writer& w) const {
-  if (!data.empty()) w.bytes_field(1, data);
-  w.raw(unknown_fields);
-}
-ZarvyResult<void> ContractBodyContent::merge(pb::Reader& r) {
-  return pb::merge_fields(r, unknown_fields, [this](pb::Tag t, pb::Reader& in) -> ZarvyResult<bool> {
-    if (t.field != 1) return false;
-    VESK_TRY(ByteSpan v, in.bytes(t));
-    data.assign(v.begin(), v.end());
-    return true;
-  });
-}
 }  // namespace standard_objects
 
 ZarvyResult<size_t> ContractBodyContent::raw_measure(Purpose) const { return Codec::raw_measure(*this); }

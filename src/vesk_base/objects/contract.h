@@ -48,13 +48,8 @@ struct ContractDescContent {
 
 struct ContractBodyContent;
 namespace standard_objects {
-struct ContractBodyContent {
-  Bytes data;  // 1
-  Bytes unknown_fields;
+struct ContractBodyContent : pb::DataBytesMessage {
   static ZarvyResult<ContractBodyContent> try_from(const ::vesk_base::ContractBodyContent& c);
-  size_t byte_size() const;
-  void write(pb::Writer& w) const;
-  ZarvyResult<void> merge(pb::Reader& r);
 };
 }  // namespace standard_objects
 

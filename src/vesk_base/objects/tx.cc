@@ -160,21 +160,6 @@ ZarvyResult<TxBodyContent> TxBodyContent::try_from(const ::vesk_base::TxBodyCont
   m.data = c.data;
   return m;
 }
-size_t TxBodyContent::byte_size() const {
-  return (data.empty() ? 0 : pb::len_field_size(1, data.size())) + unknown_fields.size();
-}
-void TxBodyContent::write(pb::Writer& w) const {
-  if (!data.empty()) w.bytes_field(1, data);
-  w.raw(unknown_fields);
-}
-ZarvyResult<void> TxBodyContent::merge(pb::Reader& r) {
-  return pb::merge_fields(r, unknown_fields, [this](pb::Tag t, pb::Reader& in) -> ZarvyResult<bool> {
-    if (t.field != 1) return false;
-    VESK_TRY(ByteSpan v, in.bytes(t));
-    data.assign(v.begin(), v.end());
-    return true;
-  });
-}
 }  // namespace standard_objects
 
 ZarvyResult<size_t> TxBodyContent::raw_measure(Purpose) const { return Codec::raw_measure(*this); }

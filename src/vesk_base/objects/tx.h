@@ -125,13 +125,8 @@ struct TxDescContent {
 
 struct TxBodyContent;
 namespace standard_objects {
-struct TxBodyContent {
-  Bytes data;  // 1
-  Bytes unknown_fields;
+struct TxBodyContent : pb::DataBytesMessage {
   static ZarvyResult<TxBodyContent> try_from(const ::vesk_base::TxBodyContent& c);
-  size_t byte_size() const;
-  void write(pb::Writer& w) const;
-  ZarvyResult<void> merge(pb::Reader& r);
 };
 }  // namespace standard_objects
 

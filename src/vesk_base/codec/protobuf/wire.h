@@ -154,4 +154,26 @@ ZarvyResult<void> merge_fields(Reader& r, Bytes& unknown, F&& on_field) {
   return {};
 }
 
+// A message whose one known field is `bytes data = 1` (the Tx and Contract bodies): unknown
+// fields are kept and written back after it.
+struct DataBytesMessage {
+  Bytes data;  // 1
+  Bytes unknown_fields;
+  size_t byte_size() const {
+    return (data.empty() ? 0 : len_field_size(1, data.size())) + unknown_fields.size();
+  }
+  void write(Writer& w) const {
+    if (!data.empty()) w.bytes_field(1, data);
+    w.raw(unknown_fields);
+  }
+  ZarvyResult<void> merge(Reader& r) {
+    return merge_fields(r, unknown_fields, [this](Tag t, Reader& in) -> ZarvyResult<bool> {
+      if (t.field != 1) return false;
+      VESK_TRY(ByteSpan v, in.bytes(t));
+      data.assign(v.begin(), v.end());
+      return true;
+    });
+  }
+};
+
 }  // namespace vesk_base::pb
