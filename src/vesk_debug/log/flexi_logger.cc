@@ -172,7 +172,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-// A filter specification: "info,vesk_wuq=debug/pattern". A named directive applies to the
+// A filter text: "info,vesk_wuq=debug/pattern". A named directive applies to the
 // targets at or below that module path (the longest name wins); an unnamed one to the rest.
 struct Filter {
   struct Directive {
@@ -184,16 +184,16 @@ struct Filter {
 
   static Filter single(LogLevel level) { return Filter{{{std::nullopt, level}}, std::nullopt}; }
 
-  static std::optional<Filter> parse(std::string_view spec) {
+  static std::optional<Filter> parse(std::string_view text) {
     Filter f;
-    if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-      f.pattern = std::string(spec.substr(slash + 1));
-      spec = spec.substr(0, slash);
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+      f.pattern = std::string(text.substr(slash + 1));
+      text = text.substr(0, slash);
     }
-    while (!spec.empty()) {
-      auto comma = spec.find(',');
-      auto item = trim(spec.substr(0, comma));
-      spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!text.empty()) {
+      auto comma = text.find(',');
+      auto item = trim(text.substr(0, comma));
+      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
       if (item.empty()) continue;
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -474,11 +474,11 @@ vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::f
   std::string base = config.name == "global" ? pid : config.file_name.value_or(config.name) + "_" + pid;
 
   std::optional<internal::Filter> filter;
-  if (const char* spec = std::getenv(internal::kLogFilterEnv)) {
-    auto parsed = internal::Filter::parse(spec);
+  if (const char* text = std::getenv(internal::kLogFilterEnv)) {
+    auto parsed = internal::Filter::parse(text);
     if (!parsed) {
       print_line(fmt::format("invalid {}, use module config: mod={}, value={}", internal::kLogFilterEnv,
-                             config.name, spec));
+                             config.name, text));
     } else {
       for (const auto& d : parsed->directives) {
         bool applies = d.name ? *d.name == config.name : config.name == "global";

@@ -98,7 +98,7 @@ namespace internal {
 std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
 // "[2023-05-04 12:34:56.123456 +08:00] INFO [ThreadId(1)] [file:line] message\n"
 std::string file_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
-// The environment variable holding a filter specification that overrides module levels.
+// The environment variable holding a filter text that overrides module levels.
 inline constexpr const char* kLogFilterEnv = "VESK_LOG_FILTER";
 }  // namespace internal
 
