@@ -10,27 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include "objects_bench.pb.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_base/objects/object_test_types.h"
-
-// The replaced operator new pairs with free(); GCC cannot see that through inlined callers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Every allocation of the process is counted, so that a case can report its own per object.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -83,8 +70,7 @@ vesk_bench::BenchDeviceObject make_message(const Device& d) {
 }
 
 void per_object(benchmark::State& state, uint64_t allocs_before) {
-  state.counters["allocs_per_obj"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load(std::memory_order_relaxed) - allocs_before), benchmark::Counter::kAvgIterations);
+  report_allocs(state, "allocs_per_obj", allocs_before);
 }
 
 void encode_ours(benchmark::State& state, bool rsa) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "alloc_counter.h"
 #include <fmt/format.h>
 
 #include "objects_std_bench.pb.h"
@@ -18,21 +20,6 @@
 #include "vesk_base/objects/dir.h"
 #include "vesk_base/objects/file.h"
 #include "vesk_base/objects/people.h"
-
-// The replaced operator new pairs with free(); GCC cannot see that through inlined callers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Every allocation of the process is counted, so that a case can report its own per body.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -99,8 +86,7 @@ vesk_bench_std::PeopleBodyContent people_message() {
 }
 
 void per_body(benchmark::State& state, uint64_t allocs_before) {
-  state.counters["allocs_per_body"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load(std::memory_order_relaxed) - allocs_before), benchmark::Counter::kAvgIterations);
+  report_allocs(state, "allocs_per_body", allocs_before);
 }
 
 template <class C>
