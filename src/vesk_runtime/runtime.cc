@@ -27,36 +27,64 @@ namespace {
 constexpr std::string_view kTarget = "vesk_runtime::runtime";
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// One runtime: the shared executor with its workers and, once used, the blocking pool. Created
-// on first use; lives until shutdown() (at process end it is simply left running).
+// The context of the worker running on this thread; null on every other thread.
+thread_local boost::asio::io_context* t_context = nullptr;
+
+// An io_context whose services can be shut down apart from its destruction (see ~Runtime).
+class WorkerContext : public boost::asio::io_context {
+ public:
+  // One thread runs it; other threads still post into it and complete its operations.
+  WorkerContext() : boost::asio::io_context(1) {}
+  using boost::asio::io_context::shutdown;
+};
+
+// One runtime: the workers, each with a context of its own, and, once used, the blocking pool.
+// Created on first use; lives until shutdown() (at process end it is simply left running).
+// A context per worker keeps a connection's reads, writes and timers on the thread that runs its
+// task: a context run by all workers hands each completion from the thread that saw the event
+// to another one, which costs more than serving a small request.
 class Runtime {
  public:
   explicit Runtime(std::size_t workers) {
-    io_.emplace(static_cast<int>(workers));
-    work_.emplace(io_->get_executor());
-    threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      auto w = std::make_unique<Worker>();
+      w->work.emplace(w->io.get_executor());
+      // A context makes its reactor, with the descriptors it needs, for its first socket or
+      // timer. Made now: later, a process out of descriptors would fail in whatever first
+      // accepted a connection onto this worker.
+      { boost::asio::steady_timer make_reactor(w->io); }
+      workers_.push_back(std::move(w));
+    }
+    // Started once every context exists: a worker's first task may ask for another one.
+    for (auto& w : workers_) w->thread = std::thread([ctx = &w->io] { run_worker(*ctx); });
     VESK_LOG_DEBUG(kTarget, "executor started with {} workers", workers);
   }
 
   ~Runtime() {
-    // Workers first, so no handler runs while the pool and the context go away; then the pool,
-    // whose last jobs may still post completions into the (stopped) context; then the context,
-    // which destroys every unfinished task.
-    work_.reset();
-    io_->stop();
-    for (std::thread& t : threads_) t.join();
+    // Workers first, so no handler runs while the pool and the contexts go away; then the pool,
+    // whose last jobs may still post completions into the (stopped) contexts.
+    for (auto& w : workers_) {
+      w->work.reset();
+      w->io.stop();
+    }
+    for (auto& w : workers_) w->thread.join();
     if (blocking_) {
       blocking_->stop();
       blocking_->join();
       blocking_.reset();
     }
-    // Destroying the context destroys leftover task frames, which unregister themselves: the
-    // task list must still exist then.
-    io_.reset();
+    // Shutting a context down destroys its unfinished tasks, whose frames may hold sockets and
+    // timers of any other context: every context is shut down before the first one is
+    // destroyed. The frames unregister themselves, so the task list must still exist then.
+    for (auto& w : workers_) w->io.shutdown();
+    workers_.clear();
   }
 
-  Executor executor() { return io_->get_executor(); }
+  Executor next_executor() {
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->io.get_executor();
+  }
 
   void add_task(internal::TaskControl* t) {
     std::lock_guard lock(tasks_mutex_);
@@ -95,7 +123,7 @@ class Runtime {
       }
     }
   }
-  std::size_t workers() const { return threads_.size(); }
+  std::size_t workers() const { return workers_.size(); }
 
   boost::asio::thread_pool& blocking() {
     std::call_once(blocking_once_, [this] {
@@ -109,11 +137,18 @@ class Runtime {
   }
 
  private:
-  void run_worker() {
+  struct Worker {
+    WorkerContext io;
+    std::optional<boost::asio::executor_work_guard<Executor>> work;
+    std::thread thread;
+  };
+
+  static void run_worker(boost::asio::io_context& io) {
+    t_context = &io;
     for (;;) {
       try {
-        io_->run();
-        return;
+        io.run();
+        break;
       } catch (const std::exception& e) {
         // A handler outside any task threw; the worker must survive it.
         VESK_LOG_ERROR(kTarget, "executor handler failed: {}", e.what());
@@ -121,11 +156,11 @@ class Runtime {
         VESK_LOG_ERROR(kTarget, "executor handler failed with an unknown exception");
       }
     }
+    t_context = nullptr;
   }
 
-  std::optional<boost::asio::io_context> io_;
-  std::optional<boost::asio::executor_work_guard<Executor>> work_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
   std::mutex tasks_mutex_;
   std::condition_variable tasks_cv_;
   internal::TaskControl* tasks_ = nullptr;  // running spawned tasks
@@ -190,20 +225,23 @@ ZarvyResult<void> set_worker_threads(std::size_t n) {
   return {};
 }
 
-Executor executor() { return runtime().executor(); }
+Executor executor() {
+  // A worker's own context needs no look-up: workers exist only while their runtime does.
+  if (t_context != nullptr) return t_context->get_executor();
+  return runtime().next_executor();
+}
+
+Executor next_executor() { return runtime().next_executor(); }
 
 std::size_t worker_threads() { return runtime().workers(); }
 
-bool on_worker_thread() {
-  Runtime* r = g_runtime.load(std::memory_order_acquire);
-  return r != nullptr && r->executor().running_in_this_thread();
-}
+bool on_worker_thread() { return t_context != nullptr; }
 
 void shutdown() {
   std::lock_guard lock(g_mutex);
   Runtime* r = g_runtime.load(std::memory_order_acquire);
   if (r == nullptr) return;
-  if (r->executor().running_in_this_thread()) vesk_fatal("shutdown called from an executor thread");
+  if (on_worker_thread()) vesk_fatal("shutdown called from an executor thread");
   // Let tasks unwind through their own cancellation while the workers still run; only what
   // ignores it is destroyed with the context.
   if (std::size_t left = r->abort_all_tasks(kShutdownGrace)) {
@@ -234,7 +272,7 @@ void unregister_task(TaskControl* task) {
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->remove_task(task);
 }
 
-boost::asio::any_io_executor new_task_strand() { return boost::asio::make_strand(executor()); }
+boost::asio::any_io_executor new_task_strand(Executor ex) { return boost::asio::make_strand(ex); }
 
 void post_blocking(std::function<void()> fn) { boost::asio::post(runtime().blocking(), std::move(fn)); }
 

@@ -1,6 +1,6 @@
-// The asynchronous runtime every library runs on: one shared executor (an io_context run by N
-// worker threads, created on first use), a separate pool for blocking work, spawned tasks with
-// join handles and abort, block_on for the main thread, sleep and timeout. The mutex and the
+// The asynchronous runtime every library runs on: N worker threads, each running an io_context
+// of its own (created on first use), a separate pool for blocking work, spawned tasks with join
+// handles and abort, block_on for the main thread, sleep and timeout. The mutex and the
 // channels live in async_mutex.h and channel.h, included here.
 //
 //   Task<ZarvyResult<int>> fetch();
@@ -15,8 +15,14 @@
 //   }
 //
 // Every task runs on a strand of its own, so a task never runs on two threads at once and
-// abort and timeout may cancel it safely. Start tasks through spawn or block_on, not through a
-// bare co_spawn on executor(): timeout and abort rely on that strand.
+// abort and timeout may cancel it safely. Start tasks through spawn, spawn_on or block_on, not
+// through a bare co_spawn on executor(): timeout and abort rely on that strand.
+//
+// A task stays on the worker whose context it was started on. A socket's completions are
+// delivered by the context the socket was made on, so a socket made on another worker's
+// context works but costs a thread hop on every wait: a task makes its sockets and timers on
+// its own executor (co_await this_coro::executor), and an accept loop accepts each connection
+// onto the context that will run the connection's task (next_executor, then spawn_on).
 //
 // With g++ 12, a lambda temporary whose captures have destructors is destroyed twice when it
 // is written inside a co_await expression: name it first (`auto job = [p] {...};
@@ -68,7 +74,7 @@ using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::io_context::executor_type;
 using Duration = std::chrono::steady_clock::duration;
 
-// ---- The shared executor -------------------------------------------------------------------
+// ---- The workers ---------------------------------------------------------------------------
 
 // The environment variable that names the executor's worker count.
 inline constexpr std::string_view kWorkerThreadsEnv = vesk_base::kWorkerThreadsEnv;
@@ -84,25 +90,30 @@ std::size_t configured_worker_threads();
 // and with InvalidParam for 0.
 ZarvyResult<void> set_worker_threads(std::size_t n);
 
-// The shared executor, started on first use.
+// An executor of the runtime (started on first use): on a worker, that worker's own context, so
+// what it starts stays beside the caller; elsewhere the workers' contexts in turn.
 Executor executor();
+
+// The next worker's context in turn, wherever it is called: where independent, long-lived work
+// (one accepted connection, say) should go so that it spreads over the workers.
+Executor next_executor();
 
 // The number of worker threads of the running executor (starts it).
 std::size_t worker_threads();
 
-// Whether the calling thread is one of the executor's workers.
+// Whether the calling thread is one of the runtime's workers.
 bool on_worker_thread();
 
 // Aborts every spawned task still running and waits (up to a few seconds) for them to unwind,
-// then stops the executor and the blocking pool, joins their threads and destroys whatever is
+// then stops the workers and the blocking pool, joins their threads and destroys whatever is
 // left. Join handles of the aborted tasks report Aborted. The next use starts a fresh runtime.
 // Call from a plain thread; executors, strands and timers of the old runtime must not be used
 // afterwards.
 void shutdown();
 
 namespace internal {
-// A new strand on the shared executor; every task gets one.
-boost::asio::any_io_executor new_task_strand();
+// A new strand on ex; every task gets one.
+boost::asio::any_io_executor new_task_strand(Executor ex);
 // Runs fn on the blocking pool (started on first use).
 void post_blocking(std::function<void()> fn);
 // Logs an unexpected exception that ended a task; returns its error.
@@ -198,12 +209,13 @@ class JoinHandle {
   std::shared_ptr<internal::JoinState<T>> state_;
 };
 
-// Starts task on a strand of the shared executor.
+// Starts task on a strand of ex, a context of this runtime (from executor() or next_executor()):
+// for a task that works with I/O objects made on ex.
 template <class T>
-JoinHandle<T> spawn(Task<T> task) {
+JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
   auto state = std::make_shared<internal::JoinState<T>>();
   auto control = std::make_shared<internal::TaskControl>();
-  control->strand = internal::new_task_strand();
+  control->strand = internal::new_task_strand(ex);
   state->control = control;
   // The task's cancellation state lives inside control->signal, so control must outlive the
   // whole coroutine thread, which still runs a little after the task's result is set. The
@@ -217,6 +229,14 @@ JoinHandle<T> spawn(Task<T> task) {
   boost::asio::co_spawn(control->strand, internal::run_task<T>(state, control, std::move(task)),
                         boost::asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
   return JoinHandle<T>(std::move(state));
+}
+
+// Starts task on a strand of the next worker in turn, so that spawned tasks run in parallel
+// with their spawner and with each other. A task that should share its caller's worker (it
+// mostly waits on the caller's sockets, say) goes through spawn_on(executor(), ...) instead.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return spawn_on(next_executor(), std::move(task));
 }
 
 // Drives a top-level task to completion from a plain thread (the main thread), which waits

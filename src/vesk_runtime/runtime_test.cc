@@ -6,12 +6,16 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace vesk_runtime {
@@ -293,6 +297,107 @@ TEST(Executor, ShutdownEndsUnfinishedTasksAndARestartWorks) {
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::Aborted);
   EXPECT_TRUE(unwound.load());
   EXPECT_EQ(block_on(value_after(3, 0ms)).value(), 3);
+}
+
+// Each worker runs a context of its own: these pin down where tasks land and that work crossing
+// contexts still behaves.
+class Workers : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kWorkers = 3;
+  void SetUp() override {
+    shutdown();
+    ASSERT_TRUE(set_worker_threads(kWorkers).has_value());
+  }
+  void TearDown() override { shutdown(); }
+};
+
+Task<ZarvyResult<std::thread::id>> where_am_i() {
+  EXPECT_TRUE(on_worker_thread());
+  co_return std::this_thread::get_id();
+}
+
+TEST_F(Workers, SpawnSpreadsTasksAndExecutorKeepsTheCallersWorker) {
+  // From a plain thread, spawn goes round the workers: every worker gets a task.
+  std::vector<JoinHandle<ZarvyResult<std::thread::id>>> handles;
+  for (std::size_t i = 0; i < 2 * kWorkers; ++i) handles.push_back(spawn(where_am_i()));
+  std::set<std::thread::id> threads;
+  for (auto& h : handles) threads.insert(h.wait().value());
+  EXPECT_EQ(threads.size(), kWorkers);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+  // From a task, executor() stays on the caller's worker; spawn goes round like next_executor.
+  auto body = []() -> Task<ZarvyResult<std::pair<bool, std::size_t>>> {
+    const std::thread::id me = std::this_thread::get_id();
+    bool local = true;
+    for (int i = 0; i < 4; ++i) {
+      VESK_CO_TRY(std::thread::id on_ex, co_await spawn_on(executor(), where_am_i()).join());
+      local &= on_ex == me;
+    }
+    std::set<std::thread::id> spread;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      VESK_CO_TRY(std::thread::id t, co_await spawn(where_am_i()).join());
+      spread.insert(t);
+    }
+    co_return std::pair{local, spread.size()};
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->first) << "a task started on executor() moved to another worker";
+  EXPECT_EQ(r->second, kWorkers) << "spawned tasks did not spread over the workers";
+}
+
+TEST_F(Workers, ShutdownEndsTheTasksOfEveryWorker) {
+  std::atomic<bool> unwound[kWorkers] = {};
+  std::promise<void> started[kWorkers];
+  std::vector<JoinHandle<ZarvyResult<int>>> handles;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    handles.push_back(spawn_on(next_executor(), sleep_forever(&unwound[i], &started[i])));
+  }
+  for (auto& s : started) s.get_future().wait();
+  shutdown();
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    EXPECT_EQ(handles[i].wait().error().code(), ZarvyErrorCode::Aborted) << i;
+    EXPECT_TRUE(unwound[i].load()) << i;
+  }
+  EXPECT_FALSE(on_worker_thread());
+}
+
+TEST_F(Workers, IoObjectsOfAnotherWorkerResumeTheTaskOnItsOwn) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  // Sockets and a timer made on one context, used by a task started on the next one.
+  Executor other = next_executor();
+  Executor mine = next_executor();
+  tcp::acceptor acceptor(other, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(other), served(other);
+  std::promise<void> reading;
+  std::atomic<bool> stayed{false};
+  auto body = [&]() -> Task<ZarvyResult<int>> {
+    const std::thread::id me = std::this_thread::get_id();
+    bool here = true;
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    here &= std::this_thread::get_id() == me;
+    co_await acceptor.async_accept(served, asio::use_awaitable);
+    here &= std::this_thread::get_id() == me;
+    co_await asio::async_write(client, asio::buffer("ping", 4), asio::use_awaitable);
+    char buf[4];
+    co_await asio::async_read(served, asio::buffer(buf), asio::use_awaitable);
+    here &= std::this_thread::get_id() == me && std::string_view(buf, 4) == "ping";
+    asio::steady_timer timer(other, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    here &= std::this_thread::get_id() == me;
+    stayed = here;
+    // Nothing more comes: only abort, cancelling from this task's worker, ends this read.
+    reading.set_value();
+    co_await served.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    co_return 1;
+  };
+  auto handle = spawn_on(mine, body());
+  reading.get_future().wait();
+  std::this_thread::sleep_for(10ms);
+  handle.abort();
+  EXPECT_EQ(handle.wait().error().code(), ZarvyErrorCode::Aborted);
+  EXPECT_TRUE(stayed.load()) << "a completion of another context's object resumed the task elsewhere";
 }
 
 TEST(ExecutorDeathTest, BlockOnFromAWorkerIsFatal) {

@@ -41,18 +41,22 @@ Task<void> serve(std::shared_ptr<AsyncStream> conn, RequestHandler handler, Serv
 
 Task<void> accept_loop(LoopbackServer::Impl* impl, RequestHandler handler, ServerOptions options) {
   for (;;) {
-    auto [ec, sock] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Accepted onto the context that runs the connection's task, so its I/O stays on one thread.
+    vesk_runtime::Executor conn_ex = vesk_runtime::next_executor();
+    tcp::socket sock(conn_ex);
+    auto [ec] = co_await impl->acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    vesk_runtime::spawn(serve(make_tcp_stream(std::move(sock)), handler, options));
+    vesk_runtime::spawn_on(conn_ex, serve(make_tcp_stream(std::move(sock)), handler, options));
   }
 }
 }  // namespace
 
 LoopbackServer::LoopbackServer(RequestHandler handler, ServerOptions options) {
-  tcp::acceptor a(vesk_runtime::executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  vesk_runtime::Executor ex = vesk_runtime::executor();
+  tcp::acceptor a(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = a.local_endpoint().port();
   impl_ = std::make_shared<Impl>(std::move(a));
-  impl_->loop = vesk_runtime::spawn(accept_loop(impl_.get(), std::move(handler), options));
+  impl_->loop = vesk_runtime::spawn_on(ex, accept_loop(impl_.get(), std::move(handler), options));
 }
 
 LoopbackServer::~LoopbackServer() {

@@ -124,8 +124,11 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
   while (acceptor->is_open()) {
     // At the cap the next client waits in the backlog rather than being accepted.
     while (inner->active.load() >= max_connections) co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
+    // Accepted onto the context that runs the connection's task, so its I/O stays on one thread.
+    vesk_runtime::Executor conn_ex = vesk_runtime::next_executor();
+    tcp::socket socket(conn_ex);
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) break;
     if (ec) {
       {
@@ -144,7 +147,7 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
     VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
                   pec ? "Err(" + pec.message() + ")" : "Ok(" + from_endpoint(peer).to_string() + ")");
     inner->active.fetch_add(1);
-    vesk_runtime::spawn(serve_connection(inner, *server, url, std::move(socket)));
+    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, *server, url, std::move(socket)));
   }
   VESK_LOG_INFO(kTarget, "tcp http finished! listen={}", listen.to_string());
 }
@@ -167,7 +170,8 @@ Task<ZarvyResult<void>> HttpTcpListener::start() {
     std::lock_guard g(inner_->mu);
     listen = inner_->listen;
   }
-  auto acceptor = std::make_shared<tcp::acceptor>(vesk_runtime::executor());
+  vesk_runtime::Executor ex = vesk_runtime::executor();
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
   tcp::endpoint ep = to_endpoint(listen);
   boost::system::error_code ec;
   acceptor->open(ep.protocol(), ec);
@@ -202,7 +206,7 @@ Task<ZarvyResult<void>> HttpTcpListener::start() {
     inner_->started = true;
   }
   // Spawned outside the lock: the new task may start on this very thread and take it.
-  auto handle = vesk_runtime::spawn(run_inner(inner_, acceptor));
+  auto handle = vesk_runtime::spawn_on(ex, run_inner(inner_, acceptor));
   {
     std::lock_guard g(inner_->mu);
     inner_->abort_handle = std::move(handle);

@@ -266,10 +266,16 @@ TEST(HttpTcpListenerTest, ConnectionsBeyondTheCapWait) {
 
 TEST(HttpTcpListenerTest, AcceptBacksOffWhenOutOfDescriptors) {
 #ifdef VESK_SANITIZE_BUILD
-  // UBSan reports an invalid vptr inside Asio's cancellation signal while the process has no
-  // descriptors left, and cannot print where (its symbolizer needs a descriptor too). Until that
-  // is traced, the back-off is checked by the plain build only.
-  GTEST_SKIP() << "not run under the sanitizers yet";
+  // A false report, not a fault: before a virtual call whose (vtable, type) pair is not yet in
+  // its cache, UBSan probes the vtable's memory by writing it into a pipe(2). With no
+  // descriptor free the pipe cannot be made, so UBSan calls the vtable unreadable and reports
+  // "invalid vptr" for a live object. Here that is the accept's cancellation handler
+  // (reactive_socket_service_base::reactor_op_cancellation), destroyed through
+  // cancellation_slot::clear when the accept fails with EMFILE; its vptr does point at that
+  // type's vtable, ASan sees no bad access, and any valid object called through a base pointer
+  // once dup(2) has used up the limit gets the same report. No descriptor can be spared for
+  // the probe, since a free one ends the exhaustion.
+  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the limit is process-wide
   auto body = [] {
