@@ -105,6 +105,38 @@ TEST(ChunkedDecoder, OneReadNeverSpansTwoChunks) {
   EXPECT_EQ(d.max_read, 4u);
 }
 
+// The framing is taken from the reader's buffer in runs, so every split of the wire must give
+// the same body, and the bytes after the body (the next message) must stay unread.
+TEST(ChunkedDecoder, AnySplitDecodesAlikeAndLeavesTheNextMessage) {
+  const std::string wire = "3\r\nabc\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nt: 1\r\n\r\n";
+  const std::string next = "HTTP/1.1 200 OK\r\n";
+  const std::string all = wire + next;
+  for (size_t piece : {size_t(1), size_t(2), size_t(5), all.size()}) {
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < all.size(); i += piece) pieces.push_back(all.substr(i, piece));
+    auto stream = std::make_shared<ScriptedStream>(pieces);
+    auto slot = std::make_shared<TrailerSlot>();
+    ChunkedDecoder dec(std::make_unique<BufReader>(std::make_unique<StreamReadHandle>(stream)), slot);
+    std::string payload;
+    auto read_all = [&]() -> Task<std::string> {
+      uint8_t buf[64];
+      for (;;) {
+        auto n = co_await dec.read(MutByteSpan(buf, sizeof buf));
+        if (!n) co_return n.error().msg();
+        if (*n == 0) co_return std::string();
+        payload.append(reinterpret_cast<char*>(buf), *n);
+      }
+    };
+    ASSERT_EQ(run(read_all()), "") << piece;
+    EXPECT_EQ(payload, "abcabcdefghijklmnopqrstuvwxyz") << piece;
+    auto trailers = slot->take();
+    ASSERT_TRUE(trailers) << piece;
+    EXPECT_EQ(*trailers->first("t"), "1") << piece;
+    EXPECT_TRUE(dec.finished()) << piece;
+    EXPECT_EQ(dec.reader().buffered() + stream->unread(), next.size()) << piece;
+  }
+}
+
 TEST(ChunkedDecoder, Trailers) {
   Decoded d = decode("1\r\nx\r\n0\r\na: 1\r\nb: 2\r\na: 3\r\n\r\n");
   ASSERT_EQ(d.error, "");

@@ -30,18 +30,56 @@ int hex_digit(uint8_t c) {
 }
 }  // namespace
 
-Task<ZarvyResult<std::optional<uint8_t>>> ChunkedDecoder::read_byte() {
-  VESK_CO_TRY(ByteSpan avail, co_await reader_->fill_buf());
-  if (avail.empty()) co_return std::optional<uint8_t>{};
-  uint8_t b = avail[0];
-  reader_->consume(1);
-  co_return std::optional<uint8_t>{b};
+ZarvyResult<void> ChunkedDecoder::framing_byte(uint8_t b) {
+  switch (state_) {
+    case State::ChunkSize: {
+      if (b == '\r') {
+        state_ = State::ChunkSizeLf;
+        return {};
+      }
+      int d = hex_digit(b);
+      if (d < 0) return unexpected(b, "hex digit or CR");
+      if (chunk_size_ > (UINT64_MAX >> 4)) return overflow();
+      chunk_size_ = chunk_size_ * 16 + uint64_t(d);
+      return {};
+    }
+    case State::ChunkSizeLf:
+      if (b != '\n') return unexpected(b, "LF");
+      if (chunk_size_ != 0) {
+        state_ = State::ChunkBody;
+      } else {
+        trailer_buf_ = std::make_unique<uint8_t[]>(kTrailerBufSize);  // zero-filled
+        trailer_len_ = 0;
+        state_ = State::Trailers;
+      }
+      return {};
+    case State::ChunkBodyCr:
+      if (b != '\r') return unexpected(b, "CR");
+      state_ = State::ChunkBodyLf;
+      return {};
+    case State::ChunkBodyLf:
+      if (b != '\n') return unexpected(b, "LF");
+      state_ = State::ChunkSize;
+      return {};
+    default:
+      vesk_fatal("invalid chunked state for a framing byte");
+  }
 }
 
-Task<ZarvyResult<void>> ChunkedDecoder::expect_byte(uint8_t expected, std::string_view name) {
-  VESK_CO_TRY(std::optional<uint8_t> b, co_await read_byte());
-  if (!b) co_return eof_error();
-  if (*b != expected) co_return unexpected(*b, name);
+Task<ZarvyResult<void>> ChunkedDecoder::read_framing() {
+  VESK_CO_TRY(ByteSpan avail, co_await reader_->fill_buf());
+  if (avail.empty()) co_return eof_error();
+  // Walked in place: a coroutine call per byte of framing costs more than the byte's work.
+  // Stops at the first byte that is not framing, so the chunk's data stays in the reader.
+  size_t used = 0;
+  while (used < avail.size() && in_framing()) {
+    auto r = framing_byte(avail[used++]);
+    if (!r) {
+      reader_->consume(used);
+      co_return std::move(r).error();
+    }
+  }
+  reader_->consume(used);
   co_return ZarvyResult<void>{};
 }
 
@@ -92,28 +130,11 @@ Task<ZarvyResult<void>> ChunkedDecoder::read_trailers() {
 Task<ZarvyResult<size_t>> ChunkedDecoder::read(MutByteSpan buf) {
   for (;;) {
     switch (state_) {
-      case State::ChunkSize: {
-        VESK_CO_TRY(std::optional<uint8_t> b, co_await read_byte());
-        if (!b) co_return eof_error();
-        if (*b == '\r') {
-          state_ = State::ChunkSizeLf;
-          break;
-        }
-        int d = hex_digit(*b);
-        if (d < 0) co_return unexpected(*b, "hex digit or CR");
-        if (chunk_size_ > (UINT64_MAX >> 4)) co_return overflow();
-        chunk_size_ = chunk_size_ * 16 + uint64_t(d);
-        break;
-      }
+      case State::ChunkSize:
       case State::ChunkSizeLf:
-        VESK_CO_TRY(co_await expect_byte('\n', "LF"));
-        if (chunk_size_ != 0) {
-          state_ = State::ChunkBody;
-        } else {
-          trailer_buf_ = std::make_unique<uint8_t[]>(kTrailerBufSize);  // zero-filled
-          trailer_len_ = 0;
-          state_ = State::Trailers;
-        }
+      case State::ChunkBodyCr:
+      case State::ChunkBodyLf:
+        VESK_CO_TRY(co_await read_framing());
         break;
       case State::ChunkBody: {
         if (buf.empty()) co_return size_t{0};
@@ -124,14 +145,6 @@ Task<ZarvyResult<size_t>> ChunkedDecoder::read(MutByteSpan buf) {
         if (chunk_size_ == 0) state_ = State::ChunkBodyCr;
         co_return n;
       }
-      case State::ChunkBodyCr:
-        VESK_CO_TRY(co_await expect_byte('\r', "CR"));
-        state_ = State::ChunkBodyLf;
-        break;
-      case State::ChunkBodyLf:
-        VESK_CO_TRY(co_await expect_byte('\n', "LF"));
-        state_ = State::ChunkSize;
-        break;
       case State::Trailers:
         VESK_CO_TRY(co_await read_trailers());
         break;

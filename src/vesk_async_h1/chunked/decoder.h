@@ -25,8 +25,15 @@ class ChunkedDecoder final : public AsyncRead {
   enum class State : uint8_t {
     ChunkSize, ChunkSizeLf, ChunkBody, ChunkBodyCr, ChunkBodyLf, Trailers, TrailersSending, Finished,
   };
-  Task<ZarvyResult<std::optional<uint8_t>>> read_byte();
-  Task<ZarvyResult<void>> expect_byte(uint8_t expected, std::string_view name);
+  bool in_framing() const {
+    return state_ == State::ChunkSize || state_ == State::ChunkSizeLf || state_ == State::ChunkBodyCr ||
+           state_ == State::ChunkBodyLf;
+  }
+  // Takes one byte of a size line or of the CRLF after a chunk's data, in the framing states.
+  ZarvyResult<void> framing_byte(uint8_t b);
+  // Takes the framing bytes at hand (waiting for some when none are), up to the first byte
+  // that is not framing; the end of data there fails with UnexpectedEof.
+  Task<ZarvyResult<void>> read_framing();
   // Reads the trailer section; on success the state is TrailersSending.
   Task<ZarvyResult<void>> read_trailers();
   void send_trailers(Headers trailers);
