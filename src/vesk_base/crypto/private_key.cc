@@ -146,7 +146,9 @@ ZarvyResult<Signature> PrivateKey::sign_at(ByteSpan data, const SignatureSource&
     }
     std::array<uint8_t, 64> compact;
     secp256k1_ecdsa_signature_serialize_compact(ctx, compact.data(), &sig);
-    return Signature(source, 0, sign_time, *SignData::make(SignData::Kind::Ecc, compact));
+    // Named first: g++ 12 at -O3 sees the nested variants of a temporary as uninitialised.
+    Signature signature(source, 0, sign_time, *SignData::make(SignData::Kind::Ecc, compact));
+    return signature;
   }
   const size_t len = rsa_modulus_len();
   SignData::Kind kind;

@@ -7,7 +7,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_types.h"
 #include "vesk_base/crypto/ecies.h"
@@ -63,16 +62,69 @@ bool rsa_exponent_sane(EVP_PKEY* pkey) {
   return ok;
 }
 
+// The length of a DER length field at `p` (before `end`) in its minimal form, with its value;
+// 0 for any other form. The slots hold at most 422 bytes, so two length bytes suffice.
+size_t minimal_der_length(const uint8_t* p, const uint8_t* end, size_t& value) {
+  if (p >= end) return 0;
+  if (p[0] < 0x80) {
+    value = p[0];
+    return 1;
+  }
+  if (p[0] == 0x81 && end - p >= 2 && p[1] >= 0x80) {
+    value = p[1];
+    return 2;
+  }
+  if (p[0] == 0x82 && end - p >= 3 && p[1] != 0) {
+    value = (size_t{p[1]} << 8) | p[2];
+    return 3;
+  }
+  return 0;
+}
+
+// A minimal, positive DER INTEGER at `p`: its magnitude (without the sign byte) and the byte
+// after it; false for anything else.
+bool minimal_positive_integer(const uint8_t*& p, const uint8_t* end, ByteSpan& magnitude) {
+  if (p >= end || *p != 0x02) return false;
+  size_t len = 0;
+  const size_t hdr = minimal_der_length(p + 1, end, len);
+  if (hdr == 0 || len == 0 || static_cast<size_t>(end - p - 1 - static_cast<ptrdiff_t>(hdr)) < len) return false;
+  const uint8_t* c = p + 1 + hdr;
+  if (c[0] & 0x80) return false;  // negative
+  if (c[0] == 0 && (len == 1 || (c[1] & 0x80) == 0)) return false;  // zero, or a needless sign byte
+  magnitude = c[0] == 0 ? ByteSpan(c + 1, len - 1) : ByteSpan(c, len);
+  p = c + len;
+  return true;
+}
+
+// The length of the RSAPublicKey DER at the start of `der` when it is in the one form that i2d
+// writes (SEQUENCE { INTEGER n, INTEGER e }, minimal lengths, minimal positive integers) and
+// the key passes the slot's checks: n of exactly `modulus_len` bytes, e odd and above 1.
+// 0 otherwise: the general decoder, which also reads the lenient forms OpenSSL accepts, then
+// judges the bytes, so this path changes no answer, only how fast a well-formed key is read.
+size_t canonical_rsa_der_len(ByteSpan der, size_t modulus_len) {
+  const uint8_t* p = der.data();
+  const uint8_t* end = p + der.size();
+  if (der.empty() || *p != 0x30) return 0;
+  size_t seq = 0;
+  const size_t hdr = minimal_der_length(p + 1, end, seq);
+  if (hdr == 0 || static_cast<size_t>(end - p - 1 - static_cast<ptrdiff_t>(hdr)) < seq) return 0;
+  const uint8_t* body = p + 1 + hdr;
+  const uint8_t* body_end = body + seq;
+  ByteSpan n;
+  ByteSpan e;
+  const uint8_t* q = body;
+  if (!minimal_positive_integer(q, body_end, n) || !minimal_positive_integer(q, body_end, e) || q != body_end) return 0;
+  if (n.size() != modulus_len) return 0;
+  if ((e.back() & 1) == 0 || (e.size() == 1 && e[0] == 1)) return 0;
+  return static_cast<size_t>(body_end - p);
+}
+
 }  // namespace
 
+// The OpenSSL key is not copied: the copy builds its own from the DER when it first needs one.
 PublicKey::PublicKey(const PublicKey& o)
     : kind_(o.kind_), rsa_der_(o.rsa_der_), rsa_modulus_len_(o.rsa_modulus_len_), secp_(o.secp_),
-      secp_compressed_(o.secp_compressed_) {
-  if (o.rsa_) {
-    rsa_.reset(EVP_PKEY_dup(o.rsa_.get()));
-    if (!rsa_) vesk_fatal("out of memory copying an RSA public key");
-  }
-}
+      secp_compressed_(o.secp_compressed_) {}
 
 PublicKey& PublicKey::operator=(const PublicKey& o) {
   if (this != &o) {
@@ -80,6 +132,47 @@ PublicKey& PublicKey::operator=(const PublicKey& o) {
     *this = std::move(copy);
   }
   return *this;
+}
+
+// A key being moved from or into is used by no other thread, so plain loads and stores do; the
+// acquire pairs with the release of whichever thread built the OpenSSL key.
+PublicKey::PublicKey(PublicKey&& o) noexcept
+    : kind_(o.kind_), rsa_(o.rsa_.load(std::memory_order_acquire)), rsa_der_(std::move(o.rsa_der_)),
+      rsa_modulus_len_(o.rsa_modulus_len_), secp_(o.secp_), secp_compressed_(o.secp_compressed_) {
+  o.rsa_.store(nullptr, std::memory_order_relaxed);
+}
+
+PublicKey& PublicKey::operator=(PublicKey&& o) noexcept {
+  if (this != &o) {
+    if (EVP_PKEY* k = rsa_.load(std::memory_order_acquire)) EVP_PKEY_free(k);
+    rsa_.store(o.rsa_.load(std::memory_order_acquire), std::memory_order_relaxed);
+    o.rsa_.store(nullptr, std::memory_order_relaxed);
+    kind_ = o.kind_;
+    rsa_der_ = std::move(o.rsa_der_);
+    rsa_modulus_len_ = o.rsa_modulus_len_;
+    secp_ = o.secp_;
+    secp_compressed_ = o.secp_compressed_;
+  }
+  return *this;
+}
+
+PublicKey::~PublicKey() {
+  if (EVP_PKEY* k = rsa_.load(std::memory_order_acquire)) EVP_PKEY_free(k);
+}
+
+EVP_PKEY* PublicKey::rsa_pkey() const {
+  EVP_PKEY* have = rsa_.load(std::memory_order_acquire);
+  if (have != nullptr || kind_ != Kind::Rsa) return have;
+  const uint8_t* p = rsa_der_.data();
+  EVP_PKEY* made = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsa_der_.size()));
+  if (made == nullptr) {
+    crypto_internal::clear_openssl_errors();
+    return nullptr;
+  }
+  // Two threads may both build one; the first stored wins and the other is dropped.
+  if (rsa_.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  EVP_PKEY_free(made);
+  return have;
 }
 
 ZarvyResult<PublicKey> PublicKey::from_rsa(PkeyPtr pkey) {
@@ -94,7 +187,7 @@ ZarvyResult<PublicKey> PublicKey::from_rsa(PkeyPtr pkey) {
   if (i2d_PublicKey(pkey.get(), &p) != len) return crypto_internal::rsa_error_from_queue("public key export failed");
   key.kind_ = Kind::Rsa;
   key.rsa_modulus_len_ = (static_cast<size_t>(EVP_PKEY_get_bits(pkey.get())) + 7) / 8;
-  key.rsa_ = std::move(pkey);
+  key.rsa_.store(pkey.release(), std::memory_order_release);
   return key;
 }
 
@@ -132,27 +225,36 @@ ZarvyResult<size_t> PublicKey::raw_measure(Purpose) const {
 }
 
 ZarvyResult<MutByteSpan> PublicKey::raw_encode(MutByteSpan buf, Purpose p) const {
+  MutByteSpan rest = buf;
+  if (put(rest)) return rest;
+  // Nothing was written: say why.
   VESK_TRY(size_t size, raw_measure(p));
   if (buf.size() < size) {
     return logged(ZarvyErrorCode::OutOfLimit,
                   fmt::format("not enough buffer for encode PublicKey, except={}, got={}", size, buf.size()));
   }
+  // Only an exponent far above 65537 makes the DER outgrow its slot.
+  return logged(ZarvyErrorCode::InvalidParam,
+                fmt::format("rsa public key der too long for its slot, except<={}, got={}", size - 1,
+                            rsa_der_.size()));
+}
+
+bool PublicKey::put(MutByteSpan& rest) const {
   if (kind_ == Kind::Secp256k1) {
-    buf[0] = 10;
-    auto c = secp256k1_compressed();
-    std::memcpy(buf.data() + 1, c.data(), c.size());
-    return buf.subspan(size);
+    if (rest.size() < kSecp256k1Size) return false;
+    rest[0] = 10;
+    std::memcpy(rest.data() + 1, secp_compressed_.data(), secp_compressed_.size());
+    rest = rest.subspan(kSecp256k1Size);
+    return true;
   }
-  if (rsa_der_.size() > size - 1) {
-    // Only an exponent far above 65537 makes the DER outgrow its slot.
-    return logged(ZarvyErrorCode::InvalidParam,
-                  fmt::format("rsa public key der too long for its slot, except<={}, got={}", size - 1,
-                              rsa_der_.size()));
-  }
-  buf[0] = rsa_type_byte(rsa_modulus_len_);
-  std::memcpy(buf.data() + 1, rsa_der_.data(), rsa_der_.size());
-  std::memset(buf.data() + 1 + rsa_der_.size(), 0, size - 1 - rsa_der_.size());
-  return buf.subspan(size);
+  if (kind_ != Kind::Rsa) return false;
+  const size_t size = rsa_slot_size(rsa_modulus_len_);
+  if (size == 0 || rest.size() < size || rsa_der_.size() > size - 1) return false;
+  rest[0] = rsa_type_byte(rsa_modulus_len_);
+  std::memcpy(rest.data() + 1, rsa_der_.data(), rsa_der_.size());
+  std::memset(rest.data() + 1 + rsa_der_.size(), 0, size - 1 - rsa_der_.size());
+  rest = rest.subspan(size);
+  return true;
 }
 
 DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
@@ -168,6 +270,14 @@ DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
       return logged(ZarvyErrorCode::OutOfLimit,
                     fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", size,
                                 buf.size()));
+    }
+    // The DER parser stops at the end of the structure; the slot's padding is not read.
+    if (const size_t der_len = canonical_rsa_der_len(buf.subspan(1, size - 1), modulus_len); der_len != 0) {
+      PublicKey key;
+      key.kind_ = Kind::Rsa;
+      key.rsa_der_.assign(buf.data() + 1, buf.data() + 1 + der_len);
+      key.rsa_modulus_len_ = modulus_len;
+      return std::pair<PublicKey, ByteSpan>(std::move(key), buf.subspan(size));
     }
     const uint8_t* p = buf.data() + 1;
     PkeyPtr pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(size - 1)));
@@ -199,7 +309,13 @@ DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
         !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, buf.data() + 1, 33)) {
       return logged(ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
     }
-    return std::pair<PublicKey, ByteSpan>(from_secp256k1(point), buf.subspan(kSecp256k1Size));
+    // The parse accepted exactly these bytes as a compressed point, so they are its serialised
+    // form: no need to serialise it again.
+    PublicKey key;
+    key.kind_ = Kind::Secp256k1;
+    key.secp_ = point;
+    std::memcpy(key.secp_compressed_.data(), buf.data() + 1, key.secp_compressed_.size());
+    return std::pair<PublicKey, ByteSpan>(std::move(key), buf.subspan(kSecp256k1Size));
   }
   return ZarvyError(ZarvyErrorCode::InvalidData, fmt::format("invalid public key type code {}", type));
 }
@@ -209,7 +325,8 @@ bool PublicKey::verify(ByteSpan data, const Signature& sig) const {
   const auto digest = crypto_internal::signed_digest(data, sig.sign_time);
   const ByteSpan sign = sig.sign.bytes();
   if (kind_ == Kind::Rsa) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa_.get(), nullptr));
+    EVP_PKEY* pkey = rsa_pkey();
+    PkeyCtxPtr ctx(pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr);
     bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
@@ -243,7 +360,8 @@ ZarvyResult<Bytes> PublicKey::encrypt_data(ByteSpan data) const {
     return logged(ZarvyErrorCode::InvalidData,
                   fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max));
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa_.get(), nullptr));
+  EVP_PKEY* pkey = rsa_pkey();
+  PkeyCtxPtr ctx(pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr);
   size_t out_len = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||

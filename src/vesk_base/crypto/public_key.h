@@ -6,6 +6,7 @@
 //   VESK_TRY(auto sealed, key.gen_aeskey_and_encrypt());   // {AesKey, bytes for the holder}
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class Signature;
 
 // One public key, or the invalid key (the default), which has no binary form. A value: a
 // copy shares nothing with the original.
+//
+// An RSA key is held as its PKCS#1 DER; the OpenSSL key that verifying and encrypting need is
+// built from it on first use (once, safely from several threads), so that decoding an object
+// costs a copy of the DER rather than a trip through OpenSSL's decoders.
 class PublicKey {
  public:
   enum class Kind : uint8_t { Invalid, Rsa, Secp256k1 };
@@ -40,8 +45,9 @@ class PublicKey {
   PublicKey() = default;
   PublicKey(const PublicKey& o);
   PublicKey& operator=(const PublicKey& o);
-  PublicKey(PublicKey&&) noexcept = default;
-  PublicKey& operator=(PublicKey&&) noexcept = default;
+  PublicKey(PublicKey&& o) noexcept;
+  PublicKey& operator=(PublicKey&& o) noexcept;
+  ~PublicKey();
 
   // Takes ownership of an RSA key. Fails when OpenSSL cannot export it as PKCS#1.
   static ZarvyResult<PublicKey> from_rsa(crypto_internal::PkeyPtr pkey);
@@ -53,14 +59,30 @@ class PublicKey {
   size_t rsa_modulus_len() const { return rsa_modulus_len_; }
   // The PKCS#1 RSAPublicKey DER of an RSA key; empty for other kinds.
   ByteSpan rsa_der() const { return rsa_der_; }
-  EVP_PKEY* rsa_pkey() const { return rsa_.get(); }
+  // The OpenSSL key of an RSA key, built on first call; null for other kinds, or when OpenSSL
+  // cannot build it (out of memory).
+  EVP_PKEY* rsa_pkey() const;
   const secp256k1_pubkey& secp256k1_point() const { return secp_; }
   // The 33-byte compressed point of a secp256k1 key.
   std::array<uint8_t, 33> secp256k1_compressed() const;
 
   // 163, 295 or 423 for RSA, 34 for secp256k1.
   ZarvyResult<size_t> raw_measure(Purpose p = std::nullopt) const;
+  // raw_measure's size where it succeeds, 0 where it fails.
+  size_t encoded_size() const {
+    if (kind_ == Kind::Secp256k1) return kSecp256k1Size;
+    if (kind_ != Kind::Rsa) return 0;
+    switch (rsa_modulus_len_) {
+      case 128: return kRsa1024Size;
+      case 256: return kRsa2048Size;
+      case 384: return kRsa3072Size;
+      default: return 0;
+    }
+  }
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p = std::nullopt) const;
+  // raw_encode's bytes at the front of `rest`, which then starts after them; false, with
+  // nothing written, where raw_encode would fail (and say why).
+  bool put(MutByteSpan& rest) const;
   static DecodeResult<PublicKey> raw_decode(ByteSpan buf);
   static constexpr std::optional<size_t> raw_bytes() { return std::nullopt; }
   static constexpr std::optional<size_t> raw_min_bytes() { return kSecp256k1Size; }
@@ -82,8 +104,9 @@ class PublicKey {
 
  private:
   Kind kind_ = Kind::Invalid;
-  crypto_internal::PkeyPtr rsa_;
-  Bytes rsa_der_;  // kept beside the key: encoding is then a copy
+  // Owned; set at most once while shared (rsa_pkey), so readers never see it change.
+  mutable std::atomic<EVP_PKEY*> rsa_{nullptr};
+  Bytes rsa_der_;  // canonical, as i2d writes it: encoding is a copy, and the key is built from it
   size_t rsa_modulus_len_ = 0;
   secp256k1_pubkey secp_{};
   // Serialised once when the key is made: every encode, hash and compare reads it.

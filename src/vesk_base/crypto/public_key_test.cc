@@ -1,9 +1,17 @@
 #include "vesk_base/crypto/public_key.h"
 
+#include <random>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/private_key.h"
+#include "vesk_base/crypto/signature.h"
 #include "vesk_base/crypto/testing/test_keys.h"
 
 namespace vesk_base {
@@ -217,6 +225,165 @@ TEST(PublicKeyTest, GeneratedKeysRoundTrip) {
     EXPECT_EQ(copy, pub);
     EXPECT_EQ(encode(copy), encode(pub));
   }
+}
+
+
+// What the slot decoder must answer for `slot`, told by OpenSSL's own DER reader and the slot's
+// size and exponent checks: the error code, or the slot bytes a re-encoding of the key gives.
+struct RsaVerdict {
+  std::optional<ZarvyErrorCode> error;
+  Bytes reencoded;
+  friend bool operator==(const RsaVerdict&, const RsaVerdict&) = default;
+  friend void PrintTo(const RsaVerdict& v, std::ostream* os) {
+    if (v.error) {
+      *os << "error " << v.error->debug_name();
+    } else {
+      *os << "accepted, " << v.reencoded.size() << " bytes";
+    }
+  }
+};
+
+RsaVerdict openssl_verdict(const Bytes& slot) {
+  const size_t size = slot[0] == 0 ? 163 : slot[0] == 1 ? 295 : 423;
+  const uint8_t* p = slot.data() + 1;
+  EVP_PKEY* k = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(size - 1));
+  ERR_clear_error();
+  if (k == nullptr) return {ZarvyErrorCode::RsaError, {}};
+  RsaVerdict v;
+  BIGNUM* e = nullptr;
+  const size_t len = (static_cast<size_t>(EVP_PKEY_get_bits(k)) + 7) / 8;
+  if (len != (size == 163 ? 128u : size == 295 ? 256u : 384u) ||
+      EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || !BN_is_odd(e) || BN_is_one(e)) {
+    v.error = ZarvyErrorCode::InvalidFormat;
+  } else {
+    v.reencoded.assign(1, slot[0]);
+    const int n = i2d_PublicKey(k, nullptr);
+    v.reencoded.resize(1 + static_cast<size_t>(n));
+    uint8_t* out = v.reencoded.data() + 1;
+    i2d_PublicKey(k, &out);
+    v.reencoded.resize(size, 0);
+  }
+  BN_free(e);
+  EVP_PKEY_free(k);
+  ERR_clear_error();
+  return v;
+}
+
+RsaVerdict our_verdict(const Bytes& slot) {
+  auto r = PublicKey::raw_decode(slot);
+  if (!r.has_value()) return {r.error().code(), {}};
+  return {std::nullopt, encode(r->first)};
+}
+
+// The slot decoder reads well-formed keys on its own and everything else through OpenSSL; either
+// way it must accept exactly what OpenSSL's reader with the slot checks accepts, and keep the
+// key that reader sees.
+TEST(PublicKeyTest, RsaSlotAcceptsExactlyWhatOpenSslReads) {
+  log::ScopedCapture capture;
+  const Bytes d = fixed_rsa_public_der(1024);  // 30 81 89 02 81 81 00 <128 bytes> 02 03 01 00 01
+  ASSERT_EQ(d.size(), 140u);
+  const Bytes n(d.begin() + 7, d.end() - 5);
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  // SEQUENCE { INTEGER n, <e TLV> } with minimal lengths around a given exponent encoding.
+  auto with_e = [&](const Bytes& e_tlv) {
+    Bytes body = cat({{0x02, 0x81, 0x81, 0x00}, n, e_tlv});
+    return cat({{0x30, 0x81, static_cast<uint8_t>(body.size())}, body});
+  };
+  auto slot = [](uint8_t type, const Bytes& der) {
+    Bytes b{type};
+    b.insert(b.end(), der.begin(), der.end());
+    b.resize(type == 0 ? 163 : type == 1 ? 295 : 423, 0);
+    return b;
+  };
+  auto set = [](Bytes b, size_t i, uint8_t v) {
+    b[i] = v;
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"canonical", d},
+      {"non-zero bytes after the structure", cat({d, {0x55, 0x66}})},
+      {"e = 3", with_e({0x02, 0x01, 0x03})},
+      {"e of three bytes", with_e({0x02, 0x03, 0x7F, 0xFF, 0xFF})},
+      {"e = 1", with_e({0x02, 0x01, 0x01})},
+      {"e even", with_e({0x02, 0x01, 0x02})},
+      {"e = 0", with_e({0x02, 0x01, 0x00})},
+      {"e empty", with_e({0x02, 0x00})},
+      {"e with a needless zero byte", with_e({0x02, 0x04, 0x00, 0x01, 0x00, 0x01})},
+      {"e negative", with_e({0x02, 0x01, 0x81})},
+      {"e length in long form", with_e({0x02, 0x81, 0x03, 0x01, 0x00, 0x01})},
+      {"e missing", with_e({})},
+      {"a third integer", with_e({0x02, 0x03, 0x01, 0x00, 0x01, 0x02, 0x01, 0x01})},
+      {"sequence length non-minimal", cat({{0x30, 0x82, 0x00, 0x89}, Bytes(d.begin() + 3, d.end())})},
+      {"sequence length indefinite", cat({{0x30, 0x80}, Bytes(d.begin() + 3, d.end()), {0x00, 0x00}})},
+      {"sequence length one too long", set(d, 2, 0x8A)},
+      {"sequence length one too short", set(d, 2, 0x88)},
+      {"set, not sequence", set(d, 0, 0x31)},
+      {"integer tag constructed", set(d, 3, 0x22)},
+      {"n with two leading zeros", cat({{0x30, 0x81, 0x8A, 0x02, 0x81, 0x82, 0x00, 0x00}, n, {0x02, 0x03, 0x01, 0x00, 0x01}})},
+      {"n without its sign byte", cat({{0x30, 0x81, 0x88, 0x02, 0x81, 0x80}, n, {0x02, 0x03, 0x01, 0x00, 0x01}})},
+      {"n of 1023 bits", set(d, 7, 0x7F)},
+      {"n of 1013 bits", set(d, 7, 0x00)},
+      {"n = 0", {0x30, 0x08, 0x02, 0x01, 0x00, 0x02, 0x03, 0x01, 0x00, 0x01}},
+      {"not der at all", Bytes(162, 0xFF)},
+  };
+  for (const auto& [name, der] : cases) {
+    const Bytes s = slot(0, der);
+    EXPECT_EQ(our_verdict(s), openssl_verdict(s)) << name;
+  }
+  // The same key in the wrong slot size, and the larger fixed keys in theirs.
+  EXPECT_EQ(our_verdict(slot(1, d)).error, ZarvyErrorCode::InvalidFormat);
+  for (uint32_t bits : {2048u, 3072u}) {
+    const Bytes s = slot(bits == 2048 ? 1 : 2, fixed_rsa_public_der(bits));
+    EXPECT_EQ(our_verdict(s), openssl_verdict(s)) << bits;
+    EXPECT_FALSE(our_verdict(s).error.has_value()) << bits;
+  }
+
+  // Random damage to the DER's header and tail, where every length and tag lives.
+  std::mt19937 rng(20240611);
+  const Bytes base = slot(0, d);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes s = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; ++k) {
+      const size_t at = rng() % 2 == 0 ? 1 + rng() % 8 : 1 + 134 + rng() % 8;
+      s[at] = static_cast<uint8_t>(rng() % 4 == 0 ? s[at] ^ (1u << (rng() % 8)) : rng());
+    }
+    ASSERT_EQ(our_verdict(s), openssl_verdict(s)) << "case " << i;
+  }
+}
+
+// A decoded RSA key builds its OpenSSL key on first use; decoded keys, their copies and keys
+// used from several threads at once all verify and encrypt.
+TEST(PublicKeyTest, DecodedRsaKeyVerifiesAndEncrypts) {
+  const PrivateKey priv = fixed_rsa_key(1024);
+  const Bytes data{1, 2, 3};
+  auto sig = priv.sign(data, SignatureSource::ref_index(0));
+  ASSERT_TRUE(sig.has_value());
+  auto decoded = PublicKey::raw_decode(encode(priv.public_key()));
+  ASSERT_TRUE(decoded.has_value());
+  const PublicKey copy = decoded->first;
+  EXPECT_TRUE(copy.verify(data, *sig));
+  EXPECT_FALSE(copy.verify(Bytes{9}, *sig));
+  auto cipher = decoded->first.encrypt_data(data);
+  ASSERT_TRUE(cipher.has_value());
+  EXPECT_EQ(priv.decrypt_data(*cipher).value_or(Bytes{}), data);
+
+  auto fresh = PublicKey::raw_decode(encode(priv.public_key()));
+  ASSERT_TRUE(fresh.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      if (fresh->first.verify(data, *sig)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_NE(fresh->first.rsa_pkey(), nullptr);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class NamedObjectBase {
     }
     VESK_OBJ_TRY(rest, signs.raw_encode_with_context(rest, ctx, p), kT,
                  "NamedObjectBase<O>::raw_encode/signs error:", O::obj_type());
-    if (nonce) {
+    if (nonce && !object_internal::put_be<UInt128>(rest, *nonce)) {
       VESK_OBJ_TRY(rest, RawCodec<UInt128>::raw_encode(*nonce, rest, p), kT,
                    "NamedObjectBase<O>::raw_encode/nonce error:", O::obj_type());
     }
@@ -154,14 +154,9 @@ class NamedObjectBase {
   }
   ZarvyResult<Bytes> to_vec() const { return raw_encode_to_buffer(); }
 
-  // Measures, then encodes (which measures again); every byte of the vector is written.
-  ZarvyResult<Bytes> encode_to_vec() const {
-    VESK_TRY(size_t n, raw_measure(std::nullopt));
-    Bytes out(n);
-    VESK_TRY(MutByteSpan left, raw_encode(out, std::nullopt));
-    if (!left.empty()) vesk_fatal("assertion failed: left_buf.len() == 0");
-    return out;
-  }
+  // One measuring pass serves the write: measuring again would give the same sizes, since the
+  // encoders are pure. Every byte of the vector is written.
+  ZarvyResult<Bytes> encode_to_vec() const { return raw_encode_to_buffer(); }
 
   // Encodes to memory first, then replaces the file atomically: a failed or interrupted write
   // leaves the old file whole. Returns the bytes written.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,81 @@ ObjectId object_id_from_digest(const HashValue& digest, uint16_t obj_type, const
 // Small sizes are hashed from the stack; larger ones from one heap buffer.
 inline constexpr size_t kHashStackBytes = 2048;
 
+// The writers of fixed-size fields: each stores its bytes at the front of `rest` and moves past
+// them, or answers false when they do not fit, and the caller then runs the field's own codec
+// to fail with that codec's error and report. The success path so builds no result values.
+template <size_t N>
+inline bool put_bytes(MutByteSpan& rest, const uint8_t* src) {
+  if (rest.size() < N) [[unlikely]] return false;
+  std::memcpy(rest.data(), src, N);
+  rest = rest.subspan(N);
+  return true;
+}
+template <class U>
+inline bool put_be(MutByteSpan& rest, U v) {
+  if (rest.size() < sizeof(U)) [[unlikely]] return false;
+  raw_internal::store_be<U>(rest.data(), v);
+  rest = rest.subspan(sizeof(U));
+  return true;
+}
+// The readers matching put_bytes and put_be: false when the field is cut short, and the caller
+// then runs the field's codec for its error.
+template <class V>
+inline bool take_fixed(ByteSpan& rest, std::optional<V>& out) {
+  if (rest.size() < V::kLen) [[unlikely]] return false;
+  typename V::Array a;
+  std::memcpy(a.data(), rest.data(), V::kLen);
+  out.emplace(a);
+  rest = rest.subspan(V::kLen);
+  return true;
+}
+template <class U>
+inline bool take_be(ByteSpan& rest, std::optional<U>& out) {
+  if (rest.size() < sizeof(U)) [[unlikely]] return false;
+  out = raw_internal::load_be<U>(rest.data());
+  rest = rest.subspan(sizeof(U));
+  return true;
+}
+// An optional id slot is read this way; other slots go through their codecs.
+template <class S>
+inline bool take_slot(ByteSpan& rest, S& slot) {
+  if constexpr (std::is_same_v<S, std::optional<ObjectId>>) {
+    return take_fixed(rest, slot);
+  } else {
+    (void)rest;
+    (void)slot;
+    return false;
+  }
+}
+// The measure of a slot whose size is known without its codec, 0 for the others: an id or an
+// area slot always has its fixed size, a valid single key its slot size.
+template <class S>
+inline size_t known_slot_size(const S& slot) {
+  if constexpr (std::is_same_v<S, std::optional<ObjectId>>) {
+    return ObjectId::kLen;
+  } else if constexpr (std::is_same_v<S, std::optional<Area>>) {
+    return Area::kLen;
+  } else if constexpr (std::is_same_v<S, PublicKey>) {
+    return slot.encoded_size();
+  } else {
+    (void)slot;
+    return 0;
+  }
+}
+// An optional id slot and a single key are written this way; other slots go through their codecs.
+template <class S>
+inline bool put_slot(MutByteSpan& rest, const S& slot) {
+  if constexpr (std::is_same_v<S, std::optional<ObjectId>>) {
+    return put_bytes<ObjectId::kLen>(rest, slot->data());
+  } else if constexpr (std::is_same_v<S, PublicKey>) {
+    return slot.put(rest);
+  } else {
+    (void)rest;
+    (void)slot;
+    return false;
+  }
+}
+
 }  // namespace object_internal
 
 template <DescContent T>
@@ -130,9 +206,7 @@ class NamedObjectDesc {
     size_t total = 0;
     if (dec_id) {
       ctx.with_dec_id();
-      VESK_OBJ_TRY(size_t n, RawCodec<ObjectId>::raw_measure(*dec_id, p), kT,
-                   "NamedObjectDesc<T>::raw_measure_with_context/dec_id error:", kType);
-      total += n;
+      total += ObjectId::kLen;  // fixed, cannot fail
     }
     if (ref_objects) {
       ctx.with_ref_objects();
@@ -142,15 +216,11 @@ class NamedObjectDesc {
     }
     if (prev) {
       ctx.with_prev();
-      VESK_OBJ_TRY(size_t n, RawCodec<ObjectId>::raw_measure(*prev, p), kT,
-                   "NamedObjectDesc<T>::raw_measure_with_context/prev error:", kType);
-      total += n;
+      total += ObjectId::kLen;  // fixed, cannot fail
     }
     if (create_timestamp) {
       ctx.with_create_timestamp();
-      VESK_OBJ_TRY(size_t n, RawCodec<HashValue>::raw_measure(*create_timestamp, p), kT,
-                   "NamedObjectDesc<T>::raw_measure_with_context/create_timestamp error:", kType);
-      total += n;
+      total += HashValue::kLen;  // fixed, cannot fail
     }
     if (create_time) {
       ctx.with_create_time();
@@ -163,32 +233,44 @@ class NamedObjectDesc {
     if constexpr (SubDescType<OwnerType>::is_support()) {
       if (!SubDescType<OwnerType>::is_none(owner)) {
         ctx.with_owner();
-        VESK_OBJ_TRY(size_t n, SubDescType<OwnerType>::inner_raw_measure(owner, p), kT,
-                     "NamedObjectDesc<T>::raw_measure_with_context/owner error:", kType);
+        size_t n = object_internal::known_slot_size(owner);
+        if (n == 0) {
+          VESK_OBJ_TRY(n, SubDescType<OwnerType>::inner_raw_measure(owner, p), kT,
+                       "NamedObjectDesc<T>::raw_measure_with_context/owner error:", kType);
+        }
         total += n;
       }
     }
     if constexpr (SubDescType<AreaType>::is_support()) {
       if (!SubDescType<AreaType>::is_none(area)) {
         ctx.with_area();
-        VESK_OBJ_TRY(size_t n, SubDescType<AreaType>::inner_raw_measure(area, p), kT,
-                     "NamedObjectDesc<T>::raw_measure_with_context/area error:", kType);
+        size_t n = object_internal::known_slot_size(area);
+        if (n == 0) {
+          VESK_OBJ_TRY(n, SubDescType<AreaType>::inner_raw_measure(area, p), kT,
+                       "NamedObjectDesc<T>::raw_measure_with_context/area error:", kType);
+        }
         total += n;
       }
     }
     if constexpr (SubDescType<AuthorType>::is_support()) {
       if (!SubDescType<AuthorType>::is_none(author)) {
         ctx.with_author();
-        VESK_OBJ_TRY(size_t n, SubDescType<AuthorType>::inner_raw_measure(author, p), kT,
-                     "NamedObjectDesc<T>::raw_measure_with_context/author error:", kType);
+        size_t n = object_internal::known_slot_size(author);
+        if (n == 0) {
+          VESK_OBJ_TRY(n, SubDescType<AuthorType>::inner_raw_measure(author, p), kT,
+                       "NamedObjectDesc<T>::raw_measure_with_context/author error:", kType);
+        }
         total += n;
       }
     }
     if constexpr (SubDescType<PublicKeyType>::is_support()) {
       if (!SubDescType<PublicKeyType>::is_none(public_key)) {
         ctx.with_public_key();
-        VESK_OBJ_TRY(size_t n, SubDescType<PublicKeyType>::inner_raw_measure(public_key, p), kT,
-                     "NamedObjectDesc<T>::raw_measure_with_context/public_key error:", kType);
+        size_t n = object_internal::known_slot_size(public_key);
+        if (n == 0) {
+          VESK_OBJ_TRY(n, SubDescType<PublicKeyType>::inner_raw_measure(public_key, p), kT,
+                       "NamedObjectDesc<T>::raw_measure_with_context/public_key error:", kType);
+        }
         total += 1 + n;
       }
     }
@@ -208,7 +290,7 @@ class NamedObjectDesc {
     constexpr uint16_t kType = T::obj_type();
     constexpr auto kT = kObjectImplTarget;
     MutByteSpan rest = buf;
-    if (dec_id) {
+    if (dec_id && !object_internal::put_bytes<ObjectId::kLen>(rest, dec_id->data())) {
       VESK_OBJ_TRY(rest, RawCodec<ObjectId>::raw_encode(*dec_id, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/dec_id error:", kType);
     }
@@ -216,24 +298,24 @@ class NamedObjectDesc {
       VESK_OBJ_TRY(rest, RawCodec<std::vector<ObjectLink>>::raw_encode(*ref_objects, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/ref_objects error:", kType);
     }
-    if (prev) {
+    if (prev && !object_internal::put_bytes<ObjectId::kLen>(rest, prev->data())) {
       VESK_OBJ_TRY(rest, RawCodec<ObjectId>::raw_encode(*prev, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/prev error:", kType);
     }
-    if (create_timestamp) {
+    if (create_timestamp && !object_internal::put_bytes<HashValue::kLen>(rest, create_timestamp->data())) {
       VESK_OBJ_TRY(rest, RawCodec<HashValue>::raw_encode(*create_timestamp, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/create_timestamp error:", kType);
     }
-    if (create_time) {
+    if (create_time && !object_internal::put_be<uint64_t>(rest, *create_time)) {
       VESK_OBJ_TRY(rest, RawCodec<uint64_t>::raw_encode(*create_time, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/create_time error:", kType);
     }
-    if (expired_time) {
+    if (expired_time && !object_internal::put_be<uint64_t>(rest, *expired_time)) {
       VESK_OBJ_TRY(rest, RawCodec<uint64_t>::raw_encode(*expired_time, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/expired_time error:", kType);
     }
     if constexpr (SubDescType<OwnerType>::is_support()) {
-      if (!SubDescType<OwnerType>::is_none(owner)) {
+      if (!SubDescType<OwnerType>::is_none(owner) && !object_internal::put_slot(rest, owner)) {
         VESK_OBJ_TRY(rest, SubDescType<OwnerType>::inner_raw_encode(owner, rest, p), kT,
                      "NamedObjectDesc<T>::raw_encode_with_context/owner error:", kType);
       }
@@ -245,7 +327,7 @@ class NamedObjectDesc {
       }
     }
     if constexpr (SubDescType<AuthorType>::is_support()) {
-      if (!SubDescType<AuthorType>::is_none(author)) {
+      if (!SubDescType<AuthorType>::is_none(author) && !object_internal::put_slot(rest, author)) {
         VESK_OBJ_TRY(rest, SubDescType<AuthorType>::inner_raw_encode(author, rest, p), kT,
                      "NamedObjectDesc<T>::raw_encode_with_context/inner_raw_encode error:", kType);
       }
@@ -253,19 +335,32 @@ class NamedObjectDesc {
     if constexpr (SubDescType<PublicKeyType>::is_support()) {
       if (!SubDescType<PublicKeyType>::is_none(public_key)) {
         const uint8_t key_type = SubDescType<PublicKeyType>::has_single_key() ? 1 : 2;
-        VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(key_type, rest, p), kT,
-                     "NamedObjectDesc<T>::raw_encode_with_context/key_type error:", kType);
-        VESK_OBJ_TRY(rest, SubDescType<PublicKeyType>::inner_raw_encode(public_key, rest, p), kT,
-                     "NamedObjectDesc<T>::raw_encode_with_context/public_key error:", kType);
+        if (!object_internal::put_be<uint8_t>(rest, key_type)) {
+          VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(key_type, rest, p), kT,
+                       "NamedObjectDesc<T>::raw_encode_with_context/key_type error:", kType);
+        }
+        if (!object_internal::put_slot(rest, public_key)) {
+          VESK_OBJ_TRY(rest, SubDescType<PublicKeyType>::inner_raw_encode(public_key, rest, p), kT,
+                       "NamedObjectDesc<T>::raw_encode_with_context/public_key error:", kType);
+        }
       }
     }
-    VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
-                 "NamedObjectDesc<T>::raw_encode_with_context/version error:", kType);
-    VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<T>(), rest, p), kT,
-                 "NamedObjectDesc<T>::raw_encode_with_context/format error:", kType);
-    const uint16_t size = ctx.get_desc_content_cached_size();
-    VESK_OBJ_TRY(rest, RawCodec<uint16_t>::raw_encode(size, rest, p), kT,
-                 "NamedObjectDesc<T>::raw_encode_with_context/desc_content_size error:", kType);
+    uint16_t size;
+    if (rest.size() >= 4) [[likely]] {
+      size = ctx.get_desc_content_cached_size();
+      rest[0] = 0;  // version
+      rest[1] = object_internal::content_format<T>();
+      raw_internal::store_be<uint16_t>(rest.data() + 2, size);
+      rest = rest.subspan(4);
+    } else {
+      VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/version error:", kType);
+      VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<T>(), rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/format error:", kType);
+      size = ctx.get_desc_content_cached_size();
+      VESK_OBJ_TRY(rest, RawCodec<uint16_t>::raw_encode(size, rest, p), kT,
+                   "NamedObjectDesc<T>::raw_encode_with_context/desc_content_size error:", kType);
+    }
     VESK_OBJ_TRY(MutByteSpan after, RawCodec<T>::raw_encode(desc_content, rest, p), kT,
                  "NamedObjectDesc<T>::raw_encode_with_context/desc_content error:", kType);
     // The size field is already written: a content that wrote another length than it measured
@@ -283,7 +378,7 @@ class NamedObjectDesc {
     NamedObjectDesc d;
     d.obj_type = ctx.obj_type();
     ByteSpan rest = buf;
-    if (ctx.has_dec_id()) {
+    if (ctx.has_dec_id() && !object_internal::take_fixed(rest, d.dec_id)) {
       VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/dec_id error:", kType);
       d.dec_id = std::move(r.first);
@@ -295,25 +390,25 @@ class NamedObjectDesc {
       d.ref_objects = std::move(r.first);
       rest = r.second;
     }
-    if (ctx.has_prev()) {
+    if (ctx.has_prev() && !object_internal::take_fixed(rest, d.prev)) {
       VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/prev error:", kType);
       d.prev = std::move(r.first);
       rest = r.second;
     }
-    if (ctx.has_create_time_stamp()) {
+    if (ctx.has_create_time_stamp() && !object_internal::take_fixed(rest, d.create_timestamp)) {
       VESK_OBJ_TRY(auto r, RawCodec<HashValue>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/create_timestamp error:", kType);
       d.create_timestamp = r.first;
       rest = r.second;
     }
-    if (ctx.has_create_time()) {
+    if (ctx.has_create_time() && !object_internal::take_be(rest, d.create_time)) {
       VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/create_time error:", kType);
       d.create_time = r.first;
       rest = r.second;
     }
-    if (ctx.has_expired_time()) {
+    if (ctx.has_expired_time() && !object_internal::take_be(rest, d.expired_time)) {
       VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/expired_time error:", kType);
       d.expired_time = r.first;
@@ -322,7 +417,7 @@ class NamedObjectDesc {
     if (ctx.has_owner()) {
       if constexpr (!SubDescType<OwnerType>::is_support()) {
         return object_internal::unsupported_field("owner", ctx.obj_type());
-      } else {
+      } else if (!object_internal::take_slot(rest, d.owner)) {
         VESK_OBJ_TRY(auto r, SubDescType<OwnerType>::inner_raw_decode(rest), kT,
                      "NamedObjectDesc<T>::raw_decode_with_context/owner error:", kType);
         d.owner = std::move(r.first);
@@ -342,7 +437,7 @@ class NamedObjectDesc {
     if (ctx.has_author()) {
       if constexpr (!SubDescType<AuthorType>::is_support()) {
         return object_internal::unsupported_field("author", ctx.obj_type());
-      } else {
+      } else if (!object_internal::take_slot(rest, d.author)) {
         VESK_OBJ_TRY(auto r, SubDescType<AuthorType>::inner_raw_decode(rest), kT,
                      "NamedObjectDesc<T>::raw_decode_with_context/author error:", kType);
         d.author = std::move(r.first);
@@ -369,21 +464,31 @@ class NamedObjectDesc {
       if (r.second.size() < r.first) return object_internal::desc_ext_overflow(kType, r.first, r.second.size());
       rest = r.second.subspan(r.first);
     }
-    VESK_OBJ_TRY(auto version, RawCodec<uint8_t>::raw_decode(rest), kT,
-                 "NamedObjectDesc<T>::raw_decode/version error:", kType);
-    VESK_OBJ_TRY(auto format, RawCodec<uint8_t>::raw_decode(version.second), kT,
-                 "NamedObjectDesc<T>::raw_decode/format error:", kType);
-    VESK_OBJ_TRY(auto size, RawCodec<uint16_t>::raw_decode(format.second), kT,
-                 "NamedObjectDesc<T>::raw_decode/_desc_content_size error:", kType);
-    rest = size.second;
-    if (rest.size() < size.first) return object_internal::desc_content_overflow(size.first, rest.size());
-    const ByteSpan window = rest.first(size.first);
-    VESK_OBJ_TRY(auto content,
-                 object_internal::decode_content<T>(window, ContentDecodeOption{version.first, format.first}),
-                 kT, "NamedObjectDesc<T>::raw_decode/content error:", kType);
-    if (!content.second.empty()) object_internal::desc_content_leftover(kType, size.first, content.second.size());
+    ContentDecodeOption opt;
+    size_t size;
+    if (rest.size() >= 4) [[likely]] {
+      opt = ContentDecodeOption{rest[0], rest[1]};
+      size = raw_internal::load_be<uint16_t>(rest.data() + 2);
+      rest = rest.subspan(4);
+    } else {
+      // Fewer than four bytes: one of these reads fails and reports which.
+      VESK_OBJ_TRY(auto version, RawCodec<uint8_t>::raw_decode(rest), kT,
+                   "NamedObjectDesc<T>::raw_decode/version error:", kType);
+      VESK_OBJ_TRY(auto format, RawCodec<uint8_t>::raw_decode(version.second), kT,
+                   "NamedObjectDesc<T>::raw_decode/format error:", kType);
+      VESK_OBJ_TRY(auto sz, RawCodec<uint16_t>::raw_decode(format.second), kT,
+                   "NamedObjectDesc<T>::raw_decode/_desc_content_size error:", kType);
+      opt = ContentDecodeOption{version.first, format.first};
+      size = sz.first;
+      rest = sz.second;
+    }
+    if (rest.size() < size) return object_internal::desc_content_overflow(size, rest.size());
+    const ByteSpan window = rest.first(size);
+    VESK_OBJ_TRY(auto content, object_internal::decode_content<T>(window, opt), kT,
+                 "NamedObjectDesc<T>::raw_decode/content error:", kType);
+    if (!content.second.empty()) object_internal::desc_content_leftover(kType, size, content.second.size());
     d.desc_content = std::move(content.first);
-    return std::pair<NamedObjectDesc, ByteSpan>(std::move(d), rest.subspan(size.first));
+    return std::pair<NamedObjectDesc, ByteSpan>(std::move(d), rest.subspan(size));
   }
 
   // ---- The stand-alone form: a header of its own, then the description ---------------------

@@ -183,10 +183,11 @@ TEST(NamedObjectDesc, MinimalAndSingleFieldLayouts) {
   EXPECT_EQ(b3[1], 0x40);
 }
 
-TEST(NamedObjectDesc, EveryOptionalFieldInFlagOrder) {
-  NamedObjectDesc<VarContent<>> d;
+// Sets every optional description field, each to a value of its own.
+template <class Desc>
+void fill_every_optional_field(Desc& d, std::vector<ObjectLink> refs, const PublicKey& key) {
   d.dec_id = id_of(0xD1);
-  d.ref_objects = std::vector<ObjectLink>{};
+  d.ref_objects = std::move(refs);
   d.prev = id_of(0xD2);
   d.create_timestamp = HashValue(id_of(0xD3).as_array());
   d.create_time = 0x0102030405060708ull;
@@ -194,8 +195,13 @@ TEST(NamedObjectDesc, EveryOptionalFieldInFlagOrder) {
   d.owner = id_of(0xD4);
   d.area = Area{156, 2, 1234, 5};
   d.author = id_of(0xD5);
-  d.public_key = test_keys::secp256k1_key();
+  d.public_key = key;
   d.desc_content.data = {0xC0, 0xC1};
+}
+
+TEST(NamedObjectDesc, EveryOptionalFieldInFlagOrder) {
+  NamedObjectDesc<VarContent<>> d;
+  fill_every_optional_field(d, {}, test_keys::secp256k1_key());
   auto [b, flags] = desc_bytes(d);
   EXPECT_EQ(flags, 0x7FE0);
   Bytes expect;
@@ -954,6 +960,59 @@ TEST(NamedObjectBase, RandomRoundTrips) {
     ASSERT_EQ(*back, o) << i;
     ASSERT_EQ(*back->to_vec(), *bytes);
     ASSERT_EQ(*back->desc.calculate_id(), *o.desc.calculate_id());
+  }
+}
+
+// Every writer stores each field whole or not at all: into any buffer too short for the whole,
+// it fails OutOfLimit, has written a prefix of the full encoding, and nothing past the buffer.
+TEST(NamedObjectBase, WritersStopCleanlyAtEveryShortBuffer) {
+  NamedObjectBase<AppType> o;
+  auto& d = o.desc;
+  fill_every_optional_field(d, {ObjectLink{id_of(0xD6), id_of(0xD7)}}, test_keys::rsa2048_key());
+  o.body.emplace();
+  o.body->prev_version = HashValue(id_of(0xB1).as_array());
+  o.body->update_time = 7;
+  o.body->content.data.assign(70, 0xB2);  // a two-byte content size
+  o.body->user_data = Bytes{0xAA, 0xBB};
+  o.signs.set_desc_sign(test_keys::signature_at(3));
+  o.nonce = (UInt128{0x0102} << 64) | 0x0304;
+
+  // Checks one short write against the full encoding `full`.
+  auto check = [](const Bytes& full, size_t cut, auto write) {
+    Bytes buf(full.size(), 0xEE);
+    ZarvyResult<MutByteSpan> r = write(MutByteSpan(buf).first(cut));
+    ASSERT_FALSE(r.has_value()) << "cut " << cut;
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::OutOfLimit) << "cut " << cut;
+    size_t k = 0;
+    while (k < cut && buf[k] == full[k]) ++k;
+    for (size_t i = k; i < full.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "cut " << cut << " byte " << i;
+  };
+  ScopedCapture cap(Level::Off);
+  const Purpose p = std::nullopt;
+
+  NamedObjectContext dctx(d.obj_type, 0);
+  const size_t dn = *d.raw_measure_with_context(dctx, p);
+  Bytes dfull(dn);
+  ASSERT_TRUE(d.raw_encode_with_context(dfull, dctx, p).has_value());
+  for (size_t cut = 0; cut < dn; ++cut) {
+    check(dfull, cut, [&](MutByteSpan b) { return d.raw_encode_with_context(b, dctx, p); });
+  }
+
+  NamedObjectBodyContext bctx;
+  const size_t bn = *o.body->raw_measure_with_context(bctx, p);
+  Bytes bfull(bn);
+  ASSERT_TRUE(o.body->raw_encode_with_context(bfull, bctx, p).has_value());
+  for (size_t cut = 0; cut < bn; ++cut) {
+    check(bfull, cut, [&](MutByteSpan b) { return o.body->raw_encode_with_context(b, bctx, p); });
+  }
+
+  // The whole object past its description (a description that does not fit is fatal there).
+  NamedObjectContext octx(d.obj_type, 0);
+  const size_t on = *o.raw_measure_with_context(octx, p);
+  const Bytes ofull = *o.to_vec();
+  ASSERT_EQ(ofull.size(), on);
+  for (size_t cut = NamedObjectContext::kEncodedSize + dn; cut < on; ++cut) {
+    check(ofull, cut, [&](MutByteSpan b) { return o.raw_encode_with_context(b, octx, p); });
   }
 }
 

@@ -12,37 +12,15 @@ constexpr const char* kTarget = "vesk_base::objects::object";
 
 }  // namespace
 
-NamedObjectBodyContext& NamedObjectBodyContext::cache_body_content_size(size_t size) {
-  if (body_content_cached_size_.has_value()) {
-    vesk_fatal("assertion failed: self.body_content_cached_size.is_none()");
-  }
-  body_content_cached_size_ = size;
-  return *this;
-}
+void NamedObjectBodyContext::stored_twice() { vesk_fatal("assertion failed: self.body_content_cached_size.is_none()"); }
 
-size_t NamedObjectBodyContext::get_body_content_cached_size() const {
-  if (!body_content_cached_size_.has_value()) {
-    vesk_fatal("called `Option::unwrap()` on a `None` value");
-  }
-  return *body_content_cached_size_;
-}
+void NamedObjectBodyContext::read_unset() { vesk_fatal("called `Option::unwrap()` on a `None` value"); }
 
-NamedObjectContext& NamedObjectContext::cache_desc_content_size(uint16_t size) {
-  if (desc_content_cached_size_.has_value()) {
-    vesk_fatal("assertion failed: self.desc_content_cached_size.is_none()");
-  }
-  desc_content_cached_size_ = size;
-  return *this;
-}
+void NamedObjectContext::stored_twice() { vesk_fatal("assertion failed: self.desc_content_cached_size.is_none()"); }
 
-uint16_t NamedObjectContext::get_desc_content_cached_size() const {
-  if (!desc_content_cached_size_.has_value()) {
-    vesk_fatal("called `Option::unwrap()` on a `None` value");
-  }
-  return *desc_content_cached_size_;
-}
+void NamedObjectContext::read_unset() { vesk_fatal("called `Option::unwrap()` on a `None` value"); }
 
-ZarvyResult<MutByteSpan> NamedObjectContext::raw_encode(MutByteSpan buf, Purpose p) const {
+ZarvyResult<MutByteSpan> NamedObjectContext::raw_encode_short(MutByteSpan buf, Purpose p) const {
   auto r = RawCodec<uint16_t>::raw_encode(obj_type_, buf, p);
   if (!r) {
     VESK_LOG_ERROR(kTarget, "NamedObjectContext::raw_encode/obj_type error:{}", r.error().to_string());
@@ -56,7 +34,7 @@ ZarvyResult<MutByteSpan> NamedObjectContext::raw_encode(MutByteSpan buf, Purpose
   return r;
 }
 
-DecodeResult<NamedObjectContext> NamedObjectContext::raw_decode(ByteSpan buf) {
+DecodeResult<NamedObjectContext> NamedObjectContext::raw_decode_short(ByteSpan buf) {
   auto t = RawCodec<uint16_t>::raw_decode(buf);
   if (!t) {
     VESK_LOG_ERROR(kTarget, "NamedObjectContext::raw_decode/obj_type error:{}", t.error().to_string());

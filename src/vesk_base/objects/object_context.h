@@ -17,6 +17,7 @@
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_base/codec/raw/raw_types.h"
 #include "vesk_base/objects/object_type.h"
 
 namespace vesk_base {
@@ -46,12 +47,22 @@ class NamedObjectBodyContext {
   NamedObjectBodyContext() = default;
 
   // Stores the size; a second store stops the process (one context, one measuring pass).
-  NamedObjectBodyContext& cache_body_content_size(size_t size);
+  NamedObjectBodyContext& cache_body_content_size(size_t size) {
+    if (body_content_cached_size_.has_value()) [[unlikely]] stored_twice();
+    body_content_cached_size_ = size;
+    return *this;
+  }
   // The stored size; reading it before it was stored stops the process.
-  size_t get_body_content_cached_size() const;
+  size_t get_body_content_cached_size() const {
+    if (!body_content_cached_size_.has_value()) [[unlikely]] read_unset();
+    return *body_content_cached_size_;
+  }
   bool has_body_content_cached_size() const { return body_content_cached_size_.has_value(); }
 
  private:
+  [[noreturn, gnu::cold]] static void stored_twice();
+  [[noreturn, gnu::cold]] static void read_unset();
+
   std::optional<size_t> body_content_cached_size_;
 };
 
@@ -100,18 +111,35 @@ class NamedObjectContext {
   bool has_ext() const { return has(obj_flags::kExt); }
 
   // Stores the description content size; a second store stops the process.
-  NamedObjectContext& cache_desc_content_size(uint16_t size);
+  NamedObjectContext& cache_desc_content_size(uint16_t size) {
+    if (desc_content_cached_size_.has_value()) [[unlikely]] stored_twice();
+    desc_content_cached_size_ = size;
+    return *this;
+  }
   // The stored size; reading it before it was stored stops the process.
-  uint16_t get_desc_content_cached_size() const;
+  uint16_t get_desc_content_cached_size() const {
+    if (!desc_content_cached_size_.has_value()) [[unlikely]] read_unset();
+    return *desc_content_cached_size_;
+  }
 
   const NamedObjectBodyContext& body_context() const { return body_; }
   NamedObjectBodyContext& mut_body_context() { return body_; }
 
   // The header: object type and flags, each u16 big-endian. The purpose changes nothing.
   ZarvyResult<size_t> raw_measure(Purpose) const { return kEncodedSize; }
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const;
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p) const {
+    if (buf.size() < kEncodedSize) [[unlikely]] return raw_encode_short(buf, p);
+    raw_internal::store_be<uint16_t>(buf.data(), obj_type_);
+    raw_internal::store_be<uint16_t>(buf.data() + 2, obj_flags_);
+    return buf.subspan(kEncodedSize);
+  }
   // Every type and every flag combination is accepted; the caches start empty.
-  static DecodeResult<NamedObjectContext> raw_decode(ByteSpan buf);
+  static DecodeResult<NamedObjectContext> raw_decode(ByteSpan buf) {
+    if (buf.size() < kEncodedSize) [[unlikely]] return raw_decode_short(buf);
+    return std::pair<NamedObjectContext, ByteSpan>(
+        NamedObjectContext(raw_internal::load_be<uint16_t>(buf.data()), raw_internal::load_be<uint16_t>(buf.data() + 2)),
+        buf.subspan(kEncodedSize));
+  }
   static constexpr std::optional<size_t> raw_bytes() { return kEncodedSize; }
 
  private:
@@ -120,6 +148,12 @@ class NamedObjectContext {
     return *this;
   }
   bool has(uint16_t bit) const { return (obj_flags_ & bit) != 0; }
+  [[noreturn, gnu::cold]] static void stored_twice();
+  [[noreturn, gnu::cold]] static void read_unset();
+  // A buffer too short for the header: the failing field's error, reported.
+  [[gnu::cold]] ZarvyResult<MutByteSpan> raw_encode_short(MutByteSpan buf, Purpose p) const;
+  // A buffer too short for the header: the failing field's error, reported.
+  [[gnu::cold]] static DecodeResult<NamedObjectContext> raw_decode_short(ByteSpan buf);
 
   uint16_t obj_type_;
   uint16_t obj_flags_;

@@ -74,15 +74,14 @@ class ObjectMutBody {
   // Caches the content size only when every step before succeeded.
   ZarvyResult<size_t> raw_measure_with_context(NamedObjectBodyContext& ctx, Purpose p) const {
     size_t total = 1;
-    if (prev_version) {
-      VESK_OBJ_TRY_PLAIN(size_t n, RawCodec<HashValue>::raw_measure(*prev_version, p), kObjectTarget,
-                         "ObjectMutBody<B, O>::raw_measure/prev_version error:");
-      total += n;
-    }
+    if (prev_version) total += HashValue::kLen;  // fixed, cannot fail
     total += 8 + 2;
     VESK_OBJ_TRY_PLAIN(size_t size, RawCodec<B>::raw_measure(content, p), kObjectTarget,
                        "ObjectMutBody<B, O>::raw_measure/content error:");
-    VESK_TRY(size_t width, VarSizeHelper::raw_measure(size, p));
+    size_t width = 1;  // the variable-size integer's one-byte form holds sizes below 64
+    if (size >= 0x40) {
+      VESK_TRY(width, VarSizeHelper::raw_measure(size, p));
+    }
     ctx.cache_body_content_size(size);
     total += width + size;
     if (user_data) total += 8 + user_data->size();
@@ -95,21 +94,36 @@ class ObjectMutBody {
     uint8_t flags = 0;
     if (prev_version) flags |= object_internal::kBodyPrevVersion;
     if (user_data) flags |= object_internal::kBodyUserData;
-    VESK_OBJ_TRY_PLAIN(MutByteSpan rest, RawCodec<uint8_t>::raw_encode(flags, buf, p), kT,
-                       "ObjectMutBody<B, O>::raw_encode/body_flags error:");
-    if (prev_version) {
+    using object_internal::put_be;
+    MutByteSpan rest = buf;
+    // Fixed-size fields are stored straight; one that does not fit runs its codec, which fails
+    // with its own error for the report.
+    if (!put_be<uint8_t>(rest, flags)) {
+      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(flags, rest, p), kT,
+                         "ObjectMutBody<B, O>::raw_encode/body_flags error:");
+    }
+    if (prev_version && !object_internal::put_bytes<HashValue::kLen>(rest, prev_version->data())) {
       VESK_OBJ_TRY_PLAIN(rest, RawCodec<HashValue>::raw_encode(*prev_version, rest, p), kT,
                          "ObjectMutBody<B, O>::raw_encode/prev_version error:");
     }
-    VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint64_t>::raw_encode(update_time, rest, p), kT,
-                       "ObjectMutBody<B, O>::raw_encode/update_time error:");
-    VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
-                       "ObjectMutBody<B, O>::raw_encode/version error:");
-    VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<B>(), rest, p), kT,
-                       "ObjectMutBody<B, O>::raw_encode/format error:");
+    if (!put_be<uint64_t>(rest, update_time)) {
+      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint64_t>::raw_encode(update_time, rest, p), kT,
+                         "ObjectMutBody<B, O>::raw_encode/update_time error:");
+    }
+    if (!put_be<uint8_t>(rest, uint8_t{0})) {
+      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
+                         "ObjectMutBody<B, O>::raw_encode/version error:");
+    }
+    if (!put_be<uint8_t>(rest, object_internal::content_format<B>())) {
+      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<B>(), rest, p), kT,
+                         "ObjectMutBody<B, O>::raw_encode/format error:");
+    }
     const size_t size = ctx.get_body_content_cached_size();
-    VESK_OBJ_TRY_PLAIN(rest, VarSizeHelper::raw_encode(size, rest, p), kT,
-                       "ObjectMutBody<B, O>::raw_encode/content_usize error:");
+    // Sizes below 64 take the variable-size integer's one-byte form: the byte itself.
+    if (size >= 0x40 || !put_be<uint8_t>(rest, static_cast<uint8_t>(size))) {
+      VESK_OBJ_TRY_PLAIN(rest, VarSizeHelper::raw_encode(size, rest, p), kT,
+                         "ObjectMutBody<B, O>::raw_encode/content_usize error:");
+    }
     VESK_OBJ_TRY_PLAIN(MutByteSpan after, RawCodec<B>::raw_encode(content, rest, p), kT,
                        "ObjectMutBody<B, O>::raw_encode/content error:");
     // A content that wrote another length than it measured would send stale bytes or tear the
@@ -118,8 +132,10 @@ class ObjectMutBody {
     if (written != size) object_internal::content_size_mismatch("body", O::obj_type(), size, written);
     rest = after;
     if (user_data) {
-      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint64_t>::raw_encode(uint64_t{user_data->size()}, rest, p), kT,
-                         "ObjectMutBody<B, O>::raw_encode/user_data len error:");
+      if (!put_be<uint64_t>(rest, uint64_t{user_data->size()})) {
+        VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint64_t>::raw_encode(uint64_t{user_data->size()}, rest, p), kT,
+                           "ObjectMutBody<B, O>::raw_encode/user_data len error:");
+      }
       if (rest.size() < user_data->size()) {
         ZarvyError e(ZarvyErrorCode::OutOfLimit,
                      fmt::format("not enough buffer for user_data, except={}, got={}", user_data->size(), rest.size()));
