@@ -104,13 +104,12 @@ ZarvyResult<void> DeviceBodyContent::merge(pb::Reader& r) {
 // The body is measured and written straight from the content, with the bytes its message
 // would give; anything the direct path cannot do goes through the message, which reports.
 namespace {
-std::optional<size_t> direct_size(const DeviceBodyContent& c) {
+// An endpoint's binary form is 7 bytes for IPv4 and 19 for IPv6.
+size_t endpoint_size(const Endpoint& ep) { return ep.addr().is_ipv4() ? Endpoint::kMinBytes : Endpoint::kV6Bytes; }
+
+size_t direct_size(const DeviceBodyContent& c) {
   size_t n = 0;
-  for (const Endpoint& ep : c.endpoints) {
-    auto f = item_field_size(1, ep);
-    if (!f) return std::nullopt;
-    n += *f;
-  }
+  for (const Endpoint& ep : c.endpoints) n += pb::len_field_size(1, endpoint_size(ep));
   for (const DeviceId& id : c.sn_list) n += pb::len_field_size(2, id.object_id().as_slice().size());
   for (const DeviceId& id : c.passive_pn_list) n += pb::len_field_size(3, id.object_id().as_slice().size());
   if (c.name) n += pb::len_field_size(4, c.name->size());
@@ -119,26 +118,92 @@ std::optional<size_t> direct_size(const DeviceBodyContent& c) {
 }
 }  // namespace
 
-ZarvyResult<size_t> DeviceBodyContent::raw_measure(Purpose) const {
-  if (auto n = direct_size(*this)) return *n;
-  return Codec::raw_measure(*this);
-}
+ZarvyResult<size_t> DeviceBodyContent::raw_measure(Purpose) const { return direct_size(*this); }
 
+// Written without measuring first: the writer stops at the buffer's end, and then the message
+// path, which measures, gives the error.
 ZarvyResult<MutByteSpan> DeviceBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
-  const auto n = direct_size(*this);
-  if (!n || buf.size() < *n) return Codec::raw_encode(*this, buf);
-  pb::Writer w(buf.first(*n));
+  pb::Writer w(buf);
   for (const Endpoint& ep : endpoints) {
-    if (!write_item_field(w, 1, ep)) return Codec::raw_encode(*this, buf);
+    const size_t n = endpoint_size(ep);
+    w.tag(1, pb::WireType::Len);
+    w.varint(n);
+    MutByteSpan dst = w.reserve(n);
+    if (!w.ok()) return Codec::raw_encode(*this, buf);
+    auto left = ep.raw_encode(dst);
+    if (!left || !left->empty()) return Codec::raw_encode(*this, buf);
   }
   for (const DeviceId& id : sn_list) w.bytes_field(2, id.object_id().as_slice());
   for (const DeviceId& id : passive_pn_list) w.bytes_field(3, id.object_id().as_slice());
   if (name) w.string_field(4, *name);
   if (wuq_version) w.varint_field(5, *wuq_version);
-  if (!w.ok() || w.written() != *n) return Codec::raw_encode(*this, buf);
-  return buf.subspan(*n);
+  if (!w.ok()) return Codec::raw_encode(*this, buf);
+  return w.rest();
 }
-DecodeResult<DeviceBodyContent> DeviceBodyContent::raw_decode(ByteSpan buf) { return Codec::raw_decode(buf); }
+
+// The body is read straight from its bytes into the content. Whatever this path refuses (a
+// broken field or an element that is no item) is read again through the message, which finds
+// the same fault and reports it with the message path's text, logs and order of checks.
+namespace {
+// The endpoint at the front of an element when its decoder would accept it.
+std::optional<Endpoint> endpoint_at_front(ByteSpan e) {
+  constexpr uint8_t kV6Flag = 0x10;  // in the endpoint's first byte
+  if (e.size() < Endpoint::kMinBytes || (e.size() < Endpoint::kV6Bytes && (e[0] & kV6Flag))) return std::nullopt;
+  auto r = Endpoint::raw_decode(e);
+  if (!r) return std::nullopt;
+  return r->first;
+}
+
+bool decode_direct(ByteSpan buf, DeviceBodyContent& c) {
+  pb::Reader r(buf);
+  std::optional<ByteSpan> name;
+  while (!r.at_end()) {
+    pb::Tag t;
+    if (!r.try_tag(t)) return false;
+    switch (t.field) {
+      case 1: {
+        ByteSpan v;
+        if (!r.try_bytes(t, v)) return false;
+        auto ep = endpoint_at_front(v);
+        if (!ep) return false;
+        c.endpoints.push_back(*ep);
+        break;
+      }
+      case 2:
+      case 3: {
+        ByteSpan v;
+        if (!r.try_bytes(t, v)) return false;
+        auto id = typed_id_at_front<DeviceId>(v);
+        if (!id) return false;
+        (t.field == 2 ? c.sn_list : c.passive_pn_list).push_back(*id);
+        break;
+      }
+      case 4: {
+        ByteSpan v;
+        if (!r.try_string(t, v)) return false;
+        name = v;  // a later name replaces an earlier one; only the last is copied
+        break;
+      }
+      case 5: {
+        uint64_t v = 0;
+        if (!r.try_varint(t, v)) return false;
+        c.wuq_version = ProtobufTransform::to_u8(v);
+        break;
+      }
+      default:
+        if (!r.skip(t)) return false;
+    }
+  }
+  if (name) c.name.emplace(reinterpret_cast<const char*>(name->data()), name->size());
+  return true;
+}
+}  // namespace
+
+DecodeResult<DeviceBodyContent> DeviceBodyContent::raw_decode(ByteSpan buf) {
+  DecodeResult<DeviceBodyContent> out(std::in_place, DeviceBodyContent(), buf.subspan(buf.size()));
+  if (decode_direct(buf, out->first)) return out;
+  return Codec::raw_decode(buf);
+}
 
 ZarvyResult<DeviceBodyContent> DeviceBodyContent::try_from(standard_objects::DeviceBodyContent&& m) {
   DeviceBodyContent c;

@@ -1,8 +1,13 @@
 #include "vesk_base/objects/dir.h"
 
+#include <array>
+#include <cstring>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "vesk_base/codec/protobuf/protobuf_helper.h"
+#include "vesk_base/crypto/sha2.h"
 
 namespace vesk_base {
 
@@ -110,6 +115,117 @@ DecodeResult<NDNObjectInfo> RawCodec<NDNObjectInfo>::raw_decode(ByteSpan buf) {
 
 // ---- DirDescContent ---------------------------------------------------------------------------
 
+namespace {
+
+// The chunk id of a listing's storage form, computed as the form is written: the bytes pass
+// through a small buffer on the stack into the hash, so a listing of any size allocates
+// nothing and each byte is touched once.
+class ListingHasher {
+ public:
+  // Small on purpose: hashing each few blocks as soon as they are written lets the processor
+  // walk the next entries while it hashes, where a large buffer makes the two take turns.
+  static constexpr size_t kSize = 512;
+  static constexpr size_t kBlock = 64;
+  // The most that room() may be asked for.
+  static constexpr size_t kMaxRoom = kSize - kBlock + 1;
+
+  // At least `n` (at most kMaxRoom) free bytes at the write position.
+  MutByteSpan room(size_t n) {
+    if (kSize - len_ < n) flush_blocks();
+    return MutByteSpan(buf_.data() + len_, kSize - len_);
+  }
+  void wrote(size_t n) { len_ += n; }
+  void put(ByteSpan bytes) {
+    if (kSize - len_ >= bytes.size()) {
+      if (!bytes.empty()) std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
+      len_ += bytes.size();
+      return;
+    }
+    flush_all();
+    hash_.input(bytes);
+    total_ += bytes.size();
+  }
+  // One value through its binary codec; `max` bounds its size.
+  template <class T>
+  ZarvyResult<void> encode(const T& v, size_t max) {
+    MutByteSpan dst = room(max);
+    VESK_TRY(MutByteSpan left, RawCodec<T>::raw_encode(v, dst, std::nullopt));
+    wrote(dst.size() - left.size());
+    return {};
+  }
+  ChunkId finish() && {
+    flush_all();
+    return ChunkId(HashValue(std::move(hash_).fixed_result()), static_cast<uint32_t>(total_));
+  }
+
+ private:
+  // Whole blocks go to the hash straight from the buffer; the partial one stays.
+  void flush_blocks() {
+    const size_t whole = len_ / kBlock * kBlock;
+    hash_.input(std::span<const uint8_t>(buf_.data(), whole));
+    total_ += whole;
+    std::memmove(buf_.data(), buf_.data() + whole, len_ - whole);
+    len_ -= whole;
+  }
+  void flush_all() {
+    hash_.input(std::span<const uint8_t>(buf_.data(), len_));
+    total_ += len_;
+    len_ = 0;
+  }
+
+  std::array<uint8_t, kSize> buf_;
+  size_t len_ = 0;
+  uint64_t total_ = 0;
+  Sha256 hash_;
+};
+
+// One entry's storage form, as RawCodec<InnerNodeInfo> writes it, into `p` (room for
+// kMaxEntry bytes); gives the bytes written. Each node tag is below 0x40, one byte.
+constexpr size_t kMaxEntry = 4 + 1 + ObjectId::kLen;  // attributes, node tag, id
+size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
+  raw_internal::store_be<uint32_t>(p, info.attributes.flags);
+  p[4] = static_cast<uint8_t>(info.node.index());
+  if (const auto* id = std::get_if<0>(&info.node)) {
+    std::memcpy(p + 5, id->data(), ObjectId::kLen);
+  } else if (const auto* chunk = std::get_if<1>(&info.node)) {
+    std::memcpy(p + 5, chunk->as_object_id().data(), ObjectId::kLen);
+  } else {
+    const auto& idx = std::get<2>(info.node);
+    raw_internal::store_be<uint32_t>(p + 5, idx.first);
+    raw_internal::store_be<uint32_t>(p + 9, idx.second);
+    return 13;
+  }
+  return kMaxEntry;
+}
+
+// What RawCodec<NDNObjectList>::raw_encode writes, fed to the hash: the optional parent chunk,
+// the entry count, then each name (u16 big-endian length, bytes) and its entry, names in order.
+ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
+  // A name up to this size goes into the buffer together with its length and entry.
+  constexpr size_t kShortName = ListingHasher::kMaxRoom - 2 - kMaxEntry;
+  ListingHasher h;
+  VESK_TRY(h.encode(list.parent_chunk, 1 + ObjectId::kLen));
+  VESK_TRY(h.encode(USize(list.object_map.size()), 8));
+  for (const auto& [name, info] : list.object_map) {
+    const size_t n = name.size();
+    if (n <= kShortName) {
+      uint8_t* p = h.room(2 + n + kMaxEntry).data();
+      raw_internal::store_be<uint16_t>(p, static_cast<uint16_t>(n));
+      std::memcpy(p + 2, name.data(), n);
+      h.wrote(2 + n + write_entry(info, p + 2 + n));
+      continue;
+    }
+    if (n > 0xFFFF) return raw_internal::string_too_long(n);
+    raw_internal::store_be<uint16_t>(h.room(2).data(), static_cast<uint16_t>(n));
+    h.wrote(2);
+    h.put(ByteSpan(reinterpret_cast<const uint8_t*>(name.data()), n));
+    h.wrote(write_entry(info, h.room(kMaxEntry).data()));
+  }
+  return std::move(h).finish();
+}
+
+}  // namespace
+
 ZarvyResult<size_t> DirDescContent::raw_measure(Purpose p) const {
   if (p == EncodePurpose::Hash) return size_t{36};
   VESK_TRY(size_t n, RawCodec<NDNObjectInfo>::raw_measure(obj_list, p));
@@ -121,14 +237,7 @@ ZarvyResult<MutByteSpan> DirDescContent::raw_encode(MutByteSpan buf, Purpose p) 
   if (p != EncodePurpose::Hash) return RawCodec<NDNObjectInfo>::raw_encode(obj_list, rest, p);
   if (const auto* c = std::get_if<0>(&obj_list)) return c->raw_encode(rest, p);
   // The inline list enters the hash as the chunk id of its storage form (without the tag).
-  const NDNObjectList& list = std::get<1>(obj_list);
-  VESK_TRY(size_t n, RawCodec<NDNObjectList>::raw_measure(list, std::nullopt));
-  Bytes inner(n);
-  VESK_TRY(MutByteSpan left, RawCodec<NDNObjectList>::raw_encode(list, inner, std::nullopt));
-  if (!left.empty()) {
-    return ZarvyError(ZarvyErrorCode::Failed, "DirDescContent: object list measure and encode disagree");
-  }
-  VESK_TRY(ChunkId chunk, ChunkId::calculate_sync(inner));
+  VESK_TRY(ChunkId chunk, listing_chunk_id(std::get<1>(obj_list)));
   return chunk.raw_encode(rest, p);
 }
 

@@ -99,18 +99,79 @@ size_t direct_size(const PeopleBodyContent& c) {
 
 ZarvyResult<size_t> PeopleBodyContent::raw_measure(Purpose) const { return direct_size(*this); }
 
+// Written without measuring first: the writer stops at the buffer's end, and then the message
+// path, which measures, gives the error.
 ZarvyResult<MutByteSpan> PeopleBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
-  const size_t n = direct_size(*this);
-  if (buf.size() < n) return Codec::raw_encode(*this, buf);
-  pb::Writer w(buf.first(n));
+  pb::Writer w(buf);
   for (const DeviceId& id : qor_list) w.bytes_field(1, id.object_id().as_slice());
   if (name) w.string_field(2, *name);
   if (icon) w.bytes_field(3, icon->object_id().as_slice());
   if (qor_work_mode) w.string_field(4, to_string(*qor_work_mode));
-  if (!w.ok() || w.written() != n) return Codec::raw_encode(*this, buf);
-  return buf.subspan(n);
+  if (!w.ok()) return Codec::raw_encode(*this, buf);
+  return w.rest();
 }
-DecodeResult<PeopleBodyContent> PeopleBodyContent::raw_decode(ByteSpan buf) { return Codec::raw_decode(buf); }
+
+// The body is read straight from its bytes into the content. Whatever this path refuses (a
+// broken field, an id of the wrong kind, an unknown mode) is read again through the message,
+// which finds the same fault and reports it with the message path's text, logs and order.
+namespace {
+std::string_view chars(ByteSpan v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
+
+bool decode_direct(ByteSpan buf, PeopleBodyContent& c) {
+  pb::Reader r(buf);
+  // Fields 2 to 4 keep their last occurrence; only that one is converted.
+  std::optional<ByteSpan> name, icon, mode;
+  while (!r.at_end()) {
+    pb::Tag t;
+    if (!r.try_tag(t)) return false;
+    ByteSpan v;
+    switch (t.field) {
+      case 1: {
+        if (!r.try_bytes(t, v)) return false;
+        auto id = typed_id_at_front<DeviceId>(v);
+        if (!id) return false;
+        c.qor_list.push_back(*id);
+        break;
+      }
+      case 2:
+        if (!r.try_string(t, v)) return false;
+        name = v;
+        break;
+      case 3:
+        if (!r.try_bytes(t, v)) return false;
+        icon = v;
+        break;
+      case 4:
+        if (!r.try_string(t, v)) return false;
+        mode = v;
+        break;
+      default:
+        if (!r.skip(t)) return false;
+    }
+  }
+  if (mode) {
+    if (chars(*mode) == to_string(QORWorkMode::Standalone)) {
+      c.qor_work_mode = QORWorkMode::Standalone;
+    } else if (chars(*mode) == to_string(QORWorkMode::ActiveStandby)) {
+      c.qor_work_mode = QORWorkMode::ActiveStandby;
+    } else {
+      return false;
+    }
+  }
+  if (icon) {
+    c.icon = typed_id_at_front<FileId>(*icon);
+    if (!c.icon) return false;
+  }
+  if (name) c.name.emplace(chars(*name));
+  return true;
+}
+}  // namespace
+
+DecodeResult<PeopleBodyContent> PeopleBodyContent::raw_decode(ByteSpan buf) {
+  DecodeResult<PeopleBodyContent> out(std::in_place, PeopleBodyContent(), buf.subspan(buf.size()));
+  if (decode_direct(buf, out->first)) return out;
+  return Codec::raw_decode(buf);
+}
 
 ZarvyResult<PeopleBodyContent> PeopleBodyContent::try_from(standard_objects::PeopleBodyContent&& m) {
   PeopleBodyContent c;

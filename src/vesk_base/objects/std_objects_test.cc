@@ -261,6 +261,77 @@ TEST(ProtobufBodies, DirectEncodeMatchesMessage) {
   }
 }
 
+// The message path's verdict on the same bytes: what the direct body decoders must give.
+template <class C, class Msg>
+ZarvyResult<C> decode_via_message(ByteSpan in) {
+  Msg m;
+  pb::Reader r(in);
+  VESK_TRY(m.merge(r));
+  return C::try_from(std::move(m));
+}
+
+template <class C, class Msg>
+void expect_agrees_with_message(const Bytes& in) {
+  log::ScopedCapture cap;
+  auto direct = C::raw_decode(in);
+  auto msg = decode_via_message<C, Msg>(in);
+  ASSERT_EQ(direct.has_value(), msg.has_value()) << to_hex(in).value();
+  if (!msg) return;
+  EXPECT_EQ(direct->first, *msg) << to_hex(in).value();
+  EXPECT_TRUE(direct->second.empty());
+  // An accepted body leaves nothing in the log.
+  EXPECT_TRUE(cap.sink().messages(log::Level::Error).empty()) << to_hex(in).value();
+}
+
+Bytes field(uint8_t tag, const Bytes& v) { return cat({{tag, static_cast<uint8_t>(v.size())}, v}); }
+
+TEST(ProtobufBodies, DirectDecodeAgreesWithMessage) {
+  const Bytes ep4 = encode(*Endpoint::from_str("L4tcp127.0.0.1:80"));
+  const Bytes ep6 = encode(*Endpoint::from_str("W6udp[::1]:8050"));
+  const Bytes dev = id_of(1, 7).to_vec();
+  const Bytes people = id_of(2, 1).to_vec();
+  const Bytes file = id_of(8, 2).to_vec();
+  const Bytes device_cases[] = {
+      cat({field(0x0A, ep4), field(0x0A, ep6), field(0x12, dev), field(0x1A, dev), field(0x12, dev)}),
+      field(0x0A, Bytes(ep6.begin(), ep6.end() - 1)),  // an IPv6 endpoint one byte short
+      field(0x0A, cat({ep4, Bytes(12, 0)})),          // IPv4 with bytes behind it
+      field(0x0A, Bytes(ep4.begin(), ep4.end() - 1)),
+      field(0x12, people),
+      cat({field(0x1A, dev), field(0x1A, cat({dev, {1}})), field(0x1A, Bytes(dev.begin(), dev.end() - 1))}),
+      cat({field(0x22, str("a")), {0x28, 0x07}, field(0x22, str("bc"))}),  // the last name wins
+      cat({field(0x22, {0xC3, 0x28}), field(0x22, str("ok"))}),           // invalid UTF-8, even when replaced
+      {0x28, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                               // a version above 8 bits
+      {0x28, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},  // an overlong varint
+      {0x2A, 0x00},                                                       // field 5 as bytes
+      {0x0D, 1, 2, 3, 4},                                                 // field 1 as fixed32
+      {0xA8, 0x01, 0x01, 0x3D, 1, 2, 3, 4, 0x39, 1, 2, 3, 4, 5, 6, 7, 8},  // unknown fields kept out
+      {0x0A, 0x85},                                                       // a truncated length
+      {0x07},                                                             // field 0
+      {0x0F},                                                             // wire type 7
+      {0x34},                                                             // a stray end of group
+  };
+  for (const Bytes& in : device_cases) {
+    expect_agrees_with_message<DeviceBodyContent, standard_objects::DeviceBodyContent>(in);
+  }
+
+  const Bytes people_cases[] = {
+      cat({field(0x0A, dev), field(0x0A, cat({dev, {9}})), field(0x12, str("n")), field(0x1A, file),
+           field(0x22, str("active-standby"))}),
+      cat({field(0x22, str("bogus")), field(0x22, str("standalone"))}),  // only the last mode is read
+      cat({field(0x22, str("standalone")), field(0x22, str("bogus"))}),
+      cat({field(0x1A, dev), field(0x1A, file)}),  // only the last icon is read
+      cat({field(0x1A, file), field(0x1A, cat({file, {1, 2}}))}),
+      field(0x1A, Bytes(file.begin(), file.end() - 1)),
+      field(0x0A, file),
+      cat({field(0x12, str("x")), field(0x12, {0xFF})}),
+      {0x18, 0x01},  // field 3 as a varint
+      cat({{0x33, 0x08, 0x01, 0x34}, field(0x12, str("after a group"))}),
+  };
+  for (const Bytes& in : people_cases) {
+    expect_agrees_with_message<PeopleBodyContent, standard_objects::PeopleBodyContent>(in);
+  }
+}
+
 TEST(ProtobufWire, NestingLimitAndGroups) {
   // A group nested deeper than the limit inside an unknown field is refused, not recursed into.
   Bytes deep;
@@ -364,6 +435,37 @@ TEST(DescContents, DirHashForm) {
   Bytes two{0, 0};
   EXPECT_EQ(encode(inline_desc, EncodePurpose::Hash),
             cat({{0, 0, 0, 0}, ChunkId::calculate_sync(two)->as_object_id().to_vec()}));
+
+  // A listing larger than any buffer of the hash path, with every kind of node and names short,
+  // long and longer than a buffer, hashes as the chunk id of its storage form.
+  NDNObjectList big;
+  big.parent_chunk = chunk_of(5);
+  for (int i = 0; i < 300; ++i) {
+    const InnerNode node = i % 3 == 0   ? InnerNode(std::in_place_index<0>, id_of(8, static_cast<uint8_t>(i)))
+                           : i % 3 == 1 ? InnerNode(std::in_place_index<1>, chunk_of(static_cast<uint8_t>(i)))
+                                        : InnerNode(std::in_place_index<2>, IndexInParentChunk{1u << (i % 32), 7});
+    big.object_map.emplace(fmt::format("dir/{:04}", i), InnerNodeInfo{Attributes{0x01020304u + i}, node});
+  }
+  char letter = 'k';
+  for (size_t len : {100, 300, 420, 480, 600, 5000, 9000}) {
+    big.object_map.emplace(std::string(len, letter++), InnerNodeInfo{Attributes{1}, InnerNode(std::in_place_index<2>)});
+  }
+  big.object_map.emplace("", InnerNodeInfo{Attributes{3}, InnerNode(std::in_place_index<1>)});
+  DirDescContent big_desc{Attributes{0xA0B0C0D0}, NDNObjectInfo(std::in_place_index<1>, big)};
+  const Bytes storage = encode(big);
+  ASSERT_GT(storage.size(), 20000u);
+  EXPECT_EQ(encode(big_desc, EncodePurpose::Hash),
+            cat({{0xA0, 0xB0, 0xC0, 0xD0}, ChunkId::calculate_sync(storage)->as_object_id().to_vec()}));
+  // A name over the text limit fails the hash form as it fails the storage form.
+  big_desc = {Attributes{0}, NDNObjectInfo(std::in_place_index<1>, NDNObjectList{})};
+  std::get<1>(big_desc.obj_list).object_map.emplace(std::string(0x10000, 'a'), InnerNodeInfo{});
+  Bytes out36(36), out_storage(*big_desc.raw_measure(std::nullopt));
+  auto hashed = big_desc.raw_encode(out36, EncodePurpose::Hash);
+  auto stored = big_desc.raw_encode(out_storage, std::nullopt);
+  ASSERT_FALSE(hashed.has_value());
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(hashed.error().code(), stored.error().code());
+  EXPECT_EQ(hashed.error().msg(), stored.error().msg());
 
   EXPECT_EQ(DirDescContent::raw_decode(Bytes{0, 0, 0, 0, 2}).error().code(), ZarvyErrorCode::NotSupport);
   Bytes bad_node = {0, 0, 0, 0, 1, 0, 1, 0, 1, 'a', 0, 0, 0, 0, 3};

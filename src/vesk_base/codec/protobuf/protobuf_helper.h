@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,25 +88,20 @@ ZarvyResult<std::vector<T>> decode_buf_list(std::vector<Bytes>&& elements) {
   return out;
 }
 
-// A binary-codec item as one element of a repeated bytes field, measured and written in place
-// so that the hot encoders need no message of their own. Either gives false (or nullopt) when
-// the item cannot be measured or written; the caller then takes the message path, which reports.
-template <class T>
-std::optional<size_t> item_field_size(uint32_t field, const T& item) {
-  auto n = RawCodec<T>::raw_measure(item, std::nullopt);
-  if (!n) return std::nullopt;
-  return pb::len_field_size(field, *n);
-}
-template <class T>
-bool write_item_field(pb::Writer& w, uint32_t field, const T& item) {
-  auto n = RawCodec<T>::raw_measure(item, std::nullopt);
-  if (!n) return false;
-  w.tag(field, pb::WireType::Len);
-  w.varint(*n);
-  MutByteSpan dst = w.reserve(*n);
-  if (!w.ok()) return false;
-  auto left = RawCodec<T>::raw_encode(item, dst, std::nullopt);
-  return left && left->empty();
+// A typed id (DeviceId, FileId, ...) from the front of one buffer-list element when the id's
+// decoder would accept it, or nullopt; unlike the decoder it logs nothing, so that a body
+// decoder can leave every refusal to the message path, which reports it.
+template <class Id>
+std::optional<Id> typed_id_at_front(ByteSpan element) {
+  using Obj = std::remove_cvref_t<decltype(std::declval<const Id&>().object_id())>;
+  if (element.size() < Obj::kLen) return std::nullopt;
+  typename Obj::Array a;
+  std::memcpy(a.data(), element.data(), Obj::kLen);
+  const Obj id(a);
+  if (id.obj_type_code() != Id::kExpectedCode) return std::nullopt;
+  auto typed = Id::try_from(id);
+  if (!typed) return std::nullopt;
+  return *typed;
 }
 
 // Records to messages through the message's converter (Msg::try_from(const R&)).

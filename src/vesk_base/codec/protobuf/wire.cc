@@ -1,7 +1,5 @@
 #include "vesk_base/codec/protobuf/wire.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "vesk_base/codec/raw/raw_types.h"
@@ -17,16 +15,6 @@ ZarvyError wrong_wire(Tag t, WireType want) {
 }
 }  // namespace
 
-void Writer::raw(ByteSpan bytes) {
-  if (failed_) return;
-  if (buf_.size() - pos_ < bytes.size()) {
-    failed_ = true;
-    return;
-  }
-  if (!bytes.empty()) std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
-  pos_ += bytes.size();
-}
-
 ZarvyResult<uint64_t> Reader::read_varint() {
   uint64_t v = 0;
   for (int shift = 0; shift < 70; shift += 7) {
@@ -37,6 +25,13 @@ ZarvyResult<uint64_t> Reader::read_varint() {
     if ((b & 0x80) == 0) return v;
   }
   return fail("malformed varint");
+}
+
+bool Reader::try_varint_slow(uint64_t& v) {
+  auto r = read_varint();
+  if (!r) return false;
+  v = *r;
+  return true;
 }
 
 ZarvyResult<Tag> Reader::read_tag() {

@@ -16,11 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_base/codec/raw/raw_types.h"
 
 namespace vesk_base::pb {
 
@@ -47,6 +49,10 @@ class Writer {
   explicit Writer(MutByteSpan buf) : buf_(buf) {}
 
   void varint(uint64_t v) {
+    if (v < 0x80 && !failed_ && pos_ < buf_.size()) {
+      buf_[pos_++] = static_cast<uint8_t>(v);
+      return;
+    }
     if (failed_ || buf_.size() - pos_ < varint_size(v)) {
       failed_ = true;
       return;
@@ -58,7 +64,14 @@ class Writer {
     buf_[pos_++] = static_cast<uint8_t>(v);
   }
   void tag(uint32_t field, WireType w) { varint((uint64_t{field} << 3) | static_cast<uint8_t>(w)); }
-  void raw(ByteSpan bytes);
+  void raw(ByteSpan bytes) {
+    if (failed_ || buf_.size() - pos_ < bytes.size()) {
+      failed_ = true;
+      return;
+    }
+    if (!bytes.empty()) std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+  }
   void bytes_field(uint32_t field, ByteSpan v) {
     tag(field, WireType::Len);
     varint(v.size());
@@ -128,7 +141,36 @@ class Reader {
   // Skips the value of a field this message does not know (a group with all it holds).
   ZarvyResult<void> skip(Tag t);
 
+  // The same reads without an error value, for a decoder that hands any refused input to a
+  // reporting path: each gives false exactly where its twin above fails.
+  bool try_tag(Tag& t) {
+    uint64_t raw = 0;
+    if (!try_varint(raw) || raw > 0xFFFFFFFFull) return false;
+    t.field = static_cast<uint32_t>(raw >> 3);
+    const auto wire = static_cast<uint8_t>(raw & 7);
+    t.wire = static_cast<WireType>(wire);
+    return t.field != 0 && wire <= 5;
+  }
+  bool try_varint(uint64_t& v) {
+    if (pos_ < buf_.size() && buf_[pos_] < 0x80) {
+      v = buf_[pos_++];
+      return true;
+    }
+    return try_varint_slow(v);
+  }
+  bool try_varint(Tag t, uint64_t& v) { return t.wire == WireType::Varint && try_varint(v); }
+  bool try_bytes(Tag t, ByteSpan& v) {
+    uint64_t n = 0;
+    if (t.wire != WireType::Len || !try_varint(n) || n > buf_.size() - pos_) return false;
+    v = buf_.subspan(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  // The bytes of a string field, checked for UTF-8.
+  bool try_string(Tag t, ByteSpan& v) { return try_bytes(t, v) && is_valid_utf8(v); }
+
  private:
+  bool try_varint_slow(uint64_t& v);
   ZarvyResult<ByteSpan> read_len();
   ZarvyResult<void> skip_group(uint32_t field, int depth);
 
