@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_util/testing/isolated.h"
+#include "vesk_util/testing/temp_dir.h"
 
 namespace vesk_util {
 namespace {
@@ -18,18 +19,16 @@ constexpr std::string_view kAbc = "BA7816BF8F1CFEA414140DE5DAE2223B0361A396177A9
 // SHA-256 of nothing, e3b0c442...b855, in the same form.
 constexpr std::string_view kEmpty = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
 
-class ZipPackageTest : public ::testing::Test {
+class ZipPackageTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk_pkg_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     pkg_ = dir_ / "pkg";
     fs::create_directories(pkg_);
   }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   void put(const fs::path& rel, std::string_view bytes) {
     fs::create_directories((pkg_ / rel).parent_path());
@@ -42,7 +41,7 @@ class ZipPackageTest : public ::testing::Test {
     EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().msg());
     return h ? *h : "";
   }
-  fs::path dir_, pkg_;
+  fs::path pkg_;
 };
 
 TEST_F(ZipPackageTest, HashVectors) {

@@ -9,21 +9,19 @@
 
 #include "vesk_util/process/cmd_exec.h"
 #include "vesk_util/util/process_util.h"
+#include "vesk_util/testing/temp_dir.h"
 
 namespace vesk_util {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PidLockTest : public ::testing::Test {
+class PidLockTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk_pid_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     path_ = dir_ / "svc.pid";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& s) { std::ofstream(path_, std::ios::trunc) << s; }
   std::string content() {
     std::ifstream f(path_);
@@ -31,7 +29,7 @@ class PidLockTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  fs::path dir_, path_;
+  fs::path path_;
 };
 
 TEST_F(PidLockTest, StaleCheckOfFileContents) {

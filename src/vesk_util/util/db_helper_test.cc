@@ -10,6 +10,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_util/util/process_util.h"
+#include "vesk_util/testing/temp_dir.h"
 
 namespace vesk_util {
 namespace {
@@ -18,15 +19,12 @@ namespace fs = std::filesystem;
 using vesk_base::log::Level;
 constexpr std::string_view kTarget = "vesk_util::util::db_helper";
 
-class DbHelperTest : public ::testing::Test {
+class DbHelperTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk_db_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     db_path_ = dir_ / "t.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   static int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
   static int64_t count(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
@@ -35,7 +33,7 @@ class DbHelperTest : public ::testing::Test {
     sqlite3_finalize(st);
     return n;
   }
-  fs::path dir_, db_path_;
+  fs::path db_path_;
 };
 
 TEST_F(DbHelperTest, ReadCannotCreateTheFileAndSlotsAreReused) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_util/testing/temp_dir.h"
 
 namespace vesk_util {
 namespace {
@@ -15,19 +16,15 @@ namespace fs = std::filesystem;
 using vesk_base::log::Level;
 constexpr std::string_view kTarget = "vesk_util::util::dir_loader";
 
-class DirLoaderTest : public ::testing::Test {
+class DirLoaderTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk_dir_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& rel, const std::string& bytes) {
     fs::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << bytes;
   }
-  fs::path dir_;
 };
 
 TEST_F(DirLoaderTest, BreadthFirstDescFilesOnly) {

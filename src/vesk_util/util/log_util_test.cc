@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_util/testing/isolated.h"
+#include "vesk_util/testing/temp_dir.h"
 
 namespace vesk_util {
 namespace {
@@ -15,21 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using vesk_base::log::Level;
 
-class LogUtilTest : public ::testing::Test {
+class LogUtilTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::string read(const fs::path& p) {
     std::ifstream f(p);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
 };
 
 TEST_F(LogUtilTest, FilesNamedAfterThePidAndChattyModulesCapped) {

@@ -5,9 +5,14 @@
 
 #include <cerrno>
 
+#include "vesk_base/base/channel.h"
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util/util/dir_loader.h"
+#include "vesk_util/util/default_sn.h"
 #include "vesk_util/util/path_util.h"
+#include "vesk_util/util/sn_dir.h"
 
 namespace vesk_util::wuq_util {
 namespace {
@@ -109,6 +114,28 @@ DeviceObjectList load_local_sn_desc() {
   if (std::filesystem::is_directory(dir / "sn", ec)) return load_device_objects_list(dir / "sn");
   if (std::filesystem::exists(dir / "sn.desc", ec)) return load_device_object(dir / "sn.desc");
   return {};
+}
+
+DeviceObjectList load_default_sn_desc() {
+  const vesk_base::VeskChannel channel = vesk_base::get_channel();
+  std::optional<std::string_view> hex = builtin_sn_dir_hex(channel);
+  if (!hex) {
+    VESK_LOG_WARN(kTarget, "no built-in sn list for channel {}, sn list is empty", channel);
+    return {};
+  }
+  auto bytes = vesk_base::hex_decode(*hex);
+  if (!bytes) vesk_fatal("built-in sn list is not hex: " + bytes.error().to_string());
+  auto list = SNDirParser::parse(std::nullopt, *bytes);
+  if (!list) vesk_fatal("built-in sn list does not parse: " + list.error().to_string());
+  return std::move(*list);
+}
+
+const DeviceObjectList& get_sn_desc() {
+  // Function-local statics: the first caller loads, concurrent first callers wait for it.
+  static const DeviceObjectList local_sn = load_local_sn_desc();
+  if (!local_sn.empty()) return local_sn;
+  static const DeviceObjectList default_sn = load_default_sn_desc();
+  return default_sn;
 }
 
 }  // namespace vesk_util::wuq_util

@@ -4,6 +4,7 @@
 //
 //   VESK_TRY(auto pair, wuq_util::get_default_device_desc());   // device.desc + device.sec
 //   auto sn = wuq_util::load_device_objects_list(dir / "sn");   // never fails
+//   const DeviceObjectList& sns = wuq_util::get_sn_desc();      // local list, else built-in
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,13 @@ DeviceObjectList load_device_object(const std::filesystem::path& file);
 DeviceObjectList load_device_objects_list(const std::filesystem::path& folder);
 // The operator's super nodes: the folder "sn" of {root}/etc/desc, else the file "sn.desc".
 DeviceObjectList load_local_sn_desc();
+// The built-in super-node list of the process's release channel; empty on the stable channel,
+// which has none (logged at warn level). A built-in text that does not parse is a broken build.
+DeviceObjectList load_default_sn_desc();
+// The process's super nodes: the local list when it has entries, else the built-in list. Each is
+// loaded on first use, once even with concurrent first callers, and never changes afterwards;
+// the built-in list is not loaded at all while a local list exists.
+const DeviceObjectList& get_sn_desc();
 
 // The whole file; the converted I/O error on failure.
 [[nodiscard]] vesk_base::ZarvyResult<vesk_base::Bytes> read_file_bytes(const std::filesystem::path& file);
