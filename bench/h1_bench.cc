@@ -123,7 +123,9 @@ struct Fixture {
     static bool made = false;
     if (made) return;
     made = true;
-    testing::shell("head -c 268435456 /dev/zero > " + root + "/big.bin");
+    // Written back and read once before either side is timed, so that neither download runs
+    // while the kernel is still flushing the new file.
+    testing::shell("head -c 268435456 /dev/zero > " + root + "/big.bin && sync && cat " + root + "/big.bin > /dev/null");
   }
 };
 
