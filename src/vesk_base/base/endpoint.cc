@@ -140,7 +140,9 @@ ZarvyResult<Endpoint> Endpoint::from_str(std::string_view text) {
   return ep;
 }
 
-ZarvyResult<size_t> Endpoint::raw_measure(Purpose) const { return addr_.is_ipv4() ? kMinBytes : kV6Bytes; }
+ZarvyResult<size_t> Endpoint::raw_measure(Purpose) const { return encoded_size(); }
+
+size_t Endpoint::encoded_size_from_flags(uint8_t flags) { return (flags & kFlagV6) ? kV6Bytes : kMinBytes; }
 
 ZarvyResult<MutByteSpan> Endpoint::raw_encode(MutByteSpan buf, Purpose) const {
   if (buf.size() < kMinBytes) {

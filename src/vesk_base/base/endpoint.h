@@ -116,6 +116,10 @@ class Endpoint {
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p = std::nullopt) const;
   static DecodeResult<Endpoint> raw_decode(ByteSpan buf);
   static constexpr std::optional<size_t> raw_min_bytes() { return kMinBytes; }
+  // The size of the binary form: kMinBytes for IPv4, kV6Bytes for IPv6.
+  constexpr size_t encoded_size() const { return addr_.is_ipv4() ? kMinBytes : kV6Bytes; }
+  // The size of the binary form that begins with the flag byte `flags`.
+  static size_t encoded_size_from_flags(uint8_t flags);
 
   // Equal protocols and equal socket addresses; the scope is not compared.
   friend bool operator==(const Endpoint& a, const Endpoint& b) {

@@ -104,12 +104,9 @@ ZarvyResult<void> DeviceBodyContent::merge(pb::Reader& r) {
 // The body is measured and written straight from the content, with the bytes its message
 // would give; anything the direct path cannot do goes through the message, which reports.
 namespace {
-// An endpoint's binary form is 7 bytes for IPv4 and 19 for IPv6.
-size_t endpoint_size(const Endpoint& ep) { return ep.addr().is_ipv4() ? Endpoint::kMinBytes : Endpoint::kV6Bytes; }
-
 size_t direct_size(const DeviceBodyContent& c) {
   size_t n = 0;
-  for (const Endpoint& ep : c.endpoints) n += pb::len_field_size(1, endpoint_size(ep));
+  for (const Endpoint& ep : c.endpoints) n += pb::len_field_size(1, ep.encoded_size());
   for (const DeviceId& id : c.sn_list) n += pb::len_field_size(2, id.object_id().as_slice().size());
   for (const DeviceId& id : c.passive_pn_list) n += pb::len_field_size(3, id.object_id().as_slice().size());
   if (c.name) n += pb::len_field_size(4, c.name->size());
@@ -125,7 +122,7 @@ ZarvyResult<size_t> DeviceBodyContent::raw_measure(Purpose) const { return direc
 ZarvyResult<MutByteSpan> DeviceBodyContent::raw_encode(MutByteSpan buf, Purpose) const {
   pb::Writer w(buf);
   for (const Endpoint& ep : endpoints) {
-    const size_t n = endpoint_size(ep);
+    const size_t n = ep.encoded_size();
     w.tag(1, pb::WireType::Len);
     w.varint(n);
     MutByteSpan dst = w.reserve(n);
@@ -147,8 +144,7 @@ ZarvyResult<MutByteSpan> DeviceBodyContent::raw_encode(MutByteSpan buf, Purpose)
 namespace {
 // The endpoint at the front of an element when its decoder would accept it.
 std::optional<Endpoint> endpoint_at_front(ByteSpan e) {
-  constexpr uint8_t kV6Flag = 0x10;  // in the endpoint's first byte
-  if (e.size() < Endpoint::kMinBytes || (e.size() < Endpoint::kV6Bytes && (e[0] & kV6Flag))) return std::nullopt;
+  if (e.empty() || e.size() < Endpoint::encoded_size_from_flags(e[0])) return std::nullopt;
   auto r = Endpoint::raw_decode(e);
   if (!r) return std::nullopt;
   return r->first;
@@ -156,7 +152,7 @@ std::optional<Endpoint> endpoint_at_front(ByteSpan e) {
 
 bool decode_direct(ByteSpan buf, DeviceBodyContent& c) {
   pb::Reader r(buf);
-  std::optional<ByteSpan> name;
+  std::optional<std::string_view> name;
   while (!r.at_end()) {
     pb::Tag t;
     if (!r.try_tag(t)) return false;
@@ -179,7 +175,7 @@ bool decode_direct(ByteSpan buf, DeviceBodyContent& c) {
         break;
       }
       case 4: {
-        ByteSpan v;
+        std::string_view v;
         if (!r.try_string(t, v)) return false;
         name = v;  // a later name replaces an earlier one; only the last is copied
         break;
@@ -194,15 +190,13 @@ bool decode_direct(ByteSpan buf, DeviceBodyContent& c) {
         if (!r.skip(t)) return false;
     }
   }
-  if (name) c.name.emplace(reinterpret_cast<const char*>(name->data()), name->size());
+  if (name) c.name.emplace(*name);
   return true;
 }
 }  // namespace
 
 DecodeResult<DeviceBodyContent> DeviceBodyContent::raw_decode(ByteSpan buf) {
-  DecodeResult<DeviceBodyContent> out(std::in_place, DeviceBodyContent(), buf.subspan(buf.size()));
-  if (decode_direct(buf, out->first)) return out;
-  return Codec::raw_decode(buf);
+  return Codec::raw_decode_direct(buf, decode_direct);
 }
 
 ZarvyResult<DeviceBodyContent> DeviceBodyContent::try_from(standard_objects::DeviceBodyContent&& m) {

@@ -26,6 +26,28 @@ ZarvyError not_support(int line) {
 
 // ---- InnerNode, InnerNodeInfo, NDNObjectList, NDNObjectInfo ------------------------------------
 
+namespace {
+// One entry's storage form into `p` (room for kMaxEntry bytes); gives the bytes written. The
+// codec below and the listing hash both write entries through it. Each node tag is below 0x40,
+// one byte.
+constexpr size_t kMaxEntry = 4 + 1 + ObjectId::kLen;  // attributes, node tag, id
+size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
+  raw_internal::store_be<uint32_t>(p, info.attributes.flags);
+  p[4] = static_cast<uint8_t>(info.node.index());
+  if (const auto* id = std::get_if<0>(&info.node)) {
+    std::memcpy(p + 5, id->data(), ObjectId::kLen);
+  } else if (const auto* chunk = std::get_if<1>(&info.node)) {
+    std::memcpy(p + 5, chunk->as_object_id().data(), ObjectId::kLen);
+  } else {
+    const auto& idx = std::get<2>(info.node);
+    raw_internal::store_be<uint32_t>(p + 5, idx.first);
+    raw_internal::store_be<uint32_t>(p + 9, idx.second);
+    return 13;
+  }
+  return kMaxEntry;
+}
+}  // namespace
+
 ZarvyResult<size_t> RawCodec<InnerNode>::raw_measure(const InnerNode& n, Purpose) {
   return size_t{1} + (n.index() == 2 ? 8 : 32);
 }
@@ -66,6 +88,8 @@ ZarvyResult<size_t> RawCodec<InnerNodeInfo>::raw_measure(const InnerNodeInfo& n,
   return 4 + node;
 }
 ZarvyResult<MutByteSpan> RawCodec<InnerNodeInfo>::raw_encode(const InnerNodeInfo& n, MutByteSpan buf, Purpose p) {
+  if (buf.size() >= kMaxEntry) return buf.subspan(write_entry(n, buf.data()));
+  // Short of room: the field codecs say which field did not fit.
   VESK_TRY(MutByteSpan rest, RawCodec<uint32_t>::raw_encode(n.attributes.flags, buf, p));
   return RawCodec<InnerNode>::raw_encode(n.node, rest, p);
 }
@@ -178,25 +202,6 @@ class ListingHasher {
   uint64_t total_ = 0;
   Sha256 hash_;
 };
-
-// One entry's storage form, as RawCodec<InnerNodeInfo> writes it, into `p` (room for
-// kMaxEntry bytes); gives the bytes written. Each node tag is below 0x40, one byte.
-constexpr size_t kMaxEntry = 4 + 1 + ObjectId::kLen;  // attributes, node tag, id
-size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
-  raw_internal::store_be<uint32_t>(p, info.attributes.flags);
-  p[4] = static_cast<uint8_t>(info.node.index());
-  if (const auto* id = std::get_if<0>(&info.node)) {
-    std::memcpy(p + 5, id->data(), ObjectId::kLen);
-  } else if (const auto* chunk = std::get_if<1>(&info.node)) {
-    std::memcpy(p + 5, chunk->as_object_id().data(), ObjectId::kLen);
-  } else {
-    const auto& idx = std::get<2>(info.node);
-    raw_internal::store_be<uint32_t>(p + 5, idx.first);
-    raw_internal::store_be<uint32_t>(p + 9, idx.second);
-    return 13;
-  }
-  return kMaxEntry;
-}
 
 // What RawCodec<NDNObjectList>::raw_encode writes, fed to the hash: the optional parent chunk,
 // the entry count, then each name (u16 big-endian length, bytes) and its entry, names in order.

@@ -115,16 +115,16 @@ ZarvyResult<MutByteSpan> PeopleBodyContent::raw_encode(MutByteSpan buf, Purpose)
 // broken field, an id of the wrong kind, an unknown mode) is read again through the message,
 // which finds the same fault and reports it with the message path's text, logs and order.
 namespace {
-std::string_view chars(ByteSpan v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
-
 bool decode_direct(ByteSpan buf, PeopleBodyContent& c) {
   pb::Reader r(buf);
   // Fields 2 to 4 keep their last occurrence; only that one is converted.
-  std::optional<ByteSpan> name, icon, mode;
+  std::optional<std::string_view> name, mode;
+  std::optional<ByteSpan> icon;
   while (!r.at_end()) {
     pb::Tag t;
     if (!r.try_tag(t)) return false;
     ByteSpan v;
+    std::string_view text;
     switch (t.field) {
       case 1: {
         if (!r.try_bytes(t, v)) return false;
@@ -134,25 +134,25 @@ bool decode_direct(ByteSpan buf, PeopleBodyContent& c) {
         break;
       }
       case 2:
-        if (!r.try_string(t, v)) return false;
-        name = v;
+        if (!r.try_string(t, text)) return false;
+        name = text;
         break;
       case 3:
         if (!r.try_bytes(t, v)) return false;
         icon = v;
         break;
       case 4:
-        if (!r.try_string(t, v)) return false;
-        mode = v;
+        if (!r.try_string(t, text)) return false;
+        mode = text;
         break;
       default:
         if (!r.skip(t)) return false;
     }
   }
   if (mode) {
-    if (chars(*mode) == to_string(QORWorkMode::Standalone)) {
+    if (*mode == to_string(QORWorkMode::Standalone)) {
       c.qor_work_mode = QORWorkMode::Standalone;
-    } else if (chars(*mode) == to_string(QORWorkMode::ActiveStandby)) {
+    } else if (*mode == to_string(QORWorkMode::ActiveStandby)) {
       c.qor_work_mode = QORWorkMode::ActiveStandby;
     } else {
       return false;
@@ -162,15 +162,13 @@ bool decode_direct(ByteSpan buf, PeopleBodyContent& c) {
     c.icon = typed_id_at_front<FileId>(*icon);
     if (!c.icon) return false;
   }
-  if (name) c.name.emplace(chars(*name));
+  if (name) c.name.emplace(*name);
   return true;
 }
 }  // namespace
 
 DecodeResult<PeopleBodyContent> PeopleBodyContent::raw_decode(ByteSpan buf) {
-  DecodeResult<PeopleBodyContent> out(std::in_place, PeopleBodyContent(), buf.subspan(buf.size()));
-  if (decode_direct(buf, out->first)) return out;
-  return Codec::raw_decode(buf);
+  return Codec::raw_decode_direct(buf, decode_direct);
 }
 
 ZarvyResult<PeopleBodyContent> PeopleBodyContent::try_from(standard_objects::PeopleBodyContent&& m) {

@@ -51,6 +51,15 @@ struct ProtobufCodecHelper {
     return buf.subspan(n);
   }
 
+  // Reads the body with `direct(buf, content)`, which logs nothing and answers false on any
+  // fault; the message path then reads the same bytes again, finds the fault and reports it.
+  template <class Direct>
+  static DecodeResult<Content> raw_decode_direct(ByteSpan buf, Direct&& direct) {
+    DecodeResult<Content> out(std::in_place, Content(), buf.subspan(buf.size()));
+    if (direct(buf, out->first)) return out;
+    return raw_decode(buf);
+  }
+
   static DecodeResult<Content> raw_decode(ByteSpan buf) {
     Msg m;
     pb::Reader r(buf);

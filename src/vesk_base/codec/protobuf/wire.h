@@ -166,8 +166,13 @@ class Reader {
     pos_ += static_cast<size_t>(n);
     return true;
   }
-  // The bytes of a string field, checked for UTF-8.
-  bool try_string(Tag t, ByteSpan& v) { return try_bytes(t, v) && is_valid_utf8(v); }
+  // The text of a string field, checked for UTF-8.
+  bool try_string(Tag t, std::string_view& v) {
+    ByteSpan b;
+    if (!try_bytes(t, b) || !is_valid_utf8(b)) return false;
+    v = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+  }
 
  private:
   bool try_varint_slow(uint64_t& v);
