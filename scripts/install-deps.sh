@@ -13,6 +13,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   curl nginx-light wrk python3 openssl
   libspdlog-dev
+  zip unzip libarchive-tools zstd
 )
 
 missing=()
