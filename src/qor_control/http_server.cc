@@ -1,0 +1,173 @@
+#include "qor_control/http_server.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "qor_control/requestor_helper.h"
+#include "vesk_async_h1/http/headers.h"
+#include "vesk_base/base/ip_addr.h"
+#include "vesk_base/base/log.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_util/util/system_info.h"
+
+namespace qor_control {
+
+using vesk_async_h1::Method;
+using vesk_base::ZarvyErrorCode;
+using vesk_util::HttpRequest;
+using vesk_util::Response;
+using vesk_util::Task;
+
+namespace {
+
+constexpr std::string_view kTarget = "qor_control::http_server";
+constexpr auto kBodyReadLimit = std::chrono::seconds(30);
+
+// Equal length and bytes, in a time that depends on the length only.
+bool token_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+void HandlerEndpoint::register_server(Controller controller, std::optional<std::string> access_token,
+                                      vesk_util::RoutingServer& server) {
+  struct Route {
+    Method method;
+    std::string_view path;
+    RequestType type;
+  };
+  const Route table[] = {
+      {Method::Get, "/check", RequestType::Check},
+      {Method::Post, "/bind", RequestType::Bind},
+      {Method::Post, "/activate", RequestType::Bind},
+      {Method::Get, "/system_info", RequestType::GetSystemInfo},
+      {Method::Post, "/restore", RequestType::CreateRemoteRestoreTask},
+      {Method::Get, "/restore/:task_id", RequestType::GetRemoteRestoreTaskStatus},
+      {Method::Delete, "/restore/:task_id", RequestType::AbortRemoteRestoreTask},
+      {Method::Get, "/restore/tasks", RequestType::GetRemoteRestoreTaskList},
+  };
+  for (const auto& r : table) {
+    auto ep = std::make_shared<HandlerEndpoint>(access_token, controller, r.type);
+    vesk_util::Endpoint fn = [ep](HttpRequest req) { return ep->call(std::move(req)); };
+    server.at(r.method, r.path, fn);
+    server.at(r.method, std::string(r.path) + "/", fn);
+  }
+  for (auto& ext : controller.fetch_all_external_servers()) ext->register_server(server);
+}
+
+Task<Response> HandlerEndpoint::call(HttpRequest req) const { return process_request(std::move(req)); }
+
+bool HandlerEndpoint::host_allowed(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    std::string_view inner = host.substr(1, close - 1);
+    if (size_t pct = inner.find('%'); pct != std::string_view::npos) inner = inner.substr(0, pct);
+    return vesk_base::IpAddr::parse(inner).has_value();
+  }
+  std::string_view name = host.substr(0, host.rfind(':'));
+  if (host.find(':') != host.rfind(':')) return false;  // an unbracketed IPv6 address is malformed
+  if (vesk_async_h1::eq_ignore_case(name, "localhost")) return true;
+  return vesk_base::IpAddr::parse(name).has_value() && name.find(':') == std::string_view::npos;
+}
+
+ZarvyResult<void> HandlerEndpoint::check_token(const vesk_async_h1::Url& url, const std::string& token) {
+  std::optional<std::string> got;
+  for (auto& [name, value] : url.query_pairs()) {
+    if (name == "access_token") {
+      got = std::move(value);
+      break;
+    }
+  }
+  if (!got) {
+    // The URL carries no token here, so it can be logged whole.
+    std::string msg = "access token token query not found! url=" + url.to_string();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return ZarvyError(ZarvyErrorCode::InvalidParam, std::move(msg));
+  }
+  if (!token_equal(*got, token)) {
+    VESK_LOG_ERROR(kTarget, "invalid access token: len={}", got->size());
+    return ZarvyError(ZarvyErrorCode::PermissionDenied, "invalid access token: len=" + std::to_string(got->size()));
+  }
+  return {};
+}
+
+Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
+  if (const std::string* host = req.req.headers.last("host"); host && !host_allowed(*host)) {
+    std::string msg = "request host not allowed! host=" + *host;
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    co_return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
+  }
+  std::optional<std::string> token = access_token_;
+  if (!token && req.req.headers.contains("origin")) {
+    // A web page's request: it must prove it was given the token, whichever listener it hit.
+    auto info = controller_.access_info();
+    token = info ? info->access_token : std::nullopt;
+    if (!token) {
+      std::string msg = "cross-origin request refused: the service runs without an access token";
+      VESK_LOG_ERROR(kTarget, "{}", msg);
+      co_return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
+    }
+  }
+  if (token) {
+    auto ok = check_token(req.req.url, *token);
+    if (!ok) co_return RequestorHelper::trans_error(std::move(ok).error());
+  }
+  switch (type_) {
+    case RequestType::Check: co_return co_await on_check_request(std::move(req));
+    case RequestType::Bind: co_return co_await on_bind_request(std::move(req));
+    case RequestType::GetSystemInfo: co_return co_await on_get_system_info_request(std::move(req));
+    case RequestType::CreateRemoteRestoreTask:
+      co_return co_await controller_.impl().restore_controller().process_create_remote_restore_task_request(
+          std::move(req));
+    case RequestType::GetRemoteRestoreTaskStatus:
+      co_return co_await controller_.impl().restore_controller().process_get_remote_restore_task_status_request(
+          std::move(req));
+    case RequestType::GetRemoteRestoreTaskList:
+      co_return co_await controller_.impl().restore_controller().process_get_remote_restore_task_list_request(
+          std::move(req));
+    case RequestType::AbortRemoteRestoreTask:
+      co_return co_await controller_.impl().restore_controller().process_abort_remote_restore_task_request(
+          std::move(req));
+  }
+  co_return RequestorHelper::new_response(500);
+}
+
+Task<Response> HandlerEndpoint::on_check_request(HttpRequest req) const {
+  auto caller = RequestorHelper::decode_header(req.req, "vesk-remote-device");
+  ControllerImpl& c = controller_.impl();
+  c.on_check_request(caller ? *caller : std::string());
+  co_return record_answer(c.check_response().to_json());
+}
+
+Task<Response> HandlerEndpoint::on_bind_request(HttpRequest req) const {
+  auto read = req.req.body.read_string(kMaxBindBody);
+  auto body = co_await vesk_runtime::timeout(kBodyReadLimit, std::move(read));
+  ZarvyResult<ActivateInfo> info = body ? ActivateInfo::parse(*body) : ZarvyResult<ActivateInfo>(std::move(body).error());
+  if (!info) {
+    std::string msg = "parse bind info error: " + info.error().msg();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    bool too_large = info.error().code() == ZarvyErrorCode::OutOfLimit;
+    Response r = text_answer(std::move(msg), too_large ? 413 : 400);
+    // What is left of a refused body is not worth reading.
+    if (too_large || !body) r.headers.insert("connection", "close");
+    co_return r;
+  }
+  Controller controller = controller_;
+  auto job = [controller, activate = std::move(*info)]() mutable { return controller.bind(activate); };
+  ZarvyResult<void> bound = co_await vesk_runtime::spawn_blocking(std::move(job));
+  co_return record_answer(ActivateResult::from(bound).to_json());
+}
+
+Task<Response> HandlerEndpoint::on_get_system_info_request(HttpRequest) const {
+  vesk_util::SystemInfo info = co_await vesk_util::system_info_manager().get_system_info();
+  co_return record_answer(info.to_json());
+}
+
+}  // namespace qor_control

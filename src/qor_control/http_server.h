@@ -1,0 +1,74 @@
+// The bind API's route table and the endpoint behind every route: Host and Origin checks,
+// the access-token check of the token-checking server, then the handler of the route's kind.
+//
+//   GET /check, POST /bind, POST /activate, GET /system_info, POST /restore,
+//   GET /restore/:task_id, DELETE /restore/:task_id, GET /restore/tasks
+//   (each also with a trailing "/").
+//
+//   RoutingServer s = HttpServer::new_server();
+//   HandlerEndpoint::register_server(controller, token, s);   // token: nullopt on the private server
+//   HttpServer server(std::move(s));
+//
+// Every request, before its handler:
+//  - a Host header that names a domain other than localhost (rather than an IP address) is
+//    refused 403, so a page of a rebound domain cannot reach the API;
+//  - on the token-checking server, and on every server for a request that carries an Origin
+//    header (a web page), the query must carry access_token=<token>: missing 400, wrong 403.
+//    The comparison takes the same time whatever the value, and a wrong value is logged by
+//    its length only.
+// Bodies are capped before they are read (1 MiB for a bind, 64 KiB for a restore) and must
+// arrive within 30 seconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qor_control/controller.h"
+#include "vesk_util/interface/http_server.h"
+
+namespace qor_control {
+
+inline constexpr uint64_t kMaxBindBody = 1024 * 1024;
+
+enum class RequestType : uint8_t {
+  Check,
+  Bind,
+  GetSystemInfo,
+  CreateRemoteRestoreTask,
+  GetRemoteRestoreTaskStatus,
+  GetRemoteRestoreTaskList,
+  AbortRemoteRestoreTask,
+};
+
+class HandlerEndpoint {
+ public:
+  HandlerEndpoint(std::optional<std::string> access_token, Controller controller, RequestType type)
+      : access_token_(std::move(access_token)), controller_(std::move(controller)), type_(type) {}
+
+  // Registers the whole table, then the controller's external endpoints (taken from it, so
+  // only the first server registered gets them).
+  static void register_server(Controller controller, std::optional<std::string> access_token,
+                              vesk_util::RoutingServer& server);
+
+  // Always gives an answer.
+  vesk_util::Task<vesk_util::Response> call(vesk_util::HttpRequest req) const;
+
+  // The token check of one request: InvalidParam without the query pair, PermissionDenied for
+  // another value.
+  static ZarvyResult<void> check_token(const vesk_async_h1::Url& url, const std::string& token);
+  // Whether a Host header value names an IP address or localhost (with or without a port).
+  static bool host_allowed(std::string_view host);
+
+ private:
+  vesk_util::Task<vesk_util::Response> process_request(vesk_util::HttpRequest req) const;
+  vesk_util::Task<vesk_util::Response> on_check_request(vesk_util::HttpRequest req) const;
+  vesk_util::Task<vesk_util::Response> on_bind_request(vesk_util::HttpRequest req) const;
+  vesk_util::Task<vesk_util::Response> on_get_system_info_request(vesk_util::HttpRequest req) const;
+
+  std::optional<std::string> access_token_;
+  Controller controller_;
+  RequestType type_;
+};
+
+}  // namespace qor_control
