@@ -113,11 +113,13 @@ ZarvyResult<ChildProcess> spawn_process(const SpawnOptions& options) {
     ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
   } actions_guard{&actions};
 
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string out = options.output_file ? options.output_file->string() : "/dev/null";
-  int out_flags = options.output_file ? (O_WRONLY | O_CREAT | O_APPEND) : O_WRONLY;
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), out_flags, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!options.inherit_stdio) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int out_flags = options.output_file ? (O_WRONLY | O_CREAT | O_APPEND) : O_WRONLY;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), out_flags, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   std::string cwd;
   if (options.cwd) {
     cwd = options.cwd->string();
@@ -151,7 +153,9 @@ ZarvyResult<ChildProcess> spawn_process(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = options.search_path
+               ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+               : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   if (rc != 0) return vesk_base::error_from_errno(rc);
   return ChildProcess(pid);
 }

@@ -31,6 +31,10 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> output_file{};
   // "NAME=value" entries that replace or add to this process's environment in the child.
   std::vector<std::string> env{};
+  // Look `program` up along PATH when it holds no "/" (as a shell would).
+  bool search_path = false;
+  // The child shares this process's standard input, output and error (output_file is ignored).
+  bool inherit_stdio = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.

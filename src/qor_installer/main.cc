@@ -1,0 +1,3 @@
+#include "qor_installer/installer.h"
+
+int main(int argc, char** argv) { qor_installer::main_run(argc, argv, {}); }

@@ -1,0 +1,32 @@
+// The device daemon's first system configuration, {root}/etc/qor-daemon/system-config.toml,
+// filled in from a fixed template by install target, build target and root folder.
+//
+//   VESK_TRY(SystemConfigGen(target).gen(overwrite));
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qor_installer/asset.h"
+
+namespace qor_installer {
+
+// The body of a TOML basic string (without its quotes) that reads back as `text`: quotes,
+// backslashes and control characters escaped.
+std::string toml_basic_string_body(std::string_view text);
+
+class SystemConfigGen {
+ public:
+  explicit SystemConfigGen(InstallTarget target) : target_(target) {}
+
+  // The file's text for this target and a root folder.
+  std::string content(const std::filesystem::path& root) const;
+  // Writes the file under the process's root; an existing one is kept unless `overwrite`.
+  ZarvyResult<void> gen(bool overwrite) const;
+
+ private:
+  InstallTarget target_;
+};
+
+}  // namespace qor_installer
