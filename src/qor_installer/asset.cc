@@ -146,12 +146,13 @@ std::string init_script_for_root(std::span<const uint8_t> embedded, const std::f
   return text;
 }
 
-QORAsset::QORAsset(InstallTarget target, bool overwrite, std::filesystem::path init_dir)
-    : target_(target), overwrite_(overwrite), init_dir_(std::move(init_dir)) {
+QORAsset::QORAsset(InstallTarget target, bool overwrite, std::filesystem::path root, std::filesystem::path init_dir)
+    : target_(target), overwrite_(overwrite), root_(std::move(root)), init_dir_(std::move(init_dir)) {
   if (overwrite_) VESK_LOG_INFO(kT, "qor-installer will overwrite all config files!");
 }
 
-QORAsset::QORAsset(InstallTarget target, bool overwrite) : QORAsset(target, overwrite, init_dir()) {}
+QORAsset::QORAsset(InstallTarget target, bool overwrite)
+    : QORAsset(target, overwrite, vesk_util::get_vesk_root_path(), init_dir()) {}
 
 namespace {
 
@@ -203,21 +204,19 @@ ZarvyResult<void> QORAsset::extract_from_asset(InstallTarget target, bool overwr
 
 ZarvyResult<void> QORAsset::extract_app_manager() const {
   return extract_from_asset(target_, overwrite_,
-                            vesk_util::get_vesk_root_path() / "etc" / "app-manager" / "app-manager.toml",
+                            root_ / "etc" / "app-manager" / "app-manager.toml",
                             "app-manager.toml");
 }
 
 ZarvyResult<void> QORAsset::extract_app_repo() const {
-  return extract_from_asset(target_, overwrite_, vesk_util::get_vesk_root_path() / "etc" / "desc" / "app_repo.desc",
-                            "app_repo.desc");
+  return extract_from_asset(target_, overwrite_, root_ / "etc" / "desc" / "app_repo.desc", "app_repo.desc");
 }
 
 ZarvyResult<void> QORAsset::extract_init_script() const {
   const std::filesystem::path dest = init_dir_ / "qor-daemon";
   VESK_TRY(bool write, prepare_dest(overwrite_, dest));
   if (write) {
-    const std::string text = init_script_for_root(lookup(InstallTarget::Default, "qor-daemon.sh"),
-                                                  vesk_util::get_vesk_root_path());
+    const std::string text = init_script_for_root(lookup(InstallTarget::Default, "qor-daemon.sh"), root_);
     VESK_TRY(write_dest(dest, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0755));
   }
   if (::chmod(dest.c_str(), 0755) != 0) {
@@ -230,8 +229,7 @@ ZarvyResult<void> QORAsset::extract_init_script() const {
 }
 
 ZarvyResult<void> QORAsset::extract() const {
-  const std::filesystem::path root = vesk_util::get_vesk_root_path();
-  const std::filesystem::path etc = root / "etc";
+  const std::filesystem::path etc = root_ / "etc";
   if (auto r = extract_from_asset(target_, overwrite_, etc / "desc" / "vesk_repo.desc", "vesk_repo.desc"); !r) {
     VESK_LOG_ERROR(kT, "extract vesk repo file err {}", r.error().to_string());
     return r;

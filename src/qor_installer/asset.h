@@ -61,9 +61,9 @@ std::string init_script_for_root(std::span<const uint8_t> embedded, const std::f
 
 class QORAsset {
  public:
-  // `init_dir` receives the init script (target "default" only).
-  QORAsset(InstallTarget target, bool overwrite, std::filesystem::path init_dir);
-  QORAsset(InstallTarget target, bool overwrite);  // init folder from the settings
+  // Files under `root`; `init_dir` receives the init script (target "default" only).
+  QORAsset(InstallTarget target, bool overwrite, std::filesystem::path root, std::filesystem::path init_dir);
+  QORAsset(InstallTarget target, bool overwrite);  // the process's root, the init folder of the settings
 
   InstallTarget target() const { return target_; }
   bool overwrite() const { return overwrite_; }
@@ -82,6 +82,7 @@ class QORAsset {
 
   InstallTarget target_;
   bool overwrite_;
+  std::filesystem::path root_;
   std::filesystem::path init_dir_;
 };
 

@@ -180,6 +180,8 @@ ZarvyResult<void> DeviceDescGenerator::generate(bool force) {
   }
   VESK_LOG_INFO(kT, "encode desc to file success: {}, count={}", desc_file_.string(), desc_bytes.size());
 
+  // A new identity replaces one that was loaded before (--force, or an unreadable pair).
+  identity_.reset();
   set_identity({std::move(created->device), std::move(created->private_key)}, id.to_string());
   return {};
 }

@@ -69,8 +69,9 @@ std::string SystemConfigGen::content(const std::filesystem::path& root) const {
   return text;
 }
 
-ZarvyResult<void> SystemConfigGen::gen(bool overwrite) const {
-  const std::filesystem::path root = vesk_util::get_vesk_root_path();
+ZarvyResult<void> SystemConfigGen::gen(bool overwrite) const { return gen(overwrite, vesk_util::get_vesk_root_path()); }
+
+ZarvyResult<void> SystemConfigGen::gen(bool overwrite, const std::filesystem::path& root) const {
   const std::string text = content(root);
   VESK_LOG_INFO(kT, "system-config.toml as follows:\n{}", text);
 

@@ -24,6 +24,7 @@ class SystemConfigGen {
   std::string content(const std::filesystem::path& root) const;
   // Writes the file under the process's root; an existing one is kept unless `overwrite`.
   ZarvyResult<void> gen(bool overwrite) const;
+  ZarvyResult<void> gen(bool overwrite, const std::filesystem::path& root) const;
 
  private:
   InstallTarget target_;
