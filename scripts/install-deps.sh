@@ -14,6 +14,7 @@ packages=(
   curl nginx-light wrk python3 openssl
   libspdlog-dev
   zip unzip libarchive-tools zstd
+  zbar-tools
 )
 
 missing=()
