@@ -1,0 +1,75 @@
+#include "qor_control/request.h"
+
+#include <gtest/gtest.h>
+
+#include "qor_control/bind.h"
+#include "qor_control/restore.h"
+
+namespace qor_control {
+namespace {
+
+TEST(Records, ActivateInfoReading) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"owner":"a","index":-5,"desc":"b","sec":"c"})", true, ""},
+      {R"( { "sec":"c" , "desc":"b", "index":-5, "owner":"a", "more":[1,{"x":2}] } )", true, ""},
+      {R"(["a",-5,"b","c"])", true, ""},
+      {R"(["a",-5,"b"])", false, "invalid length 3, expected 4 elements"},
+      {R"({"owner":"a","index":1.5,"desc":"b","sec":"c"})", false,
+       "invalid type: floating point, expected i32 for field `index`"},
+      {R"({"owner":"a","index":2147483648,"desc":"b","sec":"c"})", false,
+       "invalid value: integer `2147483648`, expected i32 for field `index`"},
+      {R"({"owner":"a","index":-2147483649,"desc":"b","sec":"c"})", false,
+       "invalid value: integer `-2147483649`, expected i32 for field `index`"},
+      {R"({"owner":1,"index":1,"desc":"b","sec":"c"})", false, "invalid type: integer, expected a string for field `owner`"},
+      {R"({"owner":"a","index":1,"desc":"b","sec":"c"} x)", false, nullptr},
+      {R"({"owner":"a","index":1,"desc":"b","sec":"c","more":{"k":1,"k":2}})", false, "duplicate field `k`"},
+      {R"("text")", false, "invalid type: string, expected a map or a sequence"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    auto r = ActivateInfo::parse(tc.text);
+    ASSERT_EQ(r.has_value(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(r->to_json(), R"({"owner":"a","index":-5,"desc":"b","sec":"c"})");
+    } else if (tc.error) {
+      EXPECT_EQ(r.error().msg(), tc.error);
+    }
+  }
+}
+
+TEST(Records, WrittenForms) {
+  EXPECT_EQ(ActivateResult::from(vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::InvalidSignature, "x")).to_json(),
+            R"({"result":32,"msg":"x"})");
+  CheckResponse r;
+  r.check_status["1.2.3.4"] = CheckStatus{2, 13442793005209808};
+  r.access_info.addrs = {*vesk_base::SocketAddr::parse("192.168.1.5:1325"), *vesk_base::SocketAddr::parse("[fe80::1%2]:1325")};
+  EXPECT_EQ(r.to_json(),
+            R"({"activation":false,"check_status":{"1.2.3.4":{"access_count":2,"last_access":13442793005209808}},)"
+            R"("device_info":{"mac_address":"","model":"Zarvy QOR type storage","device_sn":"","processor_brand":"",)"
+            R"("total_memory":0,"ssd_total_disk_space":0,"ssd_available_disk_space":0,"hdd_total_disk_space":0,)"
+            R"("hdd_available_disk_space":0,"private_ip_address":[]},)"
+            R"("access_info":{"addrs":["192.168.1.5:1325","[fe80::1%2]:1325"],"access_token":null},"bind_info":null})");
+  EXPECT_EQ((BindExtInfo{"00ab", -1}).to_json(), R"({"owner":"00ab","index":-1})");
+}
+
+TEST(Records, RestoreParamsReading) {
+  auto p = parse_restore_params(R"({"remote_archive":"http://h/a","id":"t","vesk_root":null,"password":"pw"})");
+  ASSERT_TRUE(p) << p.error().msg();
+  EXPECT_EQ(p->id, "t");
+  EXPECT_FALSE(p->vesk_root);
+  EXPECT_EQ(p->password, "pw");
+  auto arr = parse_restore_params(R"(["t","http://h/a",null,"iso",null])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->isolate, "iso");
+  EXPECT_EQ(parse_restore_params(R"({"id":"t"})").error().msg(), "missing field `remote_archive`");
+  EXPECT_EQ(parse_restore_params(R"({"id":"t","remote_archive":"x","isolate":3})").error().msg(),
+            "invalid type: integer, expected a string for field `isolate`");
+}
+
+}  // namespace
+}  // namespace qor_control
