@@ -186,5 +186,25 @@ TEST(Url, ParseAndForm) {
   EXPECT_EQ(r.debug_string(), "GET http://h/x?access_token=***&b=2");
 }
 
+// Printing gives back a text that parses to the same URL: an empty authority is kept, so that a
+// path beginning with "//" is not read back as a host, nor a lone port lost.
+TEST(Url, PrintsWhatParsesBack) {
+  struct Case {
+    const char* in;
+    const char* printed;
+  };
+  for (const Case& c : {Case{"foo:////x", "foo:////x"}, Case{"foo://:8080/x", "foo://:8080/x"},
+                        Case{"foo://", "foo://"}, Case{"foo:x//y", "foo:x//y"}, Case{"foo:/p", "foo:/p"},
+                        Case{"HTTP://H:80", "http://h/"}, Case{"foo://u@H:0080/a b?c d#e f", "foo://h:80/a%20b?c%20d#e f"}}) {
+    auto u = Url::parse(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(u->to_string(), c.printed) << c.in;
+    auto back = Url::parse(u->to_string());
+    ASSERT_TRUE(back.has_value()) << c.in;
+    EXPECT_EQ(*back, *u) << c.in;
+  }
+  EXPECT_FALSE(Url::parse("foo:////x").value().has_host());
+}
+
 }  // namespace
 }  // namespace vesk_async_h1

@@ -12,24 +12,30 @@ namespace vesk_async_h1 {
 
 namespace internal {
 
-// The head time-out of one connection. One timer waits for the earliest moment a head can be
-// late; starting and ending a head read only move the deadline, so a keep-alive connection
-// touches the timer queue about once per time-out period instead of twice per request. A late
-// head shuts the connection down, which ends the pending read. Lives while its timer waits or
-// its server does; all of it runs on the connection task's strand.
-class HeadDeadline : public std::enable_shared_from_this<HeadDeadline> {
+// The read time-outs of one connection (a head, the discard of a body left unread). One timer
+// waits for the earliest moment a read can be late; starting and ending a read only move the
+// deadline, so a keep-alive connection touches the timer queue about once per time-out period
+// instead of twice per request. A late read shuts the connection down, which ends the pending
+// read. Lives while its timer waits or its server does; all of it runs on the connection task's
+// strand.
+class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
  public:
   using Clock = std::chrono::steady_clock;
-  HeadDeadline(boost::asio::any_io_executor ex, std::weak_ptr<AsyncStream> conn)
+  ReadDeadline(boost::asio::any_io_executor ex, std::weak_ptr<AsyncStream> conn)
       : timer_(std::move(ex)), conn_(std::move(conn)) {}
 
-  // A head read starts now and must end within d.
+  // A read starts now and must end within d.
   void start(Clock::duration d) {
     expired_ = false;
-    deadline_ = Clock::now() + d;
+    Clock::time_point at = Clock::now() + d;
+    // A deadline earlier than the one the timer waits for (a short discard after a long head
+    // time-out) needs the timer moved; cancelling makes the waiting handler re-arm it.
+    bool earlier = waiting_ && at < deadline_;
+    deadline_ = at;
     if (!waiting_) arm();
+    else if (earlier) timer_.cancel();
   }
-  // The head read ended; gives false when it had passed its deadline (the connection is shut).
+  // The read ended; gives false when it had passed its deadline (the connection is shut).
   bool stop() {
     deadline_ = Clock::time_point::max();
     return !expired_;
@@ -43,8 +49,8 @@ class HeadDeadline : public std::enable_shared_from_this<HeadDeadline> {
   }
 
  private:
-  // Invariant: while waiting_, the timer expires no later than deadline_, since every new
-  // deadline lies later than the one before.
+  // Invariant: while waiting_, the timer expires no later than deadline_, or it has been
+  // cancelled and its handler will arm it again.
   void arm() {
     waiting_ = true;
     timer_.expires_at(deadline_);
@@ -52,7 +58,8 @@ class HeadDeadline : public std::enable_shared_from_this<HeadDeadline> {
   }
   void on_timer(const boost::system::error_code& ec) {
     waiting_ = false;
-    if (ec || closed_ || deadline_ == Clock::time_point::max()) return;
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    if (ec && ec != boost::asio::error::operation_aborted) return;
     if (Clock::now() < deadline_) return arm();
     expired_ = true;
     if (std::shared_ptr<AsyncStream> conn = conn_.lock()) conn->shutdown();
@@ -95,17 +102,6 @@ bool asks_upgrade(const Headers& h) {
   }
 }
 
-Task<ZarvyResult<uint64_t>> discard_all_body(server::BodyReader& body) {
-  if (body.kind() == server::BodyReader::Kind::NoBody) co_return uint64_t{0};
-  auto buf = std::make_unique<uint8_t[]>(8192);
-  uint64_t total = 0;
-  for (;;) {
-    VESK_CO_TRY(size_t n, co_await body.read(MutByteSpan(buf.get(), 8192)));
-    if (n == 0) co_return total;
-    total += n;
-  }
-}
-
 // Writes the encoded answer; head and body go out in one gather write when the body is in
 // memory. Gives the number of bytes written.
 Task<ZarvyResult<uint64_t>> write_answer(server::Encoder& encoder, AsyncStream& conn) {
@@ -123,15 +119,59 @@ Server::~Server() {
   if (deadline_) deadline_->close();
 }
 
+Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
+  if (body.kind() == server::BodyReader::Kind::NoBody) co_return true;
+  const uint64_t limit = options_.body_discard_limit;
+  deadline_->start(options_.body_discard_timeout);
+  auto buf = std::make_unique<uint8_t[]>(8192);
+  uint64_t total = 0;
+  ZarvyResult<bool> ended = false;
+  // One byte past the limit tells a body that ends exactly there from one that goes on.
+  while (total <= limit) {
+    uint64_t room = limit - total;
+    size_t want = room >= 8192 ? size_t{8192} : size_t(room) + 1;
+    auto n = co_await body.read(MutByteSpan(buf.get(), want));
+    if (!n) {
+      ended = std::move(n).error();
+      break;
+    }
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    total += *n;
+  }
+  if (!deadline_->stop()) {
+    VESK_LOG_DEBUG(kTarget, "request body still sending after {:.3f}s of discard: closing",
+                   std::chrono::duration<double>(options_.body_discard_timeout).count());
+    co_return false;
+  }
+  if (ended && !*ended)
+    VESK_LOG_DEBUG(kTarget, "request body goes on past {} discarded bytes: closing", limit);
+  else if (ended)
+    VESK_LOG_TRACE(kTarget, "discarded {} unread request body bytes", total);
+  co_return ended;
+}
+
 Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
-  if (options_.head_read_timeout) {
-    if (!deadline_)
-      deadline_ = std::make_shared<internal::HeadDeadline>(co_await boost::asio::this_coro::executor, connection_);
-    deadline_->start(*options_.head_read_timeout);
+  if (!deadline_)
+    deadline_ = std::make_shared<internal::ReadDeadline>(co_await boost::asio::this_coro::executor, connection_);
+  if (options_.head_read_timeout) deadline_->start(*options_.head_read_timeout);
+  if (watch_ && reader_->buffered() == 0) {
+    // Idle until the first byte of the head: the only time this connection may be taken.
+    watch_->idle();
+    auto first = co_await reader_->fill_buf();
+    bool kept = watch_->busy();
+    if (!kept || !first || first->empty()) {
+      bool late = !deadline_->stop();
+      // Taken while idle, ended or silent: a quiet close, like a client that went away.
+      if (!kept || late || first) co_return ConnectionDisposition::Close;
+      co_return HttpError::from_cause(500, std::move(first).error());
+    }
   }
   auto outcome = co_await server::decode(connection_, reader_);
   // A silent client is treated like one that ended the connection.
-  if (deadline_ && !deadline_->stop()) co_return ConnectionDisposition::Close;
+  if (!deadline_->stop()) co_return ConnectionDisposition::Close;
   if (!outcome) co_return std::move(outcome).error();
   std::optional<server::Decoded>& decoded = outcome.value();
   if (!decoded) co_return ConnectionDisposition::Close;
@@ -153,9 +193,9 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
   VESK_LOG_TRACE(kTarget, "wrote {} response bytes", *wrote);
 
-  auto discarded = co_await discard_all_body(body_reader);
+  auto discarded = co_await discard_rest(body_reader);
   if (!discarded) co_return HttpError(500, "io::copy failed", std::move(discarded).error());
-  VESK_LOG_TRACE(kTarget, "discarded {} unread request body bytes", *discarded);
+  if (!*discarded) co_return ConnectionDisposition::Close;
 
   if (hand_over) {
     hand_over(connection_);
@@ -165,8 +205,8 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
 }
 
 Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
-                                        ServerOptions options) {
-  Server server(std::move(conn), std::move(handler), options);
+                                        ServerOptions options, IdleWatch* watch) {
+  Server server(std::move(conn), std::move(handler), options, watch);
   for (;;) {
     auto r = co_await server.accept_one();
     if (!r) co_return std::move(r).error();

@@ -23,18 +23,32 @@ using RequestHandler = std::function<Task<Response>(Request)>;
 enum class ConnectionDisposition : uint8_t { Close, KeepAlive };
 
 namespace internal {
-class HeadDeadline;
+class ReadDeadline;
 }  // namespace internal
+
+// Told when a connection starts and stops waiting for the first byte of a request head (a new
+// connection, or one kept alive between requests), so that whoever holds many connections can
+// close the ones idle longest. Called from the connection's task.
+class IdleWatch {
+ public:
+  virtual ~IdleWatch() = default;
+  virtual void idle() noexcept = 0;
+  // A head began, or the wait ended otherwise. Gives false when the connection was chosen to be
+  // closed while it was idle: the server then ends it quietly.
+  virtual bool busy() noexcept = 0;
+};
 
 // One connection's server. Lives while its connection is served; accept_one is called from
 // one task at a time.
 class Server {
  public:
-  Server(std::shared_ptr<AsyncStream> conn, RequestHandler handler, ServerOptions options)
+  Server(std::shared_ptr<AsyncStream> conn, RequestHandler handler, ServerOptions options,
+         IdleWatch* watch = nullptr)
       : connection_(std::move(conn)),
         reader_(std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(connection_))),
         handler_(std::move(handler)),
-        options_(options) {}
+        options_(options),
+        watch_(watch) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,13 +60,18 @@ class Server {
   std::shared_ptr<AsyncStream> connection_;
   std::shared_ptr<BufReader> reader_;
   RequestHandler handler_;
+  // Reads what the handler left of the body, within the discard bounds; false when the body
+  // went on past them (the connection is then to close).
+  Task<ZarvyResult<bool>> discard_rest(server::BodyReader& body);
+
   ServerOptions options_;
-  // The head time-out: one timer for the connection's life, made at the first head read.
-  std::shared_ptr<internal::HeadDeadline> deadline_;
+  IdleWatch* watch_;
+  // The head and discard time-outs: one timer for the connection's life, made at first use.
+  std::shared_ptr<internal::ReadDeadline> deadline_;
 };
 
 // Serves the connection until a request asks to close; the first failure ends it.
 Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
-                                        ServerOptions options);
+                                        ServerOptions options, IdleWatch* watch = nullptr);
 
 }  // namespace vesk_async_h1

@@ -1,6 +1,9 @@
 #include "vesk_async_h1/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
 
 #include <fstream>
 #include <sstream>
@@ -83,6 +86,55 @@ TEST(Server, UnreadBodyIsDiscardedAndTheConnectionServesOn) {
   EXPECT_EQ(c.recv_at_least(ok_answer("GET /next").size()), ok_answer("GET /next"));
   auto traces = cap.sink().messages(vesk_base::log::Level::Trace, "vesk_async_h1::server");
   EXPECT_NE(std::find(traces.begin(), traces.end(), "discarded 1048576 unread request body bytes"), traces.end());
+}
+
+// A body the handler refused is discarded only up to a bound: a client that goes on sending (a
+// large declared length, a chunk of 2^64-1 bytes) or stops sending is cut off after its answer.
+TEST(Server, RefusedBodyIsCutOffAfterABoundedDiscard) {
+  ServerOptions opts;
+  opts.body_discard_timeout = 300ms;
+  LoopbackServer server([](Request) -> Task<Response> {
+    Response res(413);
+    res.headers.insert("date", "d");
+    co_return res;
+  }, opts);
+  const std::string refused = "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\ndate: d\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool endless;  // the client goes on sending; otherwise it falls silent after a little
+  };
+  const Case cases[] = {
+      {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n", true},
+      {"chunk of 2^64-1", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", true},
+      {"silent after a little", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port(), 10000);
+    int small = 65536;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    client.send(c.head);
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+      const std::string block(65536, 'b');
+      size_t limit = c.endless ? size_t{52428800} : size_t{1000};
+      while (sent < limit) {
+        ssize_t n = ::send(client.fd(), block.data(), std::min(block.size(), limit - sent), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += size_t(n);
+      }
+    });
+    std::string got;
+    bool closed = client.wait_closed(&got);
+    ::shutdown(client.fd(), SHUT_RDWR);  // ends the sender should the server not have
+    sender.join();
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(got, refused) << c.name;
+    // Up to 1 MiB discarded, plus what the two sockets' buffers held.
+    if (c.endless) {
+      EXPECT_LT(sent.load(), size_t{16} << 20) << c.name;
+    }
+  }
 }
 
 TEST(Server, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {

@@ -110,6 +110,7 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
 
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
+    u.has_authority_ = true;
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
@@ -200,7 +201,7 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
 
 std::string Url::to_string() const {
   std::string s = scheme_ + ":";
-  if (has_host_ || default_port(scheme_)) {
+  if (has_authority_) {
     s += "//" + host_;
     if (port_) s += ":" + std::to_string(*port_);
   }

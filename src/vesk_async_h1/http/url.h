@@ -35,7 +35,9 @@ class Url {
   const std::optional<std::string>& fragment() const { return fragment_; }
   // Form-decoded query pairs ("+" is a space), in order.
   std::vector<std::pair<std::string, std::string>> query_pairs() const;
+  // A text that parses back to this URL.
   std::string to_string() const;
+  bool operator==(const Url&) const = default;
 
   static std::optional<uint16_t> default_port(std::string_view scheme);
 
@@ -43,6 +45,9 @@ class Url {
   std::string scheme_;
   std::string host_;
   bool has_host_ = false;
+  // "//" followed: an authority, possibly empty, which printing must keep so that a path
+  // beginning with "//" is not read back as a host.
+  bool has_authority_ = false;
   std::optional<uint16_t> port_;
   std::string path_;
   std::optional<std::string> query_;

@@ -19,6 +19,11 @@ namespace vesk_async_h1::server {
 struct ServerOptions {
   // When set, a head must arrive within this time from the start of its decode.
   std::optional<std::chrono::steady_clock::duration> head_read_timeout = std::chrono::seconds(60);
+  // What the handler left of a request body is read and dropped after the answer, so that the
+  // connection can serve on; past this many bytes or this time the connection is closed
+  // instead, so that a refused upload cannot keep it reading for as long as its client sends.
+  uint64_t body_discard_limit = uint64_t{1} << 20;
+  std::chrono::steady_clock::duration body_discard_timeout = std::chrono::seconds(5);
 };
 
 // The reader of a request body shared by the request and the connection, under one lock, so

@@ -33,6 +33,7 @@ class RawClient {
   std::string recv_at_least(size_t n);
   // Reads until the peer closes (or the time-out); true when it closed.
   bool wait_closed(std::string* rest = nullptr);
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

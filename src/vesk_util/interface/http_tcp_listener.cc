@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,10 +49,58 @@ SocketAddr from_endpoint(const tcp::endpoint& e) {
   return SocketAddr(vesk_base::IpAddr::v6(v6.to_bytes()), e.port(), 0, static_cast<uint32_t>(v6.scope_id()));
 }
 
-// A connection slot, given back when the connection's task ends.
-struct SlotGuard {
-  std::atomic<size_t>* active;
-  ~SlotGuard() { active->fetch_sub(1); }
+// The connections of one listener that wait for the first byte of a request head, oldest
+// first: the ones to close when a new client arrives at the cap. A connection is in the list
+// only while idle; the list is intrusive so that a request's two changes allocate nothing.
+// Shared by the connection tasks of every worker, under its own mutex.
+class IdleList {
+ public:
+  struct Node {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    bool linked = false;
+    bool taken = false;  // chosen to be closed; it stays out of the list for good
+    void* owner = nullptr;
+  };
+  // Puts the node at the young end; false when it was taken meanwhile.
+  void push(Node& n) {
+    std::lock_guard g(mu_);
+    if (n.taken) return;
+    n.prev = tail_;
+    n.next = nullptr;
+    (tail_ ? tail_->next : head_) = &n;
+    tail_ = &n;
+    n.linked = true;
+  }
+  // Takes the node out; false when it was taken to be closed.
+  bool remove(Node& n) {
+    std::lock_guard g(mu_);
+    unlink(n);
+    return !n.taken;
+  }
+  // The oldest idle node, marked taken and out of the list, or null when none is idle.
+  template <class F>
+  bool take_oldest(F&& with) {
+    std::lock_guard g(mu_);
+    Node* n = head_;
+    if (!n) return false;
+    unlink(*n);
+    n->taken = true;
+    with(*n);  // under the lock: the node's owner cannot end before this returns
+    return true;
+  }
+
+ private:
+  void unlink(Node& n) {
+    if (!n.linked) return;
+    (n.prev ? n.prev->next : head_) = n.next;
+    (n.next ? n.next->prev : tail_) = n.prev;
+    n.prev = n.next = nullptr;
+    n.linked = false;
+  }
+  std::mutex mu_;
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
 };
 
 }  // namespace
@@ -64,7 +113,9 @@ struct HttpTcpListener::Inner {
   HttpListenerOptions options;
   bool started = false;
   std::optional<vesk_runtime::JoinHandle<void>> abort_handle;
-  std::atomic<size_t> active{0};
+  std::atomic<size_t> active{0};  // connection tasks running
+  std::atomic<size_t> held{0};    // of those, the ones not chosen to be closed: what the cap counts
+  IdleList idle;
 };
 
 namespace {
@@ -79,9 +130,49 @@ Task<Response> handle(HttpServer server, std::string peer_ip, Request req) {
   co_return co_await server.respond(std::move(req));
 }
 
+// One connection's place in the listener: counted against the cap, and in the idle list
+// while it waits for a head. Lives in its connection's task.
+class ConnectionSlot final : public vesk_async_h1::IdleWatch {
+ public:
+  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), ex_(std::move(ex)) {
+    node_.owner = this;
+  }
+  ~ConnectionSlot() override {
+    // Out of the list before the frame goes; a slot taken to close was uncounted then.
+    if (inner_->idle.remove(node_)) inner_->held.fetch_sub(1);
+    inner_->active.fetch_sub(1);
+  }
+  void set_stream(std::shared_ptr<vesk_async_h1::AsyncStream> s) { stream_ = std::move(s); }
+  void idle() noexcept override { inner_->idle.push(node_); }
+  bool busy() noexcept override { return inner_->idle.remove(node_); }
+
+  // Closes the connection idle longest to make room; false when none is idle.
+  static bool close_oldest_idle(HttpTcpListener::Inner& inner) {
+    std::shared_ptr<vesk_async_h1::AsyncStream> stream;
+    asio::any_io_executor ex;
+    bool taken = inner.idle.take_oldest([&](IdleList::Node& n) {
+      auto& slot = *static_cast<ConnectionSlot*>(n.owner);
+      stream = slot.stream_;
+      ex = slot.ex_;
+    });
+    if (!taken) return false;
+    inner.held.fetch_sub(1);
+    // The socket belongs to its connection's thread: it is closed there, which ends the wait.
+    if (stream) asio::post(ex, [stream] { stream->shutdown(); });
+    return true;
+  }
+
+ private:
+  std::shared_ptr<HttpTcpListener::Inner> inner_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<vesk_async_h1::AsyncStream> stream_;
+  IdleList::Node node_;
+};
+
 Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, std::string url,
                             tcp::socket socket) {
-  SlotGuard slot{&inner->active};
+  ConnectionSlot slot(inner, socket.get_executor());
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
@@ -98,9 +189,10 @@ Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpS
   VESK_LOG_DEBUG(kTarget, "starting accept new tcp connection at {} from {}", url, peer_addr.to_string());
   std::string peer_ip = peer_addr.ip().to_string();
   auto stream = vesk_async_h1::make_tcp_stream(std::move(socket));
+  slot.set_stream(stream);
   // Named rather than temporaries inside the co_await: g++ 12 mishandles those lifetimes.
   vesk_async_h1::RequestHandler handler = [server, peer_ip](Request req) { return handle(server, peer_ip, std::move(req)); };
-  auto serving = vesk_async_h1::accept_with_opts(stream, std::move(handler), vesk_async_h1::ServerOptions{});
+  auto serving = vesk_async_h1::accept_with_opts(stream, std::move(handler), vesk_async_h1::ServerOptions{}, &slot);
   auto r = co_await std::move(serving);
   if (!r) {
     VESK_LOG_WARN(kTarget, "accept error, addr={}, peer={}, err={}", url, peer_addr.to_string(), r.error().to_string());
@@ -122,8 +214,6 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
   VESK_LOG_INFO(kTarget, "http listener at {}", url);
   std::chrono::steady_clock::duration backoff = kMinBackoff;
   while (acceptor->is_open()) {
-    // At the cap the next client waits in the backlog rather than being accepted.
-    while (inner->active.load() >= max_connections) co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
     // Accepted onto the context that runs the connection's task, so its I/O stays on one thread.
     vesk_runtime::Executor conn_ex = vesk_runtime::next_executor();
     tcp::socket socket(conn_ex);
@@ -146,7 +236,12 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
     tcp::endpoint peer = socket.remote_endpoint(pec);
     VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
                   pec ? "Err(" + pec.message() + ")" : "Ok(" + from_endpoint(peer).to_string() + ")");
+    // Past the cap the connection idle longest makes room; while none is idle, this client
+    // waits unserved and the ones behind it wait in the backlog.
+    while (inner->held.load() >= max_connections && !ConnectionSlot::close_oldest_idle(*inner))
+      co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
     inner->active.fetch_add(1);
+    inner->held.fetch_add(1);
     vesk_runtime::spawn_on(conn_ex, serve_connection(inner, *server, url, std::move(socket)));
   }
   VESK_LOG_INFO(kTarget, "tcp http finished! listen={}", listen.to_string());

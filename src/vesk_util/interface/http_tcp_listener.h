@@ -20,7 +20,9 @@
 namespace vesk_util {
 
 struct HttpListenerOptions {
-  // Connections served at once; further clients wait in the backlog until one ends.
+  // Connections held at once. At the cap a new client is admitted by closing the connection
+  // idle longest (no byte of a request head yet, or kept alive between requests); while every
+  // held connection is inside a request, new clients wait in the backlog.
   size_t max_connections = 1024;
 };
 
@@ -32,6 +34,7 @@ class HttpTcpListener {
   Task<vesk_base::ZarvyResult<void>> start();
   // The configured address, and after start the bound one (port 0 replaced).
   vesk_base::SocketAddr local_addr() const;
+  // Connection tasks still running (those being closed included).
   size_t active_connections() const;
 
   struct Inner;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -240,28 +241,139 @@ TEST(HttpTcpListenerTest, BindFailureAndBadHeadsAndQuietLog) {
   EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi");
 }
 
-TEST(HttpTcpListenerTest, ConnectionsBeyondTheCapWait) {
-  auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 1});
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_raw(const HttpTcpListener& l) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(l->local_addr().port());
+  sa.sin_port = htons(l.local_addr().port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  for (int i = 0; i < 100 && l->active_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(l->active_connections(), 1u);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
 
+void send_raw(int fd, std::string_view bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until the peer closes (true) or the receive time-out (false); `got` gets the bytes.
+bool closed_by_peer(int fd, std::string* got = nullptr) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    if (got) got->append(buf, size_t(n));
+  }
+}
+
+template <class F>
+bool eventually(F&& f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+size_t resident_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// At the cap the connection idle longest is closed to admit a new client; one in the middle of
+// a request head is never taken, so while all are busy the newcomer waits.
+TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 2});
+  int oldest = connect_raw(*l);
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 1; }));
+  int mid = connect_raw(*l);
+  send_raw(mid, "GET /hello HTTP/1.1\r\nHo");
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 2; })) << l->active_connections();
+
+  CurlResult third = curl({url(*l, "/hello")});
+  EXPECT_TRUE(third.out.starts_with("HTTP/1.1 200")) << third.out;
+  std::string got;
+  EXPECT_TRUE(closed_by_peer(oldest, &got));
+  EXPECT_EQ(got, "");
+  send_raw(mid, "st: x\r\n\r\n");
+  char buf[256];
+  ssize_t n = ::read(mid, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200")) << "the busy one was kept";
+
+  // With one slot held by a head in progress, the next client waits until it turns idle.
+  auto one = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 1});
+  int busy = connect_raw(*one);
+  send_raw(busy, "GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return one->active_connections() == 1; }));
   std::atomic<bool> done{false};
   CurlResult second;
   std::thread t([&] {
-    second = curl({url(*l, "/hello")});
+    second = curl({url(*one, "/hello")});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load()) << "the second client waits while the slot is taken";
-  ::close(idle);
+  EXPECT_FALSE(done.load()) << "the second client waits while the slot is busy";
+  send_raw(busy, "Host: x\r\n\r\n");  // answered, then idle between requests: taken
   t.join();
   EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+  got.clear();
+  EXPECT_TRUE(closed_by_peer(busy, &got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  for (int fd : {oldest, mid, busy}) ::close(fd);
+}
+
+// Two thousand clients that connect and send nothing cannot lock a normal one out, nor grow the
+// server past its cap; once they go, it serves on.
+TEST(HttpTcpListenerTest, TwoThousandIdleConnectionsLeaveRoom) {
+  constexpr size_t kIdle = 2000;
+  constexpr size_t kCap = 1024;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kIdle + kCap + 256) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, kIdle + kCap + 256);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur < kIdle + kCap + 256) GTEST_SKIP() << "needs " << kIdle + kCap + 256 << " descriptors";
+  }
+  auto l = start("127.0.0.1:0", make_server());
+  EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi");
+  size_t fds_before = open_descriptors();
+  size_t rss_before = resident_kib();
+
+  std::vector<int> idle;
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(connect_raw(*l));
+  auto t0 = std::chrono::steady_clock::now();
+  Reply r = get(l->local_addr(), Method::Get, "/hello");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.body, "hi");
+  std::cout << "GET behind " << kIdle << " idle connections: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  // Without room made it waits for the 60 s head time-out; the bound is loose for loaded machines.
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  EXPECT_LE(l->active_connections(), kCap + 16);
+  size_t server_fds = open_descriptors() - fds_before - kIdle;
+  EXPECT_LE(server_fds, kCap + 16);
+  size_t grew_kib = resident_kib() - std::min(resident_kib(), rss_before);
+  std::cout << "resident growth with " << kIdle << " idle clients: " << grew_kib / 1024 << " MiB\n";
+  EXPECT_LT(grew_kib, size_t{256} * 1024);
+
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return l->active_connections() == 0; }));
+  EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi");
 }
 
 TEST(HttpTcpListenerTest, AcceptBacksOffWhenOutOfDescriptors) {
