@@ -2,6 +2,7 @@
 
 #include "vesk_async_h1/chunked/decoder.h"
 #include "vesk_async_h1/chunked/encoder.h"
+#include "vesk_async_h1/chunked/parser.h"
 #include "vesk_async_h1/testing/run.h"
 #include "vesk_async_h1/testing/test_stream.h"
 
@@ -202,6 +203,61 @@ TEST(ChunkedEncoder, RoundTripsThroughTheDecoder) {
   Decoded d = decode(wire, 1000);
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(d.payload, body);
+}
+
+}  // namespace
+}  // namespace vesk_async_h1
+
+namespace vesk_async_h1 {
+namespace {
+
+// The pure machine gives the same payload, the same bytes used and the same trailers whether
+// the wire comes whole or a byte at a time, and never uses a byte past the body's end.
+TEST(ChunkedParser, ByteAtATimeAgreesWithWholeAndStopsAtTheEnd) {
+  const std::string next = "GET / HTTP/1.1\r\n";
+  for (std::string wire : {std::string("1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n"),
+                           std::string("3\r\nabc\r\n2\r\nde\r\n0\r\na: 1\r\nb: 2\r\na: 3\r\n\r\n")}) {
+    std::string input = wire + next;
+    for (size_t piece : {input.size(), size_t{1}}) {
+      ChunkedParser p;
+      std::string payload;
+      uint8_t out[4];
+      size_t pos = 0;
+      while (!p.finished()) {
+        size_t n = std::min(piece, input.size() - pos);
+        auto step = p.decode(ByteSpan(reinterpret_cast<const uint8_t*>(input.data()) + pos, n), out, false);
+        ASSERT_TRUE(step.has_value()) << step.error().msg();
+        payload.append(reinterpret_cast<char*>(out), step->produced);
+        pos += step->used;
+      }
+      EXPECT_EQ(pos, wire.size()) << "piece " << piece;
+      auto trailers = p.take_trailers();
+      ASSERT_TRUE(trailers.has_value());
+      if (wire.find("a: 1") != std::string::npos) {
+        EXPECT_EQ(payload, "abcde");
+        EXPECT_EQ(*trailers->first("a"), "3");
+        EXPECT_EQ(*trailers->first("b"), "2");
+      } else {
+        EXPECT_EQ(payload, "abcdefghijklmnopqrstuvwxyz");
+        EXPECT_EQ(trailers->size(), 0u);
+      }
+    }
+  }
+  // The end of data inside a chunk, and the in-place frames of the encoder.
+  ChunkedParser cut;
+  const std::string half = "5\r\nab";
+  uint8_t out[8];
+  auto first = cut.decode(ByteSpan(reinterpret_cast<const uint8_t*>(half.data()), half.size()), out, false);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->produced, 2u);
+  auto ended = cut.decode({}, out, true);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().msg(), "Unexpected EOF when decoding chunked data");
+  uint8_t frame[7] = {'a', 'b'};
+  EXPECT_EQ(chunk_data_budget(sizeof frame), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), frame_chunk(frame, 2)), "2\r\nab\r\n");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), frame_chunk(frame, 0)), "0\r\n\r\n");
+  EXPECT_EQ(chunk_data_budget(8192), 8184u);
 }
 
 }  // namespace

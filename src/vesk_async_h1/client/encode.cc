@@ -45,51 +45,28 @@ ZarvyResult<void> Encoder::build_head() {
   }
   VESK_TRY(internal::write_header_lines(head, internal::sorted_entries(h, true)));
   head += "\r\n";
-  head_ = std::move(head);
+  writer_.start(std::move(head), std::move(request_.body), true);
+  request_.body = Body();
   return {};
 }
 
 ZarvyResult<std::optional<std::array<ByteSpan, 2>>> Encoder::in_memory_parts() {
   using Parts = std::optional<std::array<ByteSpan, 2>>;
-  if (state_ != State::Start || !request_.body.len()) return Parts{};
-  std::optional<ByteSpan> body = request_.body.memory();
-  if (!body) return Parts{};
+  if (writer_.state() != internal::MessageWriter::State::Start || !request_.body.len() || !request_.body.memory())
+    return Parts{};
   VESK_TRY(build_head());
-  state_ = State::Head;
-  ByteSpan head(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
-  return Parts(std::array<ByteSpan, 2>{head, *body});
+  return writer_.parts();
 }
 
 Task<ZarvyResult<size_t>> Encoder::read(MutByteSpan buf) {
-  for (;;) {
-    switch (state_) {
-      case State::Start:
-        VESK_CO_TRY(build_head());
-        state_ = State::Head;
-        break;
-      case State::Head:
-        if (head_pos_ < head_.size()) co_return internal::hand_out(head_, head_pos_, buf);
-        body_ = internal::take_framed_body(request_.body);
-        state_ = State::Body;
-        break;
-      case State::Body: {
-        VESK_CO_TRY(size_t n, co_await body_->read(buf));
-        if (n == 0) {
-          state_ = State::End;
-          body_.reset();
-        }
-        co_return n;
-      }
-      case State::End:
-        co_return size_t{0};
-    }
-  }
+  if (writer_.state() == internal::MessageWriter::State::Start) VESK_CO_TRY(build_head());
+  co_return co_await writer_.read(buf);
 }
 
 std::string Encoder::debug_string() const {
-  static constexpr const char* kStates[] = {"Start", "Head", "Body", "End"};
+  static constexpr const char* kStates[] = {"Start", "Head", "Body", "Body", "End"};
   return "Encoder { request: " + request_.debug_string() + ", state: " +
-         kStates[static_cast<int>(state_)] + " }";
+         kStates[static_cast<int>(writer_.state())] + " }";
 }
 
 }  // namespace vesk_async_h1::client

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vesk_async_h1/http/message.h"
+#include "vesk_async_h1/internal/message_writer.h"
 
 namespace vesk_async_h1::client {
 
@@ -28,14 +29,11 @@ class Encoder final : public AsyncRead {
   std::string debug_string() const;
 
  private:
-  enum class State : uint8_t { Start, Head, Body, End };
+  // Builds the head and starts the writer with it and the body.
   ZarvyResult<void> build_head();
 
   Request request_;
-  State state_ = State::Start;
-  std::string head_;
-  size_t head_pos_ = 0;
-  std::unique_ptr<AsyncRead> body_;
+  internal::MessageWriter writer_;
 };
 
 }  // namespace vesk_async_h1::client

@@ -46,19 +46,4 @@ std::vector<const Headers::Entry*> sorted_entries(const Headers& h, bool host_fi
   return v;
 }
 
-size_t hand_out(const std::string& head, size_t& pos, MutByteSpan buf) {
-  size_t n = std::min(buf.size(), head.size() - pos);
-  std::memcpy(buf.data(), head.data() + pos, n);
-  pos += n;
-  return n;
-}
-
-std::unique_ptr<AsyncRead> take_framed_body(Body& body) {
-  const bool fixed = body.len().has_value();
-  auto taken = std::make_unique<Body>(std::move(body));
-  body = Body();
-  if (fixed) return taken;
-  return std::make_unique<ChunkedEncoder>(std::move(taken));
-}
-
 }  // namespace vesk_async_h1::internal

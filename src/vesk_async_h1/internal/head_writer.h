@@ -1,4 +1,4 @@
-// Shared pieces of the two message encoders: header lines, sorting and the head hand-out.
+// Shared pieces of the two message encoders' heads: header lines and their order.
 #pragma once
 
 #include <string>
@@ -22,11 +22,5 @@ ZarvyResult<void> write_header_lines(std::string& out, const std::vector<const H
 // the key "0".
 std::vector<const Headers::Entry*> sorted_entries(const Headers& h, bool host_first);
 
-// Copies head bytes from `head` at `pos` into `buf`; gives the count.
-size_t hand_out(const std::string& head, size_t& pos, MutByteSpan buf);
-
-// Takes the message's body out (leaving an empty one) and gives the reader that frames it on
-// the wire: the body itself when its length is known, else its chunked coding.
-std::unique_ptr<AsyncRead> take_framed_body(Body& body);
 
 }  // namespace vesk_async_h1::internal

@@ -27,52 +27,23 @@ ZarvyResult<void> Encoder::build_head() {
   if (!h.contains("date")) h.insert("date", fmt_http_date(std::chrono::system_clock::now()));
   VESK_TRY(internal::write_header_lines(head, internal::sorted_entries(h, false)));
   head += "\r\n";
-  head_ = std::move(head);
+  writer_.start(std::move(head), std::move(response_.body), sends_body());
+  response_.body = Body();
   return {};
 }
 
 ZarvyResult<std::optional<std::array<ByteSpan, 2>>> Encoder::in_memory_parts() {
   using Parts = std::optional<std::array<ByteSpan, 2>>;
-  if (state_ != State::Start) return Parts{};
-  bool sends_body = method_ != Method::Head && !bodiless_status();
-  std::optional<ByteSpan> body = sends_body ? response_.body.memory() : ByteSpan();
+  if (writer_.state() != internal::MessageWriter::State::Start) return Parts{};
   // A body of unknown length goes out chunked, which only the reading path frames.
-  if (!body || (sends_body && !response_.body.len())) return Parts{};
+  if (sends_body() && (!response_.body.len() || !response_.body.memory())) return Parts{};
   VESK_TRY(build_head());
-  state_ = State::Head;
-  ByteSpan head(reinterpret_cast<const uint8_t*>(head_.data()), head_.size());
-  return Parts(std::array<ByteSpan, 2>{head, *body});
+  return writer_.parts();
 }
 
 Task<ZarvyResult<size_t>> Encoder::read(MutByteSpan buf) {
-  for (;;) {
-    switch (state_) {
-      case State::Start:
-        VESK_CO_TRY(build_head());
-        state_ = State::Head;
-        break;
-      case State::Head:
-        if (head_pos_ < head_.size()) co_return internal::hand_out(head_, head_pos_, buf);
-        if (method_ == Method::Head || bodiless_status()) {
-          response_.body = Body();
-          state_ = State::End;
-          break;
-        }
-        body_ = internal::take_framed_body(response_.body);
-        state_ = State::Body;
-        break;
-      case State::Body: {
-        VESK_CO_TRY(size_t n, co_await body_->read(buf));
-        if (n == 0) {
-          state_ = State::End;
-          body_.reset();
-        }
-        co_return n;
-      }
-      case State::End:
-        co_return size_t{0};
-    }
-  }
+  if (writer_.state() == internal::MessageWriter::State::Start) VESK_CO_TRY(build_head());
+  co_return co_await writer_.read(buf);
 }
 
 }  // namespace vesk_async_h1::server

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vesk_async_h1/http/message.h"
+#include "vesk_async_h1/internal/message_writer.h"
 
 namespace vesk_async_h1::server {
 
@@ -21,8 +22,9 @@ class Encoder final : public AsyncRead {
   ZarvyResult<std::optional<std::array<ByteSpan, 2>>> in_memory_parts();
 
  private:
-  enum class State : uint8_t { Start, Head, Body, End };
+  // Builds the head and starts the writer with it and the body.
   ZarvyResult<void> build_head();
+  bool sends_body() const { return method_ != Method::Head && !bodiless_status(); }
   // 1xx, 204 and 304 answers never carry a body, so they get no length either.
   bool bodiless_status() const {
     return response_.status < 200 || response_.status == 204 || response_.status == 304;
@@ -30,10 +32,7 @@ class Encoder final : public AsyncRead {
 
   Response response_;
   Method method_;
-  State state_ = State::Start;
-  std::string head_;
-  size_t head_pos_ = 0;
-  std::unique_ptr<AsyncRead> body_;
+  internal::MessageWriter writer_;
 };
 
 }  // namespace vesk_async_h1::server

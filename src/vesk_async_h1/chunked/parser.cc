@@ -1,0 +1,204 @@
+#include "vesk_async_h1/chunked/parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "vesk_async_h1/http/head_parser.h"
+#include "vesk_async_h1/http/url.h"
+#include "vesk_async_h1/internal/text.h"
+#include "vesk_base/base/fatal.h"
+
+namespace vesk_async_h1 {
+
+namespace {
+constexpr size_t kTrailerBufSize = 8192;
+constexpr size_t kTrailerSlots = 16;
+constexpr std::string_view kEof = "Unexpected EOF when decoding chunked data";
+
+[[gnu::cold]] ZarvyError eof_error() { return io_error(ZarvyErrorCode::UnexpectedEof, std::string(kEof)); }
+[[gnu::cold]] ZarvyError unexpected(uint8_t byte, std::string_view expected) {
+  return io_error(ZarvyErrorCode::InvalidData,
+                  "Unexpected byte " + std::to_string(byte) + "; expected " + std::string(expected));
+}
+[[gnu::cold]] ZarvyError overflow() { return io_error(ZarvyErrorCode::InvalidData, "Chunk size overflowed 64 bits"); }
+
+int hex_digit(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+ZarvyResult<size_t> ChunkedParser::framing(ByteSpan in) {
+  size_t i = 0;
+  while (i < in.size()) {
+    uint8_t b = in[i];
+    switch (state_) {
+      case State::ChunkSize: {
+        if (b == '\r') {
+          state_ = State::ChunkSizeLf;
+          break;
+        }
+        int d = hex_digit(b);
+        if (d < 0) return unexpected(b, "hex digit or CR");
+        if (chunk_size_ > (UINT64_MAX >> 4)) return overflow();
+        chunk_size_ = chunk_size_ * 16 + uint64_t(d);
+        break;
+      }
+      case State::ChunkSizeLf:
+        if (b != '\n') return unexpected(b, "LF");
+        if (chunk_size_ != 0) {
+          state_ = State::ChunkBody;
+        } else {
+          trailer_buf_ = std::make_unique<uint8_t[]>(kTrailerBufSize);  // zero-filled
+          trailer_len_ = 0;
+          state_ = State::Trailers;
+        }
+        return i + 1;
+      case State::ChunkBodyCr:
+        if (b != '\r') return unexpected(b, "CR");
+        state_ = State::ChunkBodyLf;
+        break;
+      case State::ChunkBodyLf:
+        if (b != '\n') return unexpected(b, "LF");
+        state_ = State::ChunkSize;
+        break;
+      default:
+        return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
+  if (in.empty()) {
+    if (!end) return size_t{0};
+    if (trailer_len_ != 0) return eof_error();
+    // The data ended right after the last chunk's size line: no trailers.
+    trailer_buf_.reset();
+    trailers_ = Headers{};
+    state_ = State::Finished;
+    return size_t{0};
+  }
+  // Copied but only the section's own bytes count as used.
+  size_t held_before = trailer_len_;
+  size_t take = std::min(in.size(), kTrailerBufSize - trailer_len_);
+  std::memcpy(trailer_buf_.get() + trailer_len_, in.data(), take);
+  std::string_view held(reinterpret_cast<const char*>(trailer_buf_.get()), trailer_len_ + take);
+  // A section can only end at a line feed: without one new, parsing again would only find it
+  // incomplete again (a client sending a byte at a time would make it quadratic).
+  bool may_end = end || held.size() == kTrailerBufSize || std::memchr(in.data(), '\n', take) != nullptr;
+  if (!may_end) {
+    trailer_len_ = held.size();
+    return take;
+  }
+  std::array<HeadField, kTrailerSlots> slots;
+  std::span<HeadField> fields;
+  ParseResult r = parse_header_block(held, slots, fields);
+  if (r.status == ParseStatus::Error) return io_error(ZarvyErrorCode::InvalidData, std::string(r.error));
+  if (r.status == ParseStatus::Partial) {
+    if (held.size() == kTrailerBufSize || end) return eof_error();
+    trailer_len_ = held.size();
+    return take;
+  }
+  Headers trailers;
+  for (const HeadField& f : fields) {
+    std::string value = internal::utf8_lossy(f.value);
+    // The header map holds ASCII only; other text is kept percent-encoded, as in heads.
+    trailers.insert(f.name, Headers::is_ascii(value) ? std::move(value) : percent_encode_all(value));
+  }
+  trailer_buf_.reset();
+  trailer_len_ = 0;
+  trailers_ = std::move(trailers);
+  state_ = State::Finished;
+  return r.consumed - held_before;
+}
+
+ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteSpan out, bool end) {
+  Progress p;
+  for (;;) {
+    ByteSpan rest = in.subspan(p.used);
+    switch (state_) {
+      case State::ChunkSize:
+      case State::ChunkSizeLf:
+      case State::ChunkBodyCr:
+      case State::ChunkBodyLf: {
+        if (rest.empty()) {
+          if (end) return eof_error();
+          return p;
+        }
+        VESK_TRY(size_t n, framing(rest));
+        p.used += n;
+        break;
+      }
+      case State::ChunkBody: {
+        if (out.empty()) return p;
+        if (rest.empty()) {
+          if (end) return eof_error();
+          return p;
+        }
+        size_t n = size_t(std::min<uint64_t>({rest.size(), out.size(), chunk_size_}));
+        std::memcpy(out.data(), rest.data(), n);
+        p.used += n;
+        p.produced = n;
+        data_taken(n);
+        return p;
+      }
+      case State::Trailers: {
+        VESK_TRY(size_t n, trailer_bytes(rest, end));
+        p.used += n;
+        if (state_ == State::Trailers) return p;
+        break;
+      }
+      case State::Finished:
+        return p;
+    }
+  }
+}
+
+void ChunkedParser::data_taken(size_t n) {
+  if (state_ != State::ChunkBody || n == 0 || n > chunk_size_) vesk_fatal("chunk data taken beyond the chunk");
+  chunk_size_ -= n;
+  if (chunk_size_ == 0) state_ = State::ChunkBodyCr;
+}
+
+size_t chunk_data_budget(size_t len) {
+  if (len < 6) {
+    std::string msg = "buffers of length " + std::to_string(len) +
+                      " are too small for this implementation. if this is a problem for you, "
+                      "please open an issue";
+    vesk_fatal(msg);
+  }
+  double avail = double(len - 4);
+  double budget = avail - std::ceil(std::log2(avail) / 4.0);
+  return budget > 0 ? size_t(budget) : 0;
+}
+
+size_t frame_chunk(MutByteSpan buf, size_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char line[20];
+  size_t ll = 0;
+  char rev[16];
+  size_t k = 0;
+  size_t v = n;
+  do {
+    rev[k++] = kHex[v & 15];
+    v >>= 4;
+  } while (v);
+  while (k) line[ll++] = rev[--k];
+  line[ll++] = '\r';
+  line[ll++] = '\n';
+  if (ll + n + 2 > buf.size()) vesk_fatal("chunk frame larger than its buffer");
+  std::memmove(buf.data() + ll, buf.data(), n);
+  std::memcpy(buf.data(), line, ll);
+  buf[ll + n] = '\r';
+  buf[ll + n + 1] = '\n';
+  return ll + n + 2;
+}
+
+}  // namespace vesk_async_h1

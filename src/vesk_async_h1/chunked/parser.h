@@ -1,0 +1,73 @@
+// The chunked transfer coding without I/O. `ChunkedParser` is the decoder's state machine: fed
+// bytes, it takes the framing, copies payload out and gathers the trailer section; the frame
+// helpers lay out the encoder's chunks in place. The asynchronous `ChunkedDecoder` and
+// `ChunkedEncoder` are thin readers over these, and fuzz targets drive them directly.
+//
+//   ChunkedParser p;
+//   VESK_TRY(ChunkedParser::Progress step, p.decode(input, out, /*end=*/false));
+//   input = input.subspan(step.used);   // out holds step.produced payload bytes
+//   if (p.finished()) trailers = p.take_trailers();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "vesk_async_h1/http/headers.h"
+#include "vesk_async_h1/io/stream.h"
+
+namespace vesk_async_h1 {
+
+// Strict: no chunk extensions and no white space in size lines. Nothing past the end of the
+// body is used, so a connection's next message stays with the caller.
+class ChunkedParser {
+ public:
+  enum class State : uint8_t { ChunkSize, ChunkSizeLf, ChunkBody, ChunkBodyCr, ChunkBodyLf, Trailers, Finished };
+  struct Progress {
+    size_t used = 0;      // bytes of the input taken
+    size_t produced = 0;  // payload bytes copied to the front of the output
+  };
+
+  ChunkedParser() = default;
+  ChunkedParser(ChunkedParser&&) noexcept = default;
+  ChunkedParser& operator=(ChunkedParser&&) noexcept = default;
+
+  // Takes framing from `in` and copies payload to `out`; stops at the end of a chunk's data (a
+  // call never hands out bytes of two chunks), when `out` is full, when `in` is used up, or when
+  // the body is complete. `end` says that no byte follows `in`: the data ended there. A failure
+  // leaves the state where it was; the body is to be abandoned then.
+  ZarvyResult<Progress> decode(ByteSpan in, MutByteSpan out, bool end);
+
+  State state() const { return state_; }
+  // The last chunk and the trailer section have been taken.
+  bool finished() const { return state_ == State::Finished; }
+  // In state ChunkBody: the bytes of the current chunk not yet handed out.
+  uint64_t data_left() const { return state_ == State::ChunkBody ? chunk_size_ : 0; }
+  // n bytes of the current chunk were taken straight from the source, 0 < n <= data_left().
+  void data_taken(size_t n);
+  // The trailer fields once finished, given once; a repeated name keeps its last value.
+  std::optional<Headers> take_trailers() { return std::exchange(trailers_, std::nullopt); }
+
+ private:
+  // Takes framing bytes from the front of `in`; gives how many, stopping at the first byte that
+  // is not framing.
+  ZarvyResult<size_t> framing(ByteSpan in);
+  ZarvyResult<size_t> trailer_bytes(ByteSpan in, bool end);
+
+  State state_ = State::ChunkSize;
+  uint64_t chunk_size_ = 0;
+  // Invariant: allocated only in state Trailers.
+  std::unique_ptr<uint8_t[]> trailer_buf_;
+  size_t trailer_len_ = 0;
+  std::optional<Headers> trailers_;
+};
+
+// The data bytes one frame can carry in a buffer of `len` bytes (at least 6): room is left for
+// the longest hex size that can occur, CR LF after it and CR LF after the data.
+size_t chunk_data_budget(size_t len);
+// Frames the `n` data bytes at the front of `buf` in place, the size line before them and CR LF
+// after; n = 0 gives the last chunk. Needs n <= chunk_data_budget(buf.size()). Gives the frame's
+// length.
+size_t frame_chunk(MutByteSpan buf, size_t n);
+
+}  // namespace vesk_async_h1
