@@ -22,6 +22,18 @@ DecodeResult<AnyNamedObject> typeless(ByteSpan buf) {
   return std::pair<AnyNamedObject, ByteSpan>(AnyNamedObject(AnyNamedObject::Value(std::in_place_index<I>, std::move(r.first))),
                                              r.second);
 }
+
+// A core type read typed; a failure is reported under the type's own step name.
+template <class T>
+DecodeResult<AnyNamedObject> typed(ByteSpan buf, std::string_view step) {
+  auto r = T::raw_decode(buf);
+  if (!r) {
+    report_plain_failure(kTarget, step, r.error());
+    return std::move(r).error();
+  }
+  return std::pair<AnyNamedObject, ByteSpan>(AnyNamedObject(AnyNamedObject::Value(std::move(r->first))), r->second);
+}
+
 }  // namespace
 
 DecodeResult<AnyNamedObject> AnyNamedObject::raw_decode(ByteSpan buf) {
@@ -45,20 +57,31 @@ DecodeResult<AnyNamedObject> AnyNamedObject::raw_decode(ByteSpan buf) {
     return std::pair<AnyNamedObject, ByteSpan>(AnyNamedObject(Value(std::in_place_index<0>, std::move(r->first))),
                                                r->second);
   }
+  switch (t) {
+    case DecAppDescContent::obj_type(): return typed<DecApp>(buf, "AnyNamedObject::raw_decode/dec_app error:");
+    case AppStatusDescContent::obj_type(): return typed<AppStatus>(buf, "AnyNamedObject::raw_decode/app_status error:");
+    case AppListDescContent::obj_type(): return typed<AppList>(buf, "AnyNamedObject::raw_decode/app_list error:");
+    case NFTListDescContent::obj_type(): return typed<NFTList>(buf, "AnyNamedObject::raw_decode/nft_list error:");
+    default: break;
+  }
   if (t & 0x8000) return typeless<TypelessDecAppObject, 2>(buf);
   return typeless<TypelessCoreObject, 1>(buf);
 }
 
 ZarvyResult<ObjectId> AnyNamedObject::calculate_id() const {
-  if (const auto* s = std::get_if<0>(&v_)) return s->calculate_id();
-  if (const auto* c = std::get_if<1>(&v_)) return c->desc.calculate_id();
-  return std::get<2>(v_).desc.calculate_id();
+  return std::visit(
+      [](const auto& o) -> ZarvyResult<ObjectId> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, StandardObject>) {
+          return o.calculate_id();
+        } else {
+          return o.desc.calculate_id();
+        }
+      },
+      v_);
 }
 
 ZarvyResult<Bytes> AnyNamedObject::to_vec() const {
-  if (const auto* s = std::get_if<0>(&v_)) return s->to_vec();
-  if (const auto* c = std::get_if<1>(&v_)) return c->to_vec();
-  return std::get<2>(v_).to_vec();
+  return std::visit([](const auto& o) -> ZarvyResult<Bytes> { return o.to_vec(); }, v_);
 }
 
 }  // namespace vesk_base

@@ -7,6 +7,10 @@
 
 #include <variant>
 
+#include "vesk_base/objects/app_list.h"
+#include "vesk_base/objects/app_status.h"
+#include "vesk_base/objects/dec_app.h"
+#include "vesk_base/objects/nft_list.h"
 #include "vesk_base/objects/standard_object.h"
 #include "vesk_base/objects/typeless.h"
 
@@ -14,8 +18,10 @@ namespace vesk_base {
 
 class AnyNamedObject {
  public:
-  // Standard (types 1 to 15), Core (0 and 16 to 32767), DecApp (32768 and above).
-  using Value = std::variant<StandardObject, TypelessCoreObject, TypelessDecAppObject>;
+  // Standard (types 1 to 15), Core (0 and 16 to 32767), DecApp (32768 and above), then the
+  // core types read typed: DecApp (400), AppStatus (401), AppList (402), NFTList (500).
+  using Value = std::variant<StandardObject, TypelessCoreObject, TypelessDecAppObject, DecApp, AppStatus, AppList,
+                             NFTList>;
 
   explicit AnyNamedObject(Value v) : v_(std::move(v)) {}
 

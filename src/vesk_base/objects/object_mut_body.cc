@@ -11,6 +11,13 @@ void body_ext_warning(size_t len, std::string_view body) {
   VESK_LOG_WARN(kObjectTarget, "read unknown body ext content! len={}, body={}", len, body);
 }
 
+uint64_t next_update_time(uint64_t cur, uint64_t now) {
+  if (now >= cur) return now;
+  VESK_LOG_WARN(kObjectTarget, "object body new time is older than current time! now={}, cur={}", now,
+                cur);
+  return cur + 1;
+}
+
 void body_content_leftover(uint16_t obj_type, size_t size, size_t left) {
   VESK_LOG_WARN(kObjectTarget, "decode body content by remaining buf is not empty! obj_type={}, body_size={}, remaining={}",
                 obj_type, size, left);

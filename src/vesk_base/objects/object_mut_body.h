@@ -50,6 +50,8 @@ std::string body_debug_info() {
 void body_ext_warning(size_t len, std::string_view body);
 void body_content_leftover(uint16_t obj_type, size_t size, size_t left);
 [[gnu::cold]] ZarvyError body_hash_leftover(uint16_t obj_type, size_t size, size_t left);
+// `now` when it is not older than `cur`; else `cur` + 1, with a warning.
+uint64_t next_update_time(uint64_t cur, uint64_t now);
 
 // Body flag bits.
 inline constexpr uint8_t kBodyPrevVersion = 0x01;
@@ -69,6 +71,10 @@ class ObjectMutBody {
   std::optional<Bytes> user_data;
 
   friend bool operator==(const ObjectMutBody&, const ObjectMutBody&) = default;
+
+  // After a change: the update time becomes `now`, or the stored time plus 1 when the clock
+  // stands before it, so it never goes back.
+  void increase_update_time(uint64_t now) { update_time = object_internal::next_update_time(update_time, now); }
 
   // 1 + 32 with prev_version + 8 + 2 + the size's width + the content + 8 and the user data.
   // Caches the content size only when every step before succeeded.

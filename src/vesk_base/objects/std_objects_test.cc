@@ -592,7 +592,7 @@ TEST(Containers, StandardAndAny) {
   }
   EXPECT_EQ(AnyNamedObject::raw_decode(Bytes{0, 7, 0, 0}).error().code(), ZarvyErrorCode::NotSupport);
   // A typeless object of each category: flags 0, then version, format, content length, content.
-  for (uint16_t t : {0, 16, 400, 32767, 32768, 65535}) {
+  for (uint16_t t : {0, 16, 403, 32767, 32768, 65535}) {
     Bytes obj = {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 0, 0, 0, 0, 2, 'h', 'i'};
     auto a = AnyNamedObject::raw_decode(obj);
     ASSERT_TRUE(a.has_value()) << t << a.error().to_string();

@@ -1,0 +1,97 @@
+#include "vesk_base/objects/app_status.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vesk_base/objects/app_content.h"
+
+namespace vesk_base {
+
+template class NamedObjectDesc<AppStatusDescContent>;
+template class ObjectMutBody<AppStatusContent, AppStatusType>;
+template class NamedObjectBase<AppStatusType>;
+
+namespace {
+using namespace app_content;
+constexpr std::string_view kT = kAppStatusTarget;
+
+size_t status_measure(const std::string& version, uint64_t status) {
+  return len_field_size_if(1, version.size()) + (status ? pb::varint_field_size(2, status) : 0);
+}
+}  // namespace
+
+ZarvyResult<MutByteSpan> AppStatusDescContent::raw_encode(MutByteSpan buf, Purpose) const {
+  if (buf.size() < kEncodedSize) return encode_failure(kT, buf.size(), kEncodedSize);
+  buf[0] = 0x0A;
+  buf[1] = 0x20;
+  std::memcpy(buf.data() + 2, id.data(), ObjectId::kLen);
+  return buf.subspan(kEncodedSize);
+}
+
+DecodeResult<AppStatusDescContent> AppStatusDescContent::raw_decode(ByteSpan buf) {
+  ByteSpan id_bytes;
+  auto parsed = [&]() -> ZarvyResult<void> {
+    pb::Reader r(buf);
+    while (!r.at_end()) {
+      VESK_TRY(pb::Tag t, r.read_tag());
+      if (t.field == 1) {
+        VESK_TRY(id_bytes, r.bytes(t));
+      } else {
+        VESK_TRY(r.skip(t));
+      }
+    }
+    return {};
+  }();
+  if (!parsed) return decode_failure(kT, parsed.error());
+  if (id_bytes.size() != ObjectId::kLen) return ObjectId::from_protobuf(Bytes(id_bytes.begin(), id_bytes.end())).error();
+  AppStatusDescContent c;
+  std::memcpy(c.id.as_mut_slice().data(), id_bytes.data(), ObjectId::kLen);
+  return std::pair<AppStatusDescContent, ByteSpan>(c, rest_after(buf, kEncodedSize));
+}
+
+std::string AppStatusDescContent::debug_string() const {
+  return fmt::format("AppStatusDescContent {{ id: {} }}", id);
+}
+
+ZarvyResult<size_t> AppStatusContent::raw_measure(Purpose) const { return status_measure(version, status); }
+
+ZarvyResult<MutByteSpan> AppStatusContent::raw_encode(MutByteSpan buf, Purpose) const {
+  const size_t need = status_measure(version, status);
+  if (buf.size() < need) return encode_failure(kT, buf.size(), need);
+  pb::Writer w(buf);
+  if (!version.empty()) w.string_field(1, version);
+  if (status) w.varint_field(2, status);
+  return buf.subspan(need);
+}
+
+DecodeResult<AppStatusContent> AppStatusContent::raw_decode(ByteSpan buf) {
+  AppStatusContent c;
+  uint32_t wide = 0;
+  auto parsed = [&]() -> ZarvyResult<void> {
+    pb::Reader r(buf);
+    while (!r.at_end()) {
+      VESK_TRY(pb::Tag t, r.read_tag());
+      if (t.field == 1) {
+        VESK_TRY(c.version, r.string(t));
+      } else if (t.field == 2) {
+        VESK_TRY(uint64_t v, r.varint(t));
+        wide = static_cast<uint32_t>(v);  // a uint32 field keeps the low 32 bits
+      } else {
+        VESK_TRY(r.skip(t));
+      }
+    }
+    return {};
+  }();
+  if (!parsed) return decode_failure(kT, parsed.error());
+  c.status = static_cast<uint8_t>(wide & 0xFF);
+  // The measure counts the status as decoded, before it is cut to a byte.
+  const size_t measured = status_measure(c.version, wide);
+  return std::pair<AppStatusContent, ByteSpan>(std::move(c), rest_after(buf, measured));
+}
+
+std::string AppStatusContent::debug_string() const {
+  return fmt::format("AppStatusContent {{ version: \"{}\", status: {} }}", version, status);
+}
+
+}  // namespace vesk_base

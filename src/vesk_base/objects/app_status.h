@@ -1,0 +1,60 @@
+// The AppStatus object (type 401): which version of one application a device is to have and
+// whether it is to run. The description holds only the application's id, so every AppStatus of
+// one owner and application has the same object id; version and status live in the body. Both
+// contents are Protocol Buffers messages (frame of app_content.h) and declare format 1.
+//
+//   AppStatusDescContent d{app_id};                     // always 0A 20 <32 bytes>
+//   AppStatusContent b{"1.0.3", 1};                     // 0A 05 "1.0.3" 10 01
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vesk_base/objects/named_object.h"
+#include "vesk_base/objects/object_id.h"
+#include "vesk_base/objects/sub_desc.h"
+
+namespace vesk_base {
+
+struct AppStatusDescContent {
+  using OwnerType = std::optional<ObjectId>;
+  using AreaType = SubDescNone;
+  using AuthorType = SubDescNone;
+  using PublicKeyType = SubDescNone;
+  static constexpr uint16_t obj_type() { return 401; }
+  static constexpr uint8_t format() { return 1; }
+  static constexpr size_t kEncodedSize = 34;
+
+  // The application (a DecApp's id); its type code is not checked when read.
+  ObjectId id;  // 1
+
+  ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const { return kEncodedSize; }
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const;
+  // Field 1 must be exactly 32 bytes, an absent field too: else InvalidParam.
+  static DecodeResult<AppStatusDescContent> raw_decode(ByteSpan buf);
+  std::string debug_string() const;
+  friend bool operator==(const AppStatusDescContent&, const AppStatusDescContent&) = default;
+};
+
+struct AppStatusContent {
+  std::string version;  // 1
+  uint8_t status = 0;   // 2, widened to uint32; read back by its low 8 bits
+
+  static constexpr uint8_t format() { return 1; }
+  ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const;
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const;
+  static DecodeResult<AppStatusContent> raw_decode(ByteSpan buf);
+  std::string debug_string() const;
+  friend bool operator==(const AppStatusContent&, const AppStatusContent&) = default;
+};
+
+using AppStatusType = NamedObjType<AppStatusDescContent, AppStatusContent>;
+using AppStatusDesc = NamedObjectDesc<AppStatusDescContent>;
+using AppStatus = NamedObjectBase<AppStatusType>;
+
+extern template class NamedObjectDesc<AppStatusDescContent>;
+extern template class ObjectMutBody<AppStatusContent, AppStatusType>;
+extern template class NamedObjectBase<AppStatusType>;
+
+}  // namespace vesk_base
