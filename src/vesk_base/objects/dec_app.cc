@@ -14,7 +14,7 @@ namespace {
 using namespace app_content;
 constexpr std::string_view kT = kDecAppTarget;
 
-std::string quoted_map(const std::map<std::string, std::string>& m) {
+std::string quoted_map(const std::map<std::string, std::string, std::less<>>& m) {
   std::string out;
   for (const auto& [k, v] : m) fmt::format_to(std::back_inserter(out), "{}\"{}\": \"{}\"", out.empty() ? "" : ", ", k, v);
   return out;

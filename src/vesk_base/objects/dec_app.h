@@ -41,11 +41,11 @@ struct DecAppDescContent {
 };
 
 struct DecAppContent {
-  std::map<std::string, ObjectId> source;            // 1: StringBytesMapItem, the id's 32 bytes
-  std::map<std::string, std::string> source_desc;    // 2: StringStringMapItem
+  std::map<std::string, ObjectId, std::less<>> source;            // 1: StringBytesMapItem, the id's 32 bytes
+  std::map<std::string, std::string, std::less<>> source_desc;    // 2: StringStringMapItem
   std::optional<std::string> icon;                   // 3: presence kept
   std::optional<std::string> desc;                   // 4: presence kept
-  std::map<std::string, std::string> tags;           // 5: StringStringMapItem
+  std::map<std::string, std::string, std::less<>> tags;           // 5: StringStringMapItem
 
   static constexpr uint8_t format() { return 1; }
   ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const;
