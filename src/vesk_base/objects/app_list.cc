@@ -24,6 +24,9 @@ constexpr size_t item_size(size_t id_len, size_t status_len) {
   return len_field_size_if(1, id_len) + len_field_size_if(2, status_len);
 }
 bool id_less(const AppStatusMap::Entry& a, const AppStatusMap::Entry& b) { return a.first < b.first; }
+// An item's least size: the id field (34 bytes) and a status field holding at least a header,
+// a description frame and its 34-byte content.
+constexpr size_t kMinItemSize = 34 + 2 + 4 + 4 + AppStatusDescContent::kEncodedSize;
 }  // namespace
 
 ZarvyResult<size_t> AppListDescContent::raw_measure(Purpose) const { return desc_measure(*this); }
@@ -88,23 +91,26 @@ ZarvyResult<size_t> AppListContent::raw_measure(Purpose) const {
   return n;
 }
 
+// Each status is measured once, into the context its write needs; a buffer found short midway
+// is reported with the whole measure, as if measured first.
 ZarvyResult<MutByteSpan> AppListContent::raw_encode(MutByteSpan buf, Purpose p) const {
-  VESK_TRY(size_t need, raw_measure(p));
-  if (buf.size() < need) return encode_failure(kT, buf.size(), need);
   pb::Writer w(buf);
   for (const auto& [id, status] : source) {
     NamedObjectContext ctx(status.desc.obj_type, 0);
     VESK_TRY(size_t len, status.raw_measure_with_context(ctx, std::nullopt));
+    const size_t item = item_size(ObjectId::kLen, len);
+    if (w.rest().size() < pb::len_field_size(1, item)) {
+      VESK_TRY(size_t need, raw_measure(p));
+      return encode_failure(kT, buf.size(), need);
+    }
     w.tag(1, pb::WireType::Len);
-    w.varint(item_size(ObjectId::kLen, len));
+    w.varint(item);
     w.bytes_field(1, id.as_slice());
     w.tag(2, pb::WireType::Len);
     w.varint(len);
-    MutByteSpan slot = w.reserve(len);
-    if (slot.size() != len) return encode_failure(kT, buf.size(), need);
-    VESK_TRY(status.raw_encode_with_context(slot, ctx, std::nullopt));
+    VESK_TRY(status.raw_encode_with_context(w.reserve(len), ctx, std::nullopt));
   }
-  return buf.subspan(need);
+  return buf.subspan(w.written());
 }
 
 DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
@@ -117,6 +123,20 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
   std::optional<ZarvyError> bad_item;
   auto parsed = [&]() -> ZarvyResult<void> {
     pb::Reader r(buf);
+    // Room for the items the bytes hold, counted before anything is kept; an item too short to
+    // hold an id and a status counts for nothing.
+    size_t items = 0;
+    for (pb::Reader count(buf); !count.at_end();) {
+      pb::Tag t;
+      ByteSpan v;
+      if (!count.try_tag(t)) break;
+      if (t.field == 1 && count.try_bytes(t, v)) {
+        items += v.size() >= kMinItemSize;
+      } else if (!count.skip(t)) {
+        break;
+      }
+    }
+    out.reserve(items);
     while (!r.at_end()) {
       VESK_TRY(pb::Tag t, r.read_tag());
       if (t.field != 1) {
