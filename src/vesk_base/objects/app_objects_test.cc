@@ -320,6 +320,7 @@ TEST(AppObjects, WholeObjectsDecodeTypedThroughTheAnyContainer) {
   list.desc.desc_content = AppListDescContent{"list", "app"};
   list.desc.owner = ObjectId();
   list.body.emplace();
+  list.body->update_time = 3;
   const DecAppId sys = *DecAppId::try_from(system_app());
   list.body->content.source.insert_or_assign(sys, make_status(sys, "1.0.3", 1, 3));
   NFTList nft;
@@ -329,9 +330,19 @@ TEST(AppObjects, WholeObjectsDecodeTypedThroughTheAnyContainer) {
   const Bytes list_bytes = *list.to_vec();
   const Bytes nft_bytes = *nft.to_vec();
   // Whole DecApp: header 0190 0802, the description, then the body (flags, time, 00 01, size).
-  EXPECT_EQ(hx(app_bytes).substr(0, 8), "01900802");
-  EXPECT_EQ(hx(app_bytes).substr(8 + 64 + 8 + 42, 24), "00" "0000000000000007" "0001" "2b");
-  EXPECT_EQ(hx(list_bytes).substr(0, 8), "01920802");
+  const std::string zero_owner(64, '0');
+  EXPECT_EQ(hx(app_bytes), "01900802" + zero_owner + "00010015" "0a13" + hx(str("vesk-system-service")) +
+                               "00" "0000000000000007" "0001" "2b" "0a29" "0a05" + hx(str("1.0.3")) + "1220" +
+                               hx(fill_id(0x22).as_slice()));
+  EXPECT_EQ(app.desc.calculate_id()->to_string(), kSystemAppText);
+  // Whole AppList: one item of 131 bytes (id field, then the 95-byte status), a content of 134
+  // bytes, whose size takes the two-byte form 40 86.
+  const Bytes st = *make_status(sys, "1.0.3", 1, 3).to_vec();
+  ASSERT_EQ(st.size(), 95u);
+  EXPECT_EQ(hx(list_bytes), "01920802" + zero_owner + "0001000b" "0a04" + hx(str("list")) + "1203" + hx(str("app")) +
+                                "00" "0000000000000003" "0001" "4086" "0a8301" "0a20" + std::string(kSystemAppHex) +
+                                "125f" + hx(st));
+  EXPECT_EQ(list.desc.calculate_id()->to_string(), "9tGpLNnRcT1BnCxjdCfheqGc7pPwjCMNLuywqp2jkvgi");
   EXPECT_EQ(hx(nft_bytes), "01f40800" + std::string(64, '0') + "00000000");
 
   struct Case {
