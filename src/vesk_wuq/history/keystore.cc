@@ -1,0 +1,318 @@
+#include "vesk_wuq/history/keystore.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk_base/base/log.h"
+#include "vesk_debug/check/reenter_mutex.h"
+
+namespace vesk_wuq {
+
+namespace {
+
+constexpr std::string_view kTarget = "vesk_wuq::history::keystore";
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct HashInfo {
+  KeyMixHash hash;
+  uint64_t minute;
+};
+
+struct KeyInfo {
+  MixAesKey key;
+  EncryptedKey encrypted;
+  TimePoint expire_time;
+  TimePoint last_access;
+  DeviceId peerid;
+
+  // The refresh rule: confirm when asked; move the expiry to `e` when that shortens it, when it
+  // has passed, or when it gains at least a minute or more than the time left. Uses less than
+  // a minute apart leave it alone.
+  void update(bool confirmed, TimePoint e, TimePoint now) {
+    if (confirmed && encrypted.is_unconfirmed()) encrypted.state = EncryptedKey::State::Confirmed;
+    if (e < expire_time || expire_time < now || e - expire_time >= std::chrono::seconds(60) ||
+        expire_time - now < e - expire_time) {
+      expire_time = e;
+    }
+  }
+};
+
+struct Entry {
+  KeyMixHash unsalted_hash;
+  std::deque<HashInfo> hashes;  // ascending by minute
+  KeyInfo info;
+  bool evicted = false;
+};
+using EntryPtr = std::shared_ptr<Entry>;
+
+FoundKey found(const Entry& e) { return FoundKey{e.info.key, e.info.encrypted, e.info.peerid}; }
+
+}  // namespace
+
+struct KeyManager {
+  KeystoreConfig config;
+  std::unordered_map<DeviceId, std::vector<EntryPtr>> peer_keys;
+  std::unordered_map<KeyMixHash, EntryPtr> mix_hash_keys;
+  std::deque<EntryPtr> latest_use;  // most recent first
+  uint64_t latest_minute = 0;
+  std::deque<EntryPtr> earlier_use;
+  std::vector<KeyMixHash> outdated_hashes;
+
+  uint32_t capacity() const { return std::max<uint32_t>(config.capacity, 1); }
+
+  // Indexes the entry's hashes for the minutes within 15 of `m`; returns the hashes added.
+  std::vector<KeyMixHash> rehash(const EntryPtr& e, uint64_t m) {
+    const uint64_t start = m >= 15 ? m - 15 : 0;
+    const uint64_t end = m + 15;
+    while (!e->hashes.empty() && e->hashes.front().minute < start) {
+      outdated_hashes.push_back(e->hashes.front().hash);
+      e->hashes.pop_front();
+    }
+    uint64_t next = e->hashes.empty() ? start : std::max(e->hashes.back().minute + 1, start);
+    std::vector<KeyMixHash> added;
+    for (uint64_t minute = next; minute <= end; ++minute) {
+      KeyMixHash h = e->info.key.mix_key.mix_hash(minute);
+      e->hashes.push_back(HashInfo{h, minute});
+      mix_hash_keys[h] = e;
+      added.push_back(h);
+    }
+    return added;
+  }
+
+  void check_mixhash_capacity() {
+    if (mix_hash_keys.size() < static_cast<size_t>(capacity()) * 40) return;
+    for (const auto& h : outdated_hashes) mix_hash_keys.erase(h);
+    outdated_hashes.clear();
+  }
+
+  void unindex(const Entry& e) {
+    auto drop = [&](const KeyMixHash& h) {
+      auto it = mix_hash_keys.find(h);
+      if (it != mix_hash_keys.end() && it->second.get() == &e) mix_hash_keys.erase(it);
+    };
+    for (const auto& hi : e.hashes) drop(hi.hash);
+    drop(e.unsalted_hash);
+  }
+
+  void evict(const EntryPtr& e) {
+    if (e->evicted) return;
+    e->evicted = true;
+    unindex(*e);
+    auto it = peer_keys.find(e->info.peerid);
+    if (it == peer_keys.end()) return;
+    auto& list = it->second;
+    std::erase_if(list, [&](const EntryPtr& o) { return o->info.key.mix_key == e->info.key.mix_key; });
+    if (list.empty()) peer_keys.erase(it);
+  }
+
+  void put_latest_front(const EntryPtr& e, uint64_t m) {
+    if (latest_use.empty()) latest_minute = m;
+    latest_use.push_front(e);
+  }
+  void put_latest_back(const EntryPtr& e, uint64_t m) {
+    if (latest_use.empty()) latest_minute = m;
+    latest_use.push_back(e);
+  }
+
+  void add_key(const MixAesKey& key, const DeviceId& remote, EncryptedKey encrypted, TimePoint now, uint64_t m) {
+    const TimePoint expire = now + config.active_time;
+    auto& list = peer_keys[remote];
+    EntryPtr entry;
+    if (!encrypted.is_unconfirmed()) {
+      for (const auto& e : list) {
+        if (e->info.key.mix_key == key.mix_key) {
+          entry = e;
+          break;
+        }
+      }
+      if (entry) {
+        entry->info.last_access = now;
+        entry->info.update(false, expire, now);
+      }
+    }
+    if (!entry) {
+      const KeyMixHash unsalted = key.mix_key.mix_hash();
+      const bool confirmed = !encrypted.is_unconfirmed();
+      VESK_LOG_INFO(kTarget, "keystore add remote key remote={} key={} confirmed={}", remote.to_string(),
+                    unsalted.to_string(), confirmed);
+      VESK_LOG_TRACE(kTarget, "create new key mix-hash: {}, remote: {}, key: {}", unsalted.to_string(),
+                     remote.to_string(), unsalted.to_string());
+      entry = std::make_shared<Entry>(Entry{unsalted, {}, KeyInfo{key, std::move(encrypted), expire, now, remote}});
+      list.push_back(entry);
+      put_latest_front(entry, m);
+      // The unsalted hash names the key in logs only: it is never indexed as a wire name.
+    }
+    rehash(entry, m);
+    check_mixhash_capacity();
+    // Eviction: a quarter of the capacity at once, and at least one key even for a tiny store,
+    // so remote exchanges can never grow it without bound.
+    const size_t cap = capacity();
+    const size_t limit = std::max(cap * 5 / 4, cap + 1);
+    if (latest_use.size() + earlier_use.size() >= limit) {
+      size_t n = limit - cap;
+      while (n > 0 && !earlier_use.empty()) {
+        evict(earlier_use.back());
+        earlier_use.pop_back();
+        --n;
+      }
+      while (n > 0 && !latest_use.empty()) {
+        evict(latest_use.back());
+        latest_use.pop_back();
+        --n;
+      }
+    }
+  }
+
+  std::optional<FoundKey> find_by_peerid(const DeviceId& remote, bool update_expire, TimePoint now) {
+    auto it = peer_keys.find(remote);
+    if (it == peer_keys.end() || it->second.empty()) return std::nullopt;
+    auto& list = it->second;
+    EntryPtr candidate = list.front();
+    std::vector<EntryPtr> kept;
+    kept.reserve(list.size());
+    for (const auto& e : list) {
+      const bool expired = now >= e->info.expire_time;
+      if (!expired && e->info.last_access > candidate->info.last_access) candidate = e;
+      if (expired) {
+        unindex(*e);
+      } else {
+        kept.push_back(e);
+      }
+    }
+    list = std::move(kept);
+    const bool candidate_expired = now >= candidate->info.expire_time;
+    if (list.empty()) peer_keys.erase(it);
+    if (candidate_expired) return std::nullopt;
+    candidate->info.last_access = now;
+    const TimePoint e = update_expire ? now + config.active_time : candidate->info.expire_time;
+    candidate->info.update(false, e, now);
+    return found(*candidate);
+  }
+
+  std::optional<FoundKey> get_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed, TimePoint now,
+                                          uint64_t m) {
+    EntryPtr result;
+    if (auto it = mix_hash_keys.find(hash); it != mix_hash_keys.end()) {
+      result = it->second;
+      rehash(result, m);
+    } else {
+      if (latest_minute != m) {
+        for (auto& e : earlier_use) latest_use.push_back(std::move(e));
+        earlier_use = std::move(latest_use);
+        latest_use.clear();
+      }
+      while (!earlier_use.empty()) {
+        EntryPtr e = std::move(earlier_use.front());
+        earlier_use.pop_front();
+        if (e->evicted || e->info.expire_time <= now) continue;
+        auto added = rehash(e, m);
+        if (std::find(added.begin(), added.end(), hash) != added.end()) {
+          put_latest_front(e, m);
+          result = std::move(e);
+          break;
+        }
+        put_latest_back(e, m);
+      }
+      check_mixhash_capacity();
+      if (!result) {
+        VESK_LOG_TRACE(kTarget, "found by mix-hash: {} failed.", hash.to_string());
+        return std::nullopt;
+      }
+    }
+    VESK_LOG_TRACE(kTarget, "found by mix-hash: {}", hash.to_string());
+    result->info.last_access = now;
+    const TimePoint e = update_expire ? now + config.active_time : result->info.expire_time;
+    result->info.update(confirmed, e, now);
+    return found(*result);
+  }
+
+  void reset_peer(const DeviceId& remote) {
+    VESK_LOG_INFO(kTarget, "keystore reset peer {}", remote.to_string());
+    auto it = peer_keys.find(remote);
+    if (it == peer_keys.end()) return;
+    std::erase_if(it->second, [&](const EntryPtr& e) {
+      if (e->info.encrypted.state == EncryptedKey::State::None) {
+        VESK_LOG_INFO(kTarget, "keystore drop key remote={} key={}", remote.to_string(), e->unsalted_hash.to_string());
+        return true;
+      }
+      VESK_LOG_INFO(kTarget, "keystore reset key remote={} key={}", remote.to_string(), e->unsalted_hash.to_string());
+      e->info.encrypted.state = EncryptedKey::State::Unconfirmed;
+      return false;
+    });
+  }
+};
+
+struct Keystore::Inner {
+  vesk_base::PrivateKey private_key;
+  Device local_device;
+  std::shared_ptr<const vesk_base::Signer> signer;
+  Clock clock;
+  mutable vesk_debug::ReenterCheckedMutex<KeyManager> manager;
+
+  Inner(vesk_base::PrivateKey k, Device d, std::shared_ptr<const vesk_base::Signer> s, KeystoreConfig c, Clock cl)
+      : private_key(std::move(k)), local_device(std::move(d)), signer(std::move(s)), clock(std::move(cl)),
+        manager(KeyManager{c, {}, {}, {}, 0, {}, {}}) {}
+
+  std::pair<TimePoint, uint64_t> now() const {
+    TimePoint t = clock ? clock() : std::chrono::system_clock::now();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return {t, secs > 0 ? static_cast<uint64_t>(secs) / 60 : 0};
+  }
+};
+
+Keystore::Keystore(vesk_base::PrivateKey private_key, Device local_device,
+                   std::shared_ptr<const vesk_base::Signer> signer, KeystoreConfig config, Clock clock)
+    : inner_(std::make_shared<Inner>(std::move(private_key), std::move(local_device), std::move(signer), config,
+                                     std::move(clock))) {}
+
+const vesk_base::PrivateKey& Keystore::private_key() const { return inner_->private_key; }
+const Device& Keystore::local_device() const { return inner_->local_device; }
+const vesk_base::Signer& Keystore::signer() const { return *inner_->signer; }
+
+std::optional<FoundKey> Keystore::get_key_by_remote(const DeviceId& remote, bool update_expire) const {
+  auto [now, m] = inner_->now();
+  auto g = inner_->manager.lock().unwrap();
+  return g->find_by_peerid(remote, update_expire, now);
+}
+
+ZarvyResult<FoundKey> Keystore::create_key(const Device& remote_device, bool update_expire) const {
+  VESK_TRY(DeviceId remote, remote_device.desc_device_id());
+  auto [now, m] = inner_->now();
+  auto g = inner_->manager.lock().unwrap();
+  if (auto f = g->find_by_peerid(remote, update_expire, now)) return *f;
+  VESK_TRY(auto sealed, remote_device.desc.public_key.gen_aeskey_and_encrypt());
+  if (sealed.second.empty()) {
+    return ZarvyError(ZarvyErrorCode::Failed, "encrypting a new key for the remote gave no bytes");
+  }
+  MixAesKey key{sealed.first, AesKey::random()};
+  g->add_key(key, remote, EncryptedKey::unconfirmed(sealed.second), now, m);
+  return FoundKey{key, EncryptedKey::unconfirmed(std::move(sealed.second)), remote};
+}
+
+std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire,
+                                                      bool confirmed) const {
+  auto [now, m] = inner_->now();
+  auto g = inner_->manager.lock().unwrap();
+  return g->get_by_mix_hash(hash, update_expire, confirmed, now, m);
+}
+
+void Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
+  auto [now, m] = inner_->now();
+  auto g = inner_->manager.lock().unwrap();
+  g->add_key(key, remote, EncryptedKey::none(), now, m);
+}
+
+void Keystore::reset_peer(const DeviceId& remote) const {
+  auto g = inner_->manager.lock().unwrap();
+  g->reset_peer(remote);
+}
+
+size_t Keystore::index_len() const { return inner_->manager.lock().unwrap()->mix_hash_keys.size(); }
+size_t Keystore::use_len() const {
+  auto g = inner_->manager.lock().unwrap();
+  return g->latest_use.size() + g->earlier_use.size();
+}
+
+}  // namespace vesk_wuq

@@ -1,0 +1,97 @@
+// The key store: the AES keys the local device shares with remote devices. It answers which
+// key to use towards a device (making one, with its encrypted form, when there is none), which
+// key a received 8-byte mix hash names, and whether the remote has confirmed a key made here.
+// Every box is named on the wire by the mix hash of its key for the sender's current minute;
+// the store indexes each key for the minutes within 15 of now, so clocks may differ by that.
+//
+//   Keystore store(private_key, local_device, signer, KeystoreConfig{});
+//   VESK_TRY(FoundKey k, store.create_key(remote_device, true));   // Unconfirmed: send an Exchange
+//   std::optional<FoundKey> f = store.get_key_by_mix_hash(hash, true, true);
+//
+// One checked lock guards the whole store; every operation holds it from start to end and
+// calls nothing but the store's own code and the cryptographic primitives meanwhile. A key is
+// shown in logs by its unsalted mix hash, which is never a lookup name on the wire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "vesk_base/crypto/private_key.h"
+#include "vesk_base/crypto/signer.h"
+#include "vesk_base/objects/device.h"
+#include "vesk_wuq/types/types.h"
+
+namespace vesk_wuq {
+
+using vesk_base::Device;
+using vesk_base::DeviceId;
+using vesk_base::KeyMixHash;
+
+struct KeystoreConfig {
+  // A key unused for this long expires.
+  std::chrono::seconds active_time{300};
+  // Keys kept in the use lists; eviction runs at capacity * 5 / 4, the purge of outdated index
+  // entries at capacity * 40.
+  uint32_t capacity = 10000;
+};
+
+// Where a key came from and whether the remote has used it.
+struct EncryptedKey {
+  enum class State : uint8_t { None, Confirmed, Unconfirmed };
+  State state = State::None;
+  // The box key prefix: enc_key encrypted for the remote (empty for None).
+  Bytes bytes;
+
+  static EncryptedKey none() { return {}; }
+  static EncryptedKey unconfirmed(Bytes b) { return {State::Unconfirmed, std::move(b)}; }
+  static EncryptedKey confirmed(Bytes b) { return {State::Confirmed, std::move(b)}; }
+  bool is_unconfirmed() const { return state == State::Unconfirmed; }
+  friend bool operator==(const EncryptedKey&, const EncryptedKey&) = default;
+};
+
+// What a lookup hands out: a copy.
+struct FoundKey {
+  MixAesKey key;
+  EncryptedKey encrypted;
+  DeviceId peerid;
+};
+
+class Keystore {
+ public:
+  // The wall clock the store reads; tests move it.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  Keystore(vesk_base::PrivateKey private_key, Device local_device, std::shared_ptr<const vesk_base::Signer> signer,
+           KeystoreConfig config, Clock clock = {});
+
+  const vesk_base::PrivateKey& private_key() const;
+  const Device& local_device() const;
+  const vesk_base::Signer& signer() const;
+
+  // The key towards `remote`, if one is held and unexpired (never confirms it).
+  std::optional<FoundKey> get_key_by_remote(const DeviceId& remote, bool update_expire) const;
+  // The key towards the device of `remote_device`; when none is held a new one is made, stored
+  // Unconfirmed and returned with its encrypted bytes. Fails when the key cannot be encrypted
+  // for the device (nothing is stored then).
+  ZarvyResult<FoundKey> create_key(const Device& remote_device, bool update_expire) const;
+  // The key a received mix hash names; `confirmed` turns an Unconfirmed key Confirmed.
+  std::optional<FoundKey> get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed) const;
+  // Stores a key a remote introduced with a verified Exchange; the same key again only
+  // refreshes it.
+  void add_key(const MixAesKey& key, const DeviceId& remote) const;
+  // Forgets every confirmation towards `remote` and drops the keys received from it.
+  void reset_peer(const DeviceId& remote) const;
+
+  // For tests and diagnostics: the number of index entries and of keys in the use lists.
+  size_t index_len() const;
+  size_t use_len() const;
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vesk_wuq

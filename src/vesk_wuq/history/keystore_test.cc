@@ -1,0 +1,192 @@
+// The key store with a clock the tests move: the ±15-minute window of mix hashes, expiry and
+// refresh, confirmation, reset, eviction and the purge of outdated index entries.
+#include "vesk_wuq/history/keystore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace vesk_wuq {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::TestDevice;
+
+struct MovingClock {
+  std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
+  Keystore::Clock fn() const {
+    auto s = secs;
+    return [s] { return std::chrono::system_clock::time_point(seconds(s->load())); };
+  }
+  void advance(std::chrono::seconds d) { secs->fetch_add(d.count()); }
+  uint64_t minute() const { return static_cast<uint64_t>(secs->load()) / 60; }
+};
+
+struct Fixture {
+  TestDevice local = secp_device(1, 1);
+  MovingClock clock;
+  Keystore store;
+  explicit Fixture(KeystoreConfig c = {})
+      : store(local.key, local.device, local.signer, c, clock.fn()) {}
+};
+
+MixAesKey random_key() { return MixAesKey{AesKey::random(), AesKey::random()}; }
+
+TEST(Keystore, MixHashWindow) {
+  Fixture f;
+  const DeviceId remote = secp_device(2, 2).id;
+  MixAesKey key = random_key();
+  f.store.add_key(key, remote);
+  const uint64_t m = f.clock.minute();
+  for (int64_t d = -15; d <= 15; ++d) {
+    EXPECT_TRUE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(m + d), false, false).has_value()) << d;
+  }
+  EXPECT_FALSE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(m + 16), false, false).has_value());
+  EXPECT_FALSE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(m - 16), false, false).has_value());
+  // The unsalted hash shows a key in logs; it names nothing on the wire.
+  EXPECT_FALSE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(), false, false).has_value());
+  // A lookup a minute later extends the window.
+  f.clock.advance(minutes(1));
+  ASSERT_TRUE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(m), false, false).has_value());
+  EXPECT_TRUE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(m + 16), false, false).has_value());
+}
+
+TEST(Keystore, SearchOfTheUseListsFindsKeysWhoseWindowMoved) {
+  Fixture f;
+  const DeviceId remote = secp_device(2, 2).id;
+  MixAesKey key = random_key();
+  f.store.add_key(key, remote);
+  f.clock.advance(minutes(3));  // within active_time; m+18 is not indexed yet
+  auto found = f.store.get_key_by_mix_hash(key.mix_key.mix_hash(f.clock.minute() + 15), true, false);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->peerid, remote);
+}
+
+TEST(Keystore, ReceivedKeysAndCreatedKeys) {
+  Fixture f;
+  TestDevice remote = secp_device(2, 2);
+  MixAesKey key = random_key();
+  f.store.add_key(key, remote.id);
+  f.store.add_key(key, remote.id);
+  EXPECT_EQ(f.store.use_len(), 1u);
+  auto got = f.store.get_key_by_remote(remote.id, true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->key, key);
+  EXPECT_EQ(got->encrypted.state, EncryptedKey::State::None);
+
+  TestDevice other = secp_device(3, 3);
+  auto made = f.store.create_key(other.device, true);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->encrypted.is_unconfirmed());
+  EXPECT_EQ(made->encrypted.bytes.size(), 33u);
+  auto again = f.store.create_key(other.device, true);
+  EXPECT_EQ(again->key, made->key);
+  // Never confirmed by the remote-side lookups.
+  EXPECT_TRUE(f.store.get_key_by_remote(other.id, true)->encrypted.is_unconfirmed());
+  // A box under it confirms it.
+  auto seen = f.store.get_key_by_mix_hash(made->key.mix_key.mix_hash(f.clock.minute()), true, true);
+  EXPECT_EQ(seen->encrypted.state, EncryptedKey::State::Confirmed);
+  EXPECT_EQ(f.store.get_key_by_remote(other.id, false)->encrypted.state, EncryptedKey::State::Confirmed);
+  // The remote forgot us: back to Unconfirmed; keys it sent us are dropped.
+  f.store.add_key(random_key(), other.id);
+  f.store.reset_peer(other.id);
+  auto reset = f.store.get_key_by_remote(other.id, false);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_TRUE(reset->encrypted.is_unconfirmed());
+  EXPECT_EQ(reset->key, made->key);
+  f.store.reset_peer(remote.id);
+  EXPECT_FALSE(f.store.get_key_by_remote(remote.id, false).has_value());
+}
+
+TEST(Keystore, ExpiryAndRefresh) {
+  Fixture f;
+  TestDevice remote = secp_device(2, 2);
+  auto made = f.store.create_key(remote.device, true);
+  f.clock.advance(seconds(299));
+  EXPECT_EQ(f.store.create_key(remote.device, false)->key, made->key);
+  // Uses less than a minute apart leave the expiry alone; without update nothing moves it.
+  f.clock.advance(seconds(2));
+  auto fresh = f.store.create_key(remote.device, true);
+  EXPECT_NE(fresh->key, made->key);
+  // A refreshed key lives active_time past its last use.
+  f.clock.advance(seconds(200));
+  ASSERT_TRUE(f.store.get_key_by_remote(remote.id, true).has_value());
+  f.clock.advance(seconds(250));
+  EXPECT_EQ(f.store.get_key_by_remote(remote.id, false)->key, fresh->key);
+  f.clock.advance(seconds(60));
+  EXPECT_FALSE(f.store.get_key_by_remote(remote.id, false).has_value());
+}
+
+TEST(Keystore, EvictionKeepsTheStoreBounded) {
+  struct Case {
+    uint32_t capacity;
+    size_t max_kept;
+  };
+  for (Case c : {Case{8, 10}, Case{3, 3}, Case{1, 1}, Case{0, 1}}) {
+    Fixture f(KeystoreConfig{seconds(300), c.capacity});
+    const DeviceId remote = secp_device(2, 2).id;
+    for (int i = 0; i < 40; ++i) {
+      f.store.add_key(random_key(), remote);
+      EXPECT_LE(f.store.use_len(), c.max_kept) << c.capacity;
+    }
+    EXPECT_GT(f.store.use_len(), 0u);
+    // Evicted keys leave the index too.
+    EXPECT_LE(f.store.index_len(), (c.max_kept + 1) * 31);
+  }
+}
+
+TEST(Keystore, OutdatedHashesArePurgedInOneBatch) {
+  Fixture f(KeystoreConfig{seconds(100000), 1});  // purge from 40 index entries
+  const DeviceId remote = secp_device(2, 2).id;
+  MixAesKey key = random_key();
+  f.store.add_key(key, remote);
+  EXPECT_EQ(f.store.index_len(), 31u);
+  f.clock.advance(minutes(20));
+  ASSERT_TRUE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(f.clock.minute() - 5), false, false));
+  // 20 new minutes indexed, the 20 oldest waiting for the purge.
+  EXPECT_EQ(f.store.index_len(), 51u);
+  f.store.add_key(key, remote);  // an addition runs the purge
+  EXPECT_EQ(f.store.index_len(), 31u);
+  EXPECT_FALSE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(f.clock.minute() - 16), false, false));
+}
+
+TEST(Keystore, ConcurrentUseWhileTheClockMoves) {
+  // The clock moves at most ten minutes in all, inside the window; keys neither expire nor are
+  // evicted (eviction has its own test), so every lookup of a key just added must find it.
+  Fixture f(KeystoreConfig{seconds(3600), 10000});
+  std::vector<TestDevice> remotes;
+  for (uint8_t i = 0; i < 4; ++i) remotes.push_back(secp_device(static_cast<uint8_t>(10 + i), i));
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < remotes.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        MixAesKey key = random_key();
+        f.store.add_key(key, remotes[t].id);
+        if (f.store.get_key_by_mix_hash(key.mix_key.mix_hash(f.clock.minute()), true, true)) found++;
+        (void)f.store.get_key_by_remote(remotes[t].id, true);
+      }
+    });
+  }
+  std::thread mover([&] {
+    for (int step = 0; step < 600 && !stop; ++step) {
+      f.clock.advance(seconds(1));
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  mover.join();
+  EXPECT_EQ(found.load(), 800);
+  EXPECT_EQ(f.store.use_len(), 800u);
+}
+
+}  // namespace
+}  // namespace vesk_wuq
