@@ -485,6 +485,25 @@ TEST(Packages, Proxy) {
   EXPECT_EQ(flag_word(meta_wire), 0x000F);
   EXPECT_EQ(hex_encode(Bytes(meta_wire.end() - 4, meta_wire.end())), "40430007");
   EXPECT_EQ(decode_list(meta_wire).at(0).as<AckProxy>(), meta);
+  // Code 67 takes a two-byte variable-size tag: 3 + 4 + 32 + 2 + 2 bytes.
+  AckProxy meta_only{TempSeq(1), p.b.id, std::nullopt, ZarvyErrorCode::meta_error(7)};
+  EXPECT_EQ(encode_list({meta_only}).size(), 43u);
+}
+
+TEST(Packages, LeftOutAndAbsentLookAlike) {
+  // A later package whose optional shared field is absent takes the recorded value: an answer
+  // without the callee's device after one with it reads as a success too.
+  const auto& p = peers();
+  SnCallResp ok{TempSeq(1), p.sn.id, p.b.device, 0};
+  SnCallResp failed{TempSeq(2), p.sn.id, std::nullopt, 4};
+  auto back = decode_list(encode_list({ok, failed}));
+  EXPECT_EQ(back.at(1).as<SnCallResp>().to_peer_info, p.b.device);
+  // An SnPing without peer info after an Exchange decodes with the Exchange's device.
+  SynTunnel syn = syn_tunnel();
+  Exchange ex = signed_exchange(Exchange::from(syn, Bytes(33, 1), AesKey::random()));
+  SnPing ping{0, 0, TempSeq(1), p.sn.id, std::nullopt, std::nullopt, 5, std::nullopt, std::nullopt};
+  auto after = decode_list(encode_list({ex, ping}));
+  EXPECT_EQ(after.at(1).as<SnPing>().peer_info, ex.from_device_desc);
 }
 
 TEST(Packages, ServiceReceipt) {

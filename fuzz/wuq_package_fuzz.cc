@@ -1,0 +1,45 @@
+// links: vesk_wuq
+// Package lists read from arbitrary bytes, first in a fresh box and then against a prefilled
+// context: what decodes re-encodes, against the same context, to bytes that decode to the same
+// packages.
+#include <cstddef>
+#include <cstdint>
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/protocol/package_box.h"
+
+using namespace vesk_wuq::protocol;
+using vesk_base::ByteSpan;
+using vesk_base::Bytes;
+
+namespace {
+void round_trip(ByteSpan in, const MergeDecode* prefilled, const FixedValues* prefilled_values) {
+  auto first = protocol_internal::decode_packages(in, prefilled, false);
+  if (!first || first->empty()) return;
+  for (const auto& p : *first) {
+    // A decoded Exchange is signed, and re-encodes.
+    (void)p.to_string();
+  }
+  Bytes buf(in.size() * 2 + 4096);
+  auto n = protocol_internal::encode_packages(*first, 0, buf, prefilled_values, nullptr);
+  if (!n) __builtin_trap();
+  auto again = protocol_internal::decode_packages(ByteSpan(buf).first(*n), prefilled, false);
+  if (!again || *again != *first) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  ByteSpan in(data, size);
+  round_trip(in, nullptr, nullptr);
+  // The payload box of a call: every package against the call's values.
+  static const FixedValues values = [] {
+    FixedValues v;
+    v.sequence = vesk_wuq::TempSeq(7);
+    v.send_time = 99;
+    return v;
+  }();
+  static const MergeDecode prefilled = MergeDecode::prefilled(values);
+  round_trip(in, &prefilled, &values);
+  return 0;
+}
