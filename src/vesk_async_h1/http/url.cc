@@ -199,6 +199,81 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   return out;
 }
 
+namespace {
+
+// Whether `text` begins with a scheme and its colon.
+bool has_scheme(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    if (!(is_alnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+// The path with its "." and ".." segments resolved; `path` begins with "/".
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  bool trailing_slash = false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    bool last = slash == std::string_view::npos;
+    if (seg == ".") {
+      trailing_slash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = last;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string result;
+  for (std::string_view seg : out) {
+    result += "/";
+    result += seg;
+  }
+  if (trailing_slash || result.empty()) result += "/";
+  return result;
+}
+
+}  // namespace
+
+ZarvyResult<Url> Url::join(std::string_view reference) const {
+  if (has_scheme(reference)) return parse(reference);
+  if (reference.substr(0, 2) == "//") return parse(scheme_ + ":" + std::string(reference));
+  if (path_.empty() || path_[0] != '/') return url_error("relative URL with a cannot-be-a-base base");
+  std::string origin = scheme_ + ":";
+  if (has_host_ || default_port(scheme_)) {
+    origin += "//" + host_;
+    if (port_) origin += ":" + std::to_string(*port_);
+  }
+  std::string_view ref_path = reference.substr(0, reference.find_first_of("?#"));
+  std::string_view ref_rest = reference.substr(ref_path.size());
+  std::string path;
+  std::string rest;
+  if (ref_path.empty()) {
+    path = path_;
+    if (!ref_rest.empty() && ref_rest[0] == '#') rest = (query_ ? "?" + *query_ : std::string()) + std::string(ref_rest);
+    else rest = std::string(ref_rest);
+  } else if (ref_path[0] == '/') {
+    path = remove_dot_segments(ref_path);
+    rest = std::string(ref_rest);
+  } else {
+    size_t last = path_.rfind('/');
+    std::string merged = last == std::string::npos ? "/" : path_.substr(0, last + 1);
+    merged += ref_path;
+    path = remove_dot_segments(merged);
+    rest = std::string(ref_rest);
+  }
+  return parse(origin + path + rest);
+}
+
 std::string Url::to_string() const {
   std::string s = scheme_ + ":";
   if (has_authority_) {

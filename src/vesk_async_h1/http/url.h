@@ -39,6 +39,12 @@ class Url {
   std::string to_string() const;
   bool operator==(const Url&) const = default;
 
+  // `reference` resolved against this URL as its base (URL reference resolution): an absolute
+  // URL stands alone; "//host/p" keeps the scheme; "/p" replaces the path; "?q" and "#f"
+  // replace the query or the fragment; any other text replaces the last segment of the path
+  // (appends to a path ending in "/"). "." and ".." segments are resolved.
+  vesk_base::ZarvyResult<Url> join(std::string_view reference) const;
+
   static std::optional<uint16_t> default_port(std::string_view scheme);
 
  private:

@@ -53,14 +53,40 @@ ZarvyResult<void> write_all(int fd, std::span<const uint8_t> bytes, const std::f
 
 }  // namespace
 
+std::filesystem::path temp_path_beside(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  return dir / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(),
+                           g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+namespace {
+
+// Renames `temp` (already synced and closed) over `path` and syncs the folder.
+ZarvyResult<void> rename_synced(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return io_failure("rename over", path, err);
+  }
+  // Make the rename itself durable. The new file is already in place, so a failure here is not
+  // reported: the old contents can no longer be brought back.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
 ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
                                     std::span<const uint8_t> bytes, mode_t mode) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(),
-                             g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    temp = temp_path_beside(path);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && !(errno == EEXIST && attempt < 100)) return io_failure("create", temp, errno);
   }
@@ -75,19 +101,23 @@ ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
   }
   if (::fsync(file.get()) != 0) return fail("fsync", errno);
   if (file.close() != 0) return fail("close", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  return rename_synced(temp, path);
+}
+
+ZarvyResult<void> commit_file_atomic(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return io_failure("rename over", path, err);
+    return io_failure("open", temp, err);
   }
-  // Make the rename itself durable. The new file is already in place, so a failure here is not
-  // reported: the old contents can no longer be brought back.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  Fd file(fd);
+  if (::fsync(file.get()) != 0 || file.close() != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return io_failure("fsync", temp, err);
   }
-  return {};
+  return rename_synced(temp, target);
 }
 
 ZarvyResult<size_t> read_file_append(const std::filesystem::path& path, std::vector<uint8_t>& out) {

@@ -23,6 +23,17 @@ namespace vesk_base {
 ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
                                     std::span<const uint8_t> bytes, mode_t mode);
 
+// The same two steps for a file written elsewhere (a download streamed to disk):
+// `temp_path_beside` names a fresh hidden temporary file in the target's folder, and
+// `commit_file_atomic` syncs that file and renames it over the target. A failed commit removes
+// the temporary file.
+//
+//   auto temp = temp_path_beside(target);
+//   ... write temp ...
+//   VESK_TRY(commit_file_atomic(temp, target));
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+ZarvyResult<void> commit_file_atomic(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 // Appends the whole file to `out`; returns the number of bytes appended.
 ZarvyResult<size_t> read_file_append(const std::filesystem::path& path, std::vector<uint8_t>& out);
 

@@ -99,6 +99,9 @@ struct DeviceObjectType {
 struct FileObjectType {
   static constexpr uint16_t obj_type() { return 8; }
 };
+struct DirObjectType {
+  static constexpr uint16_t obj_type() { return 9; }
+};
 struct TxObjectType {
   static constexpr uint16_t obj_type() { return 12; }
 };
@@ -108,6 +111,7 @@ struct DecAppObjectType {
 
 using DeviceId = NamedObjectId<DeviceObjectType>;
 using FileId = NamedObjectId<FileObjectType>;
+using DirId = NamedObjectId<DirObjectType>;
 using TxId = NamedObjectId<TxObjectType>;
 using DecAppId = NamedObjectId<DecAppObjectType>;
 

@@ -19,6 +19,17 @@ std::string TomlHelper::node_text(const toml::node& node) {
   }
 }
 
+vesk_base::ZarvyResult<toml::table> TomlHelper::parse(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::InvalidFormat,
+                                 std::string(e.description()) + " at line " + std::to_string(at.line) +
+                                     " column " + std::to_string(at.column));
+  }
+}
+
 vesk_base::ZarvyError TomlHelper::fail(std::string text) {
   VESK_LOG_WARN(kTarget, "{}", text);
   return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::InvalidFormat, std::move(text));

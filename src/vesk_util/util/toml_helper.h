@@ -30,6 +30,10 @@ struct TomlStringParser<std::string> {
 
 class TomlHelper {
  public:
+  // The document in `text`; InvalidFormat with the parser's own description (and position)
+  // as the message. Not logged: each reader logs its own text around it.
+  static vesk_base::ZarvyResult<toml::table> parse(std::string_view text);
+
   // The value in TOML syntax, as the error texts show it.
   static std::string node_text(const toml::node& node);
 

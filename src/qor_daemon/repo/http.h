@@ -1,0 +1,64 @@
+// The plain-HTTP package repository and the one GET it is built on.
+//
+//   VESK_TRY(HttpRepoBase base, HttpRepoBase::create("http://10.0.0.5:8000/pkgs/"));
+//   VESK_CO_TRY(Response res, co_await base.request("device-config.toml"));   // any status
+//   HttpRepo repo(base);
+//   VESK_CO_TRY(co_await repo.fetch(RepoPackageInfo("A/b/c"), local));   // /pkgs/A/b/c, then /pkgs/A_b_c
+//
+// Only "http" URLs are accepted, and only on an IP address literal: no TLS is spoken, so an
+// https URL is refused rather than sent in the clear to port 80, and no name is ever looked up.
+// A request path is resolved against the base URL (a base path without a final "/" loses its
+// last segment). Each request opens its own connection (close-on-exec), closed with the
+// response; redirects are not followed. Neither the connection nor the exchange has a time
+// limit of its own: the caller bounds the fetch.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qor_daemon/repo/repo.h"
+#include "vesk_async_h1/http/message.h"
+#include "vesk_async_h1/http/url.h"
+
+namespace qor_daemon {
+
+class HttpRepoBase {
+ public:
+  // InvalidParam "invalid http repo url: <text>, <parser error>" for text that is no absolute
+  // URL, "unsupport http repo url scheme: ..." for a scheme other than http.
+  static ZarvyResult<HttpRepoBase> create(std::string_view url);
+
+  // One GET of `path` resolved against the base URL; a response of any status (non-success
+  // ones are warned). The body has not been read: it streams from the connection.
+  Task<ZarvyResult<vesk_async_h1::Response>> request(std::string path) const;
+
+  const vesk_async_h1::Url& url() const { return url_; }
+
+ private:
+  explicit HttpRepoBase(vesk_async_h1::Url url) : url_(std::move(url)) {}
+  vesk_async_h1::Url url_;
+};
+
+class HttpRepo final : public Repo {
+ public:
+  // Bytes read from the connection per step of the copy into the file.
+  static constexpr size_t kCopyBufferSize = 256 * 1024;
+
+  explicit HttpRepo(HttpRepoBase base) : base_(std::move(base)) {}
+
+  // The first success answer for the full path, then for file_name (only after a non-success
+  // status); Failed when neither path answers with a success status.
+  Task<ZarvyResult<vesk_async_h1::Response>> request_pkg(RepoPackageInfo info) const;
+
+  // Streams the body into `local_file` (created or truncated); IoError when the file cannot be
+  // written or the body is shorter or longer than its declared length.
+  Task<ZarvyResult<void>> fetch(RepoPackageInfo info, std::filesystem::path local_file) override;
+  RepoType get_type() const override { return RepoType::Http; }
+
+  const HttpRepoBase& base() const { return base_; }
+
+ private:
+  HttpRepoBase base_;
+};
+
+}  // namespace qor_daemon

@@ -1,0 +1,108 @@
+#include "qor_daemon/repo/named_data.h"
+
+#include <random>
+#include <system_error>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/objects/named_object_id.h"
+#include "vesk_client/file_writer.h"
+
+namespace qor_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "qor_daemon::repo::named_data";
+
+ZarvyError logged(ZarvyErrorCode code, std::string msg) {
+  VESK_LOG_ERROR(kTarget, "{}", msg);
+  return ZarvyError(code, std::move(msg));
+}
+
+}  // namespace
+
+vesk_client::NamedCacheClientConfig NamedDataRepo::client_config() {
+  auto config = vesk_client::NamedCacheClientConfig::default_config();
+  config.chunk_data_recv_timeout = std::chrono::seconds(900);
+  config.remote_chunk_port = 5310;
+  config.remote_file_port = 5312;
+  config.retry_count = 1;
+  config.conn_mode = 1;
+  return config;
+}
+
+Task<ZarvyResult<std::shared_ptr<NamedDataRepo>>> NamedDataRepo::create(NamedDataRetryOptions retry) {
+  std::shared_ptr<vesk_client::NamedCacheClient> client = vesk_client::NamedCacheClient::create(client_config());
+  if (auto started = co_await client->init(); !started) {
+    co_return logged(started.error().code(), "init named cache client for repo failed! err=" + started.error().to_string());
+  }
+  co_return std::make_shared<NamedDataRepo>(std::move(client), retry);
+}
+
+std::chrono::milliseconds NamedDataRepo::draw_first_wait() const {
+  using std::chrono::milliseconds;
+  const int64_t lo = retry_.first_wait_min.count();
+  const int64_t hi = std::max<int64_t>(retry_.first_wait_max.count(), lo + 1);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Whole seconds when the range is in seconds, as the waits are meant.
+  if (lo % 1000 == 0 && hi % 1000 == 0) {
+    std::uniform_int_distribution<int64_t> seconds(lo / 1000, hi / 1000 - 1);
+    return milliseconds(seconds(rng) * 1000);
+  }
+  std::uniform_int_distribution<int64_t> ms(lo, hi - 1);
+  return milliseconds(ms(rng));
+}
+
+Task<ZarvyResult<void>> NamedDataRepo::fetch(RepoPackageInfo info, fs::path local_file) {
+  std::chrono::milliseconds wait = draw_first_wait();
+  for (int failures = 0;;) {
+    ZarvyResult<void> attempt = co_await fetch_inner(client_, info, local_file);
+    if (attempt) co_return attempt;
+    co_await vesk_runtime::sleep(wait);
+    wait *= 2;
+    if (++failures >= retry_.max_attempts) co_return attempt;
+  }
+}
+
+Task<ZarvyResult<void>> NamedDataRepo::fetch_inner(std::shared_ptr<vesk_client::NamedCacheClient> client,
+                                                   RepoPackageInfo info, fs::path local_file) {
+  const std::string local = local_file.string();
+  VESK_LOG_INFO(kTarget, "will download pkg from named_data, info={}, local={}", info.debug_string(), local);
+  if (!info.inner_path) {
+    auto created = co_await vesk_client::AsyncFileWriter::create(local_file);
+    if (!created) {
+      co_return logged(ZarvyErrorCode::IoError, "open local file error! file=" + local + ", err=" + created.error().msg());
+    }
+    auto& out = **created;
+    if (auto got = co_await client->get_file_by_id(info.fid, std::nullopt, out); !got) {
+      // What was written so far goes to the file, as far as it can.
+      (void)co_await out.flush();
+      co_return logged(got.error().code(),
+                       "download named data error! info=" + info.debug_string() + ", err=" + got.error().to_string());
+    }
+    if (auto flushed = co_await out.flush(); !flushed) {
+      co_return logged(ZarvyErrorCode::IoError, "flush to dest file error! info=" + info.debug_string() +
+                                                    ", file=" + local + ", " + flushed.error().msg());
+    }
+  } else {
+    auto dir = vesk_base::DirId::from_str(info.fid);
+    if (!dir) {
+      co_return logged(dir.error().code(),
+                       "invalid named data dir id! info=" + info.debug_string() + ", err=" + dir.error().to_string());
+    }
+    // An earlier attempt's partial file must not pass for this attempt's result.
+    std::error_code ec;
+    fs::remove(local_file, ec);
+    if (auto got = co_await client->get_dir_by_obj(*dir, std::nullopt, info.inner_path, local_file); !got) {
+      co_return logged(got.error().code(),
+                       "download named data error! info=" + info.debug_string() + ", err=" + got.error().to_string());
+    }
+    if (!fs::is_regular_file(local_file, ec)) {
+      co_return logged(ZarvyErrorCode::NotFound, "named data dir holds no file at the inner path! info=" +
+                                                     info.debug_string() + ", local=" + local);
+    }
+  }
+  VESK_LOG_INFO(kTarget, "download pkg from named_data success! info={}, local={}", info.debug_string(), local);
+  co_return ZarvyResult<void>{};
+}
+
+}  // namespace qor_daemon

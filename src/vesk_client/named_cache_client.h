@@ -1,0 +1,109 @@
+// The named-data client as its users see it: a client with a transport stack of its own that
+// fetches files and directory entries by object id from the devices that hold them.
+//
+//   auto config = NamedCacheClientConfig::default_config();
+//   config.retry_count = 1;
+//   std::shared_ptr<NamedCacheClient> client = NamedCacheClient::create(config);
+//   VESK_CO_TRY(co_await client->init());               // opens the client's stack; once
+//   VESK_CO_TRY(auto out, co_await AsyncFileWriter::create(path));
+//   VESK_CO_TRY(co_await client->get_file_by_id(id_text, std::nullopt, *out));
+//   VESK_CO_TRY(co_await out->flush());                 // the caller flushes
+//
+// The real client comes with the transport stack. Until then `create` gives a client whose
+// `init` fails with NotSupport ("named-data client is not available in this build"), so every
+// product path that needs named data fails plainly instead of pretending to fetch. Tests plug a
+// folder-backed client (vesk_client/testing/folder_named_cache_client.h) in through
+// `set_named_cache_client_factory`.
+//
+// Contract shared by every implementation: safe for concurrent use from any task once `init`
+// succeeded; a download that fails may leave part of the content in its writer or files; no
+// implementation writes outside the destination it was given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_base/objects/device.h"
+#include "vesk_base/objects/named_object_id.h"
+#include "vesk_base/objects/object_id.h"
+
+namespace vesk_client {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using vesk_base::ByteSpan;
+using vesk_base::ZarvyResult;
+
+// The client's settings. Its chain target follows the release channel and is not a setting
+// here yet: it is chosen by the real client.
+struct NamedCacheClientConfig {
+  std::chrono::seconds chunk_data_recv_timeout{180};
+  uint16_t remote_chunk_port = 1310;
+  uint16_t remote_file_port = 1312;
+  uint8_t retry_count = 3;
+  // 1: try a TCP connection to the source's first static WAN TCP IPv4 endpoint first, then the
+  // transport; 0: the transport only.
+  uint8_t conn_mode = 0;
+
+  static NamedCacheClientConfig default_config() { return {}; }
+};
+
+// Where a file's content goes, chunk after chunk.
+class NamedDataWriter {
+ public:
+  virtual ~NamedDataWriter() = default;
+  // Takes all of `data` (it may be buffered until flush). `data` need only live until resumed.
+  virtual Task<ZarvyResult<void>> write(ByteSpan data) = 0;
+  // Everything written so far is handed to its destination; an I/O error is a failure.
+  virtual Task<ZarvyResult<void>> flush() = 0;
+};
+
+using SuperNodeList = std::vector<std::pair<vesk_base::DeviceId, vesk_base::Device>>;
+
+class NamedCacheClient {
+ public:
+  virtual ~NamedCacheClient() = default;
+
+  // Starts the client (opens its transport stack); once per client, before any download.
+  virtual Task<ZarvyResult<void>> init() = 0;
+
+  // Replaces the stack's super-node list.
+  virtual ZarvyResult<void> reset_known_sn_list(const SuperNodeList& sn_list) = 0;
+
+  // `id` is an object id text or a name the client resolves on the chain. The object must be a
+  // File (else NotMatch); its whole content is written into `writer` on success. The caller
+  // flushes the writer.
+  virtual Task<ZarvyResult<void>> get_file_by_id(std::string id, std::optional<std::string> owner,
+                                                 NamedDataWriter& writer) = 0;
+
+  // Writes the entries of a Dir object below `inner_path` (all entries without one) under
+  // `dest`: an entry equal to the inner path goes to `dest` itself, the others to `dest` joined
+  // with their path relative to the inner path, missing folders created. An inner path that
+  // matches no entry writes nothing and succeeds: callers that expect a file check for it.
+  virtual Task<ZarvyResult<void>> get_dir_by_obj(vesk_base::DirId dir, std::optional<vesk_base::ObjectId> owner,
+                                                 std::optional<std::string> inner_path,
+                                                 std::filesystem::path dest) = 0;
+
+  // A new, not yet started client of the installed factory (the real client when none is).
+  static std::shared_ptr<NamedCacheClient> create(const NamedCacheClientConfig& config);
+};
+
+using NamedCacheClientFactory =
+    std::function<std::shared_ptr<NamedCacheClient>(const NamedCacheClientConfig&)>;
+
+// Replaces the factory behind NamedCacheClient::create (nullptr: back to the real client) and
+// returns the previous one. For tests, which install a fake before the code under test starts.
+NamedCacheClientFactory set_named_cache_client_factory(NamedCacheClientFactory factory);
+
+}  // namespace vesk_client
