@@ -1,11 +1,12 @@
 // links: vesk_wuq vesk_base_testing
-// The transport's boxes: a 1472-byte UDP box encoded and decoded under a known key beside the
-// bound it cannot beat (EVP AES-256-CBC in place over the same bytes and one SHA-256 over 56
-// bytes, the mix hash), with allocations per box; a key-store lookup among 10,000 keys beside
-// one probe of a hash map of the same size; and a first box under a new key beside the bare
-// public-key operations it needs.
+// The transport's boxes: a full UDP box (1464 bytes, the most a 1472-byte datagram holds)
+// encoded and decoded under a known key beside the bound it cannot beat (EVP AES-256-CBC in
+// place over the same bytes and one SHA-256 over 56 bytes, the mix hash), with allocations per
+// box; a key-store lookup among 10,000 keys beside one probe of a hash map of the same size;
+// and a first box under a new key beside the bare public-key operations it needs.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -27,7 +28,8 @@ using vesk_base::Bytes;
 using vesk_base::ByteSpan;
 using vesk_base::MutByteSpan;
 
-constexpr size_t kBox = 1472;
+// The largest box a 1472-byte datagram holds: 8 bytes of mix hash and 91 AES blocks.
+constexpr size_t kBox = 1464;
 constexpr uint64_t kMinute = 29000000;
 auto fixed_clock() {
   return [] { return std::chrono::system_clock::time_point(std::chrono::minutes(kMinute)); };
@@ -60,7 +62,7 @@ PackageBox data_box(const MixAesKey& key) {
   s.ack_stream_pos = 1 << 19;
   s.session_id = IncreaseId(7);
   s.send_time = 13300000000000000ULL;
-  // 8 mix hash + 1456 ciphertext = 1472: 1455 plain bytes, 3 + 16 + 4 + 8 of them header.
+  // 1455 plain bytes (31 of them the package's own) pad to 1456.
   s.payload.assign(1455 - 31, 0x5A);
   PackageBox box(receiver().id, key);
   box.push(std::move(s));
@@ -90,7 +92,10 @@ void BM_udp_box_encode_ours(benchmark::State& state) {
   uint64_t before = g_allocs.load();
   for (auto _ : state) {
     auto rest = encode_udp_box(box, buf, ctx);
-    if (!rest || buf.size() - rest->size() != kBox) std::abort();
+    if (!rest || buf.size() - rest->size() != kBox) {
+      fprintf(stderr, "box of %zu bytes\n", rest ? buf.size() - rest->size() : 0);
+      std::abort();
+    }
     benchmark::DoNotOptimize(buf.data());
   }
   report_allocs(state, "allocs", before);

@@ -1,4 +1,4 @@
-// links: vesk_wuq vesk_base_testing
+// links: vesk_wuq
 // UDP boxes and TCP frames read from arbitrary bytes by a key store that holds one key: a box
 // that opens re-encodes under its key to bytes that open to the same packages; frame headers
 // never take more than the receive buffer or the input.
@@ -7,7 +7,6 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/signer_util.h"
-#include "vesk_base/crypto/testing/test_keys.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 
 using namespace vesk_wuq;
@@ -17,7 +16,7 @@ using vesk_base::Bytes;
 
 namespace {
 struct World {
-  vesk_base::PrivateKey key = vesk_base::testing::fixed_secp256k1_key(1);
+  vesk_base::PrivateKey key = vesk_base::PrivateKey::generate_secp256k1();
   vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId(), {}, {}, {},
                                                        key.public_key(), vesk_base::Area(), 0)
                                  .build();
