@@ -1,18 +1,14 @@
-# vesk_library(NAME [DEPS libs...] [TEST_DEPS libs...] [INCLUDE_REGEX re] [EXCLUDE_REGEX re])
+# vesk_library(NAME [DEPS libs...] [TEST_DEPS libs...] [EXCLUDE_REGEX re])
 #
-# INCLUDE_REGEX / EXCLUDE_REGEX pick files when one folder holds two libraries (a lower one that
-# others below the folder's main library need).
+# EXCLUDE_REGEX leaves files of the folder out of every target (an executable's main.cc).
 # One static library per folder under src/: every *.cc below the folder belongs to it, every
 # *_test.cc to its GoogleTest binary, and every file under a testing/ sub-folder to NAME_testing,
 # the test doubles that other libraries' tests may link too.
 function(vesk_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE_REGEX;EXCLUDE_REGEX" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE_REGEX" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # Hidden files are editors' and scratch copies, never part of the build.
   list(FILTER all_sources EXCLUDE REGEX "/\\.[^/]*$")
-  if(ARG_INCLUDE_REGEX)
-    list(FILTER all_sources INCLUDE REGEX "${ARG_INCLUDE_REGEX}")
-  endif()
   if(ARG_EXCLUDE_REGEX)
     list(FILTER all_sources EXCLUDE REGEX "${ARG_EXCLUDE_REGEX}")
   endif()

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Every include points down the layers of scripts/layers.txt; a fault stops here, before building.
+python3 scripts/check_layers.py
+
 sanitize=${VESK_SANITIZE:-0}
 if [ "$sanitize" = "1" ]; then
   build_dir=${BUILD_DIR:-build-asan}

@@ -9,7 +9,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_debug/log/log_config.h"
 #include "vesk_debug/text_util.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace vesk_debug {
 namespace {

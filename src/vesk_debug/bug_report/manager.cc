@@ -10,7 +10,7 @@
 #include "vesk_debug/bug_report/http_reporter.h"
 #include "vesk_debug/build_info.h"
 #include "vesk_debug/debug_config.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace vesk_debug {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace vesk_debug {
 

@@ -9,7 +9,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_debug/build_info.h"
 #include "vesk_debug/debug_config.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_debug/time_format.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace vesk_debug {
 namespace {

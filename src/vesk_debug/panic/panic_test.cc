@@ -23,8 +23,8 @@
 #include "vesk_debug/panic/manager.h"
 #include "vesk_debug/process_dead_helper.h"
 #include "vesk_debug/testing/http_server.h"
-#include "vesk_util/testing/isolated.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_base/testing/isolated.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace vesk_debug {
 namespace {

@@ -22,7 +22,7 @@
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 #include "vesk_util/util/process_util.h"
 
 namespace vesk_util {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 
 namespace vesk_util {
 namespace {

@@ -15,7 +15,7 @@
 #include "vesk_util/process/process_lock.h"
 #include "vesk_util/process/process_mutex.h"
 #include "vesk_util/util/log_util.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace vesk_util {
 namespace {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace vesk_util {
 namespace {

@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "vesk_util/process/cli_command_line.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace vesk_util::testing {
 

@@ -2,7 +2,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/standard_object.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/wuq_util.h"
 
 namespace vesk_util {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/objects/people.h"
-#include "vesk_util/testing/isolated.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_base/testing/isolated.h"
+#include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/wuq_util.h"
 
 namespace vesk_util {

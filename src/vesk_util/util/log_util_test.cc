@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace vesk_util {

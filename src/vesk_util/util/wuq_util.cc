@@ -11,7 +11,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_util/util/dir_loader.h"
 #include "vesk_util/util/default_sn.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/sn_dir.h"
 
 namespace vesk_util::wuq_util {

@@ -14,9 +14,9 @@
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/private_key.h"
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 #include "vesk_util/util/default_sn.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/sn_dir.h"
 #include "vesk_util/testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 
 namespace vesk_util {
 namespace {

@@ -1,4 +1,4 @@
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 #include <atomic>
 #include <cstdio>
