@@ -16,7 +16,7 @@ void AsyncMutexGuard::unlock() {
   if (AsyncMutex* m = std::exchange(mutex_, nullptr)) m->unlock();
 }
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
+Task<AsyncMutexGuard> AsyncMutex::lock() {
   std::unique_lock lock(mutex_);
   if (!locked_) {
     locked_ = true;

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
 
 #include "vesk_runtime/internal/wait_list.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_runtime {
 
@@ -49,7 +49,7 @@ class AsyncMutex {
 
   // Suspends until the lock is ours. Cancelling the wait gives up the place in the queue
   // (operation_aborted, as for any awaited operation).
-  boost::asio::awaitable<AsyncMutexGuard> lock();
+  Task<AsyncMutexGuard> lock();
   // The lock if it is free and nobody waits for it.
   std::optional<AsyncMutexGuard> try_lock();
   bool is_locked() const;

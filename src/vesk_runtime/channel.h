@@ -19,10 +19,10 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 
 #include "vesk_base/base/error.h"
 #include "vesk_runtime/internal/wait_list.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_runtime {
 
@@ -33,7 +33,7 @@ class Channel {
   explicit Channel(std::size_t capacity) : s_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
 
   // Queues value, waiting while the channel is full. Fails with MpscSendError once closed.
-  boost::asio::awaitable<vesk_base::ZarvyResult<void>> send(T value) {
+  Task<vesk_base::ZarvyResult<void>> send(T value) {
     std::shared_ptr<State> s = s_;
     std::unique_lock lock(s->mutex);
     if (s->closed) co_return closed_send();
@@ -57,7 +57,7 @@ class Channel {
 
   // The oldest queued value, waiting while there is none. Fails with MpscRecvError once the
   // channel is closed and drained.
-  boost::asio::awaitable<vesk_base::ZarvyResult<T>> receive() {
+  Task<vesk_base::ZarvyResult<T>> receive() {
     std::shared_ptr<State> s = s_;
     std::unique_lock lock(s->mutex);
     if (std::optional<T> v = s->try_take(lock)) co_return std::move(*v);

@@ -60,16 +60,13 @@
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/processors.h"
 #include "vesk_runtime/internal/join_state.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_runtime {
 
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
-
-// An asynchronous function's return type; fallible ones return Task<ZarvyResult<T>>.
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 using Executor = boost::asio::io_context::executor_type;
 using Duration = std::chrono::steady_clock::duration;

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "vesk_base/base/error.h"
 
@@ -41,45 +40,8 @@ class HttpError {
   std::optional<vesk_base::ZarvyError> cause_;
 };
 
-// A value of T or an HttpError, with the member names of std::expected.
+// A value of T or an HttpError; VESK_TRY and VESK_CO_TRY work with it as with ZarvyResult.
 template <class T>
-class [[nodiscard]] HttpResult {
- public:
-  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, HttpResult> &&
-                                              !std::is_same_v<std::decay_t<U>, HttpError>,
-                                          int> = 0>
-  HttpResult(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
-  HttpResult(HttpError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  HttpError& error() & { return std::get<1>(v_); }
-  const HttpError& error() const& { return std::get<1>(v_); }
-  HttpError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, HttpError> v_;
-};
-
-template <>
-class [[nodiscard]] HttpResult<void> {
- public:
-  HttpResult() = default;
-  HttpResult(HttpError e) : e_(std::move(e)) {}  // NOLINT
-  bool has_value() const { return !e_.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  HttpError& error() & { return *e_; }
-  const HttpError& error() const& { return *e_; }
-  HttpError&& error() && { return std::move(*e_); }
-
- private:
-  std::optional<HttpError> e_;
-};
+using HttpResult = vesk_base::BasicResult<T, HttpError>;
 
 }  // namespace vesk_async_h1

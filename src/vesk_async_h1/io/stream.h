@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_async_h1 {
 
@@ -27,8 +26,7 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using vesk_runtime::Task;
 
 // I/O errors are ZarvyErrors whose code is the kind: InvalidData, UnexpectedEof, WriteZero,
 // TimedOut (Timeout) or IoError for failures of the system beneath.

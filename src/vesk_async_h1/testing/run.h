@@ -8,7 +8,7 @@
 namespace vesk_async_h1::testing {
 
 template <class T>
-T run(boost::asio::awaitable<T> task) {
+T run(vesk_runtime::Task<T> task) {
   auto r = vesk_runtime::block_on(std::move(task));
   if (!r.has_value()) {
     ADD_FAILURE() << "task failed: " << r.error().msg();
@@ -17,7 +17,7 @@ T run(boost::asio::awaitable<T> task) {
   return std::move(r).value();
 }
 
-inline void run_void(boost::asio::awaitable<void> task) {
+inline void run_void(vesk_runtime::Task<void> task) {
   auto r = vesk_runtime::block_on(std::move(task));
   if (!r.has_value()) ADD_FAILURE() << "task failed: " << r.error().msg();
 }

@@ -243,7 +243,7 @@ TEST(ErrorCodeBinary, Failures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::NotSupport);
   EXPECT_THAT(r.error().msg(),
-              ::testing::MatchesRegex("file:src/vesk_base/base/error\\.cc line:[0-9]+ NotSupport"));
+              ::testing::MatchesRegex("file:src/vesk_base/base/error_code\\.cc line:[0-9]+ NotSupport"));
   EXPECT_FALSE(r.error().origin().has_value());
 
   const Bytes short_sub = {0x40, 0x44, 0x00};

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "vesk_base/base/error.h"
 #include "vesk_runtime/internal/wait_list.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_runtime {
 
@@ -48,7 +48,7 @@ class CompletionState {
 
   // Suspends until the outcome is set; throws operation_aborted if the wait is cancelled (the
   // work itself goes on).
-  boost::asio::awaitable<void> wait_async() {
+  Task<void> wait_async() {
     std::unique_lock lock(mutex_);
     if (done_) co_return;
     WaitNode node;

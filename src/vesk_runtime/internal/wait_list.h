@@ -19,11 +19,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "vesk_runtime/task.h"
 
 namespace vesk_runtime::internal {
 
@@ -169,8 +170,7 @@ struct CancelParked {
 // Parks node on list and suspends until it is completed. `lock` holds the owner's mutex on
 // entry; it is released once the node is linked. Throws boost::system::system_error
 // (operation_aborted) when the wait is cancelled.
-inline boost::asio::awaitable<void> park(std::unique_lock<std::mutex>& lock, WaitList& list,
-                                         WaitNode& node) {
+inline Task<void> park(std::unique_lock<std::mutex>& lock, WaitList& list, WaitNode& node) {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                        void(boost::system::error_code)>(
       [&](auto handler) {

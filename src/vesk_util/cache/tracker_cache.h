@@ -17,12 +17,13 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "vesk_base/base/error.h"
 #include "vesk_base/objects/named_object_id.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_util {
+
+using vesk_runtime::Task;
 
 using vesk_base::ZarvyResult;
 
@@ -96,9 +97,9 @@ class TrackerCache {
  public:
   virtual ~TrackerCache() = default;
   virtual std::unique_ptr<TrackerCache> clone() const = 0;
-  virtual boost::asio::awaitable<ZarvyResult<void>> add_position(const AddTrackerPositonRequest& req) = 0;
-  virtual boost::asio::awaitable<ZarvyResult<size_t>> remove_position(const RemoveTrackerPositionRequest& req) = 0;
-  virtual boost::asio::awaitable<ZarvyResult<std::vector<TrackerPositionCacheData>>> get_position(
+  virtual Task<ZarvyResult<void>> add_position(const AddTrackerPositonRequest& req) = 0;
+  virtual Task<ZarvyResult<size_t>> remove_position(const RemoveTrackerPositionRequest& req) = 0;
+  virtual Task<ZarvyResult<std::vector<TrackerPositionCacheData>>> get_position(
       const GetTrackerPositionRequest& req) = 0;
 };
 

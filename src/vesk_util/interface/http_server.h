@@ -23,8 +23,7 @@ namespace vesk_util {
 using vesk_async_h1::Method;
 using vesk_async_h1::Request;
 using vesk_async_h1::Response;
-template <class T>
-using Task = vesk_async_h1::Task<T>;
+using vesk_runtime::Task;
 
 // A routed request with the values of its pattern's parameters.
 struct HttpRequest {

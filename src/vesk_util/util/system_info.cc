@@ -219,7 +219,7 @@ bool SystemInfoManager::refreshing() const {
   return refreshing_;
 }
 
-boost::asio::awaitable<void> SystemInfoManager::run_refresh(std::shared_ptr<SystemInfoManager> self) {
+Task<void> SystemInfoManager::run_refresh(std::shared_ptr<SystemInfoManager> self) {
   while (true) {
     {
       std::lock_guard lock(self->mu_);
@@ -237,7 +237,7 @@ boost::asio::awaitable<void> SystemInfoManager::run_refresh(std::shared_ptr<Syst
   }
 }
 
-boost::asio::awaitable<SystemInfo> SystemInfoManager::get_system_info() {
+Task<SystemInfo> SystemInfoManager::get_system_info() {
   if (!refreshing()) {
     start();
     co_await vesk_runtime::sleep(std::chrono::seconds(2));

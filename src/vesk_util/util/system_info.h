@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
+#include "vesk_runtime/task.h"
 
 namespace vesk_util {
+
+using vesk_runtime::Task;
 
 struct SystemInfo {
   std::string name;
@@ -77,12 +79,12 @@ class SystemInfoManager : public std::enable_shared_from_this<SystemInfoManager>
   // Starts the refresh task unless it runs.
   void start();
   // The latest reading; after an idle stop it first restarts the task and waits 2 seconds.
-  boost::asio::awaitable<SystemInfo> get_system_info();
+  Task<SystemInfo> get_system_info();
   bool refreshing() const;
 
  private:
   SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader);
-  static boost::asio::awaitable<void> run_refresh(std::shared_ptr<SystemInfoManager> self);
+  static Task<void> run_refresh(std::shared_ptr<SystemInfoManager> self);
 
   mutable std::mutex mu_;
   SystemInfo info_;

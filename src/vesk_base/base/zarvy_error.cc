@@ -1,0 +1,147 @@
+#include "vesk_base/base/zarvy_error.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vesk_base {
+namespace {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU variant returns the text, which may or may not be in buf.
+  const char* t = strerror_r(err, buf, sizeof(buf));
+  return t ? std::string(t) : fmt::format("os error {}", err);
+}
+
+// Rust-like debug form of a text: quoted, with quotes, backslashes and controls escaped.
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view ZarvyOriginError::kind_name(Kind k) {
+  static constexpr std::array<std::string_view, 16> names = {
+      "IoError",      "SerdeJsonError", "HttpError",      "UrlError",       "ZipError",
+      "HttpStatusCodeError", "SqliteError", "HexError",   "RsaError",       "CodeError",
+      "ParseIntError", "ParseFloatError", "AddrParseError", "StripPrefixError",
+      "ParseUtf8Error", "ErrorMsg",
+  };
+  const auto i = static_cast<size_t>(k);
+  return i < names.size() ? names[i] : std::string_view("ErrorMsg");
+}
+
+std::string ZarvyError::to_string() const {
+  std::string out = "err: (";
+  out += code_.debug_name();
+  out += ", ";
+  out += msg_;
+  out += ", ";
+  if (!origin_) {
+    out += "None";
+  } else {
+    out += "Some(";
+    out += ZarvyOriginError::kind_name(origin_->kind);
+    out += "(";
+    out += origin_->debug_text;
+    out += "))";
+  }
+  out += ")";
+  return out;
+}
+
+std::string ZarvyError::debug_string() const {
+  std::string out;
+  append_escaped(out, to_string());
+  return out;
+}
+
+nlohmann::ordered_json ZarvyError::encode_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["code"] = code_.to_string();
+  j["msg"] = msg_;
+  return j;
+}
+
+std::string ZarvyError::encode_string() const {
+  // A message is meant to be UTF-8; one that is not must still give valid JSON, never throw.
+  return encode_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ZarvyErrorCode error_code_from_errno(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES: return ZarvyErrorCode::PermissionDenied;
+    case ENOENT: return ZarvyErrorCode::NotFound;
+    case EINTR: return ZarvyErrorCode::Interrupted;
+    case EAGAIN: return ZarvyErrorCode::WouldBlock;
+    case EEXIST: return ZarvyErrorCode::AlreadyExists;
+    case EINVAL: return ZarvyErrorCode::InvalidInput;
+    case EPIPE: return ZarvyErrorCode::BrokenPipe;
+    case EADDRINUSE: return ZarvyErrorCode::AddrInUse;
+    case EADDRNOTAVAIL: return ZarvyErrorCode::AddrNotAvailable;
+    case ECONNABORTED: return ZarvyErrorCode::ConnectionAborted;
+    case ECONNRESET: return ZarvyErrorCode::ConnectionReset;
+    case ENOTCONN: return ZarvyErrorCode::NotConnected;
+    case ETIMEDOUT: return ZarvyErrorCode::Timeout;
+    case ECONNREFUSED: return ZarvyErrorCode::ConnectionRefused;
+    default: return ZarvyErrorCode::UnknownIOError;
+  }
+}
+
+ZarvyError error_from_errno(int err, std::string_view text) {
+  std::string sys = errno_text(err);
+  std::string io_text = text.empty() ? fmt::format("{} (os error {})", sys, err)
+                                     : fmt::format("{}: {} (os error {})", text, sys, err);
+  ZarvyOriginError origin{ZarvyOriginError::Kind::IoError, io_text, err};
+  return ZarvyError(error_code_from_errno(err), "io_error: " + io_text, std::move(origin));
+}
+
+ZarvyError error_from_http_status(uint16_t status) {
+  ZarvyOriginError origin{ZarvyOriginError::Kind::HttpStatusCodeError, std::to_string(status),
+                          status};
+  return ZarvyError(ZarvyErrorCode::HttpError, fmt::format("http status code: {}", status),
+                    std::move(origin));
+}
+
+ZarvyError error_from_library(ZarvyOriginError::Kind kind, std::string_view text) {
+  using K = ZarvyOriginError::Kind;
+  ZarvyErrorCode code;
+  std::string_view prefix;
+  switch (kind) {
+    case K::HttpError: code = ZarvyErrorCode::HttpError; prefix = "http_error: "; break;
+    case K::StripPrefixError: code = ZarvyErrorCode::InvalidFormat; prefix = "strip_prefix_error: "; break;
+    case K::SqliteError: code = ZarvyErrorCode::SqliteError; prefix = "sqlite_error: "; break;
+    case K::ZipError: code = ZarvyErrorCode::ZipError; prefix = "zip_error: "; break;
+    case K::HexError: code = ZarvyErrorCode::HexError; prefix = "hex error: "; break;
+    case K::RsaError: code = ZarvyErrorCode::RsaError; prefix = "rsa error: "; break;
+    default: return ZarvyError(ZarvyErrorCode::Unknown, std::string(text));
+  }
+  std::string msg(prefix);
+  msg += text;
+  return ZarvyError(code, std::move(msg), ZarvyOriginError{kind, std::string(text), 0});
+}
+
+}  // namespace vesk_base

@@ -1,0 +1,89 @@
+// The one error type of the system: a code, a message, and the foreign error it was converted
+// from (kept for diagnosis, never sent). Conversions of operating-system and library errors.
+//
+//   return ZarvyError(ZarvyErrorCode::InvalidParam, "empty name");
+//   return error_from_errno(errno, "open " + path.string());
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vesk_base/base/error_code.h"
+
+namespace vesk_base {
+
+// The foreign error an error was converted from, kept for diagnosis only: it never travels.
+struct ZarvyOriginError {
+  enum class Kind : uint8_t {
+    IoError, SerdeJsonError, HttpError, UrlError, ZipError, HttpStatusCodeError, SqliteError,
+    HexError, RsaError, CodeError, ParseIntError, ParseFloatError, AddrParseError,
+    StripPrefixError, ParseUtf8Error, ErrorMsg,
+  };
+  Kind kind = Kind::ErrorMsg;
+  std::string debug_text;  // the foreign error's own debug text
+  int64_t number = 0;      // errno for IoError, the status for HttpStatusCodeError, the code for CodeError
+
+  static std::string_view kind_name(Kind k);
+};
+
+class [[nodiscard]] ZarvyError {
+ public:
+  ZarvyError() = default;
+  ZarvyError(ZarvyErrorCode code) : code_(code) {}  // NOLINT: a code converts to an error
+  ZarvyError(ZarvyErrorCode code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+  ZarvyError(ZarvyErrorCode code, std::string msg, ZarvyOriginError origin)
+      : code_(code), msg_(std::move(msg)), origin_(std::move(origin)) {}
+  // A bare text is an Unknown error with that message.
+  static ZarvyError from_text(std::string msg) { return {ZarvyErrorCode::Unknown, std::move(msg)}; }
+
+  // A copy keeps code and message and drops the origin.
+  ZarvyError(const ZarvyError& o) : code_(o.code_), msg_(o.msg_) {}
+  ZarvyError& operator=(const ZarvyError& o) {
+    code_ = o.code_;
+    msg_ = o.msg_;
+    origin_.reset();
+    return *this;
+  }
+  ZarvyError(ZarvyError&&) noexcept = default;
+  ZarvyError& operator=(ZarvyError&&) noexcept = default;
+
+  ZarvyErrorCode code() const { return code_; }
+  const std::string& msg() const { return msg_; }
+  const std::optional<ZarvyOriginError>& origin() const { return origin_; }
+
+  // "err: (" code debug ", " msg ", " origin debug ")"
+  std::string to_string() const;
+  // The text form as a quoted, escaped string literal.
+  std::string debug_string() const;
+  // {"code":"<number>","msg":"<msg>"}: the code's wire number as a JSON string, then the
+  // message; the origin is never written.
+  nlohmann::ordered_json encode_json() const;
+  std::string encode_string() const;
+
+ private:
+  ZarvyErrorCode code_;
+  std::string msg_;
+  std::optional<ZarvyOriginError> origin_;
+};
+
+// Conversions of foreign errors (each prefixes the message with its kind, keeps the origin).
+// From an operating-system error number (errno), with the library's own text.
+// The code follows the Linux error number; the message is "io_error: " + the text (the
+// system's description of the number when no text is given).
+ZarvyError error_from_errno(int err, std::string_view text = {});
+// The errno table alone: the code an I/O error with this number converts to.
+ZarvyErrorCode error_code_from_errno(int err);
+// HttpError, "http status code: " + status, origin HttpStatusCodeError.
+ZarvyError error_from_http_status(uint16_t status);
+// The library errors with a fixed code and message prefix: HttpError ("http_error: "),
+// StripPrefixError (InvalidFormat, "strip_prefix_error: "), SqliteError ("sqlite_error: "),
+// ZipError ("zip_error: "), HexError ("hex error: "), RsaError ("rsa error: "). `text` is the
+// library's own text; it also becomes the origin's debug text. Other kinds give Unknown.
+ZarvyError error_from_library(ZarvyOriginError::Kind kind, std::string_view text);
+
+}  // namespace vesk_base
