@@ -13,7 +13,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/crypto/verifier_util.h"
 #include "vesk_base/objects/identity_file.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_control {
 

@@ -11,7 +11,7 @@
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_installer {
 

@@ -16,7 +16,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_util/util/local_device_manager.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_installer {
 

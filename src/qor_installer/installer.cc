@@ -16,7 +16,7 @@
 #include "vesk_debug/process_dead_helper.h"
 #include "vesk_util/process/cli_command_line.h"
 #include "vesk_util/process/cmd_exec.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_installer {
 

@@ -17,17 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vesk_base/base/error.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_backup {
 
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyResult;
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using vesk_runtime::Task;
 
 // What the owner asks to restore. "id" names the task, "remote_archive" where the archive is
 // fetched from; the others are optional (absent or null in JSON means none).
