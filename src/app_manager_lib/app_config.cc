@@ -11,8 +11,8 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_types.h"
-#include "vesk_util/util/path_util.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace app_manager_lib {
 

@@ -11,7 +11,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/dec_app.h"
 #include "vesk_util/testing/temp_dir.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace app_manager_lib {
 namespace {
