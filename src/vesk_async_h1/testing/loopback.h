@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vesk_async_h1/server.h"
+#include "vesk_base/base/unique_fd.h"
 
 namespace vesk_async_h1::testing {
 
@@ -36,7 +37,7 @@ class RawClient {
   int fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  vesk_base::UniqueFd fd_;
 };
 
 // nginx on a free loopback port, serving `root`; TLS on a second port when a certificate and

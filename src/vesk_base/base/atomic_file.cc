@@ -9,31 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/unique_fd.h"
+
 namespace vesk_base {
 namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
-
-// Closes the descriptor on every path unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a delayed write error shows here).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 ZarvyError io_failure(std::string_view what, const std::filesystem::path& p, int err) {
   return error_from_errno(err, fmt::format("{} {}", what, p.string()));
@@ -71,11 +52,8 @@ ZarvyResult<void> rename_synced(const std::filesystem::path& temp, const std::fi
   // Make the rename itself durable. The new file is already in place, so a failure here is not
   // reported: the old contents can no longer be brought back.
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
   return {};
 }
 
@@ -90,7 +68,7 @@ ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && !(errno == EEXIST && attempt < 100)) return io_failure("create", temp, errno);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   auto fail = [&](std::string_view what, int err) -> ZarvyResult<void> {
     ::unlink(temp.c_str());
     return io_failure(what, temp, err);
@@ -111,7 +89,7 @@ ZarvyResult<void> commit_file_atomic(const std::filesystem::path& temp, const st
     ::unlink(temp.c_str());
     return io_failure("open", temp, err);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   if (::fsync(file.get()) != 0 || file.close() != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -123,7 +101,7 @@ ZarvyResult<void> commit_file_atomic(const std::filesystem::path& temp, const st
 ZarvyResult<size_t> read_file_append(const std::filesystem::path& path, std::vector<uint8_t>& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_failure("open", path, errno);
-  Fd file(fd);
+  UniqueFd file(fd);
   const size_t start = out.size();
   uint8_t chunk[64 * 1024];
   for (;;) {

@@ -13,6 +13,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_base/codec/serde_codec.h"
 
 namespace vesk_base {
@@ -135,12 +136,9 @@ HashValue hash_data(ByteSpan data) {
 }
 
 ZarvyResult<std::pair<HashValue, uint64_t>> hash_file_sync(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error_from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return error_from_errno(errno);
+  const int fd = file.get();
 
   MdCtx ctx = new_ctx();
   if (EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1) vesk_fatal("SHA-256 digest failed");

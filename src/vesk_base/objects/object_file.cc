@@ -8,22 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/unique_fd.h"
+
 namespace vesk_base {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 ZarvyError too_large(const std::filesystem::path& path, size_t limit) {
   return ZarvyError(ZarvyErrorCode::OutOfLimit,
@@ -37,7 +25,7 @@ ZarvyResult<size_t> read_object_file_append(const std::filesystem::path& path, s
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused right after by the type check.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return error_from_errno(errno, fmt::format("open {}", path.string()));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno, fmt::format("stat {}", path.string()));
   if (!S_ISREG(st.st_mode)) {

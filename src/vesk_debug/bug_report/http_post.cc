@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/unique_fd.h"
+
 namespace vesk_debug {
 namespace {
 
@@ -24,13 +26,6 @@ HttpPoster& poster_cell() {
 
 ZarvyError http_error(std::string text) { return ZarvyError(ZarvyErrorCode::HttpError, std::move(text)); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 vesk_base::ZarvyResult<HttpPostResponse> plain_http_post(const HttpPostRequest& req) {
   auto url = ParsedUrl::parse(req.url);
   if (!url) return http_error("invalid url: " + req.url);
@@ -44,19 +39,18 @@ vesk_base::ZarvyResult<HttpPostResponse> plain_http_post(const HttpPostRequest& 
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(url->port).c_str(), &hints, &res); rc != 0) {
     return http_error(std::string("resolve failed: ") + gai_strerror(rc));
   }
-  Fd sock;
+  vesk_base::UniqueFd sock;
   for (auto* ai = res; ai; ai = ai->ai_next) {
-    sock.fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock.fd < 0) continue;
+    sock.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock) continue;
     timeval tv{10, 0};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(sock.fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    ::close(sock.fd);
-    sock.fd = -1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) break;
+    sock.reset();
   }
   ::freeaddrinfo(res);
-  if (sock.fd < 0) return http_error("connect failed: " + url->host);
+  if (!sock) return http_error("connect failed: " + url->host);
 
   std::string target = url->path + (url->has_query ? "?" + url->query : "");
   std::string head = fmt::format(
@@ -64,14 +58,14 @@ vesk_base::ZarvyResult<HttpPostResponse> plain_http_post(const HttpPostRequest& 
       url->host, req.content_type, req.body.size());
   std::string out = head + req.body;
   for (size_t off = 0; off < out.size();) {
-    ssize_t w = ::send(sock.fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    ssize_t w = ::send(sock.get(), out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (w <= 0) return http_error("send failed");
     off += static_cast<size_t>(w);
   }
   std::string in;
   char buf[4096];
   for (;;) {
-    ssize_t r = ::recv(sock.fd, buf, sizeof buf, 0);
+    ssize_t r = ::recv(sock.get(), buf, sizeof buf, 0);
     if (r < 0) return http_error("receive failed");
     if (r == 0) break;
     in.append(buf, static_cast<size_t>(r));

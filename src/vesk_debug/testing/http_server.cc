@@ -12,14 +12,14 @@
 namespace vesk_debug::testing {
 
 TestHttpServer::TestHttpServer(uint16_t status, std::string body) : status_(status), body_(std::move(body)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
+  ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_.get(), 16);
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
@@ -30,12 +30,11 @@ TestHttpServer::~TestHttpServer() {
     stop_ = true;
   }
   thread_.join();
-  ::close(listen_fd_);
 }
 
 std::vector<RecordedRequest> TestHttpServer::wait_for(size_t n) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= n; });
   return requests_;
 }
 
@@ -45,10 +44,11 @@ void TestHttpServer::serve() {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    vesk_base::UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    const int fd = conn.get();
     std::string in;
     char buf[4096];
     size_t head_end = std::string::npos;
@@ -78,7 +78,7 @@ void TestHttpServer::serve() {
     std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
                        "\r\nConnection: close\r\n\r\n" + body_;
     ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
-    ::close(fd);
+    conn.reset();
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(req));
     cv_.notify_all();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "vesk_base/base/unique_fd.h"
+
 namespace vesk_debug::testing {
 
 struct RecordedRequest {
@@ -31,7 +33,7 @@ class TestHttpServer {
  private:
   void serve();
 
-  int listen_fd_ = -1;
+  vesk_base::UniqueFd listen_fd_;
   uint16_t port_ = 0;
   uint16_t status_;
   std::string body_;

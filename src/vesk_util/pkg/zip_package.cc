@@ -10,6 +10,7 @@
 
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_base/crypto/sha2.h"
 
 namespace vesk_util {
@@ -91,25 +92,23 @@ vesk_base::ZarvyResult<std::string> ZipPackage::calc_hash() {
   vesk_base::Sha256 sha;
   std::array<uint8_t, 64 * 1024> buf;
   for (const auto& path : all_) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
       std::string msg = "open file error! file=" + path.string() + ", err=" + std::error_code(errno, std::generic_category()).message();
       VESK_LOG_ERROR(kTarget, "{}", msg);
       return vesk_base::ZarvyError::from_text(std::move(msg));
     }
     while (true) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         std::string msg = "read file error! file=" + path.string() + ", err=" + std::error_code(errno, std::generic_category()).message();
-        ::close(fd);
         VESK_LOG_ERROR(kTarget, "{}", msg);
         return vesk_base::ZarvyError::from_text(std::move(msg));
       }
       if (n == 0) break;
       sha.input(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
   }
   std::string text = package_hash_text(std::move(sha).fixed_result());
   hash_ = text;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_util/util/process_util.h"
 
 namespace vesk_util {
@@ -40,14 +41,14 @@ struct ReadResult {
 
 ReadResult read_file(const std::filesystem::path& path) {
   ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     r.open_err = errno;
     return r;
   }
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.read_err = errno;
@@ -60,7 +61,6 @@ ReadResult read_file(const std::filesystem::path& path) {
     }
     r.content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return r;
 }
 
@@ -139,15 +139,13 @@ std::string_view debug_name(PidLockError e) {
 
 PidLock::PidLock(std::filesystem::path path) : path_(std::move(path)), pid_(static_cast<uint32_t>(::getpid())) {}
 
-PidLock::~PidLock() {
-  if (pid_file_ >= 0) ::close(pid_file_);
-}
+PidLock::~PidLock() = default;
 
 PidLock::PidLock(PidLock&& o) noexcept
     : path_(std::move(o.path_)),
       pid_(o.pid_),
       old_pid_(o.old_pid_),
-      pid_file_(std::exchange(o.pid_file_, -1)),
+      pid_file_(std::move(o.pid_file_)),
       locked_(o.locked_),
       old_exe_(std::move(o.old_exe_)) {}
 
@@ -186,8 +184,9 @@ std::optional<PidLockError> PidLock::acquire(bool remove_old) {
     std::filesystem::remove(path_, ec);
     if (ec) VESK_LOG_ERROR(kTarget, "remove old pid file error: {} {}", path_.string(), ec.message());
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  vesk_base::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const int fd = file.get();
+  if (!file) {
     VESK_LOG_INFO(kTarget, "acquire pid lock failed! file={} err={}", path_.string(), errno_text(errno));
     return PidLockError::LockExists;
   }
@@ -205,7 +204,7 @@ std::optional<PidLockError> PidLock::acquire(bool remove_old) {
     if (n <= 0) {
       // A pid file that does not name us would mislead every later stop and status.
       VESK_LOG_ERROR(kTarget, "write pid file error! file={}, err={}", path_.string(), errno_text(errno));
-      ::close(fd);
+      file.reset();
       std::filesystem::remove(path_, ec);
       return PidLockError::InvalidState;
     }
@@ -214,10 +213,9 @@ std::optional<PidLockError> PidLock::acquire(bool remove_old) {
   while (::flock(fd, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
     VESK_LOG_ERROR(kTarget, "lock pid file error! file={}, err={}", path_.string(), errno_text(errno));
-    ::close(fd);
     return PidLockError::InvalidState;
   }
-  pid_file_ = fd;
+  pid_file_ = std::move(file);
   locked_ = true;
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/unique_fd.h"
 
 namespace vesk_util {
 
@@ -54,7 +55,7 @@ class PidLock {
   std::filesystem::path path_;
   uint32_t pid_;
   uint32_t old_pid_ = 0;
-  int pid_file_ = -1;
+  vesk_base::UniqueFd pid_file_;
   bool locked_ = false;
   std::string old_exe_;
 };

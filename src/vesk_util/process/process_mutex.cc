@@ -59,39 +59,36 @@ struct LockState {
 
 NamedLock::NamedLock(std::filesystem::path path, bool probe) : path_(std::move(path)) {
   if (!probe) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) VESK_LOG_ERROR(kTarget, "open lock file error! file={}, err={}", path_.string(), errno_text(errno));
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_) VESK_LOG_ERROR(kTarget, "open lock file error! file={}, err={}", path_.string(), errno_text(errno));
     return;
   }
   // O_NONBLOCK keeps a planted FIFO from stalling the open.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd_) {
     VESK_LOG_WARN(kTarget, "ignore lock probe that cannot be opened safely! file={}, err={}", path_.string(),
                   errno_text(errno));
     ignored_ = true;
     return;
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     VESK_LOG_WARN(kTarget, "ignore lock probe owned by another user or not a file! file={}", path_.string());
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     ignored_ = true;
   }
 }
 
-NamedLock::~NamedLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NamedLock::~NamedLock() = default;
 
 NamedLock::Guard::~Guard() { ::flock(fd_, LOCK_UN); }
 
 std::unique_ptr<NamedLock::Guard> NamedLock::try_lock() {
-  if (fd_ < 0) return nullptr;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (!fd_) return nullptr;
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return nullptr;
   }
-  return std::make_unique<Guard>(fd_);
+  return std::make_unique<Guard>(fd_.get());
 }
 
 ProcessMutex::ProcessMutex(std::string_view service_name)

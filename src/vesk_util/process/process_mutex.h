@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesk_base/base/unique_fd.h"
+
 namespace vesk_util {
 
 // One lock file, opened when created and never deleted; its content is never touched.
@@ -44,7 +46,7 @@ class NamedLock {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  vesk_base::UniqueFd fd_;
   bool ignored_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util/util/dir_loader.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_util/util/default_sn.h"
 #include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/sn_dir.h"
@@ -34,22 +35,17 @@ ZarvyResult<std::pair<vesk_base::DeviceId, vesk_base::Device>> decode_device(ves
 }  // namespace
 
 ZarvyResult<vesk_base::Bytes> read_file_bytes(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vesk_base::error_from_errno(errno);
+  const vesk_base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return vesk_base::error_from_errno(errno);
   vesk_base::Bytes out;
   uint8_t buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return vesk_base::error_from_errno(e);
-    }
+    if (n < 0) return vesk_base::error_from_errno(errno);
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return out;
 }
 

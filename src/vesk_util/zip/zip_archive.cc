@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/unique_fd.h"
 
 namespace vesk_util {
 namespace {
@@ -44,13 +45,12 @@ uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | (uint64_t{le32(p + 
 
 class FileSource final : public ZipSource {
  public:
-  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  ~FileSource() override { ::close(fd_); }
+  FileSource(vesk_base::UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
   uint64_t size() const override { return size_; }
   ZarvyResult<void> read_at(uint64_t offset, std::span<uint8_t> out) const override {
     size_t done = 0;
     while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return vesk_base::error_from_errno(errno, "read zip archive");
@@ -62,7 +62,7 @@ class FileSource final : public ZipSource {
   }
 
  private:
-  int fd_;
+  vesk_base::UniqueFd fd_;
   uint64_t size_;
 };
 
@@ -302,19 +302,12 @@ uint64_t ZipEntryReader::produced() const { return impl_->produced(); }
 // ---- opening ----
 
 ZarvyResult<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path, const ZipLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vesk_base::error_from_errno(errno, "open zip archive " + path.string());
+  vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return vesk_base::error_from_errno(errno, "open zip archive " + path.string());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return vesk_base::error_from_errno(err, "stat zip archive " + path.string());
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return zip_error("not a regular file: " + path.string());
-  }
-  return open_source(std::make_shared<FileSource>(fd, static_cast<uint64_t>(st.st_size)), limits);
+  if (::fstat(fd.get(), &st) != 0) return vesk_base::error_from_errno(errno, "stat zip archive " + path.string());
+  if (!S_ISREG(st.st_mode)) return zip_error("not a regular file: " + path.string());
+  return open_source(std::make_shared<FileSource>(std::move(fd), static_cast<uint64_t>(st.st_size)), limits);
 }
 
 ZarvyResult<ZipArchive> ZipArchive::open_memory(std::vector<uint8_t> bytes, const ZipLimits& limits) {
@@ -521,20 +514,6 @@ ZarvyResult<std::string> ZipArchive::read_all(size_t index) const {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 ZarvyResult<void> write_all(int fd, const uint8_t* p, size_t n, const std::filesystem::path& dest) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -553,10 +532,10 @@ ZarvyResult<void> write_all(int fd, const uint8_t* p, size_t n, const std::files
 ZarvyResult<uint64_t> ZipArchive::extract_entry(size_t index, const std::filesystem::path& dest,
                                                 std::optional<mode_t> mode) const {
   VESK_TRY(ZipEntryReader r, open_entry(index));
-  Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  vesk_base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return vesk_base::error_from_errno(errno, "create " + dest.string());
   auto fail = [&](ZarvyError err) -> ZarvyError {
-    ::close(fd.release());
+    fd.reset();
     ::unlink(dest.c_str());
     return err;
   };
@@ -575,7 +554,7 @@ ZarvyResult<uint64_t> ZipArchive::extract_entry(size_t index, const std::filesys
   if (mode && ::fchmod(fd.get(), *mode & 0777) != 0) {
     return fail(vesk_base::error_from_errno(errno, "chmod " + dest.string()));
   }
-  if (::close(fd.release()) != 0) {
+  if (fd.close() != 0) {
     int err = errno;
     ::unlink(dest.c_str());
     return vesk_base::error_from_errno(err, "close " + dest.string());
