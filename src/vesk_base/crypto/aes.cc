@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "vesk_base/base/fatal.h"
+#include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/internal/digest.h"
 #include "vesk_base/crypto/internal/openssl.h"
@@ -54,15 +55,7 @@ EVP_CIPHER_CTX* thread_cipher_ctx(const AesKey::Array& key, int enc) {
 
 }  // namespace
 
-std::string KeyMixHash::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(kLen * 2, '0');
-  for (size_t i = 0; i < kLen; ++i) {
-    s[2 * i] = kHex[bytes_[i] >> 4];
-    s[2 * i + 1] = kHex[bytes_[i] & 0xF];
-  }
-  return s;
-}
+std::string KeyMixHash::to_string() const { return hex_encode(bytes_); }
 
 ZarvyResult<MutByteSpan> KeyMixHash::raw_encode(MutByteSpan buf, Purpose) const {
   if (buf.size() < kLen) {

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_types.h"
 #include "vesk_base/crypto/ecies.h"
@@ -40,17 +41,6 @@ size_t rsa_slot_size(size_t len) {
 }
 
 uint8_t rsa_type_byte(size_t len) { return len == 128 ? 0 : len == 256 ? 1 : 2; }
-
-std::string hex(ByteSpan b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t x : b) {
-    s.push_back(kHex[x >> 4]);
-    s.push_back(kHex[x & 0xF]);
-  }
-  return s;
-}
 
 // An exponent of 1 makes every padded digest its own signature, and an even one is no RSA
 // key: neither can come from an honest peer.
@@ -413,10 +403,10 @@ ZarvyResult<std::pair<AesKey, Bytes>> PublicKey::gen_aeskey_and_encrypt() const 
 
 std::string PublicKey::debug_string() const {
   switch (kind_) {
-    case Kind::Rsa: return "Rsa(RsaPublicKey(" + hex(rsa_der_) + "))";
+    case Kind::Rsa: return "Rsa(RsaPublicKey(" + hex_encode(rsa_der_) + "))";
     case Kind::Secp256k1: {
       auto c = secp256k1_compressed();
-      return "Secp256k1(PublicKey(" + hex(c) + "))";
+      return "Secp256k1(PublicKey(" + hex_encode(c) + "))";
     }
     case Kind::Invalid: break;
   }
