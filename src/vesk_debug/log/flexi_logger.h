@@ -10,6 +10,7 @@
 // A failed write (full disk, removed folder) drops the record; nothing here throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/log.h"
+#include "vesk_debug/log/line_format.h"
 #include "vesk_debug/log/log_config.h"
 
 namespace vesk_debug {
@@ -45,13 +47,16 @@ class VeskLogTarget {
 
 namespace internal {
 class PlatformLogger;
-}
+// The time stamped on each line, in nanoseconds since 1970 (the real-time clock by default).
+using LogClock = int64_t (*)();
+}  // namespace internal
 
 class FlexiModuleLogger {
  public:
   // Builds the module's own writer; creates `log_dir` (files are opened at the first write).
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiModuleLogger> create(const std::filesystem::path& log_dir,
-                                                                        LogModuleConfig config);
+                                                                        LogModuleConfig config,
+                                                                        internal::LogClock clock = nullptr);
   // A module that writes through another module's writer under its own settings.
   static FlexiModuleLogger sharing(const FlexiModuleLogger& other, LogModuleConfig config);
 
@@ -67,7 +72,8 @@ class FlexiLogger : public vesk_base::log::Sink {
  public:
   // Fails only when the global module's writer cannot be built.
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiLogger> create(
-      const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets);
+      const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets,
+      internal::LogClock clock = nullptr);
 
   FlexiLogger(FlexiLogger&& o) noexcept;
   FlexiLogger& operator=(FlexiLogger&&) = delete;
@@ -92,12 +98,10 @@ class FlexiLogger : public vesk_base::log::Sink {
   LogLevel max_level_ = LogLevel::Off;
 };
 
-// The line formats, for tests and the benchmark.
 namespace internal {
-// "[2023-05-04 12:34:56.123456] INFO [ThreadId(1)] [target] message\n"
-std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
-// "[2023-05-04 12:34:56.123456 +08:00] INFO [ThreadId(1)] [file:line] message\n"
-std::string file_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
+// Blocks until the module's files have been pruned after its latest rotation, or `limit` has
+// passed; true in the first case (and for a module without files). For tests.
+bool wait_for_log_removal(const FlexiModuleLogger& m, std::chrono::milliseconds limit);
 // The environment variable holding a filter text that overrides module levels.
 inline constexpr const char* kLogFilterEnv = "VESK_LOG_FILTER";
 }  // namespace internal

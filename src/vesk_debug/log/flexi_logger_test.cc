@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_debug/thread_id.h"
+
 namespace vesk_debug {
 namespace {
 
@@ -40,6 +42,9 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 Record rec(Level l, std::string_view target, std::string_view msg) { return Record{l, target, msg, "src/a.cc", 7}; }
+
+// A clock that stands still, so that whole lines can be compared.
+int64_t fixed_clock() { return 1683174896LL * 1'000'000'000 + 123'456'789; }
 
 TEST(FlexiLogger, LineFormats) {
   setenv("TZ", "UTC-8", 1);
@@ -108,21 +113,25 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   config.global.file_max_size = 0;
   config.global.file_max_count = 2;
   testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {});
+  auto logger = FlexiLogger::create(config, {}, &fixed_clock);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(logger.has_value());
-  for (int i = 0; i < 5; ++i) {
-    auto m = "line" + std::to_string(i);
-    logger->write(rec(Level::Info, "x", m));
-  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < 5; ++i) messages.push_back("line" + std::to_string(i));
+  // With a limit of 0 bytes every line after the first rotates: lines 0 to 3 go to r00008 to
+  // r00011, line 4 stays current, and only the newest two rotated files are kept.
+  for (const auto& m : messages) logger->write(rec(Level::Info, "x", m));
   logger->flush();
-  std::vector<std::string> expected{pid + "_r00010.log", pid + "_r00011.log", pid + "_rCURRENT.log", "999_r00001.log"};
-  for (int i = 0; i < 100 && names(dir) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(names(dir), expected);
-  EXPECT_NE(read(dir / (pid + "_r00011.log")).find("line3\n"), std::string::npos);
-  auto current = read(dir / (pid + "_rCURRENT.log"));
-  EXPECT_NE(current.find("line4\n"), std::string::npos);
-  EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 1);
+  ASSERT_TRUE(internal::wait_for_log_removal(logger->get_logger("x"), std::chrono::seconds(60)));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{pid + "_r00010.log", pid + "_r00011.log", pid + "_rCURRENT.log",
+                                                  "999_r00001.log"}));
+  auto line = [&](int i) {
+    return internal::file_line(rec(Level::Info, "x", messages[i]), fixed_clock(), current_thread_number());
+  };
+  EXPECT_EQ(read(dir / (pid + "_r00010.log")), line(2));
+  EXPECT_EQ(read(dir / (pid + "_r00011.log")), line(3));
+  EXPECT_EQ(read(dir / (pid + "_rCURRENT.log")), line(4));
+  fs::remove_all(dir);
 }
 
 // Lines are buffered in the writer: a line larger than the buffer, and lines from several

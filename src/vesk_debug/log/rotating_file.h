@@ -1,0 +1,81 @@
+// The size-rotated files of one module logger:
+//   {dir}/{base}_rCURRENT.log  ->  {base}_r00000.log, {base}_r00001.log, ...
+// A line is copied into a 64 KiB buffer and written out when the buffer is full, on flush, and
+// at once for an error line. Once the current file holds more than max_size bytes, the next
+// line first renames it to the next index (continuing after the highest index already in the
+// folder) and opens a new one; a thread of the writer then keeps the newest max_count rotated
+// files of this base name. A failed write drops the lines; nothing here throws.
+//
+//   RotatingFile f({dir, "1234", 10 << 20, 10});
+//   f.write(line.data(), line.size(), /*flush_now=*/false);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vesk_base/base/unique_fd.h"
+
+namespace vesk_debug::internal {
+
+struct FileSpec {
+  std::filesystem::path dir;
+  std::string base;
+  uint64_t max_size;
+  uint32_t max_count;
+};
+
+class RotatingFile {
+ public:
+  explicit RotatingFile(FileSpec spec) : spec_(std::move(spec)) {}
+  // Writes out what is buffered and stops the removal thread.
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Opens the current file on the first line. Thread-safe; lines keep the order of the calls.
+  void write(const char* p, size_t n, bool flush_now);
+  void flush();
+
+  // Blocks until a removal pass that began after the latest rotation has finished, or `limit`
+  // has passed; true in the first case. For tests.
+  bool wait_for_removal(std::chrono::milliseconds limit);
+
+ private:
+  std::filesystem::path current_path() const;
+  std::filesystem::path rotated_path(uint32_t index) const;
+  int64_t rotated_index(std::string_view name) const;
+  std::vector<std::pair<std::string, int64_t>> list_rotated() const;
+  void open_current();
+  void rotate();
+  void flush_buffer() noexcept;
+  void remove_loop();
+
+  const FileSpec spec_;
+
+  std::mutex mu_;  // guards the file state below
+  static constexpr size_t kBufferSize = 64 * 1024;
+  vesk_base::UniqueFd fd_;
+  std::unique_ptr<char[]> buf_;  // lines not yet written to fd_
+  size_t buffered_ = 0;
+  uint64_t written_ = 0;
+  uint32_t next_index_ = 0;
+  bool index_known_ = false;
+
+  std::mutex rm_mu_;  // guards the removal state below
+  std::condition_variable rm_cv_;
+  uint64_t rotations_ = 0;  // rotations so far
+  uint64_t settled_ = 0;    // rotations followed by a finished removal pass
+  bool stop_ = false;
+  std::thread remover_;
+};
+
+}  // namespace vesk_debug::internal
