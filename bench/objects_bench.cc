@@ -17,7 +17,7 @@
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/objects/named_object.h"
-#include "vesk_base/objects/object_test_types.h"
+#include "vesk_base/objects/testing/object_test_types.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/named_object.h"
-#include "vesk_base/objects/object_test_types.h"
+#include "vesk_base/objects/testing/object_test_types.h"
 
 namespace {
 

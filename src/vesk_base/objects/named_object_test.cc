@@ -15,8 +15,8 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/object_id_builder.h"
-#include "vesk_base/objects/object_test_types.h"
-#include "vesk_base/objects/object_test_keys.h"
+#include "vesk_base/objects/testing/object_test_keys.h"
+#include "vesk_base/objects/testing/object_test_types.h"
 
 namespace vesk_base {
 namespace {

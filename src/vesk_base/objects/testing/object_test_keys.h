@@ -6,7 +6,7 @@
 #include "vesk_base/crypto/public_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/crypto/testing/test_keys.h"
-#include "vesk_base/objects/object_test_types.h"
+#include "vesk_base/objects/testing/object_test_types.h"
 
 namespace vesk_base::test_keys {
 
