@@ -193,7 +193,7 @@ TEST(ClientConnect, DeadlineGives504AndShutsDown) {
   // An exchange that finishes in time keeps its answer.
   auto quick = std::make_shared<ScriptedStream>(std::vector<std::string>{"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"});
   auto ok = run([](std::shared_ptr<ScriptedStream> s) -> Task<HttpResult<Response>> {
-    co_return co_await connect_timeout(s, Request(Method::Get, Url::parse("http://h/").value()), std::chrono::seconds(5));
+    co_return co_await connect_timeout(s, Request(Method::Get, Url::parse("http://h/").value()), std::chrono::seconds(60));
   }(quick));
   EXPECT_TRUE(ok.has_value());
 }

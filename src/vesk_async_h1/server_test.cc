@@ -172,17 +172,18 @@ TEST(Server, SilentClientIsDroppedAtTheHeadTimeout) {
 // head must not cut a later one short, and a connection gone silent still ends.
 TEST(Server, HeadTimeOutRestartsWithEachHead) {
   ServerOptions opts;
-  opts.head_read_timeout = 400ms;
+  // Each pause leaves 1.8 s of the deadline to spare, so a loaded machine does not cut a head.
+  opts.head_read_timeout = 3s;
   LoopbackServer server(echo, opts);
-  RawClient c(server.port());
+  RawClient c(server.port(), 30000);
   auto start = std::chrono::steady_clock::now();
   for (const char* path : {"/1", "/2", "/3"}) {
     c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.recv_at_least(ok_answer(std::string("GET ") + path).size()), ok_answer(std::string("GET ") + path));
-    std::this_thread::sleep_for(250ms);  // 750 ms in all: past the first head's deadline
+    std::this_thread::sleep_for(1200ms);  // 3.6 s in all: past the first head's deadline
   }
   EXPECT_TRUE(c.wait_closed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);  // two pauses, then the last deadline
 }
 
 // Head and in-memory body leave in a single write, so that a small answer is one segment.

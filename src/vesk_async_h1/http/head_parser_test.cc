@@ -23,9 +23,9 @@ struct RequestCase {
   ParseStatus status;
   size_t rest;             // for Complete: the bytes after the head, not consumed
   std::string_view error;  // for Error
-  std::string method, target;
+  std::string method{}, target{};
   uint8_t minor = 1;
-  Fields fields;
+  Fields fields{};
 };
 
 TEST(HeadParser, RequestHeads) {
@@ -120,9 +120,9 @@ TEST(HeadParser, ResponseHeads) {
     std::string name;
     std::string bytes;
     ParseStatus status;
-    std::string_view error;
+    std::string_view error{};
     uint16_t code = 0;
-    std::string reason;
+    std::string reason{};
     uint8_t minor = 1;
   };
   const std::vector<Case> cases = {

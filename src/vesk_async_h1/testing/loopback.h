@@ -34,7 +34,7 @@ class RawClient {
   std::string recv_at_least(size_t n);
   // Reads until the peer closes (or the time-out); true when it closed.
   bool wait_closed(std::string* rest = nullptr);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   vesk_base::UniqueFd fd_;

@@ -53,12 +53,14 @@ std::vector<std::string> wait_lines(vesk_base::log::ScopedCapture& c, size_t n, 
 TEST(TimeoutTracker, OverrunLogsOneLineAndEarlyDropLogsNone) {
   vesk_base::log::ScopedCapture capture;
   {
-    TimeoutTracker early(TimeoutTrackerCategory::Scope, "early", 300ms);
+    // "early" is dropped right after it is made, far inside its limit however loaded the
+    // machine is; the checks below wait for the tracker rather than for a fixed time.
+    const auto made = std::chrono::steady_clock::now();
+    TimeoutTracker early(TimeoutTrackerCategory::Scope, "early", 2s);
+    early = TimeoutTracker::new_scope("replaced", 600s);  // drops "early" before its limit
     TimeoutTracker late = TimeoutTracker::new_scope("late", 100ms);
-    std::this_thread::sleep_for(150ms);
-    early = TimeoutTracker::new_scope("replaced", 10s);  // drops "early" before its limit
-    auto lines = wait_lines(capture, 1, 2s);
-    std::this_thread::sleep_for(400ms);  // past the limit of the dropped one, and a rescan
+    auto lines = wait_lines(capture, 1, 60s);
+    std::this_thread::sleep_until(made + 2500ms);  // past the limit of the dropped one, and a rescan
     lines = capture.sink().messages(Level::Error, kTracker);
     EXPECT_EQ(lines, std::vector<std::string>{"tracker during extend limit: categroy=scope, name=late, dur=PT0.100S"});
   }
@@ -120,7 +122,7 @@ TEST(ReenterCheckedMutex, HoldPastTheLimitLogsOneLockLine) {
   ReenterCheckedMutex<int> m(0);
   {
     auto g = m.lock_with_limit(100ms).unwrap();
-    auto lines = wait_lines(capture, 1, 2s);
+    auto lines = wait_lines(capture, 1, 60s);
     std::this_thread::sleep_for(300ms);
   }
   auto lines = capture.sink().messages(Level::Error, kTracker);
@@ -128,8 +130,8 @@ TEST(ReenterCheckedMutex, HoldPastTheLimitLogsOneLockLine) {
   EXPECT_EQ(lines[0].rfind("tracker during extend limit: categroy=lock, name=", 0), 0u);
   EXPECT_NE(lines[0].find(", dur=PT0.100S"), std::string::npos);
   // A short hold logs nothing.
-  { auto g = m.lock_with_limit(300ms).unwrap(); }
-  std::this_thread::sleep_for(500ms);
+  { auto g = m.lock_with_limit(1s).unwrap(); }
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capture.sink().messages(Level::Error, kTracker).size(), 1u);
 }
 

@@ -22,6 +22,7 @@
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/isolated.h"
 #include "vesk_util/util/process_util.h"
 
@@ -231,12 +232,12 @@ TEST(HttpTcpListenerTest, BindFailureAndBadHeadsAndQuietLog) {
   while (::read(fd, buf, sizeof buf) > 0) {
   }
   ::close(fd);
-  bool warned = false;
-  for (int i = 0; i < 100 && !warned; ++i) {
-    for (const auto& m : cap.sink().messages(Level::Warn, kTarget)) warned |= m.starts_with("accept error, addr=http://");
-    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(vesk_base::testing::eventually([&] {
+    for (const auto& m : cap.sink().messages(Level::Warn, kTarget)) {
+      if (m.starts_with("accept error, addr=http://")) return true;
+    }
+    return false;
+  }));
   // The listener goes on serving.
   EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi");
 }
@@ -268,14 +269,7 @@ bool closed_by_peer(int fd, std::string* got = nullptr) {
   }
 }
 
-template <class F>
-bool eventually(F&& f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using vesk_base::testing::eventually;
 
 size_t open_descriptors() {
   size_t n = 0;
@@ -407,10 +401,16 @@ TEST(HttpTcpListenerTest, AcceptBacksOffWhenOutOfDescriptors) {
     tight.rlim_cur = open_fds - 1;  // the iterator's own descriptor is closed again
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    auto count_errors = [&] {
+      size_t n = 0;
+      for (const auto& m : cap.sink().messages(Level::Error, kTarget)) n += m.starts_with("tcp recv http connection error!");
+      return n;
+    };
+    // However late the accept loop first runs, it then has 600 ms to show that it backs off.
+    (void)vesk_base::testing::eventually([&] { return count_errors() != 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ::setrlimit(RLIMIT_NOFILE, &old);
-    size_t errors = 0;
-    for (const auto& m : cap.sink().messages(Level::Error, kTarget)) errors += m.starts_with("tcp recv http connection error!");
+    size_t errors = count_errors();
     EXPECT_GE(errors, 1u);
     EXPECT_LE(errors, 12u) << "the loop must back off instead of spinning";
     for (int fd : clients) ::close(fd);

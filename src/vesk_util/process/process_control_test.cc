@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_base/testing/eventually.h"
 #include "vesk_util/process/cmd_exec.h"
 #include "vesk_util/testing/test_service.h"
 
@@ -65,9 +66,8 @@ class ProcessControlTest : public ::testing::Test {
     ChildProcess& c = *running_.back();
     // A stale file of an earlier holder may still be there: wait for this instance's own.
     std::string mine = std::to_string(c.id()) + "|";
-    for (int i = 0; i < 500 && !read_pid_file().starts_with(mine); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(vesk_base::testing::eventually([&] { return read_pid_file().starts_with(mine); }))
+        << "the instance never wrote its pid file";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return c;
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_util/util/process_util.h"
 #include "vesk_util/testing/temp_dir.h"
 
@@ -106,12 +107,22 @@ TEST_F(DbHelperTest, BusyTimeoutWaitsForAnotherProcess) {
     auto w = holder.get_write_conn();
     ASSERT_EQ(exec(w->conn(), "CREATE TABLE t(x)"), SQLITE_OK);
   }
-  // The command-line tool holds an exclusive lock for a second while it writes.
+  // The command-line tool holds an exclusive lock for three seconds while it writes. The test
+  // goes on once a probe that does not wait finds the database locked, however late the tool
+  // starts on a loaded machine.
   auto tool = spawn_process({.program = "/usr/bin/sqlite3",
                              .args = {db_path_.string(), "BEGIN EXCLUSIVE;", "INSERT INTO t VALUES(7);",
-                                      ".shell sleep 1", "COMMIT;"}});
+                                      ".shell sleep 3", "COMMIT;"}});
   ASSERT_TRUE(tool.has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sqlite3* probe = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &probe), SQLITE_OK);
+  const bool locked = vesk_base::testing::eventually([&] {
+    if (exec(probe, "BEGIN IMMEDIATE") == SQLITE_BUSY) return true;
+    (void)exec(probe, "ROLLBACK");
+    return false;
+  });
+  sqlite3_close(probe);
+  ASSERT_TRUE(locked) << "the tool never took its lock";
   auto start = std::chrono::steady_clock::now();
   {
     auto w = holder.get_write_conn();

@@ -185,9 +185,11 @@ std::string system_host_name() {
   return buf;
 }
 
-SystemInfoManager::SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader)
+SystemInfoManager::SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader,
+                                     Clock clock)
     : system_(reader ? std::move(reader) : std::make_unique<SystemReader>()),
-      last_access_(std::chrono::steady_clock::now()),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      last_access_(clock_()),
       max_idle_duration_(max_idle) {
   auto [up, boot] = system_->uptime_and_boot_time();
   info_.uptime = up;
@@ -197,8 +199,8 @@ SystemInfoManager::SystemInfoManager(std::chrono::steady_clock::duration max_idl
 }
 
 std::shared_ptr<SystemInfoManager> SystemInfoManager::create(std::chrono::steady_clock::duration max_idle,
-                                                             std::unique_ptr<SystemReader> reader) {
-  return std::shared_ptr<SystemInfoManager>(new SystemInfoManager(max_idle, std::move(reader)));
+                                                             std::unique_ptr<SystemReader> reader, Clock clock) {
+  return std::shared_ptr<SystemInfoManager>(new SystemInfoManager(max_idle, std::move(reader), std::move(clock)));
 }
 
 void SystemInfoManager::start() {
@@ -223,7 +225,7 @@ Task<void> SystemInfoManager::run_refresh(std::shared_ptr<SystemInfoManager> sel
   while (true) {
     {
       std::lock_guard lock(self->mu_);
-      auto idle = std::chrono::steady_clock::now() - self->last_access_;
+      auto idle = self->clock_() - self->last_access_;
       if (idle >= self->max_idle_duration_) {
         VESK_LOG_INFO(kTarget, "system info extend max idle duration, now will stop: last_access={}ms ago",
                       std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
@@ -243,7 +245,7 @@ Task<SystemInfo> SystemInfoManager::get_system_info() {
     co_await vesk_runtime::sleep(std::chrono::seconds(2));
   }
   std::lock_guard lock(mu_);
-  last_access_ = std::chrono::steady_clock::now();
+  last_access_ = clock_();
   co_return info_;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,12 @@ std::string system_host_name();
 
 class SystemInfoManager : public std::enable_shared_from_this<SystemInfoManager> {
  public:
+  // What the idle window is measured by: the steady clock, or a test's own.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   static std::shared_ptr<SystemInfoManager> create(std::chrono::steady_clock::duration max_idle = std::chrono::seconds(15),
-                                                   std::unique_ptr<SystemReader> reader = nullptr);
+                                                   std::unique_ptr<SystemReader> reader = nullptr,
+                                                   Clock clock = nullptr);
 
   // Starts the refresh task unless it runs.
   void start();
@@ -83,12 +88,13 @@ class SystemInfoManager : public std::enable_shared_from_this<SystemInfoManager>
   bool refreshing() const;
 
  private:
-  SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader);
+  SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader, Clock clock);
   static Task<void> run_refresh(std::shared_ptr<SystemInfoManager> self);
 
   mutable std::mutex mu_;
   SystemInfo info_;
   std::unique_ptr<SystemReader> system_;
+  Clock clock_;
   std::chrono::steady_clock::time_point last_access_;
   std::chrono::steady_clock::duration max_idle_duration_;
   bool refreshing_ = false;

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -117,7 +118,11 @@ TEST(SystemInfoTest, JsonKeysInOrder) {
 
 TEST(SystemInfoTest, ManagerOnThisMachineStartsOnceAndStopsWhenIdle) {
   vesk_base::log::ScopedCapture cap;
-  auto m = SystemInfoManager::create(std::chrono::milliseconds(1500));
+  // The idle window runs on the test's clock: it passes only when the test says so, however
+  // slowly the machine runs the refresh task.
+  auto now_ms = std::make_shared<std::atomic<int64_t>>(0);
+  auto clock = [now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms->load())); };
+  auto m = SystemInfoManager::create(std::chrono::milliseconds(1500), nullptr, clock);
   auto first = vesk_runtime::block_on(m->get_system_info());
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->name.empty());
@@ -129,7 +134,14 @@ TEST(SystemInfoTest, ManagerOnThisMachineStartsOnceAndStopsWhenIdle) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "start refresh system info..."), 1);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "system info already in refreshing!"), 1);
 
-  for (int i = 0; i < 60 && m->refreshing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  now_ms->store(1499);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // at least one more refresh
+  EXPECT_TRUE(m->refreshing()) << "stopped before the idle window had passed";
+  now_ms->store(1500);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (m->refreshing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_FALSE(m->refreshing());
   infos = cap.sink().messages(Level::Info, kTarget);
   EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& s) {
