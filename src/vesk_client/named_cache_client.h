@@ -30,18 +30,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
 #include "vesk_base/objects/device.h"
 #include "vesk_base/objects/named_object_id.h"
 #include "vesk_base/objects/object_id.h"
+#include "vesk_runtime/task.h"
 
 namespace vesk_client {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using vesk_runtime::Task;
 using vesk_base::ByteSpan;
 using vesk_base::ZarvyResult;
 

@@ -9,7 +9,7 @@
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_debug/text_util.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
 namespace {

@@ -1,6 +1,6 @@
 #include "qor_daemon/config/paths.h"
 
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_daemon {
 

@@ -2,7 +2,7 @@
 
 #include "qor_daemon/internal/text.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
 namespace {

@@ -7,9 +7,9 @@
 #include "qor_daemon/config/paths.h"
 #include "qor_daemon/repo/manager.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 #include "vesk_util/testing/temp_dir.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_daemon {
 namespace {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_daemon {
 namespace {
