@@ -51,8 +51,9 @@ fs::path RepoManager::cache_dir() {
 RepoManager::RepoManager(fs::path cache_dir, RepoSettings settings)
     : cache_dir_(std::move(cache_dir)), settings_(settings) {}
 
-Task<ZarvyResult<std::unique_ptr<RepoManager>>> RepoManager::new_with_named_data(RepoSettings settings) {
-  auto manager = std::make_unique<RepoManager>(cache_dir(), settings);
+Task<ZarvyResult<std::unique_ptr<RepoManager>>> RepoManager::new_with_named_data(RepoSettings settings,
+                                                                                fs::path cache) {
+  auto manager = std::make_unique<RepoManager>(cache.empty() ? cache_dir() : std::move(cache), settings);
   VESK_CO_TRY(std::shared_ptr<NamedDataRepo> repo, co_await NamedDataRepo::create(settings.named_data));
   manager->repos_.lock().unwrap()->push_back(std::move(repo));
   co_return std::move(manager);

@@ -43,8 +43,10 @@ class RepoManager {
 
   // An empty manager over the cache folder.
   explicit RepoManager(std::filesystem::path cache_dir, RepoSettings settings = {});
-  // The installer's sync manager: one named-data repository over cache_dir().
-  static Task<ZarvyResult<std::unique_ptr<RepoManager>>> new_with_named_data(RepoSettings settings = {});
+  // The installer's sync manager: one named-data repository, over `cache` (cache_dir() when
+  // empty). The client's start failure otherwise.
+  static Task<ZarvyResult<std::unique_ptr<RepoManager>>> new_with_named_data(RepoSettings settings = {},
+                                                                             std::filesystem::path cache = {});
 
   // Builds the list from the `repository` array of system-config.toml and puts it in place of
   // the current one; an array equal to the last one loaded changes nothing. An empty array and
