@@ -206,5 +206,28 @@ TEST(Url, PrintsWhatParsesBack) {
   EXPECT_FALSE(Url::parse("foo:////x").value().has_host());
 }
 
+// Reference resolution against a base URL, as the package repositories resolve their paths.
+TEST(Url, JoinResolvesReferences) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* joined;
+  };
+  for (const Case& c : {Case{"http://10.0.0.5:8000/pkgs/", "A/b/c", "http://10.0.0.5:8000/pkgs/A/b/c"},
+                        Case{"http://10.0.0.5:8000/pkgs", "A", "http://10.0.0.5:8000/A"},
+                        Case{"http://h/a/b?q=1", "/x/y", "http://h/x/y"},
+                        Case{"http://h/a/b/", "../c", "http://h/a/c"},
+                        Case{"http://h/a/b", "./c/./d/..", "http://h/a/c/"},
+                        Case{"http://h/a/b", "?z=2", "http://h/a/b?z=2"},
+                        Case{"http://h/a", "//other:81/p", "http://other:81/p"},
+                        Case{"http://h/a", "https://x/y", "https://x/y"},
+                        Case{"http://[::1]:8080/d/", "f g", "http://[::1]:8080/d/f%20g"}}) {
+    auto joined = Url::parse(c.base).value().join(c.ref);
+    ASSERT_TRUE(joined.has_value()) << c.base << " + " << c.ref;
+    EXPECT_EQ(joined->to_string(), c.joined) << c.base << " + " << c.ref;
+  }
+  EXPECT_FALSE(Url::parse("mailto:x@y").value().join("z").has_value());
+}
+
 }  // namespace
 }  // namespace vesk_async_h1
