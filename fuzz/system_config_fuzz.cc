@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "qor_daemon/config/system_config.h"
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using qor_daemon::internal::toml_quote;
+  using qor_daemon::text::toml_quote;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = vesk_util::TomlHelper::parse(text);
   if (!doc.has_value()) return 0;

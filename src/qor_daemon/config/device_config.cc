@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_debug/text_util.h"
@@ -81,10 +81,10 @@ std::string DeviceConfig::to_toml_text(const std::vector<ServiceConfig>& list) {
   for (const ServiceConfig& s : list) {
     if (!out.empty()) out += "\n";
     out += "[[service]]\n";
-    out += "id = " + internal::toml_quote(s.id) + "\n";
-    out += "name = " + internal::toml_quote(s.name) + "\n";
-    out += "fid = " + internal::toml_quote(s.fid) + "\n";
-    out += "version = " + internal::toml_quote(s.version) + "\n";
+    out += "id = " + text::toml_quote(s.id) + "\n";
+    out += "name = " + text::toml_quote(s.name) + "\n";
+    out += "fid = " + text::toml_quote(s.fid) + "\n";
+    out += "version = " + text::toml_quote(s.version) + "\n";
     out += std::string("enable = ") + (s.enable ? "true" : "false") + "\n";
     out += "target_state = \"" + std::string(serialized_name(s.target_state)) + "\"\n";
   }

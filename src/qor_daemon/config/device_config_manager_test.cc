@@ -11,9 +11,9 @@
 #include "qor_daemon/testing/canned_http_server.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/isolated.h"
+#include "vesk_base/testing/isolated.h"
 #include "vesk_util/testing/temp_dir.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_daemon {
 namespace {

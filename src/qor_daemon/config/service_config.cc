@@ -1,6 +1,6 @@
 #include "qor_daemon/config/service_config.h"
 
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/toml_helper.h"
 
@@ -33,7 +33,7 @@ std::string string_field(const toml::node& node, std::string_view field) {
 bool is_safe_package_id(std::string_view id) {
   if (id.find('\0') != std::string_view::npos) return false;
   size_t slash = id.find('/');
-  if (!internal::is_single_path_component(id.substr(0, slash))) return false;
+  if (!text::is_single_path_component(id.substr(0, slash))) return false;
   if (slash == std::string_view::npos) return true;
   std::string_view inner = id.substr(slash + 1);
   while (true) {
@@ -60,7 +60,7 @@ ZarvyResult<ServiceState> service_state_from_str(std::string_view text) {
 }
 
 std::string ServiceConfig::debug_string() const {
-  using internal::debug_quote;
+  using text::debug_quote;
   return "ServiceConfig { id: " + debug_quote(id) + ", name: " + debug_quote(name) + ", fid: " + debug_quote(fid) +
          ", version: " + debug_quote(version) + ", enable: " + (enable ? "true" : "false") +
          ", target_state: " + std::string(serialized_name(target_state)) + " }";
@@ -108,7 +108,7 @@ ZarvyResult<std::vector<ServiceConfig>> ServiceConfig::load_service_list(const t
       VESK_LOG_ERROR(kTarget, "load service config failed! name or fid not specified! {}", entry.debug_string());
       continue;
     }
-    if (!internal::is_single_path_component(entry.name) || !is_safe_package_id(entry.fid)) {
+    if (!text::is_single_path_component(entry.name) || !is_safe_package_id(entry.fid)) {
       std::string msg = "invalid service entry! name and package fid must be single path components: " +
                         entry.debug_string();
       VESK_LOG_ERROR(kTarget, "{}", msg);

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "qor_daemon/config/paths.h"
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/repo/manager.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
@@ -41,14 +41,14 @@ Published& published() {
 }  // namespace
 
 std::string ServiceListVersion::debug_string() const {
-  return version_ ? "Specific(" + internal::debug_quote(*version_) + ")" : "Nightly";
+  return version_ ? "Specific(" + text::debug_quote(*version_) + ")" : "Nightly";
 }
 
 std::string SystemConfig::debug_string() const {
-  return "SystemConfig { config_desc: " + internal::debug_quote(config_desc) +
+  return "SystemConfig { config_desc: " + text::debug_quote(config_desc) +
          ", service_list_version: " + service_list_version.debug_string() +
          ", service_version: " + service_version.debug_string() + ", preview: " + (preview ? "true" : "false") +
-         ", target: " + internal::debug_quote(target) + " }";
+         ", target: " + text::debug_quote(target) + " }";
 }
 
 vesk_runtime::Task<ZarvyResult<void>> SystemConfig::load_config() {
@@ -117,7 +117,7 @@ ZarvyResult<void> SystemConfig::load_device_info(const toml::table& device) {
       VESK_TRY(preview, TomlHelper::decode_from_boolean(value));
     } else if (k == "service_list_version") {
       VESK_TRY(std::string text, TomlHelper::decode_from_string<std::string>(value));
-      std::string_view trimmed = internal::trim_unicode_ws(text);
+      std::string_view trimmed = text::trim_unicode_ws(text);
       service_list_version =
           trimmed == "nightly" ? ServiceListVersion() : ServiceListVersion::specific(std::string(trimmed));
     } else if (k == "service_version") {

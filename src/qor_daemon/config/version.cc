@@ -1,6 +1,6 @@
 #include "qor_daemon/config/version.h"
 
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/semver.h"
 
@@ -20,7 +20,7 @@ ZarvyError logged(ZarvyErrorCode code, std::string msg) {
 }  // namespace
 
 ZarvyResult<ServiceVersion> ServiceVersion::from_str(std::string_view text) {
-  std::string_view trimmed = internal::trim_unicode_ws(text);
+  std::string_view trimmed = text::trim_unicode_ws(text);
   if (trimmed == "default") return ServiceVersion();
   auto req = vesk_base::SemVerReq::parse(trimmed);
   if (!req) {
@@ -31,7 +31,7 @@ ZarvyResult<ServiceVersion> ServiceVersion::from_str(std::string_view text) {
 }
 
 std::string ServiceVersion::debug_string() const {
-  return requirement_ ? "Specific(" + internal::debug_quote(*requirement_) + ")" : "Default";
+  return requirement_ ? "Specific(" + text::debug_quote(*requirement_) + ")" : "Default";
 }
 
 uint64_t SemVerEpochCheck::epoch_patch(vesk_base::VeskChannel channel) {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "qor_daemon/config/paths.h"
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/repo/http.h"
 #include "qor_daemon/repo/local.h"
 #include "vesk_base/base/atomic_file.h"
@@ -33,7 +33,7 @@ std::string json_text(const toml::array& items) {
 std::string node_text(const toml::node& node) { return TomlHelper::node_text(node); }
 
 std::string optional_debug(const std::optional<std::string>& s) {
-  return s ? "Some(" + internal::debug_quote(*s) + ")" : "None";
+  return s ? "Some(" + text::debug_quote(*s) + ")" : "None";
 }
 
 }  // namespace

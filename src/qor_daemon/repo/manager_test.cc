@@ -7,7 +7,7 @@
 #include "qor_daemon/repo/local.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util/testing/temp_dir.h"
-#include "vesk_util/util/toml_helper.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
 namespace {

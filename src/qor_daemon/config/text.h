@@ -1,10 +1,11 @@
-// Text helpers of the daemon core's readers and writers.
+// Text helpers shared by the daemon core's readers and writers: trimming, quoting and the
+// path-component check.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace qor_daemon::internal {
+namespace qor_daemon::text {
 
 // `s` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_ws(std::string_view s);
@@ -20,4 +21,4 @@ std::string debug_quote(std::string_view s);
 // "/" and NUL.
 bool is_single_path_component(std::string_view name);
 
-}  // namespace qor_daemon::internal
+}  // namespace qor_daemon::text

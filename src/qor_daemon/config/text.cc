@@ -1,9 +1,9 @@
-#include "qor_daemon/internal/text.h"
+#include "qor_daemon/config/text.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace qor_daemon::internal {
+namespace qor_daemon::text {
 namespace {
 
 bool is_unicode_ws(uint32_t c) {
@@ -90,4 +90,4 @@ bool is_single_path_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace qor_daemon::internal
+}  // namespace qor_daemon::text
