@@ -154,10 +154,14 @@ Task<ZarvyResult<uint64_t>> download(uint16_t port) {
   }
 }
 
+// Each side is timed over its own transfer (connection included) and not over the start of a
+// process: ours around the exchange, curl by its own time_total. Repeated, and the median taken.
 void BM_Download_ours(benchmark::State& state) {
   fixture().make_big_file();
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     auto r = vesk_runtime::block_on(download(fixture().nginx->port()));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!r || *r != uint64_t(kBig)) {
       state.SkipWithError("download failed");
       return;
@@ -167,16 +171,26 @@ void BM_Download_ours(benchmark::State& state) {
 }
 void BM_Download_peer(benchmark::State& state) {
   fixture().make_big_file();
-  std::string cmd = "curl -sS -o /dev/null http://127.0.0.1:" + std::to_string(fixture().nginx->port()) + "/big.bin";
-  for (auto _ : state)
+  std::string timing = fixture().root + "/curl_time";
+  std::string cmd = "curl -sS -o /dev/null -w '%{time_total}' http://127.0.0.1:" +
+                    std::to_string(fixture().nginx->port()) + "/big.bin > " + timing;
+  for (auto _ : state) {
     if (testing::shell(cmd) != 0) {
       state.SkipWithError("curl failed");
       return;
     }
+    std::ifstream in(timing);
+    double seconds = 0;
+    if (!(in >> seconds) || seconds <= 0) {
+      state.SkipWithError("no curl timing");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
   state.SetBytesProcessed(state.iterations() * kBig);
 }
-BENCHMARK(BM_Download_ours)->Name("BM_Download/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download_peer)->Name("BM_Download/peer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download_ours)->Name("BM_Download/ours")->UseManualTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download_peer)->Name("BM_Download/peer")->UseManualTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

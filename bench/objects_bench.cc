@@ -14,6 +14,7 @@
 
 #include "objects_bench.pb.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/internal/secp256k1_context.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/objects/named_object.h"
@@ -78,7 +79,10 @@ void encode_ours(benchmark::State& state, bool rsa) {
   Bytes buf(*d.raw_measure());
   const uint64_t before = g_allocs.load();
   for (auto _ : state) {
-    auto r = d.raw_encode(buf);
+    // The measure and the write, as ByteSizeLong and the write of the peer.
+    auto n = d.raw_measure();
+    benchmark::DoNotOptimize(n);
+    auto r = d.raw_encode(MutByteSpan(buf.data(), *n));
     benchmark::DoNotOptimize(r);
   }
   per_object(state, before);
@@ -107,9 +111,18 @@ void decode_peer(benchmark::State& state, bool rsa) {
   std::string bytes;
   (void)make_message(device(rsa)).SerializeToString(&bytes);
   const uint64_t before = g_allocs.load();
+  const secp256k1_context* ctx = crypto_internal::secp_context();
   for (auto _ : state) {
     vesk_bench::BenchDeviceObject m;
     benchmark::DoNotOptimize(m.ParseFromString(bytes));
+    // Ours checks a secp256k1 key's point while decoding; the peer does the same.
+    if (!rsa) {
+      const std::string& key = m.public_key();
+      secp256k1_pubkey pk;
+      int ok = secp256k1_ec_pubkey_parse(ctx, &pk, reinterpret_cast<const unsigned char*>(key.data()) + 1, key.size() - 1);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(pk);
+    }
   }
   per_object(state, before);
 }

@@ -61,50 +61,57 @@ void BM_channel_peer(benchmark::State& state) {
 
 constexpr int kTasks = 1000;
 
-void BM_spawn_join_ours(benchmark::State& state) {
-  auto body = []() -> Task<ZarvyResult<int>> {
-    int sum = 0;
-    for (int i = 0; i < kTasks; ++i) {
-      auto h = spawn([](int v) -> Task<ZarvyResult<int>> { co_return v; }(i));
-      VESK_CO_TRY(int v, co_await h.join());
-      sum += v;
-    }
-    co_return sum;
-  };
-  for (auto _ : state) benchmark::DoNotOptimize(block_on(body()));
-  state.SetItemsProcessed(state.iterations() * kTasks);
+// A task spawned and joined at once, kTasks times in a row, on the spawner's own worker (where a
+// task that shares its caller's sockets goes) and on the next worker (spawn's default, which
+// spreads tasks over the workers and so pays a wake-up of another thread each time). The peer
+// is the bare minimum on the same worker as ours: co_spawn on a fresh strand, the completion
+// posted back to the waiting coroutine through a timer used as an event.
+Task<ZarvyResult<int>> spawn_join_ours(bool same_worker) {
+  int sum = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    auto task = [](int v) -> Task<ZarvyResult<int>> { co_return v; }(i);
+    auto h = same_worker ? spawn_on(executor(), std::move(task)) : spawn(std::move(task));
+    VESK_CO_TRY(int v, co_await h.join());
+    sum += v;
+  }
+  co_return sum;
 }
 
-void BM_spawn_join_peer(benchmark::State& state) {
-  // The bare minimum: co_spawn on a fresh strand, completion posted back to the waiting
-  // coroutine through a timer used as an event.
-  auto body = []() -> Task<ZarvyResult<int>> {
-    int sum = 0;
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < kTasks; ++i) {
-      boost::asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-      int result = 0;
-      boost::asio::co_spawn(boost::asio::make_strand(executor()),
-                            [](int v) -> Task<int> { co_return v; }(i),
-                            [&](std::exception_ptr, int v) {
-                              boost::asio::post(ex, [&, v] { result = v; done.cancel(); });
-                            });
-      try {
-        co_await done.async_wait(boost::asio::use_awaitable);
-      } catch (const boost::system::system_error&) {
-      }
-      sum += result;
+Task<ZarvyResult<int>> spawn_join_peer(bool same_worker) {
+  int sum = 0;
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < kTasks; ++i) {
+    boost::asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+    int result = 0;
+    boost::asio::co_spawn(boost::asio::make_strand(same_worker ? executor() : next_executor()),
+                          [](int v) -> Task<int> { co_return v; }(i),
+                          [&](std::exception_ptr, int v) {
+                            boost::asio::post(ex, [&, v] { result = v; done.cancel(); });
+                          });
+    try {
+      co_await done.async_wait(boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
     }
-    co_return sum;
-  };
-  for (auto _ : state) benchmark::DoNotOptimize(block_on(body()));
+    sum += result;
+  }
+  co_return sum;
+}
+
+void BM_spawn_join_ours(benchmark::State& state, bool same_worker) {
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(spawn_join_ours(same_worker)));
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+void BM_spawn_join_peer(benchmark::State& state, bool same_worker) {
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(spawn_join_peer(same_worker)));
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 
 BENCHMARK(BM_channel_ours)->Name("BM_channel/ours")->UseRealTime();
 BENCHMARK(BM_channel_peer)->Name("BM_channel/peer")->UseRealTime();
-BENCHMARK(BM_spawn_join_ours)->Name("BM_spawn_join/ours")->UseRealTime();
-BENCHMARK(BM_spawn_join_peer)->Name("BM_spawn_join/peer")->UseRealTime();
+BENCHMARK_CAPTURE(BM_spawn_join_ours, same, true)->Name("BM_spawn_join_same_worker/ours")->UseRealTime();
+BENCHMARK_CAPTURE(BM_spawn_join_peer, same, true)->Name("BM_spawn_join_same_worker/peer")->UseRealTime();
+BENCHMARK_CAPTURE(BM_spawn_join_ours, next, false)->Name("BM_spawn_join_next_worker/ours")->UseRealTime();
+BENCHMARK_CAPTURE(BM_spawn_join_peer, next, false)->Name("BM_spawn_join_next_worker/peer")->UseRealTime();
 
 }  // namespace
 

@@ -94,13 +94,18 @@ void BM_endpoint_parse_peer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The input is not const and is "changed" before every decode, so that neither side's work can
+// be folded into a constant computed once.
 void BM_endpoint_decode_ours(benchmark::State& state) {
-  const uint8_t in[7] = {0x0A, 0x90, 0x1F, 10, 0, 0, 1};
-  for (auto _ : state) benchmark::DoNotOptimize(raw_decode<Endpoint>(ByteSpan(in)));
+  uint8_t in[7] = {0x0A, 0x90, 0x1F, 10, 0, 0, 1};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(in);
+    benchmark::DoNotOptimize(raw_decode<Endpoint>(ByteSpan(in)));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 void BM_endpoint_decode_peer(benchmark::State& state) {
-  const uint8_t in[7] = {0x0A, 0x90, 0x1F, 10, 0, 0, 1};
+  uint8_t in[7] = {0x0A, 0x90, 0x1F, 10, 0, 0, 1};
   for (auto _ : state) {
     benchmark::DoNotOptimize(in);
     sockaddr_in sa{};

@@ -1,12 +1,24 @@
 // links: vesk_async_h1
-#include "h1_fuzz_common.h"
+#include <cstdlib>
+#include <string_view>
+
 #include "vesk_async_h1/client/decode.h"
 
+// Gathers and decodes a response head without I/O; a decoded head must declare a framing that
+// agrees with its fields.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace h1_fuzz;
-  run([](const uint8_t* d, size_t n) -> Task<void> {
-    auto r = co_await client::decode(std::make_shared<InputStream>(d, n));
-    if (r) co_await drain(r->body);
-  }(data, size));
+  using namespace vesk_async_h1;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  HeadScan scan = scan_head(in, true);
+  if (scan.status != HeadScan::Status::Complete) return 0;
+  auto r = client::response_from_head(in.substr(0, scan.len));
+  if (!r) return 0;
+  const Headers& h = r->response.headers;
+  if (!h.contains("date")) std::abort();
+  bool fixed = r->framing.kind == BodyFraming::Kind::Fixed;
+  if (fixed != h.contains("content-length")) std::abort();
+  for (const auto& e : h.entries())
+    for (const auto& v : e.values)
+      if (!Headers::is_ascii(v)) std::abort();
   return 0;
 }

@@ -104,4 +104,16 @@ std::string fmt_http_date(std::chrono::system_clock::time_point t) {
   return d->to_string();
 }
 
+const std::string& http_date_now() {
+  thread_local int64_t formatted_second = INT64_MIN;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != formatted_second) {
+    text = fmt_http_date(now);
+    formatted_second = second;
+  }
+  return text;
+}
+
 }  // namespace vesk_async_h1

@@ -32,4 +32,8 @@ struct HttpDate {
 // gives the nearest end of it.
 std::string fmt_http_date(std::chrono::system_clock::time_point t);
 
+// The IMF-fixdate of the current clock. Formatted at most once a second on each thread: every
+// answer carries it, and the text changes only once a second.
+const std::string& http_date_now();
+
 }  // namespace vesk_async_h1

@@ -23,6 +23,8 @@ class BufReader final : public AsyncRead {
   void consume(size_t n) { pos_ += n; }
   // Bytes read ahead and not yet handed out.
   size_t buffered() const { return end_ - pos_; }
+  // Those bytes, without reading.
+  ByteSpan buffered_bytes() const { return ByteSpan(buf_.get() + pos_, end_ - pos_); }
   // Appends bytes up to and including `delim` (or the end of data) to `out`, but stops once
   // `out` holds `max_total` bytes. Gives the number appended; 0 means end of data.
   Task<ZarvyResult<size_t>> read_until(uint8_t delim, Bytes& out, size_t max_total);

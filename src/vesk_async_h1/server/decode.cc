@@ -14,7 +14,6 @@ namespace vesk_async_h1::server {
 namespace {
 
 constexpr char kTarget[] = "vesk_async_h1::server::decode";
-constexpr size_t kMaxHead = 8192;
 constexpr size_t kMaxHeaders = 128;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -62,6 +61,10 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
   if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") {
     text = std::string(t);
   } else if (!t.empty() && t[0] == '/') {
+    // The Host value names the authority only: one holding a path, query or user part would
+    // move the request to another path than its request line names ("Host: a/admin").
+    if (host->find_first_of("/?#@") != std::string_view::npos)
+      return HttpError::from_cause(500, ZarvyError(ZarvyErrorCode::UrlError, "invalid domain character"));
     text = "http://" + std::string(*host) + std::string(t);
   } else if (eq_ignore_case(method, "connect")) {
     text = "http://" + std::string(t) + "/";
@@ -73,29 +76,15 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
   return std::move(url).value();
 }
 
-Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
-                                                std::shared_ptr<BufReader> reader) {
-  if (!reader) reader = std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(conn));
-  Bytes head;
-  for (;;) {
-    auto n = co_await reader->read_until('\n', head, kMaxHead);
-    if (!n) co_return HttpError::from_cause(500, std::move(n).error());
-    if (*n == 0) co_return std::optional<Decoded>{};
-    if (head.size() >= kMaxHead) co_return err500("Head byte length should be less than 8kb");
-    size_t s = head.size();
-    if (s >= 4 && head[s - 4] == '\r' && head[s - 3] == '\n' && head[s - 2] == '\r' && head[s - 1] == '\n') break;
-  }
-
+HttpResult<RequestFromHead> request_from_head(std::string_view head) {
   std::array<HeadField, kMaxHeaders> slots;
   RequestHead parsed;
-  std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-  ParseResult pr = parse_request(text, slots, parsed);
-  if (pr.status == ParseStatus::Error) co_return err500(std::string(pr.error));
-  if (pr.status == ParseStatus::Partial) co_return err500("Malformed HTTP head");
-  if (!parsed.method) co_return err500("No method found");
-  if (!parsed.minor_version) co_return err500("No version found");
-  if (*parsed.minor_version != 1)
-    co_return err500("Unsupported HTTP version 1." + std::to_string(*parsed.minor_version));
+  ParseResult pr = parse_request(head, slots, parsed);
+  if (pr.status == ParseStatus::Error) return err500(std::string(pr.error));
+  if (pr.status == ParseStatus::Partial) return err500("Malformed HTTP head");
+  if (!parsed.method) return err500("No method found");
+  if (!parsed.minor_version) return err500("No version found");
+  if (*parsed.minor_version != 1) return err500("Unsupported HTTP version 1." + std::to_string(*parsed.minor_version));
 
   std::optional<std::string_view> host;
   for (const HeadField& f : parsed.fields) {
@@ -105,13 +94,14 @@ Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> con
     }
   }
   HttpResult<Url> url = url_from_request_head(*parsed.method, parsed.target, host);
-  if (!url) co_return std::move(url).error();
+  if (!url) return std::move(url).error();
   std::optional<Method> method = parse_method(*parsed.method);
-  if (!method) co_return err500("Invalid HTTP method");
+  if (!method) return err500("Invalid HTTP method");
 
-  Headers headers;
+  RequestFromHead out{Request(*method, std::move(url).value()), BodyFraming{}, false};
+  Headers& headers = out.request.headers;
   for (const HeadField& f : parsed.fields) {
-    if (internal::utf8_error_at(f.value)) co_return HttpError::from_cause(500, internal::utf8_error(f.value));
+    if (internal::utf8_error_at(f.value)) return HttpError::from_cause(500, internal::utf8_error(f.value));
     if (Headers::is_ascii(f.value)) {
       headers.append(f.name, std::string(f.value));
     } else {
@@ -120,38 +110,72 @@ Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> con
     }
   }
 
-  std::optional<Decoded> out;
-  out.emplace(Decoded{Request(*method, std::move(url).value()), BodyReader{}});
-  Request& req = out->request;
-  req.headers = std::move(headers);
-
   std::optional<uint64_t> content_length;
-  if (const std::string* cl = req.headers.last("content-length")) {
+  if (const std::string* cl = headers.last("content-length")) {
     auto v = internal::parse_u64(internal::trim_ascii_ws(*cl));
-    if (!v) co_return HttpError::from_cause(400, std::move(v).error());
+    if (!v) return HttpError::from_cause(400, std::move(v).error());
     content_length = *v;
   }
-  if (content_length && req.headers.contains("transfer-encoding"))
-    co_return HttpError(400, "Unexpected Content-Length header");
+  if (content_length && headers.contains("transfer-encoding")) return HttpError(400, "Unexpected Content-Length header");
 
-  const std::string* expect = req.headers.first("expect");
-  bool wants_continue = expect && *expect == "100-continue";
-  const std::string* te = req.headers.first("transfer-encoding");
-
+  const std::string* expect = headers.first("expect");
+  out.wants_continue = expect && *expect == "100-continue";
+  const std::string* te = headers.first("transfer-encoding");
   if (te && eq_ignore_case(*te, "chunked")) {
+    out.framing.kind = BodyFraming::Kind::Chunked;
+  } else if (content_length) {
+    out.framing = {BodyFraming::Kind::Fixed, *content_length};
+  }
+  return out;
+}
+
+Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
+                                                std::shared_ptr<BufReader> reader) {
+  if (!reader) reader = std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(conn));
+  auto first = co_await reader->fill_buf();
+  if (!first) co_return HttpError::from_cause(500, std::move(first).error());
+  if (first->empty()) co_return std::optional<Decoded>{};
+  // A head that arrived whole (the usual case) is parsed where it lies in the read buffer; one
+  // in pieces is gathered line by line. Both follow the same rules.
+  std::string_view window(reinterpret_cast<const char*>(first->data()), first->size());
+  HeadScan scan = scan_head(window, false);
+  std::optional<HttpResult<RequestFromHead>> parsed;
+  if (scan.status == HeadScan::Status::Complete) {
+    parsed.emplace(request_from_head(window.substr(0, scan.len)));
+    reader->consume(scan.len);
+  } else if (scan.status == HeadScan::Status::TooLong) {
+    co_return err500("Head byte length should be less than 8kb");
+  } else {
+    Bytes head;
+    for (;;) {
+      auto n = co_await reader->read_until('\n', head, kMaxHeadBytes);
+      if (!n) co_return HttpError::from_cause(500, std::move(n).error());
+      if (*n == 0) co_return std::optional<Decoded>{};
+      if (head.size() >= kMaxHeadBytes) co_return err500("Head byte length should be less than 8kb");
+      if (head_ends(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false)) break;
+    }
+    parsed.emplace(request_from_head(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
+  }
+  HttpResult<RequestFromHead>& from_head = *parsed;
+  if (!from_head) co_return std::move(from_head).error();
+  std::optional<Decoded> out;
+  out.emplace(Decoded{std::move(from_head->request), BodyReader{}});
+  Request& req = out->request;
+  const BodyFraming framing = from_head->framing;
+  std::shared_ptr<AsyncStream> continue_conn = from_head->wants_continue ? conn : nullptr;
+
+  if (framing.kind == BodyFraming::Kind::Chunked) {
     req.trailers = std::make_shared<TrailerSlot>();
     auto shared = std::make_shared<SharedBodyReader>();
     shared->reader = std::make_unique<ChunkedDecoder>(std::move(reader), req.trailers);
-    req.body = Body::from_reader(
-        std::make_unique<BufReader>(std::make_unique<ReadNotifier>(shared, wants_continue ? conn : nullptr)),
-        std::nullopt);
+    req.body = Body::from_reader(std::make_unique<BufReader>(std::make_unique<ReadNotifier>(shared, continue_conn)),
+                                 std::nullopt);
     out->body_reader = BodyReader(BodyReader::Kind::Chunked, std::move(shared));
-  } else if (content_length) {
+  } else if (framing.kind == BodyFraming::Kind::Fixed) {
     auto shared = std::make_shared<SharedBodyReader>();
-    shared->reader = std::make_unique<LimitedReader>(std::move(reader), *content_length);
-    req.body = Body::from_reader(
-        std::make_unique<BufReader>(std::make_unique<ReadNotifier>(shared, wants_continue ? conn : nullptr)),
-        content_length);
+    shared->reader = std::make_unique<LimitedReader>(std::move(reader), framing.len);
+    req.body = Body::from_reader(std::make_unique<BufReader>(std::make_unique<ReadNotifier>(shared, continue_conn)),
+                                 framing.len);
     out->body_reader = BodyReader(BodyReader::Kind::Fixed, std::move(shared));
   }
   co_return out;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "vesk_async_h1/http/error.h"
+#include "vesk_async_h1/http/head_scan.h"
 #include "vesk_async_h1/http/message.h"
 #include "vesk_async_h1/io/buf_reader.h"
 #include "vesk_runtime/async_mutex.h"
@@ -58,6 +59,16 @@ struct Decoded {
 // ahead while a body was discarded are not lost; a new one is made when absent.
 Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
                                                 std::shared_ptr<BufReader> reader = nullptr);
+
+// The pure half of decode: a complete head (its bytes up to and including the final CR LF CR LF)
+// parsed, checked and turned into a request without its body, with the body's framing and
+// whether the client waits for "100 Continue".
+struct RequestFromHead {
+  Request request;
+  BodyFraming framing;
+  bool wants_continue = false;
+};
+HttpResult<RequestFromHead> request_from_head(std::string_view head);
 
 // The URL of a parsed head: absolute targets as given, origin-form targets on the Host value,
 // CONNECT authorities as http://authority/.

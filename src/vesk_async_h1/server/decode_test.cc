@@ -99,6 +99,10 @@ TEST(ServerDecode, RefusedHeads) {
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "Unexpected Content-Length header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nx: \xFF\r\n\r\n", 500, "invalid utf-8 sequence at index 0"},
+      // A Host value that would move the path: routed as /admin/x, though the line names /x.
+      {"GET /x HTTP/1.1\r\nHost: a/admin\r\n\r\n", 500, "invalid domain character"},
+      {"GET /x HTTP/1.1\r\nHost: u@a\r\n\r\n", 500, "invalid domain character"},
+      {"GET /x HTTP/1.1\r\nHost: a?q\r\n\r\n", 500, "invalid domain character"},
   };
   for (const Case& c : cases) {
     Outcome o = decode1(c.head);

@@ -24,7 +24,7 @@ ZarvyResult<void> Encoder::build_head() {
     h.insert("transfer-encoding", "chunked");
     h.remove("content-length");
   }
-  if (!h.contains("date")) h.insert("date", fmt_http_date(std::chrono::system_clock::now()));
+  if (!h.contains("date")) h.insert("date", http_date_now());
   VESK_TRY(internal::write_header_lines(head, internal::sorted_entries(h, false)));
   head += "\r\n";
   writer_.start(std::move(head), std::move(response_.body), sends_body());

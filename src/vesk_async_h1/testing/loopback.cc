@@ -128,7 +128,7 @@ std::string make_temp_dir() {
 
 int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-Nginx::Nginx(const std::string& root, const std::string& cert, const std::string& key) {
+Nginx::Nginx(const std::string& root, const std::string& cert, const std::string& key, const NginxOptions& options) {
   dir_ = make_temp_dir();
   port_ = free_port();
   std::string tls;
@@ -138,9 +138,10 @@ Nginx::Nginx(const std::string& root, const std::string& cert, const std::string
           "; ssl_certificate_key " + key + "; root " + root + "; location /chunked/ { ssi on; } }\n";
   }
   std::ofstream conf(dir_ + "/nginx.conf");
-  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
+  conf << "daemon off;\nmaster_process " << (options.workers > 1 ? "on" : "off") << ";\nworker_processes "
+       << options.workers << ";\nuser root;\n"
        << "error_log " << dir_ << "/error.log;\npid " << dir_ << "/nginx.pid;\n"
-       << "events { worker_connections 256; }\n"
+       << "events { worker_connections " << options.worker_connections << "; }\n"
        << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/body;\n"
        << "  proxy_temp_path " << dir_ << "/proxy;\n  fastcgi_temp_path " << dir_ << "/fcgi;\n"
        << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n  scgi_temp_path " << dir_ << "/scgi;\n"
@@ -155,7 +156,11 @@ Nginx::Nginx(const std::string& root, const std::string& cert, const std::string
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), nullptr);
+    std::string conf_path = dir_ + "/nginx.conf";
+    if (!options.cpus.empty())
+      ::execlp("taskset", "taskset", "-c", options.cpus.c_str(), "nginx", "-p", dir_.c_str(), "-c", conf_path.c_str(),
+               nullptr);
+    ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", conf_path.c_str(), nullptr);
     ::_exit(127);
   }
   pid_ = pid;

@@ -40,11 +40,18 @@ class RawClient {
   vesk_base::UniqueFd fd_;
 };
 
-// nginx on a free loopback port, serving `root`; TLS on a second port when a certificate and
-// key are given.
+struct NginxOptions {
+  int workers = 1;  // one runs without a master process
+  int worker_connections = 256;
+  std::string cpus;  // a taskset list the server is pinned to, e.g. "3"; empty: not pinned
+};
+
+// nginx on a free loopback port, serving `root` and answering GET /hello with "hello" from
+// memory; TLS on a second port when a certificate and key are given.
 class Nginx {
  public:
-  explicit Nginx(const std::string& root, const std::string& cert = {}, const std::string& key = {});
+  explicit Nginx(const std::string& root, const std::string& cert = {}, const std::string& key = {},
+                 const NginxOptions& options = {});
   ~Nginx();
   bool ok() const { return pid_ > 0; }
   uint16_t port() const { return port_; }

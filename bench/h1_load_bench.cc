@@ -1,0 +1,185 @@
+// links: vesk_util vesk_async_h1 vesk_async_h1_testing vesk_runtime
+// Keep-alive serving under wrk, like with like: our server (the bare codec server, and the
+// routed frame with its listener) against nginx, both answering GET /hello with the same five
+// bytes from memory, each alone in turn on the same cores, driven by wrk on other cores at 16,
+// 128 and 512 connections. Two settings: one core (one runtime worker; nginx with one worker
+// process) and all cores (a worker per processor; as many nginx workers). Each run is one wrk
+// run; its time per request (1 / requests per second) is the benchmark's time, so the ratio
+// script compares throughput, and p99 latency is a counter.
+//   VESK_LOAD_SECONDS (default 3), VESK_LOAD_SERVER_CPU (default 1), VESK_LOAD_WRK_CPUS
+//   (default 2,3) choose the run length and the cores.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vesk_async_h1/testing/loopback.h"
+#include "vesk_base/base/endpoint.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_util/interface/http_server.h"
+#include "vesk_util/interface/http_tcp_listener.h"
+
+namespace {
+
+using namespace vesk_async_h1;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+enum class Kind { Bare, Routed };
+
+Task<Response> hello() {
+  Response r(200);
+  r.set_body(Body::from_string("hello"));
+  co_return r;
+}
+
+// Our server in a child process, pinned (one core) or not (all cores); gives its pid and port.
+std::pair<pid_t, uint16_t> start_ours(Kind kind, bool one_core) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, 0};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (one_core) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(std::atoi(env_or("VESK_LOAD_SERVER_CPU", "1").c_str()), &set);
+      ::sched_setaffinity(0, sizeof set, &set);  // inherited by the runtime's threads
+      (void)vesk_runtime::set_worker_threads(1);
+    }
+    uint16_t port = 0;
+    std::unique_ptr<testing::LoopbackServer> bare;
+    std::unique_ptr<vesk_util::HttpTcpListener> routed;
+    if (kind == Kind::Bare) {
+      bare = std::make_unique<testing::LoopbackServer>([](Request) { return hello(); });
+      port = bare->port();
+    } else {
+      vesk_util::RoutingServer s = vesk_util::HttpServer::new_server();
+      s.at(Method::Get, "/hello", [](vesk_util::HttpRequest) { return hello(); });
+      routed = std::make_unique<vesk_util::HttpTcpListener>(*vesk_base::SocketAddr::parse("127.0.0.1:0"),
+                                                            vesk_util::HttpServer(std::move(s)));
+      if (!vesk_runtime::block_on(routed->start())) ::_exit(1);
+      port = routed->local_addr().port();
+    }
+    (void)!::write(fds[1], &port, sizeof port);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  uint16_t port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+  ::close(fds[0]);
+  return {pid, port};
+}
+
+struct WrkResult {
+  double rps = 0;
+  double p99_us = 0;
+};
+
+double to_us(const std::string& v) {
+  double x = std::atof(v.c_str());
+  if (v.find("us") != std::string::npos) return x;
+  if (v.find("ms") != std::string::npos) return x * 1e3;
+  if (v.find('s') != std::string::npos) return x * 1e6;
+  return x;
+}
+
+WrkResult run_wrk(uint16_t port, int connections, bool one_core) {
+  std::string seconds = env_or("VESK_LOAD_SECONDS", "3");
+  std::string pin = one_core ? "taskset -c " + env_or("VESK_LOAD_WRK_CPUS", "2,3") + " " : "";
+  std::string cmd = pin + "wrk -t2 -c" + std::to_string(connections) + " -d" + seconds +
+                    "s --latency http://127.0.0.1:" + std::to_string(port) + "/hello 2>&1";
+  WrkResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (s.find("Requests/sec:") != std::string::npos) r.rps = std::atof(s.substr(s.find(':') + 1).c_str());
+    size_t at = s.find("99%");
+    if (at != std::string::npos) {
+      std::string v = s.substr(at + 3);
+      v.erase(0, v.find_first_not_of(" \t"));
+      v.erase(v.find_last_not_of(" \t\r\n") + 1);
+      r.p99_us = to_us(v);
+    }
+  }
+  ::pclose(p);
+  return r;
+}
+
+void report(benchmark::State& state, const WrkResult& r) {
+  if (r.rps <= 0) {
+    state.SkipWithError("wrk gave no result");
+    return;
+  }
+  state.SetIterationTime(1.0 / r.rps);
+  state.counters["rps"] = r.rps;
+  state.counters["p99_us"] = r.p99_us;
+}
+
+void BM_ours(benchmark::State& state, Kind kind, bool one_core) {
+  auto [pid, port] = start_ours(kind, one_core);
+  if (pid <= 0 || port == 0) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  for (auto _ : state) report(state, run_wrk(port, int(state.range(0)), one_core));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void BM_peer(benchmark::State& state, bool one_core) {
+  std::string root = testing::make_temp_dir();
+  testing::NginxOptions o;
+  o.workers = one_core ? 1 : int(std::thread::hardware_concurrency());
+  o.worker_connections = 4096;
+  if (one_core) o.cpus = env_or("VESK_LOAD_SERVER_CPU", "1");
+  {
+    testing::Nginx nginx(root, {}, {}, o);
+    if (!nginx.ok()) {
+      state.SkipWithError("nginx did not start");
+    } else {
+      for (auto _ : state) report(state, run_wrk(nginx.port(), int(state.range(0)), one_core));
+    }
+  }
+  testing::shell("rm -rf '" + root + "'");
+}
+
+void one_core_bare_ours(benchmark::State& s) { BM_ours(s, Kind::Bare, true); }
+void one_core_routed_ours(benchmark::State& s) { BM_ours(s, Kind::Routed, true); }
+void one_core_peer(benchmark::State& s) { BM_peer(s, true); }
+void all_cores_bare_ours(benchmark::State& s) { BM_ours(s, Kind::Bare, false); }
+void all_cores_routed_ours(benchmark::State& s) { BM_ours(s, Kind::Routed, false); }
+void all_cores_peer(benchmark::State& s) { BM_peer(s, false); }
+
+#define VESK_LOAD(fn, name) \
+  BENCHMARK(fn)->Name(name)->Arg(16)->Arg(128)->Arg(512)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond)
+
+VESK_LOAD(one_core_bare_ours, "BM_one_core_bare/ours");
+VESK_LOAD(one_core_peer, "BM_one_core_bare/peer");
+VESK_LOAD(one_core_routed_ours, "BM_one_core_routed/ours");
+VESK_LOAD(one_core_peer, "BM_one_core_routed/peer");
+VESK_LOAD(all_cores_bare_ours, "BM_all_cores_bare/ours");
+VESK_LOAD(all_cores_peer, "BM_all_cores_bare/peer");
+VESK_LOAD(all_cores_routed_ours, "BM_all_cores_routed/ours");
+VESK_LOAD(all_cores_peer, "BM_all_cores_routed/peer");
+
+}  // namespace
+
+BENCHMARK_MAIN();
