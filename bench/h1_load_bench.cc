@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,6 +56,9 @@ std::pair<pid_t, uint16_t> start_ours(Kind kind, bool one_core) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // wrk ends its connections with a reset, which the listener logs at warn level each.
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
     if (one_core) {
       cpu_set_t set;
       CPU_ZERO(&set);
