@@ -9,12 +9,12 @@
 #include <new>
 
 #include <benchmark/benchmark.h>
+#include <secp256k1.h>
 
 #include "alloc_counter.h"
 
 #include "objects_bench.pb.h"
 #include "vesk_base/base/log.h"
-#include "vesk_base/crypto/internal/secp256k1_context.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/objects/named_object.h"
@@ -111,7 +111,7 @@ void decode_peer(benchmark::State& state, bool rsa) {
   std::string bytes;
   (void)make_message(device(rsa)).SerializeToString(&bytes);
   const uint64_t before = g_allocs.load();
-  const secp256k1_context* ctx = crypto_internal::secp_context();
+  static secp256k1_context* const ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   for (auto _ : state) {
     vesk_bench::BenchDeviceObject m;
     benchmark::DoNotOptimize(m.ParseFromString(bytes));
