@@ -1,0 +1,245 @@
+#include "qor_daemon/service/service_info.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "qor_daemon/package/package.h"
+#include "vesk_base/base/log.h"
+#include "vesk_util/pkg/zip_package.h"
+
+namespace qor_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk_base::ZarvyErrorCode;
+
+constexpr std::string_view kTarget = "qor_daemon::service::service_info";
+
+bool exists_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view to_string(PackageReadiness state) {
+  switch (state) {
+    case PackageReadiness::Unchecked: return "Unchecked";
+    case PackageReadiness::Absent: return "Absent";
+    case PackageReadiness::Fetching: return "Fetching";
+    case PackageReadiness::Broken: return "Broken";
+    case PackageReadiness::Ready: return "Ready";
+  }
+  return "Unknown";
+}
+
+std::string package_fid(std::string_view fid) { return std::string(fid.substr(0, fid.find('/'))); }
+
+ServicePackageInfo::ServicePackageInfo(const ServiceConfig& config, fs::path tmp_base)
+    : name_(config.name),
+      version_(config.version),
+      fid_(package_fid(config.fid)),
+      full_fid_(config.fid),
+      is_qor_daemon_(config.name == "qor-daemon"),
+      tmp_base_(std::move(tmp_base)) {}
+
+void ServicePackageInfo::bind(const fs::path& service_dir) {
+  root_ = service_dir;
+  fs::path dir = service_dir / fid_;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      VESK_LOG_ERROR(kTarget, "create service current dir failed! dir={}, err={}", dir.string(), ec.message());
+    } else {
+      VESK_LOG_INFO(kTarget, "create current dir: {} {}", name_, dir.string());
+    }
+  }
+  VESK_LOG_INFO(kTarget, "service current dir: {} {}", name_, dir.string());
+  current_ = dir;
+  if (!scripts_.empty()) bind_scripts();
+}
+
+void ServicePackageInfo::bind_scripts() {
+  if (!current_) return;
+  std::string dir = current_->string();
+  for (auto& [name, line] : scripts_) {
+    std::string bound = replace_all(line, "{root}", dir);
+    VESK_LOG_DEBUG(kTarget, "service script bind {} => {}", line, bound);
+    line = std::move(bound);
+  }
+}
+
+std::optional<std::string> ServicePackageInfo::get_script(std::string_view name) const {
+  auto it = scripts_.find(std::string(name));
+  if (it == scripts_.end()) return std::nullopt;
+  return it->second;
+}
+
+ZarvyResult<void> ServicePackageInfo::load_package() {
+  auto fail = [&](ZarvyErrorCode code, std::string msg) -> ZarvyError {
+    state_ = code == ZarvyErrorCode::NotFound ? PackageReadiness::Absent : PackageReadiness::Broken;
+    return ZarvyError(code, std::move(msg));
+  };
+  const fs::path& dir = *current_;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::string msg = "service dir not found! service=" + name_ + ", dir=" + dir.string();
+    VESK_LOG_WARN(kTarget, "{}", msg);
+    return fail(ZarvyErrorCode::NotFound, msg);
+  }
+  fs::path file = dir / "package.cfg";
+  if (!exists_entry(file)) {
+    std::string msg = "package.cfg not found! service=" + name_ + ", package_file=" + file.string();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return fail(ZarvyErrorCode::NotFound, msg);
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    std::string msg = "open package.cfg failed! service=" + name_ + ", package_file=" + file.string() +
+                      ", err=" + std::error_code(errno, std::generic_category()).message();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return fail(ZarvyErrorCode::IoError, msg);
+  }
+  nlohmann::json cfg = nlohmann::json::parse(text.str(), nullptr, false);
+  if (cfg.is_discarded()) {
+    std::string msg = "invalid package.cfg format! service=" + name_ + ", package_file=" + file.string() +
+                      ", err=not valid JSON";
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return fail(ZarvyErrorCode::InvalidData, msg);
+  }
+  if (!cfg.is_object()) {
+    std::string msg = "invalid package.cfg top level format! service=" + name_ + ", package_file=" + file.string();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return fail(ZarvyErrorCode::InvalidData, msg);
+  }
+  // Keys in sorted order (nlohmann::json keeps objects sorted); a failure leaves the scripts
+  // as they were.
+  std::optional<std::map<std::string, std::string>> scripts;
+  std::optional<std::string> version;
+  for (auto& [key, value] : cfg.items()) {
+    if (key == "scripts") {
+      if (!value.is_object()) {
+        std::string msg = "invalid scripts node format: " + value.dump();
+        VESK_LOG_ERROR(kTarget, "{}", msg);
+        return fail(ZarvyErrorCode::InvalidData, msg);
+      }
+      scripts.emplace();
+      for (auto& [sname, line] : value.items()) {
+        if (line.is_string()) {
+          VESK_LOG_INFO(kTarget, "load service script item: {}: {}={}", name_, sname, line.get<std::string>());
+          (*scripts)[sname] = line.get<std::string>();
+        } else {
+          VESK_LOG_ERROR(kTarget, "script value is not valid string! v={}", line.dump());
+        }
+      }
+    } else if (key == "version" && value.is_string()) {
+      version = value.get<std::string>();
+    }
+  }
+  if (scripts) {
+    scripts_ = std::move(*scripts);
+    bind_scripts();
+  }
+  if (version) version_ = std::move(*version);
+  state_ = PackageReadiness::Ready;
+  return {};
+}
+
+ZarvyResult<bool> ServicePackageInfo::load_package_file(const fs::path& archive) {
+  auto pkg = ServicePackage::create(archive, tmp_base_);
+  if (!pkg) {
+    VESK_LOG_ERROR(kTarget, "open service pkg error! file={}, err={}", archive.string(), pkg.error().to_string());
+    return std::move(pkg).error();
+  }
+  if (auto r = pkg->extract(*current_); !r) {
+    VESK_LOG_ERROR(kTarget, "extract service pkg error! file={}, err={}", archive.string(), r.error().to_string());
+    return std::move(r).error();
+  }
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (ec) VESK_LOG_ERROR(kTarget, "remove service package temp file error! {}", ec.message());
+  VESK_LOG_INFO(kTarget, "sync service package success! name={}, hash={}", name_, fid_);
+  VESK_TRY(load_package());
+  ServicePackage::update_current(*root_, *current_, fid_);
+  return true;
+}
+
+bool ServicePackageInfo::check_package() {
+  state_ = PackageReadiness::Absent;
+  const fs::path& dir = *current_;
+  if (!exists_entry(dir)) {
+    VESK_LOG_WARN(kTarget, "service current dir not exists! dir={}", dir.string());
+    return false;
+  }
+  fs::path cfg = dir / "package.cfg";
+  if (!exists_entry(cfg)) {
+    VESK_LOG_WARN(kTarget, "package.cfg not found in service dir! file={}", cfg.string());
+    return false;
+  }
+  // An unpack that did not finish (the process died while files were moved in).
+  if (exists_entry(dir / kUnpackingMarker)) {
+    VESK_LOG_ERROR(kTarget, "service package unpack not finished! now will reload service, service={}, dir={}", name_,
+                   dir.string());
+    state_ = PackageReadiness::Broken;
+    return false;
+  }
+  // The daemon's own package is accepted by the marker of a finished install; without one it
+  // must pass the same tests as any other.
+  if (is_qor_daemon_ && exists_entry(dir / kCompleteMarker)) {
+    state_ = PackageReadiness::Ready;
+    return true;
+  }
+  fs::path lock = dir / ".lock";
+  if (exists_entry(lock)) {
+    VESK_LOG_WARN(kTarget, "dir lock file exists! name={}, file={}", name_, lock.string());
+    state_ = PackageReadiness::Ready;
+    return true;
+  }
+  fs::path hash_file = dir / ".hash";
+  if (!exists_entry(hash_file)) {
+    VESK_LOG_ERROR(kTarget, ".hash not found in service dir! file={}", hash_file.string());
+    state_ = PackageReadiness::Broken;
+    return false;
+  }
+  std::ifstream in(hash_file, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    VESK_LOG_ERROR(kTarget, "load .hash error! file={}, err={}", hash_file.string(),
+                   std::error_code(errno, std::generic_category()).message());
+    state_ = PackageReadiness::Broken;
+    return false;
+  }
+  vesk_util::ZipPackage zp;
+  zp.load(dir);
+  auto hash = zp.calc_hash();
+  if (!hash) {
+    VESK_LOG_ERROR(kTarget, "calc dir hash error! dir={}, err={}", dir.string(), hash.error().to_string());
+    state_ = PackageReadiness::Broken;
+    return false;
+  }
+  if (*hash == text.str()) {
+    state_ = PackageReadiness::Ready;
+    return true;
+  }
+  VESK_LOG_ERROR(kTarget,
+                 "dir hash not matched! now will reload service, service={}, dir={}, dir_hash={}, configed_hash={}",
+                 name_, dir.string(), *hash, text.str());
+  state_ = PackageReadiness::Broken;
+  return false;
+}
+
+}  // namespace qor_daemon
