@@ -45,6 +45,32 @@ std::string_view to_string(PackageReadiness state) {
 
 std::string package_fid(std::string_view fid) { return std::string(fid.substr(0, fid.find('/'))); }
 
+std::variant<PackageCfg, PackageCfgError> parse_package_cfg(std::string_view text) {
+  nlohmann::json cfg = nlohmann::json::parse(text, nullptr, false);
+  if (cfg.is_discarded()) return PackageCfgError{PackageCfgFault::NotJson, "not valid JSON"};
+  if (!cfg.is_object()) return PackageCfgError{PackageCfgFault::NotObject, "top level"};
+  PackageCfg out;
+  // nlohmann::json keeps an object's keys sorted.
+  for (auto& [key, value] : cfg.items()) {
+    if (key == "scripts") {
+      if (!value.is_object()) {
+        return PackageCfgError{PackageCfgFault::BadScripts, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+      }
+      out.scripts.emplace();
+      for (auto& [sname, line] : value.items()) {
+        if (line.is_string()) {
+          (*out.scripts)[sname] = line.get<std::string>();
+        } else {
+          out.skipped.push_back(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+      }
+    } else if (key == "version" && value.is_string()) {
+      out.version = value.get<std::string>();
+    }
+  }
+  return out;
+}
+
 ServicePackageInfo::ServicePackageInfo(const ServiceConfig& config, fs::path tmp_base)
     : name_(config.name),
       version_(config.version),
@@ -113,42 +139,28 @@ ZarvyResult<void> ServicePackageInfo::load_package() {
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return fail(ZarvyErrorCode::IoError, msg);
   }
-  nlohmann::json cfg = nlohmann::json::parse(text.str(), nullptr, false);
-  if (cfg.is_discarded()) {
-    std::string msg = "invalid package.cfg format! service=" + name_ + ", package_file=" + file.string() +
-                      ", err=not valid JSON";
+  auto parsed = parse_package_cfg(text.str());
+  if (auto* err = std::get_if<PackageCfgError>(&parsed)) {
+    std::string msg;
+    if (err->fault == PackageCfgFault::NotJson) {
+      msg = "invalid package.cfg format! service=" + name_ + ", package_file=" + file.string() + ", err=" + err->detail;
+    } else if (err->fault == PackageCfgFault::NotObject) {
+      msg = "invalid package.cfg top level format! service=" + name_ + ", package_file=" + file.string();
+    } else {
+      msg = "invalid scripts node format: " + err->detail;
+    }
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return fail(ZarvyErrorCode::InvalidData, msg);
   }
-  if (!cfg.is_object()) {
-    std::string msg = "invalid package.cfg top level format! service=" + name_ + ", package_file=" + file.string();
-    VESK_LOG_ERROR(kTarget, "{}", msg);
-    return fail(ZarvyErrorCode::InvalidData, msg);
-  }
-  // Keys in sorted order (nlohmann::json keeps objects sorted); a failure leaves the scripts
-  // as they were.
-  std::optional<std::map<std::string, std::string>> scripts;
-  std::optional<std::string> version;
-  for (auto& [key, value] : cfg.items()) {
-    if (key == "scripts") {
-      if (!value.is_object()) {
-        std::string msg = "invalid scripts node format: " + value.dump();
-        VESK_LOG_ERROR(kTarget, "{}", msg);
-        return fail(ZarvyErrorCode::InvalidData, msg);
-      }
-      scripts.emplace();
-      for (auto& [sname, line] : value.items()) {
-        if (line.is_string()) {
-          VESK_LOG_INFO(kTarget, "load service script item: {}: {}={}", name_, sname, line.get<std::string>());
-          (*scripts)[sname] = line.get<std::string>();
-        } else {
-          VESK_LOG_ERROR(kTarget, "script value is not valid string! v={}", line.dump());
-        }
-      }
-    } else if (key == "version" && value.is_string()) {
-      version = value.get<std::string>();
+  auto& cfg = std::get<PackageCfg>(parsed);
+  for (const auto& v : cfg.skipped) VESK_LOG_ERROR(kTarget, "script value is not valid string! v={}", v);
+  if (cfg.scripts) {
+    for (const auto& [sname, line] : *cfg.scripts) {
+      VESK_LOG_INFO(kTarget, "load service script item: {}: {}={}", name_, sname, line);
     }
   }
+  auto& scripts = cfg.scripts;
+  auto& version = cfg.version;
   if (scripts) {
     scripts_ = std::move(*scripts);
     bind_scripts();

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "qor_daemon/config/service_config.h"
 #include "vesk_base/base/error.h"
@@ -33,6 +35,22 @@ std::string_view to_string(PackageReadiness state);
 
 // The package fid: `fid` up to its first "/".
 std::string package_fid(std::string_view fid);
+
+// What package.cfg says: the scripts (when it has a "scripts" object; members that are not
+// strings are left out and named in `skipped`) and the version (when a string).
+struct PackageCfg {
+  std::optional<std::map<std::string, std::string>> scripts;
+  std::optional<std::string> version;
+  std::vector<std::string> skipped;  // the skipped members' values, as JSON text
+};
+// InvalidData with the reason: "not valid JSON", "top level", or the scripts node as JSON.
+enum class PackageCfgFault : uint8_t { NotJson, NotObject, BadScripts };
+struct PackageCfgError {
+  PackageCfgFault fault;
+  std::string detail;
+};
+// Parses the text of package.cfg; keys are taken in sorted order and compared exactly.
+std::variant<PackageCfg, PackageCfgError> parse_package_cfg(std::string_view text);
 
 class ServicePackageInfo {
  public:
