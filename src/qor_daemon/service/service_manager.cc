@@ -45,6 +45,11 @@ ServiceManager& service_manager() {
   return *manager;
 }
 
+Task<ZarvyResult<void>> load_and_apply_config(const DeviceConfig& config) {
+  VESK_CO_TRY(std::vector<ServiceConfig> list, config.load_config());
+  co_return co_await service_manager().load(std::move(list));
+}
+
 ServiceMode ServiceManager::get_mode() { return *mode_.lock().unwrap(); }
 
 ServiceMode ServiceManager::change_mode(ServiceMode mode) {

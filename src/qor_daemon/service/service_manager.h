@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor_daemon/config/device_config.h"
 #include "qor_daemon/config/service_config.h"
 #include "qor_daemon/service/service.h"
 #include "vesk_debug/check/reenter_mutex.h"
@@ -88,6 +89,10 @@ class ServiceManager {
   vesk_debug::ReenterCheckedMutex<bool> gc_enabled_{true};
   vesk_debug::ReenterCheckedMutex<std::map<std::string, ServiceItem>> services_{{}};
 };
+
+// DeviceConfig::load_and_apply_config: reads the list of `config` and has SERVICE_MANAGER load
+// it; either failure is returned unchanged.
+Task<ZarvyResult<void>> load_and_apply_config(const DeviceConfig& config);
 
 // SERVICE_MANAGER: the process-wide manager over paths().service_root, created on first use
 // (bind the root folder before).
