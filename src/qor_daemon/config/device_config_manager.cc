@@ -7,6 +7,7 @@
 #include "qor_daemon/config/system_config.h"
 #include "qor_daemon/config_repo/http.h"
 #include "qor_daemon/config_repo/local.h"
+#include "qor_daemon/config_repo/meta.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 
@@ -26,7 +27,9 @@ ZarvyError logged(ZarvyErrorCode code, std::string msg) {
 
 // The chain-backed source ("vesk_repo", "device"); built with the chain-service client.
 ZarvyResult<std::shared_ptr<DeviceConfigRepo>> create_meta_repo() {
-  return logged(ZarvyErrorCode::NotSupport, "chain device-config source is not available in this build");
+  auto repo = std::make_shared<DeviceConfigMetaRepo>();
+  VESK_TRY(repo->init());
+  return std::shared_ptr<DeviceConfigRepo>(std::move(repo));
 }
 
 }  // namespace
