@@ -156,4 +156,12 @@ BENCHMARK(BM_peak_rss)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The archives and trees take about 800 MB of /tmp.
+  std::error_code ec;
+  fs::remove_all(kRoot, ec);
+  return 0;
+}

@@ -8,7 +8,7 @@
 
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/util/path_util.h"
+#include "vesk_util_core/util/path_util.h"
 #include "vesk_util/zip/zip_archive.h"
 
 namespace qor_daemon {
