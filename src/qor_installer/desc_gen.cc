@@ -191,6 +191,13 @@ vesk_runtime::Task<ZarvyResult<void>> upload_device_desc(DescRegistrar& registra
   const DeviceIdentityFiles& id = *gen.identity();
   auto tx = co_await registrar.create_desc(id.device, id.private_key);
   if (!tx) {
+    // A chain refuses to create a description twice: one it already holds under this id was
+    // registered by an earlier run (perhaps one that was interrupted), so that is no failure.
+    auto held = co_await registrar.holds_desc(id.device);
+    if (held && *held) {
+      VESK_LOG_INFO(kUp, "device desc already on meta: device={}", gen.get_device_id());
+      co_return ZarvyResult<void>{};
+    }
     std::string msg =
         fmt::format("create desc on meta error! peerid={}, err={}", gen.get_device_id(), tx.error().to_string());
     VESK_LOG_ERROR(kUp, "{}", msg);

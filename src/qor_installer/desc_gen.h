@@ -79,6 +79,8 @@ class DescRegistrar {
   virtual ~DescRegistrar() = default;
   virtual vesk_runtime::Task<ZarvyResult<std::string>> create_desc(const vesk_base::Device& device,
                                                                    const vesk_base::PrivateKey& key) = 0;
+  // Whether the chain already stores this device's description (its id answers with it).
+  virtual vesk_runtime::Task<ZarvyResult<bool>> holds_desc(const vesk_base::Device& device) = 0;
 };
 
 // The chain registration of the identity that the files hold now (the generator's, which it

@@ -27,6 +27,7 @@ class FakeRegistrar final : public DescRegistrar {
     if (fail) co_return ZarvyError(ZarvyErrorCode::HttpError, "connect refused");
     co_return std::string("tx1");
   }
+  vesk_runtime::Task<ZarvyResult<bool>> holds_desc(const Device&) override { co_return false; }
   std::vector<std::string> registered;
   bool fail = false;
 };

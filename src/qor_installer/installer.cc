@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "qor_installer/desc_upload.h"
 #include "qor_installer/sys_service.h"
 #include "qor_installer/system_config_gen.h"
 #include "vesk_base/base/channel.h"
@@ -114,13 +115,6 @@ ZarvyError not_built(std::string_view what) {
   return ZarvyError(ZarvyErrorCode::NotSupport, fmt::format("{} is not built into this installer yet", what));
 }
 
-class MissingRegistrar final : public DescRegistrar {
- public:
-  vesk_runtime::Task<ZarvyResult<std::string>> create_desc(const vesk_base::Device&, const vesk_base::PrivateKey&) override {
-    co_return not_built("the chain-service client");
-  }
-};
-
 vesk_runtime::Task<ZarvyResult<void>> fail_task(std::string what) { co_return not_built(what); }
 
 // The install flow after the identity step and the target check.
@@ -217,7 +211,7 @@ vesk_runtime::Task<int> run_mode(const InstallerOptions& o, InstallerDeps& deps)
 }  // namespace
 
 InstallerDeps with_builtin_deps(InstallerDeps d) {
-  if (!d.registrar) d.registrar = [] { return std::make_unique<MissingRegistrar>(); };
+  if (!d.registrar) d.registrar = []() -> std::unique_ptr<DescRegistrar> { return std::make_unique<MetaDescRegistrar>(); };
   if (!d.bind_state) d.bind_state = []() -> BindState* { return nullptr; };
   if (!d.bind_service) d.bind_service = [](const BindParams&) -> std::unique_ptr<BindService> { return nullptr; };
   if (!d.prepare_daemon_env) d.prepare_daemon_env = [](bool) { return fail_task("the device daemon core"); };

@@ -3,11 +3,19 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qor_installer/asset.h"
+#include "vesk_base/codec/raw/raw_util.h"
+#include "vesk_base/objects/identity_file.h"
+#include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/util/process_util.h"
 
@@ -32,8 +40,19 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
     int code = -1;
     std::string out;
   };
+  // Starts the program with the test's settings; standard output and error go to `out`.
+  vesk_util::ChildProcess start(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out) {
+    env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
+    env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
+    env.push_back("VESK_META_URL=" + chain_.url());
+    auto child = vesk_util::spawn_process({.program = QOR_INSTALLER_EXE, .args = args, .output_file = out, .env = env});
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
   // Runs the program to its end with the test's settings; standard output and error together.
   Run run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.push_back("VESK_META_URL=" + chain_.url());
     env.push_back("TMPDIR=" + (dir_ / "tmp").string());
     env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
     env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
@@ -47,6 +66,17 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
     r.out = read(out);
     return r;
   }
+  std::vector<std::string> local_args() const { return {"--local", "--root", root_.string(), "--target", "solo"}; }
+  // The identity files hold one whole identity: the description's key is the key file's.
+  std::string whole_identity() const {
+    auto id = vesk_base::load_device_identity(root_ / "etc/desc");
+    EXPECT_TRUE(id.has_value());
+    if (!id) return "";
+    EXPECT_EQ(*vesk_base::to_vec(id->first.desc.public_key), *vesk_base::to_vec(id->second.public_key()));
+    return id->first.desc_device_id()->to_string();
+  }
+
+  vesk_meta_lib::testing::ChainDouble chain_;
   fs::path root_;
   int runs_ = 0;
 };
@@ -118,6 +148,84 @@ TEST_F(InstallerE2eTest, AssetsFollowTheChannelAndTheInitScriptTheRoot) {
   const std::string script = read(dir_ / "init.d/qor-daemon");
   EXPECT_NE(script.find("VESK_ROOT='" + root_.string() + "'\n"), std::string::npos);
   EXPECT_EQ(fs::status(dir_ / "init.d/qor-daemon").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(InstallerE2eTest, LocalCreatesTheIdentityAndRegistersIt) {
+  Run r = run(local_args());
+  EXPECT_NE(r.out.find("create desc on meta success! txid="), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "etc/desc/device.sec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string id = whole_identity();
+  auto stored = chain_.stored(*vesk_base::ObjectId::from_str(id));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->value.index(), vesk_base_meta::SavedMetaObject::kDevice);
+  EXPECT_EQ(std::get<vesk_base::Device>(stored->value).desc_device_id()->to_string(), id);
+
+  // A second run keeps the identity and registers it again: the chain already holding that
+  // very description counts as registered.
+  r = run(local_args());
+  EXPECT_NE(r.out.find("device.desc & device.sec already exists: id=" + id), std::string::npos);
+  EXPECT_NE(r.out.find("device desc already on meta: device=" + id), std::string::npos) << r.out;
+  EXPECT_EQ(whole_identity(), id);
+  EXPECT_EQ(chain_.count(vesk_meta_lib::testing::ChainDouble::Kind::Commit), 2);
+}
+
+TEST_F(InstallerE2eTest, HalfPresentIdentityNeedsForce) {
+  run(local_args());
+  const std::string old_id = whole_identity();
+  fs::remove(root_ / "etc/desc/device.desc");
+  Run r = run(local_args());
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("device.desc or device.sec already exists! "), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "etc/desc/device.desc"));
+  EXPECT_EQ(r.out.find("current target"), std::string::npos);  // the run ended at the identity step
+
+  run(local_args());  // restore a whole pair: move the key aside by hand, as an operator would
+  fs::rename(root_ / "etc/desc/device.sec", root_ / "etc/desc/old.sec");
+  fs::remove(root_ / "etc/desc/device.desc");
+  run(local_args());
+  const std::string id = whole_identity();
+  std::vector<std::string> args = local_args();
+  args.push_back("--force");
+  r = run(args);
+  EXPECT_NE(r.out.find("create desc on meta success!"), std::string::npos);
+  EXPECT_NE(whole_identity(), id);
+  EXPECT_NE(id, old_id);
+}
+
+TEST_F(InstallerE2eTest, BlackHoledChainFailsCleanlyWithinTheBound) {
+  chain_.set_fault(vesk_meta_lib::testing::ChainDouble::Fault::Silent);
+  Run r = run(local_args(), {"QOR_INSTALLER_CHAIN_TIMEOUT=2"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("create desc on meta error! peerid="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("meta request timeout!"), std::string::npos);
+  whole_identity();  // the files stay for the next run
+}
+
+// kill -9 anywhere in the identity step leaves whole files, and a rerun completes it.
+TEST_F(InstallerE2eTest, KilledDuringTheIdentityStepThenRerun) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  for (int i = 0; i < 6; ++i) {
+    fs::remove_all(root_);
+    const int d = delay_ms(rng);
+    vesk_util::ChildProcess child = start(local_args(), {}, dir_ / "killed.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    for (const char* f : {"device.desc", "device.sec"}) {
+      if (fs::exists(root_ / "etc/desc" / f)) {
+        EXPECT_GT(fs::file_size(root_ / "etc/desc" / f), 0u) << d;
+      }
+    }
+    Run r = run(local_args());
+    const bool registered = r.out.find("create desc on meta success!") != std::string::npos ||
+                            r.out.find("device desc already on meta: device=") != std::string::npos;
+    EXPECT_TRUE(registered) << "killed after " << d << " ms\n" << r.out;
+    EXPECT_NE(r.out.find("current target: solo"), std::string::npos);
+    whole_identity();
+  }
 }
 
 }  // namespace
