@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "qor_installer/control_service.h"
 #include "qor_installer/desc_upload.h"
 #include "qor_installer/sys_service.h"
 #include "qor_installer/system_config_gen.h"
@@ -212,8 +213,8 @@ vesk_runtime::Task<int> run_mode(const InstallerOptions& o, InstallerDeps& deps)
 
 InstallerDeps with_builtin_deps(InstallerDeps d) {
   if (!d.registrar) d.registrar = []() -> std::unique_ptr<DescRegistrar> { return std::make_unique<MetaDescRegistrar>(); };
-  if (!d.bind_state) d.bind_state = []() -> BindState* { return nullptr; };
-  if (!d.bind_service) d.bind_service = [](const BindParams&) -> std::unique_ptr<BindService> { return nullptr; };
+  if (!d.bind_state) d.bind_state = []() -> BindState* { return &controller_bind_state(); };
+  if (!d.bind_service) d.bind_service = make_control_service;
   if (!d.prepare_daemon_env) d.prepare_daemon_env = [](bool) { return fail_task("the device daemon core"); };
   if (!d.init_qor_daemon) d.init_qor_daemon = [] { return fail_task("the device daemon core"); };
   if (!d.start_qor_daemon) d.start_qor_daemon = []() -> ZarvyResult<void> { return not_built("the device daemon core"); };

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qor_control/testing/owner_client.h"
 #include "qor_installer/asset.h"
+#include "qor_installer/control.h"
+#include "qor_installer/testing/qr_reader.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_meta_lib/testing/chain_double.h"
@@ -226,6 +229,60 @@ TEST_F(InstallerE2eTest, KilledDuringTheIdentityStepThenRerun) {
     EXPECT_NE(r.out.find("current target: solo"), std::string::npos);
     whole_identity();
   }
+}
+
+// Waits until `file` holds `text`; false after a generous bound.
+bool wait_for(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
+  const fs::path out = dir_ / "bind.out";  // a file, not a terminal: every line must still arrive
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  std::string text = read(out);
+  const size_t code_at = text.find("\n{\n    \"flag\"");
+  ASSERT_NE(code_at, std::string::npos);
+  const std::string code = text.substr(code_at, text.find("\n}\n", code_at) + 3 - code_at);
+  // The whole QR code arrives while the installer waits, and reads back as the code.
+  auto drawing = render_qr_dense(code);
+  ASSERT_TRUE(drawing.has_value());
+  ASSERT_TRUE(wait_for(out, code + "\n" + *drawing + "\n")) << read(out);
+  text = read(out);
+  EXPECT_EQ(testing::zbar_decode(*drawing, dir_), code);
+
+  // The address the code shows, then the owner's bind over HTTP.
+  const size_t ip = code.find("\"ip\": [\"") + 8;
+  const std::string addr = code.substr(ip, code.find('"', ip) - ip);
+  auto sa = vesk_base::SocketAddr::parse(addr);
+  ASSERT_TRUE(sa.has_value()) << addr;
+  EXPECT_EQ(text.find("access_token: ") != std::string::npos, true);
+  qor_control::testing::OwnerClient owner = qor_control::testing::OwnerClient::create();
+  auto answer = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Post, "/bind",
+                                                owner.activate_info(0).to_json());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto st = child.wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_NE(read(out).find("device: " + owner.device_id() + "\nzone's owner: " + owner.owner_id() +
+                           "\nQOR bind success!\nrun QOR bind service success!\n"),
+            std::string::npos)
+      << read(out);
+
+  // Bound now: a second run only says so, and opens no listener.
+  Run again = run({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("device: " + owner.device_id() + "\nzone's owner: " + owner.owner_id() +
+                           "\nQOR bind already!\nrun QOR bind service success!\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("will run qor activate control service"), std::string::npos);
 }
 
 }  // namespace
