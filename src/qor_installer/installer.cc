@@ -158,9 +158,8 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
       VESK_LOG_ERROR(kT, "invalid app: {}, MUST in format {{appid}}:{{ver}}", value);
       co_return -1;
     }
-    // An app id is the id of a DecApp object, an app-level type (type code Custom).
-    auto id = vesk_base::ObjectId::from_str(parts[0]);
-    if (!id || id->obj_type_code() != vesk_base::ObjectTypeCode::Custom) {
+    auto id = vesk_base::DecAppId::from_str(parts[0]);
+    if (!id) {
       VESK_LOG_ERROR(kT, "invalid appid: {}", parts[0]);
       co_return -1;
     }
