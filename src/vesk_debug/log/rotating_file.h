@@ -35,7 +35,7 @@ struct FileSpec {
 
 class RotatingFile {
  public:
-  explicit RotatingFile(FileSpec spec) : spec_(std::move(spec)) {}
+  explicit RotatingFile(FileSpec file_spec) : spec_(std::move(file_spec)) {}
   // Writes out what is buffered and stops the removal thread.
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
