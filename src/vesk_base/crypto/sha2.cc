@@ -189,6 +189,8 @@ void compress256_blocks(std::array<uint32_t, 8>& state, const uint8_t* blocks, s
 bool sha256_uses_cpu_extensions() { return compress_fn() != sha2_internal::compress_portable; }
 
 void Engine256::input(std::span<const uint8_t> data) {
+  // An empty span may carry a null pointer, which memcpy must never see.
+  if (data.empty()) return;
   bit_count += static_cast<uint64_t>(data.size()) * 8;
   const uint8_t* p = data.data();
   size_t n = data.size();
