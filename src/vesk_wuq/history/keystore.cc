@@ -170,18 +170,15 @@ struct KeyManager {
     if (it == peer_keys.end() || it->second.empty()) return std::nullopt;
     auto& list = it->second;
     EntryPtr candidate = list.front();
-    std::vector<EntryPtr> kept;
-    kept.reserve(list.size());
     for (const auto& e : list) {
-      const bool expired = now >= e->info.expire_time;
-      if (!expired && e->info.last_access > candidate->info.last_access) candidate = e;
-      if (expired) {
-        unindex(*e);
-      } else {
-        kept.push_back(e);
-      }
+      if (now < e->info.expire_time && e->info.last_access > candidate->info.last_access) candidate = e;
     }
-    list = std::move(kept);
+    // In place: this runs on every send towards the remote.
+    std::erase_if(list, [&](const EntryPtr& e) {
+      if (now < e->info.expire_time) return false;
+      unindex(*e);
+      return true;
+    });
     const bool candidate_expired = now >= candidate->info.expire_time;
     if (list.empty()) peer_keys.erase(it);
     if (candidate_expired) return std::nullopt;
