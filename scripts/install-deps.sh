@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libbz2-dev libzstd-dev libqrencode-dev
   libprotobuf-dev protobuf-compiler
   curl nginx-light wrk python3 openssl
+  libcurl4-openssl-dev
   libspdlog-dev
   zip unzip libarchive-tools zstd
   zbar-tools

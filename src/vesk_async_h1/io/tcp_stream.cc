@@ -114,6 +114,15 @@ class TlsStream final : public AsyncStream {
 
 Task<ZarvyResult<tcp::socket>> connect_socket(const std::string& host, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
+  // A numeric address needs no resolver, whose lookups run on a thread of their own.
+  boost::system::error_code aec;
+  const auto addr = asio::ip::make_address(host, aec);
+  if (!aec) {
+    tcp::socket socket(ex);
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(addr, port), kUse);
+    if (cec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "connect " + host + ": " + cec.message());
+    co_return std::move(socket);
+  }
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kUse);
   if (rec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "resolve " + host + ": " + rec.message());
