@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "qor_installer/app_repo_downloader.h"
 #include "qor_installer/control_service.h"
 #include "qor_installer/desc_upload.h"
 #include "qor_installer/sys_service.h"
 #include "qor_installer/system_config_gen.h"
+#include "qor_daemon/config/system_config.h"
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/ip_addr.h"
 #include "vesk_base/base/log.h"
@@ -118,6 +120,27 @@ ZarvyError not_built(std::string_view what) {
 
 vesk_runtime::Task<ZarvyResult<void>> fail_task(std::string what) { co_return not_built(what); }
 
+// The build target of the system configuration that the daemon environment loaded before any
+// app step; the program's own build target, which the configuration is written with, otherwise.
+std::string app_target() {
+  auto cfg = qor_daemon::get_system_config();
+  return cfg ? cfg->target : std::string(vesk_base::get_target());
+}
+
+// The named-data client is started by the first package, so a sync with nothing to fetch
+// succeeds without it.
+vesk_runtime::Task<ZarvyResult<void>> sync_app_repo_task(const QORAsset& asset) {
+  AppRepoDownloader downloader(app_target());
+  co_return co_await downloader.download(asset);
+}
+
+vesk_runtime::Task<ZarvyResult<void>> download_app_task(std::string app_id, std::string version) {
+  VESK_CO_TRY(vesk_base::DecAppId id, vesk_base::DecAppId::from_str(app_id));
+  AppRepoDownloader downloader(app_target());
+  VESK_CO_TRY(co_await downloader.init());
+  co_return co_await downloader.download_app(id, std::move(version));
+}
+
 // The install flow after the identity step and the target check.
 vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& deps) {
   if (o.local) {
@@ -218,10 +241,8 @@ InstallerDeps with_builtin_deps(InstallerDeps d) {
   if (!d.init_qor_daemon) d.init_qor_daemon = [] { return fail_task("the device daemon core"); };
   if (!d.start_qor_daemon) d.start_qor_daemon = []() -> ZarvyResult<void> { return not_built("the device daemon core"); };
   if (!d.sync_repo) d.sync_repo = [] { return fail_task("the named-data client"); };
-  if (!d.sync_app_repo) d.sync_app_repo = [](const QORAsset&) { return fail_task("the named-data client"); };
-  if (!d.download_app) {
-    d.download_app = [](const std::string&, const std::string&) { return fail_task("the named-data client"); };
-  }
+  if (!d.sync_app_repo) d.sync_app_repo = sync_app_repo_task;
+  if (!d.download_app) d.download_app = download_app_task;
   return d;
 }
 

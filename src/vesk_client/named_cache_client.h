@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,15 @@ class NamedCacheClient {
   // A new, not yet started client of the installed factory (the real client when none is).
   static std::shared_ptr<NamedCacheClient> create(const NamedCacheClientConfig& config);
 };
+
+// Where the Dir entry at `entry_path` is written when the entries below `inner_path` (all
+// entries without one) go under `dest`, by the rule of get_dir_by_obj: none when the entry is not
+// selected. An entry path is a name from the network: one with an empty, ".", ".." or NUL-bearing
+// component, or a leading "/", fails InvalidData, so that no entry lands outside `dest`. Every
+// implementation maps its entries through this, and checks all of them before writing any.
+ZarvyResult<std::optional<std::filesystem::path>> dir_entry_dest(std::string_view entry_path,
+                                                                 const std::optional<std::string>& inner_path,
+                                                                 const std::filesystem::path& dest);
 
 using NamedCacheClientFactory =
     std::function<std::shared_ptr<NamedCacheClient>(const NamedCacheClientConfig&)>;

@@ -25,22 +25,6 @@ ZarvyResult<std::vector<uint8_t>> read_whole(const fs::path& p) {
   return out;
 }
 
-// The inner path's components; refused when one would leave the folder.
-ZarvyResult<std::vector<std::string>> split_inner(const std::string& inner) {
-  std::vector<std::string> parts;
-  if (!inner.empty() && inner[0] == '/') return ZarvyError(ZarvyErrorCode::InvalidParam, "absolute inner path: " + inner);
-  size_t start = 0;
-  while (start <= inner.size()) {
-    size_t slash = inner.find('/', start);
-    std::string part = inner.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") return ZarvyError(ZarvyErrorCode::InvalidParam, "inner path leaves the dir: " + inner);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 FolderNamedCacheClient::FolderNamedCacheClient(fs::path root, NamedCacheClientConfig config)
@@ -100,6 +84,11 @@ Task<ZarvyResult<void>> FolderNamedCacheClient::get_file_by_id(std::string id, s
   co_return ZarvyResult<void>{};
 }
 
+void FolderNamedCacheClient::add_entry(const vesk_base::DirId& dir, std::string path, std::string content) {
+  std::lock_guard lock(mu_);
+  extra_entries_[dir.object_id()].emplace_back(std::move(path), std::move(content));
+}
+
 Task<ZarvyResult<void>> FolderNamedCacheClient::get_dir_by_obj(vesk_base::DirId dir, std::optional<vesk_base::ObjectId>,
                                                                std::optional<std::string> inner_path, fs::path dest) {
   downloads_.fetch_add(1);
@@ -107,30 +96,45 @@ Task<ZarvyResult<void>> FolderNamedCacheClient::get_dir_by_obj(vesk_base::DirId 
   auto failure = take_failure();
   if (failure && failure->second == 0) co_return std::move(failure->first);
   fs::path base = root_ / dir.to_string();
+  std::vector<std::pair<std::string, std::string>> extra;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = extra_entries_.find(dir.object_id()); it != extra_entries_.end()) extra = it->second;
+  }
   std::error_code ec;
-  if (!fs::is_directory(base, ec)) co_return ZarvyError(ZarvyErrorCode::NotFound, "dir not found: " + dir.to_string());
-  std::vector<std::string> inner;
-  if (inner_path) {
-    VESK_CO_TRY(inner, split_inner(*inner_path));
+  if (!fs::is_directory(base, ec) && extra.empty()) {
+    co_return ZarvyError(ZarvyErrorCode::NotFound, "dir not found: " + dir.to_string());
   }
 
-  // Entries: every regular file below base, by its path relative to base.
-  std::vector<fs::path> entries;
-  for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) entries.push_back(fs::relative(it->path(), base));
+  // Entries: every regular file below base by its path relative to base, then the added ones.
+  struct Entry {
+    std::string path;
+    std::optional<fs::path> source;  // the file, or else `content`
+    std::string content;
+  };
+  std::vector<Entry> entries;
+  if (fs::is_directory(base, ec)) {
+    for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) entries.push_back({fs::relative(it->path(), base).generic_string(), it->path(), {}});
+    }
   }
-  for (const fs::path& rel : entries) {
-    std::vector<std::string> comps;
-    for (const auto& c : rel) comps.push_back(c.string());
-    if (comps.size() < inner.size() || !std::equal(inner.begin(), inner.end(), comps.begin())) continue;
-    fs::path target = dest;
-    for (size_t i = inner.size(); i < comps.size(); ++i) target /= comps[i];
+  for (auto& [path, content] : extra) entries.push_back({std::move(path), std::nullopt, std::move(content)});
+
+  // Every selected entry's place first: one bad name writes nothing at all.
+  std::vector<std::pair<const Entry*, fs::path>> selected;
+  for (const Entry& e : entries) {
+    VESK_CO_TRY(std::optional<fs::path> target, dir_entry_dest(e.path, inner_path, dest));
+    if (target) selected.emplace_back(&e, std::move(*target));
+  }
+  for (const auto& [e, target] : selected) {
     fs::create_directories(target.parent_path(), ec);
     VESK_CO_TRY(auto out, co_await AsyncFileWriter::create(target));
-    fs::path src = base / rel;
-    auto read_job = [src] { return read_whole(src); };
-    VESK_CO_TRY(std::vector<uint8_t> content, co_await vesk_runtime::spawn_blocking(std::move(read_job)));
+    std::vector<uint8_t> content(e->content.begin(), e->content.end());
+    if (e->source) {
+      auto read_job = [src = *e->source] { return read_whole(src); };
+      VESK_CO_TRY(content, co_await vesk_runtime::spawn_blocking(std::move(read_job)));
+    }
     size_t limit = failure ? std::min(failure->second, content.size()) : content.size();
     VESK_CO_TRY(co_await out->write(ByteSpan(content.data(), limit)));
     VESK_CO_TRY(co_await out->flush());

@@ -9,11 +9,16 @@
 // the file name). `get_dir_by_obj(dir, inner)` serves the tree <root>/<dir id text>/ as the Dir
 // object's entries, selected by the inner path component by component, with the client's own
 // rules: one entry equal to the inner path goes to the destination itself, an empty selection
-// writes nothing and succeeds. Inner paths with ".." or a leading "/" are refused.
+// writes nothing and succeeds. Entries are mapped through dir_entry_dest, all of them before the
+// first is written, so a hostile entry name (added with add_entry) fails the download and writes
+// nothing; inner paths with ".." or a leading "/" are refused the same way.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,10 @@ class FolderNamedCacheClient final : public NamedCacheClient {
   Task<ZarvyResult<void>> get_dir_by_obj(vesk_base::DirId dir, std::optional<vesk_base::ObjectId> owner,
                                          std::optional<std::string> inner_path,
                                          std::filesystem::path dest) override;
+
+  // An entry of the Dir `dir` besides its folder's files, at a path given as the network would
+  // give it (any text, "../x" included), with `content`.
+  void add_entry(const vesk_base::DirId& dir, std::string path, std::string content);
 
   // init fails with `error` (once set, every init).
   void fail_init(vesk_base::ZarvyError error);
@@ -57,6 +66,7 @@ class FolderNamedCacheClient final : public NamedCacheClient {
   NamedCacheClientConfig config_;
   std::mutex mu_;
   std::optional<vesk_base::ZarvyError> init_error_;
+  std::map<vesk_base::ObjectId, std::vector<std::pair<std::string, std::string>>> extra_entries_;
   int fail_count_ = 0;
   std::optional<vesk_base::ZarvyError> fail_error_;
   size_t fail_partial_ = 0;
