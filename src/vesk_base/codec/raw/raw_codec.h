@@ -119,4 +119,16 @@ class RawEncodeWithContext {
   }
 };
 
+// ---- Hash form ------------------------------------------------------------------------------
+
+// The bytes a value's hash is computed from: measured and encoded with purpose Hash into a
+// zero-filled vector of exactly the measured size.
+template <class T>
+ZarvyResult<Bytes> raw_hash_encode(const T& v) {
+  VESK_TRY(size_t n, RawCodec<T>::raw_measure(v, EncodePurpose::Hash));
+  Bytes out(n);
+  VESK_TRY(RawCodec<T>::raw_encode(v, out, EncodePurpose::Hash));
+  return out;
+}
+
 }  // namespace vesk_base

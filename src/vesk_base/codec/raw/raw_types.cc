@@ -1,3 +1,5 @@
+// The out-of-line parts of the raw families: the cold failure builders, the text decoder and
+// UTF-8 check, the tailed byte run and the IP address codec.
 #include "vesk_base/codec/raw/raw_types.h"
 
 #include <fmt/format.h>
