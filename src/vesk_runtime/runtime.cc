@@ -272,7 +272,7 @@ void unregister_task(TaskControl* task) {
   if (Runtime* r = g_runtime.load(std::memory_order_acquire)) r->remove_task(task);
 }
 
-boost::asio::any_io_executor new_task_strand(Executor ex) { return boost::asio::make_strand(ex); }
+boost::asio::any_io_executor new_task_strand(Executor ex) { return ex; }
 
 void post_blocking(std::function<void()> fn) { boost::asio::post(runtime().blocking(), std::move(fn)); }
 

@@ -14,9 +14,11 @@
 //     co_return ZarvyResult<void>{};
 //   }
 //
-// Every task runs on a strand of its own, so a task never runs on two threads at once and
-// abort and timeout may cancel it safely. Start tasks through spawn, spawn_on or block_on, not
-// through a bare co_spawn on executor(): timeout and abort rely on that strand.
+// Every task runs on a strand, so a task never runs on two threads at once and abort and
+// timeout may cancel it safely. The strand is its worker's context itself, which one thread
+// runs: an explicit strand object on top would only add a hand-off to every completion.
+// Start tasks through spawn, spawn_on or block_on, not through a bare co_spawn on executor():
+// abort relies on what spawn sets up, and a spawned task never starts inside its spawner.
 //
 // A task stays on the worker whose context it was started on. A socket's completions are
 // delivered by the context the socket was made on, so a socket made on another worker's
@@ -109,7 +111,7 @@ bool on_worker_thread();
 void shutdown();
 
 namespace internal {
-// A new strand on ex; every task gets one.
+// The strand a task on ex runs on (ex itself: one thread runs each context).
 boost::asio::any_io_executor new_task_strand(Executor ex);
 // Runs fn on the blocking pool (started on first use).
 void post_blocking(std::function<void()> fn);
@@ -206,7 +208,7 @@ class JoinHandle {
   std::shared_ptr<internal::JoinState<T>> state_;
 };
 
-// Starts task on a strand of ex, a context of this runtime (from executor() or next_executor()):
+// Starts task on ex, a context of this runtime (from executor() or next_executor()):
 // for a task that works with I/O objects made on ex.
 template <class T>
 JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
@@ -223,8 +225,13 @@ JoinHandle<T> spawn_on(Executor ex, Task<T> task) {
     boost::asio::post(strand, [k = std::move(keep)] {});
   };
   internal::register_task(control.get());
-  boost::asio::co_spawn(control->strand, internal::run_task<T>(state, control, std::move(task)),
-                        boost::asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+  // Posted, so that the task starts from its context's queue even when the spawner runs on that
+  // context: co_spawn would start it inline there, inside whatever the spawner holds.
+  boost::asio::post(ex, [control, run = internal::run_task<T>(state, control, std::move(task)),
+                         on_done = std::move(on_done)]() mutable {
+    boost::asio::co_spawn(control->strand, std::move(run),
+                          boost::asio::bind_cancellation_slot(control->signal.slot(), std::move(on_done)));
+  });
   return JoinHandle<T>(std::move(state));
 }
 

@@ -84,6 +84,25 @@ TEST(Spawn, TasksRunOnWorkersAndPlainResultsAreWrapped) {
   EXPECT_TRUE(block_on(nothing()).has_value());
 }
 
+// A task spawned onto its spawner's own worker starts from that worker's queue, never inside
+// the spawn call: a spawner holding a lock the new task takes must not deadlock.
+TEST(Spawn, TaskOnTheSpawnersWorkerStartsAfterSpawnReturns) {
+  auto body = []() -> Task<ZarvyResult<bool>> {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto mark = [](std::shared_ptr<std::atomic<bool>> s) -> Task<ZarvyResult<void>> {
+      s->store(true);
+      co_return ZarvyResult<void>{};
+    };
+    auto handle = spawn_on(executor(), mark(started));
+    bool inline_start = started->load();
+    VESK_CO_TRY(co_await handle.join());
+    co_return !inline_start && started->load();
+  };
+  auto r = block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r) << "the spawned task ran inside spawn_on";
+}
+
 TEST(Spawn, AbortCancelsTheAwaitedOperation) {
   std::atomic<bool> unwound{false};
   std::promise<void> started;
