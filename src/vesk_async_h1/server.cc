@@ -29,8 +29,10 @@ class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
     expired_ = false;
     Clock::time_point at = Clock::now() + d;
     // A deadline earlier than the one the timer waits for (a short discard after a long head
-    // time-out) needs the timer moved; cancelling makes the waiting handler re-arm it.
-    bool earlier = waiting_ && at < deadline_;
+    // time-out) needs the timer moved; cancelling makes the waiting handler re-arm it. The
+    // next head's deadline is later than the one armed for the last, so a keep-alive request
+    // leaves the timer be.
+    bool earlier = waiting_ && at < armed_at_;
     deadline_ = at;
     if (!waiting_) arm();
     else if (earlier) timer_.cancel();
@@ -49,10 +51,11 @@ class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
   }
 
  private:
-  // Invariant: while waiting_, the timer expires no later than deadline_, or it has been
-  // cancelled and its handler will arm it again.
+  // Invariant: while waiting_, the timer expires at armed_at_, no later than deadline_, or it
+  // has been cancelled and its handler will arm it again.
   void arm() {
     waiting_ = true;
+    armed_at_ = deadline_;
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
   }
@@ -68,6 +71,7 @@ class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
   boost::asio::steady_timer timer_;
   std::weak_ptr<AsyncStream> conn_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_at_ = Clock::time_point::max();
   bool waiting_ = false;
   bool expired_ = false;
   bool closed_ = false;
@@ -102,15 +106,32 @@ bool asks_upgrade(const Headers& h) {
   }
 }
 
-// Writes the encoded answer; head and body go out in one gather write when the body is in
-// memory. Gives the number of bytes written.
-Task<ZarvyResult<uint64_t>> write_answer(server::Encoder& encoder, AsyncStream& conn) {
-  VESK_CO_TRY(auto parts, encoder.in_memory_parts());
-  if (!parts) co_return co_await copy_and_flush(encoder, conn);
-  uint64_t total = (*parts)[0].size() + (*parts)[1].size();
-  VESK_CO_TRY(co_await write_all_vectored(conn, *parts));
+// Writes what the socket takes at once of an answer held in memory (head and body in one
+// gather write). Gives the bytes written; nullopt when the answer must be read from the
+// encoder. `parts` keeps what is still to write.
+ZarvyResult<std::optional<uint64_t>> try_write_answer(server::Encoder& encoder, AsyncStream& conn,
+                                                      std::array<ByteSpan, 2>& parts) {
+  VESK_TRY(auto in_memory, encoder.in_memory_parts());
+  if (!in_memory) return std::optional<uint64_t>{};
+  parts = *in_memory;
+  uint64_t total = parts[0].size() + parts[1].size();
+  VESK_TRY(size_t n, conn.try_write_vectored(parts));
+  consume_front(parts, n);
+  return std::optional<uint64_t>(total);
+}
+
+// Writes the rest of the answer, waiting for the socket where it must.
+Task<ZarvyResult<void>> write_answer_rest(server::Encoder& encoder, AsyncStream& conn, std::optional<uint64_t> total,
+                                          std::array<ByteSpan, 2> parts) {
+  if (!total) {
+    VESK_CO_TRY(uint64_t n, co_await copy_and_flush(encoder, conn));
+    VESK_LOG_TRACE(kTarget, "wrote {} response bytes", n);
+    co_return ZarvyResult<void>{};
+  }
+  VESK_CO_TRY(co_await write_all_vectored(conn, parts));
   VESK_CO_TRY(co_await conn.flush());
-  co_return total;
+  VESK_LOG_TRACE(kTarget, "wrote {} response bytes", *total);
+  co_return ZarvyResult<void>{};
 }
 
 }  // namespace
@@ -160,20 +181,31 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
   if (watch_ && reader_->buffered() == 0) {
     // Idle until the first byte of the head: the only time this connection may be taken.
     watch_->idle();
-    auto first = co_await reader_->fill_buf();
+    auto first = co_await connection_->read(reader_->room());
+    if (first) reader_->filled(*first);
     bool kept = watch_->busy();
-    if (!kept || !first || first->empty()) {
+    if (!kept || !first || *first == 0) {
       bool late = !deadline_->stop();
       // Taken while idle, ended or silent: a quiet close, like a client that went away.
       if (!kept || late || first) co_return ConnectionDisposition::Close;
       co_return HttpError::from_cause(500, std::move(first).error());
     }
   }
-  auto outcome = co_await server::decode(connection_, reader_);
+  // A head that arrives whole is decoded where it lies, without the gathering decoder.
+  std::optional<HttpResult<std::optional<server::Decoded>>> outcome;
+  if (reader_->buffered() == 0) {
+    // The buffer reads the connection itself: read here into it directly.
+    auto first = co_await connection_->read(reader_->room());
+    if (!first) outcome.emplace(HttpError::from_cause(500, std::move(first).error()));
+    else if (*first == 0) outcome.emplace(std::optional<server::Decoded>{});
+    else reader_->filled(*first);
+  }
+  if (!outcome) outcome = server::decode_buffered(connection_, reader_);
+  if (!outcome) outcome.emplace(co_await server::decode(connection_, reader_));
   // A silent client is treated like one that ended the connection.
   if (!deadline_->stop()) co_return ConnectionDisposition::Close;
-  if (!outcome) co_return std::move(outcome).error();
-  std::optional<server::Decoded>& decoded = outcome.value();
+  if (!*outcome) co_return std::move(*outcome).error();
+  std::optional<server::Decoded>& decoded = outcome->value();
   if (!decoded) co_return ConnectionDisposition::Close;
 
   Request& req = decoded->request;
@@ -189,13 +221,22 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
   if (upgrade && res.status == 101 && res.upgrade) hand_over = std::move(res.upgrade);
 
   server::Encoder encoder(std::move(res), method);
-  auto wrote = co_await write_answer(encoder, *connection_);
+  // An answer the socket takes whole at once (the usual small one) is sent without a wait.
+  std::array<ByteSpan, 2> parts;
+  auto wrote = try_write_answer(encoder, *connection_, parts);
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
-  VESK_LOG_TRACE(kTarget, "wrote {} response bytes", *wrote);
+  if (!*wrote || !parts[1].empty() || !parts[0].empty()) {
+    auto rest = co_await write_answer_rest(encoder, *connection_, *wrote, parts);
+    if (!rest) co_return HttpError(500, "io::copy failed", std::move(rest).error());
+  } else {
+    VESK_LOG_TRACE(kTarget, "wrote {} response bytes", **wrote);
+  }
 
-  auto discarded = co_await discard_rest(body_reader);
-  if (!discarded) co_return HttpError(500, "io::copy failed", std::move(discarded).error());
-  if (!*discarded) co_return ConnectionDisposition::Close;
+  if (body_reader.kind() != server::BodyReader::Kind::NoBody) {
+    auto discarded = co_await discard_rest(body_reader);
+    if (!discarded) co_return HttpError(500, "io::copy failed", std::move(discarded).error());
+    if (!*discarded) co_return ConnectionDisposition::Close;
+  }
 
   if (hand_over) {
     hand_over(connection_);

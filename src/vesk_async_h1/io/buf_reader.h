@@ -21,6 +21,14 @@ class BufReader final : public AsyncRead {
   // The buffered bytes, refilled from beneath when empty; empty only at the end of data.
   Task<ZarvyResult<ByteSpan>> fill_buf();
   void consume(size_t n) { pos_ += n; }
+  // For a caller that reads the source beneath itself, saving a coroutine level per read:
+  // with nothing buffered, the whole buffer to read into; `filled(n)` then makes the first n
+  // bytes of it the buffered ones.
+  MutByteSpan room() {
+    pos_ = end_ = 0;
+    return MutByteSpan(buf_.get(), cap_);
+  }
+  void filled(size_t n) { end_ = n; }
   // Bytes read ahead and not yet handed out.
   size_t buffered() const { return end_ - pos_; }
   // Those bytes, without reading.

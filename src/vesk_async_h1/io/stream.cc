@@ -26,12 +26,16 @@ Task<ZarvyResult<void>> write_all_vectored(AsyncStream& stream, std::span<ByteSp
     if (bufs.empty()) co_return ZarvyResult<void>{};
     VESK_CO_TRY(size_t n, co_await stream.write_vectored(bufs));
     if (n == 0) co_return io_error(ZarvyErrorCode::WriteZero, "failed to write whole buffer");
-    for (ByteSpan& b : bufs) {
-      size_t take = std::min(n, b.size());
-      b = b.subspan(take);
-      n -= take;
-      if (n == 0) break;
-    }
+    consume_front(bufs, n);
+  }
+}
+
+void consume_front(std::span<ByteSpan> bufs, size_t n) {
+  for (ByteSpan& b : bufs) {
+    if (n == 0) return;
+    size_t take = std::min(n, b.size());
+    b = b.subspan(take);
+    n -= take;
   }
 }
 

@@ -51,6 +51,13 @@ class AsyncStream : public AsyncRead {
   // count taken (at least one byte when any buffer is non-empty). Streams that cannot gather
   // take from the first non-empty buffer alone.
   virtual Task<ZarvyResult<size_t>> write_vectored(std::span<const ByteSpan> bufs);
+  // Writes from the buffers, in order, what the stream takes at once without waiting, and
+  // gives the count: 0 when it would have to wait, or cannot write outside a task (the
+  // default). What it takes needs no flush. A caller writes the rest through write_vectored.
+  virtual ZarvyResult<size_t> try_write_vectored(std::span<const ByteSpan> bufs) {
+    (void)bufs;
+    return size_t{0};
+  }
   virtual Task<ZarvyResult<void>> flush() = 0;
   virtual void shutdown() noexcept = 0;
 };
@@ -61,6 +68,9 @@ Task<ZarvyResult<void>> write_all(AsyncStream& stream, ByteSpan data);
 // Writes all bytes of `bufs`, in order, with as few writes as the stream allows; a write that
 // takes nothing fails with WriteZero. `bufs` is consumed (its spans advanced) on the way.
 Task<ZarvyResult<void>> write_all_vectored(AsyncStream& stream, std::span<ByteSpan> bufs);
+
+// Drops the first n bytes of `bufs` (at most their total), advancing the spans.
+void consume_front(std::span<ByteSpan> bufs, size_t n);
 
 // Copies `from` to `to` through one buffer of `buf_size` bytes until `from` ends, then flushes.
 // Gives the number of bytes copied.

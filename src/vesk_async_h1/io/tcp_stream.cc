@@ -33,18 +33,28 @@ class TcpStream final : public AsyncStream {
  public:
   // Reads and writes first try the socket at once (it is non-blocking) and wait on the reactor
   // only when it has nothing to give or no room: every wait's completion is a trip through the
-  // shared executor, often to another worker thread, which costs more than the call itself.
+  // executor, which costs more than the call itself.
   explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
   }
+  // A read that came back short took all the socket held, so the next one goes straight to the
+  // reactor: tried at once it would only fail. The reactor tries the socket itself unless its
+  // own last read there was the short one, so on a keep-alive connection a request costs one
+  // receive call instead of three.
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
     auto b = asio::buffer(buf.data(), buf.size());
     boost::system::error_code ec;
-    size_t n = socket_.read_some(b, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
+    size_t n = 0;
+    if (drained_) {
       std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
+    } else {
+      n = socket_.read_some(b, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again)
+        std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
+    }
+    drained_ = !ec && n < buf.size();
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return net_error(ec);
     co_return n;
@@ -59,6 +69,16 @@ class TcpStream final : public AsyncStream {
     size_t count = std::min(bufs.size(), kMaxGather);
     for (size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
     co_return co_await write_buffers(std::span<const asio::const_buffer>(seq.data(), count));
+  }
+  ZarvyResult<size_t> try_write_vectored(std::span<const ByteSpan> bufs) override {
+    std::array<asio::const_buffer, kMaxGather> seq;
+    size_t count = std::min(bufs.size(), kMaxGather);
+    for (size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(std::span<const asio::const_buffer>(seq.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+    if (ec) return net_error(ec);
+    return n;
   }
   Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
   void shutdown() noexcept override {
@@ -79,6 +99,7 @@ class TcpStream final : public AsyncStream {
   }
 
   tcp::socket socket_;
+  bool drained_ = false;  // the last read was short
 };
 
 class TlsStream final : public AsyncStream {

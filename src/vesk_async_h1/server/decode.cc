@@ -129,35 +129,12 @@ HttpResult<RequestFromHead> request_from_head(std::string_view head) {
   return out;
 }
 
-Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
-                                                std::shared_ptr<BufReader> reader) {
-  if (!reader) reader = std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(conn));
-  auto first = co_await reader->fill_buf();
-  if (!first) co_return HttpError::from_cause(500, std::move(first).error());
-  if (first->empty()) co_return std::optional<Decoded>{};
-  // A head that arrived whole (the usual case) is parsed where it lies in the read buffer; one
-  // in pieces is gathered line by line. Both follow the same rules.
-  std::string_view window(reinterpret_cast<const char*>(first->data()), first->size());
-  HeadScan scan = scan_head(window, false);
-  std::optional<HttpResult<RequestFromHead>> parsed;
-  if (scan.status == HeadScan::Status::Complete) {
-    parsed.emplace(request_from_head(window.substr(0, scan.len)));
-    reader->consume(scan.len);
-  } else if (scan.status == HeadScan::Status::TooLong) {
-    co_return err500("Head byte length should be less than 8kb");
-  } else {
-    Bytes head;
-    for (;;) {
-      auto n = co_await reader->read_until('\n', head, kMaxHeadBytes);
-      if (!n) co_return HttpError::from_cause(500, std::move(n).error());
-      if (*n == 0) co_return std::optional<Decoded>{};
-      if (head.size() >= kMaxHeadBytes) co_return err500("Head byte length should be less than 8kb");
-      if (head_ends(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false)) break;
-    }
-    parsed.emplace(request_from_head(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
-  }
-  HttpResult<RequestFromHead>& from_head = *parsed;
-  if (!from_head) co_return std::move(from_head).error();
+namespace {
+
+// The request of a decoded head, with its body read through the connection's buffer.
+HttpResult<std::optional<Decoded>> with_body(HttpResult<RequestFromHead> from_head, const std::shared_ptr<AsyncStream>& conn,
+                                             const std::shared_ptr<BufReader>& reader) {
+  if (!from_head) return std::move(from_head).error();
   std::optional<Decoded> out;
   out.emplace(Decoded{std::move(from_head->request), BodyReader{}});
   Request& req = out->request;
@@ -167,18 +144,54 @@ Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> con
   if (framing.kind == BodyFraming::Kind::Chunked) {
     req.trailers = std::make_shared<TrailerSlot>();
     auto shared = std::make_shared<SharedBodyReader>();
-    shared->reader = std::make_unique<ChunkedDecoder>(std::move(reader), req.trailers);
+    shared->reader = std::make_unique<ChunkedDecoder>(reader, req.trailers);
     req.body = Body::from_reader(std::make_unique<BufReader>(std::make_unique<ReadNotifier>(shared, continue_conn)),
                                  std::nullopt);
     out->body_reader = BodyReader(BodyReader::Kind::Chunked, std::move(shared));
   } else if (framing.kind == BodyFraming::Kind::Fixed) {
     auto shared = std::make_shared<SharedBodyReader>();
-    shared->reader = std::make_unique<LimitedReader>(std::move(reader), framing.len);
+    shared->reader = std::make_unique<LimitedReader>(reader, framing.len);
     req.body = Body::from_reader(std::make_unique<BufReader>(std::make_unique<ReadNotifier>(shared, continue_conn)),
                                  framing.len);
     out->body_reader = BodyReader(BodyReader::Kind::Fixed, std::move(shared));
   }
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpResult<std::optional<Decoded>>> decode_buffered(const std::shared_ptr<AsyncStream>& conn,
+                                                                  const std::shared_ptr<BufReader>& reader) {
+  ByteSpan buffered = reader->buffered_bytes();
+  if (buffered.empty()) return std::nullopt;
+  // A head that arrived whole (the usual case) is parsed where it lies in the read buffer; one
+  // in pieces is gathered line by line by decode. Both follow the same rules.
+  std::string_view window(reinterpret_cast<const char*>(buffered.data()), buffered.size());
+  HeadScan scan = scan_head(window, false);
+  if (scan.status == HeadScan::Status::TooLong) return err500("Head byte length should be less than 8kb");
+  if (scan.status != HeadScan::Status::Complete) return std::nullopt;
+  HttpResult<RequestFromHead> from_head = request_from_head(window.substr(0, scan.len));
+  reader->consume(scan.len);
+  return with_body(std::move(from_head), conn, reader);
+}
+
+Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
+                                                std::shared_ptr<BufReader> reader) {
+  if (!reader) reader = std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(conn));
+  auto first = co_await reader->fill_buf();
+  if (!first) co_return HttpError::from_cause(500, std::move(first).error());
+  if (first->empty()) co_return std::optional<Decoded>{};
+  if (auto whole = decode_buffered(conn, reader)) co_return std::move(*whole);
+  Bytes head;
+  for (;;) {
+    auto n = co_await reader->read_until('\n', head, kMaxHeadBytes);
+    if (!n) co_return HttpError::from_cause(500, std::move(n).error());
+    if (*n == 0) co_return std::optional<Decoded>{};
+    if (head.size() >= kMaxHeadBytes) co_return err500("Head byte length should be less than 8kb");
+    if (head_ends(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false)) break;
+  }
+  co_return with_body(request_from_head(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())),
+                      conn, reader);
 }
 
 }  // namespace vesk_async_h1::server

@@ -60,6 +60,11 @@ struct Decoded {
 Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> conn,
                                                 std::shared_ptr<BufReader> reader = nullptr);
 
+// The same without I/O, when the read buffer already holds a whole head or the start of one
+// too long to be a head; nullopt when more bytes must be read first (decode reads them).
+std::optional<HttpResult<std::optional<Decoded>>> decode_buffered(const std::shared_ptr<AsyncStream>& conn,
+                                                                  const std::shared_ptr<BufReader>& reader);
+
 // The pure half of decode: a complete head (its bytes up to and including the final CR LF CR LF)
 // parsed, checked and turned into a request without its body, with the body's framing and
 // whether the client waits for "100 Continue".
