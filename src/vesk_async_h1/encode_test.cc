@@ -137,6 +137,36 @@ TEST(ResponseEncoder, Heads) {
                 "\r\ntransfer-encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n");
 }
 
+// The framing line and the date take their name's place among the caller's lines, and a
+// framing line the caller set gives way to the one the body needs.
+TEST(ResponseEncoder, FramingAndDateLinesStandInNameOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool sized;
+    std::string lines;  // "@" stands for the current date
+  };
+  const Case cases[] = {
+      {{{"x-z", "1"}, {"transfer-encoding", "gzip"}, {"accept-ranges", "bytes"}, {"content-length", "99"}, {"etag", "e"}},
+       true,
+       "accept-ranges: bytes\r\ncontent-length: 3\r\ndate: @\r\netag: e\r\nx-z: 1\r\n"},
+      {{{"upgrade", "u"}, {"content-length", "5"}, {"trailer", "t"}, {"age", "1"}},
+       false,
+       "age: 1\r\ndate: @\r\ntrailer: t\r\ntransfer-encoding: chunked\r\nupgrade: u\r\n"},
+      {{{"date", "d"}, {"content-type", "text/plain"}}, true, "content-length: 3\r\ncontent-type: text/plain\r\ndate: d\r\n"},
+      {{}, false, "date: @\r\ntransfer-encoding: chunked\r\n"},
+  };
+  for (const Case& c : cases) {
+    Response r(200);
+    for (const auto& [name, value] : c.headers) r.headers.append(name, value);
+    r.set_body(c.sized ? Body::from_string("abc") : unsized("abc"));
+    std::string bytes = encode_response(std::move(r), Method::Get).bytes;
+    size_t at = bytes.find("date: ");
+    if (c.lines.find('@') != std::string::npos && at != std::string::npos) bytes.replace(at + 6, 29, "@");
+    std::string body = c.sized ? "abc" : "3\r\nabc\r\n0\r\n\r\n";
+    EXPECT_EQ(bytes, "HTTP/1.1 200 OK\r\n" + c.lines + "\r\n" + body);
+  }
+}
+
 TEST(ResponseEncoder, BodilessStatusesCarryNoLengthAndNoBody) {
   for (uint16_t status : {100, 101, 204, 304}) {
     Response r(status);

@@ -39,6 +39,25 @@ std::string ok_answer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\ndate: d\r\n\r\n" + body;
 }
 
+// An answer held in memory that the socket cannot take at once: what the first write left is
+// sent as the client drains it, in order, and the connection serves on.
+TEST(Server, InMemoryAnswerLargerThanTheSocketTakesArrivesWhole) {
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7919) % 26);
+  LoopbackServer server([&big](Request req) -> Task<Response> {
+    Response res(200);
+    res.headers.insert("date", "d");
+    res.set_body(Body::from_string(req.url.path() == "/big" ? big : "small"));
+    co_return res;
+  });
+  RawClient c(server.port(), 30000);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string expected = ok_answer(big) + ok_answer("small");
+  std::string got = c.recv_at_least(expected.size());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the answers' bytes differ";
+}
+
 TEST(Server, KeepAliveAndClose) {
   LoopbackServer server(echo);
   RawClient c(server.port());

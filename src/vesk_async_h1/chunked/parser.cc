@@ -54,8 +54,7 @@ ZarvyResult<size_t> ChunkedParser::framing(ByteSpan in) {
         if (chunk_size_ != 0) {
           state_ = State::ChunkBody;
         } else {
-          trailer_buf_ = std::make_unique<uint8_t[]>(kTrailerBufSize);  // zero-filled
-          trailer_len_ = 0;
+          trailer_buf_.clear();
           state_ = State::Trailers;
         }
         return i + 1;
@@ -78,32 +77,36 @@ ZarvyResult<size_t> ChunkedParser::framing(ByteSpan in) {
 ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
   if (in.empty()) {
     if (!end) return size_t{0};
-    if (trailer_len_ != 0) return eof_error();
+    if (!trailer_buf_.empty()) return eof_error();
     // The data ended right after the last chunk's size line: no trailers.
-    trailer_buf_.reset();
+    trailer_buf_ = std::string();
     trailers_ = Headers{};
     state_ = State::Finished;
     return size_t{0};
   }
   // Copied but only the section's own bytes count as used.
-  size_t held_before = trailer_len_;
-  size_t take = std::min(in.size(), kTrailerBufSize - trailer_len_);
-  std::memcpy(trailer_buf_.get() + trailer_len_, in.data(), take);
-  std::string_view held(reinterpret_cast<const char*>(trailer_buf_.get()), trailer_len_ + take);
+  // The section grows as it arrives, up to its bound: most bodies end with an empty one.
+  size_t held_before = trailer_buf_.size();
+  size_t take = std::min(in.size(), kTrailerBufSize - held_before);
+  trailer_buf_.append(reinterpret_cast<const char*>(in.data()), take);
+  std::string_view held(trailer_buf_);
   // A section can only end at a line feed: without one new, parsing again would only find it
   // incomplete again (a client sending a byte at a time would make it quadratic).
   bool may_end = end || held.size() == kTrailerBufSize || std::memchr(in.data(), '\n', take) != nullptr;
-  if (!may_end) {
-    trailer_len_ = held.size();
-    return take;
-  }
+  if (!may_end) return take;
   std::array<HeadField, kTrailerSlots> slots;
   std::span<HeadField> fields;
   ParseResult r = parse_header_block(held, slots, fields);
-  if (r.status == ParseStatus::Error) return io_error(ZarvyErrorCode::InvalidData, std::string(r.error));
+  if (r.status == ParseStatus::Error) {
+    std::string msg(r.error);
+    trailer_buf_.resize(held_before);  // a failure leaves the state as it was
+    return io_error(ZarvyErrorCode::InvalidData, std::move(msg));
+  }
   if (r.status == ParseStatus::Partial) {
-    if (held.size() == kTrailerBufSize || end) return eof_error();
-    trailer_len_ = held.size();
+    if (held.size() == kTrailerBufSize || end) {
+      trailer_buf_.resize(held_before);
+      return eof_error();
+    }
     return take;
   }
   Headers trailers;
@@ -112,8 +115,7 @@ ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
     // The header map holds ASCII only; other text is kept percent-encoded, as in heads.
     trailers.insert(f.name, Headers::is_ascii(value) ? std::move(value) : percent_encode_all(value));
   }
-  trailer_buf_.reset();
-  trailer_len_ = 0;
+  trailer_buf_ = std::string();
   trailers_ = std::move(trailers);
   state_ = State::Finished;
   return r.consumed - held_before;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_async_h1/io/stream.h"
@@ -56,9 +57,8 @@ class ChunkedParser {
 
   State state_ = State::ChunkSize;
   uint64_t chunk_size_ = 0;
-  // Invariant: allocated only in state Trailers.
-  std::unique_ptr<uint8_t[]> trailer_buf_;
-  size_t trailer_len_ = 0;
+  // In state Trailers: the trailer section's bytes so far (at most 8192); empty otherwise.
+  std::string trailer_buf_;
   std::optional<Headers> trailers_;
 };
 

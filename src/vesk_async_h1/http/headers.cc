@@ -36,6 +36,8 @@ void Headers::append(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
+  // Room for a usual head's fields at once, rather than growing one by one.
+  if (entries_.empty()) entries_.reserve(8);
   entries_.push_back(Entry{to_lower(name), {std::move(value)}});
 }
 

@@ -5,34 +5,19 @@
 
 namespace vesk_async_h1 {
 
-namespace {
-
-class BytesReader final : public AsyncRead {
- public:
-  explicit BytesReader(Bytes b) : bytes_(std::move(b)) {}
-  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
-    size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    if (n) std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  ByteSpan rest() const { return ByteSpan(bytes_.data() + pos_, bytes_.size() - pos_); }
-
- private:
-  Bytes bytes_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
 Body Body::from_bytes(Bytes bytes) {
   Body b;
   b.len_ = bytes.size();
-  b.reader_ = std::make_unique<BytesReader>(std::move(bytes));
+  b.bytes_ = std::move(bytes);
   return b;
 }
 
-Body Body::from_string(std::string text) { return from_bytes(Bytes(text.begin(), text.end())); }
+Body Body::from_string(std::string text) {
+  Body b;
+  b.len_ = text.size();
+  b.text_ = std::move(text);
+  return b;
+}
 
 Body Body::from_reader(std::unique_ptr<AsyncRead> reader, std::optional<uint64_t> len) {
   Body b;
@@ -41,12 +26,24 @@ Body Body::from_reader(std::unique_ptr<AsyncRead> reader, std::optional<uint64_t
   return b;
 }
 
+ByteSpan Body::held() const {
+  if (!text_.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(text_.data()), text_.size());
+  return ByteSpan(bytes_.data(), bytes_.size());
+}
+
 Task<ZarvyResult<size_t>> Body::read(MutByteSpan buf) {
-  if (!reader_ || buf.empty()) co_return size_t{0};
+  if (buf.empty()) co_return size_t{0};
   if (len_) {
     uint64_t left = *len_ - consumed_;
     if (left == 0) co_return size_t{0};
     if (buf.size() > left) buf = buf.first(size_t(left));
+  }
+  if (!reader_) {
+    ByteSpan rest = *memory();
+    size_t n = std::min(buf.size(), rest.size());
+    if (n) std::memcpy(buf.data(), rest.data(), n);
+    consumed_ += n;
+    co_return n;
   }
   VESK_CO_TRY(size_t n, co_await reader_->read(buf));
   consumed_ += n;
@@ -54,10 +51,10 @@ Task<ZarvyResult<size_t>> Body::read(MutByteSpan buf) {
 }
 
 std::optional<ByteSpan> Body::memory() const {
-  if (!reader_) return ByteSpan();
-  const auto* bytes = dynamic_cast<const BytesReader*>(reader_.get());
-  if (!bytes) return std::nullopt;
-  ByteSpan rest = bytes->rest();
+  if (reader_) return std::nullopt;
+  ByteSpan all = held();
+  uint64_t from = std::min<uint64_t>(consumed_, all.size());
+  ByteSpan rest = all.subspan(size_t(from));
   if (len_ && rest.size() > *len_ - consumed_) rest = rest.first(size_t(*len_ - consumed_));
   return rest;
 }

@@ -44,7 +44,12 @@ class Body final : public AsyncRead {
   Task<ZarvyResult<std::string>> read_string(uint64_t limit);
 
  private:
-  std::unique_ptr<AsyncRead> reader_;
+  // The bytes of a body held in memory, in whichever form it was given.
+  ByteSpan held() const;
+
+  std::unique_ptr<AsyncRead> reader_;  // null for a body held in memory
+  Bytes bytes_;                        // held in memory, from bytes
+  std::string text_;                   // held in memory, from a string: short ones need no allocation
   std::optional<uint64_t> len_ = 0;
   uint64_t consumed_ = 0;
 };

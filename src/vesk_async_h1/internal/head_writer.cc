@@ -20,18 +20,37 @@ bool is_token(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+void append_line(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+}  // namespace
+
 ZarvyResult<void> write_header_lines(std::string& out, const std::vector<const Headers::Entry*>& sorted) {
+  return write_header_lines(out, sorted, {}, {}, {});
+}
+
+ZarvyResult<void> write_header_lines(std::string& out, const std::vector<const Headers::Entry*>& sorted,
+                                     std::span<const ExtraLine> extra, std::string_view skip_a,
+                                     std::string_view skip_b) {
   for (const Headers::Entry* e : sorted) {
+    if (e->name == skip_a || e->name == skip_b) continue;
+    // The sort is by name, and an extra line stands for an entry whose name no entry has.
+    while (!extra.empty() && extra.front().name < std::string_view(e->name)) {
+      append_line(out, extra.front().name, extra.front().value);
+      extra = extra.subspan(1);
+    }
     if (!is_token(e->name)) return io_error(ZarvyErrorCode::InvalidData, "invalid header name");
     for (const std::string& v : e->values) {
       if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return io_error(ZarvyErrorCode::InvalidData, "invalid header value");
-      out += e->name;
-      out += ": ";
-      out += v;
-      out += "\r\n";
+      append_line(out, e->name, v);
     }
   }
+  for (const ExtraLine& x : extra) append_line(out, x.name, x.value);
   return {};
 }
 

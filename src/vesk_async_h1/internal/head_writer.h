@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <memory>
+#include <span>
 
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_async_h1/http/message.h"
@@ -17,6 +18,18 @@ namespace vesk_async_h1::internal {
 // that are not tokens and values holding CR, LF or NUL are refused, so that no caller text can
 // end a header line or the head.
 ZarvyResult<void> write_header_lines(std::string& out, const std::vector<const Headers::Entry*>& sorted);
+
+// A line the encoder adds itself (a framing header, the date), written among the caller's.
+struct ExtraLine {
+  std::string_view name;  // lower case, a token
+  std::string_view value;
+};
+
+// The same, with `extra` (in name order, values free of CR, LF and NUL) merged into the order
+// as if they were entries of the map, and the entries named `skip_a` or `skip_b` left out.
+ZarvyResult<void> write_header_lines(std::string& out, const std::vector<const Headers::Entry*>& sorted,
+                                     std::span<const ExtraLine> extra, std::string_view skip_a,
+                                     std::string_view skip_b);
 
 // The entries sorted by key (byte order, a shorter prefix first); `host_first` gives "host"
 // the key "0".

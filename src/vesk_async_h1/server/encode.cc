@@ -1,5 +1,7 @@
 #include "vesk_async_h1/server/encode.h"
 
+#include <charconv>
+
 #include "vesk_async_h1/date.h"
 #include "vesk_async_h1/internal/head_writer.h"
 
@@ -7,25 +9,31 @@ namespace vesk_async_h1::server {
 
 ZarvyResult<void> Encoder::build_head() {
   std::string head;
-  head.reserve(128);
+  head.reserve(256);
   head += "HTTP/1.1 ";
-  head += std::to_string(response_.status);
+  char status[8];
+  auto [status_end, status_ec] = std::to_chars(status, status + sizeof status, response_.status);
+  head.append(status, status_end);
   head += ' ';
   head += reason_phrase(response_.status).value_or("");
   head += "\r\n";
-  Headers& h = response_.headers;
-  if (bodiless_status()) {
-    h.remove("content-length");
-    h.remove("transfer-encoding");
-  } else if (auto len = response_.body.len()) {
-    h.insert("content-length", std::to_string(*len));
-    h.remove("transfer-encoding");
-  } else {
-    h.insert("transfer-encoding", "chunked");
-    h.remove("content-length");
+  // The framing line replaces any the caller set, and the date is added unless the caller set
+  // one; both are written in their name's place without entering the map.
+  const Headers& h = response_.headers;
+  // In name order: "content-length" < "date" < "transfer-encoding".
+  std::array<internal::ExtraLine, 2> extra;
+  size_t n_extra = 0;
+  char length[24];
+  const std::optional<uint64_t> len = response_.body.len();
+  if (!bodiless_status() && len) {
+    auto [end, ec] = std::to_chars(length, length + sizeof length, *len);
+    extra[n_extra++] = {"content-length", std::string_view(length, size_t(end - length))};
   }
-  if (!h.contains("date")) h.insert("date", http_date_now());
-  VESK_TRY(internal::write_header_lines(head, internal::sorted_entries(h, false)));
+  if (!h.contains("date")) extra[n_extra++] = {"date", http_date_now()};
+  if (!bodiless_status() && !len) extra[n_extra++] = {"transfer-encoding", "chunked"};
+  VESK_TRY(internal::write_header_lines(head, internal::sorted_entries(h, false),
+                                        std::span<const internal::ExtraLine>(extra.data(), n_extra),
+                                        "content-length", "transfer-encoding"));
   head += "\r\n";
   writer_.start(std::move(head), std::move(response_.body), sends_body());
   response_.body = Body();

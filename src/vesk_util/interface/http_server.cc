@@ -41,7 +41,9 @@ RoutingServer& RoutingServer::at(Method method, std::string_view pattern, Endpoi
       return *this;
     }
   }
-  routes_.push_back(Route{std::move(segs), method, std::move(endpoint)});
+  std::vector<bool> literal;
+  for (const std::string& seg : segs) literal.push_back(seg.empty() || seg[0] != ':');
+  routes_.push_back(Route{std::move(segs), method, std::move(endpoint), std::move(literal)});
   return *this;
 }
 
@@ -50,29 +52,23 @@ const RoutingServer::Route* RoutingServer::match(std::string_view path, Method m
                                                  bool& path_known) const {
   auto segs = split_path(path);
   const Route* best = nullptr;
-  std::vector<bool> best_literal;
   for (const auto& r : routes_) {
     if (r.segments.size() != segs.size()) continue;
-    std::vector<bool> literal(segs.size());
+    const std::vector<bool>& literal = r.literal;
     bool ok = true;
     for (size_t i = 0; i < segs.size() && ok; ++i) {
-      const std::string& p = r.segments[i];
-      literal[i] = p.empty() || p[0] != ':';
-      if (literal[i] && p != segs[i]) ok = false;
+      if (literal[i] && r.segments[i] != segs[i]) ok = false;
       if (!literal[i] && segs[i].empty()) ok = false;
     }
     if (!ok) continue;
     path_known = true;
     if (r.method != method) continue;
     // A literal at the first place where two candidates differ wins.
-    if (!best || literal > best_literal) {
-      best = &r;
-      best_literal = std::move(literal);
-    }
+    if (!best || literal > best->literal) best = &r;
   }
   if (best) {
     for (size_t i = 0; i < segs.size(); ++i) {
-      if (!best_literal[i]) params[best->segments[i].substr(1)] = std::string(segs[i]);
+      if (!best->literal[i]) params[best->segments[i].substr(1)] = std::string(segs[i]);
     }
   }
   return best;
