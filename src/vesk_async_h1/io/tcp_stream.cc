@@ -29,6 +29,16 @@ ZarvyError net_error(const boost::system::error_code& ec) {
   return {ZarvyErrorCode::IoError, ec.message()};
 }
 
+// The first kMaxGather buffers as Asio's buffer sequence, for one sendmsg.
+struct Gather {
+  std::array<asio::const_buffer, kMaxGather> seq;
+  std::span<const asio::const_buffer> of(std::span<const ByteSpan> bufs) {
+    size_t count = std::min(bufs.size(), kMaxGather);
+    for (size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+    return std::span<const asio::const_buffer>(seq.data(), count);
+  }
+};
+
 class TcpStream final : public AsyncStream {
  public:
   // Reads and writes first try the socket at once (it is non-blocking) and wait on the reactor
@@ -65,17 +75,13 @@ class TcpStream final : public AsyncStream {
   // One sendmsg for a head and its body: written apart, the second segment would wait on the
   // peer's delayed ACK whenever the first is small.
   Task<ZarvyResult<size_t>> write_vectored(std::span<const ByteSpan> bufs) override {
-    std::array<asio::const_buffer, kMaxGather> seq;
-    size_t count = std::min(bufs.size(), kMaxGather);
-    for (size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
-    co_return co_await write_buffers(std::span<const asio::const_buffer>(seq.data(), count));
+    Gather seq;
+    co_return co_await write_buffers(seq.of(bufs));
   }
   ZarvyResult<size_t> try_write_vectored(std::span<const ByteSpan> bufs) override {
-    std::array<asio::const_buffer, kMaxGather> seq;
-    size_t count = std::min(bufs.size(), kMaxGather);
-    for (size_t i = 0; i < count; ++i) seq[i] = asio::buffer(bufs[i].data(), bufs[i].size());
+    Gather seq;
     boost::system::error_code ec;
-    size_t n = socket_.write_some(std::span<const asio::const_buffer>(seq.data(), count), ec);
+    size_t n = socket_.write_some(seq.of(bufs), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
     if (ec) return net_error(ec);
     return n;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kTarget[] = "vesk_async_h1::server::decode";
 constexpr size_t kMaxHeaders = 128;
+constexpr size_t kFewHeaders = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Between the request body and the shared reader. A request that asked for "100-continue"
@@ -77,9 +78,17 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
 }
 
 HttpResult<RequestFromHead> request_from_head(std::string_view head) {
-  std::array<HeadField, kMaxHeaders> slots;
+  // Slots for a usual head's few fields first: setting up all of them would cost more than the
+  // parse. A head with more is parsed again with every slot, to the same outcome.
+  std::array<HeadField, kFewHeaders> few;
   RequestHead parsed;
-  ParseResult pr = parse_request(head, slots, parsed);
+  ParseResult pr = parse_request(head, few, parsed);
+  std::optional<std::array<HeadField, kMaxHeaders>> slots;
+  if (pr.status == ParseStatus::Error && pr.error == kTooManyHeaders) {
+    slots.emplace();
+    parsed = RequestHead{};
+    pr = parse_request(head, *slots, parsed);
+  }
   if (pr.status == ParseStatus::Error) return err500(std::string(pr.error));
   if (pr.status == ParseStatus::Partial) return err500("Malformed HTTP head");
   if (!parsed.method) return err500("No method found");
