@@ -49,6 +49,8 @@ struct BindState::Impl {
   fs::path sec_file;
   fs::path ext_info_file;
   bool bound = false;
+  // The JSON of the bind information, cleared whenever the fields above change.
+  mutable std::optional<std::string> info_json;
 
   bool is_desc_exists() const { return path_exists(desc_file) && path_exists(sec_file); }
 };
@@ -103,6 +105,7 @@ ZarvyResult<void> BindState::load_locked(Shared& shared, Impl& s) {
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return ZarvyError(ZarvyErrorCode::Unknown, std::move(msg));
   }
+  s.info_json.reset();
   s.desc = vesk_base::hex_encode(vesk_base::ByteSpan(buf.data(), used));
   s.device_id = id->to_string();
 
@@ -143,6 +146,7 @@ void BindState::on_bind(std::string owner, int32_t index, std::string desc, std:
   } else {
     VESK_LOG_INFO(kTarget, "save bind ext info to file success! file={}, info={}", s.ext_info_file.string(), text);
   }
+  s.info_json.reset();
   s.ext_info = std::move(info);
   s.desc = std::move(desc);
   s.device_id = std::move(device_id);
@@ -152,7 +156,17 @@ void BindState::on_bind(std::string owner, int32_t index, std::string desc, std:
 
 BindInfo BindState::fill_bind_info() const {
   auto g = shared_->state.lock().unwrap();
+  return fill_locked(*g);
+}
+
+std::string BindState::bind_info_json() const {
+  auto g = shared_->state.lock().unwrap();
   const Impl& s = *g;
+  if (!s.info_json) s.info_json = vesk_base::json_compact_text(fill_locked(s).to_json());
+  return *s.info_json;
+}
+
+BindInfo BindState::fill_locked(const Impl& s) {
   BindInfo info;
   if (s.desc) {
     info.device = *s.desc;

@@ -60,6 +60,8 @@ class BindState {
   void on_bind(std::string owner, int32_t index, std::string desc, std::string device_id);
   // Never fails; problems decoding the device leave fields empty and are logged.
   BindInfo fill_bind_info() const;
+  // The compact JSON of fill_bind_info(), worked out once per change of the state.
+  std::string bind_info_json() const;
   // Starts the monitor task: it ends on the first pass that finds the state bound.
   void start_monitor_bind(std::chrono::steady_clock::duration interval = std::chrono::seconds(5));
   // The event raised each time the state becomes bound; copies share the listener list.
@@ -73,6 +75,7 @@ class BindState {
 
  private:
   static ZarvyResult<void> load_locked(Shared& shared, Impl& s);
+  static BindInfo fill_locked(const Impl& s);
   // One pass of the monitor under the lock; true once bound.
   bool monitor_pass();
   std::shared_ptr<Shared> shared_;

@@ -11,6 +11,7 @@
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_base/codec/json_codec.h"
 #include "vesk_base/crypto/verifier_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_util_core/util/path_util.h"
@@ -84,6 +85,8 @@ ControllerImpl::ControllerImpl(ControllerOptions options)
   (void)bind_state_.load();
   if (!bind_state_.is_bind()) bind_state_.start_monitor_bind(options_.monitor_interval);
   device_info_ = options_.device_info ? options_.device_info() : DeviceInfoGen::gen();
+  device_info_json_ = vesk_base::json_compact_text(device_info_.to_json());
+  access_info_json_ = vesk_base::json_compact_text(ControlInterfaceAccessInfo{}.to_json());
 }
 
 void ControllerImpl::on_check_request(const std::string& caller) {
@@ -116,6 +119,43 @@ CheckResponse ControllerImpl::check_response() {
   return r;
 }
 
+std::string ControllerImpl::check_answer_json() {
+  bool activation = bind_state_.is_bind();
+  std::string out;
+  out.reserve(1024);
+  out += activation ? R"({"activation":true,"check_status":{)" : R"({"activation":false,"check_status":{)";
+  {
+    auto g = check_status_.lock().unwrap();
+    bool first = true;
+    for (const auto& [caller, st] : *g) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, caller);
+      out += R"(:{"access_count":)";
+      out += std::to_string(st.access_count);
+      out += R"(,"last_access":)";
+      out += std::to_string(st.last_access);
+      out.push_back('}');
+    }
+  }
+  out += R"(},"device_info":)";
+  out += device_info_json_;
+  out += R"(,"access_info":)";
+  {
+    std::lock_guard g(access_mu_);
+    out += access_info_json_;
+  }
+  out += R"(,"bind_info":)";
+  out += bind_state_.bind_info_json();
+  out.push_back('}');
+  return out;
+}
+
+std::optional<std::string> ControllerImpl::access_token() const {
+  std::lock_guard g(access_mu_);
+  return access_info_ ? access_info_->access_token : std::nullopt;
+}
+
 std::optional<ControlInterfaceAccessInfo> ControllerImpl::access_info() const {
   std::lock_guard g(access_mu_);
   return access_info_;
@@ -124,6 +164,7 @@ std::optional<ControlInterfaceAccessInfo> ControllerImpl::access_info() const {
 void ControllerImpl::init_access_info(ControlInterfaceAccessInfo info) {
   std::lock_guard g(access_mu_);
   if (access_info_) vesk_fatal("assertion failed: access info set twice");
+  access_info_json_ = vesk_base::json_compact_text(info.to_json());
   access_info_ = std::move(info);
 }
 

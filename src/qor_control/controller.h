@@ -70,6 +70,9 @@ class ControllerImpl {
   void on_check_request(const std::string& caller);
   // The check answer's parts, copied under the counters' lock (then the bind state's).
   CheckResponse check_response();
+  // The compact JSON of check_response(), written straight from the counters and the parts
+  // that change rarely (device, access and bind information, each kept as text).
+  std::string check_answer_json();
 
   // The owner must have a non-empty qor_list and be the device's owner.
   ZarvyResult<void> verify_zone(const vesk_base::People& owner, const vesk_base::Device& device) const;
@@ -82,6 +85,7 @@ class ControllerImpl {
   const DeviceInfo& device_info() const { return device_info_; }
   // Empty until the bind service sets it.
   std::optional<ControlInterfaceAccessInfo> access_info() const;
+  std::optional<std::string> access_token() const;
   void init_access_info(ControlInterfaceAccessInfo info);
   RestoreController& restore_controller() { return restore_controller_; }
   std::vector<std::unique_ptr<ExternalServerEndPoint>> fetch_all_external_servers();
@@ -105,8 +109,10 @@ class ControllerImpl {
   vesk_debug::ReenterCheckedMutex<std::map<std::string, CheckStatus>> check_status_{{}};
   RestoreController restore_controller_;
   DeviceInfo device_info_;
+  std::string device_info_json_;
   mutable std::mutex access_mu_;
   std::optional<ControlInterfaceAccessInfo> access_info_;
+  std::string access_info_json_;
   BindState bind_state_;
   vesk_debug::ReenterCheckedMutex<std::vector<std::unique_ptr<ExternalServerEndPoint>>> external_servers_{{}};
   std::atomic<bool> binding_{false};

@@ -368,3 +368,31 @@ TEST_F(ControllerTest, CheckCountersPerCallerAndBounded) {
 
 }  // namespace
 }  // namespace qor_control
+
+namespace qor_control {
+namespace {
+
+TEST_F(ControllerTest, CheckAnswerTextMatchesTheRecordWriter) {
+  ControllerOptions o;
+  o.desc_dir = desc_dir_;
+  o.device_info = [] {
+    DeviceInfo d;
+    d.device_sn = "SN\n\"1\"\x01";
+    d.processor_brand = "Ünïcode CPU";
+    d.private_ip_address = {"192.168.1.5"};
+    return d;
+  };
+  Controller c = Controller::create(std::move(o));
+  auto same = [&] { EXPECT_EQ(c.impl().check_answer_json(), c.impl().check_response().to_json()); };
+  c.impl().on_check_request("10.0.0.1");
+  c.impl().on_check_request("odd \"caller\"\t\\");
+  same();
+  c.init_access_info(ControlInterfaceAccessInfo{{*vesk_base::SocketAddr::parse("[fe80::1%2]:1325")}, "tok"});
+  same();
+  ASSERT_TRUE(c.bind(OwnerClient::create().activate_info(5)));
+  same();
+  EXPECT_NE(c.impl().check_answer_json().find(R"("index":5)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor_control

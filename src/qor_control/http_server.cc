@@ -107,8 +107,7 @@ Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
   std::optional<std::string> token = access_token_;
   if (!token && req.req.headers.contains("origin")) {
     // A web page's request: it must prove it was given the token, whichever listener it hit.
-    auto info = controller_.access_info();
-    token = info ? info->access_token : std::nullopt;
+    token = controller_.impl().access_token();
     if (!token) {
       std::string msg = "cross-origin request refused: the service runs without an access token";
       VESK_LOG_ERROR(kTarget, "{}", msg);
@@ -143,7 +142,7 @@ Task<Response> HandlerEndpoint::on_check_request(HttpRequest req) const {
   auto caller = RequestorHelper::decode_header(req.req, "vesk-remote-device");
   ControllerImpl& c = controller_.impl();
   c.on_check_request(caller ? *caller : std::string());
-  co_return record_answer(c.check_response().to_json());
+  co_return record_answer(c.check_answer_json());
 }
 
 Task<Response> HandlerEndpoint::on_bind_request(HttpRequest req) const {

@@ -86,6 +86,9 @@ struct BindInfo {
   nlohmann::ordered_json to_json() const;
 };
 
+// Appends `s` as a JSON string literal, escaped as the records' writer escapes it.
+void append_json_string(std::string& out, std::string_view s);
+
 struct CheckResponse {
   bool activation = false;
   std::map<std::string, CheckStatus> check_status;
