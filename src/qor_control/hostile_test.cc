@@ -50,6 +50,14 @@ TEST_F(HostileClientTest, SlowlorisHeadsDoNotStarveOthers) {
   }
 }
 
+TEST_F(HostileClientTest, TwoThousandIdleConnections) {
+  BindServiceFixture svc(dir_);
+  uint16_t port = svc.open_addr().port();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2000; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  expect_check_answers(port);
+}
+
 TEST_F(HostileClientTest, DeclaredGigabyteBodyIsRefusedUnread) {
   BindServiceFixture svc(dir_);
   uint16_t port = svc.open_addr().port();
