@@ -386,6 +386,7 @@ TEST_F(ControllerTest, CheckAnswerTextMatchesTheRecordWriter) {
   auto same = [&] { EXPECT_EQ(c.impl().check_answer_json(), c.impl().check_response().to_json()); };
   c.impl().on_check_request("10.0.0.1");
   c.impl().on_check_request("odd \"caller\"\t\\");
+  c.impl().on_check_request("broken \xff\xc3 utf-8 \xe2\x82");
   same();
   c.init_access_info(ControlInterfaceAccessInfo{{*vesk_base::SocketAddr::parse("[fe80::1%2]:1325")}, "tok"});
   same();

@@ -82,6 +82,14 @@ ordered_json BindInfo::to_json() const {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Text that is not plain ASCII goes through the records' writer, which replaces broken UTF-8
+  // the way every other answer does; callers are addresses, so this is rare.
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      out += vesk_base::json_compact_text(ordered_json(std::string(s)));
+      return;
+    }
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
