@@ -2,10 +2,9 @@
 
 #include <signal.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "qor_control/controller.h"
 #include "qor_daemon/repo/manager.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
@@ -21,9 +20,6 @@ using vesk_util::ExitStatus;
 
 constexpr std::string_view kTarget = "qor_daemon::service::service";
 
-std::mutex g_bind_mu;
-std::function<bool()> g_bind_state;
-
 int exit_code(const ExitStatus& st) { return st.code.value_or(0); }
 
 std::string status_text(const ExitStatus& st) {
@@ -34,25 +30,11 @@ std::string status_text(const ExitStatus& st) {
 
 }  // namespace
 
-void set_bind_state(std::function<bool()> is_bind) {
-  std::lock_guard lock(g_bind_mu);
-  g_bind_state = std::move(is_bind);
-}
-
-bool is_device_bound() {
-  std::function<bool()> f;
-  {
-    std::lock_guard lock(g_bind_mu);
-    f = g_bind_state;
-  }
-  return f && f();
-}
-
 std::shared_ptr<const ServiceEnv> ServiceEnv::process_wide() {
   static const std::shared_ptr<const ServiceEnv> env = [] {
     auto e = std::make_shared<ServiceEnv>();
     e->fetch = [](std::string full_fid) { return repo_manager().fetch_service(std::move(full_fid)); };
-    e->is_bind = [] { return is_device_bound(); };
+    e->is_bind = [] { return qor_control::qor_controller().is_bind(); };
     return e;
   }();
   return env;

@@ -35,7 +35,8 @@ namespace qor_daemon {
 using vesk_runtime::Task;
 
 // What a service needs from the rest of the daemon; the process-wide one uses the repository
-// manager and the bind controller's state, tests give their own.
+// manager and asks the process-wide bind controller (qor_control::qor_controller(), which
+// loads the stored bind on first use and follows later binds), tests give their own.
 struct ServiceEnv {
   // Fetches a package by its whole fid into a local archive file.
   std::function<Task<ZarvyResult<std::filesystem::path>>(std::string full_fid)> fetch;
@@ -47,11 +48,6 @@ struct ServiceEnv {
 
   static std::shared_ptr<const ServiceEnv> process_wide();
 };
-
-// The bind state the process-wide environment reads: the bind controller installs its
-// is_bind here; until then the device counts as not bound.
-void set_bind_state(std::function<bool()> is_bind);
-bool is_device_bound();
 
 struct ServiceInnerState {
   std::optional<vesk_util::ChildProcess> process;

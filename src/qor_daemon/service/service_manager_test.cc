@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "qor_daemon/daemon/gateway_monitor.h"
+#include "qor_control/controller.h"
+#include "qor_control/testing/owner_client.h"
 #include "qor_daemon/testing/package_fixture.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/isolated.h"
 #include "vesk_util/testing/temp_dir.h"
+#include "vesk_util_core/util/path_util.h"
 
 namespace qor_daemon {
 namespace {
@@ -206,6 +210,49 @@ TEST_F(ServiceManagerTest, CleanUpRunsOnceAfterCreationWhenSwitchedOn) {
   ASSERT_TRUE(apply({entry("a", "A2")}).has_value());  // a new service for the change: its pass
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir("a") / "OLD"); }));
   EXPECT_TRUE(fs::exists(dir("a") / "A2"));
+}
+
+// The process-wide environment asks the process-wide bind controller. A device whose bind was
+// stored before the daemon started (by the installer's bind mode) has its services started at
+// once; an unbound device's stay stopped, with a warning, until a bind, after which the wanted
+// state applies.
+TEST_F(ServiceManagerTest, ServicesRunOnlyOnABoundDevice) {
+  for (bool bound_before : {true, false}) {
+    SCOPED_TRACE(bound_before ? "bound before" : "unbound");
+    const fs::path root = dir_ / (bound_before ? "bound" : "unbound");
+    VESK_ISOLATED({
+      vesk_util::bind_vesk_root_path(root);
+      auto owner = qor_control::testing::OwnerClient::create();
+      if (bound_before) {
+        qor_control::ControllerOptions o;
+        o.desc_dir = root / "etc" / "desc";
+        o.device_info = [] { return qor_control::DeviceInfo{}; };
+        EXPECT_TRUE(qor_control::Controller::create(std::move(o)).bind(owner.activate_info(1)).has_value());
+      }
+      auto env = std::make_shared<ServiceEnv>(*env_);
+      env->is_bind = ServiceEnv::process_wide()->is_bind;
+      ServiceManager m(root / "services", env);
+      m.enable_gc(false);
+      vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
+      EXPECT_TRUE(block_on(m.load({entry("a", "A1")})).has_value());
+      auto a = m.get_service_info("a");
+      EXPECT_TRUE(a.has_value());
+      if (a) {
+        auto warnings = capture.sink().messages(vesk_base::log::Level::Warn, "qor_daemon::service::service");
+        bool warned = std::find(warnings.begin(), warnings.end(), "qor not bind yet! service=a, state=run") != warnings.end();
+        EXPECT_EQ(warned, !bound_before);
+        EXPECT_EQ(a->service->state(), bound_before ? ServiceState::Run : ServiceState::Stop);
+        EXPECT_EQ(a->service->process_id().has_value(), bound_before);
+        if (!bound_before) {
+          EXPECT_TRUE(qor_control::qor_controller().bind(owner.activate_info(1)).has_value());
+          ServiceManager::sync_service_target_state(*a);
+          EXPECT_EQ(a->service->state(), ServiceState::Run);
+          EXPECT_TRUE(a->service->process_id().has_value());
+        }
+      }
+      (void)block_on(m.sync_service_list({}));
+    });
+  }
 }
 
 }  // namespace
