@@ -6,6 +6,7 @@
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_installer {
 
@@ -35,37 +36,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string toml_basic_string_body(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 std::string SystemConfigGen::content(const std::filesystem::path& root) const {
   std::string text(kTemplate);
   replace_all(text, "${config_repo}", target_ == InstallTarget::Solo ? "local" : "vesk_repo");
   replace_all(text, "${target}", vesk_base::get_target());
   const bool named_data = target_ == InstallTarget::Default || target_ == InstallTarget::Synology;
   replace_all(text, "${repo_type}", named_data ? "named_data" : "local");
-  replace_all(text, "${repo_store}", toml_basic_string_body((root / "repo_store").string()));
+  replace_all(text, "${repo_store}", vesk_util::toml_basic_string_body((root / "repo_store").string()));
   return text;
 }
 

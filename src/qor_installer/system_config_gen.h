@@ -12,10 +12,6 @@
 
 namespace qor_installer {
 
-// The body of a TOML basic string (without its quotes) that reads back as `text`: quotes,
-// backslashes and control characters escaped.
-std::string toml_basic_string_body(std::string_view text);
-
 class SystemConfigGen {
  public:
   explicit SystemConfigGen(InstallTarget target) : target_(target) {}

@@ -1,7 +1,8 @@
 #include "qor_daemon/config/text.h"
 
 #include <cstdint>
-#include <cstdio>
+
+#include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon::text {
 namespace {
@@ -33,29 +34,6 @@ size_t seq_len(uint8_t lead) {
   return 0;  // 4-byte sequences hold no white space
 }
 
-void escape_into(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view trim_unicode_ws(std::string_view s) {
@@ -76,12 +54,7 @@ std::string_view trim_unicode_ws(std::string_view s) {
   return s;
 }
 
-std::string toml_quote(std::string_view s) {
-  std::string out = "\"";
-  escape_into(out, s);
-  out.push_back('"');
-  return out;
-}
+std::string toml_quote(std::string_view s) { return "\"" + vesk_util::toml_basic_string_body(s) + "\""; }
 
 std::string debug_quote(std::string_view s) { return toml_quote(s); }
 

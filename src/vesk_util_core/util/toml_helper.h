@@ -28,6 +28,11 @@ struct TomlStringParser<std::string> {
   static vesk_base::ZarvyResult<std::string> parse(std::string_view s) { return std::string(s); }
 };
 
+// The body of a TOML basic string (without its quotes) that reads back as `text`: quote,
+// backslash and the control characters (DEL included) escaped, those without a short escape as
+// "\u00XX". Bytes from 0x80 up are copied, so `text` must be UTF-8 to read back.
+std::string toml_basic_string_body(std::string_view text);
+
 class TomlHelper {
  public:
   // The document in `text`; InvalidFormat with the parser's own description (and position)

@@ -82,5 +82,28 @@ TEST(TomlHelper, StringFieldAndBoolean) {
   EXPECT_EQ(bs.error().msg().rfind("invalid toml field, except bool: ", 0), 0u);
 }
 
+TEST(TomlHelper, BasicStringBodyReadsBackAsItsText) {
+  struct Case {
+    std::string text;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain /path", "plain /path"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+      {std::string("\0\x01\x1f", 3), "\\u0000\\u0001\\u001F"},
+      {"del\x7f!", "del\\u007F!"},
+      {"\xc3\xbcn\xc3\xaf \xe2\x82\xac", "\xc3\xbcn\xc3\xaf \xe2\x82\xac"},  // UTF-8 is copied
+      {"'single' ${x}", "'single' ${x}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(toml_basic_string_body(c.text), c.body);
+    auto t = parse("v = \"" + c.body + "\"");
+    EXPECT_EQ(t["v"].value<std::string>(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_util
