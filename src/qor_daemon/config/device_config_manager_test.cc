@@ -2,35 +2,27 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "qor_daemon/config/paths.h"
 #include "qor_daemon/config/system_config.h"
 #include "qor_daemon/testing/canned_http_server.h"
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/isolated.h"
-#include "vesk_util/testing/temp_dir.h"
 #include "vesk_util_core/util/path_util.h"
 
 namespace qor_daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read;
+using testing::write;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::log::Level;
 constexpr std::string_view kTarget = "qor_daemon::config::device_config_manager";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 void use_config_desc(const std::string& desc) {
   SystemConfig c;
   c.target = "t";
@@ -43,15 +35,13 @@ bool logged(vesk_base::log::CapturingSink& sink, Level level, std::string_view p
   return false;
 }
 
-class DeviceConfigManagerTest : public vesk_util::TempDirTest {
+class DeviceConfigManagerTest : public testing::FileTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    file_ = dir_ / "etc/device-config.toml";
-    fs::create_directories(file_.parent_path());
+    FileTest::SetUp();
+    file_ = folder("etc") / "device-config.toml";
   }
   fs::path file_;
-  vesk_base::log::ScopedCapture capture_;
 };
 
 TEST_F(DeviceConfigManagerTest, HttpSourceRewritesOnlyChangedText) {

@@ -1,38 +1,30 @@
 #include "qor_daemon/repo/http.h"
 
-#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "qor_daemon/testing/canned_http_server.h"
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/temp_dir.h"
 
 namespace qor_daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read;
+using testing::write;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::log::Level;
 constexpr std::string_view kTarget = "qor_daemon::repo::http";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
-class HttpRepoTest : public vesk_util::TempDirTest {
+class HttpRepoTest : public testing::FileTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    www_ = dir_ / "www";
-    fs::create_directories(www_);
+    FileTest::SetUp();
+    www_ = folder("www");
   }
   ZarvyResult<void> fetch(const std::string& base, const std::string& id) {
     auto repo = HttpRepoBase::create(base);
@@ -48,7 +40,6 @@ class HttpRepoTest : public vesk_util::TempDirTest {
   }
 
   fs::path www_;
-  vesk_base::log::ScopedCapture capture_;
 };
 
 TEST_F(HttpRepoTest, FullPathFirstThenTheUnderscoredNameAfterA404) {

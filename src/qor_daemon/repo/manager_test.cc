@@ -1,30 +1,22 @@
 #include "qor_daemon/repo/manager.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "qor_daemon/repo/local.h"
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_base/base/log.h"
-#include "vesk_util/testing/temp_dir.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read;
+using testing::write;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::log::Level;
 constexpr std::string_view kTarget = "qor_daemon::repo::manager";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A repository that writes `content` into its file and then ends with `result`.
 class ScriptedRepo final : public Repo {
@@ -46,14 +38,12 @@ class ScriptedRepo final : public Repo {
   ZarvyResult<void> result_;
 };
 
-class RepoManagerTest : public vesk_util::TempDirTest {
+class RepoManagerTest : public testing::FileTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    cache_ = dir_ / "cache";
-    fs::create_directories(cache_);
-    store_ = dir_ / "store";
-    fs::create_directories(store_);
+    FileTest::SetUp();
+    cache_ = folder("cache");
+    store_ = folder("store");
     manager_ = std::make_unique<RepoManager>(cache_);
   }
   toml::array items(const std::string& text) {
@@ -80,7 +70,6 @@ class RepoManagerTest : public vesk_util::TempDirTest {
 
   fs::path cache_, store_;
   std::unique_ptr<RepoManager> manager_;
-  vesk_base::log::ScopedCapture capture_;
 };
 
 TEST_F(RepoManagerTest, LoadBuildsOnceAndRebuildsOnAnyChange) {

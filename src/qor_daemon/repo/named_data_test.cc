@@ -1,18 +1,18 @@
 #include "qor_daemon/repo/named_data.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "qor_daemon/repo/manager.h"
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_base/base/log.h"
 #include "vesk_client/testing/folder_named_cache_client.h"
-#include "vesk_util/testing/temp_dir.h"
 
 namespace qor_daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read;
+using testing::write;
 using namespace std::chrono_literals;
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
@@ -22,21 +22,12 @@ using vesk_client::testing::ScopedFolderClientFactory;
 constexpr char kDirId[] = "7jMmeXZt2ayzxezainRMovJ1232WVU8x4247R4rpJEFJ";
 constexpr char kFileId[] = "7Tk94YfgjquYqCCZUU5Ev4g9MJcz85sECSreC2YqQQm6";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
-class NamedDataRepoTest : public vesk_util::TempDirTest {
+class NamedDataRepoTest : public testing::FileTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    data_ = dir_ / "data";
-    fs::create_directories(data_);
+    FileTest::SetUp();
+    data_ = folder("data");
     fake_ = std::make_unique<ScopedFolderClientFactory>(data_);
   }
   std::shared_ptr<NamedDataRepo> make(std::chrono::milliseconds first_wait = 1ms) {
@@ -50,7 +41,6 @@ class NamedDataRepoTest : public vesk_util::TempDirTest {
 
   fs::path data_;
   std::unique_ptr<ScopedFolderClientFactory> fake_;
-  vesk_base::log::ScopedCapture capture_;
 };
 
 TEST_F(NamedDataRepoTest, StartsItsClientWithTheRepositorySettings) {
