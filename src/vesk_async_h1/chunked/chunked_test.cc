@@ -156,6 +156,21 @@ TEST(ChunkedDecoder, Trailers) {
   for (int i = 0; i < 17; ++i) many += "t" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(decode(many + "\r\n").error, "too many headers");
 
+  // Sent a byte at a time, a section is judged once it can end: a bad line before the empty one
+  // fails as it does whole, and lines ending in a bare LF end it too.
+  auto bytewise = [](const std::string& wire) {
+    std::vector<std::string> pieces;
+    for (char c : wire) pieces.emplace_back(1, c);
+    return run(decode_pieces(pieces, 8192));
+  };
+  const std::string bad = "0\r\na: 1\r\nno colon\r\nb: 2\r\n\r\n";
+  EXPECT_EQ(bytewise(bad).error, decode(bad).error);
+  EXPECT_NE(decode(bad).error, "");
+  Decoded lf_only = bytewise("0\r\na: 1\nb: 2\r\n\n");
+  EXPECT_EQ(lf_only.error, "");
+  ASSERT_TRUE(lf_only.trailers);
+  EXPECT_EQ(lf_only.trailers->size(), 2u);
+
   EXPECT_EQ(decode("0\r\nx: " + std::string(9000, 'v') + "\r\n\r\n").error,
             "Unexpected EOF when decoding chunked data");
 }

@@ -25,11 +25,25 @@ constexpr std::string_view kEof = "Unexpected EOF when decoding chunked data";
 }
 [[gnu::cold]] ZarvyError overflow() { return io_error(ZarvyErrorCode::InvalidData, "Chunk size overflowed 64 bits"); }
 
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each byte as a hex digit, -1 for other bytes: one look-up per size byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') t[c] = int8_t(c - '0');
+    else if (c >= 'a' && c <= 'f') t[c] = int8_t(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') t[c] = int8_t(c - 'A' + 10);
+    else t[c] = -1;
+  }
+  return t;
+}();
+
+int hex_digit(uint8_t c) { return kHexValue[c]; }
+
+// Whether the line feed at `at` in `held` ends an empty line ("\n" or "\r\n" standing alone),
+// the only place a header block can end.
+bool ends_empty_line(std::string_view held, size_t at) {
+  if (at == 0 || held[at - 1] == '\n') return true;
+  return held[at - 1] == '\r' && (at == 1 || held[at - 2] == '\n');
 }
 }  // namespace
 
@@ -90,9 +104,17 @@ ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
   size_t take = std::min(in.size(), kTrailerBufSize - held_before);
   trailer_buf_.append(reinterpret_cast<const char*>(in.data()), take);
   std::string_view held(trailer_buf_);
-  // A section can only end at a line feed: without one new, parsing again would only find it
-  // incomplete again (a client sending a byte at a time would make it quadratic).
-  bool may_end = end || held.size() == kTrailerBufSize || std::memchr(in.data(), '\n', take) != nullptr;
+  // A section can only end at an empty line: before one arrives, parsing again would only find
+  // it incomplete again, so a client sending a line (or a byte) at a time would make it
+  // quadratic. A malformed line is then found when the section ends, the data ends or the
+  // bound is reached.
+  bool may_end = end || held.size() == kTrailerBufSize;
+  for (size_t at = held_before; !may_end && at < held.size(); ++at) {
+    const void* lf = std::memchr(held.data() + at, '\n', held.size() - at);
+    if (!lf) break;
+    at = size_t(static_cast<const char*>(lf) - held.data());
+    may_end = ends_empty_line(held, at);
+  }
   if (!may_end) return take;
   std::array<HeadField, kTrailerSlots> slots;
   std::span<HeadField> fields;
