@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include "vesk_base/base/fatal.h"
-#include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/internal/digest.h"
 #include "vesk_base/crypto/internal/openssl.h"
@@ -54,27 +53,6 @@ EVP_CIPHER_CTX* thread_cipher_ctx(const AesKey::Array& key, int enc) {
 }
 
 }  // namespace
-
-std::string KeyMixHash::to_string() const { return hex_encode(bytes_); }
-
-ZarvyResult<MutByteSpan> KeyMixHash::raw_encode(MutByteSpan buf, Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode KeyMixHash, except={}, got={}", kLen, buf.size()));
-  }
-  std::memcpy(buf.data(), bytes_.data(), kLen);
-  return buf.subspan(kLen);
-}
-
-DecodeResult<KeyMixHash> KeyMixHash::raw_decode(ByteSpan buf) {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode KeyMixHash, except={}, got={}", kLen, buf.size()));
-  }
-  KeyMixHash h;
-  std::memcpy(h.bytes_.data(), buf.data(), kLen);
-  return std::pair<KeyMixHash, ByteSpan>(h, buf.subspan(kLen));
-}
 
 AesKey AesKey::random() {
   AesKey key;
@@ -160,25 +138,6 @@ ZarvyResult<size_t> AesKey::encrypt(ByteSpan in, MutByteSpan out, size_t len) co
   }
   if (len != 0 && in.data() != out.data()) std::memmove(out.data(), in.data(), len);
   return inplace_encrypt(out, len);
-}
-
-ZarvyResult<MutByteSpan> AesKey::raw_encode(MutByteSpan buf, Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode AesKey, except={}, got={}", kLen, buf.size()));
-  }
-  std::memcpy(buf.data(), bytes_.data(), kLen);
-  return buf.subspan(kLen);
-}
-
-DecodeResult<AesKey> AesKey::raw_decode(ByteSpan buf) {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode AesKey, except={}, got={}", kLen, buf.size()));
-  }
-  AesKey key;
-  std::memcpy(key.bytes_.data(), buf.data(), kLen);
-  return std::pair<AesKey, ByteSpan>(key, buf.subspan(kLen));
 }
 
 }  // namespace vesk_base

@@ -16,55 +16,37 @@
 #include <string_view>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/fixed_bytes.h"
 #include "vesk_base/codec/raw/raw_codec.h"
 
 namespace vesk_base {
 
 // 8 bytes derived from an AesKey; the top bit of the first byte is always clear.
-class KeyMixHash {
+// Binary form: the 8 bytes.
+class KeyMixHash : public FixedBytes<KeyMixHash, 8> {
  public:
-  static constexpr size_t kLen = 8;
-  using Array = std::array<uint8_t, kLen>;
+  static constexpr std::string_view kTypeName = "KeyMixHash";
+  static constexpr std::string_view kLogTarget = "vesk_base::crypto::aes";
+  using FixedBytes::FixedBytes;
 
-  constexpr KeyMixHash() = default;
-  constexpr explicit KeyMixHash(const Array& bytes) : bytes_(bytes) {}
-
-  const Array& as_array() const { return bytes_; }
-  MutByteSpan as_mut() { return bytes_; }
   // 16 lower-case hex digits.
-  std::string to_string() const;
-
-  static constexpr std::optional<size_t> raw_bytes() { return kLen; }
-  ZarvyResult<size_t> raw_measure(Purpose) const { return kLen; }
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const;
-  static DecodeResult<KeyMixHash> raw_decode(ByteSpan buf);
-
-  friend bool operator==(const KeyMixHash&, const KeyMixHash&) = default;
-  friend auto operator<=>(const KeyMixHash&, const KeyMixHash&) = default;
-
- private:
-  Array bytes_{};
+  std::string to_string() const { return to_hex(); }
 };
 
 // Bytes 0-31 the AES-256 key, 32-47 the CBC vector. A plain value; the default is all zeros.
 // Every encryption with one key uses the same vector.
-class AesKey {
+// Binary form: the 48 bytes.
+class AesKey : public FixedBytes<AesKey, 48> {
  public:
-  static constexpr size_t kLen = 48;
+  static constexpr std::string_view kTypeName = "AesKey";
+  static constexpr std::string_view kLogTarget = "vesk_base::crypto::aes";
   static constexpr size_t kBlock = 16;
-  using Array = std::array<uint8_t, kLen>;
-
-  constexpr AesKey() = default;
-  constexpr explicit AesKey(const Array& bytes) : bytes_(bytes) {}
+  using FixedBytes::FixedBytes;
 
   // 48 bytes from the thread's secure random generator.
   static AesKey random();
   // Exactly 48 bytes, else InvalidFormat: the bytes may come from a peer.
   static ZarvyResult<AesKey> from_bytes(ByteSpan bytes);
-
-  ByteSpan as_slice() const { return bytes_; }
-  MutByteSpan as_mut_slice() { return bytes_; }
-  const Array& as_array() const { return bytes_; }
 
   // SHA-256 of the key (then the salt, low byte first, when given); the first 8 digest bytes
   // with the top bit cleared.
@@ -81,24 +63,6 @@ class AesKey {
   ZarvyResult<size_t> inplace_decrypt(MutByteSpan buf, size_t len) const;
   // Copies `len` bytes of `in` to the start of `out` and encrypts them there.
   ZarvyResult<size_t> encrypt(ByteSpan in, MutByteSpan out, size_t len) const;
-
-  static constexpr std::optional<size_t> raw_bytes() { return kLen; }
-  ZarvyResult<size_t> raw_measure(Purpose) const { return kLen; }
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const;
-  static DecodeResult<AesKey> raw_decode(ByteSpan buf);
-
-  friend bool operator==(const AesKey&, const AesKey&) = default;
-
- private:
-  Array bytes_{};
 };
 
 }  // namespace vesk_base
-
-template <>
-struct std::hash<vesk_base::KeyMixHash> {
-  size_t operator()(const vesk_base::KeyMixHash& h) const noexcept {
-    return std::hash<std::string_view>{}(std::string_view(
-        reinterpret_cast<const char*>(h.as_array().data()), vesk_base::KeyMixHash::kLen));
-  }
-};

@@ -70,8 +70,6 @@ ZarvyResult<HashValue> HashValue::try_from(ByteSpan bytes) {
   return HashValue(a);
 }
 
-std::string HashValue::to_string() const { return hex_encode(bytes_); }
-
 std::string HashValue::debug_string() const { return "HashValue: " + to_string(); }
 
 ZarvyResult<HashValue> HashValue::from_str(std::string_view text) {
@@ -106,25 +104,6 @@ ZarvyResult<HashValue> HashValue::from_base58(std::string_view text) {
   Array a;
   std::copy(buf.begin(), buf.begin() + kLen, a.begin());
   return HashValue(a);
-}
-
-ZarvyResult<MutByteSpan> HashValue::raw_encode(MutByteSpan buf, Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode HashValue, except={}, got={}", kLen, buf.size()));
-  }
-  std::copy(bytes_.begin(), bytes_.end(), buf.begin());
-  return buf.subspan(kLen);
-}
-
-DecodeResult<HashValue> HashValue::raw_decode(ByteSpan buf) {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode HashValue, except={}, got={}", kLen, buf.size()));
-  }
-  Array a;
-  std::copy(buf.begin(), buf.begin() + kLen, a.begin());
-  return std::pair{HashValue(a), buf.subspan(kLen)};
 }
 
 HashValue hash_data(ByteSpan data) {

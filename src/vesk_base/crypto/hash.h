@@ -23,31 +23,24 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/fixed_bytes.h"
 #include "vesk_base/codec/raw/raw_codec.h"
 
 namespace vesk_base {
 
-// Exactly 32 bytes, compared by its bytes. A plain copyable value; its length never changes.
-class HashValue {
+// Exactly 32 bytes, compared by its bytes; the all-zero default is a placeholder until a digest
+// is assigned. Binary form: the 32 bytes, no length or tag.
+class HashValue : public FixedBytes<HashValue, 32> {
  public:
-  static constexpr size_t kLen = 32;
-  using Array = std::array<uint8_t, kLen>;
-
-  // The all-zero value; a placeholder until a digest is assigned.
-  constexpr HashValue() = default;
-  constexpr explicit HashValue(const Array& bytes) : bytes_(bytes) {}
+  static constexpr std::string_view kTypeName = "HashValue";
+  static constexpr std::string_view kLogTarget = "vesk_base::crypto::hash";
+  using FixedBytes::FixedBytes;
 
   // Exactly 32 bytes, else InvalidData "HashValue expected bytes of length 32 but it was N" (logged).
   static ZarvyResult<HashValue> try_from(ByteSpan bytes);
 
-  ByteSpan as_slice() const { return bytes_; }
-  MutByteSpan as_mut_slice() { return bytes_; }
-  const Array& as_array() const { return bytes_; }
-  const uint8_t* data() const { return bytes_.data(); }
-  Bytes to_vec() const { return Bytes(bytes_.begin(), bytes_.end()); }
-
   // 64 lower-case hex digits, first byte first.
-  std::string to_string() const;
+  std::string to_string() const { return to_hex(); }
   // "HashValue: " and the 64 digits.
   std::string debug_string() const;
 
@@ -55,18 +48,6 @@ class HashValue {
   static ZarvyResult<HashValue> from_str(std::string_view text);
   static ZarvyResult<HashValue> from_hex_string(std::string_view text);
   static ZarvyResult<HashValue> from_base58(std::string_view text);
-
-  // Binary form: the 32 bytes, no length or tag.
-  static constexpr std::optional<size_t> raw_bytes() { return kLen; }
-  ZarvyResult<size_t> raw_measure(Purpose) const { return kLen; }
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const;
-  static DecodeResult<HashValue> raw_decode(ByteSpan buf);
-
-  friend bool operator==(const HashValue&, const HashValue&) = default;
-  friend auto operator<=>(const HashValue&, const HashValue&) = default;
-
- private:
-  Array bytes_{};
 };
 
 // The SHA-256 of `data`. Cannot fail.
@@ -86,14 +67,6 @@ void from_json(const nlohmann::json& j, HashValue& v);
 void from_json(const nlohmann::ordered_json& j, HashValue& v);
 
 }  // namespace vesk_base
-
-template <>
-struct std::hash<vesk_base::HashValue> {
-  size_t operator()(const vesk_base::HashValue& h) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(h.data()), vesk_base::HashValue::kLen));
-  }
-};
 
 template <>
 struct fmt::formatter<vesk_base::HashValue> : fmt::formatter<std::string_view> {

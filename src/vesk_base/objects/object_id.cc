@@ -84,23 +84,6 @@ ZarvyResult<ObjectId> ObjectId::from_base36(std::string_view text) {
   return from_32(bytes.data());
 }
 
-ZarvyResult<MutByteSpan> ObjectId::raw_encode(MutByteSpan buf, Purpose) const {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode ObjectId, except={}, got={}", kLen, buf.size()));
-  }
-  std::copy(bytes_.begin(), bytes_.end(), buf.begin());
-  return buf.subspan(kLen);
-}
-
-DecodeResult<ObjectId> ObjectId::raw_decode(ByteSpan buf) {
-  if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode ObjectId, except={}, got={}", kLen, buf.size()));
-  }
-  return std::pair{from_32(buf.data()), buf.subspan(kLen)};
-}
-
 namespace {
 
 template <class BasicJson>

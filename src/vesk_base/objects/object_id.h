@@ -19,20 +19,19 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/fixed_bytes.h"
 #include "vesk_base/codec/raw/raw_codec.h"
 #include "vesk_base/objects/object_type.h"
 
 namespace vesk_base {
 
-// Exactly 32 bytes, compared by its bytes. A plain copyable value; its length never changes.
-class ObjectId {
+// Exactly 32 bytes, compared by its bytes; the default is the id of 32 zero bytes. Binary form:
+// the 32 bytes, whatever the purpose.
+class ObjectId : public FixedBytes<ObjectId, 32> {
  public:
-  static constexpr size_t kLen = 32;
-  using Array = std::array<uint8_t, kLen>;
-
-  // The id of 32 zero bytes.
-  constexpr ObjectId() = default;
-  constexpr explicit ObjectId(const Array& bytes) : bytes_(bytes) {}
+  static constexpr std::string_view kTypeName = "ObjectId";
+  static constexpr std::string_view kLogTarget = "vesk_base::objects::object_id";
+  using FixedBytes::FixedBytes;
 
   // Exactly 32 bytes, else InvalidData "invalid buf len for ObjectId: len=N" (logged).
   static ZarvyResult<ObjectId> clone_from_slice(ByteSpan bytes);
@@ -41,12 +40,6 @@ class ObjectId {
   static ZarvyResult<ObjectId> try_from(const Bytes& bytes);
   // The Protocol Buffers transform: exactly 32 bytes, else InvalidParam (not logged).
   static ZarvyResult<ObjectId> from_protobuf(const Bytes& bytes);
-
-  ByteSpan as_slice() const { return bytes_; }
-  MutByteSpan as_mut_slice() { return bytes_; }
-  const Array& as_array() const { return bytes_; }
-  const uint8_t* data() const { return bytes_.data(); }
-  Bytes to_vec() const { return Bytes(bytes_.begin(), bytes_.end()); }
 
   // Custom unless byte 0 is a standard id (top bits 01) whose code field is 1 to 15.
   constexpr ObjectTypeCode obj_type_code() const {
@@ -65,18 +58,6 @@ class ObjectId {
   static ZarvyResult<ObjectId> from_str(std::string_view text);
   static ZarvyResult<ObjectId> from_base58(std::string_view text);
   static ZarvyResult<ObjectId> from_base36(std::string_view text);
-
-  // Binary form: the 32 bytes, whatever the purpose.
-  static constexpr std::optional<size_t> raw_bytes() { return kLen; }
-  ZarvyResult<size_t> raw_measure(Purpose) const { return kLen; }
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const;
-  static DecodeResult<ObjectId> raw_decode(ByteSpan buf);
-
-  friend bool operator==(const ObjectId&, const ObjectId&) = default;
-  friend auto operator<=>(const ObjectId&, const ObjectId&) = default;
-
- private:
-  Array bytes_{};
 };
 
 // JSON form: a string of the Base58 text. Reading takes only a string, parsed by from_str; the
@@ -96,18 +77,11 @@ ObjectId id_string_value_from_json(const nlohmann::ordered_json& j, ParseIdFn pa
 
 // The hash of an id's 32 bytes taken as one piece; plain, typed and chunk ids share it.
 inline size_t hash_id_bytes(const uint8_t* bytes) noexcept {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes), 32));
+  return fixed_bytes_internal::hash_bytes(bytes, ObjectId::kLen);
 }
 }  // namespace objects_internal
 
 }  // namespace vesk_base
-
-template <>
-struct std::hash<vesk_base::ObjectId> {
-  size_t operator()(const vesk_base::ObjectId& id) const noexcept {
-    return vesk_base::objects_internal::hash_id_bytes(id.data());
-  }
-};
 
 template <>
 struct fmt::formatter<vesk_base::ObjectId> : fmt::formatter<std::string_view> {
