@@ -2,11 +2,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<ActionDescContent>;
-template class ObjectMutBody<ActionBodyContent, ActionType>;
-template class NamedObjectBase<ActionType>;
-template class NamedObjectDesc<AppGroupDescContent>;
-template class ObjectMutBody<AppGroupBodyContent, AppGroupType>;
-template class NamedObjectBase<AppGroupType>;
+VESK_INSTANTIATE_OBJECT_TYPE(ActionType);
+VESK_INSTANTIATE_OBJECT_TYPE(AppGroupType);
 
 }  // namespace vesk_base

@@ -27,11 +27,7 @@ using AppGroupType = NamedObjType<AppGroupDescContent, AppGroupBodyContent>;
 using AppGroupDesc = NamedObjectDesc<AppGroupDescContent>;
 using AppGroup = NamedObjectBase<AppGroupType>;
 
-extern template class NamedObjectDesc<ActionDescContent>;
-extern template class ObjectMutBody<ActionBodyContent, ActionType>;
-extern template class NamedObjectBase<ActionType>;
-extern template class NamedObjectDesc<AppGroupDescContent>;
-extern template class ObjectMutBody<AppGroupBodyContent, AppGroupType>;
-extern template class NamedObjectBase<AppGroupType>;
+VESK_EXTERN_OBJECT_TYPE(ActionType);
+VESK_EXTERN_OBJECT_TYPE(AppGroupType);
 
 }  // namespace vesk_base

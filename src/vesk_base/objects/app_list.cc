@@ -9,9 +9,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<AppListDescContent>;
-template class ObjectMutBody<AppListContent, AppListType>;
-template class NamedObjectBase<AppListType>;
+VESK_INSTANTIATE_OBJECT_TYPE(AppListType);
 
 namespace {
 using namespace app_content;

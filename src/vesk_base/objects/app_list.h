@@ -81,8 +81,6 @@ using AppListType = NamedObjType<AppListDescContent, AppListContent>;
 using AppListDesc = NamedObjectDesc<AppListDescContent>;
 using AppList = NamedObjectBase<AppListType>;
 
-extern template class NamedObjectDesc<AppListDescContent>;
-extern template class ObjectMutBody<AppListContent, AppListType>;
-extern template class NamedObjectBase<AppListType>;
+VESK_EXTERN_OBJECT_TYPE(AppListType);
 
 }  // namespace vesk_base

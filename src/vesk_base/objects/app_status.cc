@@ -8,9 +8,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<AppStatusDescContent>;
-template class ObjectMutBody<AppStatusContent, AppStatusType>;
-template class NamedObjectBase<AppStatusType>;
+VESK_INSTANTIATE_OBJECT_TYPE(AppStatusType);
 
 namespace {
 using namespace app_content;

@@ -53,8 +53,6 @@ using AppStatusType = NamedObjType<AppStatusDescContent, AppStatusContent>;
 using AppStatusDesc = NamedObjectDesc<AppStatusDescContent>;
 using AppStatus = NamedObjectBase<AppStatusType>;
 
-extern template class NamedObjectDesc<AppStatusDescContent>;
-extern template class ObjectMutBody<AppStatusContent, AppStatusType>;
-extern template class NamedObjectBase<AppStatusType>;
+VESK_EXTERN_OBJECT_TYPE(AppStatusType);
 
 }  // namespace vesk_base

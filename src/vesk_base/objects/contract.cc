@@ -8,12 +8,8 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<ContractDescContent>;
-template class ObjectMutBody<ContractBodyContent, ContractType>;
-template class NamedObjectBase<ContractType>;
-template class NamedObjectDesc<ProofOfServiceDescContent>;
-template class ObjectMutBody<ProofOfServiceBodyContent, ProofOfServiceType>;
-template class NamedObjectBase<ProofOfServiceType>;
+VESK_INSTANTIATE_OBJECT_TYPE(ContractType);
+VESK_INSTANTIATE_OBJECT_TYPE(ProofOfServiceType);
 
 namespace {
 using Codec = ProtobufCodecHelper<ContractBodyContent, standard_objects::ContractBodyContent>;

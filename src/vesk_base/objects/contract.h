@@ -98,11 +98,7 @@ using ProofOfServiceType = NamedObjType<ProofOfServiceDescContent, ProofOfServic
 using ProofOfServiceDesc = NamedObjectDesc<ProofOfServiceDescContent>;
 using ProofOfService = NamedObjectBase<ProofOfServiceType>;
 
-extern template class NamedObjectDesc<ContractDescContent>;
-extern template class ObjectMutBody<ContractBodyContent, ContractType>;
-extern template class NamedObjectBase<ContractType>;
-extern template class NamedObjectDesc<ProofOfServiceDescContent>;
-extern template class ObjectMutBody<ProofOfServiceBodyContent, ProofOfServiceType>;
-extern template class NamedObjectBase<ProofOfServiceType>;
+VESK_EXTERN_OBJECT_TYPE(ContractType);
+VESK_EXTERN_OBJECT_TYPE(ProofOfServiceType);
 
 }  // namespace vesk_base

@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<DecAppDescContent>;
-template class ObjectMutBody<DecAppContent, DecAppType>;
-template class NamedObjectBase<DecAppType>;
+VESK_INSTANTIATE_OBJECT_TYPE(DecAppType);
 
 namespace {
 using namespace app_content;

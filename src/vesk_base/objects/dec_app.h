@@ -61,8 +61,6 @@ using DecAppType = NamedObjType<DecAppDescContent, DecAppContent>;
 using DecAppDesc = NamedObjectDesc<DecAppDescContent>;
 using DecApp = NamedObjectBase<DecAppType>;
 
-extern template class NamedObjectDesc<DecAppDescContent>;
-extern template class ObjectMutBody<DecAppContent, DecAppType>;
-extern template class NamedObjectBase<DecAppType>;
+VESK_EXTERN_OBJECT_TYPE(DecAppType);
 
 }  // namespace vesk_base

@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<DeviceDescContent>;
-template class ObjectMutBody<DeviceBodyContent, DeviceType>;
-template class NamedObjectBase<DeviceType>;
+VESK_INSTANTIATE_OBJECT_TYPE(DeviceType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::device";

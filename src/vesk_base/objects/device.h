@@ -111,8 +111,6 @@ class Device : public NamedObjectBase<DeviceType> {
   static DecodeResult<Device> raw_decode(ByteSpan buf);
 };
 
-extern template class NamedObjectDesc<DeviceDescContent>;
-extern template class ObjectMutBody<DeviceBodyContent, DeviceType>;
-extern template class NamedObjectBase<DeviceType>;
+VESK_EXTERN_OBJECT_TYPE(DeviceType);
 
 }  // namespace vesk_base

@@ -4,9 +4,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<DiffDescContent>;
-template class ObjectMutBody<DiffBodyContent, DiffType>;
-template class NamedObjectBase<DiffType>;
+VESK_INSTANTIATE_OBJECT_TYPE(DiffType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::diff";

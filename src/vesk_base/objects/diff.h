@@ -40,8 +40,6 @@ using DiffType = NamedObjType<DiffDescContent, DiffBodyContent>;
 using DiffDesc = NamedObjectDesc<DiffDescContent>;
 using Diff = NamedObjectBase<DiffType>;
 
-extern template class NamedObjectDesc<DiffDescContent>;
-extern template class ObjectMutBody<DiffBodyContent, DiffType>;
-extern template class NamedObjectBase<DiffType>;
+VESK_EXTERN_OBJECT_TYPE(DiffType);
 
 }  // namespace vesk_base

@@ -11,9 +11,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<DirDescContent>;
-template class ObjectMutBody<DirBodyContent, DirType>;
-template class NamedObjectBase<DirType>;
+VESK_INSTANTIATE_OBJECT_TYPE(DirType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::dir";

@@ -136,8 +136,6 @@ using DirType = NamedObjType<DirDescContent, DirBodyContent>;
 using DirDesc = NamedObjectDesc<DirDescContent>;
 using Dir = NamedObjectBase<DirType>;
 
-extern template class NamedObjectDesc<DirDescContent>;
-extern template class ObjectMutBody<DirBodyContent, DirType>;
-extern template class NamedObjectBase<DirType>;
+VESK_EXTERN_OBJECT_TYPE(DirType);
 
 }  // namespace vesk_base

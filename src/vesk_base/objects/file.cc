@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<FileDescContent>;
-template class ObjectMutBody<FileBodyContent, FileType>;
-template class NamedObjectBase<FileType>;
+VESK_INSTANTIATE_OBJECT_TYPE(FileType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::file";

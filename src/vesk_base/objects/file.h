@@ -100,8 +100,6 @@ using File = NamedObjectBase<FileType>;
 // The description's id as a FileId; InvalidParam for a description of another type.
 ZarvyResult<FileId> file_id(const FileDesc& desc);
 
-extern template class NamedObjectDesc<FileDescContent>;
-extern template class ObjectMutBody<FileBodyContent, FileType>;
-extern template class NamedObjectBase<FileType>;
+VESK_EXTERN_OBJECT_TYPE(FileType);
 
 }  // namespace vesk_base

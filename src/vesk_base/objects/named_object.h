@@ -51,6 +51,21 @@ struct NamedObjType {
   static constexpr uint16_t obj_type() { return DC::obj_type(); }
 };
 
+// Each object type's templates are instantiated once, in the type's own .cc file, so that
+// changing one type rebuilds one file: the header declares them with VESK_EXTERN_OBJECT_TYPE,
+// the .cc instantiates them with VESK_INSTANTIATE_OBJECT_TYPE (both in namespace vesk_base).
+//
+//   VESK_EXTERN_OBJECT_TYPE(DeviceType);        // device.h
+//   VESK_INSTANTIATE_OBJECT_TYPE(DeviceType);   // device.cc
+#define VESK_EXTERN_OBJECT_TYPE(ObjType)                                                   \
+  extern template class ::vesk_base::NamedObjectDesc<ObjType::DescContentType>;            \
+  extern template class ::vesk_base::ObjectMutBody<ObjType::BodyContentType, ObjType>;     \
+  extern template class ::vesk_base::NamedObjectBase<ObjType>
+#define VESK_INSTANTIATE_OBJECT_TYPE(ObjType)                                              \
+  template class ::vesk_base::NamedObjectDesc<ObjType::DescContentType>;                   \
+  template class ::vesk_base::ObjectMutBody<ObjType::BodyContentType, ObjType>;            \
+  template class ::vesk_base::NamedObjectBase<ObjType>
+
 namespace object_internal {
 ZarvyError type_mismatch(uint16_t required, uint16_t got);
 ZarvyError object_short_buffer(uint16_t obj_type, size_t need, size_t have);

@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<NFTListDescContent>;
-template class ObjectMutBody<TypelessObjectBodyContent, NFTListType>;
-template class NamedObjectBase<NFTListType>;
+VESK_INSTANTIATE_OBJECT_TYPE(NFTListType);
 
 namespace {
 using namespace app_content;

@@ -42,8 +42,6 @@ using NFTListType = NamedObjType<NFTListDescContent, TypelessObjectBodyContent>;
 using NFTListDesc = NamedObjectDesc<NFTListDescContent>;
 using NFTList = NamedObjectBase<NFTListType>;
 
-extern template class NamedObjectDesc<NFTListDescContent>;
-extern template class ObjectMutBody<TypelessObjectBodyContent, NFTListType>;
-extern template class NamedObjectBase<NFTListType>;
+VESK_EXTERN_OBJECT_TYPE(NFTListType);
 
 }  // namespace vesk_base

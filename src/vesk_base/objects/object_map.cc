@@ -4,9 +4,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<ObjectMapDescContent>;
-template class ObjectMutBody<ObjectMapBodyContent, ObjectMapType>;
-template class NamedObjectBase<ObjectMapType>;
+VESK_INSTANTIATE_OBJECT_TYPE(ObjectMapType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::object_map::object_map";

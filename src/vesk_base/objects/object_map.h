@@ -161,8 +161,6 @@ using ObjectMapType = NamedObjType<ObjectMapDescContent, ObjectMapBodyContent>;
 using ObjectMapDesc = NamedObjectDesc<ObjectMapDescContent>;
 using ObjectMap = NamedObjectBase<ObjectMapType>;
 
-extern template class NamedObjectDesc<ObjectMapDescContent>;
-extern template class ObjectMutBody<ObjectMapBodyContent, ObjectMapType>;
-extern template class NamedObjectBase<ObjectMapType>;
+VESK_EXTERN_OBJECT_TYPE(ObjectMapType);
 
 }  // namespace vesk_base

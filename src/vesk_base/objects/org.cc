@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<OrgDescContent>;
-template class ObjectMutBody<OrgBodyContent, OrgType>;
-template class NamedObjectBase<OrgType>;
+VESK_INSTANTIATE_OBJECT_TYPE(OrgType);
 
 namespace {
 using Codec = ProtobufCodecHelper<OrgBodyContent, standard_objects::OrgBodyContent>;

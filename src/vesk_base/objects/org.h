@@ -86,8 +86,6 @@ using OrgType = NamedObjType<OrgDescContent, OrgBodyContent>;
 using OrgDesc = NamedObjectDesc<OrgDescContent>;
 using Org = NamedObjectBase<OrgType>;
 
-extern template class NamedObjectDesc<OrgDescContent>;
-extern template class ObjectMutBody<OrgBodyContent, OrgType>;
-extern template class NamedObjectBase<OrgType>;
+VESK_EXTERN_OBJECT_TYPE(OrgType);
 
 }  // namespace vesk_base

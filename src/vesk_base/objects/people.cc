@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<PeopleDescContent>;
-template class ObjectMutBody<PeopleBodyContent, PeopleType>;
-template class NamedObjectBase<PeopleType>;
+VESK_INSTANTIATE_OBJECT_TYPE(PeopleType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::people";

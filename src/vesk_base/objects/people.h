@@ -97,8 +97,6 @@ class People : public NamedObjectBase<PeopleType> {
   static DecodeResult<People> raw_decode(ByteSpan buf);
 };
 
-extern template class NamedObjectDesc<PeopleDescContent>;
-extern template class ObjectMutBody<PeopleBodyContent, PeopleType>;
-extern template class NamedObjectBase<PeopleType>;
+VESK_EXTERN_OBJECT_TYPE(PeopleType);
 
 }  // namespace vesk_base

@@ -6,9 +6,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<SimpleGroupDescContent>;
-template class ObjectMutBody<SimpleGroupBodyContent, SimpleGroupType>;
-template class NamedObjectBase<SimpleGroupType>;
+VESK_INSTANTIATE_OBJECT_TYPE(SimpleGroupType);
 
 namespace {
 using Codec = ProtobufCodecHelper<SimpleGroupBodyContent, standard_objects::SimpleGroupBodyContent>;

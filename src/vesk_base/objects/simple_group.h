@@ -63,8 +63,6 @@ using SimpleGroupType = NamedObjType<SimpleGroupDescContent, SimpleGroupBodyCont
 using SimpleGroupDesc = NamedObjectDesc<SimpleGroupDescContent>;
 using SimpleGroup = NamedObjectBase<SimpleGroupType>;
 
-extern template class NamedObjectDesc<SimpleGroupDescContent>;
-extern template class ObjectMutBody<SimpleGroupBodyContent, SimpleGroupType>;
-extern template class NamedObjectBase<SimpleGroupType>;
+VESK_EXTERN_OBJECT_TYPE(SimpleGroupType);
 
 }  // namespace vesk_base

@@ -9,9 +9,7 @@
 namespace vesk_base {
 
 template struct TxDescContent<TxBody>;
-template class NamedObjectDesc<TxDescContent<TxBody>>;
-template class ObjectMutBody<TxBodyContent, TxType>;
-template class NamedObjectBase<TxType>;
+VESK_INSTANTIATE_OBJECT_TYPE(TxType);
 
 namespace {
 using Codec = ProtobufCodecHelper<TxBodyContent, standard_objects::TxBodyContent>;

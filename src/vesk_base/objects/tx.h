@@ -145,8 +145,6 @@ using TxDesc = NamedObjectDesc<TxDescContent<TxBody>>;
 using Tx = NamedObjectBase<TxType>;
 
 extern template struct TxDescContent<TxBody>;
-extern template class NamedObjectDesc<TxDescContent<TxBody>>;
-extern template class ObjectMutBody<TxBodyContent, TxType>;
-extern template class NamedObjectBase<TxType>;
+VESK_EXTERN_OBJECT_TYPE(TxType);
 
 }  // namespace vesk_base

@@ -4,9 +4,7 @@
 
 namespace vesk_base {
 
-template class NamedObjectDesc<UnionAccountDescContent>;
-template class ObjectMutBody<UnionAccountBodyContent, UnionAccountType>;
-template class NamedObjectBase<UnionAccountType>;
+VESK_INSTANTIATE_OBJECT_TYPE(UnionAccountType);
 
 namespace {
 constexpr const char* kTarget = "vesk_base::objects::union_account";

@@ -36,8 +36,6 @@ using UnionAccountType = NamedObjType<UnionAccountDescContent, UnionAccountBodyC
 using UnionAccountDesc = NamedObjectDesc<UnionAccountDescContent>;
 using UnionAccount = NamedObjectBase<UnionAccountType>;
 
-extern template class NamedObjectDesc<UnionAccountDescContent>;
-extern template class ObjectMutBody<UnionAccountBodyContent, UnionAccountType>;
-extern template class NamedObjectBase<UnionAccountType>;
+VESK_EXTERN_OBJECT_TYPE(UnionAccountType);
 
 }  // namespace vesk_base

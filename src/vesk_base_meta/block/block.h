@@ -101,10 +101,6 @@ using Block = vesk_base::NamedObjectBase<BlockType>;
 }  // namespace vesk_base_meta
 
 namespace vesk_base {
-extern template class NamedObjectDesc<vesk_base_meta::BlockDescContentV1>;
-extern template class ObjectMutBody<vesk_base_meta::BlockBodyV1, vesk_base_meta::BlockV1Type>;
-extern template class NamedObjectBase<vesk_base_meta::BlockV1Type>;
-extern template class NamedObjectDesc<vesk_base_meta::BlockDescContent>;
-extern template class ObjectMutBody<vesk_base_meta::BlockBody, vesk_base_meta::BlockType>;
-extern template class NamedObjectBase<vesk_base_meta::BlockType>;
+VESK_EXTERN_OBJECT_TYPE(vesk_base_meta::BlockV1Type);
+VESK_EXTERN_OBJECT_TYPE(vesk_base_meta::BlockType);
 }  // namespace vesk_base

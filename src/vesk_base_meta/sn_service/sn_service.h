@@ -37,7 +37,5 @@ using SNService = vesk_base::NamedObjectBase<SNServiceType>;
 }  // namespace vesk_base_meta
 
 namespace vesk_base {
-extern template class NamedObjectDesc<vesk_base_meta::SNServiceDescContent>;
-extern template class ObjectMutBody<vesk_base_meta::SNServiceBodyContent, vesk_base_meta::SNServiceType>;
-extern template class NamedObjectBase<vesk_base_meta::SNServiceType>;
+VESK_EXTERN_OBJECT_TYPE(vesk_base_meta::SNServiceType);
 }  // namespace vesk_base

@@ -40,7 +40,5 @@ using MinerGroup = vesk_base::NamedObjectBase<MinerGroupType>;
 }  // namespace vesk_base_meta
 
 namespace vesk_base {
-extern template class NamedObjectDesc<vesk_base_meta::MinerGroupDescContent>;
-extern template class ObjectMutBody<vesk_base_meta::MinerGroupBodyContent, vesk_base_meta::MinerGroupType>;
-extern template class NamedObjectBase<vesk_base_meta::MinerGroupType>;
+VESK_EXTERN_OBJECT_TYPE(vesk_base_meta::MinerGroupType);
 }  // namespace vesk_base

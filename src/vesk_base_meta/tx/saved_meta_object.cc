@@ -1,9 +1,7 @@
 #include "vesk_base_meta/tx/saved_meta_object.h"
 
 namespace vesk_base {
-template class NamedObjectDesc<vesk_base_meta::MinerGroupDescContent>;
-template class ObjectMutBody<vesk_base_meta::MinerGroupBodyContent, vesk_base_meta::MinerGroupType>;
-template class NamedObjectBase<vesk_base_meta::MinerGroupType>;
+VESK_INSTANTIATE_OBJECT_TYPE(vesk_base_meta::MinerGroupType);
 }  // namespace vesk_base
 
 namespace vesk_base_meta {

@@ -2,9 +2,7 @@
 
 namespace vesk_base {
 template struct TxDescContent<vesk_base_meta::MetaTxBodyList>;
-template class NamedObjectDesc<vesk_base_meta::MetaTxDescContent>;
-template class ObjectMutBody<TxBodyContent, vesk_base_meta::MetaTxType>;
-template class NamedObjectBase<vesk_base_meta::MetaTxType>;
+VESK_INSTANTIATE_OBJECT_TYPE(vesk_base_meta::MetaTxType);
 }  // namespace vesk_base
 
 namespace vesk_base_meta {

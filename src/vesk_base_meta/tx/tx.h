@@ -240,7 +240,5 @@ struct MetaTxTrait {
 
 namespace vesk_base {
 extern template struct TxDescContent<vesk_base_meta::MetaTxBodyList>;
-extern template class NamedObjectDesc<vesk_base_meta::MetaTxDescContent>;
-extern template class ObjectMutBody<TxBodyContent, vesk_base_meta::MetaTxType>;
-extern template class NamedObjectBase<vesk_base_meta::MetaTxType>;
+VESK_EXTERN_OBJECT_TYPE(vesk_base_meta::MetaTxType);
 }  // namespace vesk_base
