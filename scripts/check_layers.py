@@ -10,7 +10,10 @@ Fails (exit 1, one line per fault) when
     through the libraries it does depend on;
   - a file includes an outside library's header (Boost, OpenSSL, ...) that its library's row
     does not allow;
-  - a file includes another library's internal/ header (bench/ and fuzz/ are held to this too).
+  - a file includes another library's internal/ header (bench/ and fuzz/ are held to this too);
+  - a file opens an internal namespace under another name than `internal` (the library's
+    helpers) or `<module>_internal`, its module being the folder under src/<library>/ that holds
+    the file (src/vesk_base/codec/raw/x.h: `codec_internal`).
 
 Tests (*_test.cc) and test doubles (testing/) may also use GoogleTest and what the row lists
 after "|".
@@ -46,6 +49,7 @@ EXTERNALS = {
 TEST_EXTERNALS = {"gtest", "gmock"}
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+INTERNAL_NS_RE = re.compile(r'^\s*namespace\s+((?:\w+::)*)(\w*internal)\b')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".inc")
 
 
@@ -146,6 +150,20 @@ def includes(path):
                 yield no, m.group(1) == "<", m.group(2)
 
 
+def internal_namespaces(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for no, line in enumerate(f, 1):
+            m = INTERNAL_NS_RE.match(line)
+            if m:
+                yield no, m.group(2)
+
+
+def module_of(rel):
+    """The module of a file below src/<library>/: the first folder there, or None at the top."""
+    parts = rel.replace(os.sep, "/").split("/")
+    return parts[2] if len(parts) > 3 else None
+
+
 def is_internal(include_path):
     return "internal" in include_path.split("/")[1:-1]
 
@@ -191,9 +209,19 @@ def check(root):
                 errors.append(f"{rel}:{no}: error: {lib} may not include {first} (\"{inc}\"): it "
                               f"may include only {', '.join(sorted(table.closure(lib) & set(libraries) - {lib})) or 'no other library'}")
 
+    def check_namespaces(path):
+        rel = os.path.relpath(path, root)
+        module = module_of(rel)
+        allowed = {"internal"} | ({f"{module}_internal"} if module else set())
+        for no, name in internal_namespaces(path):
+            if name not in allowed:
+                errors.append(f"{rel}:{no}: error: internal namespace `{name}`: name it "
+                              + " or ".join(f"`{a}`" for a in sorted(allowed)))
+
     for lib in libraries:
         for path in source_files(os.path.join(src, lib)):
             check_file(path, lib)
+            check_namespaces(path)
     for extra in ("bench", "fuzz"):
         folder = os.path.join(root, extra)
         if os.path.isdir(folder):

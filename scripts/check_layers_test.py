@@ -41,7 +41,8 @@ class CheckLayersTest(unittest.TestCase):
         errors = self.run_check({
             "src/low/a/x.h": '#include <fmt/format.h>\n#include <vector>\n',
             "src/low/a/x_test.cc": '#include <gtest/gtest.h>\n#include <toml++/toml.h>\n',
-            "src/low/a/internal/i.h": "",
+            "src/low/a/internal/i.h": "namespace low::a_internal {\n}  // namespace low::a_internal\n",
+            "src/low/a/z.h": "namespace low {\nnamespace internal {\n}\n}\n",
             "src/low/a/x.cc": '#include "low/a/internal/i.h"\n',
             "src/mid/m.cc": '#include "low/a/x.h"\n#include <boost/asio.hpp>\n',
             # Dependencies are transitive: top may include low and what low's row allows.
@@ -61,6 +62,8 @@ class CheckLayersTest(unittest.TestCase):
             ("src/low/a/y.cc", "#include <toml++/toml.h>\n", "low may not include <toml++/toml.h> (tomlplusplus)"),
             ("src/mid/y.cc", '#include "y.h"\n', 'src/mid/y.cc:1: error: "y.h" is not a path below src/<library>/'),
             ("src/extra/e.cc", "", "src/extra: error: library extra has no row in scripts/layers.txt"),
+            ("src/low/a/y.h", "namespace y_internal {\n", "src/low/a/y.h:1: error: internal namespace `y_internal`: name it `a_internal` or `internal`"),
+            ("src/low/y.h", "namespace low::a_internal {\n", "src/low/y.h:1: error: internal namespace `a_internal`: name it `internal`"),
         ]
         for path, text, expected in cases:
             with self.subTest(path=path, text=text):

@@ -40,9 +40,9 @@ std::string bytes_text(const vesk_base::Bytes& b) { return std::string(b.begin()
 // Counts how often the bind event was raised.
 struct CountingListener : vesk_util::EventListenerSyncRoutine<void, void> {
   explicit CountingListener(std::shared_ptr<std::atomic<int>> n) : count(std::move(n)) {}
-  vesk_base::ZarvyResult<vesk_util::event_internal::None> on_event(const vesk_util::event_internal::None&) override {
+  vesk_base::ZarvyResult<vesk_util::util_internal::None> on_event(const vesk_util::util_internal::None&) override {
     count->fetch_add(1);
-    return vesk_util::event_internal::None{};
+    return vesk_util::util_internal::None{};
   }
   std::shared_ptr<std::atomic<int>> count;
 };

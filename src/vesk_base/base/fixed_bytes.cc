@@ -4,7 +4,7 @@
 
 #include "vesk_base/base/log.h"
 
-namespace vesk_base::fixed_bytes_internal {
+namespace vesk_base::base_internal {
 
 ZarvyError short_buffer(std::string_view target, std::string_view type, const char* op,
                         size_t need, size_t got) {
@@ -14,4 +14,4 @@ ZarvyError short_buffer(std::string_view target, std::string_view type, const ch
   return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
 }
 
-}  // namespace vesk_base::fixed_bytes_internal
+}  // namespace vesk_base::base_internal

@@ -32,7 +32,7 @@
 
 namespace vesk_base {
 
-namespace fixed_bytes_internal {
+namespace base_internal {
 // Built out of line so that the codec's success paths stay small.
 [[gnu::cold]] ZarvyError short_buffer(std::string_view target, std::string_view type,
                                       const char* op, size_t need, size_t got);  // logs
@@ -40,7 +40,7 @@ namespace fixed_bytes_internal {
 inline size_t hash_bytes(const uint8_t* bytes, size_t n) noexcept {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
-}  // namespace fixed_bytes_internal
+}  // namespace base_internal
 
 // Exactly N bytes, compared by its bytes. A plain copyable value; its length never changes.
 template <class Self, size_t N>
@@ -60,14 +60,14 @@ class FixedBytes {
   Bytes to_vec() const { return Bytes(bytes_.begin(), bytes_.end()); }
   // 2N lower-case hex digits, first byte first.
   std::string to_hex() const { return hex_encode(bytes_); }
-  size_t hash() const noexcept { return fixed_bytes_internal::hash_bytes(bytes_.data(), N); }
+  size_t hash() const noexcept { return base_internal::hash_bytes(bytes_.data(), N); }
 
   // Binary form: the N bytes, no length or tag, whatever the purpose.
   static constexpr std::optional<size_t> raw_bytes() { return N; }
   ZarvyResult<size_t> raw_measure(Purpose) const { return N; }
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const {
     if (buf.size() < N) {
-      return fixed_bytes_internal::short_buffer(Self::kLogTarget, Self::kTypeName, "encode", N,
+      return base_internal::short_buffer(Self::kLogTarget, Self::kTypeName, "encode", N,
                                                 buf.size());
     }
     std::memcpy(buf.data(), bytes_.data(), N);
@@ -75,7 +75,7 @@ class FixedBytes {
   }
   static DecodeResult<Self> raw_decode(ByteSpan buf) {
     if (buf.size() < N) {
-      return fixed_bytes_internal::short_buffer(Self::kLogTarget, Self::kTypeName, "decode", N,
+      return base_internal::short_buffer(Self::kLogTarget, Self::kTypeName, "decode", N,
                                                 buf.size());
     }
     std::pair<Self, ByteSpan> r{Self(), buf.subspan(N)};

@@ -30,7 +30,7 @@ inline uint32_t load_be32(const uint8_t* p) {
 
 }  // namespace
 
-void sha2_internal::compress_portable(std::array<uint32_t, 8>& state, const uint8_t* blocks,
+void crypto_internal::compress_portable(std::array<uint32_t, 8>& state, const uint8_t* blocks,
                                       size_t count) {
   uint32_t w[64];
   for (; count > 0; --count, blocks += 64) {
@@ -165,7 +165,7 @@ CompressFn pick_compress() {
 #ifdef VESK_SHA2_X86
   if (detect_sha_extensions()) return compress_sha_ext;
 #endif
-  return sha2_internal::compress_portable;
+  return crypto_internal::compress_portable;
 }
 
 // Chosen once, before main, so the hot path reads a plain pointer.
@@ -186,7 +186,7 @@ void compress256_blocks(std::array<uint32_t, 8>& state, const uint8_t* blocks, s
   if (count > 0) compress_fn()(state, blocks, count);
 }
 
-bool sha256_uses_cpu_extensions() { return compress_fn() != sha2_internal::compress_portable; }
+bool sha256_uses_cpu_extensions() { return compress_fn() != crypto_internal::compress_portable; }
 
 void Engine256::input(std::span<const uint8_t> data) {
   // An empty span may carry a null pointer, which memcpy must never see.

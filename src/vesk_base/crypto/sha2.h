@@ -22,10 +22,10 @@ void compress256_blocks(std::array<uint32_t, 8>& state, const uint8_t* blocks, s
 // Whether compress256 runs on the processor's SHA instructions.
 bool sha256_uses_cpu_extensions();
 
-namespace sha2_internal {
+namespace crypto_internal {
 // The plain engine, whatever the processor offers; tests hold the two against each other.
 void compress_portable(std::array<uint32_t, 8>& state, const uint8_t* blocks, size_t count);
-}  // namespace sha2_internal
+}  // namespace crypto_internal
 
 // The state of one SHA-256 computation and its two operations.
 // Invariant: buffer_len < 64 between calls.

@@ -76,7 +76,7 @@ TEST(Sha256Test, CompressionPathsAgree) {
   auto a = Engine256::kInitialState;
   auto b = Engine256::kInitialState;
   for (size_t i = 0; i < 5; ++i) compress256(a, blocks.data() + 64 * i);
-  sha2_internal::compress_portable(b, blocks.data(), 5);
+  crypto_internal::compress_portable(b, blocks.data(), 5);
   EXPECT_EQ(a, b) << "cpu extensions: " << sha256_uses_cpu_extensions();
 }
 

@@ -30,7 +30,7 @@ namespace {
 // one byte.
 constexpr size_t kMaxEntry = 4 + 1 + ObjectId::kLen;  // attributes, node tag, id
 size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
-  raw_internal::store_be<uint32_t>(p, info.attributes.flags);
+  codec_internal::store_be<uint32_t>(p, info.attributes.flags);
   p[4] = static_cast<uint8_t>(info.node.index());
   if (const auto* id = std::get_if<0>(&info.node)) {
     std::memcpy(p + 5, id->data(), ObjectId::kLen);
@@ -38,8 +38,8 @@ size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
     std::memcpy(p + 5, chunk->as_object_id().data(), ObjectId::kLen);
   } else {
     const auto& idx = std::get<2>(info.node);
-    raw_internal::store_be<uint32_t>(p + 5, idx.first);
-    raw_internal::store_be<uint32_t>(p + 9, idx.second);
+    codec_internal::store_be<uint32_t>(p + 5, idx.first);
+    codec_internal::store_be<uint32_t>(p + 9, idx.second);
     return 13;
   }
   return kMaxEntry;
@@ -213,13 +213,13 @@ ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
     const size_t n = name.size();
     if (n <= kShortName) {
       uint8_t* p = h.room(2 + n + kMaxEntry).data();
-      raw_internal::store_be<uint16_t>(p, static_cast<uint16_t>(n));
+      codec_internal::store_be<uint16_t>(p, static_cast<uint16_t>(n));
       std::memcpy(p + 2, name.data(), n);
       h.wrote(2 + n + write_entry(info, p + 2 + n));
       continue;
     }
-    if (n > 0xFFFF) return raw_internal::string_too_long(n);
-    raw_internal::store_be<uint16_t>(h.room(2).data(), static_cast<uint16_t>(n));
+    if (n > 0xFFFF) return codec_internal::string_too_long(n);
+    codec_internal::store_be<uint16_t>(h.room(2).data(), static_cast<uint16_t>(n));
     h.wrote(2);
     h.put(ByteSpan(reinterpret_cast<const uint8_t*>(name.data()), n));
     h.wrote(write_entry(info, h.room(kMaxEntry).data()));

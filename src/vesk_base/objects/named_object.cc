@@ -1,6 +1,6 @@
 #include "vesk_base/objects/named_object.h"
 
-namespace vesk_base::object_internal {
+namespace vesk_base::objects_internal {
 
 ZarvyError type_mismatch(uint16_t required, uint16_t got) {
   std::string msg = fmt::format("obj_type_code not match! required={}, got={}", required, got);
@@ -20,4 +20,4 @@ ZarvyError body_missing(uint16_t obj_type, std::string_view what, std::string_vi
   return ZarvyError(ZarvyErrorCode::NotFound, fmt::format("expect obj_type {}{}{}", obj_type, what, msg));
 }
 
-}  // namespace vesk_base::object_internal
+}  // namespace vesk_base::objects_internal

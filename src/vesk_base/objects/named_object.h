@@ -66,11 +66,11 @@ struct NamedObjType {
   template class ::vesk_base::ObjectMutBody<ObjType::BodyContentType, ObjType>;            \
   template class ::vesk_base::NamedObjectBase<ObjType>
 
-namespace object_internal {
+namespace objects_internal {
 ZarvyError type_mismatch(uint16_t required, uint16_t got);
 ZarvyError object_short_buffer(uint16_t obj_type, size_t need, size_t have);
 ZarvyError body_missing(uint16_t obj_type, std::string_view what, std::string_view msg);
-}  // namespace object_internal
+}  // namespace objects_internal
 
 template <class O>
 class NamedObjectBase {
@@ -89,11 +89,11 @@ class NamedObjectBase {
   // The body the caller requires to be there; an object without one fails (it may come from
   // another device or a file, so this is data, not a programming error).
   ZarvyResult<const Body*> body_expect(std::string_view msg) const {
-    if (!body) return object_internal::body_missing(desc.obj_type, " body failed, msg:", msg);
+    if (!body) return objects_internal::body_missing(desc.obj_type, " body failed, msg:", msg);
     return &*body;
   }
   ZarvyResult<Body*> body_mut_expect(std::string_view msg) {
-    if (!body) return object_internal::body_missing(desc.obj_type, " body_mut failed, msg:", msg);
+    if (!body) return objects_internal::body_missing(desc.obj_type, " body_mut failed, msg:", msg);
     return &*body;
   }
 
@@ -131,7 +131,7 @@ class NamedObjectBase {
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p = std::nullopt) const {
     NamedObjectContext ctx(desc.obj_type, 0);
     VESK_TRY(size_t n, raw_measure_with_context(ctx, p));
-    if (buf.size() < n) return object_internal::object_short_buffer(O::obj_type(), n, buf.size());
+    if (buf.size() < n) return objects_internal::object_short_buffer(O::obj_type(), n, buf.size());
     return raw_encode_with_context(buf, ctx, p);
   }
 
@@ -151,7 +151,7 @@ class NamedObjectBase {
     }
     VESK_OBJ_TRY(rest, signs.raw_encode_with_context(rest, ctx, p), kT,
                  "NamedObjectBase<O>::raw_encode/signs error:", O::obj_type());
-    if (nonce && !object_internal::put_be<UInt128>(rest, *nonce)) {
+    if (nonce && !objects_internal::put_be<UInt128>(rest, *nonce)) {
       VESK_OBJ_TRY(rest, RawCodec<UInt128>::raw_encode(*nonce, rest, p), kT,
                    "NamedObjectBase<O>::raw_encode/nonce error:", O::obj_type());
     }
@@ -190,7 +190,7 @@ class NamedObjectBase {
     constexpr uint16_t kType = O::obj_type();
     VESK_OBJ_TRY(auto h, NamedObjectContext::raw_decode(buf), kT, "NamedObjectBase<O>::raw_decode/ctx error:", kType);
     const NamedObjectContext& ctx = h.first;
-    if (kType != 0 && ctx.obj_type() != kType) return object_internal::type_mismatch(kType, ctx.obj_type());
+    if (kType != 0 && ctx.obj_type() != kType) return objects_internal::type_mismatch(kType, ctx.obj_type());
     NamedObjectBase obj;
     VESK_OBJ_TRY(auto d, Desc::raw_decode_with_context(h.second, ctx), kT,
                  "NamedObjectBase<O>::raw_decode/desc error:", kType);

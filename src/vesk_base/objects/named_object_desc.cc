@@ -1,6 +1,6 @@
 #include "vesk_base/objects/named_object_desc.h"
 
-namespace vesk_base::object_internal {
+namespace vesk_base::objects_internal {
 
 void content_size_mismatch(std::string_view what, uint16_t obj_type, size_t measured, size_t written) {
   std::string msg = fmt::format("{} content of obj_type {} wrote {} bytes but measured {}", what,
@@ -52,4 +52,4 @@ ZarvyError desc_short_buffer(uint16_t obj_type, size_t need, size_t have) {
                                 obj_type, obj_type_code_name(obj_type), need, have));
 }
 
-}  // namespace vesk_base::object_internal
+}  // namespace vesk_base::objects_internal

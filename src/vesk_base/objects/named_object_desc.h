@@ -55,7 +55,7 @@ concept DescContent = requires {
   typename T::PublicKeyType;
 };
 
-namespace object_internal {
+namespace objects_internal {
 
 template <class T>
 constexpr uint8_t content_format() {
@@ -107,7 +107,7 @@ inline bool put_bytes(MutByteSpan& rest, const uint8_t* src) {
 template <class U>
 inline bool put_be(MutByteSpan& rest, U v) {
   if (rest.size() < sizeof(U)) [[unlikely]] return false;
-  raw_internal::store_be<U>(rest.data(), v);
+  codec_internal::store_be<U>(rest.data(), v);
   rest = rest.subspan(sizeof(U));
   return true;
 }
@@ -125,7 +125,7 @@ inline bool take_fixed(ByteSpan& rest, std::optional<V>& out) {
 template <class U>
 inline bool take_be(ByteSpan& rest, std::optional<U>& out) {
   if (rest.size() < sizeof(U)) [[unlikely]] return false;
-  out = raw_internal::load_be<U>(rest.data());
+  out = codec_internal::load_be<U>(rest.data());
   rest = rest.subspan(sizeof(U));
   return true;
 }
@@ -169,7 +169,7 @@ inline bool put_slot(MutByteSpan& rest, const S& slot) {
   }
 }
 
-}  // namespace object_internal
+}  // namespace objects_internal
 
 template <DescContent T>
 class NamedObjectDesc {
@@ -233,7 +233,7 @@ class NamedObjectDesc {
     if constexpr (SubDescType<OwnerType>::is_support()) {
       if (!SubDescType<OwnerType>::is_none(owner)) {
         ctx.with_owner();
-        size_t n = object_internal::known_slot_size(owner);
+        size_t n = objects_internal::known_slot_size(owner);
         if (n == 0) {
           VESK_OBJ_TRY(n, SubDescType<OwnerType>::inner_raw_measure(owner, p), kT,
                        "NamedObjectDesc<T>::raw_measure_with_context/owner error:", kType);
@@ -244,7 +244,7 @@ class NamedObjectDesc {
     if constexpr (SubDescType<AreaType>::is_support()) {
       if (!SubDescType<AreaType>::is_none(area)) {
         ctx.with_area();
-        size_t n = object_internal::known_slot_size(area);
+        size_t n = objects_internal::known_slot_size(area);
         if (n == 0) {
           VESK_OBJ_TRY(n, SubDescType<AreaType>::inner_raw_measure(area, p), kT,
                        "NamedObjectDesc<T>::raw_measure_with_context/area error:", kType);
@@ -255,7 +255,7 @@ class NamedObjectDesc {
     if constexpr (SubDescType<AuthorType>::is_support()) {
       if (!SubDescType<AuthorType>::is_none(author)) {
         ctx.with_author();
-        size_t n = object_internal::known_slot_size(author);
+        size_t n = objects_internal::known_slot_size(author);
         if (n == 0) {
           VESK_OBJ_TRY(n, SubDescType<AuthorType>::inner_raw_measure(author, p), kT,
                        "NamedObjectDesc<T>::raw_measure_with_context/author error:", kType);
@@ -266,7 +266,7 @@ class NamedObjectDesc {
     if constexpr (SubDescType<PublicKeyType>::is_support()) {
       if (!SubDescType<PublicKeyType>::is_none(public_key)) {
         ctx.with_public_key();
-        size_t n = object_internal::known_slot_size(public_key);
+        size_t n = objects_internal::known_slot_size(public_key);
         if (n == 0) {
           VESK_OBJ_TRY(n, SubDescType<PublicKeyType>::inner_raw_measure(public_key, p), kT,
                        "NamedObjectDesc<T>::raw_measure_with_context/public_key error:", kType);
@@ -277,7 +277,7 @@ class NamedObjectDesc {
     total += 2;  // version, format
     VESK_OBJ_TRY(size_t content, RawCodec<T>::raw_measure(desc_content, p), kT,
                  "NamedObjectDesc<T>::raw_measure_with_context/desc_content error:", kType);
-    if (content > 0xFFFF) return object_internal::desc_content_too_large(content);
+    if (content > 0xFFFF) return objects_internal::desc_content_too_large(content);
     total += 2 + content;
     ctx.cache_desc_content_size(static_cast<uint16_t>(content));
     return total;
@@ -290,7 +290,7 @@ class NamedObjectDesc {
     constexpr uint16_t kType = T::obj_type();
     constexpr auto kT = kObjectImplTarget;
     MutByteSpan rest = buf;
-    if (dec_id && !object_internal::put_bytes<ObjectId::kLen>(rest, dec_id->data())) {
+    if (dec_id && !objects_internal::put_bytes<ObjectId::kLen>(rest, dec_id->data())) {
       VESK_OBJ_TRY(rest, RawCodec<ObjectId>::raw_encode(*dec_id, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/dec_id error:", kType);
     }
@@ -298,24 +298,24 @@ class NamedObjectDesc {
       VESK_OBJ_TRY(rest, RawCodec<std::vector<ObjectLink>>::raw_encode(*ref_objects, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/ref_objects error:", kType);
     }
-    if (prev && !object_internal::put_bytes<ObjectId::kLen>(rest, prev->data())) {
+    if (prev && !objects_internal::put_bytes<ObjectId::kLen>(rest, prev->data())) {
       VESK_OBJ_TRY(rest, RawCodec<ObjectId>::raw_encode(*prev, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/prev error:", kType);
     }
-    if (create_timestamp && !object_internal::put_bytes<HashValue::kLen>(rest, create_timestamp->data())) {
+    if (create_timestamp && !objects_internal::put_bytes<HashValue::kLen>(rest, create_timestamp->data())) {
       VESK_OBJ_TRY(rest, RawCodec<HashValue>::raw_encode(*create_timestamp, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/create_timestamp error:", kType);
     }
-    if (create_time && !object_internal::put_be<uint64_t>(rest, *create_time)) {
+    if (create_time && !objects_internal::put_be<uint64_t>(rest, *create_time)) {
       VESK_OBJ_TRY(rest, RawCodec<uint64_t>::raw_encode(*create_time, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/create_time error:", kType);
     }
-    if (expired_time && !object_internal::put_be<uint64_t>(rest, *expired_time)) {
+    if (expired_time && !objects_internal::put_be<uint64_t>(rest, *expired_time)) {
       VESK_OBJ_TRY(rest, RawCodec<uint64_t>::raw_encode(*expired_time, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/expired_time error:", kType);
     }
     if constexpr (SubDescType<OwnerType>::is_support()) {
-      if (!SubDescType<OwnerType>::is_none(owner) && !object_internal::put_slot(rest, owner)) {
+      if (!SubDescType<OwnerType>::is_none(owner) && !objects_internal::put_slot(rest, owner)) {
         VESK_OBJ_TRY(rest, SubDescType<OwnerType>::inner_raw_encode(owner, rest, p), kT,
                      "NamedObjectDesc<T>::raw_encode_with_context/owner error:", kType);
       }
@@ -327,7 +327,7 @@ class NamedObjectDesc {
       }
     }
     if constexpr (SubDescType<AuthorType>::is_support()) {
-      if (!SubDescType<AuthorType>::is_none(author) && !object_internal::put_slot(rest, author)) {
+      if (!SubDescType<AuthorType>::is_none(author) && !objects_internal::put_slot(rest, author)) {
         VESK_OBJ_TRY(rest, SubDescType<AuthorType>::inner_raw_encode(author, rest, p), kT,
                      "NamedObjectDesc<T>::raw_encode_with_context/inner_raw_encode error:", kType);
       }
@@ -335,11 +335,11 @@ class NamedObjectDesc {
     if constexpr (SubDescType<PublicKeyType>::is_support()) {
       if (!SubDescType<PublicKeyType>::is_none(public_key)) {
         const uint8_t key_type = SubDescType<PublicKeyType>::has_single_key() ? 1 : 2;
-        if (!object_internal::put_be<uint8_t>(rest, key_type)) {
+        if (!objects_internal::put_be<uint8_t>(rest, key_type)) {
           VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(key_type, rest, p), kT,
                        "NamedObjectDesc<T>::raw_encode_with_context/key_type error:", kType);
         }
-        if (!object_internal::put_slot(rest, public_key)) {
+        if (!objects_internal::put_slot(rest, public_key)) {
           VESK_OBJ_TRY(rest, SubDescType<PublicKeyType>::inner_raw_encode(public_key, rest, p), kT,
                        "NamedObjectDesc<T>::raw_encode_with_context/public_key error:", kType);
         }
@@ -349,13 +349,13 @@ class NamedObjectDesc {
     if (rest.size() >= 4) [[likely]] {
       size = ctx.get_desc_content_cached_size();
       rest[0] = 0;  // version
-      rest[1] = object_internal::content_format<T>();
-      raw_internal::store_be<uint16_t>(rest.data() + 2, size);
+      rest[1] = objects_internal::content_format<T>();
+      codec_internal::store_be<uint16_t>(rest.data() + 2, size);
       rest = rest.subspan(4);
     } else {
       VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/version error:", kType);
-      VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<T>(), rest, p), kT,
+      VESK_OBJ_TRY(rest, RawCodec<uint8_t>::raw_encode(objects_internal::content_format<T>(), rest, p), kT,
                    "NamedObjectDesc<T>::raw_encode_with_context/format error:", kType);
       size = ctx.get_desc_content_cached_size();
       VESK_OBJ_TRY(rest, RawCodec<uint16_t>::raw_encode(size, rest, p), kT,
@@ -366,7 +366,7 @@ class NamedObjectDesc {
     // The size field is already written: a content that wrote another length than it measured
     // would leave stale bytes or a torn layout behind, so it is a broken invariant.
     const size_t written = rest.size() - after.size();
-    if (written != size) object_internal::content_size_mismatch("desc", kType, size, written);
+    if (written != size) objects_internal::content_size_mismatch("desc", kType, size, written);
     return after;
   }
 
@@ -378,7 +378,7 @@ class NamedObjectDesc {
     NamedObjectDesc d;
     d.obj_type = ctx.obj_type();
     ByteSpan rest = buf;
-    if (ctx.has_dec_id() && !object_internal::take_fixed(rest, d.dec_id)) {
+    if (ctx.has_dec_id() && !objects_internal::take_fixed(rest, d.dec_id)) {
       VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/dec_id error:", kType);
       d.dec_id = std::move(r.first);
@@ -390,25 +390,25 @@ class NamedObjectDesc {
       d.ref_objects = std::move(r.first);
       rest = r.second;
     }
-    if (ctx.has_prev() && !object_internal::take_fixed(rest, d.prev)) {
+    if (ctx.has_prev() && !objects_internal::take_fixed(rest, d.prev)) {
       VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/prev error:", kType);
       d.prev = std::move(r.first);
       rest = r.second;
     }
-    if (ctx.has_create_time_stamp() && !object_internal::take_fixed(rest, d.create_timestamp)) {
+    if (ctx.has_create_time_stamp() && !objects_internal::take_fixed(rest, d.create_timestamp)) {
       VESK_OBJ_TRY(auto r, RawCodec<HashValue>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/create_timestamp error:", kType);
       d.create_timestamp = r.first;
       rest = r.second;
     }
-    if (ctx.has_create_time() && !object_internal::take_be(rest, d.create_time)) {
+    if (ctx.has_create_time() && !objects_internal::take_be(rest, d.create_time)) {
       VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/create_time error:", kType);
       d.create_time = r.first;
       rest = r.second;
     }
-    if (ctx.has_expired_time() && !object_internal::take_be(rest, d.expired_time)) {
+    if (ctx.has_expired_time() && !objects_internal::take_be(rest, d.expired_time)) {
       VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode_with_context/expired_time error:", kType);
       d.expired_time = r.first;
@@ -416,8 +416,8 @@ class NamedObjectDesc {
     }
     if (ctx.has_owner()) {
       if constexpr (!SubDescType<OwnerType>::is_support()) {
-        return object_internal::unsupported_field("owner", ctx.obj_type());
-      } else if (!object_internal::take_slot(rest, d.owner)) {
+        return objects_internal::unsupported_field("owner", ctx.obj_type());
+      } else if (!objects_internal::take_slot(rest, d.owner)) {
         VESK_OBJ_TRY(auto r, SubDescType<OwnerType>::inner_raw_decode(rest), kT,
                      "NamedObjectDesc<T>::raw_decode_with_context/owner error:", kType);
         d.owner = std::move(r.first);
@@ -426,7 +426,7 @@ class NamedObjectDesc {
     }
     if (ctx.has_area()) {
       if constexpr (!SubDescType<AreaType>::is_support()) {
-        return object_internal::unsupported_field("area", ctx.obj_type());
+        return objects_internal::unsupported_field("area", ctx.obj_type());
       } else {
         VESK_OBJ_TRY(auto r, SubDescType<AreaType>::inner_raw_decode(rest), kT,
                      "NamedObjectDesc<T>::raw_decode_with_context/area error:", kType);
@@ -436,8 +436,8 @@ class NamedObjectDesc {
     }
     if (ctx.has_author()) {
       if constexpr (!SubDescType<AuthorType>::is_support()) {
-        return object_internal::unsupported_field("author", ctx.obj_type());
-      } else if (!object_internal::take_slot(rest, d.author)) {
+        return objects_internal::unsupported_field("author", ctx.obj_type());
+      } else if (!objects_internal::take_slot(rest, d.author)) {
         VESK_OBJ_TRY(auto r, SubDescType<AuthorType>::inner_raw_decode(rest), kT,
                      "NamedObjectDesc<T>::raw_decode_with_context/author error:", kType);
         d.author = std::move(r.first);
@@ -446,7 +446,7 @@ class NamedObjectDesc {
     }
     if (ctx.has_public_key()) {
       if constexpr (!SubDescType<PublicKeyType>::is_support()) {
-        return object_internal::unsupported_field("public key", ctx.obj_type());
+        return objects_internal::unsupported_field("public key", ctx.obj_type());
       } else {
         // The key type byte is read and not used: the slot type decides how the key is read.
         VESK_OBJ_TRY(auto kt, RawCodec<uint8_t>::raw_decode(rest), kT,
@@ -460,15 +460,15 @@ class NamedObjectDesc {
     if (ctx.has_ext()) {
       VESK_OBJ_TRY(auto r, RawCodec<uint16_t>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode/ext error:", kType);
-      object_internal::desc_ext_warning(kType, r.first);
-      if (r.second.size() < r.first) return object_internal::desc_ext_overflow(kType, r.first, r.second.size());
+      objects_internal::desc_ext_warning(kType, r.first);
+      if (r.second.size() < r.first) return objects_internal::desc_ext_overflow(kType, r.first, r.second.size());
       rest = r.second.subspan(r.first);
     }
     ContentDecodeOption opt;
     size_t size;
     if (rest.size() >= 4) [[likely]] {
       opt = ContentDecodeOption{rest[0], rest[1]};
-      size = raw_internal::load_be<uint16_t>(rest.data() + 2);
+      size = codec_internal::load_be<uint16_t>(rest.data() + 2);
       rest = rest.subspan(4);
     } else {
       // Fewer than four bytes: one of these reads fails and reports which.
@@ -482,11 +482,11 @@ class NamedObjectDesc {
       size = sz.first;
       rest = sz.second;
     }
-    if (rest.size() < size) return object_internal::desc_content_overflow(size, rest.size());
+    if (rest.size() < size) return objects_internal::desc_content_overflow(size, rest.size());
     const ByteSpan window = rest.first(size);
-    VESK_OBJ_TRY(auto content, object_internal::decode_content<T>(window, opt), kT,
+    VESK_OBJ_TRY(auto content, objects_internal::decode_content<T>(window, opt), kT,
                  "NamedObjectDesc<T>::raw_decode/content error:", kType);
-    if (!content.second.empty()) object_internal::desc_content_leftover(kType, size, content.second.size());
+    if (!content.second.empty()) objects_internal::desc_content_leftover(kType, size, content.second.size());
     d.desc_content = std::move(content.first);
     return std::pair<NamedObjectDesc, ByteSpan>(std::move(d), rest.subspan(size));
   }
@@ -509,7 +509,7 @@ class NamedObjectDesc {
     VESK_OBJ_TRY(size_t n, raw_measure_with_context(ctx, p), kObjectImplTarget,
                  "NamedObjectDesc<T>::raw_encode/raw_measure_with_context error:", T::obj_type());
     if (buf.size() < NamedObjectContext::kEncodedSize + n) {
-      return object_internal::desc_short_buffer(T::obj_type(), NamedObjectContext::kEncodedSize + n, buf.size());
+      return objects_internal::desc_short_buffer(T::obj_type(), NamedObjectContext::kEncodedSize + n, buf.size());
     }
     return encode_measured(buf, ctx, p, "NamedObjectDesc<T>::raw_encode/ctx.raw_encode error:",
                            "NamedObjectDesc<T>::raw_encode/self.raw_encode_with_context error:");
@@ -558,7 +558,7 @@ class NamedObjectDesc {
     VESK_OBJ_TRY(size_t n, raw_measure_with_context(ctx, p), kObjectImplTarget,
                  "NamedObjectDesc<T>::raw_hash_encode/raw_measure_with_context error:", T::obj_type());
     const size_t total = header + n;
-    std::array<uint8_t, object_internal::kHashStackBytes> stack;
+    std::array<uint8_t, objects_internal::kHashStackBytes> stack;
     Bytes heap;
     MutByteSpan buf;
     if (total <= stack.size()) {
@@ -586,7 +586,7 @@ class NamedObjectDesc {
       single = SubDescType<PublicKeyType>::has_single_key();
       mn = SubDescType<PublicKeyType>::has_mn_key();
     }
-    return object_internal::object_id_from_digest(digest, obj_type, area_ref(area), has_owner, single, mn);
+    return objects_internal::object_id_from_digest(digest, obj_type, area_ref(area), has_owner, single, mn);
   }
 
  private:

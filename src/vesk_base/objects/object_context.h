@@ -129,15 +129,15 @@ class NamedObjectContext {
   ZarvyResult<size_t> raw_measure(Purpose) const { return kEncodedSize; }
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p) const {
     if (buf.size() < kEncodedSize) [[unlikely]] return raw_encode_short(buf, p);
-    raw_internal::store_be<uint16_t>(buf.data(), obj_type_);
-    raw_internal::store_be<uint16_t>(buf.data() + 2, obj_flags_);
+    codec_internal::store_be<uint16_t>(buf.data(), obj_type_);
+    codec_internal::store_be<uint16_t>(buf.data() + 2, obj_flags_);
     return buf.subspan(kEncodedSize);
   }
   // Every type and every flag combination is accepted; the caches start empty.
   static DecodeResult<NamedObjectContext> raw_decode(ByteSpan buf) {
     if (buf.size() < kEncodedSize) [[unlikely]] return raw_decode_short(buf);
     return std::pair<NamedObjectContext, ByteSpan>(
-        NamedObjectContext(raw_internal::load_be<uint16_t>(buf.data()), raw_internal::load_be<uint16_t>(buf.data() + 2)),
+        NamedObjectContext(codec_internal::load_be<uint16_t>(buf.data()), codec_internal::load_be<uint16_t>(buf.data() + 2)),
         buf.subspan(kEncodedSize));
   }
   static constexpr std::optional<size_t> raw_bytes() { return kEncodedSize; }

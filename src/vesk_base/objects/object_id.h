@@ -77,7 +77,7 @@ ObjectId id_string_value_from_json(const nlohmann::ordered_json& j, ParseIdFn pa
 
 // The hash of an id's 32 bytes taken as one piece; plain, typed and chunk ids share it.
 inline size_t hash_id_bytes(const uint8_t* bytes) noexcept {
-  return fixed_bytes_internal::hash_bytes(bytes, ObjectId::kLen);
+  return base_internal::hash_bytes(bytes, ObjectId::kLen);
 }
 }  // namespace objects_internal
 

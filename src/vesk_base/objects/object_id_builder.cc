@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vesk_base::object_internal {
+namespace vesk_base::objects_internal {
 
 ObjectId object_id_from_digest(const HashValue& digest, uint16_t obj_type, const std::optional<Area>& area,
                                bool has_owner, bool has_single_key, bool has_mn_key) {
@@ -30,4 +30,4 @@ ObjectId object_id_from_digest(const HashValue& digest, uint16_t obj_type, const
   return ObjectId(id);
 }
 
-}  // namespace vesk_base::object_internal
+}  // namespace vesk_base::objects_internal

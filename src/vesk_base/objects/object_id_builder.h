@@ -25,7 +25,7 @@ struct ObjectIdBuilder {
 
   // Pure: the same digest and inputs give the same id on every machine.
   ObjectId build(const HashValue& desc_digest) const {
-    return object_internal::object_id_from_digest(desc_digest, obj_type, area, has_owner, has_single_key,
+    return objects_internal::object_id_from_digest(desc_digest, obj_type, area, has_owner, has_single_key,
                                                   has_mn_key);
   }
 };

@@ -1,6 +1,6 @@
 #include "vesk_base/objects/object_mut_body.h"
 
-namespace vesk_base::object_internal {
+namespace vesk_base::objects_internal {
 
 ZarvyError body_decode_failure(ZarvyErrorCode code, std::string msg) {
   VESK_LOG_ERROR(kObjectTarget, "{}", msg);
@@ -30,4 +30,4 @@ ZarvyError body_hash_leftover(uint16_t obj_type, size_t size, size_t left) {
   return ZarvyError(ZarvyErrorCode::InternalError, std::move(msg));
 }
 
-}  // namespace vesk_base::object_internal
+}  // namespace vesk_base::objects_internal

@@ -34,7 +34,7 @@
 
 namespace vesk_base {
 
-namespace object_internal {
+namespace objects_internal {
 
 template <class B>
 std::string body_debug_info() {
@@ -58,7 +58,7 @@ inline constexpr uint8_t kBodyPrevVersion = 0x01;
 inline constexpr uint8_t kBodyUserData = 0x02;
 inline constexpr uint8_t kBodyExt = 0x04;
 
-}  // namespace object_internal
+}  // namespace objects_internal
 
 template <class B, class O>
 class ObjectMutBody {
@@ -74,7 +74,7 @@ class ObjectMutBody {
 
   // After a change: the update time becomes `now`, or the stored time plus 1 when the clock
   // stands before it, so it never goes back.
-  void increase_update_time(uint64_t now) { update_time = object_internal::next_update_time(update_time, now); }
+  void increase_update_time(uint64_t now) { update_time = objects_internal::next_update_time(update_time, now); }
 
   // 1 + 32 with prev_version + 8 + 2 + the size's width + the content + 8 and the user data.
   // Caches the content size only when every step before succeeded.
@@ -98,9 +98,9 @@ class ObjectMutBody {
                                                    Purpose p) const {
     constexpr auto kT = kObjectTarget;
     uint8_t flags = 0;
-    if (prev_version) flags |= object_internal::kBodyPrevVersion;
-    if (user_data) flags |= object_internal::kBodyUserData;
-    using object_internal::put_be;
+    if (prev_version) flags |= objects_internal::kBodyPrevVersion;
+    if (user_data) flags |= objects_internal::kBodyUserData;
+    using objects_internal::put_be;
     MutByteSpan rest = buf;
     // Fixed-size fields are stored straight; one that does not fit runs its codec, which fails
     // with its own error for the report.
@@ -108,7 +108,7 @@ class ObjectMutBody {
       VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(flags, rest, p), kT,
                          "ObjectMutBody<B, O>::raw_encode/body_flags error:");
     }
-    if (prev_version && !object_internal::put_bytes<HashValue::kLen>(rest, prev_version->data())) {
+    if (prev_version && !objects_internal::put_bytes<HashValue::kLen>(rest, prev_version->data())) {
       VESK_OBJ_TRY_PLAIN(rest, RawCodec<HashValue>::raw_encode(*prev_version, rest, p), kT,
                          "ObjectMutBody<B, O>::raw_encode/prev_version error:");
     }
@@ -120,8 +120,8 @@ class ObjectMutBody {
       VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(uint8_t{0}, rest, p), kT,
                          "ObjectMutBody<B, O>::raw_encode/version error:");
     }
-    if (!put_be<uint8_t>(rest, object_internal::content_format<B>())) {
-      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(object_internal::content_format<B>(), rest, p), kT,
+    if (!put_be<uint8_t>(rest, objects_internal::content_format<B>())) {
+      VESK_OBJ_TRY_PLAIN(rest, RawCodec<uint8_t>::raw_encode(objects_internal::content_format<B>(), rest, p), kT,
                          "ObjectMutBody<B, O>::raw_encode/format error:");
     }
     const size_t size = ctx.get_body_content_cached_size();
@@ -135,7 +135,7 @@ class ObjectMutBody {
     // A content that wrote another length than it measured would send stale bytes or tear the
     // layout: a broken invariant, never data.
     const size_t written = rest.size() - after.size();
-    if (written != size) object_internal::content_size_mismatch("body", O::obj_type(), size, written);
+    if (written != size) objects_internal::content_size_mismatch("body", O::obj_type(), size, written);
     rest = after;
     if (user_data) {
       if (!put_be<uint64_t>(rest, uint64_t{user_data->size()})) {
@@ -157,7 +157,7 @@ class ObjectMutBody {
   // The body context is not consulted. Every failure becomes a new InvalidData or OutOfLimit
   // error whose message carries the failed step's error as text.
   static DecodeResult<ObjectMutBody> raw_decode_with_context(ByteSpan buf, const NamedObjectBodyContext&) {
-    using object_internal::body_decode_failure;
+    using objects_internal::body_decode_failure;
     ObjectMutBody b;
     auto flags = RawCodec<uint8_t>::raw_decode(buf);
     if (!flags) {
@@ -166,7 +166,7 @@ class ObjectMutBody {
                                              flags.error().to_string()));
     }
     ByteSpan rest = flags->second;
-    if (flags->first & object_internal::kBodyPrevVersion) {
+    if (flags->first & objects_internal::kBodyPrevVersion) {
       auto r = RawCodec<HashValue>::raw_decode(rest);
       if (!r) {
         return body_decode_failure(ZarvyErrorCode::InvalidData,
@@ -180,23 +180,23 @@ class ObjectMutBody {
     if (!ut) {
       return body_decode_failure(ZarvyErrorCode::InvalidData,
                                  fmt::format("ObjectMutBody<B, O>::raw_decode/update_time error:{}, body={}",
-                                             ut.error().to_string(), object_internal::body_debug_info<B>()));
+                                             ut.error().to_string(), objects_internal::body_debug_info<B>()));
     }
     b.update_time = ut->first;
     rest = ut->second;
-    if (flags->first & object_internal::kBodyExt) {
+    if (flags->first & objects_internal::kBodyExt) {
       auto len = RawCodec<uint16_t>::raw_decode(rest);
       if (!len) {
         return body_decode_failure(ZarvyErrorCode::InvalidData,
                                    fmt::format("ObjectMutBody<B, O>::raw_decode/ext error:{}, body={}",
-                                               len.error().to_string(), object_internal::body_debug_info<B>()));
+                                               len.error().to_string(), objects_internal::body_debug_info<B>()));
       }
-      if (log::enabled(log::Level::Warn)) object_internal::body_ext_warning(len->first, object_internal::body_debug_info<B>());
+      if (log::enabled(log::Level::Warn)) objects_internal::body_ext_warning(len->first, objects_internal::body_debug_info<B>());
       if (len->first > len->second.size()) {
         return body_decode_failure(
             ZarvyErrorCode::OutOfLimit,
             fmt::format("read unknown body ext content but extend buffer limit, body={}, len={}, buf={}",
-                        object_internal::body_debug_info<B>(), len->first, len->second.size()));
+                        objects_internal::body_debug_info<B>(), len->first, len->second.size()));
       }
       rest = len->second.subspan(len->first);
     }
@@ -216,40 +216,40 @@ class ObjectMutBody {
     if (!size) {
       return body_decode_failure(ZarvyErrorCode::InvalidData,
                                  fmt::format("ObjectMutBody<B, O>::raw_decode/content_usize error:{}, body={}",
-                                             size.error().to_string(), object_internal::body_debug_info<B>()));
+                                             size.error().to_string(), objects_internal::body_debug_info<B>()));
     }
     const size_t content_size = size->first.value();
     rest = size->second;
     if (content_size > rest.size()) {
       return body_decode_failure(ZarvyErrorCode::OutOfLimit,
                                  fmt::format("invalid body content buffer size: expect={}, buf={}, body={}",
-                                             content_size, rest.size(), object_internal::body_debug_info<B>()));
+                                             content_size, rest.size(), objects_internal::body_debug_info<B>()));
     }
-    auto content = object_internal::decode_content<B>(rest.first(content_size),
+    auto content = objects_internal::decode_content<B>(rest.first(content_size),
                                                       ContentDecodeOption{version->first, format->first});
     if (!content) {
       return body_decode_failure(ZarvyErrorCode::InvalidData,
                                  fmt::format("ObjectMutBody<B, O>::raw_decode/content error:{}, body={}",
-                                             content.error().to_string(), object_internal::body_debug_info<B>()));
+                                             content.error().to_string(), objects_internal::body_debug_info<B>()));
     }
     if (!content->second.empty() && log::enabled(log::Level::Warn)) {
-      object_internal::body_content_leftover(O::obj_type(), content_size, content->second.size());
+      objects_internal::body_content_leftover(O::obj_type(), content_size, content->second.size());
     }
     b.content = std::move(content->first);
     rest = rest.subspan(content_size);
-    if (flags->first & object_internal::kBodyUserData) {
+    if (flags->first & objects_internal::kBodyUserData) {
       auto len = RawCodec<uint64_t>::raw_decode(rest);
       if (!len) {
         return body_decode_failure(ZarvyErrorCode::InvalidData,
                                    fmt::format("ObjectMutBody<B, O>::raw_decode/user_data len error:{}, body={}",
-                                               len.error().to_string(), object_internal::body_debug_info<B>()));
+                                               len.error().to_string(), objects_internal::body_debug_info<B>()));
       }
       // Compared before anything is allocated, so a forged length costs nothing.
       if (len->first > len->second.size()) {
         return body_decode_failure(
             ZarvyErrorCode::InvalidData,
             fmt::format("ObjectMutBody<B, O>::raw_decode/user_data len overflow: body={}, len={}, left={}",
-                        object_internal::body_debug_info<B>(), len->first, len->second.size()));
+                        objects_internal::body_debug_info<B>(), len->first, len->second.size()));
       }
       const size_t n = static_cast<size_t>(len->first);
       b.user_data = Bytes(len->second.begin(), len->second.begin() + static_cast<ptrdiff_t>(n));
@@ -268,7 +268,7 @@ class ObjectMutBody {
     VESK_OBJ_TRY(MutByteSpan left, raw_encode_with_context(buf, ctx, p), kObjectTarget,
                  "ObjectMutBody<B, O>::raw_encode/self.raw_encode_with_context error:", O::obj_type());
     // A hash over bytes the encoder never wrote would be a wrong hash reported as success.
-    if (!left.empty()) return object_internal::body_hash_leftover(O::obj_type(), n, left.size());
+    if (!left.empty()) return objects_internal::body_hash_leftover(O::obj_type(), n, left.size());
     return hash_data(ByteSpan(buf));
   }
 
@@ -279,11 +279,11 @@ class ObjectMutBody {
     if constexpr (requires { content.debug_string(); }) {
       c = content.debug_string();
     } else {
-      c = object_internal::body_debug_info<B>();
+      c = objects_internal::body_debug_info<B>();
     }
     return fmt::format("ObjectMutBody:{{ prev_version:{}, update_time:{}, version=0, format={}, content:{}, "
                        "user_data: ... }}",
-                       prev, update_time, object_internal::content_format<B>(), c);
+                       prev, update_time, objects_internal::content_format<B>(), c);
   }
 };
 

@@ -6,7 +6,7 @@ namespace vesk_base {
 
 std::string_view obj_type_code_name(uint16_t obj_type) { return debug_name(object_type_code_from_u16(obj_type)); }
 
-namespace object_report_internal {
+namespace objects_internal {
 
 void emit_step(const char* target, std::string_view step, const ZarvyError& e,
                uint16_t obj_type) noexcept {
@@ -25,5 +25,5 @@ void emit_plain(const char* target, std::string_view step, const ZarvyError& e) 
   }
 }
 
-}  // namespace object_report_internal
+}  // namespace objects_internal
 }  // namespace vesk_base

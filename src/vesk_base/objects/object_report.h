@@ -27,22 +27,22 @@ inline constexpr const char* kObjectSignsTarget = "vesk_base::objects::object_si
 // "Custom" for every other number.
 std::string_view obj_type_code_name(uint16_t obj_type);
 
-namespace object_report_internal {
+namespace objects_internal {
 // "<step><error text>, obj_type:<n>, obj_type_code:<name>" at error level.
 [[gnu::cold]] void emit_step(const char* target, std::string_view step, const ZarvyError& e,
                              uint16_t obj_type) noexcept;
 // "<step><error text>" at error level.
 [[gnu::cold]] void emit_plain(const char* target, std::string_view step, const ZarvyError& e) noexcept;
-}  // namespace object_report_internal
+}  // namespace objects_internal
 
 // Reports a failed step of the codec instance whose object type is `obj_type`; the error passes
 // through untouched.
 inline void report_step_failure(const char* target, std::string_view step, const ZarvyError& e,
                                 uint16_t obj_type) {
-  if (log::enabled(log::Level::Error)) object_report_internal::emit_step(target, step, e, obj_type);
+  if (log::enabled(log::Level::Error)) objects_internal::emit_step(target, step, e, obj_type);
 }
 inline void report_plain_failure(const char* target, std::string_view step, const ZarvyError& e) {
-  if (log::enabled(log::Level::Error)) object_report_internal::emit_plain(target, step, e);
+  if (log::enabled(log::Level::Error)) objects_internal::emit_plain(target, step, e);
 }
 
 // The report as a value pass-through, for the description content type T.

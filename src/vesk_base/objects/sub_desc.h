@@ -56,7 +56,7 @@ struct SubDescType<SubDescNone> {
   }
 };
 
-namespace sub_desc_internal {
+namespace objects_internal {
 // An optional id or area slot: the value's own 32 or 5 bytes, no presence tag.
 template <class V>
 struct OptionalSlot {
@@ -73,10 +73,10 @@ struct OptionalSlot {
     return RawCodec<V>::raw_encode(*v, buf, p);
   }
 };
-}  // namespace sub_desc_internal
+}  // namespace objects_internal
 
 template <>
-struct SubDescType<std::optional<ObjectId>> : sub_desc_internal::OptionalSlot<ObjectId> {
+struct SubDescType<std::optional<ObjectId>> : objects_internal::OptionalSlot<ObjectId> {
   static DecodeResult<std::optional<ObjectId>> inner_raw_decode(ByteSpan buf) {
     VESK_OBJ_TRY_PLAIN(auto r, RawCodec<ObjectId>::raw_decode(buf), kObjectImplTarget,
                        "Option<ObjectId>::inner_raw_decode/id error:");
@@ -85,7 +85,7 @@ struct SubDescType<std::optional<ObjectId>> : sub_desc_internal::OptionalSlot<Ob
 };
 
 template <>
-struct SubDescType<std::optional<Area>> : sub_desc_internal::OptionalSlot<Area> {
+struct SubDescType<std::optional<Area>> : objects_internal::OptionalSlot<Area> {
   static DecodeResult<std::optional<Area>> inner_raw_decode(ByteSpan buf) {
     VESK_OBJ_TRY_PLAIN(auto r, RawCodec<Area>::raw_decode(buf), kObjectImplTarget,
                        "Option<Area>::inner_raw_decode/area error:");

@@ -124,7 +124,7 @@ DecodeResult<TxBody> TxBody::raw_decode(ByteSpan buf) {
                                      len.second.subspan(n));
 }
 
-namespace tx_internal {
+namespace objects_internal {
 
 ZarvyResult<MutByteSpan> encode_head(int64_t nonce, const TxCaller& caller, uint8_t gas_coin_id, uint16_t gas_price,
                                      uint32_t max_fee, MutByteSpan buf, Purpose p) {
@@ -148,7 +148,7 @@ DecodeResult<Head> decode_head(ByteSpan buf) {
                                    cond.second);
 }
 
-}  // namespace tx_internal
+}  // namespace objects_internal
 
 // ---- TxBodyContent ----------------------------------------------------------------------------
 

@@ -70,7 +70,7 @@ struct TxBody {
   friend bool operator==(const TxBody&, const TxBody&) = default;
 };
 
-namespace tx_internal {
+namespace objects_internal {
 ZarvyResult<MutByteSpan> encode_head(int64_t nonce, const TxCaller& caller, uint8_t gas_coin_id, uint16_t gas_price,
                                      uint32_t max_fee, MutByteSpan buf, Purpose p);
 struct Head {
@@ -81,7 +81,7 @@ struct Head {
   uint32_t max_fee;
 };
 DecodeResult<Head> decode_head(ByteSpan buf);
-}  // namespace tx_internal
+}  // namespace objects_internal
 
 template <class T>
 struct TxDescContent {
@@ -105,11 +105,11 @@ struct TxDescContent {
     return 8 + c + 1 + 2 + 4 + 1 + b;
   }
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p) const {
-    VESK_TRY(MutByteSpan rest, tx_internal::encode_head(nonce, caller, gas_coin_id, gas_price, max_fee, buf, p));
+    VESK_TRY(MutByteSpan rest, objects_internal::encode_head(nonce, caller, gas_coin_id, gas_price, max_fee, buf, p));
     return RawCodec<T>::raw_encode(body, rest, p);
   }
   static DecodeResult<TxDescContent> raw_decode(ByteSpan buf) {
-    VESK_TRY(auto h, tx_internal::decode_head(buf));
+    VESK_TRY(auto h, objects_internal::decode_head(buf));
     VESK_TRY(auto b, RawCodec<T>::raw_decode(h.second));
     TxDescContent d;
     d.nonce = h.first.nonce;

@@ -170,7 +170,7 @@ struct LocksDuringUnwind {
   unsigned seen = 0;
   int standard = 0;
   ~LocksDuringUnwind() {
-    seen = internal::uncaught_exception_count();
+    seen = check_internal::uncaught_exception_count();
     standard = std::uncaught_exceptions();
     auto g = m.lock().unwrap();
     *g += 1;
@@ -180,7 +180,7 @@ struct LocksDuringUnwind {
 };
 
 TEST(ReenterCheckedMutex, LockInsideUnwindingDestructorDoesNotPoison) {
-  EXPECT_EQ(internal::uncaught_exception_count(), 0u);
+  EXPECT_EQ(check_internal::uncaught_exception_count(), 0u);
   ReenterCheckedMutex<int> m(0);
   try {
     LocksDuringUnwind l{m};

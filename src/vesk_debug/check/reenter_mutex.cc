@@ -1,6 +1,6 @@
 #include "vesk_debug/check/reenter_mutex.h"
 
-namespace vesk_debug::internal {
+namespace vesk_debug::check_internal {
 
 void fatal_relock(uint64_t thread_number) {
   auto id = thread_id_text(thread_number);
@@ -11,4 +11,4 @@ void fatal_empty_owner() { vesk_fatal("reenter checked mutex released without an
 
 void fatal_poisoned() { vesk_fatal("called `unwrap()` on a poisoned lock: PoisonError"); }
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::check_internal

@@ -29,7 +29,7 @@
 
 namespace vesk_debug {
 
-namespace internal {
+namespace check_internal {
 // The message of a failed inequality check with the caller on both sides.
 [[noreturn]] void fatal_relock(uint64_t thread_number);
 [[noreturn]] void fatal_empty_owner();
@@ -48,7 +48,7 @@ inline unsigned int uncaught_exception_count() noexcept {
   }
   return *p;
 }
-}  // namespace internal
+}  // namespace check_internal
 
 template <class T>
 class ReenterCheckedMutex;
@@ -80,17 +80,17 @@ class ReenterCheckedMutexGuard {
   friend class ReenterCheckedLockResult<T>;
   // Takes over a mutex already locked by this thread; `watched`: owner recorded, hold armed.
   ReenterCheckedMutexGuard(ReenterCheckedMutex<T>* m, bool watched) noexcept
-      : mutex_(m), uncaught_at_lock_(internal::uncaught_exception_count()), watched_(watched) {}
+      : mutex_(m), uncaught_at_lock_(check_internal::uncaught_exception_count()), watched_(watched) {}
 
   void release() noexcept {
     if (!mutex_) return;
     if (watched_) {
-      if (mutex_->owner_.load(std::memory_order_relaxed) == 0) internal::fatal_empty_owner();
+      if (mutex_->owner_.load(std::memory_order_relaxed) == 0) check_internal::fatal_empty_owner();
       mutex_->owner_.store(0, std::memory_order_relaxed);
       // Before the unlock: the next holder arms the same watch.
       mutex_->watch_.disarm();
     }
-    if (internal::uncaught_exception_count() > uncaught_at_lock_) {
+    if (check_internal::uncaught_exception_count() > uncaught_at_lock_) {
       mutex_->poisoned_.store(true, std::memory_order_relaxed);
     }
     mutex_->mu_.unlock();
@@ -110,7 +110,7 @@ class ReenterCheckedLockResult {
   ReenterCheckedMutexGuard<T>& guard() { return guard_; }
   // The guard; a poisoned result is fatal, as every caller in the system treats it.
   ReenterCheckedMutexGuard<T> unwrap() && {
-    if (poisoned_) [[unlikely]] internal::fatal_poisoned();
+    if (poisoned_) [[unlikely]] check_internal::fatal_poisoned();
     return std::move(guard_);
   }
 
@@ -135,7 +135,7 @@ class ReenterCheckedMutex {
   // lock() with another hold limit; for tests that cannot wait 30 seconds.
   ReenterCheckedLockResult<T> lock_with_limit(std::chrono::nanoseconds limit) {
     uint64_t me = current_thread_number();
-    if (owner_.load(std::memory_order_relaxed) == me) [[unlikely]] internal::fatal_relock(me);
+    if (owner_.load(std::memory_order_relaxed) == me) [[unlikely]] check_internal::fatal_relock(me);
     mu_.lock();
     if (poisoned_.load(std::memory_order_relaxed)) [[unlikely]] return ReenterCheckedLockResult<T>(this, true);
     owner_.store(me, std::memory_order_relaxed);
@@ -150,7 +150,7 @@ class ReenterCheckedMutex {
   // The holding thread's number, 0 while free. Written only by the holder, so a waiting
   // thread never reads its own number here unless it holds the lock: no false alarms.
   std::atomic<uint64_t> owner_{0};
-  internal::HoldWatch watch_;
+  check_internal::HoldWatch watch_;
   T value_;
 };
 

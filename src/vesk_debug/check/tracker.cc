@@ -26,7 +26,7 @@ std::string_view timeout_tracker_category_text(TimeoutTrackerCategory c) {
   return "unknown";
 }
 
-namespace internal {
+namespace check_internal {
 
 // Walks the registered hold watches; only the timer thread, under the registry lock.
 struct HoldScan {
@@ -64,11 +64,11 @@ struct HoldScan {
 
 std::atomic<bool> HoldWatch::timer_started_{false};
 
-}  // namespace internal
+}  // namespace check_internal
 
 namespace {
 
-using internal::HoldWatch;
+using check_internal::HoldWatch;
 constexpr std::string_view kTarget = "vesk_debug::check::tracker";
 // How late a hold is first seen, and so how late its line may come.
 constexpr int64_t kScanPeriodNs = 200'000'000;
@@ -144,7 +144,7 @@ class Timer {
     {
       auto& r = registry();
       std::lock_guard lock(r.mu);
-      earliest = internal::HoldScan::scan(r.head, now, overruns_);
+      earliest = check_internal::HoldScan::scan(r.head, now, overruns_);
     }
     for (const auto& o : overruns_) {
       log_overrun(TimeoutTrackerCategory::Lock, rfc3339_local(o.start_ns), o.limit_ns);
@@ -178,7 +178,7 @@ class Timer {
   std::map<uint64_t, Entry> entries_;
   std::set<std::pair<int64_t, uint64_t>> queue_;
   uint64_t next_id_ = 1;
-  std::vector<internal::HoldScan::Overrun> overruns_;  // timer thread only
+  std::vector<check_internal::HoldScan::Overrun> overruns_;  // timer thread only
 };
 
 int64_t checked_due(int64_t now, std::chrono::nanoseconds limit) {
@@ -189,7 +189,7 @@ int64_t checked_due(int64_t now, std::chrono::nanoseconds limit) {
 
 }  // namespace
 
-namespace internal {
+namespace check_internal {
 
 HoldWatch::HoldWatch() {
   auto& r = registry();
@@ -215,7 +215,7 @@ void HoldWatch::start_timer() noexcept {
   timer_started_.store(true, std::memory_order_relaxed);
 }
 
-}  // namespace internal
+}  // namespace check_internal
 
 TimeoutTracker::TimeoutTracker(TimeoutTrackerCategory category, std::string name,
                                std::chrono::nanoseconds limit)

@@ -48,7 +48,7 @@ class TimeoutTracker {
   uint64_t entry_id_ = 0;  // the timer's entry, 0 when unarmed
 };
 
-namespace internal {
+namespace check_internal {
 
 // The hold watch of one checked mutex, registered with the timer for the mutex's lifetime.
 // Arming costs two plain stores and no clock read: the timer thread stamps a hold with its own
@@ -89,5 +89,5 @@ class HoldWatch {
   HoldWatch* next_ = nullptr;
 };
 
-}  // namespace internal
+}  // namespace check_internal
 }  // namespace vesk_debug

@@ -18,7 +18,7 @@
 #include "vesk_debug/time_format.h"
 
 namespace vesk_debug {
-namespace internal {
+namespace log_internal {
 namespace {
 
 using vesk_base::log::Level;
@@ -114,7 +114,7 @@ bool wait_for_log_removal(const FlexiModuleLogger& m, std::chrono::milliseconds 
   return m.platform().wait_for_removal(limit);
 }
 
-}  // namespace internal
+}  // namespace log_internal
 
 VeskLogRecord VeskLogRecord::from(const vesk_base::log::Record& r) {
   VeskLogRecord v{zarvy_time_now(), std::nullopt, std::string(r.target), std::string(r.message),
@@ -127,23 +127,23 @@ VeskLogRecord VeskLogRecord::from(const vesk_base::log::Record& r) {
 }
 
 vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::filesystem::path& log_dir,
-                                                                    LogModuleConfig config, internal::LogClock clock) {
+                                                                    LogModuleConfig config, log_internal::LogClock clock) {
   print_line(fmt::format("new logger: dir={}, name={}, level={}, console={}", log_dir.string(), config.name,
                          config.level, config.console));
   std::string pid = std::to_string(::getpid());
   std::string base = config.name == "global" ? pid : config.file_name.value_or(config.name) + "_" + pid;
 
-  std::optional<internal::Filter> filter;
-  if (const char* text = std::getenv(internal::kLogFilterEnv)) {
-    auto parsed = internal::Filter::parse(text);
+  std::optional<log_internal::Filter> filter;
+  if (const char* text = std::getenv(log_internal::kLogFilterEnv)) {
+    auto parsed = log_internal::Filter::parse(text);
     if (!parsed) {
-      print_line(fmt::format("invalid {}, use module config: mod={}, value={}", internal::kLogFilterEnv,
+      print_line(fmt::format("invalid {}, use module config: mod={}, value={}", log_internal::kLogFilterEnv,
                              config.name, text));
     } else {
       for (const auto& d : parsed->directives) {
         bool applies = d.name ? *d.name == config.name : config.name == "global";
         if (!applies) continue;
-        print_line(fmt::format("new logger level from {}: mod={}, level={}", internal::kLogFilterEnv, config.name,
+        print_line(fmt::format("new logger level from {}: mod={}, level={}", log_internal::kLogFilterEnv, config.name,
                                d.level));
         config.level = config.console = d.level;
         filter = std::move(parsed);
@@ -154,10 +154,10 @@ vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::f
   if (!filter) {
     LogLevel top = std::max(config.level, config.console);
     print_line(fmt::format("new logger: mod={}, level={}", config.name, top));
-    filter = internal::Filter::single(top);
+    filter = log_internal::Filter::single(top);
   }
 
-  std::optional<internal::FileSpec> file;
+  std::optional<log_internal::FileSpec> file;
   if (config.file) {
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
@@ -166,10 +166,10 @@ vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::f
       print_line(text);
       return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::Unknown, std::move(text));
     }
-    file = internal::FileSpec{log_dir, base, config.file_max_size, config.file_max_count};
+    file = log_internal::FileSpec{log_dir, base, config.file_max_size, config.file_max_count};
   }
   FlexiModuleLogger m;
-  m.logger_ = std::make_shared<internal::PlatformLogger>(std::move(*filter), config.console, std::move(file), clock);
+  m.logger_ = std::make_shared<log_internal::PlatformLogger>(std::move(*filter), config.console, std::move(file), clock);
   m.config_ = std::move(config);
   return m;
 }
@@ -183,7 +183,7 @@ FlexiModuleLogger FlexiModuleLogger::sharing(const FlexiModuleLogger& other, Log
 
 vesk_base::ZarvyResult<FlexiLogger> FlexiLogger::create(const LogConfig& config,
                                                         std::vector<std::unique_ptr<VeskLogTarget>> targets,
-                                                        internal::LogClock clock) {
+                                                        log_internal::LogClock clock) {
   VESK_TRY(auto global, FlexiModuleLogger::create(config.log_dir, config.global, clock));
   FlexiLogger logger(std::move(global));
   LogLevel top = logger.global_.config().level;

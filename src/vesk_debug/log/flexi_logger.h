@@ -45,26 +45,26 @@ class VeskLogTarget {
   virtual void on_log(const VeskLogRecord& record) noexcept = 0;
 };
 
-namespace internal {
+namespace log_internal {
 class PlatformLogger;
 // The time stamped on each line, in nanoseconds since 1970 (the real-time clock by default).
 using LogClock = int64_t (*)();
-}  // namespace internal
+}  // namespace log_internal
 
 class FlexiModuleLogger {
  public:
   // Builds the module's own writer; creates `log_dir` (files are opened at the first write).
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiModuleLogger> create(const std::filesystem::path& log_dir,
                                                                         LogModuleConfig config,
-                                                                        internal::LogClock clock = nullptr);
+                                                                        log_internal::LogClock clock = nullptr);
   // A module that writes through another module's writer under its own settings.
   static FlexiModuleLogger sharing(const FlexiModuleLogger& other, LogModuleConfig config);
 
   const LogModuleConfig& config() const { return config_; }
-  internal::PlatformLogger& platform() const { return *logger_; }
+  log_internal::PlatformLogger& platform() const { return *logger_; }
 
  private:
-  std::shared_ptr<internal::PlatformLogger> logger_;
+  std::shared_ptr<log_internal::PlatformLogger> logger_;
   LogModuleConfig config_;
 };
 
@@ -73,7 +73,7 @@ class FlexiLogger : public vesk_base::log::Sink {
   // Fails only when the global module's writer cannot be built.
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiLogger> create(
       const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets,
-      internal::LogClock clock = nullptr);
+      log_internal::LogClock clock = nullptr);
 
   FlexiLogger(FlexiLogger&& o) noexcept;
   FlexiLogger& operator=(FlexiLogger&&) = delete;
@@ -98,12 +98,12 @@ class FlexiLogger : public vesk_base::log::Sink {
   LogLevel max_level_ = LogLevel::Off;
 };
 
-namespace internal {
+namespace log_internal {
 // Blocks until the module's files have been pruned after its latest rotation, or `limit` has
 // passed; true in the first case (and for a module without files). For tests.
 bool wait_for_log_removal(const FlexiModuleLogger& m, std::chrono::milliseconds limit);
 // The environment variable holding a filter text that overrides module levels.
 inline constexpr const char* kLogFilterEnv = "VESK_LOG_FILTER";
-}  // namespace internal
+}  // namespace log_internal
 
 }  // namespace vesk_debug

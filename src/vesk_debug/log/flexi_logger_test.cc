@@ -50,13 +50,13 @@ TEST(FlexiLogger, LineFormats) {
   setenv("TZ", "UTC-8", 1);
   tzset();
   int64_t t = 1683174896LL * 1'000'000'000 + 123'456'789;
-  EXPECT_EQ(internal::console_line(rec(Level::Info, "vesk_wuq::tunnel::container", "message"), t, 1),
+  EXPECT_EQ(log_internal::console_line(rec(Level::Info, "vesk_wuq::tunnel::container", "message"), t, 1),
             "[2023-05-04 12:34:56.123456] INFO [ThreadId(1)] [vesk_wuq::tunnel::container] message\n");
-  EXPECT_EQ(internal::file_line(rec(Level::Warn, "x", "m"), t, 7),
+  EXPECT_EQ(log_internal::file_line(rec(Level::Warn, "x", "m"), t, 7),
             "[2023-05-04 12:34:56.123456 +08:00] WARN [ThreadId(7)] [src/a.cc:7] m\n");
-  EXPECT_EQ(internal::file_line(Record{Level::Error, "", "m", "", 0}, t, 2),
+  EXPECT_EQ(log_internal::file_line(Record{Level::Error, "", "m", "", 0}, t, 2),
             "[2023-05-04 12:34:56.123456 +08:00] ERROR [ThreadId(2)] [<unnamed>:0] m\n");
-  EXPECT_EQ(internal::console_line(Record{Level::Trace, "", "m", "", 0}, t, 2),
+  EXPECT_EQ(log_internal::console_line(Record{Level::Trace, "", "m", "", 0}, t, 2),
             "[2023-05-04 12:34:56.123456] TRACE [ThreadId(2)] [<unnamed>] m\n");
   unsetenv("TZ");
   tzset();
@@ -122,11 +122,11 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   // r00011, line 4 stays current, and only the newest two rotated files are kept.
   for (const auto& m : messages) logger->write(rec(Level::Info, "x", m));
   logger->flush();
-  ASSERT_TRUE(internal::wait_for_log_removal(logger->get_logger("x"), std::chrono::seconds(60)));
+  ASSERT_TRUE(log_internal::wait_for_log_removal(logger->get_logger("x"), std::chrono::seconds(60)));
   EXPECT_EQ(names(dir), (std::vector<std::string>{pid + "_r00010.log", pid + "_r00011.log", pid + "_rCURRENT.log",
                                                   "999_r00001.log"}));
   auto line = [&](int i) {
-    return internal::file_line(rec(Level::Info, "x", messages[i]), fixed_clock(), current_thread_number());
+    return log_internal::file_line(rec(Level::Info, "x", messages[i]), fixed_clock(), current_thread_number());
   };
   EXPECT_EQ(read(dir / (pid + "_r00010.log")), line(2));
   EXPECT_EQ(read(dir / (pid + "_r00011.log")), line(3));
@@ -228,7 +228,7 @@ TEST(FlexiLogger, ExtraTargetsSeeOnlyPassingRecords) {
 }
 
 TEST(FlexiLogger, FilterVariableSetsTheGlobalLevel) {
-  setenv(internal::kLogFilterEnv, "debug", 1);
+  setenv(log_internal::kLogFilterEnv, "debug", 1);
   auto dir = fresh_dir("filter");
   LogConfig config(dir);
   auto wuq = LogModuleConfig::new_default("vesk_wuq");
@@ -236,7 +236,7 @@ TEST(FlexiLogger, FilterVariableSetsTheGlobalLevel) {
   testing::internal::CaptureStdout();
   auto logger = FlexiLogger::create(config, {});
   testing::internal::GetCapturedStdout();
-  unsetenv(internal::kLogFilterEnv);
+  unsetenv(log_internal::kLogFilterEnv);
   ASSERT_TRUE(logger.has_value());
   EXPECT_EQ(logger->get_logger("x").config().level, LogLevel::Debug);
   EXPECT_EQ(logger->get_logger("x").config().console, LogLevel::Debug);

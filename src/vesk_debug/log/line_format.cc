@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 namespace {
 
 using vesk_base::log::Record;
@@ -128,4 +128,4 @@ std::string file_line(const Record& r, int64_t unix_ns, uint64_t thread) {
   return fmt::to_string(b);
 }
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

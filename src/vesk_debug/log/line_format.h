@@ -3,7 +3,7 @@
 // since they run for every record.
 //
 //   fmt::memory_buffer b;
-//   internal::append_file_line(b, record, unix_ns, current_thread_number());
+//   log_internal::append_file_line(b, record, unix_ns, current_thread_number());
 //   // "[2023-05-04 12:34:56.123456 +08:00] WARN [ThreadId(7)] [src/a.cc:7] m\n"
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "vesk_base/base/log.h"
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 
 // "[2023-05-04 12:34:56.123456] INFO [ThreadId(1)] [target] message\n" (local time)
 void append_console_line(fmt::memory_buffer& b, const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
@@ -26,4 +26,4 @@ void append_plain_line(fmt::memory_buffer& b, const vesk_base::log::Record& r);
 std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
 std::string file_line(const vesk_base::log::Record& r, int64_t unix_ns, uint64_t thread);
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

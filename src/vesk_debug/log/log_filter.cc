@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 namespace {
 
 // Case-insensitive level text of a filter directive.
@@ -74,4 +74,4 @@ LogLevel Filter::level_for(std::string_view target) const {
   return fallback ? fallback->level : LogLevel::Off;
 }
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

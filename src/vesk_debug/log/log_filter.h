@@ -2,7 +2,7 @@
 // below that module path (the longest name wins); an unnamed one to the rest; a record whose
 // message lacks the pattern after "/" is dropped.
 //
-//   auto f = internal::Filter::parse("warn,vesk_wuq::tunnel=trace");
+//   auto f = log_internal::Filter::parse("warn,vesk_wuq::tunnel=trace");
 //   f->level_for("vesk_wuq::tunnel::container");   // Trace
 //   f->level_for("vesk_util");                     // Warn
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "vesk_debug/log/log_config.h"
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 
 struct Filter {
   struct Directive {
@@ -34,4 +34,4 @@ struct Filter {
   LogLevel level_for(std::string_view target) const;
 };
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 namespace {
 
 TEST(LogFilter, LevelsByLongestModulePrefix) {
@@ -37,4 +37,4 @@ TEST(LogFilter, RefusedTexts) {
 }
 
 }  // namespace
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ void RotatingFile::remove_loop() {
   }
 }
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

@@ -24,7 +24,7 @@
 
 #include "vesk_base/base/unique_fd.h"
 
-namespace vesk_debug::internal {
+namespace vesk_debug::log_internal {
 
 struct FileSpec {
   std::filesystem::path dir;
@@ -78,4 +78,4 @@ class RotatingFile {
   std::thread remover_;
 };
 
-}  // namespace vesk_debug::internal
+}  // namespace vesk_debug::log_internal

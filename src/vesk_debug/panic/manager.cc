@@ -41,17 +41,17 @@ void on_terminate() {
       payload = "terminate called after throwing a non-standard exception";
     }
   }
-  internal::run_panic_hook(payload, {}, 0);
+  panic_internal::run_panic_hook(payload, {}, 0);
   std::abort();
 }
 
 void on_fatal(std::string_view message, std::string_view file, unsigned line) {
-  internal::run_panic_hook(message, file, line);
+  panic_internal::run_panic_hook(message, file, line);
 }
 
 void on_signal(int sig) {
   // Not async-signal-safe in full; the process is going down and the report is worth the risk.
-  internal::run_panic_hook(std::string("fatal signal: ") + strsignal(sig), {}, 0);
+  panic_internal::run_panic_hook(std::string("fatal signal: ") + strsignal(sig), {}, 0);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -156,7 +156,7 @@ void PanicManager::on_panic(const VeskPanicInfo& info) const {
   }
 }
 
-namespace internal {
+namespace panic_internal {
 
 void run_panic_hook(std::string_view payload, std::string_view file, unsigned line) {
   if (t_in_panic) return;
@@ -197,6 +197,6 @@ void run_panic_hook(std::string_view payload, std::string_view file, unsigned li
   wait->cv.wait_for(lock, PanicManager::kHandlingLimit, [&] { return wait->done; });
 }
 
-}  // namespace internal
+}  // namespace panic_internal
 
 }  // namespace vesk_debug

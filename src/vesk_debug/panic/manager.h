@@ -80,9 +80,9 @@ class PanicManager {
   std::shared_ptr<Impl> impl_;
 };
 
-namespace internal {
+namespace panic_internal {
 // Runs the installed manager's hook for a panic with this payload; no-op without a manager.
 void run_panic_hook(std::string_view payload, std::string_view file, unsigned line);
-}  // namespace internal
+}  // namespace panic_internal
 
 }  // namespace vesk_debug

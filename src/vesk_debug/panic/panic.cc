@@ -47,7 +47,7 @@ std::string current_thread_name() {
   return buf;
 }
 
-namespace internal {
+namespace panic_internal {
 
 std::string module_relative_stack(const std::vector<PanicFrame>& frames) {
   std::string out;
@@ -78,7 +78,7 @@ std::string stack_hash(const std::vector<PanicFrame>& frames) {
   return sha256_hex(text).substr(0, 32);
 }
 
-}  // namespace internal
+}  // namespace panic_internal
 
 std::string VeskPanicInfo::format_info(std::string_view payload,
                                        std::optional<std::pair<std::string_view, unsigned>> location,
@@ -94,7 +94,7 @@ std::string VeskPanicInfo::format_info(std::string_view payload,
 VeskPanicInfo VeskPanicInfo::from_frames(const std::vector<PanicFrame>& frames, std::string_view payload,
                                          std::optional<std::pair<std::string_view, unsigned>> location) {
   VeskPanicInfo info;
-  info.msg = format_info(payload, location, internal::module_relative_stack(frames));
+  info.msg = format_info(payload, location, panic_internal::module_relative_stack(frames));
   std::string symbols;
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
@@ -103,7 +103,7 @@ VeskPanicInfo VeskPanicInfo::from_frames(const std::vector<PanicFrame>& frames, 
     if (!f.module.empty()) symbols += fmt::format("\n             at {}", f.module);
   }
   info.msg_with_symbol = format_info(payload, location, symbols);
-  info.hash = internal::stack_hash(frames);
+  info.hash = panic_internal::stack_hash(frames);
   VESK_LOG_INFO(kTarget, "stack_hash=\n{}", info.hash);
   VESK_LOG_WARN(kTarget, "{}", info.msg);
   VESK_LOG_WARN(kTarget, "{}", info.msg_with_symbol);

@@ -41,9 +41,9 @@ struct VeskPanicInfo {
 // The calling thread's name: "main" for the main thread, "unnamed" for a thread never named.
 std::string current_thread_name();
 
-namespace internal {
+namespace panic_internal {
 std::string stack_hash(const std::vector<PanicFrame>& frames);
 std::string module_relative_stack(const std::vector<PanicFrame>& frames);
-}  // namespace internal
+}  // namespace panic_internal
 
 }  // namespace vesk_debug

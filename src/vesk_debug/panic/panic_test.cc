@@ -58,7 +58,7 @@ TEST(VeskPanicInfo, TextsAndHash) {
             "1: 0x0000000000000abc");
   // sha256("0:564\n1:0xabc"), first 32 digits.
   EXPECT_EQ(info.hash.size(), 32u);
-  EXPECT_EQ(info.hash, internal::stack_hash({{0x1234, 0x1000, "", ""}, {0xabc, std::nullopt, "", ""}}));
+  EXPECT_EQ(info.hash, panic_internal::stack_hash({{0x1234, 0x1000, "", ""}, {0xabc, std::nullopt, "", ""}}));
   auto other = VeskPanicInfo::from_frames({{0x1234, 0x1000, "f", "m"}, {0xabc, std::nullopt, "", ""}}, "other",
                                           std::nullopt);
   EXPECT_EQ(other.hash, info.hash);

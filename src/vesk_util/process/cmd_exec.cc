@@ -171,7 +171,7 @@ int32_t try_stop_process(std::string_view service_name) {
   }
   // A pid from a file left behind may since have been given to an unrelated process.
   const std::string& exe = lock.pid_lock().old_exe();
-  if (!pid_lock_internal::process_exe_matches(static_cast<pid_t>(pid), exe)) {
+  if (!process_internal::process_exe_matches(static_cast<pid_t>(pid), exe)) {
     VESK_LOG_WARN(kTarget, "recorded process is not the service's executable, will not kill! service={}, pid={}, exe={}",
                   service_name, pid, exe);
     return -1;

@@ -72,7 +72,7 @@ void remove_logged(const std::filesystem::path& path, std::string_view prefix) {
 
 }  // namespace
 
-namespace pid_lock_internal {
+namespace process_internal {
 
 ZarvyResult<int32_t> parse_i32(std::string_view s) {
   if (s.empty()) return ZarvyError(ZarvyErrorCode::InvalidFormat, "cannot parse integer from empty string");
@@ -131,7 +131,7 @@ bool process_exe_matches(pid_t pid, std::string_view recorded) {
   return actual == recorded;
 }
 
-}  // namespace pid_lock_internal
+}  // namespace process_internal
 
 std::string_view debug_name(PidLockError e) {
   return e == PidLockError::LockExists ? "LockExists" : "InvalidState";
@@ -157,11 +157,11 @@ void PidLock::check_stale() {
     VESK_LOG_ERROR(kTarget, "read file error: {}", errno_text(r.read_err));
     return;
   }
-  std::vector<std::string> parts = pid_lock_internal::split_content(r.content);
-  auto value = pid_lock_internal::parse_i32(parts[0]);
+  std::vector<std::string> parts = process_internal::split_content(r.content);
+  auto value = process_internal::parse_i32(parts[0]);
   if (!value) {
     VESK_LOG_ERROR(kTarget, "parse old process pid error! {} value={}, err={}", path_.string(),
-                   pid_lock_internal::debug_list(parts), value.error().msg());
+                   process_internal::debug_list(parts), value.error().msg());
     remove_logged(path_, "remove file error: ");
     return;
   }
@@ -231,7 +231,7 @@ ZarvyResult<bool> PidLock::check_fid(std::string_view fid) const {
     VESK_LOG_ERROR(kTarget, "read file error: {}", errno_text(r.read_err));
     return vesk_base::error_from_errno(r.read_err);
   }
-  std::vector<std::string> parts = pid_lock_internal::split_content(r.content);
+  std::vector<std::string> parts = process_internal::split_content(r.content);
   if (parts.size() < 2) {
     std::string msg = "invalid pid file format: " + r.content;
     VESK_LOG_ERROR(kTarget, "{}", msg);

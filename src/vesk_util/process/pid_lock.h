@@ -60,7 +60,7 @@ class PidLock {
   std::string old_exe_;
 };
 
-namespace pid_lock_internal {
+namespace process_internal {
 // Signed 32-bit decimal with an optional sign; the error text on failure.
 ZarvyResult<int32_t> parse_i32(std::string_view s);
 // ["a", "b"]
@@ -68,6 +68,6 @@ std::string debug_list(const std::vector<std::string>& parts);
 std::vector<std::string> split_content(std::string_view content);
 // Whether /proc/<pid>/exe is `recorded` (a replaced binary's " (deleted)" suffix ignored).
 bool process_exe_matches(pid_t pid, std::string_view recorded);
-}  // namespace pid_lock_internal
+}  // namespace process_internal
 
 }  // namespace vesk_util

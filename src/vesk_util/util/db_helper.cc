@@ -23,7 +23,7 @@ SqliteConnectionHolder::ReadConn::~ReadConn() {
 }
 
 vesk_base::ZarvyResult<std::unique_ptr<SqliteConnection>> SqliteConnectionHolder::create_new_conn(bool read) const {
-  int flags = read ? db_helper_internal::kReadFlags : db_helper_internal::kWriteFlags;
+  int flags = read ? util_internal::kReadFlags : util_internal::kWriteFlags;
   sqlite3* db = nullptr;
   std::string path = path_.string();
   int rc = path.find('\0') == std::string::npos ? sqlite3_open_v2(path.c_str(), &db, flags, nullptr) : SQLITE_MISUSE;

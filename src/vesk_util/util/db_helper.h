@@ -96,10 +96,10 @@ class SqliteConnectionHolder {
   std::atomic<bool> poisoned_{false};
 };
 
-namespace db_helper_internal {
+namespace util_internal {
 inline constexpr int kReadFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 inline constexpr int kWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kReadFlags == 0x8041 && kWriteFlags == 0x8046);
-}  // namespace db_helper_internal
+}  // namespace util_internal
 
 }  // namespace vesk_util

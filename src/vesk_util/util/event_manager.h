@@ -21,17 +21,17 @@
 
 namespace vesk_util {
 
-namespace event_internal {
+namespace util_internal {
 struct None {};  // the parameter or result of an event that has none
 template <class T>
 using Slot = std::conditional_t<std::is_void_v<T>, None, T>;
-}  // namespace event_internal
+}  // namespace util_internal
 
 template <class P, class R>
 class EventListenerSyncRoutine {
  public:
   virtual ~EventListenerSyncRoutine() = default;
-  virtual vesk_base::ZarvyResult<event_internal::Slot<R>> on_event(const event_internal::Slot<P>& param) = 0;
+  virtual vesk_base::ZarvyResult<util_internal::Slot<R>> on_event(const util_internal::Slot<P>& param) = 0;
 };
 
 template <class P, class R>
@@ -54,8 +54,8 @@ class SyncEventManager {
     }
     return false;
   }
-  vesk_base::ZarvyResult<std::optional<event_internal::Slot<R>>> emit(const event_internal::Slot<P>& param) {
-    std::optional<event_internal::Slot<R>> last;
+  vesk_base::ZarvyResult<std::optional<util_internal::Slot<R>>> emit(const util_internal::Slot<P>& param) {
+    std::optional<util_internal::Slot<R>> last;
     for (auto& [id, l] : listeners_) {
       auto r = l->on_event(param);
       if (!r.has_value()) return std::move(r).error();
@@ -76,8 +76,8 @@ template <class P, class R>
 class SyncEventManagerSync {
  public:
   using Listener = EventListenerSyncRoutine<P, R>;
-  using Param = event_internal::Slot<P>;
-  using Result = event_internal::Slot<R>;
+  using Param = util_internal::Slot<P>;
+  using Result = util_internal::Slot<R>;
 
   SyncEventManagerSync() : inner_(std::make_shared<Inner>()) {}
 

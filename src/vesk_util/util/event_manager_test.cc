@@ -50,7 +50,7 @@ TEST(EventManagerTest, EmitCallsInOrderAndStopsAtFirstError) {
 
 class Thrower : public EventListenerSyncRoutine<void, void> {
  public:
-  vesk_base::ZarvyResult<event_internal::None> on_event(const event_internal::None&) override {
+  vesk_base::ZarvyResult<util_internal::None> on_event(const util_internal::None&) override {
     throw std::runtime_error("listener died");
   }
 };

@@ -31,7 +31,7 @@ void fatal_to_log(std::string_view message, std::string_view file, unsigned line
 
 }  // namespace
 
-namespace log_util_internal {
+namespace util_internal {
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string l;
@@ -69,7 +69,7 @@ std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns) {
   return out;
 }
 
-}  // namespace log_util_internal
+}  // namespace util_internal
 
 // ---- RotatingFileWriter ----------------------------------------------------------------------
 
@@ -159,7 +159,7 @@ void FilterLog::write(const vesk_base::log::Record& record) noexcept {
   if (!enabled(record.level, record.target)) return;
   try {
     int64_t ns = now_ns();
-    file_->write_line(log_util_internal::file_line(record, ns));
+    file_->write_line(util_internal::file_line(record, ns));
     if (console_level_ && record.level <= *console_level_) vesk_default_format(stderr, ns, record);
   } catch (...) {
     // Out of memory while formatting: the record is dropped.
@@ -172,7 +172,7 @@ void FilterLog::flush() noexcept {
 }
 
 void vesk_default_format(std::FILE* out, int64_t unix_ns, const vesk_base::log::Record& record) {
-  std::string line = log_util_internal::console_line(record, unix_ns);
+  std::string line = util_internal::console_line(record, unix_ns);
   std::fwrite(line.data(), 1, line.size(), out);
 }
 
@@ -193,8 +193,8 @@ ZarvyResult<std::shared_ptr<FilterLog>> ModuleLog::new_logger(std::string_view n
                                                               std::optional<std::string_view> console_level) {
   std::string level_text(level && !level->empty() ? *level : std::string_view("info"));
   std::optional<Level> parsed;
-  if (const char* env = std::getenv(std::string(kLogFilterEnv).c_str())) parsed = log_util_internal::parse_level(env);
-  if (!parsed) parsed = log_util_internal::parse_level(level_text);
+  if (const char* env = std::getenv(std::string(kLogFilterEnv).c_str())) parsed = util_internal::parse_level(env);
+  if (!parsed) parsed = util_internal::parse_level(level_text);
   if (!parsed) {
     std::string msg = "init logger from env or str error! level=\"" + level_text + "\", unknown log level";
     std::printf("%s\n", msg.c_str());
@@ -214,7 +214,7 @@ ZarvyResult<std::shared_ptr<FilterLog>> ModuleLog::new_logger(std::string_view n
   if (console_level) {
     if (*console_level == "none") {
       console = std::nullopt;
-    } else if (auto l = log_util_internal::parse_level(*console_level); l && *console_level != "off") {
+    } else if (auto l = util_internal::parse_level(*console_level); l && *console_level != "off") {
       console = *l;
     }
   }

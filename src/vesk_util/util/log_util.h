@@ -99,12 +99,12 @@ void vesk_default_format(std::FILE* out, int64_t unix_ns, const vesk_base::log::
 
 void flush_log();
 
-namespace log_util_internal {
+namespace util_internal {
 // "[<time with offset>] LEVEL [file:line] message"
 std::string file_line(const vesk_base::log::Record& r, int64_t unix_ns);
 std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns);
 // A level name, any case; nullopt for anything else.
 std::optional<vesk_base::log::Level> parse_level(std::string_view s);
-}  // namespace log_util_internal
+}  // namespace util_internal
 
 }  // namespace vesk_util

@@ -4,7 +4,7 @@
 
 #include "vesk_base/base/log.h"
 
-namespace vesk_base::protobuf_internal {
+namespace vesk_base::codec_internal {
 
 namespace {
 constexpr const char* kTarget = "vesk_base::codec::protobuf::protobuf_helper";
@@ -34,4 +34,4 @@ ZarvyError from_message_failure(const ZarvyError& cause) {
   return logged(ZarvyErrorCode::InvalidFormat, "convert protobuf message to type error! " + cause.to_string());
 }
 
-}  // namespace vesk_base::protobuf_internal
+}  // namespace vesk_base::codec_internal

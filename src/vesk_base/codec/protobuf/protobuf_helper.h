@@ -24,30 +24,30 @@
 
 namespace vesk_base {
 
-namespace protobuf_internal {
+namespace codec_internal {
 // Each builds the frame's error with the cause's text, logs it at error level and returns it.
 [[gnu::cold]] ZarvyError to_message_failure(const ZarvyError& cause);
 [[gnu::cold]] ZarvyError encode_failure(size_t need, size_t have);
 [[gnu::cold]] ZarvyError decode_failure(const ZarvyError& cause);
 [[gnu::cold]] ZarvyError from_message_failure(const ZarvyError& cause);
-}  // namespace protobuf_internal
+}  // namespace codec_internal
 
 template <class Content, class Msg>
 struct ProtobufCodecHelper {
   static ZarvyResult<size_t> raw_measure(const Content& c) {
     auto m = Msg::try_from(c);
-    if (!m) return protobuf_internal::to_message_failure(m.error());
+    if (!m) return codec_internal::to_message_failure(m.error());
     return m->byte_size();
   }
 
   static ZarvyResult<MutByteSpan> raw_encode(const Content& c, MutByteSpan buf) {
     auto m = Msg::try_from(c);
-    if (!m) return protobuf_internal::to_message_failure(m.error());
+    if (!m) return codec_internal::to_message_failure(m.error());
     const size_t n = m->byte_size();
-    if (buf.size() < n) return protobuf_internal::encode_failure(n, buf.size());
+    if (buf.size() < n) return codec_internal::encode_failure(n, buf.size());
     pb::Writer w(buf);
     m->write(w);
-    if (!w.ok() || w.written() != n) return protobuf_internal::encode_failure(n, buf.size());
+    if (!w.ok() || w.written() != n) return codec_internal::encode_failure(n, buf.size());
     return buf.subspan(n);
   }
 
@@ -64,9 +64,9 @@ struct ProtobufCodecHelper {
     Msg m;
     pb::Reader r(buf);
     auto merged = m.merge(r);
-    if (!merged) return protobuf_internal::decode_failure(merged.error());
+    if (!merged) return codec_internal::decode_failure(merged.error());
     auto c = Content::try_from(std::move(m));
-    if (!c) return protobuf_internal::from_message_failure(c.error());
+    if (!c) return codec_internal::from_message_failure(c.error());
     return std::pair<Content, ByteSpan>(std::move(c).value(), buf.subspan(buf.size()));
   }
 };

@@ -28,7 +28,7 @@ namespace vesk_base {
 // Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(ByteSpan bytes);
 
-namespace raw_internal {
+namespace codec_internal {
 // Failures of the text codec, built out of line (and logged).
 [[gnu::cold]] ZarvyError string_short_buffer(size_t need, size_t have);  // logs
 [[gnu::cold]] ZarvyError string_too_long(size_t len);  // logs
@@ -40,14 +40,14 @@ inline ZarvyResult<MutByteSpan> encode_text(std::string_view s, MutByteSpan buf)
   if (len != 0) std::memcpy(buf.data() + 2, s.data(), len);
   return buf.subspan(len + 2);
 }
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 // A u16 big-endian byte length, then the UTF-8 bytes. Measuring does not check the 65535 limit.
 template <>
 struct RawCodec<std::string> {
   static ZarvyResult<size_t> raw_measure(const std::string& s, Purpose) { return s.size() + 2; }
   static ZarvyResult<MutByteSpan> raw_encode(const std::string& s, MutByteSpan buf, Purpose) {
-    return raw_internal::encode_text(s, buf);
+    return codec_internal::encode_text(s, buf);
   }
   static DecodeResult<std::string> raw_decode(ByteSpan buf);
 };
@@ -56,7 +56,7 @@ template <>
 struct RawCodec<std::string_view> {
   static ZarvyResult<size_t> raw_measure(std::string_view s, Purpose) { return s.size() + 2; }
   static ZarvyResult<MutByteSpan> raw_encode(std::string_view s, MutByteSpan buf, Purpose) {
-    return raw_internal::encode_text(s, buf);
+    return codec_internal::encode_text(s, buf);
   }
 };
 template <>
@@ -112,7 +112,7 @@ class SizedOwnedData {
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p) const {
     VESK_TRY(MutByteSpan rest, S(bytes_.size()).raw_encode(buf, p));
     if (rest.size() < bytes_.size()) {
-      return raw_internal::out_of_limit("[raw_encode] buf not enough for SizedOwnedData");
+      return codec_internal::out_of_limit("[raw_encode] buf not enough for SizedOwnedData");
     }
     if (!bytes_.empty()) std::memcpy(rest.data(), bytes_.data(), bytes_.size());
     return rest.subspan(bytes_.size());
@@ -121,7 +121,7 @@ class SizedOwnedData {
     VESK_TRY(auto r, S::raw_decode(buf));
     const size_t len = r.first.value();
     if (r.second.size() < len) {
-      return raw_internal::out_of_limit("[raw_encode] buf not enough for SizedOwnedData");
+      return codec_internal::out_of_limit("[raw_encode] buf not enough for SizedOwnedData");
     }
     return std::pair<SizedOwnedData, ByteSpan>(SizedOwnedData(r.second.first(len)),
                                                r.second.subspan(len));
@@ -159,12 +159,12 @@ template <>
 struct RawCodec<Hash32Bytes> {
   static ZarvyResult<size_t> raw_measure(const Hash32Bytes&, Purpose) { return 32; }
   static ZarvyResult<MutByteSpan> raw_encode(const Hash32Bytes& h, MutByteSpan buf, Purpose) {
-    if (buf.size() < 32) return raw_internal::out_of_limit("not enough buffer for Hash32Bytes");
+    if (buf.size() < 32) return codec_internal::out_of_limit("not enough buffer for Hash32Bytes");
     std::memcpy(buf.data(), h.data(), 32);
     return buf.subspan(32);
   }
   static DecodeResult<Hash32Bytes> raw_decode(ByteSpan buf) {
-    if (buf.size() < 32) return raw_internal::out_of_limit("not enough buffer for Hash32Bytes");
+    if (buf.size() < 32) return codec_internal::out_of_limit("not enough buffer for Hash32Bytes");
     std::pair<Hash32Bytes, ByteSpan> r{Hash32Bytes{}, buf.subspan(32)};
     std::memcpy(r.first.data(), buf.data(), 32);
     return r;

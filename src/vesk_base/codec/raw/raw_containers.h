@@ -43,13 +43,13 @@ struct RawCodec<std::optional<T>> {
   }
   static ZarvyResult<MutByteSpan> raw_encode(const std::optional<T>& v, MutByteSpan buf,
                                              Purpose p) {
-    if (buf.empty()) return raw_internal::out_of_limit("not enough buffer for u8");
+    if (buf.empty()) return codec_internal::out_of_limit("not enough buffer for u8");
     buf[0] = v ? 1 : 0;
     if (!v) return buf.subspan(1);
     return RawCodec<T>::raw_encode(*v, buf.subspan(1), p);
   }
   static DecodeResult<std::optional<T>> raw_decode(ByteSpan buf) {
-    if (buf.empty()) return raw_internal::out_of_limit("not enough buffer for u8");
+    if (buf.empty()) return codec_internal::out_of_limit("not enough buffer for u8");
     if (buf[0] != 1) return std::pair<std::optional<T>, ByteSpan>(std::nullopt, buf.subspan(1));
     VESK_TRY(auto r, RawCodec<T>::raw_decode(buf.subspan(1)));
     return std::pair<std::optional<T>, ByteSpan>(std::move(r.first), r.second);
@@ -63,7 +63,7 @@ struct RawFixedBytes<std::optional<T>> {
 
 // ---- Tuples and ranges ----------------------------------------------------------------------
 
-namespace raw_internal {
+namespace codec_internal {
 template <size_t I, class Tuple>
 ZarvyResult<size_t> measure_fields(const Tuple& t, Purpose p) {
   if constexpr (I == std::tuple_size_v<Tuple>) {
@@ -116,36 +116,36 @@ constexpr std::optional<size_t> sum_fixed_bytes() {
     return std::nullopt;
   }
 }
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 // Fields in order, with no count, tag or separator.
 template <class... Ts>
 struct RawCodec<std::tuple<Ts...>> {
   using Tuple = std::tuple<Ts...>;
   static ZarvyResult<size_t> raw_measure(const Tuple& t, Purpose p) {
-    return raw_internal::measure_fields<0, Tuple>(t, p);
+    return codec_internal::measure_fields<0, Tuple>(t, p);
   }
   static ZarvyResult<MutByteSpan> raw_encode(const Tuple& t, MutByteSpan buf, Purpose p) {
-    return raw_internal::encode_fields<0, Tuple>(t, buf, p);
+    return codec_internal::encode_fields<0, Tuple>(t, buf, p);
   }
   static DecodeResult<Tuple> raw_decode(ByteSpan buf) {
-    return raw_internal::decode_fields<Ts...>(buf);
+    return codec_internal::decode_fields<Ts...>(buf);
   }
 };
 template <class... Ts>
 struct RawFixedBytes<std::tuple<Ts...>> {
-  static constexpr std::optional<size_t> raw_bytes() { return raw_internal::sum_fixed_bytes<Ts...>(); }
-  static constexpr std::optional<size_t> raw_min_bytes() { return raw_internal::sum_min_bytes<Ts...>(); }
+  static constexpr std::optional<size_t> raw_bytes() { return codec_internal::sum_fixed_bytes<Ts...>(); }
+  static constexpr std::optional<size_t> raw_min_bytes() { return codec_internal::sum_min_bytes<Ts...>(); }
 };
 
 template <class A, class B>
 struct RawCodec<std::pair<A, B>> {
   using Pair = std::pair<A, B>;
   static ZarvyResult<size_t> raw_measure(const Pair& t, Purpose p) {
-    return raw_internal::measure_fields<0, Pair>(t, p);
+    return codec_internal::measure_fields<0, Pair>(t, p);
   }
   static ZarvyResult<MutByteSpan> raw_encode(const Pair& t, MutByteSpan buf, Purpose p) {
-    return raw_internal::encode_fields<0, Pair>(t, buf, p);
+    return codec_internal::encode_fields<0, Pair>(t, buf, p);
   }
   static DecodeResult<Pair> raw_decode(ByteSpan buf) {
     VESK_TRY(auto a, RawCodec<A>::raw_decode(buf));
@@ -155,8 +155,8 @@ struct RawCodec<std::pair<A, B>> {
 };
 template <class A, class B>
 struct RawFixedBytes<std::pair<A, B>> {
-  static constexpr std::optional<size_t> raw_bytes() { return raw_internal::sum_fixed_bytes<A, B>(); }
-  static constexpr std::optional<size_t> raw_min_bytes() { return raw_internal::sum_min_bytes<A, B>(); }
+  static constexpr std::optional<size_t> raw_bytes() { return codec_internal::sum_fixed_bytes<A, B>(); }
+  static constexpr std::optional<size_t> raw_min_bytes() { return codec_internal::sum_min_bytes<A, B>(); }
 };
 
 // A start and an end, each in T's encoding; the start may lie above the end.
@@ -186,13 +186,13 @@ struct RawCodec<Range<T>> {
 };
 template <class T>
 struct RawFixedBytes<Range<T>> {
-  static constexpr std::optional<size_t> raw_bytes() { return raw_internal::sum_fixed_bytes<T, T>(); }
-  static constexpr std::optional<size_t> raw_min_bytes() { return raw_internal::sum_min_bytes<T, T>(); }
+  static constexpr std::optional<size_t> raw_bytes() { return codec_internal::sum_fixed_bytes<T, T>(); }
+  static constexpr std::optional<size_t> raw_min_bytes() { return codec_internal::sum_min_bytes<T, T>(); }
 };
 
 // ---- Lists ----------------------------------------------------------------------------------
 
-namespace raw_internal {
+namespace codec_internal {
 
 // Measures, encodes and decodes a count followed by the items.
 template <class T, class Items>
@@ -279,28 +279,28 @@ DecodeResult<std::vector<T, A>> decode_list(ByteSpan buf) {
   }
 }
 
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 // A count (the variable-size integer, read up to 2^32 - 1), then the items back to back.
 template <class T, class A>
 struct RawCodec<std::vector<T, A>> {
   using List = std::vector<T, A>;
   static ZarvyResult<size_t> raw_measure(const List& v, Purpose p) {
-    return raw_internal::measure_list<T>(v, p);
+    return codec_internal::measure_list<T>(v, p);
   }
   static ZarvyResult<MutByteSpan> raw_encode(const List& v, MutByteSpan buf, Purpose p) {
-    return raw_internal::encode_list<T>(v, buf, p);
+    return codec_internal::encode_list<T>(v, buf, p);
   }
-  static DecodeResult<List> raw_decode(ByteSpan buf) { return raw_internal::decode_list<T, A>(buf); }
+  static DecodeResult<List> raw_decode(ByteSpan buf) { return codec_internal::decode_list<T, A>(buf); }
 };
 // A borrowed run of items: the same bytes as a list (no decoder: decode a std::vector).
 template <class T>
 struct RawCodec<std::span<const T>> {
   static ZarvyResult<size_t> raw_measure(std::span<const T> v, Purpose p) {
-    return raw_internal::measure_list<T>(v, p);
+    return codec_internal::measure_list<T>(v, p);
   }
   static ZarvyResult<MutByteSpan> raw_encode(std::span<const T> v, MutByteSpan buf, Purpose p) {
-    return raw_internal::encode_list<T>(v, buf, p);
+    return codec_internal::encode_list<T>(v, buf, p);
   }
 };
 template <class T, class A>
@@ -347,7 +347,7 @@ class TypeBuffer {
 // accept any order; on an equal key a map keeps the later value, a set the earlier item. The
 // count reserves nothing: collections grow by one insertion per entry read.
 
-namespace raw_internal {
+namespace codec_internal {
 
 template <class K, class V, class Map>
 ZarvyResult<size_t> measure_map(const Map& m, Purpose p) {
@@ -383,13 +383,13 @@ DecodeResult<Map> decode_map(ByteSpan buf) {
   return out;
 }
 
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 template <class K, class V, class H, class E, class A>
 struct RawCodec<std::unordered_map<K, V, H, E, A>> {
   using Map = std::unordered_map<K, V, H, E, A>;
   static ZarvyResult<size_t> raw_measure(const Map& m, Purpose p) {
-    return raw_internal::measure_map<K, V>(m, p);
+    return codec_internal::measure_map<K, V>(m, p);
   }
   // Sorts references to the keys, then writes each key and its value in that order.
   static ZarvyResult<MutByteSpan> raw_encode(const Map& m, MutByteSpan buf, Purpose p) {
@@ -405,19 +405,19 @@ struct RawCodec<std::unordered_map<K, V, H, E, A>> {
     }
     return rest;
   }
-  static DecodeResult<Map> raw_decode(ByteSpan buf) { return raw_internal::decode_map<K, V, Map>(buf); }
+  static DecodeResult<Map> raw_decode(ByteSpan buf) { return codec_internal::decode_map<K, V, Map>(buf); }
 };
 
 template <class K, class V, class C, class A>
 struct RawCodec<std::map<K, V, C, A>> {
   using Map = std::map<K, V, C, A>;
   static ZarvyResult<size_t> raw_measure(const Map& m, Purpose p) {
-    return raw_internal::measure_map<K, V>(m, p);
+    return codec_internal::measure_map<K, V>(m, p);
   }
   static ZarvyResult<MutByteSpan> raw_encode(const Map& m, MutByteSpan buf, Purpose p) {
-    return raw_internal::encode_sorted_map<K, V>(m, buf, p);
+    return codec_internal::encode_sorted_map<K, V>(m, buf, p);
   }
-  static DecodeResult<Map> raw_decode(ByteSpan buf) { return raw_internal::decode_map<K, V, Map>(buf); }
+  static DecodeResult<Map> raw_decode(ByteSpan buf) { return codec_internal::decode_map<K, V, Map>(buf); }
 };
 
 template <class T, class C, class A>

@@ -22,7 +22,7 @@ namespace vesk_base {
 
 using UInt128 = unsigned __int128;
 
-namespace raw_internal {
+namespace codec_internal {
 
 // Failures are built out of line so that the success paths stay small.
 [[gnu::cold]] ZarvyError out_of_limit(const char* msg);
@@ -79,7 +79,7 @@ constexpr size_t min_encoded_size() {
 // Reservations made from an outside count never exceed this many items; lists grow after it.
 inline constexpr size_t kMaxReserveItems = 4096;
 
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 // ---- Fixed-width integers -------------------------------------------------------------------
 
@@ -111,13 +111,13 @@ struct RawCodec<T> {
 
   static ZarvyResult<size_t> raw_measure(const T&, Purpose) { return kWidth; }
   static ZarvyResult<MutByteSpan> raw_encode(const T& v, MutByteSpan buf, Purpose) {
-    if (buf.size() < kWidth) return raw_internal::out_of_limit(RawIntTraits<T>::short_msg);
-    raw_internal::store_be<U>(buf.data(), static_cast<U>(v));
+    if (buf.size() < kWidth) return codec_internal::out_of_limit(RawIntTraits<T>::short_msg);
+    codec_internal::store_be<U>(buf.data(), static_cast<U>(v));
     return buf.subspan(kWidth);
   }
   static DecodeResult<T> raw_decode(ByteSpan buf) {
-    if (buf.size() < kWidth) return raw_internal::out_of_limit(RawIntTraits<T>::short_msg);
-    U u = raw_internal::load_be<U>(buf.data());
+    if (buf.size() < kWidth) return codec_internal::out_of_limit(RawIntTraits<T>::short_msg);
+    U u = codec_internal::load_be<U>(buf.data());
     T v;
     if constexpr (std::is_same_v<T, bool>) {
       v = u != 0;
@@ -148,7 +148,7 @@ struct VarSizeHelper {
     if (v < 0x4000) return size_t{2};
     if (v < 0x40000000) return size_t{4};
     if (v <= kMax) return size_t{8};
-    return raw_internal::var_size_measure_too_large(v);
+    return codec_internal::var_size_measure_too_large(v);
   }
   // The width without the refusal, for values known to fit.
   static constexpr size_t width(size_t v) {
@@ -159,44 +159,44 @@ struct VarSizeHelper {
     uint8_t* p = buf.data();
     const size_t n = buf.size();
     if (v < 0x40) {
-      if (n < 1) return raw_internal::out_of_limit("not enough buffer for u8");
+      if (n < 1) return codec_internal::out_of_limit("not enough buffer for u8");
       p[0] = static_cast<uint8_t>(v);
       return buf.subspan(1);
     }
     if (v < 0x4000) {
-      if (n < 2) return raw_internal::out_of_limit("not enough buffer for u16");
-      raw_internal::store_be<uint16_t>(p, static_cast<uint16_t>(v | 0x4000));
+      if (n < 2) return codec_internal::out_of_limit("not enough buffer for u16");
+      codec_internal::store_be<uint16_t>(p, static_cast<uint16_t>(v | 0x4000));
       return buf.subspan(2);
     }
     if (v < 0x40000000) {
-      if (n < 4) return raw_internal::out_of_limit("not enough buffer for u32");
-      raw_internal::store_be<uint32_t>(p, static_cast<uint32_t>(v | 0xC0000000u));
+      if (n < 4) return codec_internal::out_of_limit("not enough buffer for u32");
+      codec_internal::store_be<uint32_t>(p, static_cast<uint32_t>(v | 0xC0000000u));
       return buf.subspan(4);
     }
-    if (v > kMax) return raw_internal::not_support("not enough buffer for size large then u64");
-    if (n < 8) return raw_internal::out_of_limit("not enough buffer for u64");
-    raw_internal::store_be<uint64_t>(p, static_cast<uint64_t>(v) | 0x8000000000000000ull);
+    if (v > kMax) return codec_internal::not_support("not enough buffer for size large then u64");
+    if (n < 8) return codec_internal::out_of_limit("not enough buffer for u64");
+    codec_internal::store_be<uint64_t>(p, static_cast<uint64_t>(v) | 0x8000000000000000ull);
     return buf.subspan(8);
   }
 
   static DecodeResult<size_t> raw_decode(ByteSpan buf) {
     const size_t n = buf.size();
-    if (n == 0) return raw_internal::out_of_limit("not enough buffer for u8");
+    if (n == 0) return codec_internal::out_of_limit("not enough buffer for u8");
     const uint8_t* p = buf.data();
     switch (p[0] >> 6) {
       case 0b00:
         return std::pair<size_t, ByteSpan>(p[0], buf.subspan(1));
       case 0b01:
-        if (n < 2) return raw_internal::out_of_limit("not enough buffer for u16");
-        return std::pair<size_t, ByteSpan>(raw_internal::load_be<uint16_t>(p) & 0x3FFFu,
+        if (n < 2) return codec_internal::out_of_limit("not enough buffer for u16");
+        return std::pair<size_t, ByteSpan>(codec_internal::load_be<uint16_t>(p) & 0x3FFFu,
                                            buf.subspan(2));
       case 0b11:
-        if (n < 4) return raw_internal::out_of_limit("not enough buffer for u32");
-        return std::pair<size_t, ByteSpan>(raw_internal::load_be<uint32_t>(p) & 0x3FFFFFFFu,
+        if (n < 4) return codec_internal::out_of_limit("not enough buffer for u32");
+        return std::pair<size_t, ByteSpan>(codec_internal::load_be<uint32_t>(p) & 0x3FFFFFFFu,
                                            buf.subspan(4));
       default:  // 0b10
-        if (n < 8) return raw_internal::out_of_limit("not enough buffer for u64");
-        return std::pair<size_t, ByteSpan>(raw_internal::load_be<uint64_t>(p) & kMax,
+        if (n < 8) return codec_internal::out_of_limit("not enough buffer for u64");
+        return std::pair<size_t, ByteSpan>(codec_internal::load_be<uint64_t>(p) & kMax,
                                            buf.subspan(8));
     }
   }
@@ -204,7 +204,7 @@ struct VarSizeHelper {
 
 // ---- Size wrappers --------------------------------------------------------------------------
 
-namespace raw_internal {
+namespace codec_internal {
 // A count or length encoded as the variable-size integer.
 template <class Self>
 class VarSizeWrapper {
@@ -253,23 +253,23 @@ class FixedSizeWrapper {
  private:
   W v_ = 0;
 };
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 // Written by the list encoders for their counts.
-class USize : public raw_internal::VarSizeWrapper<USize> {
+class USize : public codec_internal::VarSizeWrapper<USize> {
   using VarSizeWrapper::VarSizeWrapper;
 };
 // Read by the list decoders for their counts; the same bytes as USize.
-class ZarvySize : public raw_internal::VarSizeWrapper<ZarvySize> {
+class ZarvySize : public codec_internal::VarSizeWrapper<ZarvySize> {
   using VarSizeWrapper::VarSizeWrapper;
 };
-class SizeU8 : public raw_internal::FixedSizeWrapper<SizeU8, uint8_t> {
+class SizeU8 : public codec_internal::FixedSizeWrapper<SizeU8, uint8_t> {
   using FixedSizeWrapper::FixedSizeWrapper;
 };
-class SizeU16 : public raw_internal::FixedSizeWrapper<SizeU16, uint16_t> {
+class SizeU16 : public codec_internal::FixedSizeWrapper<SizeU16, uint16_t> {
   using FixedSizeWrapper::FixedSizeWrapper;
 };
-class SizeU32 : public raw_internal::FixedSizeWrapper<SizeU32, uint32_t> {
+class SizeU32 : public codec_internal::FixedSizeWrapper<SizeU32, uint32_t> {
   using FixedSizeWrapper::FixedSizeWrapper;
 };
 

@@ -16,7 +16,7 @@ ZarvyError logged_out_of_limit(std::string msg) {
 }
 }  // namespace
 
-namespace raw_internal {
+namespace codec_internal {
 
 ZarvyError out_of_limit(const char* msg) { return ZarvyError(ZarvyErrorCode::OutOfLimit, msg); }
 ZarvyError not_support(const char* msg) { return ZarvyError(ZarvyErrorCode::NotSupport, msg); }
@@ -38,7 +38,7 @@ ZarvyError string_too_long(size_t len) {
       fmt::format("String extend length max limit: bytes={}, limit={}", len, 65535));
 }
 
-}  // namespace raw_internal
+}  // namespace codec_internal
 
 bool is_valid_utf8(ByteSpan s) {
   size_t i = 0;
@@ -75,10 +75,10 @@ bool is_valid_utf8(ByteSpan s) {
 }
 
 DecodeResult<std::string> RawCodec<std::string>::raw_decode(ByteSpan buf) {
-  if (buf.size() < 2) return raw_internal::string_short_buffer(2, buf.size());
-  const size_t len = raw_internal::load_be<uint16_t>(buf.data());
+  if (buf.size() < 2) return codec_internal::string_short_buffer(2, buf.size());
+  const size_t len = codec_internal::load_be<uint16_t>(buf.data());
   if (len == 0) return std::pair<std::string, ByteSpan>(std::string(), buf.subspan(2));
-  if (buf.size() < len + 2) return raw_internal::string_short_buffer(len + 2, buf.size());
+  if (buf.size() < len + 2) return codec_internal::string_short_buffer(len + 2, buf.size());
   ByteSpan text = buf.subspan(2, len);
   if (!is_valid_utf8(text)) return ZarvyError(ZarvyErrorCode::CryptoError, "ParseUtf8Error");
   return std::pair<std::string, ByteSpan>(
@@ -91,7 +91,7 @@ std::string TailedOwnedData::debug_string() const {
 
 ZarvyResult<MutByteSpan> TailedOwnedData::raw_encode(MutByteSpan buf, Purpose) const {
   if (buf.size() < bytes_.size()) {
-    return raw_internal::out_of_limit("not enough buffer for TailedOwnedData");
+    return codec_internal::out_of_limit("not enough buffer for TailedOwnedData");
   }
   if (!bytes_.empty()) std::memcpy(buf.data(), bytes_.data(), bytes_.size());
   return buf.subspan(bytes_.size());
@@ -102,20 +102,20 @@ DecodeResult<TailedOwnedData> TailedOwnedData::raw_decode(ByteSpan buf) {
 }
 
 ZarvyResult<MutByteSpan> RawCodec<IpAddr>::raw_encode(const IpAddr& a, MutByteSpan buf, Purpose) {
-  if (buf.empty()) return raw_internal::out_of_limit("not enough buffer for u8");
+  if (buf.empty()) return codec_internal::out_of_limit("not enough buffer for u8");
   buf[0] = a.is_v4() ? 0 : 1;
   ByteSpan octets = a.octets();
-  if (buf.size() - 1 < octets.size()) return raw_internal::out_of_limit("not enough buffer for IpAddr");
+  if (buf.size() - 1 < octets.size()) return codec_internal::out_of_limit("not enough buffer for IpAddr");
   std::memcpy(buf.data() + 1, octets.data(), octets.size());
   return buf.subspan(1 + octets.size());
 }
 
 DecodeResult<IpAddr> RawCodec<IpAddr>::raw_decode(ByteSpan buf) {
-  if (buf.empty()) return raw_internal::out_of_limit("not enough buffer for u8");
+  if (buf.empty()) return codec_internal::out_of_limit("not enough buffer for u8");
   const uint8_t tag = buf[0];
-  if (tag > 1) return raw_internal::not_support("NotSupport");
+  if (tag > 1) return codec_internal::not_support("NotSupport");
   const size_t len = tag == 0 ? 4 : 16;
-  if (buf.size() - 1 < len) return raw_internal::out_of_limit("not enough buffer for IpAddr");
+  if (buf.size() - 1 < len) return codec_internal::out_of_limit("not enough buffer for IpAddr");
   IpAddr a;
   if (tag == 0) {
     a = IpAddr::v4({buf[1], buf[2], buf[3], buf[4]});
