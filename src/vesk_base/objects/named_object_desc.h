@@ -140,6 +140,30 @@ inline bool take_slot(ByteSpan& rest, S& slot) {
     return false;
   }
 }
+// The common fields of a description, in their one order on the wire, each present when its
+// header flag is set (the extension and the content follow them).
+enum class DescField : uint8_t {
+  DecId, RefObjects, Prev, CreateTimestamp, CreateTime, ExpiredTime, Owner, Area, Author, PublicKey
+};
+template <DescField F>
+using DescFieldTag = std::integral_constant<DescField, F>;
+
+// Calls read(DescFieldTag<F>{}) for each field whose flag `ctx` sets, in the wire order; stops
+// at the first failure and returns it. The typed and the typeless description read through it.
+template <class Read>
+inline ZarvyResult<void> read_desc_fields(const NamedObjectContext& ctx, Read&& read) {
+  if (ctx.has_dec_id()) VESK_TRY(read(DescFieldTag<DescField::DecId>{}));
+  if (ctx.has_ref_objects()) VESK_TRY(read(DescFieldTag<DescField::RefObjects>{}));
+  if (ctx.has_prev()) VESK_TRY(read(DescFieldTag<DescField::Prev>{}));
+  if (ctx.has_create_time_stamp()) VESK_TRY(read(DescFieldTag<DescField::CreateTimestamp>{}));
+  if (ctx.has_create_time()) VESK_TRY(read(DescFieldTag<DescField::CreateTime>{}));
+  if (ctx.has_expired_time()) VESK_TRY(read(DescFieldTag<DescField::ExpiredTime>{}));
+  if (ctx.has_owner()) VESK_TRY(read(DescFieldTag<DescField::Owner>{}));
+  if (ctx.has_area()) VESK_TRY(read(DescFieldTag<DescField::Area>{}));
+  if (ctx.has_author()) VESK_TRY(read(DescFieldTag<DescField::Author>{}));
+  if (ctx.has_public_key()) VESK_TRY(read(DescFieldTag<DescField::PublicKey>{}));
+  return {};
+}
 // The measure of a slot whose size is known without its codec, 0 for the others: an id or an
 // area slot always has its fixed size, a valid single key its slot size.
 template <class S>
@@ -378,85 +402,92 @@ class NamedObjectDesc {
     NamedObjectDesc d;
     d.obj_type = ctx.obj_type();
     ByteSpan rest = buf;
-    if (ctx.has_dec_id() && !objects_internal::take_fixed(rest, d.dec_id)) {
-      VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
-                   "NamedObjectDesc<T>::raw_decode_with_context/dec_id error:", kType);
-      d.dec_id = std::move(r.first);
-      rest = r.second;
-    }
-    if (ctx.has_ref_objects()) {
-      VESK_OBJ_TRY(auto r, RawCodec<std::vector<ObjectLink>>::raw_decode(rest), kT,
-                   "NamedObjectDesc<T>::raw_decode_with_context/ref_objects error:", kType);
-      d.ref_objects = std::move(r.first);
-      rest = r.second;
-    }
-    if (ctx.has_prev() && !objects_internal::take_fixed(rest, d.prev)) {
-      VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
-                   "NamedObjectDesc<T>::raw_decode_with_context/prev error:", kType);
-      d.prev = std::move(r.first);
-      rest = r.second;
-    }
-    if (ctx.has_create_time_stamp() && !objects_internal::take_fixed(rest, d.create_timestamp)) {
-      VESK_OBJ_TRY(auto r, RawCodec<HashValue>::raw_decode(rest), kT,
-                   "NamedObjectDesc<T>::raw_decode_with_context/create_timestamp error:", kType);
-      d.create_timestamp = r.first;
-      rest = r.second;
-    }
-    if (ctx.has_create_time() && !objects_internal::take_be(rest, d.create_time)) {
-      VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
-                   "NamedObjectDesc<T>::raw_decode_with_context/create_time error:", kType);
-      d.create_time = r.first;
-      rest = r.second;
-    }
-    if (ctx.has_expired_time() && !objects_internal::take_be(rest, d.expired_time)) {
-      VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
-                   "NamedObjectDesc<T>::raw_decode_with_context/expired_time error:", kType);
-      d.expired_time = r.first;
-      rest = r.second;
-    }
-    if (ctx.has_owner()) {
-      if constexpr (!SubDescType<OwnerType>::is_support()) {
-        return objects_internal::unsupported_field("owner", ctx.obj_type());
-      } else if (!objects_internal::take_slot(rest, d.owner)) {
-        VESK_OBJ_TRY(auto r, SubDescType<OwnerType>::inner_raw_decode(rest), kT,
-                     "NamedObjectDesc<T>::raw_decode_with_context/owner error:", kType);
-        d.owner = std::move(r.first);
+    using objects_internal::DescField;
+    VESK_TRY(objects_internal::read_desc_fields(ctx, [&](auto field) -> ZarvyResult<void> {
+      constexpr DescField f = decltype(field)::value;
+      if constexpr (f == DescField::DecId) {
+        if (!objects_internal::take_fixed(rest, d.dec_id)) {
+          VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/dec_id error:", kType);
+          d.dec_id = std::move(r.first);
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::RefObjects) {
+        VESK_OBJ_TRY(auto r, RawCodec<std::vector<ObjectLink>>::raw_decode(rest), kT,
+                     "NamedObjectDesc<T>::raw_decode_with_context/ref_objects error:", kType);
+        d.ref_objects = std::move(r.first);
         rest = r.second;
-      }
-    }
-    if (ctx.has_area()) {
-      if constexpr (!SubDescType<AreaType>::is_support()) {
-        return objects_internal::unsupported_field("area", ctx.obj_type());
+      } else if constexpr (f == DescField::Prev) {
+        if (!objects_internal::take_fixed(rest, d.prev)) {
+          VESK_OBJ_TRY(auto r, RawCodec<ObjectId>::raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/prev error:", kType);
+          d.prev = std::move(r.first);
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::CreateTimestamp) {
+        if (!objects_internal::take_fixed(rest, d.create_timestamp)) {
+          VESK_OBJ_TRY(auto r, RawCodec<HashValue>::raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/create_timestamp error:", kType);
+          d.create_timestamp = r.first;
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::CreateTime) {
+        if (!objects_internal::take_be(rest, d.create_time)) {
+          VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/create_time error:", kType);
+          d.create_time = r.first;
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::ExpiredTime) {
+        if (!objects_internal::take_be(rest, d.expired_time)) {
+          VESK_OBJ_TRY(auto r, RawCodec<uint64_t>::raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/expired_time error:", kType);
+          d.expired_time = r.first;
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::Owner) {
+        if constexpr (!SubDescType<OwnerType>::is_support()) {
+          return objects_internal::unsupported_field("owner", ctx.obj_type());
+        } else if (!objects_internal::take_slot(rest, d.owner)) {
+          VESK_OBJ_TRY(auto r, SubDescType<OwnerType>::inner_raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/owner error:", kType);
+          d.owner = std::move(r.first);
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::Area) {
+        if constexpr (!SubDescType<AreaType>::is_support()) {
+          return objects_internal::unsupported_field("area", ctx.obj_type());
+        } else {
+          VESK_OBJ_TRY(auto r, SubDescType<AreaType>::inner_raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/area error:", kType);
+          d.area = std::move(r.first);
+          rest = r.second;
+        }
+      } else if constexpr (f == DescField::Author) {
+        if constexpr (!SubDescType<AuthorType>::is_support()) {
+          return objects_internal::unsupported_field("author", ctx.obj_type());
+        } else if (!objects_internal::take_slot(rest, d.author)) {
+          VESK_OBJ_TRY(auto r, SubDescType<AuthorType>::inner_raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/author error:", kType);
+          d.author = std::move(r.first);
+          rest = r.second;
+        }
       } else {
-        VESK_OBJ_TRY(auto r, SubDescType<AreaType>::inner_raw_decode(rest), kT,
-                     "NamedObjectDesc<T>::raw_decode_with_context/area error:", kType);
-        d.area = std::move(r.first);
-        rest = r.second;
+        static_assert(f == DescField::PublicKey);
+        if constexpr (!SubDescType<PublicKeyType>::is_support()) {
+          return objects_internal::unsupported_field("public key", ctx.obj_type());
+        } else {
+          // The key type byte is read and not used: the slot type decides how the key is read.
+          VESK_OBJ_TRY(auto kt, RawCodec<uint8_t>::raw_decode(rest), kT,
+                       "NamedObjectDesc<T>::raw_decode/_key_type error:", kType);
+          VESK_OBJ_TRY(auto r, SubDescType<PublicKeyType>::inner_raw_decode(kt.second), kT,
+                       "NamedObjectDesc<T>::raw_decode_with_context/T::PublicKeyType error:", kType);
+          d.public_key = std::move(r.first);
+          rest = r.second;
+        }
       }
-    }
-    if (ctx.has_author()) {
-      if constexpr (!SubDescType<AuthorType>::is_support()) {
-        return objects_internal::unsupported_field("author", ctx.obj_type());
-      } else if (!objects_internal::take_slot(rest, d.author)) {
-        VESK_OBJ_TRY(auto r, SubDescType<AuthorType>::inner_raw_decode(rest), kT,
-                     "NamedObjectDesc<T>::raw_decode_with_context/author error:", kType);
-        d.author = std::move(r.first);
-        rest = r.second;
-      }
-    }
-    if (ctx.has_public_key()) {
-      if constexpr (!SubDescType<PublicKeyType>::is_support()) {
-        return objects_internal::unsupported_field("public key", ctx.obj_type());
-      } else {
-        // The key type byte is read and not used: the slot type decides how the key is read.
-        VESK_OBJ_TRY(auto kt, RawCodec<uint8_t>::raw_decode(rest), kT,
-                     "NamedObjectDesc<T>::raw_decode/_key_type error:", kType);
-        VESK_OBJ_TRY(auto r, SubDescType<PublicKeyType>::inner_raw_decode(kt.second), kT,
-                     "NamedObjectDesc<T>::raw_decode_with_context/T::PublicKeyType error:", kType);
-        d.public_key = std::move(r.first);
-        rest = r.second;
-      }
-    }
+      return {};
+    }));
     if (ctx.has_ext()) {
       VESK_OBJ_TRY(auto r, RawCodec<uint16_t>::raw_decode(rest), kT,
                    "NamedObjectDesc<T>::raw_decode/ext error:", kType);

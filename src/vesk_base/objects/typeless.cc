@@ -103,58 +103,55 @@ DecodeResult<TypelessObjectDesc> TypelessObjectDesc::raw_decode_with_context(Byt
   TypelessObjectDesc d;
   d.obj_type = ctx.obj_type();
   ByteSpan rest = buf;
-  if (ctx.has_dec_id()) {
-    VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "dec_id");
-    d.dec_id = r.first, rest = r.second;
-  }
-  if (ctx.has_ref_objects()) {
-    VESK_TL_DEC(auto r, RawCodec<Links>::raw_decode(rest), "ref_objects");
-    d.ref_objects = std::move(r.first), rest = r.second;
-  }
-  if (ctx.has_prev()) {
-    VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "prev");
-    d.prev = r.first, rest = r.second;
-  }
-  if (ctx.has_create_time_stamp()) {
-    VESK_TL_DEC(auto r, HashValue::raw_decode(rest), "create_timestamp");
-    d.create_timestamp = r.first, rest = r.second;
-  }
-  if (ctx.has_create_time()) {
-    VESK_TL_DEC(auto r, RawCodec<uint64_t>::raw_decode(rest), "create_time");
-    d.create_time = r.first, rest = r.second;
-  }
-  if (ctx.has_expired_time()) {
-    VESK_TL_DEC(auto r, RawCodec<uint64_t>::raw_decode(rest), "expired_time");
-    d.expired_time = r.first, rest = r.second;
-  }
-  if (ctx.has_owner()) {
-    VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "owner");
-    d.owner = r.first, rest = r.second;
-  }
-  if (ctx.has_area()) {
-    VESK_TL_DEC(auto r, Area::raw_decode(rest), "area");
-    d.area = r.first, rest = r.second;
-  }
-  if (ctx.has_author()) {
-    VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "author");
-    d.author = r.first, rest = r.second;
-  }
-  if (ctx.has_public_key()) {
-    VESK_TL_DEC(auto kt, RawCodec<uint8_t>::raw_decode(rest), "key_type");
-    if (kt.first == kKeySingle) {
-      VESK_TL_DEC(auto k, PublicKey::raw_decode(kt.second), "single_public_key");
-      d.public_key = PublicKeyValue(std::move(k.first)), rest = k.second;
-    } else if (kt.first == kKeyMN) {
-      VESK_TL_DEC(auto th, RawCodec<uint8_t>::raw_decode(kt.second), "mn_public_key");
-      VESK_TL_DEC(auto keys, RawCodec<std::vector<PublicKey>>::raw_decode(th.second), "mn_public_key");
-      d.public_key = PublicKeyValue(MNPublicKey{th.first, std::move(keys.first)}), rest = keys.second;
+  using objects_internal::DescField;
+  VESK_TRY(objects_internal::read_desc_fields(ctx, [&](auto field) -> ZarvyResult<void> {
+    constexpr DescField f = decltype(field)::value;
+    if constexpr (f == DescField::DecId) {
+      VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "dec_id");
+      d.dec_id = r.first, rest = r.second;
+    } else if constexpr (f == DescField::RefObjects) {
+      VESK_TL_DEC(auto r, RawCodec<Links>::raw_decode(rest), "ref_objects");
+      d.ref_objects = std::move(r.first), rest = r.second;
+    } else if constexpr (f == DescField::Prev) {
+      VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "prev");
+      d.prev = r.first, rest = r.second;
+    } else if constexpr (f == DescField::CreateTimestamp) {
+      VESK_TL_DEC(auto r, HashValue::raw_decode(rest), "create_timestamp");
+      d.create_timestamp = r.first, rest = r.second;
+    } else if constexpr (f == DescField::CreateTime) {
+      VESK_TL_DEC(auto r, RawCodec<uint64_t>::raw_decode(rest), "create_time");
+      d.create_time = r.first, rest = r.second;
+    } else if constexpr (f == DescField::ExpiredTime) {
+      VESK_TL_DEC(auto r, RawCodec<uint64_t>::raw_decode(rest), "expired_time");
+      d.expired_time = r.first, rest = r.second;
+    } else if constexpr (f == DescField::Owner) {
+      VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "owner");
+      d.owner = r.first, rest = r.second;
+    } else if constexpr (f == DescField::Area) {
+      VESK_TL_DEC(auto r, Area::raw_decode(rest), "area");
+      d.area = r.first, rest = r.second;
+    } else if constexpr (f == DescField::Author) {
+      VESK_TL_DEC(auto r, ObjectId::raw_decode(rest), "author");
+      d.author = r.first, rest = r.second;
     } else {
-      ZarvyError e(ZarvyErrorCode::NotSupport,
-                   fmt::format("file:{} line:{} NotSupport", __FILE__, __LINE__));
-      report_plain_failure(kTarget, "TypelessObjectDesc::raw_decode_with_context/key_type error:", e);
-      return e;
+      static_assert(f == DescField::PublicKey);
+      VESK_TL_DEC(auto kt, RawCodec<uint8_t>::raw_decode(rest), "key_type");
+      if (kt.first == kKeySingle) {
+        VESK_TL_DEC(auto k, PublicKey::raw_decode(kt.second), "single_public_key");
+        d.public_key = PublicKeyValue(std::move(k.first)), rest = k.second;
+      } else if (kt.first == kKeyMN) {
+        VESK_TL_DEC(auto th, RawCodec<uint8_t>::raw_decode(kt.second), "mn_public_key");
+        VESK_TL_DEC(auto keys, RawCodec<std::vector<PublicKey>>::raw_decode(th.second), "mn_public_key");
+        d.public_key = PublicKeyValue(MNPublicKey{th.first, std::move(keys.first)}), rest = keys.second;
+      } else {
+        ZarvyError e(ZarvyErrorCode::NotSupport,
+                     fmt::format("file:{} line:{} NotSupport", __FILE__, __LINE__));
+        report_plain_failure(kTarget, "TypelessObjectDesc::raw_decode_with_context/key_type error:", e);
+        return e;
+      }
     }
-  }
+    return {};
+  }));
   if (ctx.has_ext()) {
     VESK_OBJ_TRY(auto len, RawCodec<uint16_t>::raw_decode(rest), kTarget, "NamedObjectDesc<T>::raw_decode/ext error:",
                  d.obj_type);
