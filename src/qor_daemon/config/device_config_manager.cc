@@ -8,6 +8,7 @@
 #include "qor_daemon/config_repo/http.h"
 #include "qor_daemon/config_repo/local.h"
 #include "qor_daemon/config_repo/meta.h"
+#include "qor_daemon/service/service_manager.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 
@@ -134,6 +135,12 @@ ZarvyResult<std::vector<ServiceConfig>> DeviceConfigManager::load_config() {
   auto list = DeviceConfig(device_config_file_).load_config();
   if (!list) VESK_LOG_ERROR(kTarget, "load device config failed! err={}", list.error().to_string());
   return list;
+}
+
+vesk_runtime::Task<ZarvyResult<void>> DeviceConfigManager::load_and_apply_config() {
+  auto r = co_await qor_daemon::load_and_apply_config(DeviceConfig(device_config_file_));
+  if (!r) VESK_LOG_ERROR(kTarget, "load device config failed! err={}", r.error().to_string());
+  co_return r;
 }
 
 DeviceConfigManager& device_config_manager() {

@@ -50,6 +50,9 @@ class DeviceConfigManager {
   vesk_runtime::Task<ZarvyResult<void>> save_config_file(std::string text);
   // The service list of device-config.toml.
   ZarvyResult<std::vector<ServiceConfig>> load_config();
+  // Reads device-config.toml and has SERVICE_MANAGER apply its list (what it creates depends on
+  // the manager's mode); either failure is logged and returned unchanged.
+  vesk_runtime::Task<ZarvyResult<void>> load_and_apply_config();
 
   const std::filesystem::path& device_config_file() const { return device_config_file_; }
   // The digest of the file as last read or written, if any.

@@ -42,8 +42,8 @@ class Fd {
   int fd_;
 };
 
-// Copies `from` (a regular file) to `to`, created or truncated with the source's permission
-// bits; 0 or the errno of the failure.
+}  // namespace
+
 int copy_regular_file(const fs::path& from, const fs::path& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno;
@@ -83,8 +83,6 @@ int copy_regular_file(const fs::path& from, const fs::path& to) {
   }
   return 0;
 }
-
-}  // namespace
 
 LocalRepo::LocalRepo(std::optional<std::string> local_store)
     : store_(local_store ? fs::path(*local_store) : vesk_util::get_vesk_root_path() / "repo_store") {

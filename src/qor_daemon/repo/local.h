@@ -18,6 +18,10 @@
 
 namespace qor_daemon {
 
+// Copies `from` (a regular file) to `to`, created or truncated with the source's permission
+// bits, through close-on-exec descriptors; 0 or the errno of the failure.
+int copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 class LocalRepo final : public Repo {
  public:
   static constexpr std::array<std::string_view, 4> kEndings{"", ".zip", ".tar", ".tar.gz"};

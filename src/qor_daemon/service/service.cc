@@ -221,28 +221,32 @@ ZarvyResult<ExitStatus> Service::wait_bounded(vesk_util::ChildProcess& child, st
                     "script still running after " + std::to_string(bound.count()) + " ms, killed");
 }
 
-void Service::start_process() {
+void Service::start_process() { (void)launch_start_script(); }
+
+ZarvyResult<void> Service::launch_start_script() {
   auto line = info_.lock().unwrap()->get_script("start");
   if (!line) {
     VESK_LOG_WARN(kTarget, "start script is none, service={}", name_);
-    return;
+    return ZarvyError(ZarvyErrorCode::NotFound, "start script is none, service=" + name_);
   }
   if (state_.lock().unwrap()->process) {
     VESK_LOG_WARN(kTarget, "start process but state.process is not empty! name={}", name_);
-    return;
+    return {};
   }
   auto cmd = gen_cmd(*line, true);
-  if (!cmd) return;
+  if (!cmd) return ZarvyError(ZarvyErrorCode::InvalidData, "service script is empty! service=" + name_);
   vesk_util::ProcessUtil::detach(cmd->options);
   auto child = vesk_util::spawn_process(cmd->options);
   if (!child) {
-    VESK_LOG_ERROR(kTarget, "spawn service error, service={}, err={}, cmd={}", name_, child.error().to_string(),
-                   cmd->line);
-    return;
+    std::string msg = fmt::format("spawn service error, service={}, err={}, cmd={}", name_, child.error().to_string(),
+                                  cmd->line);
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return ZarvyError(child.error().code(), std::move(msg));
   }
   VESK_LOG_INFO(kTarget, "spawn service success, service={}, cmd={}, pid={}", name_, cmd->line, child->id());
   state_.lock().unwrap()->process.emplace(std::move(*child));
   change_state(ServiceState::Run);
+  return {};
 }
 
 void Service::stop() {
@@ -323,9 +327,9 @@ std::optional<int> Service::check_status_by_cmd() {
   return exit_code(*st);
 }
 
-void Service::direct_start_qor_daemon() {
+ZarvyResult<void> Service::direct_start_qor_daemon() {
   if (!is_qor_daemon_) vesk_fatal("direct_start_qor_daemon on a service other than qor-daemon");
-  start_process();
+  return launch_start_script();
 }
 
 }  // namespace qor_daemon

@@ -73,7 +73,10 @@ class Service {
   void stop();
   // The status script's exit code (0 when killed by a signal or not runnable), none without one.
   std::optional<int> check_status_by_cmd();
-  void direct_start_qor_daemon();
+  // Launches the daemon's start script now, whatever the bind state; a failure to launch it
+  // (no start script, an empty one, a program that cannot be started) is returned. A child
+  // already held counts as started.
+  ZarvyResult<void> direct_start_qor_daemon();
 
   ServiceState state();
   PackageReadiness package_state();
@@ -91,6 +94,8 @@ class Service {
     std::string line;
   };
   std::optional<Cmd> gen_cmd(const std::string& line, bool quiet);
+  // start_process with its failure reported.
+  ZarvyResult<void> launch_start_script();
   // Waits for the child up to `bound`; past it the child is killed and Timeout returned.
   ZarvyResult<vesk_util::ExitStatus> wait_bounded(vesk_util::ChildProcess& child, std::chrono::milliseconds bound);
 

@@ -173,11 +173,31 @@ TEST_F(ServiceTest, UnboundDeviceAndTheDaemonsOwnService) {
   auto d = make("qor-daemon", "P1/pkg");
   d->sync_state(ServiceState::Run);
   EXPECT_FALSE(d->process_id().has_value());
-  d->direct_start_qor_daemon();
+  ASSERT_TRUE(d->direct_start_qor_daemon().has_value());
   EXPECT_TRUE(d->process_id().has_value());
   EXPECT_EQ(d->state(), ServiceState::Run);
   d->sync_state(ServiceState::Stop);  // never stopped here
   EXPECT_TRUE(d->process_id().has_value());
+}
+
+// The installer's start of the daemon is its run's result: a start that cannot be launched is
+// reported, not logged away.
+TEST_F(ServiceTest, DaemonStartReportsAScriptThatCannotBeLaunched) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"P2", R"({"version":"1.0.0","scripts":{"start":"no-such-program-of-this-test {root}/start.sh"}})"},
+      {"P3", R"({"version":"1.0.0","scripts":{"stop":"sh {root}/stop.sh"}})"},
+      {"P4", R"({"version":"1.0.0","scripts":{"start":"   "}})"},
+  };
+  for (const auto& [fid, cfg] : cases) {
+    testing::ScriptPackageOptions options;
+    options.package_cfg = cfg;
+    fetcher_->add(fid + "/pkg", make_script_package(dir_ / "pkgs", fid, options));
+    auto d = make("qor-daemon", fid + "/pkg");
+    auto r = d->direct_start_qor_daemon();
+    EXPECT_FALSE(r.has_value()) << fid;
+    EXPECT_FALSE(d->process_id().has_value()) << fid;
+    EXPECT_EQ(d->state(), ServiceState::Stop) << fid;
+  }
 }
 
 TEST_F(ServiceTest, SyncPackageFetchesOnlyWhenTheLocalCopyIsUnusable) {
