@@ -8,6 +8,8 @@
 #include "qor_installer/app_repo_downloader.h"
 #include "qor_installer/control_service.h"
 #include "qor_installer/desc_upload.h"
+#include "qor_installer/qor_daemon_init.h"
+#include "qor_installer/repo_downloader.h"
 #include "qor_installer/sys_service.h"
 #include "qor_installer/system_config_gen.h"
 #include "qor_daemon/config/system_config.h"
@@ -118,8 +120,6 @@ ZarvyError not_built(std::string_view what) {
   return ZarvyError(ZarvyErrorCode::NotSupport, fmt::format("{} is not built into this installer yet", what));
 }
 
-vesk_runtime::Task<ZarvyResult<void>> fail_task(std::string what) { co_return not_built(what); }
-
 // The build target of the system configuration that the daemon environment loaded before any
 // app step; the program's own build target, which the configuration is written with, otherwise.
 std::string app_target() {
@@ -139,6 +139,11 @@ vesk_runtime::Task<ZarvyResult<void>> download_app_task(std::string app_id, std:
   AppRepoDownloader downloader(app_target());
   VESK_CO_TRY(co_await downloader.init());
   co_return co_await downloader.download_app(id, std::move(version));
+}
+
+vesk_runtime::Task<ZarvyResult<void>> sync_repo_task() {
+  RepoDownloader downloader;
+  co_return co_await downloader.load();
 }
 
 // The install flow after the identity step and the target check.
@@ -237,10 +242,12 @@ InstallerDeps with_builtin_deps(InstallerDeps d) {
   if (!d.registrar) d.registrar = []() -> std::unique_ptr<DescRegistrar> { return std::make_unique<MetaDescRegistrar>(); };
   if (!d.bind_state) d.bind_state = []() -> BindState* { return &controller_bind_state(); };
   if (!d.bind_service) d.bind_service = make_control_service;
-  if (!d.prepare_daemon_env) d.prepare_daemon_env = [](bool) { return fail_task("the device daemon core"); };
-  if (!d.init_qor_daemon) d.init_qor_daemon = [] { return fail_task("the device daemon core"); };
-  if (!d.start_qor_daemon) d.start_qor_daemon = []() -> ZarvyResult<void> { return not_built("the device daemon core"); };
-  if (!d.sync_repo) d.sync_repo = [] { return fail_task("the named-data client"); };
+  if (!d.prepare_daemon_env) d.prepare_daemon_env = [](bool fetch) { return DaemonEnv::prepare(fetch); };
+  // init and start share one handle, as the daemon core's process-wide objects do.
+  auto daemon = std::make_shared<QorDaemonInit>();
+  if (!d.init_qor_daemon) d.init_qor_daemon = [daemon] { return daemon->init(); };
+  if (!d.start_qor_daemon) d.start_qor_daemon = [daemon] { return daemon->start(); };
+  if (!d.sync_repo) d.sync_repo = [] { return sync_repo_task(); };
   if (!d.sync_app_repo) d.sync_app_repo = sync_app_repo_task;
   if (!d.download_app) d.download_app = download_app_task;
   return d;

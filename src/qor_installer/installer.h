@@ -52,7 +52,8 @@ struct BindParamsOrMessage {
 };
 BindParamsOrMessage bind_params_from_options(const InstallerOptions& opts);
 
-// The steps of the other subsystems. Each default reports that this build lacks it.
+// The steps of the other subsystems; with_builtin_deps fills in the built-in ones, tests and
+// partial builds give their own.
 struct InstallerDeps {
   std::function<std::unique_ptr<DescRegistrar>()> registrar;
   // The bind service for a set of parameters, and the process-wide bind state.

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qor_control/testing/owner_client.h"
+#include "qor_daemon/testing/package_fixture.h"
 #include "qor_installer/asset.h"
 #include "qor_installer/control.h"
 #include "qor_installer/testing/qr_reader.h"
@@ -30,6 +32,10 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
 }
 
 class InstallerE2eTest : public vesk_util::TempDirTest {
@@ -283,6 +289,149 @@ TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
             std::string::npos)
       << again.out;
   EXPECT_EQ(again.out.find("will run qor activate control service"), std::string::npos);
+}
+
+
+// The device daemon's service list with its own entry and one other service.
+std::string service_list(const std::vector<std::pair<std::string, std::string>>& services) {
+  std::string text;
+  int id = 0;
+  for (const auto& [name, fid] : services) {
+    ++id;
+    text += "[[service]]\nid = \"" + std::to_string(id) + "\"\nname = \"" + name + "\"\nfid = \"" + fid +
+            "\"\nversion = \"1.0." + std::to_string(id) + "\"\nenable = true\ntarget_state = \"Run\"\n";
+  }
+  return text;
+}
+
+// A daemon package whose start script only records that it ran (in the service folder) and
+// ends, so no test leaves a process behind.
+fs::path daemon_package(const fs::path& out_dir, const std::string& name, const std::string& start_line) {
+  qor_daemon::testing::ScriptPackageOptions options;
+  options.package_cfg = R"({"version":"1.0.1","scripts":{"start":")" + start_line +
+                        R"(","stop":"sh {root}/stop.sh","status":"sh {root}/status.sh"}})";
+  options.extra["start.sh"] = "echo started >> start.log\n";
+  return qor_daemon::testing::make_script_package(out_dir, name, options);
+}
+
+class InstallerDaemonE2eTest : public InstallerE2eTest {
+ protected:
+  // A solo root whose repo_store holds the service list and the daemon's package P.
+  void seed(const std::string& start_line = "sh {root}/start.sh") {
+    write(root_ / "repo_store/device-config.toml", service_list({{"other", "Q"}, {"qor-daemon", "P"}}));
+    fs::path zip = daemon_package(dir_ / "pkgs", "P", start_line);
+    fs::copy_file(zip, root_ / "repo_store/P.zip");
+  }
+  fs::path service_dir() const { return root_ / "services/qor-daemon"; }
+};
+
+TEST_F(InstallerDaemonE2eTest, SoloInstallUnpacksAndStartsTheDaemon) {
+  seed();
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "services/other"));  // the installer takes the daemon's entry only
+  EXPECT_EQ(read(root_ / "etc/qor-daemon/device-config.toml"), read(root_ / "repo_store/device-config.toml"));
+  EXPECT_NE(r.out.find("init qor-daemon success! fid=P, version=1.0.2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init qor finished!!!"), std::string::npos);
+  EXPECT_TRUE(wait_for(service_dir() / "start.log", "started\n")) << r.out;
+}
+
+TEST_F(InstallerDaemonE2eTest, NoStartThenStartQor) {
+  seed();
+  Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg"));
+  EXPECT_EQ(r.out.find("spawn service success"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init qor finished!!!"), std::string::npos);
+
+  // Start mode works from the list already on disk: the source may be gone by now.
+  fs::remove(root_ / "repo_store/device-config.toml");
+  r = run({"--root", root_.string(), "--start-qor", "--target", "no-such-target"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("spawn service success, service=qor-daemon"), std::string::npos) << r.out;
+  EXPECT_TRUE(wait_for(service_dir() / "start.log", "started\n"));
+}
+
+TEST_F(InstallerDaemonE2eTest, DaemonThatCannotStartFailsTheRun) {
+  seed("no-such-daemon-program-of-this-test {root}/start.sh");
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("start qor-daemon failed! err="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("init qor finished!!!"), std::string::npos);
+  r = run({"--root", root_.string(), "--start-qor"});
+  EXPECT_EQ(r.code, 255) << r.out;
+}
+
+TEST_F(InstallerDaemonE2eTest, ListWithoutTheDaemonFailsTheInit) {
+  write(root_ / "repo_store/device-config.toml", service_list({{"other", "Q"}}));
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("load device config failed! err=err: (NotFound, qor-daemon not found in device_config!"),
+            std::string::npos)
+      << r.out;
+}
+
+// kill -9 anywhere in a package sync: whatever is in the store under a package's name is the
+// whole package, and a rerun completes the store and then, with --init-qor-daemon, the daemon.
+TEST_F(InstallerDaemonE2eTest, KilledDuringThePackageSyncThenRerun) {
+  const fs::path source = dir_ / "source";
+  std::vector<std::pair<std::string, std::string>> list = {{"qor-daemon", "P"}, {"nested", "D/linux/pkg.zip"}};
+  std::map<std::string, fs::path> sources = {{"P", daemon_package(source, "P", "sh {root}/start.sh")},
+                                             {"D_linux_pkg.zip", source / "D/linux/pkg.zip"}};
+  std::mt19937 rng(std::random_device{}());
+  std::string blob(1 << 20, '\0');
+  for (int i = 0; i < 24; ++i) {
+    const std::string fid = "S" + std::to_string(i);
+    for (char& c : blob) c = static_cast<char>(rng());
+    write(source / fid, blob);
+    list.emplace_back("svc" + std::to_string(i), fid);
+    sources[fid] = source / fid;
+  }
+  write(source / "D/linux/pkg.zip", blob.substr(0, 4096));
+  const std::string system_config = "[device]\ntarget = \"x86_64-unknown-linux-gnu\"\nconfig_desc = \"local\"\n\n"
+                                    "[[repository]]\ntype = \"local\"\nlocal_store = \"" + source.string() + "\"\n";
+  auto seed_root = [&] {
+    fs::remove_all(root_);
+    write(root_ / "etc/qor-daemon/system-config.toml", system_config);
+    write(root_ / "repo_store/device-config.toml", service_list(list));
+  };
+  // Every package file in the store is whole.
+  auto check_store = [&](const std::string& when) {
+    for (const auto& [name, src] : sources) {
+      const fs::path in_store = root_ / "repo_store" / name;
+      if (fs::exists(in_store)) {
+        EXPECT_EQ(read(in_store), read(src)) << name << " " << when;
+      }
+    }
+  };
+  const std::vector<std::string> args = {"--root", root_.string(), "--target", "solo", "--sync-repo"};
+  // Kills land anywhere in a whole run: its length on this machine, measured first.
+  seed_root();
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(args).code, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  std::uniform_int_distribution<int> delay_ms(0, static_cast<int>(whole.count()));
+  for (int i = 0; i < 6; ++i) {
+    seed_root();
+    const int d = delay_ms(rng);
+    vesk_util::ChildProcess child = start(args, {}, dir_ / "killed.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    check_store("killed after " + std::to_string(d) + " ms");
+    std::vector<std::string> rerun = args;
+    rerun.push_back("--init-qor-daemon");
+    rerun.push_back("--no-start");
+    Run r = run(rerun);
+    ASSERT_EQ(r.code, 0) << r.out;
+    check_store("after the rerun");
+    for (const auto& [name, src] : sources) EXPECT_TRUE(fs::exists(root_ / "repo_store" / name)) << name;
+    for (const auto& e : fs::directory_iterator(root_ / "repo_store")) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no temporary file left
+    }
+    EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+  }
 }
 
 }  // namespace
