@@ -1,5 +1,6 @@
 #include "qor_installer/repo_downloader.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "qor_daemon/config/device_config_manager.h"
@@ -53,13 +54,13 @@ bool is_leftover_temp(const std::string& name) {
   return true;
 }
 
-// Removes what a killed run left half-copied. The process lock keeps a second installer out,
-// so no temporary file here is in use.
-void remove_leftover_temps(const fs::path& store) {
+// Removes what a killed run left half-copied, sparing the packages of `keep` whose names look
+// alike. The process lock keeps a second installer out, so no temporary file here is in use.
+void remove_leftover_temps(const fs::path& store, const std::vector<std::string>& keep) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(store, ec)) {
     const std::string name = e.path().filename().string();
-    if (!is_leftover_temp(name)) continue;
+    if (!is_leftover_temp(name) || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     std::error_code rm;
     fs::remove(e.path(), rm);
     if (rm) {
@@ -135,7 +136,7 @@ vesk_runtime::Task<ZarvyResult<void>> RepoDownloader::sync(std::vector<qor_daemo
     }
     names.push_back(std::move(*name));
   }
-  remove_leftover_temps(store_);
+  remove_leftover_temps(store_, names);
 
   for (size_t i = 0; i < list.size(); ++i) {
     const fs::path local = store_ / names[i];

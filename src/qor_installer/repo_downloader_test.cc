@@ -92,7 +92,9 @@ TEST_F(RepoDownloaderTest, FailedSyncResumesAndSkipsPresentFiles) {
   write(dir_ / "named/B", "package B");
   write(dir_ / "store/C", "");
   write(dir_ / "store/.B.tmp.4242.0", "half of B");
-  auto second = vesk_runtime::block_on(downloader().sync(services({"A", "B", "C"}), named_data_repos()));
+  write(dir_ / "store/.D.tmp.1.2", "a package named like a temporary file");
+  auto second =
+      vesk_runtime::block_on(downloader().sync(services({"A", "B", "C", ".D.tmp.1.2"}), named_data_repos()));
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_EQ(fake.last()->downloads(), 1);  // only B, by the new client
   EXPECT_EQ(read(dir_ / "store/B"), "package B");
@@ -102,7 +104,7 @@ TEST_F(RepoDownloaderTest, FailedSyncResumesAndSkipsPresentFiles) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_ / "store")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "device-config.toml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".D.tmp.1.2", "A", "B", "C", "device-config.toml"}));
   auto infos = capture.sink().messages(vesk_base::log::Level::Info, "qor_installer::repo_downloader");
   EXPECT_NE(std::find(infos.begin(), infos.end(), "local file already exists! file=" + (dir_ / "store/A").string()),
             infos.end());
