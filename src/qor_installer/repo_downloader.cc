@@ -85,6 +85,8 @@ RepoDownloader::RepoDownloader(fs::path store, fs::path device_config_file, fs::
       fetcher_(std::move(cache_dir), settings) {}
 
 std::optional<std::string> RepoDownloader::store_name(std::string_view package_id) {
+  // The package fid names the package object (and the version folder of an install).
+  if (!qor_daemon::text::is_single_path_component(package_id.substr(0, package_id.find('/')))) return std::nullopt;
   std::string name(package_id);
   for (char& c : name) {
     if (c == '/') c = '_';

@@ -13,7 +13,7 @@
 // hidden temporary name beside it, synced and renamed, so an interrupted sync never leaves a
 // truncated package that a later sync would keep. Temporary files that an interrupted run left
 // behind are removed by the next one. A store name must be one path component: a list that
-// would make another ("", ".", ".." or NUL) is refused before anything is fetched.
+// would make another ("", ".", "..", "/" or NUL) is refused before anything is fetched.
 #pragma once
 
 #include <filesystem>
@@ -49,8 +49,8 @@ class RepoDownloader {
   static vesk_runtime::Task<vesk_base::ZarvyResult<qor_daemon::RepoManager::RepoList>> sync_repos(
       qor_daemon::RepoManager::RepoList configured, qor_daemon::NamedDataRetryOptions named_data = {});
 
-  // The store file name of a package: its id with every "/" as "_"; none unless that is one
-  // path component.
+  // The store file name of a package: its id with every "/" as "_"; none unless that and the
+  // package fid (the id up to its first "/") are each one path component.
   static std::optional<std::string> store_name(std::string_view package_id);
 
   const std::filesystem::path& store() const { return store_; }
