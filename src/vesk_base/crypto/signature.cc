@@ -153,8 +153,10 @@ DecodeResult<Signature> Signature::raw_decode(ByteSpan buf) {
   const size_t len = SignData::size_of(*kind);
   if (rest.size() < len) return ZarvyError(ZarvyErrorCode::OutOfLimit, short_sign_text(*kind));
   SignData data = *SignData::make(*kind, rest.first(len));
-  return std::pair<Signature, ByteSpan>(
-      Signature(std::move(source), static_cast<uint8_t>(header >> 2), time, data), rest.subspan(len));
+  // A key source carries no key index (its writer puts none), so bits there are not kept: the
+  // value then writes back to bytes that read as the same value.
+  const uint8_t key_index = (header & 0x3) == 2 ? uint8_t{0} : static_cast<uint8_t>(header >> 2);
+  return std::pair<Signature, ByteSpan>(Signature(std::move(source), key_index, time, data), rest.subspan(len));
 }
 
 std::string Signature::debug_string() const {

@@ -148,6 +148,15 @@ TEST(SignatureTest, EncodedForms) {
   ASSERT_TRUE(kb_back.has_value());
   EXPECT_EQ(kb_back->first.sign_key_index, 0);
   EXPECT_EQ(kb_back->first.sign_source, key_sig.sign_source);
+  // Index bits another writer left in a key source's header are not kept, so the value writes
+  // back to the plain header and reads back equal.
+  Bytes odd = kb;
+  odd[0] = 0x12;
+  auto odd_back = Signature::raw_decode(odd);
+  ASSERT_TRUE(odd_back.has_value());
+  EXPECT_EQ(odd_back->first.sign_key_index, 0);
+  EXPECT_EQ(encode(odd_back->first), kb);
+  EXPECT_EQ(Signature::raw_decode(kb)->first, odd_back->first);
 
   // Only six bits of the key index travel.
   EXPECT_EQ(encode(ecc_signature(SignatureSource::ref_index(3), 64)),
