@@ -217,6 +217,9 @@ TEST_F(ServiceManagerTest, CleanUpRunsOnceAfterCreationWhenSwitchedOn) {
 // once; an unbound device's stay stopped, with a warning, until a bind, after which the wanted
 // state applies.
 TEST_F(ServiceManagerTest, ServicesRunOnlyOnABoundDevice) {
+  // Each case runs in a fresh process of its own: a forked copy of one whose runtime already
+  // runs would wait for worker threads it does not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool bound_before : {true, false}) {
     SCOPED_TRACE(bound_before ? "bound before" : "unbound");
     const fs::path root = dir_ / (bound_before ? "bound" : "unbound");
@@ -251,6 +254,8 @@ TEST_F(ServiceManagerTest, ServicesRunOnlyOnABoundDevice) {
         }
       }
       (void)block_on(m.sync_service_list({}));
+      std::error_code ec;
+      fs::remove_all(dir_, ec);  // the fresh process's own folder; it ends without TearDown
     });
   }
 }
