@@ -20,6 +20,14 @@
 #include "qor_installer/testing/qr_reader.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/objects/identity_file.h"
+#include "vesk_base/crypto/hash.h"
+#include "vesk_base/objects/any_named_object.h"
+#include "vesk_base/objects/app_list.h"
+#include "vesk_base/objects/dec_app.h"
+#include "vesk_base/objects/object_id_builder.h"
+#include "vesk_core/app/app_list.h"
+#include "vesk_core/app/app_status.h"
+#include "vesk_core/app/dec_app.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/util/process_util.h"
@@ -431,6 +439,71 @@ TEST_F(InstallerDaemonE2eTest, KilledDuringThePackageSyncThenRerun) {
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no temporary file left
     }
     EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+  }
+}
+
+// The app modes as programs: the system app list on the chain double; this build has no
+// named-data client, so the modes get as far as a package to fetch.
+class InstallerAppE2eTest : public InstallerDaemonE2eTest {
+ protected:
+  void SetUp() override {
+    InstallerDaemonE2eTest::SetUp();
+    seed();
+    auto repo_owner = vesk_base::AnyNamedObject::raw_decode(*Asset::get("default/app_repo.desc"));
+    ASSERT_TRUE(repo_owner.has_value());
+    list_ = vesk_core::AppListObj::create(*repo_owner->first.calculate_id(), "", "app");
+    list_id_ = list_.desc.calculate_id()->to_string();
+  }
+  // `app` published with version 1.0.0 and put into the system app list.
+  std::string list_app(const std::string& name) {
+    vesk_base::DecApp app = vesk_core::DecAppObj::create(*list_.desc.owner, name);
+    vesk_base::ObjectIdBuilder b;
+    b.obj_type = 9;
+    app.body->content.source["1.0.0"] = b.build(vesk_base::hash_data(std::string_view(name)));
+    const vesk_base::ObjectId id = *app.desc.calculate_id();
+    chain_.put_raw(id, *app.encode_to_vec());
+    const auto typed = *vesk_base::DecAppId::try_from(id);
+    EXPECT_TRUE(vesk_core::AppListObj::put(list_, vesk_core::AppStatusObj::create(*list_.desc.owner, typed, "1.0.0", true)));
+    return id.to_string();
+  }
+  void put_list() { chain_.put_raw(*list_.desc.calculate_id(), *list_.encode_to_vec()); }
+
+  vesk_base::AppList list_;
+  std::string list_id_;
+};
+
+TEST_F(InstallerAppE2eTest, EmptySyncWritesTheListIntoANewRepository) {
+  put_list();
+  Run r = run({"--root", root_.string(), "--target", "solo", "--sync-app-repo"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  const vesk_base::Bytes bytes = *list_.encode_to_vec();
+  EXPECT_EQ(read(root_ / "app_repo/app_list.obj"), std::string(bytes.begin(), bytes.end()));
+  EXPECT_NE(r.out.find("sync app repo from " + list_id_ + " success!"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(root_ / "etc/app-manager/app-manager.toml"));
+  EXPECT_FALSE(fs::exists(service_dir())) << "an app mode ends the run before the daemon";
+}
+
+TEST_F(InstallerAppE2eTest, PackagesWaitForTheNamedDataClient) {
+  const std::string app = list_app("demo");
+  put_list();
+  const std::string no_client =
+      "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
+      "build, None)";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--sync-app-repo"}, no_client},
+      {{"--download-app", app + ":1.0.0"}, "download app " + app + " ver 1.0.0 failed: err: (NotSupport, " + no_client},
+      {{"--download-app", app + ":1.0.0:more"}, "download app " + app + " ver 1.0.0 failed: "},
+      {{"--download-app", app}, "invalid app: " + app + ", MUST in format {appid}:{ver}"},
+      {{"--download-app", "nope:1.0.0"}, "invalid appid: nope"},
+  };
+  for (const auto& [extra, line] : cases) {
+    std::vector<std::string> args = {"--root", root_.string(), "--target", "solo"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Run r = run(args);
+    EXPECT_EQ(r.code, 255) << line;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(root_ / "app_repo/app_list.obj"));
+    EXPECT_FALSE(fs::exists(service_dir()));
   }
 }
 
