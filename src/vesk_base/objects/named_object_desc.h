@@ -151,7 +151,7 @@ using DescFieldTag = std::integral_constant<DescField, F>;
 // Calls read(DescFieldTag<F>{}) for each field whose flag `ctx` sets, in the wire order; stops
 // at the first failure and returns it. The typed and the typeless description read through it.
 template <class Read>
-inline ZarvyResult<void> read_desc_fields(const NamedObjectContext& ctx, Read&& read) {
+[[gnu::always_inline]] inline ZarvyResult<void> read_desc_fields(const NamedObjectContext& ctx, Read&& read) {
   if (ctx.has_dec_id()) VESK_TRY(read(DescFieldTag<DescField::DecId>{}));
   if (ctx.has_ref_objects()) VESK_TRY(read(DescFieldTag<DescField::RefObjects>{}));
   if (ctx.has_prev()) VESK_TRY(read(DescFieldTag<DescField::Prev>{}));
