@@ -26,3 +26,9 @@ void vesk_fatal_at(std::string_view message, std::string_view file, unsigned lin
 }
 
 }  // namespace vesk_base
+
+namespace vesk_base::base_internal {
+void result_bad_access(bool wanted_value) {
+  vesk_fatal(wanted_value ? "called `value()` on a failed result" : "called `error()` on a successful result");
+}
+}  // namespace vesk_base::base_internal

@@ -1,6 +1,8 @@
 #include "vesk_base/objects/app_list.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,15 @@ constexpr size_t item_size(size_t id_len, size_t status_len) {
   return len_field_size_if(1, id_len) + len_field_size_if(2, status_len);
 }
 bool id_less(const AppStatusMap::Entry& a, const AppStatusMap::Entry& b) { return a.first < b.first; }
+// The DecApp id the item's first 32 bytes hold, without a log record when they hold none.
+std::optional<DecAppId> id_from(ByteSpan bytes) {
+  if (bytes.size() < ObjectId::kLen) return std::nullopt;
+  ObjectId::Array a;
+  std::memcpy(a.data(), bytes.data(), ObjectId::kLen);
+  auto id = DecAppId::try_from(ObjectId(a));
+  if (!id) return std::nullopt;
+  return *id;
+}
 // An item's least size: the id field (34 bytes) and a status field holding at least a header,
 // a description frame and its 34-byte content.
 constexpr size_t kMinItemSize = 34 + 2 + 4 + 4 + AppStatusDescContent::kEncodedSize;
@@ -156,6 +167,18 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
       }
       measured += pb::len_field_size(1, item_size(id_bytes.size(), status_bytes.size()));
       if (bad_item) continue;
+      // A well-formed id: the status is decoded straight into its place in the list.
+      if (auto id = id_from(id_bytes)) {
+        if (!out.empty() && !(out.back().first < *id)) ascending = false;
+        auto& entry = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(*id), std::forward_as_tuple());
+        auto status = AppStatus::raw_decode_into(status_bytes, entry.second);
+        if (!status) {
+          out.pop_back();
+          bad_item = std::move(status).error();
+        }
+        continue;
+      }
+      // Else the status's error comes first, as the item is read in that order.
       auto status = AppStatus::raw_decode(status_bytes);
       if (!status) {
         bad_item = std::move(status).error();

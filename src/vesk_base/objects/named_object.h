@@ -186,33 +186,47 @@ class NamedObjectBase {
   // Header, type check, description, body (0x0002), signatures, nonce (0x0010). The bytes after
   // the object are returned unchecked.
   static DecodeResult<NamedObjectBase> raw_decode(ByteSpan buf) {
+    NamedObjectBase obj;
+    VESK_TRY(ByteSpan rest, raw_decode_into(buf, obj));
+    return std::pair<NamedObjectBase, ByteSpan>(std::move(obj), rest);
+  }
+
+  // The same, read straight into `obj` (a new object, as default-constructed), so that a
+  // container decodes its objects where they will stay. On failure `obj` holds what was read so
+  // far. Returns the bytes after the object.
+  static ZarvyResult<ByteSpan> raw_decode_into(ByteSpan buf, NamedObjectBase& obj) {
     constexpr auto kT = kObjectImplTarget;
     constexpr uint16_t kType = O::obj_type();
     VESK_OBJ_TRY(auto h, NamedObjectContext::raw_decode(buf), kT, "NamedObjectBase<O>::raw_decode/ctx error:", kType);
     const NamedObjectContext& ctx = h.first;
     if (kType != 0 && ctx.obj_type() != kType) return objects_internal::type_mismatch(kType, ctx.obj_type());
-    NamedObjectBase obj;
-    VESK_OBJ_TRY(auto d, Desc::raw_decode_with_context(h.second, ctx), kT,
-                 "NamedObjectBase<O>::raw_decode/desc error:", kType);
-    obj.desc = std::move(d.first);
-    ByteSpan rest = d.second;
-    if (ctx.has_mut_body()) {
-      VESK_OBJ_TRY(auto b, Body::raw_decode_with_context(rest, ctx.body_context()), kT,
-                   "NamedObjectBase<O>::raw_decode/body error:", kType);
-      obj.body = std::move(b.first);
-      rest = b.second;
+    ByteSpan rest;
+    if constexpr (requires { Desc::raw_decode_into(h.second, ctx, obj.desc); }) {
+      VESK_OBJ_TRY(rest, Desc::raw_decode_into(h.second, ctx, obj.desc), kT,
+                   "NamedObjectBase<O>::raw_decode/desc error:", kType);
+    } else {
+      VESK_OBJ_TRY(auto d, Desc::raw_decode_with_context(h.second, ctx), kT,
+                   "NamedObjectBase<O>::raw_decode/desc error:", kType);
+      obj.desc = std::move(d.first);
+      rest = d.second;
     }
-    VESK_OBJ_TRY(auto s, ObjectSigns::raw_decode_with_context(rest, ctx), kT,
+    if (ctx.has_mut_body()) {
+      VESK_OBJ_TRY(rest, Body::raw_decode_into(rest, ctx.body_context(), obj.body.emplace()), kT,
+                   "NamedObjectBase<O>::raw_decode/body error:", kType);
+    } else {
+      obj.body.reset();
+    }
+    VESK_OBJ_TRY(rest, ObjectSigns::raw_decode_into(rest, ctx, obj.signs), kT,
                  "NamedObjectBase<O>::raw_decode/signs error:", kType);
-    obj.signs = std::move(s.first);
-    rest = s.second;
     if (ctx.has_nonce()) {
       VESK_OBJ_TRY(auto n, RawCodec<UInt128>::raw_decode(rest), kT, "NamedObjectBase<O>::raw_decode/nonce error:",
                    kType);
       obj.nonce = n.first;
       rest = n.second;
+    } else {
+      obj.nonce.reset();
     }
-    return std::pair<NamedObjectBase, ByteSpan>(std::move(obj), rest);
+    return rest;
   }
 
   // One object from the front of `bytes`; what follows it is ignored.

@@ -397,9 +397,16 @@ class NamedObjectDesc {
   // Reads the description after a header already read into `ctx`. The header's type becomes
   // the description's obj_type; no type check is made here.
   static DecodeResult<NamedObjectDesc> raw_decode_with_context(ByteSpan buf, const NamedObjectContext& ctx) {
+    NamedObjectDesc d;
+    VESK_TRY(ByteSpan rest, raw_decode_into(buf, ctx, d));
+    return std::pair<NamedObjectDesc, ByteSpan>(std::move(d), rest);
+  }
+
+  // The same, read straight into `d` (a new description, as default-constructed): nothing is
+  // moved afterwards. On failure `d` holds what was read so far. Returns the bytes after it.
+  static ZarvyResult<ByteSpan> raw_decode_into(ByteSpan buf, const NamedObjectContext& ctx, NamedObjectDesc& d) {
     constexpr uint16_t kType = T::obj_type();
     constexpr auto kT = kObjectImplTarget;
-    NamedObjectDesc d;
     d.obj_type = ctx.obj_type();
     ByteSpan rest = buf;
     using objects_internal::DescField;
@@ -519,7 +526,7 @@ class NamedObjectDesc {
                  "NamedObjectDesc<T>::raw_decode/content error:", kType);
     if (!content.second.empty()) objects_internal::desc_content_leftover(kType, size, content.second.size());
     d.desc_content = std::move(content.first);
-    return std::pair<NamedObjectDesc, ByteSpan>(std::move(d), rest.subspan(size));
+    return rest.subspan(size);
   }
 
   // ---- The stand-alone form: a header of its own, then the description ---------------------

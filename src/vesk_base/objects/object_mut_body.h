@@ -156,9 +156,16 @@ class ObjectMutBody {
 
   // The body context is not consulted. Every failure becomes a new InvalidData or OutOfLimit
   // error whose message carries the failed step's error as text.
-  static DecodeResult<ObjectMutBody> raw_decode_with_context(ByteSpan buf, const NamedObjectBodyContext&) {
-    using objects_internal::body_decode_failure;
+  static DecodeResult<ObjectMutBody> raw_decode_with_context(ByteSpan buf, const NamedObjectBodyContext& ctx) {
     ObjectMutBody b;
+    VESK_TRY(ByteSpan rest, raw_decode_into(buf, ctx, b));
+    return std::pair<ObjectMutBody, ByteSpan>(std::move(b), rest);
+  }
+
+  // The same, read straight into `b` (a new body, as default-constructed): nothing is moved
+  // afterwards. On failure `b` holds what was read so far. Returns the bytes after it.
+  static ZarvyResult<ByteSpan> raw_decode_into(ByteSpan buf, const NamedObjectBodyContext&, ObjectMutBody& b) {
+    using objects_internal::body_decode_failure;
     auto flags = RawCodec<uint8_t>::raw_decode(buf);
     if (!flags) {
       return body_decode_failure(ZarvyErrorCode::InvalidData,
@@ -255,7 +262,7 @@ class ObjectMutBody {
       b.user_data = Bytes(len->second.begin(), len->second.begin() + static_cast<ptrdiff_t>(n));
       rest = len->second.subspan(n);
     }
-    return std::pair<ObjectMutBody, ByteSpan>(std::move(b), rest);
+    return rest;
   }
 
   // SHA-256 of the body's own encoding under the purpose Hash, without a header.

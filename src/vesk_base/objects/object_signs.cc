@@ -25,7 +25,7 @@ uint64_t ObjectSigns::latest_sign_time() const {
   return latest;
 }
 
-ZarvyResult<size_t> ObjectSigns::raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
+ZarvyResult<size_t> ObjectSigns::measure_lists(NamedObjectContext& ctx, Purpose p) const {
   size_t total = 0;
   if (desc_signs_) {
     ctx.with_desc_signs();
@@ -42,8 +42,8 @@ ZarvyResult<size_t> ObjectSigns::raw_measure_with_context(NamedObjectContext& ct
   return total;
 }
 
-ZarvyResult<MutByteSpan> ObjectSigns::raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx,
-                                                              Purpose p) const {
+ZarvyResult<MutByteSpan> ObjectSigns::encode_lists(MutByteSpan buf, const NamedObjectContext& ctx,
+                                                   Purpose p) const {
   MutByteSpan rest = buf;
   if (desc_signs_) {
     if (!ctx.has_desc_signs()) vesk_fatal("assertion failed: ctx.has_desc_signs()");
@@ -60,20 +60,27 @@ ZarvyResult<MutByteSpan> ObjectSigns::raw_encode_with_context(MutByteSpan buf, c
 
 DecodeResult<ObjectSigns> ObjectSigns::raw_decode_with_context(ByteSpan buf, const NamedObjectContext& ctx) {
   ObjectSigns signs;
+  VESK_TRY(ByteSpan rest, raw_decode_into(buf, ctx, signs));
+  return std::pair<ObjectSigns, ByteSpan>(std::move(signs), rest);
+}
+
+ZarvyResult<ByteSpan> ObjectSigns::decode_lists_into(ByteSpan buf, const NamedObjectContext& ctx, ObjectSigns& out) {
   ByteSpan rest = buf;
+  out.desc_signs_.reset();
+  out.body_signs_.reset();
   if (ctx.has_desc_signs()) {
     VESK_OBJ_TRY_PLAIN(auto r, RawCodec<List>::raw_decode(rest), kObjectSignsTarget,
                        "ObjectSigns::raw_decode_with_context/desc_signs error:");
-    signs.desc_signs_ = std::move(r.first);
+    out.desc_signs_ = std::move(r.first);
     rest = r.second;
   }
   if (ctx.has_body_signs()) {
     VESK_OBJ_TRY_PLAIN(auto r, RawCodec<List>::raw_decode(rest), kObjectSignsTarget,
                        "ObjectSigns::raw_decode_with_context/body_signs error:");
-    signs.body_signs_ = std::move(r.first);
+    out.body_signs_ = std::move(r.first);
     rest = r.second;
   }
-  return std::pair<ObjectSigns, ByteSpan>(std::move(signs), rest);
+  return rest;
 }
 
 }  // namespace vesk_base

@@ -43,15 +43,34 @@ class ObjectSigns {
   uint64_t latest_sign_time() const;
 
   // Sets 0x0004 / 0x0008 for each present list, then counts it.
-  ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const;
+  ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
+    if (!desc_signs_ && !body_signs_) return size_t{0};  // most objects: nothing to count
+    return measure_lists(ctx, p);
+  }
   // Requires the flags of the measuring pass: a present list without its flag stops the process.
-  ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx, Purpose p) const;
+  ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx, Purpose p) const {
+    if (!desc_signs_ && !body_signs_) return buf;
+    return encode_lists(buf, ctx, p);
+  }
   // Reads the lists that the header's flags announce; the others stay absent.
   static DecodeResult<ObjectSigns> raw_decode_with_context(ByteSpan buf, const NamedObjectContext& ctx);
+  // The same into `out`, whose lists are replaced; returns the bytes after them.
+  static ZarvyResult<ByteSpan> raw_decode_into(ByteSpan buf, const NamedObjectContext& ctx, ObjectSigns& out) {
+    if (!ctx.has_desc_signs() && !ctx.has_body_signs()) {
+      out.desc_signs_.reset();
+      out.body_signs_.reset();
+      return buf;
+    }
+    return decode_lists_into(buf, ctx, out);
+  }
 
   friend bool operator==(const ObjectSigns&, const ObjectSigns&) = default;
 
  private:
+  ZarvyResult<size_t> measure_lists(NamedObjectContext& ctx, Purpose p) const;
+  ZarvyResult<MutByteSpan> encode_lists(MutByteSpan buf, const NamedObjectContext& ctx, Purpose p) const;
+  static ZarvyResult<ByteSpan> decode_lists_into(ByteSpan buf, const NamedObjectContext& ctx, ObjectSigns& out);
+
   SignatureList desc_signs_;
   SignatureList body_signs_;
 };
