@@ -53,12 +53,28 @@ std::string_view ZarvyOriginError::kind_name(Kind k) {
   return i < names.size() ? names[i] : std::string_view("ErrorMsg");
 }
 
+std::unique_ptr<ZarvyError::Rep> ZarvyError::make_rep(std::string msg, std::optional<ZarvyOriginError> origin) {
+  if (msg.empty() && !origin) return nullptr;  // a bare code needs no storage
+  return std::unique_ptr<Rep>(new Rep{std::move(msg), std::move(origin)});
+}
+
+const std::string& ZarvyError::empty_msg() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+const std::optional<ZarvyOriginError>& ZarvyError::no_origin() {
+  static const std::optional<ZarvyOriginError> kNone;
+  return kNone;
+}
+
 std::string ZarvyError::to_string() const {
   std::string out = "err: (";
   out += code_.debug_name();
   out += ", ";
-  out += msg_;
+  out += msg();
   out += ", ";
+  const auto& origin_ = origin();
   if (!origin_) {
     out += "None";
   } else {
@@ -81,7 +97,7 @@ std::string ZarvyError::debug_string() const {
 nlohmann::ordered_json ZarvyError::encode_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["code"] = code_.to_string();
-  j["msg"] = msg_;
+  j["msg"] = msg();
   return j;
 }
 

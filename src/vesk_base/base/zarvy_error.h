@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,26 +36,27 @@ class [[nodiscard]] ZarvyError {
  public:
   ZarvyError() = default;
   ZarvyError(ZarvyErrorCode code) : code_(code) {}  // NOLINT: a code converts to an error
-  ZarvyError(ZarvyErrorCode code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+  ZarvyError(ZarvyErrorCode code, std::string msg) : code_(code), rep_(make_rep(std::move(msg))) {}
   ZarvyError(ZarvyErrorCode code, std::string msg, ZarvyOriginError origin)
-      : code_(code), msg_(std::move(msg)), origin_(std::move(origin)) {}
+      : code_(code), rep_(make_rep(std::move(msg), std::move(origin))) {}
   // A bare text is an Unknown error with that message.
   static ZarvyError from_text(std::string msg) { return {ZarvyErrorCode::Unknown, std::move(msg)}; }
 
   // A copy keeps code and message and drops the origin.
-  ZarvyError(const ZarvyError& o) : code_(o.code_), msg_(o.msg_) {}
+  ZarvyError(const ZarvyError& o) : code_(o.code_), rep_(o.rep_ ? make_rep(o.rep_->msg) : nullptr) {}
   ZarvyError& operator=(const ZarvyError& o) {
-    code_ = o.code_;
-    msg_ = o.msg_;
-    origin_.reset();
+    if (this != &o) {
+      code_ = o.code_;
+      rep_ = o.rep_ ? make_rep(o.rep_->msg) : nullptr;
+    }
     return *this;
   }
   ZarvyError(ZarvyError&&) noexcept = default;
   ZarvyError& operator=(ZarvyError&&) noexcept = default;
 
   ZarvyErrorCode code() const { return code_; }
-  const std::string& msg() const { return msg_; }
-  const std::optional<ZarvyOriginError>& origin() const { return origin_; }
+  const std::string& msg() const { return rep_ ? rep_->msg : empty_msg(); }
+  const std::optional<ZarvyOriginError>& origin() const { return rep_ ? rep_->origin : no_origin(); }
 
   // "err: (" code debug ", " msg ", " origin debug ")"
   std::string to_string() const;
@@ -66,15 +68,20 @@ class [[nodiscard]] ZarvyError {
   std::string encode_string() const;
 
  private:
+  // Message and origin live behind one pointer, so that an error (and every result that may
+  // hold one) stays two words: the success paths of the codecs move results, never texts.
+  struct Rep {
+    std::string msg;
+    std::optional<ZarvyOriginError> origin;
+  };
+  static std::unique_ptr<Rep> make_rep(std::string msg, std::optional<ZarvyOriginError> origin = std::nullopt);
+  static const std::string& empty_msg();
+  static const std::optional<ZarvyOriginError>& no_origin();
+
   ZarvyErrorCode code_;
-  std::string msg_;
-  std::optional<ZarvyOriginError> origin_;
+  std::unique_ptr<Rep> rep_;
 };
 
-// Conversions of foreign errors (each prefixes the message with its kind, keeps the origin).
-// From an operating-system error number (errno), with the library's own text.
-// The code follows the Linux error number; the message is "io_error: " + the text (the
-// system's description of the number when no text is given).
 ZarvyError error_from_errno(int err, std::string_view text = {});
 // The errno table alone: the code an I/O error with this number converts to.
 ZarvyErrorCode error_code_from_errno(int err);

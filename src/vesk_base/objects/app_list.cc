@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/app_content.h"
 
@@ -83,48 +84,74 @@ const AppStatus* AppStatusMap::find(const DecAppId& id) const {
 std::optional<AppStatus> AppStatusMap::insert_or_assign(const DecAppId& id, AppStatus status) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const Entry& e, const DecAppId& k) { return e.first < k; });
+  const size_t size = measure_or_mark(status);
+  const auto at = static_cast<size_t>(it - entries_.begin());
+  items_bytes_ += item_bytes(size);
+  unmeasured_ += size == kUnmeasured;
   if (it != entries_.end() && it->first == id) {
     std::swap(it->second, status);
+    items_bytes_ -= item_bytes(sizes_[at]);
+    unmeasured_ -= sizes_[at] == kUnmeasured;
+    sizes_[at] = size;
     return status;
   }
   entries_.emplace(it, id, std::move(status));
+  sizes_.insert(sizes_.begin() + static_cast<std::ptrdiff_t>(at), size);
   return std::nullopt;
 }
 
+size_t AppStatusMap::item_bytes(size_t size) {
+  return size == kUnmeasured ? 0 : pb::len_field_size(1, item_size(ObjectId::kLen, size));
+}
+
+void AppStatusMap::recount() {
+  items_bytes_ = 0;
+  unmeasured_ = 0;
+  for (size_t s : sizes_) {
+    items_bytes_ += item_bytes(s);
+    unmeasured_ += s == kUnmeasured;
+  }
+}
+
 ZarvyResult<size_t> AppListContent::raw_measure(Purpose) const {
+  if (source.unmeasured_ == 0) [[likely]] return source.items_bytes_;
+  // A status that could not be measured when stored fails here with its own error.
   size_t n = 0;
-  for (const auto& [id, status] : source) {
-    VESK_TRY(size_t len, status.raw_measure());
+  for (size_t i = 0; i < source.size(); ++i) {
+    VESK_TRY(size_t len, source.status_size(i));
     n += pb::len_field_size(1, item_size(ObjectId::kLen, len));
   }
   return n;
 }
 
-// Each status is measured once, into the context its write needs; a buffer found short midway
-// is reported with the whole measure, as if measured first.
+// The whole size comes from the stored measures, so a short buffer is refused before a byte is
+// written and every write after the check fits; no status is measured again.
 ZarvyResult<MutByteSpan> AppListContent::raw_encode(MutByteSpan buf, Purpose p) const {
-  pb::Writer w(buf);
-  for (const auto& [id, status] : source) {
-    NamedObjectContext ctx(status.desc.obj_type, 0);
-    VESK_TRY(size_t len, status.raw_measure_with_context(ctx, std::nullopt));
-    const size_t item = item_size(ObjectId::kLen, len);
-    if (w.rest().size() < pb::len_field_size(1, item)) {
-      VESK_TRY(size_t need, raw_measure(p));
-      return encode_failure(kT, buf.size(), need);
-    }
-    w.tag(1, pb::WireType::Len);
-    w.varint(item);
-    w.bytes_field(1, id.as_slice());
-    w.tag(2, pb::WireType::Len);
-    w.varint(len);
-    VESK_TRY(status.raw_encode_with_context(w.reserve(len), ctx, std::nullopt));
+  VESK_TRY(size_t need, raw_measure(p));
+  if (buf.size() < need) return encode_failure(kT, buf.size(), need);
+  uint8_t* out = buf.data();
+  for (size_t i = 0; i < source.size(); ++i) {
+    const auto& [id, status] = source.entries_[i];
+    // Measured when stored (or by raw_measure above, which fails for a status that does not).
+    VESK_TRY(size_t len, source.status_size(i));
+    *out++ = 0x0A;  // 1: AppListSourceItem
+    out = pb::put_varint(out, item_size(ObjectId::kLen, len));
+    *out++ = 0x0A;  // 1: app_id
+    *out++ = ObjectId::kLen;
+    std::memcpy(out, id.as_slice().data(), ObjectId::kLen);
+    out += ObjectId::kLen;
+    *out++ = 0x12;  // 2: app_status
+    out = pb::put_varint(out, len);
+    VESK_TRY(status.raw_encode_measured(MutByteSpan(out, len), std::nullopt));
+    out += len;
   }
-  return buf.subspan(w.written());
+  return buf.subspan(need);
 }
 
 DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
   AppListContent c;
   std::vector<AppStatusMap::Entry>& out = c.source.entries_;
+  std::vector<size_t>& sizes = c.source.sizes_;
   size_t measured = 0;
   bool ascending = true;
   // The message is read whole before a failing item is reported, so a malformed message
@@ -146,6 +173,7 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
       }
     }
     out.reserve(items);
+    sizes.reserve(items);
     while (!r.at_end()) {
       VESK_TRY(pb::Tag t, r.read_tag());
       if (t.field != 1) {
@@ -175,7 +203,9 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
         if (!status) {
           out.pop_back();
           bad_item = std::move(status).error();
+          continue;
         }
+        sizes.push_back(AppStatusMap::measure_or_mark(entry.second));
         continue;
       }
       // Else the status's error comes first, as the item is read in that order.
@@ -191,6 +221,7 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
       }
       if (!out.empty() && !(out.back().first < id->first)) ascending = false;
       out.emplace_back(id->first, std::move(status->first));
+      sizes.push_back(AppStatusMap::measure_or_mark(out.back().second));
     }
     return {};
   }();
@@ -211,7 +242,10 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
       }
     }
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept + 1), out.end());
+    sizes.clear();
+    for (const auto& e : out) sizes.push_back(AppStatusMap::measure_or_mark(e.second));
   }
+  c.source.recount();
   return std::pair<AppListContent, ByteSpan>(std::move(c), rest_after(buf, measured));
 }
 

@@ -57,11 +57,34 @@ class AppStatusMap {
   // Stores `status` under `id`; returns the status it replaced, if any.
   std::optional<AppStatus> insert_or_assign(const DecAppId& id, AppStatus status);
 
-  friend bool operator==(const AppStatusMap&, const AppStatusMap&) = default;
+  // The encoded size of the i-th status, as measured when it was stored.
+  ZarvyResult<size_t> status_size(size_t i) const {
+    if (sizes_[i] != kUnmeasured) [[likely]] return sizes_[i];
+    return entries_[i].second.raw_measure();
+  }
+
+  friend bool operator==(const AppStatusMap& a, const AppStatusMap& b) { return a.entries_ == b.entries_; }
 
  private:
   friend struct AppListContent;
+  // A status whose measure failed is measured again (and fails) when the list is written.
+  static constexpr size_t kUnmeasured = SIZE_MAX;
+  static size_t measure_or_mark(const AppStatus& s) {
+    auto n = s.raw_measure();
+    return n ? *n : kUnmeasured;
+  }
+  // The bytes an item holding a status of `size` bytes takes in the body; 0 when unmeasured.
+  static size_t item_bytes(size_t size);
+  // Sets the totals from sizes_.
+  void recount();
+
   std::vector<Entry> entries_;  // Invariant: ids strictly ascending.
+  // Invariant: sizes_[i] is the measure of entries_[i].second (or kUnmeasured), so that a list
+  // is measured without walking its objects and written with every prefix known in advance,
+  // as a status can change only through insert_or_assign.
+  std::vector<size_t> sizes_;
+  size_t items_bytes_ = 0;  // Invariant: the sum of item_bytes(sizes_[i])
+  size_t unmeasured_ = 0;   // Invariant: how many sizes_[i] are kUnmeasured
 };
 
 struct AppListContent {

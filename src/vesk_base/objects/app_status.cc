@@ -14,18 +14,9 @@ namespace {
 using namespace app_content;
 constexpr std::string_view kT = kAppStatusTarget;
 
-size_t status_measure(const std::string& version, uint64_t status) {
-  return len_field_size_if(1, version.size()) + (status ? pb::varint_field_size(2, status) : 0);
-}
 }  // namespace
 
-ZarvyResult<MutByteSpan> AppStatusDescContent::raw_encode(MutByteSpan buf, Purpose) const {
-  if (buf.size() < kEncodedSize) return encode_failure(kT, buf.size(), kEncodedSize);
-  buf[0] = 0x0A;
-  buf[1] = 0x20;
-  std::memcpy(buf.data() + 2, id.data(), ObjectId::kLen);
-  return buf.subspan(kEncodedSize);
-}
+ZarvyError AppStatusDescContent::encode_short(size_t have) { return encode_failure(kT, have, kEncodedSize); }
 
 DecodeResult<AppStatusDescContent> AppStatusDescContent::raw_decode(ByteSpan buf) {
   ByteSpan id_bytes;
@@ -52,16 +43,7 @@ std::string AppStatusDescContent::debug_string() const {
   return fmt::format("AppStatusDescContent {{ id: {} }}", id);
 }
 
-ZarvyResult<size_t> AppStatusContent::raw_measure(Purpose) const { return status_measure(version, status); }
-
-ZarvyResult<MutByteSpan> AppStatusContent::raw_encode(MutByteSpan buf, Purpose) const {
-  const size_t need = status_measure(version, status);
-  if (buf.size() < need) return encode_failure(kT, buf.size(), need);
-  pb::Writer w(buf);
-  if (!version.empty()) w.string_field(1, version);
-  if (status) w.varint_field(2, status);
-  return buf.subspan(need);
-}
+ZarvyError AppStatusContent::encode_short(size_t have, size_t need) { return encode_failure(kT, have, need); }
 
 DecodeResult<AppStatusContent> AppStatusContent::raw_decode(ByteSpan buf) {
   AppStatusContent c;
@@ -84,7 +66,7 @@ DecodeResult<AppStatusContent> AppStatusContent::raw_decode(ByteSpan buf) {
   if (!parsed) return decode_failure(kT, parsed.error());
   c.status = static_cast<uint8_t>(wide & 0xFF);
   // The measure counts the status as decoded, before it is cut to a byte.
-  const size_t measured = status_measure(c.version, wide);
+  const size_t measured = AppStatusContent::byte_size(c.version.size(), wide);
   return std::pair<AppStatusContent, ByteSpan>(std::move(c), rest_after(buf, measured));
 }
 

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "vesk_base/codec/protobuf/wire.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_base/objects/object_id.h"
 #include "vesk_base/objects/sub_desc.h"
@@ -30,11 +32,20 @@ struct AppStatusDescContent {
   ObjectId id;  // 1
 
   ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const { return kEncodedSize; }
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const;
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const {
+    if (buf.size() < kEncodedSize) [[unlikely]] return encode_short(buf.size());
+    buf[0] = 0x0A;
+    buf[1] = 0x20;
+    std::memcpy(buf.data() + 2, id.data(), ObjectId::kLen);
+    return buf.subspan(kEncodedSize);
+  }
   // Field 1 must be exactly 32 bytes, an absent field too: else InvalidParam.
   static DecodeResult<AppStatusDescContent> raw_decode(ByteSpan buf);
   std::string debug_string() const;
   friend bool operator==(const AppStatusDescContent&, const AppStatusDescContent&) = default;
+
+ private:
+  [[gnu::cold]] static ZarvyError encode_short(size_t have);
 };
 
 struct AppStatusContent {
@@ -42,11 +53,34 @@ struct AppStatusContent {
   uint8_t status = 0;   // 2, widened to uint32; read back by its low 8 bits
 
   static constexpr uint8_t format() { return 1; }
-  ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const;
-  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const;
+  // The message's size as proto3 writes it: an empty version and a zero status are left out.
+  static constexpr size_t byte_size(size_t version_len, uint64_t status) {
+    return (version_len ? pb::len_field_size(1, version_len) : 0) + (status ? pb::varint_field_size(2, status) : 0);
+  }
+  size_t byte_size() const { return byte_size(version.size(), status); }
+  ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const { return byte_size(); }
+  ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const {
+    const size_t need = byte_size();
+    if (buf.size() < need) [[unlikely]] return encode_short(buf.size(), need);
+    uint8_t* out = buf.data();
+    if (!version.empty()) {
+      *out++ = 0x0A;  // 1: version
+      out = pb::put_varint(out, version.size());
+      std::memcpy(out, version.data(), version.size());
+      out += version.size();
+    }
+    if (status) {
+      *out++ = 0x10;  // 2: status
+      out = pb::put_varint(out, status);
+    }
+    return buf.subspan(need);
+  }
   static DecodeResult<AppStatusContent> raw_decode(ByteSpan buf);
   std::string debug_string() const;
   friend bool operator==(const AppStatusContent&, const AppStatusContent&) = default;
+
+ private:
+  [[gnu::cold]] static ZarvyError encode_short(size_t have, size_t need);
 };
 
 using AppStatusType = NamedObjType<AppStatusDescContent, AppStatusContent>;

@@ -158,6 +158,34 @@ class NamedObjectBase {
     return rest;
   }
 
+  // Writes the object into `buf`, which holds exactly its measure (a container that measured
+  // it, successfully, before), without measuring it again: the header flags come from the values present and
+  // only the contents are measured, for their size fields. A buffer of another size is a
+  // broken invariant of the caller and stops the process.
+  ZarvyResult<void> raw_encode_measured(MutByteSpan buf, Purpose p) const {
+    constexpr auto kT = kObjectImplTarget;
+    NamedObjectContext ctx(desc.obj_type, 0);
+    if constexpr (requires { desc.prepare_context(ctx, p); }) {
+      ctx.add_flags(signs.presence_flags() | (body ? obj_flags::kMutBody : uint16_t{0}) |
+                    (nonce ? obj_flags::kNonce : uint16_t{0}));
+      if (auto d = desc.prepare_context(ctx, p); !d) [[unlikely]] {
+        report_step_failure(kT, "NamedObjectBase<O>::raw_measure_ex/desc error:", d.error(), O::obj_type());
+        return std::move(d).error();
+      }
+      if (body) {
+        if (auto b = body->prepare_context(ctx.mut_body_context(), p); !b) [[unlikely]] {
+          report_step_failure(kT, "NamedObjectBase<O>::raw_measure_ex/body error:", b.error(), O::obj_type());
+          return std::move(b).error();
+        }
+      }
+    } else {
+      VESK_TRY(raw_measure_with_context(ctx, p));
+    }
+    VESK_TRY(MutByteSpan left, raw_encode_with_context(buf, ctx, p));
+    if (!left.empty()) vesk_fatal("assertion failed: left_buf.len() == 0");
+    return {};
+  }
+
   // Exactly the encoding, measured once, in a new vector.
   ZarvyResult<Bytes> raw_encode_to_buffer() const {
     NamedObjectContext ctx(desc.obj_type, 0);

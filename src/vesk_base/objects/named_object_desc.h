@@ -222,9 +222,44 @@ class NamedObjectDesc {
 
   // ---- With the object header as context ---------------------------------------------------
 
+  // The header flags of the fields present, as the measuring pass sets them.
+  uint16_t presence_flags() const {
+    uint16_t f = 0;
+    if (dec_id) f |= obj_flags::kDecId;
+    if (ref_objects) f |= obj_flags::kRefObjects;
+    if (prev) f |= obj_flags::kPrev;
+    if (create_timestamp) f |= obj_flags::kCreateTimestamp;
+    if (create_time) f |= obj_flags::kCreateTime;
+    if (expired_time) f |= obj_flags::kExpiredTime;
+    if constexpr (SubDescType<OwnerType>::is_support()) {
+      if (!SubDescType<OwnerType>::is_none(owner)) f |= obj_flags::kOwner;
+    }
+    if constexpr (SubDescType<AreaType>::is_support()) {
+      if (!SubDescType<AreaType>::is_none(area)) f |= obj_flags::kArea;
+    }
+    if constexpr (SubDescType<AuthorType>::is_support()) {
+      if (!SubDescType<AuthorType>::is_none(author)) f |= obj_flags::kAuthor;
+    }
+    if constexpr (SubDescType<PublicKeyType>::is_support()) {
+      if (!SubDescType<PublicKeyType>::is_none(public_key)) f |= obj_flags::kPublicKey;
+    }
+    return f;
+  }
+
+  // The context a write needs without a measuring pass: the flags of the fields present and the
+  // content size, refused above 65535 bytes as measuring refuses it.
+  ZarvyResult<void> prepare_context(NamedObjectContext& ctx, Purpose p) const {
+    ctx.add_flags(presence_flags());
+    VESK_OBJ_TRY(size_t content, RawCodec<T>::raw_measure(desc_content, p), kObjectImplTarget,
+                 "NamedObjectDesc<T>::raw_measure_with_context/desc_content error:", T::obj_type());
+    if (content > 0xFFFF) return objects_internal::desc_content_too_large(content);
+    ctx.cache_desc_content_size(static_cast<uint16_t>(content));
+    return {};
+  }
+
   // The description's size after the header. Sets the flags of the present fields, then caches
   // the content size; a content above 65535 bytes is refused before anything is cached.
-  ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
+  [[gnu::always_inline]] ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
     constexpr uint16_t kType = T::obj_type();
     constexpr auto kT = kObjectImplTarget;
     size_t total = 0;
@@ -309,7 +344,7 @@ class NamedObjectDesc {
 
   // Writes the description after the header, deciding presence from the values as measuring
   // did; the content size comes from the context of that measuring pass.
-  ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx,
+  [[gnu::always_inline]] ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectContext& ctx,
                                                    Purpose p) const {
     constexpr uint16_t kType = T::obj_type();
     constexpr auto kT = kObjectImplTarget;

@@ -78,7 +78,8 @@ class NamedObjectContext {
   // Derived from the type: 1 to 15 their own code, every other type Custom.
   ObjectTypeCode obj_type_code() const { return object_type_code_from_u16(obj_type_); }
 
-  // Setters only ever add their bit; there is no way to clear one.
+  // Setters only ever add their bits; there is no way to clear one.
+  NamedObjectContext& add_flags(uint16_t bits) { return set(bits); }
   NamedObjectContext& with_mut_body() { return set(obj_flags::kMutBody); }
   NamedObjectContext& with_desc_signs() { return set(obj_flags::kDescSigns); }
   NamedObjectContext& with_body_signs() { return set(obj_flags::kBodySigns); }

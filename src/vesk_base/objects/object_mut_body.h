@@ -78,7 +78,7 @@ class ObjectMutBody {
 
   // 1 + 32 with prev_version + 8 + 2 + the size's width + the content + 8 and the user data.
   // Caches the content size only when every step before succeeded.
-  ZarvyResult<size_t> raw_measure_with_context(NamedObjectBodyContext& ctx, Purpose p) const {
+  [[gnu::always_inline]] ZarvyResult<size_t> raw_measure_with_context(NamedObjectBodyContext& ctx, Purpose p) const {
     size_t total = 1;
     if (prev_version) total += HashValue::kLen;  // fixed, cannot fail
     total += 8 + 2;
@@ -94,7 +94,15 @@ class ObjectMutBody {
     return total;
   }
 
-  ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectBodyContext& ctx,
+  // The context a write needs without a measuring pass: the content size.
+  ZarvyResult<void> prepare_context(NamedObjectBodyContext& ctx, Purpose p) const {
+    VESK_OBJ_TRY_PLAIN(size_t size, RawCodec<B>::raw_measure(content, p), kObjectTarget,
+                       "ObjectMutBody<B, O>::raw_measure/content error:");
+    ctx.cache_body_content_size(size);
+    return {};
+  }
+
+  [[gnu::always_inline]] ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectBodyContext& ctx,
                                                    Purpose p) const {
     constexpr auto kT = kObjectTarget;
     uint8_t flags = 0;

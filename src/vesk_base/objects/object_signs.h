@@ -42,6 +42,10 @@ class ObjectSigns {
   // The newest sign_time among every signature of both lists; 0 when there is none.
   uint64_t latest_sign_time() const;
 
+  // The header flags of the lists present, as measuring sets them.
+  uint16_t presence_flags() const {
+    return (desc_signs_ ? obj_flags::kDescSigns : uint16_t{0}) | (body_signs_ ? obj_flags::kBodySigns : uint16_t{0});
+  }
   // Sets 0x0004 / 0x0008 for each present list, then counts it.
   ZarvyResult<size_t> raw_measure_with_context(NamedObjectContext& ctx, Purpose p) const {
     if (!desc_signs_ && !body_signs_) return size_t{0};  // most objects: nothing to count

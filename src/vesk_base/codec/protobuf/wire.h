@@ -14,6 +14,7 @@
 //   }
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,17 +32,23 @@ enum class WireType : uint8_t { Varint = 0, Fixed64 = 1, Len = 2, StartGroup = 3
 // The nesting of messages and groups a reader follows before it gives up.
 inline constexpr int kMaxDepth = 100;
 
+// 1 to 10 bytes, 7 bits a byte; without a loop, since every measure asks it.
 constexpr size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) / 64;
 }
 constexpr size_t tag_size(uint32_t field) { return varint_size(uint64_t{field} << 3); }
 constexpr size_t len_field_size(uint32_t field, size_t len) { return tag_size(field) + varint_size(len) + len; }
 constexpr size_t varint_field_size(uint32_t field, uint64_t v) { return tag_size(field) + varint_size(v); }
+
+// Writes `v` at `out`, which the caller knows to hold varint_size(v) bytes; returns the end.
+inline uint8_t* put_varint(uint8_t* out, uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(v);
+  return out;
+}
 
 // Writes into a caller-sized buffer; the first write that does not fit stops every later one.
 class Writer {
@@ -57,11 +64,7 @@ class Writer {
       failed_ = true;
       return;
     }
-    while (v >= 0x80) {
-      buf_[pos_++] = static_cast<uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    buf_[pos_++] = static_cast<uint8_t>(v);
+    pos_ = static_cast<size_t>(put_varint(buf_.data() + pos_, v) - buf_.data());
   }
   void tag(uint32_t field, WireType w) { varint((uint64_t{field} << 3) | static_cast<uint8_t>(w)); }
   void raw(ByteSpan bytes) {
