@@ -48,22 +48,26 @@ class NamedObjectBodyContext {
 
   // Stores the size; a second store stops the process (one context, one measuring pass).
   NamedObjectBodyContext& cache_body_content_size(size_t size) {
-    if (body_content_cached_size_.has_value()) [[unlikely]] stored_twice();
+    if (has_body_size_) [[unlikely]] stored_twice();
     body_content_cached_size_ = size;
+    has_body_size_ = true;
     return *this;
   }
   // The stored size; reading it before it was stored stops the process.
   size_t get_body_content_cached_size() const {
-    if (!body_content_cached_size_.has_value()) [[unlikely]] read_unset();
-    return *body_content_cached_size_;
+    if (!has_body_size_) [[unlikely]] read_unset();
+    return body_content_cached_size_;
   }
-  bool has_body_content_cached_size() const { return body_content_cached_size_.has_value(); }
+  bool has_body_content_cached_size() const { return has_body_size_; }
 
  private:
   [[noreturn, gnu::cold]] static void stored_twice();
   [[noreturn, gnu::cold]] static void read_unset();
 
-  std::optional<size_t> body_content_cached_size_;
+  // A value and its flag rather than an optional: g++ 12 sees an optional read after inlining
+  // as possibly unset.
+  size_t body_content_cached_size_ = 0;
+  bool has_body_size_ = false;
 };
 
 // The object header in memory, plus the caches of one encoding. A small stack value.
@@ -113,14 +117,15 @@ class NamedObjectContext {
 
   // Stores the description content size; a second store stops the process.
   NamedObjectContext& cache_desc_content_size(uint16_t size) {
-    if (desc_content_cached_size_.has_value()) [[unlikely]] stored_twice();
+    if (has_desc_size_) [[unlikely]] stored_twice();
     desc_content_cached_size_ = size;
+    has_desc_size_ = true;
     return *this;
   }
   // The stored size; reading it before it was stored stops the process.
   uint16_t get_desc_content_cached_size() const {
-    if (!desc_content_cached_size_.has_value()) [[unlikely]] read_unset();
-    return *desc_content_cached_size_;
+    if (!has_desc_size_) [[unlikely]] read_unset();
+    return desc_content_cached_size_;
   }
 
   const NamedObjectBodyContext& body_context() const { return body_; }
@@ -158,7 +163,8 @@ class NamedObjectContext {
 
   uint16_t obj_type_;
   uint16_t obj_flags_;
-  std::optional<uint16_t> desc_content_cached_size_;
+  uint16_t desc_content_cached_size_ = 0;
+  bool has_desc_size_ = false;
   NamedObjectBodyContext body_;
 };
 
