@@ -32,6 +32,18 @@ DecodeResult<DynamicPackage> decode_v0(ByteSpan buf, MergeDecode& ctx, uint8_t b
 }
 }  // namespace
 
+ZarvyResult<ByteSpan> DynamicPackage::decode_into(ByteSpan buf, MergeDecode& ctx, uint8_t& box_version,
+                                                  DynamicPackage& slot) {
+  if (SessionData* data = std::get_if<SessionData>(&slot.package_);
+      data && !buf.empty() && buf[0] == static_cast<uint8_t>(PackageCmdCode::SessionData)) {
+    if (box_version != 0) return ZarvyError(ZarvyErrorCode::NotSupport, "greater protocol version");
+    return SessionData::decode_into(buf.subspan(1), ctx, *data);
+  }
+  VESK_TRY(auto d, decode(buf, ctx, box_version));
+  slot = std::move(d.first);
+  return d.second;
+}
+
 DecodeResult<DynamicPackage> DynamicPackage::decode(ByteSpan buf, MergeDecode& ctx, uint8_t& box_version) {
   VESK_TRY(auto cmd_byte, vesk_base::raw_decode<uint8_t>(buf));
   VESK_TRY(PackageCmdCode cmd, package_cmd_code_try_from(cmd_byte.first));

@@ -70,6 +70,11 @@ class DynamicPackage {
   // last versioned package of the box; while it is above 0 the version-0 kinds are refused
   // with NotSupport "greater protocol version" before any of their bytes is read.
   static DecodeResult<DynamicPackage> decode(ByteSpan buf, MergeDecode& ctx, uint8_t& box_version);
+  // The same into `slot`, which a package of the same kind is decoded into in place where that
+  // kind allows it (SessionData reuses its payload's storage); else `slot` is replaced. On
+  // failure `slot` is unspecified. Returns the bytes after the package.
+  static ZarvyResult<ByteSpan> decode_into(ByteSpan buf, MergeDecode& ctx, uint8_t& box_version,
+                                           DynamicPackage& slot);
 
   std::string to_string() const {
     return std::visit([](const auto& p) { return p.to_string(); }, package_);

@@ -1,5 +1,6 @@
 #include "vesk_wuq/protocol/package_box.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -34,20 +35,37 @@ ZarvyResult<size_t> encode_packages(const std::vector<DynamicPackage>& packages,
 
 ZarvyResult<std::vector<DynamicPackage>> decode_packages(ByteSpan plain, const MergeDecode* prefilled,
                                                          bool keep_on_not_support) {
+  std::vector<DynamicPackage> out;
+  VESK_TRY(decode_packages_into(plain, prefilled, keep_on_not_support, out));
+  return out;
+}
+
+ZarvyResult<void> decode_packages_into(ByteSpan plain, const MergeDecode* prefilled, bool keep_on_not_support,
+                                       std::vector<DynamicPackage>& out) {
   MergeDecode ctx = prefilled ? *prefilled : MergeDecode();
   uint8_t box_version = 0;
-  std::vector<DynamicPackage> out;
+  size_t n = 0;  // Invariant: out[0..n) hold the packages decoded so far.
   while (!plain.empty()) {
-    auto d = DynamicPackage::decode(plain, ctx, box_version);
-    if (!d) {
-      if (keep_on_not_support && !out.empty() && d.error().code() == ZarvyErrorCode::NotSupport) break;
-      return std::move(d).error();
+    ZarvyResult<ByteSpan> rest = ByteSpan();
+    if (n < out.size()) {
+      rest = DynamicPackage::decode_into(plain, ctx, box_version, out[n]);
+    } else if (auto d = DynamicPackage::decode(plain, ctx, box_version)) {
+      out.push_back(std::move(d->first));
+      rest = d->second;
+    } else {
+      rest = std::move(d).error();
     }
-    out.push_back(std::move(d->first));
-    plain = d->second;
+    if (!rest) {
+      if (keep_on_not_support && n > 0 && rest.error().code() == ZarvyErrorCode::NotSupport) break;
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(std::min(n, out.size())), out.end());
+      return std::move(rest).error();
+    }
+    ++n;
+    plain = *rest;
     ctx.to_other();
   }
-  return out;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  return {};
 }
 
 ZarvyResult<ByteSpan> decrypt_region(const AesKey& key, ByteSpan region, MutByteSpan work, bool in_place) {
@@ -66,6 +84,12 @@ ZarvyResult<ByteSpan> decrypt_region(const AesKey& key, ByteSpan region, MutByte
 }
 
 }  // namespace protocol_internal
+
+namespace {
+ZarvyResult<void> known_key_packages(ByteSpan region, const MixAesKey& key, const PackageBoxDecodeContext& ctx,
+                                     const MergeDecode* prefilled, std::vector<DynamicPackage>& out);
+ZarvyResult<PackageBox> first_box(ByteSpan bytes, const PackageBoxDecodeContext& ctx, const MergeDecode* prefilled);
+}  // namespace
 
 ZarvyResult<MutByteSpan> encode_udp_box(const PackageBox& box, MutByteSpan buf, const PackageBoxEncodeContext& ctx) {
   if (box.packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidParam, "a box needs at least one package");
@@ -94,14 +118,38 @@ ZarvyResult<PackageBox> decode_udp_box(ByteSpan bytes, const PackageBoxDecodeCon
                                        const MergeDecode* prefilled) {
   VESK_TRY(auto hash, KeyMixHash::raw_decode(bytes));
   if (auto found = ctx.keystore.get_key_by_mix_hash(hash.first, true, true)) {
-    VESK_TRY(ByteSpan plain, protocol_internal::decrypt_region(found->key.enc_key, hash.second, ctx.work_buffer,
-                                                              ctx.in_place));
-    VESK_TRY(auto packages, protocol_internal::decode_packages(plain, prefilled, true));
-    if (packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "box holds no package");
     PackageBox box(found->peerid, found->key);
-    box.packages = std::move(packages);
+    VESK_TRY(known_key_packages(hash.second, found->key, ctx, prefilled, box.packages));
     return box;
   }
+  return first_box(bytes, ctx, prefilled);
+}
+
+ZarvyResult<void> decode_udp_box_into(ByteSpan bytes, const PackageBoxDecodeContext& ctx, PackageBox& box,
+                                      const MergeDecode* prefilled) {
+  VESK_TRY(auto hash, KeyMixHash::raw_decode(bytes));
+  if (auto found = ctx.keystore.get_key_by_mix_hash(hash.first, true, true)) {
+    box.remote = found->peerid;
+    box.key = found->key;
+    return known_key_packages(hash.second, found->key, ctx, prefilled, box.packages);
+  }
+  VESK_TRY(PackageBox first, first_box(bytes, ctx, prefilled));
+  box = std::move(first);
+  return {};
+}
+
+namespace {
+// The packages of a box under a key the store holds, after its mix hash.
+ZarvyResult<void> known_key_packages(ByteSpan region, const MixAesKey& key, const PackageBoxDecodeContext& ctx,
+                                     const MergeDecode* prefilled, std::vector<DynamicPackage>& out) {
+  VESK_TRY(ByteSpan plain, protocol_internal::decrypt_region(key.enc_key, region, ctx.work_buffer, ctx.in_place));
+  VESK_TRY(protocol_internal::decode_packages_into(plain, prefilled, true, out));
+  if (out.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "box holds no package");
+  return {};
+}
+
+// A box opening with a key sealed for our private key, then an Exchange.
+ZarvyResult<PackageBox> first_box(ByteSpan bytes, const PackageBoxDecodeContext& ctx, const MergeDecode* prefilled) {
   // No key of ours: the box must open with a key sealed for our private key.
   uint8_t enc_key_bytes[AesKey::kLen];
   auto opened = ctx.keystore.private_key().decrypt_aeskey(bytes, MutByteSpan(enc_key_bytes));
@@ -128,5 +176,6 @@ ZarvyResult<PackageBox> decode_udp_box(ByteSpan bytes, const PackageBoxDecodeCon
   box.packages = std::move(packages);
   return box;
 }
+}  // namespace
 
 }  // namespace vesk_wuq::protocol

@@ -10,6 +10,7 @@
 //
 //   PackageBoxDecodeContext ctx{keystore, /*in_place=*/true, datagram};
 //   VESK_TRY(PackageBox got, decode_udp_box(datagram.first(n), ctx));
+//   VESK_TRY(decode_udp_box_into(next.first(m), ctx, got));          // reuses got's storage
 //
 // Boxes are written straight into the caller's buffer and encrypted there; a received box is
 // decrypted in the caller's work buffer (in place in the datagram when allowed), so a box
@@ -76,6 +77,11 @@ ZarvyResult<MutByteSpan> encode_udp_box(const PackageBox& box, MutByteSpan buf, 
 // Reads a whole datagram. With `prefilled` every package is decoded against it.
 ZarvyResult<PackageBox> decode_udp_box(ByteSpan bytes, const PackageBoxDecodeContext& ctx,
                                        const MergeDecode* prefilled = nullptr);
+// The same into `box`, whose package list and SessionData payloads keep their storage: a
+// receive loop that reuses one box decodes a box under a known key without an allocation.
+// On failure `box` is unspecified.
+ZarvyResult<void> decode_udp_box_into(ByteSpan bytes, const PackageBoxDecodeContext& ctx, PackageBox& box,
+                                      const MergeDecode* prefilled = nullptr);
 
 namespace protocol_internal {
 // Packages back to back into `buf`, the first with a First context over `fixed` (or every one
@@ -86,6 +92,10 @@ ZarvyResult<size_t> encode_packages(const std::vector<DynamicPackage>& packages,
 // NotSupport ends the list instead of failing the box.
 ZarvyResult<std::vector<DynamicPackage>> decode_packages(ByteSpan plain, const MergeDecode* prefilled,
                                                          bool keep_on_not_support);
+// The same into `out`: each package is decoded into the slot of the same index where it can be
+// (see DynamicPackage::decode_into), and `out` ends with exactly the packages read.
+ZarvyResult<void> decode_packages_into(ByteSpan plain, const MergeDecode* prefilled, bool keep_on_not_support,
+                                       std::vector<DynamicPackage>& out);
 // Decrypts `region` with `key` into `work` (in place at its end, or copied to its start); the
 // plain bytes.
 ZarvyResult<ByteSpan> decrypt_region(const AesKey& key, ByteSpan region, MutByteSpan work, bool in_place);

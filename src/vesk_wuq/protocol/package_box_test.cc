@@ -126,6 +126,55 @@ TEST(PackageBox, IgnoredExchangeAndKnownKeys) {
   EXPECT_FALSE(decode(p.a, encode(answer, late)).has_value());
 }
 
+SessionData data_of(size_t n, uint8_t fill) {
+  SessionData d;
+  d.stream_pos = n;
+  d.session_id = IncreaseId(3);
+  d.send_time = 4;
+  d.payload.assign(n, fill);
+  return d;
+}
+
+// One box reused for a run of datagrams decodes each as a fresh box would, whatever kinds and
+// counts follow each other, and a payload no longer than the last one keeps its storage.
+TEST(PackageBox, DecodeIntoAReusedBox) {
+  Pair p(secp_device(1, 1), secp_device(2, 2));
+  PackageBox first = first_box(p.a, p.b);
+  auto learned = decode(p.b, encode(first, {}));
+  ASSERT_TRUE(learned.has_value());
+  p.b.store.add_key(learned->key, learned->remote);
+
+  PackageBox reused = *learned;
+  auto next = [&](std::vector<DynamicPackage> packages) {
+    PackageBox box(p.b.dev.id, first.key);
+    box.append(std::move(packages));
+    Bytes wire = encode(box, {});
+    Bytes work(4096);
+    PackageBoxDecodeContext ctx{p.b.store, false, work};
+    auto fresh = decode_udp_box(wire, ctx);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    auto into = decode_udp_box_into(wire, ctx, reused);
+    ASSERT_TRUE(into.has_value()) << into.error().to_string();
+    EXPECT_EQ(reused, *fresh);
+  };
+  next({data_of(1000, 1)});                                        // Exchange and Syn replaced
+  next({AckAckTunnel{TempSeq(42)}, data_of(5, 2)});                // another kind first, a second slot
+  next({data_of(300, 3)});                                         // one slot left
+  const uint8_t* storage = reused.packages[0].as<SessionData>().payload.data();
+  next({data_of(200, 4)});
+  EXPECT_EQ(reused.packages[0].as<SessionData>().payload.data(), storage);
+  // A first box under a new key replaces the reused one whole.
+  Bytes wire = encode(first_box(p.a, p.b), {});
+  Bytes work(4096);
+  PackageBoxDecodeContext ctx{p.b.store, false, work};
+  ASSERT_TRUE(decode_udp_box_into(wire, ctx, reused).has_value());
+  EXPECT_EQ(reused.packages.size(), 2u);
+  EXPECT_EQ(reused.remote, p.a.dev.id);
+  // A box that fails to open fails the same way into a reused box.
+  wire.resize(wire.size() - 1);
+  EXPECT_EQ(decode_udp_box_into(wire, ctx, reused).has_value(), decode_udp_box(wire, ctx).has_value());
+}
+
 TEST(PackageBox, Sizes) {
   Pair p(secp_device(1, 1), secp_device(2, 2));
   MixAesKey key{AesKey::random(), AesKey::random()};

@@ -62,10 +62,16 @@ ZarvyResult<PackageReader> PackageReader::begin(ByteSpan buf, MergeDecode& ctx) 
 }
 
 ZarvyResult<Bytes> PackageReader::tail(std::string_view name, uint16_t bit) {
-  if (bit != kAlways && !has(bit)) return no_merged(name);
-  Bytes out(rest_.begin(), rest_.end());
-  rest_ = rest_.subspan(rest_.size());
+  Bytes out;
+  VESK_TRY(tail_into(name, bit, out));
   return out;
+}
+
+ZarvyResult<void> PackageReader::tail_into(std::string_view name, uint16_t bit, Bytes& out) {
+  if (bit != kAlways && !has(bit)) return no_merged(name);
+  out.assign(rest_.begin(), rest_.end());
+  rest_ = rest_.subspan(rest_.size());
+  return {};
 }
 
 }  // namespace vesk_wuq::protocol

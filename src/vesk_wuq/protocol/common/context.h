@@ -110,6 +110,8 @@ class PackageReader {
   }
   // Every byte left.
   ZarvyResult<Bytes> tail(std::string_view name, uint16_t bit);
+  // Every byte left, into `out`, whose storage is reused.
+  ZarvyResult<void> tail_into(std::string_view name, uint16_t bit, Bytes& out);
   // A shared field: read and recorded when its bit is set, else taken from the context.
   template <class V>
   ZarvyResult<V> check_decode(SharedName n, uint16_t bit) {

@@ -150,8 +150,13 @@ ZarvyResult<MutByteSpan> SessionData::encode(MutByteSpan buf, MergeEncode& ctx) 
 }
 
 DecodeResult<SessionData> SessionData::decode(ByteSpan buf, MergeDecode& ctx) {
-  VESK_TRY(auto r, PackageReader::begin(buf, ctx));
   SessionData d;
+  VESK_TRY(ByteSpan rest, decode_into(buf, ctx, d));
+  return std::pair{std::move(d), rest};
+}
+
+ZarvyResult<ByteSpan> SessionData::decode_into(ByteSpan buf, MergeDecode& ctx, SessionData& d) {
+  VESK_TRY(auto r, PackageReader::begin(buf, ctx));
   VESK_TRY(d.stream_pos, r.decode<uint64_t>("SessionData.stream_pos", PackageReader::kAlways));
   VESK_TRY(d.ack_stream_pos, r.decode<uint64_t>("SessionData.ack_stream_pos", PackageReader::kAlways));
   VESK_TRY(d.sack, r.option_decode<StreamRanges>(0x0010));
@@ -160,9 +165,9 @@ DecodeResult<SessionData> SessionData::decode(ByteSpan buf, MergeDecode& ctx) {
   VESK_TRY(d.syn_info, r.option_decode<SessionSynInfo>(kSyn));
   VESK_TRY(d.to_session_id, r.option_decode<IncreaseId>(0x4000));
   VESK_TRY(d.id_part, r.option_decode<SessionDataPackageIdPart>(kPackageId | kAckPackageId));
-  VESK_TRY(d.payload, r.tail("SessionData.payload", PackageReader::kAlways));
+  VESK_TRY(r.tail_into("SessionData.payload", PackageReader::kAlways, d.payload));
   d.flags = r.flags();
-  return std::pair{std::move(d), r.rest()};
+  return r.rest();
 }
 
 std::string SessionData::to_string() const {

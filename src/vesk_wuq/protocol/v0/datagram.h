@@ -99,6 +99,10 @@ struct SessionData {
   // from the fields it writes, never from here, so a copied package re-encodes correctly.
   uint16_t flags = 0;
 
+  // Decodes into `d` (the bytes after the command byte), reusing its payload's storage, so a
+  // receiver that keeps one package per slot copies each payload without an allocation.
+  static ZarvyResult<ByteSpan> decode_into(ByteSpan buf, MergeDecode& ctx, SessionData& d);
+
   SessionData clone_without_data() const;
   SessionData clone_with_data() const { return *this; }
 
