@@ -222,8 +222,7 @@ AppManagerConfig AppManagerConfig::load_from(const std::filesystem::path& path) 
   } else {
     VESK_LOG_ERROR(kTarget, "load config file {} err {}, use default", path.string(), loaded.error().to_string());
   }
-  if (vesk_base::log::enabled(vesk_base::log::Level::Info) &&
-      vesk_base::log::internal::sink_enabled(vesk_base::log::Level::Info, kTarget)) {
+  if (vesk_base::log::enabled(vesk_base::log::Level::Info, kTarget)) {
     auto text = c.to_toml();
     VESK_LOG_INFO(kTarget, "final use app manager config: {}",
                   text ? "Ok(" + debug_quoted(*text) + ")" : "Err(" + text.error().to_string() + ")");

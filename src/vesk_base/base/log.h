@@ -67,6 +67,11 @@ inline bool enabled(Level level) {
   return static_cast<uint8_t>(level) <= internal::g_max_level.load(std::memory_order_relaxed) &&
          level != Level::Off;
 }
+// Whether a record of this level and target would be kept at all: for work done only to
+// build a record's text.
+inline bool enabled(Level level, std::string_view target) {
+  return enabled(level) && internal::sink_enabled(level, target);
+}
 
 // Installs the process-wide sink (nullptr: records go to standard error). Returns the previous.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
