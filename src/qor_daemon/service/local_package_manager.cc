@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vesk_base/base/log.h"
+#include "vesk_debug/text_util.h"
 
 namespace qor_daemon {
 namespace {
@@ -15,20 +16,6 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "qor_daemon::service::local_package_manager";
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Unicode white space at either end (ASCII, NEL, NBSP and the U+2000 block among others).
 std::string_view trim_unicode(std::string_view s) {
@@ -86,7 +73,7 @@ ZarvyResult<void> LocalPackageManager::gc_blocking(std::vector<std::string> keep
   std::ifstream in(version_file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
-  if (!in || in.bad() || !valid_utf8(text.str())) {
+  if (!in || in.bad() || !vesk_debug::is_valid_utf8(text.str())) {
     std::string err = !in ? std::error_code(errno, std::generic_category()).message() : "stream did not contain valid UTF-8";
     std::string msg = "read version file error! file=" + version_file.string() + ", err=" + err;
     VESK_LOG_ERROR(kTarget, "{}", msg);

@@ -12,29 +12,16 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/crypto/sha2.h"
+#include "vesk_debug/text_util.h"
 
 namespace vesk_util {
 namespace {
 
 constexpr std::string_view kTarget = "vesk_util::pkg::zip_package";
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool hidden(const std::filesystem::path& p) {
   std::string name = p.filename().string();
-  return !name.empty() && name[0] == '.' && valid_utf8(name);
+  return !name.empty() && name[0] == '.' && vesk_debug::is_valid_utf8(name);
 }
 
 }  // namespace
