@@ -13,6 +13,7 @@
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/json_codec.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_control {
@@ -47,15 +48,7 @@ struct CountingListener : vesk_util::EventListenerSyncRoutine<void, void> {
   std::shared_ptr<std::atomic<int>> count;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using vesk_base::testing::eventually;
 
 class ControllerTest : public vesk_util::TempDirTest {
  protected:

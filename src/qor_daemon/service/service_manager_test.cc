@@ -12,6 +12,7 @@
 #include "qor_control/testing/owner_client.h"
 #include "qor_daemon/testing/package_fixture.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/isolated.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util_core/util/path_util.h"
@@ -41,14 +42,7 @@ ServiceConfig entry(std::string name, std::string fid, bool enable = true, Servi
   return c;
 }
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using vesk_base::testing::eventually;
 
 class ServiceManagerTest : public vesk_util::TempDirTest {
  protected:

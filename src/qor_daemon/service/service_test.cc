@@ -9,6 +9,7 @@
 
 #include "qor_daemon/testing/package_fixture.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_daemon {
@@ -26,15 +27,7 @@ void write_file(const fs::path& p, std::string_view data) { std::ofstream(p, std
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Waits (bounded generously) for a condition that another process brings about.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using vesk_base::testing::eventually;
 
 class ServiceTest : public vesk_util::TempDirTest {
  protected:
