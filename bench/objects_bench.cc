@@ -79,10 +79,11 @@ void encode_ours(benchmark::State& state, bool rsa) {
   Bytes buf(*d.raw_measure());
   const uint64_t before = g_allocs.load();
   for (auto _ : state) {
-    // The measure and the write, as ByteSizeLong and the write of the peer.
+    // The measure and the write into exactly that size, as ByteSizeLong and the write of the
+    // peer: one measure each.
     auto n = d.raw_measure();
     benchmark::DoNotOptimize(n);
-    auto r = d.raw_encode(MutByteSpan(buf.data(), *n));
+    auto r = d.raw_encode_measured(MutByteSpan(buf.data(), *n), std::nullopt);
     benchmark::DoNotOptimize(r);
   }
   per_object(state, before);

@@ -132,8 +132,11 @@ ZarvyResult<MutByteSpan> AppListContent::raw_encode(MutByteSpan buf, Purpose p) 
   uint8_t* out = buf.data();
   for (size_t i = 0; i < source.size(); ++i) {
     const auto& [id, status] = source.entries_[i];
-    // Measured when stored (or by raw_measure above, which fails for a status that does not).
-    VESK_TRY(size_t len, source.status_size(i));
+    // Measured when stored (a status that was not has failed raw_measure above).
+    size_t len = source.sizes_[i];
+    if (len == AppStatusMap::kUnmeasured) [[unlikely]] {
+      VESK_TRY(len, source.status_size(i));
+    }
     *out++ = 0x0A;  // 1: AppListSourceItem
     out = pb::put_varint(out, item_size(ObjectId::kLen, len));
     *out++ = 0x0A;  // 1: app_id
@@ -157,23 +160,63 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
   // The message is read whole before a failing item is reported, so a malformed message
   // reports as such even behind an item that would not convert.
   std::optional<ZarvyError> bad_item;
-  auto parsed = [&]() -> ZarvyResult<void> {
-    pb::Reader r(buf);
-    // Room for the items the bytes hold, counted before anything is kept; an item too short to
-    // hold an id and a status counts for nothing.
-    size_t items = 0;
-    for (pb::Reader count(buf); !count.at_end();) {
-      pb::Tag t;
-      ByteSpan v;
-      if (!count.try_tag(t)) break;
-      if (t.field == 1 && count.try_bytes(t, v)) {
-        items += v.size() >= kMinItemSize;
-      } else if (!count.skip(t)) {
-        break;
-      }
+  // Room for the items the bytes hold, counted before anything is kept; an item too short to
+  // hold an id and a status counts for nothing.
+  size_t items = 0;
+  for (pb::Reader count(buf); !count.at_end();) {
+    pb::Tag t;
+    ByteSpan v;
+    if (!count.try_tag(t)) break;
+    if (t.field == 1 && count.try_bytes(t, v)) {
+      items += v.size() >= kMinItemSize;
+    } else if (!count.skip(t)) {
+      break;
     }
-    out.reserve(items);
-    sizes.reserve(items);
+  }
+  out.reserve(items);
+  sizes.reserve(items);
+  // A list of items holding just a well-formed DecApp id and a status, each field well formed,
+  // is read without a result per field; any other is read again by the checked reader below.
+  auto plain = [&]() -> bool {
+    for (pb::Reader r(buf); !r.at_end();) {
+      pb::Tag t;
+      ByteSpan item_bytes;
+      if (!r.try_tag(t) || t.field != 1 || !r.try_bytes(t, item_bytes)) return false;
+      ByteSpan id_bytes;
+      ByteSpan status_bytes;
+      for (pb::Reader item(item_bytes); !item.at_end();) {
+        pb::Tag it;
+        if (!item.try_tag(it)) return false;
+        if (it.field == 1) {
+          if (!item.try_bytes(it, id_bytes)) return false;
+        } else if (it.field != 2 || !item.try_bytes(it, status_bytes)) {
+          return false;
+        }
+      }
+      auto id = id_from(id_bytes);
+      if (!id) return false;
+      measured += pb::len_field_size(1, item_size(id_bytes.size(), status_bytes.size()));
+      if (bad_item) continue;
+      if (!out.empty() && !(out.back().first < *id)) ascending = false;
+      auto& entry = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(*id), std::forward_as_tuple());
+      auto status = AppStatus::raw_decode_into(status_bytes, entry.second);
+      if (!status) {
+        out.pop_back();
+        bad_item = std::move(status).error();
+        continue;
+      }
+      sizes.push_back(AppStatusMap::measure_or_mark(entry.second));
+    }
+    return true;
+  };
+  auto parsed = [&]() -> ZarvyResult<void> {
+    if (plain()) [[likely]] return {};
+    out.clear();
+    sizes.clear();
+    measured = 0;
+    ascending = true;
+    bad_item.reset();
+    pb::Reader r(buf);
     while (!r.at_end()) {
       VESK_TRY(pb::Tag t, r.read_tag());
       if (t.field != 1) {

@@ -156,8 +156,9 @@ TEST(AppObjects, AppStatusBytesAndStatusByte) {
     uint8_t status;
     size_t rest;
   };
+  // A repeated version keeps the later one, and an unknown field is stepped over.
   const Case cases[] = {{"", 0, 0}, {"1002", 2, 0}, {"108102", 1, 0}, {"108002", 0, 0}, {"1000", 0, 2},
-                        {"10ffffffff1f", 0xff, 0}};
+                        {"10ffffffff1f", 0xff, 0}, {"0a01310a01321001", 1, 3}, {"0a0131f801011001", 1, 3}};
   for (const auto& c : cases) {
     auto r = AppStatusContent::raw_decode(h(c.hex));
     ASSERT_TRUE(r.has_value()) << c.hex;
@@ -229,6 +230,10 @@ TEST(AppObjects, AppListBodyIsSortedAndKeepsOneEntryPerApp) {
   auto back = AppListContent::raw_decode(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->first, one);
+  // A field the list does not know is stepped over.
+  auto with_unknown = AppListContent::raw_decode(cat({h("1801"), bytes}));
+  ASSERT_TRUE(with_unknown.has_value()) << with_unknown.error().to_string();
+  EXPECT_EQ(with_unknown->first, one);
 
   // Out of order and repeated: sorted, the later item kept, the replaced one named in the log.
   log::ScopedCapture cap;

@@ -34,10 +34,15 @@ struct AppStatusDescContent {
   ZarvyResult<size_t> raw_measure(Purpose = std::nullopt) const { return kEncodedSize; }
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const {
     if (buf.size() < kEncodedSize) [[unlikely]] return encode_short(buf.size());
-    buf[0] = 0x0A;
-    buf[1] = 0x20;
-    std::memcpy(buf.data() + 2, id.data(), ObjectId::kLen);
+    put_measured(buf.data());
     return buf.subspan(kEncodedSize);
+  }
+  // The same bytes at `out`, which has room for them; returns the position after them.
+  uint8_t* put_measured(uint8_t* out) const {
+    out[0] = 0x0A;
+    out[1] = 0x20;
+    std::memcpy(out + 2, id.data(), ObjectId::kLen);
+    return out + kEncodedSize;
   }
   // Field 1 must be exactly 32 bytes, an absent field too: else InvalidParam.
   static DecodeResult<AppStatusDescContent> raw_decode(ByteSpan buf);
@@ -62,7 +67,11 @@ struct AppStatusContent {
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose = std::nullopt) const {
     const size_t need = byte_size();
     if (buf.size() < need) [[unlikely]] return encode_short(buf.size(), need);
-    uint8_t* out = buf.data();
+    put_measured(buf.data());
+    return buf.subspan(need);
+  }
+  // The same bytes at `out`, which has room for byte_size() of them; returns the position after them.
+  uint8_t* put_measured(uint8_t* out) const {
     if (!version.empty()) {
       *out++ = 0x0A;  // 1: version
       out = pb::put_varint(out, version.size());
@@ -73,7 +82,7 @@ struct AppStatusContent {
       *out++ = 0x10;  // 2: status
       out = pb::put_varint(out, status);
     }
-    return buf.subspan(need);
+    return out;
   }
   static DecodeResult<AppStatusContent> raw_decode(ByteSpan buf);
   std::string debug_string() const;

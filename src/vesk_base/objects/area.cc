@@ -19,11 +19,7 @@ ZarvyResult<MutByteSpan> Area::raw_encode(MutByteSpan buf, Purpose) const {
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
   }
-  buf[0] = static_cast<uint8_t>(country & 0xff);
-  buf[1] = carrier;
-  buf[2] = static_cast<uint8_t>(((country >> 8) & 1) << 7 | ((city >> 8) & 0x7f));
-  buf[3] = static_cast<uint8_t>(city & 0xff);
-  buf[4] = inner;
+  put_measured(buf.data());
   return buf.subspan(kLen);
 }
 

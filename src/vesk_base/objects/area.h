@@ -34,6 +34,15 @@ struct Area {
   ZarvyResult<size_t> raw_measure(Purpose) const { return kLen; }
   // Keeps the country's low 9 bits and the city's low 15 bits.
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose) const;
+  // The same 5 bytes at `out`, which has room for them; returns the position after them.
+  uint8_t* put_measured(uint8_t* out) const {
+    out[0] = static_cast<uint8_t>(country & 0xff);
+    out[1] = carrier;
+    out[2] = static_cast<uint8_t>(((country >> 8) & 1) << 7 | ((city >> 8) & 0x7f));
+    out[3] = static_cast<uint8_t>(city & 0xff);
+    out[4] = inner;
+    return out + kLen;
+  }
   static DecodeResult<Area> raw_decode(ByteSpan buf);
 
   friend bool operator==(const Area&, const Area&) = default;

@@ -123,12 +123,19 @@ class NamedObjectBase {
   }
 
   ZarvyResult<size_t> raw_measure(Purpose p = std::nullopt) const {
+    NamedObjectContext known(desc.obj_type, 0);
+    if (const size_t n = known_sizes(known, p).total) [[likely]] return n;
     NamedObjectContext ctx(desc.obj_type, 0);
     return raw_measure_with_context(ctx, p);
   }
 
   // Measures on its own context; a buffer shorter than the object fails before a byte is written.
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p = std::nullopt) const {
+    NamedObjectContext known(desc.obj_type, 0);
+    if (const KnownSizes k = known_sizes(known, p); k.total != 0) [[likely]] {
+      if (buf.size() < k.total) return objects_internal::object_short_buffer(O::obj_type(), k.total, buf.size());
+      if (put_known(buf.data(), k, known, p)) [[likely]] return buf.subspan(k.total);
+    }
     NamedObjectContext ctx(desc.obj_type, 0);
     VESK_TRY(size_t n, raw_measure_with_context(ctx, p));
     if (buf.size() < n) return objects_internal::object_short_buffer(O::obj_type(), n, buf.size());
@@ -164,6 +171,11 @@ class NamedObjectBase {
   // broken invariant of the caller and stops the process.
   ZarvyResult<void> raw_encode_measured(MutByteSpan buf, Purpose p) const {
     constexpr auto kT = kObjectImplTarget;
+    {
+      NamedObjectContext known(desc.obj_type, 0);
+      const KnownSizes k = known_sizes(known, p);
+      if (k.total != 0 && k.total == buf.size() && put_known(buf.data(), k, known, p)) [[likely]] return {};
+    }
     NamedObjectContext ctx(desc.obj_type, 0);
     if constexpr (requires { desc.prepare_context(ctx, p); }) {
       ctx.add_flags(signs.presence_flags() | (body ? obj_flags::kMutBody : uint16_t{0}) |
@@ -188,6 +200,11 @@ class NamedObjectBase {
 
   // Exactly the encoding, measured once, in a new vector.
   ZarvyResult<Bytes> raw_encode_to_buffer() const {
+    NamedObjectContext known(desc.obj_type, 0);
+    if (const KnownSizes k = known_sizes(known, std::nullopt); k.total != 0) [[likely]] {
+      Bytes out(k.total);
+      if (put_known(out.data(), k, known, std::nullopt)) [[likely]] return out;
+    }
     NamedObjectContext ctx(desc.obj_type, 0);
     VESK_TRY(size_t n, raw_measure_with_context(ctx, std::nullopt));
     Bytes out(n);
@@ -277,6 +294,99 @@ class NamedObjectBase {
     VESK_TRY(auto r, raw_decode(buf));
     const size_t used = buf.size() - r.second.size();
     return std::pair<NamedObjectBase, size_t>(std::move(r.first), used);
+  }
+
+ private:
+  // The sizes of an object whose parts all have sizes known without a failing step: the
+  // contents and the signature lists measured by their codecs, every other field by its
+  // presence. `total` is 0 where a part has none (references, a multi key, a failed measure),
+  // and the checked path then measures and reports.
+  struct KnownSizes {
+    size_t total = 0;
+    uint16_t flags = 0;  // the header's, as ctx holds them
+    uint16_t desc_content = 0;
+    size_t body_content = 0;
+    size_t signs = 0;
+  };
+  // Sets the flags of the parts present in `ctx` (a fresh context).
+  // A description of its own layout (the typeless one) always takes the checked path.
+  static constexpr bool kKnownLayout = requires(const Desc& d, const Body& b, uint8_t* out) {
+    d.known_size(size_t{});
+    d.put_measured(out, uint16_t{}, Purpose{});
+    b.known_size(size_t{});
+    b.put_measured(out, size_t{}, Purpose{});
+  };
+  [[gnu::always_inline]] KnownSizes known_sizes(NamedObjectContext& ctx, Purpose p) const {
+    if constexpr (!kKnownLayout) {
+      (void)ctx;
+      (void)p;
+      return {};
+    } else {
+      return known_layout_sizes(ctx, p);
+    }
+  }
+  [[gnu::always_inline]] KnownSizes known_layout_sizes(NamedObjectContext& ctx, Purpose p) const
+    requires kKnownLayout
+  {
+    auto dc = RawCodec<typename Desc::Content>::raw_measure(desc.desc_content, p);
+    if (!dc || *dc > 0xFFFF) return {};
+    const size_t d = desc.known_size(*dc);
+    if (d == 0) return {};
+    KnownSizes k;
+    k.desc_content = static_cast<uint16_t>(*dc);
+    size_t total = NamedObjectContext::kEncodedSize + d;
+    if (body) {
+      auto bc = RawCodec<typename Body::Content>::raw_measure(body->content, p);
+      if (!bc) return {};
+      const size_t b = body->known_size(*bc);
+      if (b == 0) return {};
+      k.body_content = *bc;
+      total += b;
+    }
+    // Kept apart from ctx as well: the header is written from this value, not read back from
+    // the context's two 16-bit stores (a wider load of them waits for both).
+    k.flags = desc.presence_flags() | signs.presence_flags() | (body ? obj_flags::kMutBody : uint16_t{0}) |
+              (nonce ? obj_flags::kNonce : uint16_t{0});
+    ctx.add_flags(k.flags);
+    auto s = signs.raw_measure_with_context(ctx, p);
+    if (!s) return {};
+    k.signs = *s;
+    total += *s;
+    if (nonce) total += 16;
+    k.total = total;
+    return k;
+  }
+  // Writes the object into `out`, which has room for k.total bytes, with the context
+  // known_sizes set: false where a codec failed, and the checked path then writes it again
+  // and reports.
+  [[gnu::always_inline]] bool put_known(uint8_t* out, const KnownSizes& k, const NamedObjectContext& ctx,
+                                        Purpose p) const {
+    if constexpr (!kKnownLayout) {
+      (void)out;
+      (void)k;
+      (void)ctx;
+      (void)p;
+      return false;
+    } else {
+      return put_known_layout(out, k, ctx, p);
+    }
+  }
+  [[gnu::always_inline]] bool put_known_layout(uint8_t* out, const KnownSizes& k, const NamedObjectContext& ctx,
+                                               Purpose p) const
+    requires kKnownLayout
+  {
+    codec_internal::store_be<uint16_t>(out, desc.obj_type);
+    codec_internal::store_be<uint16_t>(out + 2, k.flags);
+    out += NamedObjectContext::kEncodedSize;
+    if (!(out = desc.put_measured(out, k.desc_content, p))) return false;
+    if (body && !(out = body->put_measured(out, k.body_content, p))) return false;
+    if (k.signs != 0) {
+      auto r = signs.raw_encode_with_context(MutByteSpan(out, k.signs), ctx, p);
+      if (!r || !r->empty()) return false;
+      out += k.signs;
+    }
+    if (nonce) codec_internal::store_be<UInt128>(out, *nonce);
+    return true;
   }
 };
 

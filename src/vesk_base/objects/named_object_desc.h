@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <concepts>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -193,6 +194,42 @@ inline bool put_slot(MutByteSpan& rest, const S& slot) {
   }
 }
 
+// The writers of a room that a measuring pass sized, whose fixed-size fields go in without a
+// bounds check or a result: each returns the position after what it wrote, or nullptr where a
+// field's own codec failed (the caller then runs the checked writer, which fails with that
+// codec's error and reports it). A content may offer `uint8_t* put_measured(uint8_t*) const`,
+// writing exactly its measure; the others are written through their codec.
+template <class C>
+[[gnu::always_inline]] inline uint8_t* put_content(const C& c, uint8_t* out, size_t size, Purpose p) {
+  if constexpr (requires { { c.put_measured(out) } -> std::same_as<uint8_t*>; }) {
+    (void)size;
+    (void)p;
+    return c.put_measured(out);
+  } else {
+    auto r = RawCodec<C>::raw_encode(c, MutByteSpan(out, size), p);
+    return r.has_value() ? r->data() : nullptr;
+  }
+}
+template <class S>
+[[gnu::always_inline]] inline uint8_t* put_known_slot(uint8_t* out, const S& slot, Purpose p) {
+  if constexpr (std::is_same_v<S, std::optional<ObjectId>>) {
+    (void)p;
+    std::memcpy(out, slot->data(), ObjectId::kLen);
+    return out + ObjectId::kLen;
+  } else if constexpr (std::is_same_v<S, std::optional<Area>>) {
+    (void)p;
+    slot->put_measured(out);
+    return out + Area::kLen;
+  } else if constexpr (std::is_same_v<S, PublicKey>) {
+    (void)p;
+    MutByteSpan rest(out, slot.encoded_size());
+    return slot.put(rest) ? rest.data() : nullptr;
+  } else {
+    auto r = SubDescType<S>::inner_raw_encode(slot, MutByteSpan(out, known_slot_size(slot)), p);
+    return r.has_value() ? r->data() : nullptr;
+  }
+}
+
 }  // namespace objects_internal
 
 template <DescContent T>
@@ -255,6 +292,81 @@ class NamedObjectDesc {
     if (content > 0xFFFF) return objects_internal::desc_content_too_large(content);
     ctx.cache_desc_content_size(static_cast<uint16_t>(content));
     return {};
+  }
+
+  // The description's size after the header for a content of `content` bytes, where every field
+  // present has a size known without its codec; 0 where one has not (references, a multi key, an
+  // invalid key), and the codecs then measure.
+  size_t known_size(size_t content) const {
+    if (ref_objects) return 0;
+    size_t total = 4 + content;  // version, format, content size, content
+    if (dec_id) total += ObjectId::kLen;
+    if (prev) total += ObjectId::kLen;
+    if (create_timestamp) total += HashValue::kLen;
+    if (create_time) total += 8;
+    if (expired_time) total += 8;
+    bool known = true;
+    auto slot = [&](const auto& v, size_t extra) {
+      using S = std::decay_t<decltype(v)>;
+      if constexpr (SubDescType<S>::is_support()) {
+        if (!SubDescType<S>::is_none(v)) {
+          const size_t n = objects_internal::known_slot_size(v);
+          known = known && n != 0;
+          total += extra + n;
+        }
+      }
+    };
+    slot(owner, 0);
+    slot(area, 0);
+    slot(author, 0);
+    slot(public_key, 1);  // the key type byte
+    return known ? total : 0;
+  }
+
+  // Writes the description after the header into room of known_size(content_size) bytes;
+  // nullptr where a field's codec failed (see put_content).
+  [[gnu::always_inline]] uint8_t* put_measured(uint8_t* out, uint16_t content_size, Purpose p) const {
+    using objects_internal::put_known_slot;
+    if (dec_id) out = put_known_slot(out, dec_id, p);
+    if (prev) out = put_known_slot(out, prev, p);
+    if (create_timestamp) {
+      std::memcpy(out, create_timestamp->data(), HashValue::kLen);
+      out += HashValue::kLen;
+    }
+    if (create_time) {
+      codec_internal::store_be<uint64_t>(out, *create_time);
+      out += 8;
+    }
+    if (expired_time) {
+      codec_internal::store_be<uint64_t>(out, *expired_time);
+      out += 8;
+    }
+    if constexpr (SubDescType<OwnerType>::is_support()) {
+      if (!SubDescType<OwnerType>::is_none(owner) && !(out = put_known_slot(out, owner, p))) return nullptr;
+    }
+    if constexpr (SubDescType<AreaType>::is_support()) {
+      if (!SubDescType<AreaType>::is_none(area) && !(out = put_known_slot(out, area, p))) return nullptr;
+    }
+    if constexpr (SubDescType<AuthorType>::is_support()) {
+      if (!SubDescType<AuthorType>::is_none(author) && !(out = put_known_slot(out, author, p))) return nullptr;
+    }
+    if constexpr (SubDescType<PublicKeyType>::is_support()) {
+      if (!SubDescType<PublicKeyType>::is_none(public_key)) {
+        *out++ = SubDescType<PublicKeyType>::has_single_key() ? 1 : 2;
+        if (!(out = put_known_slot(out, public_key, p))) return nullptr;
+      }
+    }
+    out[0] = 0;  // version
+    out[1] = objects_internal::content_format<T>();
+    codec_internal::store_be<uint16_t>(out + 2, content_size);
+    out += 4;
+    uint8_t* after = objects_internal::put_content(desc_content, out, content_size, p);
+    if (after == nullptr) return nullptr;
+    // As in the checked writer: the size field is written, so another length is a broken invariant.
+    if (static_cast<size_t>(after - out) != content_size) {
+      objects_internal::content_size_mismatch("desc", T::obj_type(), content_size, static_cast<size_t>(after - out));
+    }
+    return after;
   }
 
   // The description's size after the header. Sets the flags of the present fields, then caches
@@ -625,6 +737,19 @@ class NamedObjectDesc {
   // written with the purpose Hash. Body, signatures and nonce never take part.
   ZarvyResult<HashValue> raw_hash_value() const {
     const Purpose p = EncodePurpose::Hash;
+    {
+      // Every byte of the form is written here (the lengths are checked), so the buffer needs
+      // no clearing.
+      std::array<uint8_t, objects_internal::kHashStackBytes> form;
+      auto content = RawCodec<T>::raw_measure(desc_content, p);
+      const size_t d = content && *content <= 0xFFFF ? known_size(*content) : 0;
+      if (d != 0 && NamedObjectContext::kEncodedSize + d <= form.size()) [[likely]] {
+        codec_internal::store_be<uint16_t>(form.data(), obj_type);
+        codec_internal::store_be<uint16_t>(form.data() + 2, presence_flags());
+        uint8_t* end = put_measured(form.data() + NamedObjectContext::kEncodedSize, static_cast<uint16_t>(*content), p);
+        if (end != nullptr) [[likely]] return hash_data(ByteSpan(form.data(), static_cast<size_t>(end - form.data())));
+      }
+    }
     NamedObjectContext ctx(obj_type, 0);
     VESK_OBJ_TRY(size_t header, ctx.raw_measure(p), kObjectImplTarget,
                  "NamedObjectDesc<T>::raw_hash_encode/ctx.raw_measure error:", T::obj_type());

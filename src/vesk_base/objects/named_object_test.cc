@@ -955,6 +955,20 @@ TEST(NamedObjectBase, RandomRoundTrips) {
     auto bytes = o.to_vec();
     ASSERT_TRUE(bytes.has_value());
     ASSERT_EQ(bytes->size(), *o.raw_measure());
+    // The writers that store fixed fields unchecked give the checked writer's bytes, and the
+    // id's hash form the checked one's.
+    NamedObjectContext ctx(o.desc.obj_type, 0);
+    Bytes checked(*o.raw_measure_with_context(ctx, std::nullopt));
+    ASSERT_TRUE(o.raw_encode_with_context(checked, ctx, std::nullopt).has_value());
+    ASSERT_EQ(*bytes, checked) << i;
+    Bytes measured(checked.size());
+    ASSERT_TRUE(o.raw_encode_measured(measured, std::nullopt).has_value());
+    ASSERT_EQ(measured, checked) << i;
+    NamedObjectContext hctx(o.desc.obj_type, 0);
+    Bytes form(4 + *o.desc.raw_measure_with_context(hctx, EncodePurpose::Hash));
+    auto after_header = hctx.raw_encode(form, EncodePurpose::Hash);
+    ASSERT_TRUE(o.desc.raw_encode_with_context(*after_header, hctx, EncodePurpose::Hash).has_value());
+    ASSERT_EQ(*o.desc.raw_hash_value(), hash_data(form)) << i;
     auto back = NamedObjectBase<AppType>::clone_from_slice(*bytes);
     ASSERT_TRUE(back.has_value()) << i;
     ASSERT_EQ(*back, o) << i;

@@ -102,6 +102,52 @@ class ObjectMutBody {
     return {};
   }
 
+  // The body's size for a content of `content` bytes; 0 for a content too large to frame.
+  size_t known_size(size_t content) const {
+    if (content > VarSizeHelper::kMax) [[unlikely]] return 0;
+    size_t total = 1 + 8 + 2 + VarSizeHelper::width(content) + content;
+    if (prev_version) total += HashValue::kLen;
+    if (user_data) total += 8 + user_data->size();
+    return total;
+  }
+
+  // Writes the body into room of known_size(content_size) bytes; nullptr where the content's
+  // codec failed (see objects_internal::put_content).
+  [[gnu::always_inline]] uint8_t* put_measured(uint8_t* out, size_t content_size, Purpose p) const {
+    uint8_t flags = 0;
+    if (prev_version) flags |= objects_internal::kBodyPrevVersion;
+    if (user_data) flags |= objects_internal::kBodyUserData;
+    *out++ = flags;
+    if (prev_version) {
+      std::memcpy(out, prev_version->data(), HashValue::kLen);
+      out += HashValue::kLen;
+    }
+    codec_internal::store_be<uint64_t>(out, update_time);
+    out[8] = 0;  // version
+    out[9] = objects_internal::content_format<B>();
+    out += 10;
+    if (content_size < 0x40) [[likely]] {
+      *out++ = static_cast<uint8_t>(content_size);
+    } else {
+      const size_t width = VarSizeHelper::width(content_size);
+      if (!VarSizeHelper::raw_encode(content_size, MutByteSpan(out, width), p)) return nullptr;
+      out += width;
+    }
+    uint8_t* after = objects_internal::put_content(content, out, content_size, p);
+    if (after == nullptr) return nullptr;
+    if (static_cast<size_t>(after - out) != content_size) {
+      objects_internal::content_size_mismatch("body", O::obj_type(), content_size, static_cast<size_t>(after - out));
+    }
+    out = after;
+    if (user_data) {
+      codec_internal::store_be<uint64_t>(out, uint64_t{user_data->size()});
+      out += 8;
+      if (!user_data->empty()) std::memcpy(out, user_data->data(), user_data->size());
+      out += user_data->size();
+    }
+    return out;
+  }
+
   [[gnu::always_inline]] ZarvyResult<MutByteSpan> raw_encode_with_context(MutByteSpan buf, const NamedObjectBodyContext& ctx,
                                                    Purpose p) const {
     constexpr auto kT = kObjectTarget;
