@@ -1,7 +1,9 @@
 // The bind service's GET /check (the token-checking listener: Host and token checks, the
-// counters and the JSON answer) under wrk, beside nginx answering the same bytes from memory;
-// each server has one core of its own and wrk two others. Also the resident memory each
-// server adds for 1,000 idle connections.
+// counters and the JSON answer) under wrk, beside nginx answering the same bytes from memory.
+// Both servers run on the first core the program may use, one at a time, and wrk on the next
+// two (run it as `taskset -c 5-7 control_bench`): the load of the machine moves, so the two
+// are measured in rounds, alternating which goes first, and each is given by its median.
+// Also the resident memory each server adds for 1,000 idle connections.
 // links: qor_control
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include "qor_control/interface.h"
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_util/interface/http_tcp_listener.h"
 
 namespace {
 
@@ -88,12 +93,20 @@ struct Fixture {
   fs::path root;
   std::optional<Controller> controller;
   std::optional<ControlInterface> service;
+  // The same listener and server frame answering /check with fixed bytes: what the service
+  // costs beyond them.
+  std::optional<vesk_util::HttpTcpListener> bare;
   uint16_t port = 0;
+  uint16_t bare_port = 0;
   std::string target;
   pid_t nginx = -1;
   uint16_t nginx_port = 0;
 
+  // Run before wrk: pins it to the cores after the servers' one.
+  std::string client_prefix;
+
   Fixture() {
+    pin_cores();
     vesk_base::log::set_max_level(vesk_base::log::Level::Off);
     (void)vesk_runtime::set_worker_threads(1);
     char tmpl[] = "/tmp/vesk_control_bench_XXXXXX";
@@ -115,6 +128,7 @@ struct Fixture {
     target = "/check?access_token=" + *service->get_access_info().access_token;
     // One check first, so that the counters hold the one caller wrk will be.
     std::string body = fetch_body(port, target);
+    start_bare(body);
     start_nginx(body);
   }
   ~Fixture() {
@@ -124,6 +138,39 @@ struct Fixture {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+
+  // The first allowed core for this process (and so its server thread and nginx), the next
+  // two for wrk; with a single core allowed everything shares it.
+  void pin_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.size() < 2) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    client_prefix = "taskset -c " + std::to_string(cpus[1]);
+    if (cpus.size() > 2) client_prefix += "," + std::to_string(cpus[2]);
+    client_prefix += " ";
+  }
+
+  void start_bare(const std::string& body) {
+    vesk_util::RoutingServer s = vesk_util::HttpServer::new_server();
+    s.at(vesk_async_h1::Method::Get, "/check", [body](vesk_util::HttpRequest) -> vesk_util::Task<vesk_async_h1::Response> {
+      vesk_async_h1::Response r(200);
+      r.headers.insert("content-type", "text/plain;charset=utf-8");
+      r.set_body(vesk_async_h1::Body::from_string(body));
+      co_return r;
+    });
+    bare.emplace(vesk_base::SocketAddr(vesk_base::IpAddr::v4({127, 0, 0, 1}), 0), vesk_util::HttpServer(std::move(s)),
+                 vesk_util::HttpListenerOptions{.max_connections = 4096});
+    (void)vesk_runtime::block_on(bare->start());
+    bare_port = bare->local_addr().port();
   }
 
   void start_nginx(const std::string& body) {
@@ -164,25 +211,103 @@ Fixture& fixture() {
   return f;
 }
 
-// wrk's requests per second, 0 when it did not run.
-double wrk_rps(uint16_t port, const std::string& target) {
-  std::string out = run("wrk -t2 -c32 -d3s 'http://127.0.0.1:" +
+// A process's user and system CPU time in microseconds.
+std::pair<double, double> cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  double tick = double(::sysconf(_SC_CLK_TCK));
+  return {utime * 1e6 / tick, stime * 1e6 / tick};
+}
+
+// One wrk run: requests per second (0 when wrk did not run) and the server's CPU time per
+// request, user and system, in microseconds.
+struct WrkRun {
+  double rps = 0, user_us = 0, sys_us = 0;
+};
+
+WrkRun wrk_run(pid_t server, uint16_t port, const std::string& target) {
+  auto [u0, s0] = cpu_us(server);
+  std::string out = run(fixture().client_prefix + "wrk -t2 -c32 -d3s 'http://127.0.0.1:" +
                         std::to_string(port) + target + "' 2>&1");
+  auto [u1, s1] = cpu_us(server);
+  WrkRun r;
   auto at = out.find("Requests/sec:");
-  if (at == std::string::npos) return 0;
-  return std::strtod(out.c_str() + at + 13, nullptr);
+  if (at == std::string::npos) return r;
+  r.rps = std::strtod(out.c_str() + at + 13, nullptr);
+  // "  123456 requests in 3.00s, ..."
+  auto req = out.find(" requests in ");
+  if (req != std::string::npos) {
+    auto start = out.rfind('\n', req);
+    double n = std::strtod(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
+    if (n > 0) {
+      r.user_us = (u1 - u0) / n;
+      r.sys_us = (s1 - s0) / n;
+    }
+  }
+  return r;
+}
+
+constexpr int kRounds = 3;
+
+// Every round of both servers, measured once for the pair of benchmarks: round i runs ours
+// first when i is even, nginx first when it is odd.
+struct Rounds {
+  std::vector<WrkRun> ours, peer, bare;
+  template <class F>
+  static double median(const std::vector<WrkRun>& runs, F&& field) {
+    std::vector<double> v;
+    for (const WrkRun& r : runs) v.push_back(field(r));
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  static double median_rps(const std::vector<WrkRun>& runs) {
+    return median(runs, [](const WrkRun& r) { return r.rps; });
+  }
+};
+
+const Rounds& rounds() {
+  static const Rounds r = [] {
+    Fixture& f = fixture();
+    Rounds out;
+    for (int i = 0; i < kRounds; ++i) {
+      for (int j = 0; j < 2; ++j) {
+        bool ours = (i + j) % 2 == 0;
+        if (ours) out.ours.push_back(wrk_run(::getpid(), f.port, f.target));
+        else out.peer.push_back(wrk_run(f.nginx, f.nginx_port, "/check"));
+      }
+      out.bare.push_back(wrk_run(::getpid(), f.bare_port, "/check"));
+    }
+    return out;
+  }();
+  return r;
 }
 
 void check_rps(benchmark::State& state, bool ours) {
-  Fixture& f = fixture();
+  const Rounds& r = rounds();
+  const std::vector<WrkRun>& mine = ours ? r.ours : r.peer;
   for (auto _ : state) {
-    double rps = ours ? wrk_rps(f.port, f.target) : wrk_rps(f.nginx_port, "/check");
-    if (rps <= 0) {
+    double rps = Rounds::median_rps(mine);
+    if (std::any_of(mine.begin(), mine.end(), [](const WrkRun& x) { return x.rps <= 0; })) {
       state.SkipWithError("wrk did not run");
       return;
     }
     state.SetIterationTime(1.0 / rps);
     state.counters["requests_per_second"] = rps;
+    for (size_t i = 0; i < mine.size(); ++i) state.counters["round" + std::to_string(i)] = mine[i].rps;
+    state.counters["user_us_per_request"] = Rounds::median(mine, [](const WrkRun& x) { return x.user_us; });
+    state.counters["sys_us_per_request"] = Rounds::median(mine, [](const WrkRun& x) { return x.sys_us; });
+    if (!ours) state.counters["ours_over_peer"] = Rounds::median_rps(r.ours) / rps;
+    if (ours) {
+      state.counters["bare_server_rps"] = Rounds::median_rps(r.bare);
+      state.counters["bare_user_us_per_request"] = Rounds::median(r.bare, [](const WrkRun& x) { return x.user_us; });
+    }
   }
 }
 void BM_CheckRps_ours(benchmark::State& s) { check_rps(s, true); }

@@ -160,10 +160,17 @@ BindInfo BindState::fill_bind_info() const {
 }
 
 std::string BindState::bind_info_json() const {
+  std::string out;
+  append_bind_info_json(out);
+  return out;
+}
+
+bool BindState::append_bind_info_json(std::string& out) const {
   auto g = shared_->state.lock().unwrap();
   const Impl& s = *g;
   if (!s.info_json) s.info_json = vesk_base::json_compact_text(fill_locked(s).to_json());
-  return *s.info_json;
+  out += *s.info_json;
+  return s.bound;
 }
 
 BindInfo BindState::fill_locked(const Impl& s) {

@@ -62,6 +62,9 @@ class BindState {
   BindInfo fill_bind_info() const;
   // The compact JSON of fill_bind_info(), worked out once per change of the state.
   std::string bind_info_json() const;
+  // Appends bind_info_json() to `out` under the one look at the state, and gives whether the
+  // state is bound at that moment, so that the two agree.
+  bool append_bind_info_json(std::string& out) const;
   // Starts the monitor task: it ends on the first pass that finds the state bound.
   void start_monitor_bind(std::chrono::steady_clock::duration interval = std::chrono::seconds(5));
   // The event raised each time the state becomes bound; copies share the listener list.

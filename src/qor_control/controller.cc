@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "qor_control/device_info.h"
@@ -89,9 +90,7 @@ ControllerImpl::ControllerImpl(ControllerOptions options)
   access_info_json_ = vesk_base::json_compact_text(ControlInterfaceAccessInfo{}.to_json());
 }
 
-void ControllerImpl::on_check_request(const std::string& caller) {
-  auto g = check_status_.lock().unwrap();
-  auto& map = *g;
+void ControllerImpl::count_check(CheckCounters& map, std::string_view caller, size_t max_callers) {
   uint64_t now = vesk_base::zarvy_time_now();
   auto it = map.find(caller);
   if (it != map.end()) {
@@ -99,44 +98,58 @@ void ControllerImpl::on_check_request(const std::string& caller) {
     it->second.last_access = now;
     return;
   }
-  if (map.size() >= options_.max_check_callers && !map.empty()) {
+  if (map.size() >= max_callers && !map.empty()) {
     auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
       return a.second.last_access < b.second.last_access;
     });
     map.erase(oldest);
   }
-  map.emplace(caller, CheckStatus{1, now});
+  map.emplace(std::string(caller), CheckStatus{1, now});
+}
+
+void ControllerImpl::on_check_request(std::string_view caller) {
+  auto g = check_status_.lock().unwrap();
+  count_check(*g, caller, options_.max_check_callers);
 }
 
 CheckResponse ControllerImpl::check_response() {
   CheckResponse r;
   r.activation = bind_state_.is_bind();
   auto g = check_status_.lock().unwrap();
-  r.check_status = *g;
+  r.check_status.insert(g->begin(), g->end());
   r.device_info = device_info_;
   r.access_info = access_info().value_or(ControlInterfaceAccessInfo{});
   r.bind_info = bind_state_.fill_bind_info();
   return r;
 }
 
-std::string ControllerImpl::check_answer_json() {
-  bool activation = bind_state_.is_bind();
-  std::string out;
-  out.reserve(1024);
-  out += activation ? R"({"activation":true,"check_status":{)" : R"({"activation":false,"check_status":{)";
-  {
-    auto g = check_status_.lock().unwrap();
-    bool first = true;
-    for (const auto& [caller, st] : *g) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_json_string(out, caller);
-      out += R"(:{"access_count":)";
-      out += std::to_string(st.access_count);
-      out += R"(,"last_access":)";
-      out += std::to_string(st.last_access);
-      out.push_back('}');
-    }
+namespace {
+
+void append_number(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+constexpr std::string_view kUnboundHead = R"({"activation":false,"check_status":{)";
+constexpr size_t kActivationAt = std::string_view(R"({"activation":)").size();
+
+}  // namespace
+
+void ControllerImpl::write_check_answer(std::string& out, const CheckCounters& counters) {
+  out.clear();
+  out.reserve(check_answer_size_.load(std::memory_order_relaxed) + 64);
+  out += kUnboundHead;
+  bool first = true;
+  for (const auto& [caller, st] : counters) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, caller);
+    out += R"(:{"access_count":)";
+    append_number(out, st.access_count);
+    out += R"(,"last_access":)";
+    append_number(out, st.last_access);
+    out.push_back('}');
   }
   out += R"(},"device_info":)";
   out += device_info_json_;
@@ -146,8 +159,24 @@ std::string ControllerImpl::check_answer_json() {
     out += access_info_json_;
   }
   out += R"(,"bind_info":)";
-  out += bind_state_.bind_info_json();
+  // The bind information and the activation flag come from one look at the bind state.
+  if (bind_state_.append_bind_info_json(out)) out.replace(kActivationAt, 5, "true");
   out.push_back('}');
+  check_answer_size_.store(out.size(), std::memory_order_relaxed);
+}
+
+std::string ControllerImpl::check_answer_json() {
+  std::string out;
+  auto g = check_status_.lock().unwrap();
+  write_check_answer(out, *g);
+  return out;
+}
+
+std::string ControllerImpl::check(std::string_view caller) {
+  std::string out;
+  auto g = check_status_.lock().unwrap();
+  count_check(*g, caller, options_.max_check_callers);
+  write_check_answer(out, *g);
   return out;
 }
 

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor_control/bind.h"
@@ -67,12 +68,15 @@ class ControllerImpl {
   explicit ControllerImpl(ControllerOptions options);
 
   // Counts one check from `caller` (the peer's address text).
-  void on_check_request(const std::string& caller);
+  void on_check_request(std::string_view caller);
   // The check answer's parts, copied under the counters' lock (then the bind state's).
   CheckResponse check_response();
   // The compact JSON of check_response(), written straight from the counters and the parts
   // that change rarely (device, access and bind information, each kept as text).
   std::string check_answer_json();
+  // One GET /check: counts it and gives the answer with this check in it, under one look at
+  // the counters.
+  std::string check(std::string_view caller);
 
   // The owner must have a non-empty qor_list and be the device's owner.
   ZarvyResult<void> verify_zone(const vesk_base::People& owner, const vesk_base::Device& device) const;
@@ -103,10 +107,17 @@ class ControllerImpl {
 
  private:
   ZarvyResult<void> bind_impl(const ActivateInfo& info);
+  using CheckCounters = std::map<std::string, CheckStatus, std::less<>>;
+  static void count_check(CheckCounters& map, std::string_view caller, size_t max_callers);
+  // Writes the check answer into `out` (emptied first) from the counters, whose lock the
+  // caller holds.
+  void write_check_answer(std::string& out, const CheckCounters& counters);
 
   ControllerOptions options_;
   std::filesystem::path desc_file_, sec_file_, ext_info_file_, zone_owner_file_;
-  vesk_debug::ReenterCheckedMutex<std::map<std::string, CheckStatus>> check_status_{{}};
+  vesk_debug::ReenterCheckedMutex<CheckCounters> check_status_{{}};
+  // The last answer's size: the next one is built in one allocation.
+  std::atomic<size_t> check_answer_size_{1024};
   RestoreController restore_controller_;
   DeviceInfo device_info_;
   std::string device_info_json_;

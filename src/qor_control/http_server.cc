@@ -58,7 +58,19 @@ void HandlerEndpoint::register_server(Controller controller, std::optional<std::
   for (auto& ext : controller.fetch_all_external_servers()) ext->register_server(server);
 }
 
-Task<Response> HandlerEndpoint::call(HttpRequest req) const { return process_request(std::move(req)); }
+namespace {
+
+// An answer already made, as the task the server awaits.
+Task<Response> ready(Response r) { co_return r; }
+
+}  // namespace
+
+Task<Response> HandlerEndpoint::call(HttpRequest req) const {
+  if (std::optional<Response> refused = refusal(req)) return ready(std::move(*refused));
+  // The check is the route polled most: answered here, with no task of its own.
+  if (type_ == RequestType::Check) return ready(on_check_request(req));
+  return process_request(std::move(req));
+}
 
 bool HandlerEndpoint::host_allowed(std::string_view host) {
   if (host.empty()) return true;
@@ -77,12 +89,35 @@ bool HandlerEndpoint::host_allowed(std::string_view host) {
   return vesk_base::IpAddr::parse(name).has_value() && name.find(':') == std::string_view::npos;
 }
 
+namespace {
+
+// Whether `text` needs form decoding ("%" escapes, "+" for a space).
+bool form_encoded(std::string_view text) { return text.find_first_of("%+") != std::string_view::npos; }
+
+}  // namespace
+
 ZarvyResult<void> HandlerEndpoint::check_token(const vesk_async_h1::Url& url, const std::string& token) {
-  std::optional<std::string> got;
-  for (auto& [name, value] : url.query_pairs()) {
-    if (name == "access_token") {
-      got = std::move(value);
-      break;
+  // The query's first access_token pair, form-decoded as query_pairs() would, read in place:
+  // a token sent plainly costs no copy.
+  std::optional<std::string_view> got;
+  std::string decoded;
+  std::string_view rest = url.query() ? std::string_view(*url.query()) : std::string_view();
+  while (!got && !rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    bool named = form_encoded(name) ? vesk_async_h1::percent_decode(name, true) == "access_token"
+                                    : name == "access_token";
+    if (!named) continue;
+    if (form_encoded(value)) {
+      decoded = vesk_async_h1::percent_decode(value, true);
+      got = decoded;
+    } else {
+      got = value;
     }
   }
   if (!got) {
@@ -98,28 +133,34 @@ ZarvyResult<void> HandlerEndpoint::check_token(const vesk_async_h1::Url& url, co
   return {};
 }
 
-Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
+std::optional<Response> HandlerEndpoint::refusal(const HttpRequest& req) const {
   if (const std::string* host = req.req.headers.last("host"); host && !host_allowed(*host)) {
     std::string msg = "request host not allowed! host=" + *host;
     VESK_LOG_ERROR(kTarget, "{}", msg);
-    co_return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
+    return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
   }
-  std::optional<std::string> token = access_token_;
-  if (!token && req.req.headers.contains("origin")) {
+  if (access_token_) {
+    auto ok = check_token(req.req.url, *access_token_);
+    if (!ok) return RequestorHelper::trans_error(std::move(ok).error());
+    return std::nullopt;
+  }
+  if (req.req.headers.contains("origin")) {
     // A web page's request: it must prove it was given the token, whichever listener it hit.
-    token = controller_.impl().access_token();
+    std::optional<std::string> token = controller_.impl().access_token();
     if (!token) {
       std::string msg = "cross-origin request refused: the service runs without an access token";
       VESK_LOG_ERROR(kTarget, "{}", msg);
-      co_return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
+      return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
     }
-  }
-  if (token) {
     auto ok = check_token(req.req.url, *token);
-    if (!ok) co_return RequestorHelper::trans_error(std::move(ok).error());
+    if (!ok) return RequestorHelper::trans_error(std::move(ok).error());
   }
+  return std::nullopt;
+}
+
+Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
   switch (type_) {
-    case RequestType::Check: co_return co_await on_check_request(std::move(req));
+    case RequestType::Check: co_return on_check_request(req);
     case RequestType::Bind: co_return co_await on_bind_request(std::move(req));
     case RequestType::GetSystemInfo: co_return co_await on_get_system_info_request(std::move(req));
     case RequestType::CreateRemoteRestoreTask:
@@ -138,11 +179,9 @@ Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
   co_return RequestorHelper::new_response(500);
 }
 
-Task<Response> HandlerEndpoint::on_check_request(HttpRequest req) const {
-  auto caller = RequestorHelper::decode_header(req.req, "vesk-remote-device");
-  ControllerImpl& c = controller_.impl();
-  c.on_check_request(caller ? *caller : std::string());
-  co_return record_answer(c.check_answer_json());
+Response HandlerEndpoint::on_check_request(const HttpRequest& req) const {
+  const std::string* caller = RequestorHelper::header(req.req, "vesk-remote-device");
+  return record_answer(controller_.impl().check(caller ? std::string_view(*caller) : std::string_view()));
 }
 
 Task<Response> HandlerEndpoint::on_bind_request(HttpRequest req) const {

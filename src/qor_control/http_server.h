@@ -51,7 +51,8 @@ class HandlerEndpoint {
   static void register_server(Controller controller, std::optional<std::string> access_token,
                               vesk_util::RoutingServer& server);
 
-  // Always gives an answer.
+  // Always gives an answer. A request refused by the checks and a check are answered before
+  // the returned task runs; the other routes' work runs in it.
   vesk_util::Task<vesk_util::Response> call(vesk_util::HttpRequest req) const;
 
   // The token check of one request: InvalidParam without the query pair, PermissionDenied for
@@ -61,8 +62,11 @@ class HandlerEndpoint {
   static bool host_allowed(std::string_view host);
 
  private:
+  // The Host, Origin and token checks: the answer of a refused request, nullopt otherwise.
+  std::optional<vesk_util::Response> refusal(const vesk_util::HttpRequest& req) const;
+  // The routes other than /check, after the checks.
   vesk_util::Task<vesk_util::Response> process_request(vesk_util::HttpRequest req) const;
-  vesk_util::Task<vesk_util::Response> on_check_request(vesk_util::HttpRequest req) const;
+  vesk_util::Response on_check_request(const vesk_util::HttpRequest& req) const;
   vesk_util::Task<vesk_util::Response> on_bind_request(vesk_util::HttpRequest req) const;
   vesk_util::Task<vesk_util::Response> on_get_system_info_request(vesk_util::HttpRequest req) const;
 

@@ -47,13 +47,19 @@ Response RequestorHelper::trans_error(vesk_base::ZarvyError e) {
 
 Response RequestorHelper::new_response(uint16_t status) { return Response(status); }
 
-vesk_base::ZarvyResult<std::string> RequestorHelper::decode_header(const Request& req, std::string_view name) {
+namespace {
+std::string header_not_found(std::string_view name) { return "header not found: " + std::string(name); }
+}  // namespace
+
+const std::string* RequestorHelper::header(const Request& req, std::string_view name) {
   const std::string* v = req.headers.last(name);
-  if (v == nullptr) {
-    std::string msg = "header not found: " + std::string(name);
-    VESK_LOG_ERROR(kTarget, "{}", msg);
-    return vesk_base::ZarvyError(ZarvyErrorCode::NotFound, std::move(msg));
-  }
+  if (v == nullptr) VESK_LOG_ERROR(kTarget, "{}", header_not_found(name));
+  return v;
+}
+
+vesk_base::ZarvyResult<std::string> RequestorHelper::decode_header(const Request& req, std::string_view name) {
+  const std::string* v = header(req, name);
+  if (v == nullptr) return vesk_base::ZarvyError(ZarvyErrorCode::NotFound, header_not_found(name));
   return *v;
 }
 

@@ -30,6 +30,8 @@ struct RequestorHelper {
   static Response new_response(uint16_t status);
   // The header's last value; a missing header fails NotFound "header not found: <name>".
   static vesk_base::ZarvyResult<std::string> decode_header(const Request& req, std::string_view name);
+  // The same without a copy: null, after the same log line, when the header is missing.
+  static const std::string* header(const Request& req, std::string_view name);
 };
 
 // 200 with `json` under "text/plain;charset=utf-8".
