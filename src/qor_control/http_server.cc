@@ -92,7 +92,11 @@ bool HandlerEndpoint::host_allowed(std::string_view host) {
 namespace {
 
 // Whether `text` needs form decoding ("%" escapes, "+" for a space).
-bool form_encoded(std::string_view text) { return text.find_first_of("%+") != std::string_view::npos; }
+bool form_encoded(std::string_view text) {
+  for (char c : text)
+    if (c == '%' || c == '+') return true;
+  return false;
+}
 
 }  // namespace
 

@@ -1,12 +1,17 @@
 #include "vesk_util/interface/http_server.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "vesk_async_h1/http/headers.h"
 
 namespace vesk_util {
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// A request's path segments: held in place for a path of the usual length.
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
+PathSegments split_path(std::string_view path) {
+  PathSegments out;
   while (!path.empty()) {
     if (path.front() == '/') {
       path.remove_prefix(1);
@@ -20,10 +25,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-Response text_response(uint16_t status) {
-  Response r(status);
-  return r;
-}
+Task<Response> status_response(uint16_t status) { co_return Response(status); }
 
 }  // namespace
 
@@ -74,24 +76,26 @@ const RoutingServer::Route* RoutingServer::match(std::string_view path, Method m
   return best;
 }
 
+// Not coroutines themselves: a request without an Origin header goes straight to its
+// endpoint's task, so the frame awaited is the endpoint's alone.
 Task<Response> RoutingServer::route(Request req) const {
   std::map<std::string, std::string, std::less<>> params;
   bool path_known = false;
   const Route* r = match(req.url.path(), req.method, params, path_known);
-  if (!r) co_return text_response(path_known ? 405 : 404);
-  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
-  HttpRequest routed{std::move(req), std::move(params)};
-  Task<Response> answer = r->endpoint(std::move(routed));
-  co_return co_await std::move(answer);
+  if (!r) return status_response(path_known ? 405 : 404);
+  return r->endpoint(HttpRequest{std::move(req), std::move(params)});
 }
 
 Task<Response> RoutingServer::respond(Request req) const {
-  const std::string* origin = req.headers.first("origin");
-  if (!cors_ || origin == nullptr) co_return co_await route(std::move(req));
+  if (!cors_ || !req.headers.contains("origin")) return route(std::move(req));
+  return respond_cors(std::move(req));
+}
+
+Task<Response> RoutingServer::respond_cors(Request req) const {
   const CorsConfig& c = *cors_;
   if (req.method == Method::Options) {
     Response pre(200);
-    pre.headers.insert("access-control-allow-origin", *origin);
+    pre.headers.insert("access-control-allow-origin", *req.headers.first("origin"));
     pre.headers.insert("access-control-allow-methods", c.allow_methods);
     pre.headers.insert("access-control-allow-headers", c.allow_headers);
     pre.headers.insert("access-control-max-age", c.max_age);
@@ -99,7 +103,9 @@ Task<Response> RoutingServer::respond(Request req) const {
     pre.headers.insert("access-control-expose-headers", c.expose_headers);
     co_return pre;
   }
-  Response res = co_await route(std::move(req));
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries' lifetimes.
+  Task<Response> answer = route(std::move(req));
+  Response res = co_await std::move(answer);
   res.headers.insert("access-control-allow-origin", c.allow_origin);
   if (c.allow_credentials) res.headers.insert("access-control-allow-credentials", "true");
   res.headers.insert("access-control-expose-headers", c.expose_headers);

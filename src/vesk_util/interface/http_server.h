@@ -71,6 +71,7 @@ class RoutingServer {
   const Route* match(std::string_view path, Method method, std::map<std::string, std::string, std::less<>>& params,
                      bool& path_known) const;
   Task<Response> route(Request req) const;
+  Task<Response> respond_cors(Request req) const;
 
   std::vector<Route> routes_;
   std::optional<CorsConfig> cors_;

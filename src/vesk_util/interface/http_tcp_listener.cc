@@ -121,13 +121,14 @@ struct HttpTcpListener::Inner {
 namespace {
 
 // The handler of one connection: tags each request with the peer and lets the server answer.
-Task<Response> handle(HttpServer server, std::string peer_ip, Request req) {
+// Not a coroutine: the server's task is the one awaited, and the connection's handler, which
+// outlives it, keeps the server and the peer's text.
+Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Request req) {
   // Method and path only: access tokens travel in the query.
-  auto len = req.body.len();
   VESK_LOG_INFO(kTarget, "recv tcp http request: {} {}, len={}", vesk_async_h1::method_name(req.method), req.url.path(),
-                len ? "Some(" + std::to_string(*len) + ")" : std::string("None"));
+                req.body.len() ? "Some(" + std::to_string(*req.body.len()) + ")" : std::string("None"));
   req.headers.insert("vesk-remote-device", peer_ip);
-  co_return co_await server.respond(std::move(req));
+  return server.respond(std::move(req));
 }
 
 // One connection's place in the listener: counted against the cap, and in the idle list
