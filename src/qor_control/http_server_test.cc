@@ -253,6 +253,42 @@ TEST_F(BindApiTest, TokenRules) {
   EXPECT_FALSE(svc.controller().is_bind());
 }
 
+// The token is read from the raw query in place; it must find what the form-decoded pairs hold.
+TEST(CheckTokenTest, ReadsTheQueryAsItsFormDecodedPairs) {
+  const std::string token = "aB3+x%y_Z9-.";  // '+' and '%' travel encoded
+  struct Case {
+    const char* query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"access_token=aB3%2Bx%25y_Z9-.", true},
+      {"access%5Ftoken=aB3%2Bx%25y_Z9-.", true},        // an encoded name
+      {"&&x=1&access_token=aB3%2Bx%25y_Z9-.&", true},   // empty pairs and others around it
+      {"access_token=aB3+x%25y_Z9-.", false},           // '+' is a space
+      {"access_token=aB3%2Bx%25y_Z9-.&access_token=no", true},
+      {"access_token=no&access_token=aB3%2Bx%25y_Z9-.", false},
+      {"access_token", false},                           // no value: the empty token
+      {"access_tokenx=aB3%2Bx%25y_Z9-.", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto url = vesk_async_h1::Url::parse(std::string("http://127.0.0.1/check?") + c.query);
+    ASSERT_TRUE(url);
+    std::optional<std::string> first;
+    for (auto& [name, value] : url->query_pairs())
+      if (!first && name == "access_token") first = value;
+    EXPECT_EQ(first == token, c.ok);
+    EXPECT_EQ(HandlerEndpoint::check_token(*url, token).has_value(), c.ok);
+  }
+  auto plain = vesk_async_h1::Url::parse("http://127.0.0.1/check?access_token=abcdefghijkl");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(HandlerEndpoint::check_token(*plain, "abcdefghijkl"));
+  auto wrong = HandlerEndpoint::check_token(*plain, "abcdefghijkm");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().msg(), "invalid access token: len=12");
+}
+
 TEST_F(BindApiTest, HostHeaderMustBeAnAddressOrLocalhost) {
   BindServiceFixture svc(dir_);
   uint16_t port = svc.open_addr().port();

@@ -171,34 +171,54 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   IdleList::Node node_;
 };
 
-Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, std::string url,
-                            tcp::socket socket) {
-  ConnectionSlot slot(inner, socket.get_executor());
+// A new connection's stream and handler, or nullopt (logged) when its peer cannot be read.
+// Worked out before the connection's task so that its frame, which lives as long as the
+// connection, holds only what serving needs.
+struct ConnectionStart {
+  std::shared_ptr<vesk_async_h1::AsyncStream> stream;
+  vesk_async_h1::RequestHandler handler;
+  SocketAddr peer;
+};
+
+std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, const HttpServer& server,
+                                                const std::string& url, tcp::socket socket) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     SocketAddr listen;
     {
-      std::lock_guard g(inner->mu);
-      listen = inner->listen;
+      std::lock_guard g(inner.mu);
+      listen = inner.listen;
     }
     VESK_LOG_ERROR(kTarget, "tcp process http connection error: listen={} err={}", listen.to_string(),
                    vesk_base::error_from_errno(ec.value()).to_string());
-    co_return;
+    return std::nullopt;
   }
   SocketAddr peer_addr = from_endpoint(peer);
   VESK_LOG_DEBUG(kTarget, "starting accept new tcp connection at {} from {}", url, peer_addr.to_string());
   std::string peer_ip = peer_addr.ip().to_string();
-  auto stream = vesk_async_h1::make_tcp_stream(std::move(socket));
-  slot.set_stream(stream);
+  vesk_async_h1::RequestHandler handler = [server, peer_ip = std::move(peer_ip)](Request req) {
+    return handle(server, peer_ip, std::move(req));
+  };
+  return ConnectionStart{vesk_async_h1::make_tcp_stream(std::move(socket)), std::move(handler), peer_addr};
+}
+
+// `url` is the listener's, shared by its connections.
+Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server,
+                            std::shared_ptr<const std::string> url, tcp::socket socket) {
+  ConnectionSlot slot(inner, socket.get_executor());
+  std::optional<ConnectionStart> start = start_connection(*inner, server, *url, std::move(socket));
+  if (!start) co_return;
+  slot.set_stream(start->stream);
   // Named rather than temporaries inside the co_await: g++ 12 mishandles those lifetimes.
-  vesk_async_h1::RequestHandler handler = [server, peer_ip](Request req) { return handle(server, peer_ip, std::move(req)); };
-  auto serving = vesk_async_h1::accept_with_opts(stream, std::move(handler), vesk_async_h1::ServerOptions{}, &slot);
+  auto serving =
+      vesk_async_h1::accept_with_opts(start->stream, std::move(start->handler), vesk_async_h1::ServerOptions{}, &slot);
   auto r = co_await std::move(serving);
   if (!r) {
-    VESK_LOG_WARN(kTarget, "accept error, addr={}, peer={}, err={}", url, peer_addr.to_string(), r.error().to_string());
+    VESK_LOG_WARN(kTarget, "accept error, addr={}, peer={}, err={}", *url, start->peer.to_string(),
+                  r.error().to_string());
   }
-  stream->shutdown();
+  start->stream->shutdown();
 }
 
 Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -211,8 +231,8 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
     server.emplace(inner->server);
     max_connections = inner->options.max_connections;
   }
-  std::string url = "http://" + listen.to_string();
-  VESK_LOG_INFO(kTarget, "http listener at {}", url);
+  auto url = std::make_shared<const std::string>("http://" + listen.to_string());
+  VESK_LOG_INFO(kTarget, "http listener at {}", *url);
   std::chrono::steady_clock::duration backoff = kMinBackoff;
   while (acceptor->is_open()) {
     // Accepted onto the context that runs the connection's task, so its I/O stays on one thread.
