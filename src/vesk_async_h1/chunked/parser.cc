@@ -48,44 +48,55 @@ bool ends_empty_line(std::string_view held, size_t at) {
 }  // namespace
 
 ZarvyResult<size_t> ChunkedParser::framing(ByteSpan in) {
-  size_t i = 0;
-  while (i < in.size()) {
-    uint8_t b = in[i];
+  const uint8_t* const begin = in.data();
+  const uint8_t* const stop = begin + in.size();
+  const uint8_t* p = begin;
+  while (p < stop) {
     switch (state_) {
       case State::ChunkSize: {
-        if (b == '\r') {
-          state_ = State::ChunkSizeLf;
-          break;
+        // A size line's digits are taken in one run: one table look-up and one bound check per
+        // byte, the state looked at once per line rather than once per byte.
+        uint64_t size = chunk_size_;
+        int d;
+        while (p < stop && (d = hex_digit(*p)) >= 0) {
+          if (size > (UINT64_MAX >> 4)) {
+            chunk_size_ = size;
+            return overflow();
+          }
+          size = size * 16 + uint64_t(d);
+          ++p;
         }
-        int d = hex_digit(b);
-        if (d < 0) return unexpected(b, "hex digit or CR");
-        if (chunk_size_ > (UINT64_MAX >> 4)) return overflow();
-        chunk_size_ = chunk_size_ * 16 + uint64_t(d);
+        chunk_size_ = size;
+        if (p == stop) return in.size();
+        if (*p != '\r') return unexpected(*p, "hex digit or CR");
+        state_ = State::ChunkSizeLf;
+        ++p;
         break;
       }
       case State::ChunkSizeLf:
-        if (b != '\n') return unexpected(b, "LF");
+        if (*p != '\n') return unexpected(*p, "LF");
         if (chunk_size_ != 0) {
           state_ = State::ChunkBody;
         } else {
           trailer_buf_.clear();
           state_ = State::Trailers;
         }
-        return i + 1;
+        return size_t(p + 1 - begin);
       case State::ChunkBodyCr:
-        if (b != '\r') return unexpected(b, "CR");
+        if (*p != '\r') return unexpected(*p, "CR");
         state_ = State::ChunkBodyLf;
+        ++p;
         break;
       case State::ChunkBodyLf:
-        if (b != '\n') return unexpected(b, "LF");
+        if (*p != '\n') return unexpected(*p, "LF");
         state_ = State::ChunkSize;
+        ++p;
         break;
       default:
-        return i;
+        return size_t(p - begin);
     }
-    ++i;
   }
-  return i;
+  return in.size();
 }
 
 ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
@@ -133,9 +144,12 @@ ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
   }
   Headers trailers;
   for (const HeadField& f : fields) {
-    std::string value = internal::utf8_lossy(f.value);
     // The header map holds ASCII only; other text is kept percent-encoded, as in heads.
-    trailers.insert(f.name, Headers::is_ascii(value) ? std::move(value) : percent_encode_all(value));
+    if (Headers::is_ascii(f.value)) {
+      trailers.insert(f.name, std::string(f.value));
+    } else {
+      trailers.insert(f.name, percent_encode_all(internal::utf8_lossy(f.value)));
+    }
   }
   trailer_buf_ = std::string();
   trailers_ = std::move(trailers);

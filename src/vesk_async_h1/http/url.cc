@@ -54,12 +54,19 @@ ZarvyError url_error(std::string msg) { return {ZarvyErrorCode::UrlError, std::m
 }  // namespace
 
 std::string percent_encode_all(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
+  std::string out(bytes.size() * 3, '\0');
+  char* w = out.data();
   for (char c : bytes) {
-    if (is_alnum(c)) out.push_back(c);
-    else push_pct(out, uint8_t(c));
+    if (is_alnum(c)) {
+      *w++ = c;
+    } else {
+      w[0] = '%';
+      w[1] = kHex[uint8_t(c) >> 4];
+      w[2] = kHex[uint8_t(c) & 15];
+      w += 3;
+    }
   }
+  out.resize(size_t(w - out.data()));
   return out;
 }
 

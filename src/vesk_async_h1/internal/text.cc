@@ -50,16 +50,18 @@ ZarvyError utf8_error(std::string_view bytes) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  size_t run = 0;  // start of the valid bytes not yet copied
   for (size_t i = 0; i < s.size();) {
     size_t n = seq_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
+    if (n != 0) {
       i += n;
+      continue;
     }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
