@@ -358,9 +358,10 @@ TEST(HttpTcpListenerTest, TwoThousandIdleConnectionsLeaveRoom) {
   // Without room made it waits for the 60 s head time-out; the bound is loose for loaded machines.
   EXPECT_LT(took, std::chrono::seconds(10));
 
-  EXPECT_LE(l->active_connections(), kCap + 16);
-  size_t server_fds = open_descriptors() - fds_before - kIdle;
-  EXPECT_LE(server_fds, kCap + 16);
+  // Connections taken to make room end on their own threads: wait for them to be gone.
+  EXPECT_TRUE(eventually([&] { return l->active_connections() <= kCap + 16; })) << l->active_connections();
+  EXPECT_TRUE(eventually([&] { return open_descriptors() - fds_before - kIdle <= kCap + 16; }))
+      << open_descriptors() - fds_before - kIdle;
   size_t grew_kib = resident_kib() - std::min(resident_kib(), rss_before);
   std::cout << "resident growth with " << kIdle << " idle clients: " << grew_kib / 1024 << " MiB\n";
   EXPECT_LT(grew_kib, size_t{256} * 1024);
