@@ -1,6 +1,7 @@
 #include "vesk_base/crypto/signature.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -42,11 +43,20 @@ const char* short_sign_text(SignData::Kind k) {
 }  // namespace
 
 std::optional<SignData> SignData::make(Kind kind, ByteSpan bytes) {
-  if (bytes.size() != size_of(kind)) return std::nullopt;
-  SignData d;
-  d.kind_ = kind;
-  std::memcpy(d.bytes_.data(), bytes.data(), bytes.size());
+  std::optional<SignData> d(std::in_place);
+  if (!d->assign(kind, bytes)) return std::nullopt;
   return d;
+}
+
+bool SignData::assign(Kind kind, ByteSpan bytes) {
+  const size_t len = size_of(kind);
+  if (bytes.size() != len) return false;
+  // The bytes past the length stay zero, as a new value holds them.
+  const size_t old_len = size_of(kind_);
+  if (old_len > len) std::memset(bytes_.data() + len, 0, old_len - len);
+  kind_ = kind;
+  std::memcpy(bytes_.data(), bytes.data(), len);
+  return true;
 }
 
 std::optional<SignData::Kind> SignData::kind_from_byte(uint8_t b) {
@@ -75,7 +85,7 @@ std::string SignatureSource::debug_string() const {
 
 Signature::Signature() : sign_time(zarvy_time_now()) {}
 
-ZarvyResult<size_t> Signature::raw_measure(Purpose p) const {
+ZarvyResult<size_t> Signature::measure_with_source(Purpose p) const {
   size_t source = 1;
   if (const ObjectLink* o = sign_source.as_object()) {
     VESK_TRY(source, o->raw_measure(p));
@@ -152,11 +162,15 @@ DecodeResult<Signature> Signature::raw_decode(ByteSpan buf) {
   if (!kind) return ZarvyError(ZarvyErrorCode::NotMatch, fmt::format("Invalid Signature KeyType:{}", kind_byte));
   const size_t len = SignData::size_of(*kind);
   if (rest.size() < len) return ZarvyError(ZarvyErrorCode::OutOfLimit, short_sign_text(*kind));
-  SignData data = *SignData::make(*kind, rest.first(len));
   // A key source carries no key index (its writer puts none), so bits there are not kept: the
   // value then writes back to bytes that read as the same value.
   const uint8_t key_index = (header & 0x3) == 2 ? uint8_t{0} : static_cast<uint8_t>(header >> 2);
-  return std::pair<Signature, ByteSpan>(Signature(std::move(source), key_index, time, data), rest.subspan(len));
+  // Built where it is returned, the signature bytes copied once (they are up to 384 bytes).
+  DecodeResult<Signature> out(std::in_place, std::piecewise_construct,
+                              std::forward_as_tuple(std::move(source), key_index, time, SignData()),
+                              std::forward_as_tuple(rest.subspan(len)));
+  (void)out->first.sign.assign(*kind, rest.first(len));
+  return out;
 }
 
 std::string Signature::debug_string() const {

@@ -30,6 +30,8 @@ class SignData {
   SignData() = default;
   // `bytes` must be exactly size_of(kind) long; otherwise nullopt.
   static std::optional<SignData> make(Kind kind, ByteSpan bytes);
+  // The same in place: false, with nothing changed, where make gives nullopt.
+  bool assign(Kind kind, ByteSpan bytes);
   // The kind of a kind byte, nullopt for bytes that name none.
   static std::optional<Kind> kind_from_byte(uint8_t b);
   static constexpr size_t size_of(Kind k) {
@@ -92,7 +94,11 @@ class Signature {
   Signature(SignatureSource source, uint8_t key_index, uint64_t time, SignData data)
       : sign_source(std::move(source)), sign_key_index(key_index), sign_time(time), sign(data) {}
 
-  ZarvyResult<size_t> raw_measure(Purpose p = std::nullopt) const;
+  // A reference-index source, the common one, is measured here; the others by their codecs.
+  ZarvyResult<size_t> raw_measure(Purpose p = std::nullopt) const {
+    if (sign_source.as_ref_index() != nullptr) [[likely]] return 1 + 1 + 8 + 1 + sign.bytes().size();
+    return measure_with_source(p);
+  }
   ZarvyResult<MutByteSpan> raw_encode(MutByteSpan buf, Purpose p = std::nullopt) const;
   static DecodeResult<Signature> raw_decode(ByteSpan buf);
   static constexpr std::optional<size_t> raw_bytes() { return std::nullopt; }
@@ -102,6 +108,9 @@ class Signature {
   // Signature { sign_source: .., sign_key_index: .., sign_time: .., sign: .. }
   std::string debug_string() const;
   friend bool operator==(const Signature&, const Signature&) = default;
+
+ private:
+  ZarvyResult<size_t> measure_with_source(Purpose p) const;
 };
 
 }  // namespace vesk_base

@@ -297,7 +297,7 @@ class NamedObjectDesc {
   // The description's size after the header for a content of `content` bytes, where every field
   // present has a size known without its codec; 0 where one has not (references, a multi key, an
   // invalid key), and the codecs then measure.
-  size_t known_size(size_t content) const {
+  [[gnu::always_inline]] size_t known_size(size_t content) const {
     if (ref_objects) return 0;
     size_t total = 4 + content;  // version, format, content size, content
     if (dec_id) total += ObjectId::kLen;

@@ -270,9 +270,11 @@ DecodeResult<std::vector<T, A>> decode_list(ByteSpan buf) {
     const size_t fit = rest.size() / min_encoded_size<T>();
     out.first.reserve(std::min<size_t>({static_cast<size_t>(count), fit, kMaxReserveItems}));
     for (uint64_t i = 0; i < count; ++i) {
-      VESK_TRY(auto item, RawCodec<T>::raw_decode(rest));
-      out.first.push_back(std::move(item.first));
-      rest = item.second;
+      // Moved from the result straight into the list: once, not through a local.
+      auto item = RawCodec<T>::raw_decode(rest);
+      if (!item) return std::move(item).error();
+      out.first.push_back(std::move(item->first));
+      rest = item->second;
     }
     out.second = rest;
     return out;
