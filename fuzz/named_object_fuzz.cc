@@ -2,6 +2,8 @@
 // The whole-object decoder on arbitrary bytes: it must return an error or an object, never stop
 // the process; an object it re-encodes must decode again and encode to the very same bytes
 // (the first pass may drop what readers skip: extension blocks, leftovers, the key type byte).
+// The writer that stores fixed fields unchecked must give the checked writer's bytes, and the
+// id's hash form the checked one's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,29 @@ void round_trip(ByteSpan in) {
   if (!again.has_value()) std::abort();
   auto bytes2 = again->to_vec();
   if (!bytes2.has_value() || *bytes2 != *bytes) std::abort();
+
+  NamedObjectContext ctx(obj.desc.obj_type, 0);
+  auto n = obj.raw_measure_with_context(ctx, std::nullopt);
+  if (!n.has_value() || *n != bytes->size()) std::abort();
+  Bytes checked(*n);
+  auto left = obj.raw_encode_with_context(checked, ctx, std::nullopt);
+  if (!left.has_value() || !left->empty() || checked != *bytes) std::abort();
+  Bytes measured(*n);
+  if (!obj.raw_encode_measured(measured, std::nullopt).has_value() || measured != *bytes) std::abort();
+
+  auto id_hash = obj.desc.raw_hash_value();
+  NamedObjectContext hctx(obj.desc.obj_type, 0);
+  auto hn = obj.desc.raw_measure_with_context(hctx, EncodePurpose::Hash);
+  Bytes form(NamedObjectContext::kEncodedSize + (hn.has_value() ? *hn : 0));
+  bool formed = false;
+  if (hn.has_value()) {
+    auto after_header = hctx.raw_encode(form, EncodePurpose::Hash);
+    auto hleft = after_header.has_value()
+                     ? obj.desc.raw_encode_with_context(*after_header, hctx, EncodePurpose::Hash)
+                     : ZarvyResult<MutByteSpan>(after_header.error());
+    formed = hleft.has_value() && hleft->empty();
+  }
+  if (formed != id_hash.has_value() || (formed && *id_hash != hash_data(form))) std::abort();
 }
 
 }  // namespace
