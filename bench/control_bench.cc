@@ -3,7 +3,9 @@
 // Both servers run on the first core the program may use, one at a time, and wrk on the next
 // two (run it as `taskset -c 5-7 control_bench`): the load of the machine moves, so the two
 // are measured in rounds, alternating which goes first, and each is given by its median.
-// Also the resident memory each server adds for 1,000 idle connections.
+// Beside them, in the same rounds: the listener and router with a fixed answer, and the codec's
+// server alone (counters bare_* and h1_*), so the costs of each layer show. Also the resident
+// memory each server adds for 1,000 idle connections.
 // links: qor_control
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,9 +28,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "qor_control/device_info.h"
 #include "qor_control/interface.h"
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_async_h1/server.h"
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_util/interface/http_tcp_listener.h"
@@ -129,6 +135,7 @@ struct Fixture {
     // One check first, so that the counters hold the one caller wrk will be.
     std::string body = fetch_body(port, target);
     start_bare(body);
+    start_h1(body);
     start_nginx(body);
   }
   ~Fixture() {
@@ -171,6 +178,35 @@ struct Fixture {
                  vesk_util::HttpListenerOptions{.max_connections = 4096});
     (void)vesk_runtime::block_on(bare->start());
     bare_port = bare->local_addr().port();
+  }
+
+  // The HTTP codec's server alone on a plain accept loop, answering the same bytes: with the
+  // bare server above, it splits what a check costs between the codec, the listener and
+  // router, and the service.
+  uint16_t h1_port = 0;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acc;
+  void start_h1(const std::string& body) {
+    using tcp = boost::asio::ip::tcp;
+    acc = std::make_shared<tcp::acceptor>(vesk_runtime::executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    h1_port = acc->local_endpoint().port();
+    auto loop = [](std::shared_ptr<tcp::acceptor> a, std::string body) -> vesk_runtime::Task<void> {
+      for (;;) {
+        tcp::socket s = co_await a->async_accept(boost::asio::use_awaitable);
+        auto stream = vesk_async_h1::make_tcp_stream(std::move(s));
+        vesk_async_h1::RequestHandler h = [body](vesk_async_h1::Request) -> vesk_runtime::Task<vesk_async_h1::Response> {
+          vesk_async_h1::Response r(200);
+          r.headers.insert("content-type", "text/plain;charset=utf-8");
+          r.set_body(vesk_async_h1::Body::from_string(body));
+          co_return r;
+        };
+        auto conn = [](std::shared_ptr<vesk_async_h1::AsyncStream> st, vesk_async_h1::RequestHandler h) -> vesk_runtime::Task<void> {
+          auto t = vesk_async_h1::accept_with_opts(st, std::move(h), vesk_async_h1::ServerOptions{});
+          (void)co_await std::move(t);
+        };
+        vesk_runtime::spawn_on(vesk_runtime::executor(), conn(stream, std::move(h)));
+      }
+    };
+    vesk_runtime::spawn_on(vesk_runtime::executor(), loop(acc, body));
   }
 
   void start_nginx(const std::string& body) {
@@ -259,7 +295,7 @@ constexpr int kRounds = 3;
 // Every round of both servers, measured once for the pair of benchmarks: round i runs ours
 // first when i is even, nginx first when it is odd.
 struct Rounds {
-  std::vector<WrkRun> ours, peer, bare;
+  std::vector<WrkRun> ours, peer, bare, h1;
   template <class F>
   static double median(const std::vector<WrkRun>& runs, F&& field) {
     std::vector<double> v;
@@ -283,6 +319,7 @@ const Rounds& rounds() {
         else out.peer.push_back(wrk_run(f.nginx, f.nginx_port, "/check"));
       }
       out.bare.push_back(wrk_run(::getpid(), f.bare_port, "/check"));
+      out.h1.push_back(wrk_run(::getpid(), f.h1_port, "/check"));
     }
     return out;
   }();
@@ -307,6 +344,10 @@ void check_rps(benchmark::State& state, bool ours) {
     if (ours) {
       state.counters["bare_server_rps"] = Rounds::median_rps(r.bare);
       state.counters["bare_user_us_per_request"] = Rounds::median(r.bare, [](const WrkRun& x) { return x.user_us; });
+      state.counters["h1_rps"] = Rounds::median_rps(r.h1);
+      state.counters["h1_user_us"] = Rounds::median(r.h1, [](const WrkRun& x) { return x.user_us; });
+      state.counters["h1_sys_us"] = Rounds::median(r.h1, [](const WrkRun& x) { return x.sys_us; });
+      state.counters["bare_sys_us"] = Rounds::median(r.bare, [](const WrkRun& x) { return x.sys_us; });
     }
   }
 }

@@ -51,7 +51,8 @@ void HandlerEndpoint::register_server(Controller controller, std::optional<std::
   };
   for (const auto& r : table) {
     auto ep = std::make_shared<HandlerEndpoint>(access_token, controller, r.type);
-    vesk_util::Endpoint fn = [ep](HttpRequest req) { return ep->call(std::move(req)); };
+    // By reference: the request stays where the router put it unless a task takes it.
+    vesk_util::Endpoint fn = [ep](HttpRequest&& req) { return ep->call(std::move(req)); };
     server.at(r.method, r.path, fn);
     server.at(r.method, std::string(r.path) + "/", fn);
   }
@@ -65,7 +66,7 @@ Task<Response> ready(Response r) { co_return r; }
 
 }  // namespace
 
-Task<Response> HandlerEndpoint::call(HttpRequest req) const {
+Task<Response> HandlerEndpoint::call(HttpRequest&& req) const {
   if (std::optional<Response> refused = refusal(req)) return ready(std::move(*refused));
   // The check is the route polled most: answered here, with no task of its own.
   if (type_ == RequestType::Check) return ready(on_check_request(req));

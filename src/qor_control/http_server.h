@@ -53,7 +53,7 @@ class HandlerEndpoint {
 
   // Always gives an answer. A request refused by the checks and a check are answered before
   // the returned task runs; the other routes' work runs in it.
-  vesk_util::Task<vesk_util::Response> call(vesk_util::HttpRequest req) const;
+  vesk_util::Task<vesk_util::Response> call(vesk_util::HttpRequest&& req) const;
 
   // The token check of one request: InvalidParam without the query pair, PermissionDenied for
   // another value.

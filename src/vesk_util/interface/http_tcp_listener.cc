@@ -123,7 +123,7 @@ namespace {
 // The handler of one connection: tags each request with the peer and lets the server answer.
 // Not a coroutine: the server's task is the one awaited, and the connection's handler, which
 // outlives it, keeps the server and the peer's text.
-Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Request req) {
+Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Request&& req) {
   // Method and path only: access tokens travel in the query.
   VESK_LOG_INFO(kTarget, "recv tcp http request: {} {}, len={}", vesk_async_h1::method_name(req.method), req.url.path(),
                 req.body.len() ? "Some(" + std::to_string(*req.body.len()) + ")" : std::string("None"));
@@ -197,7 +197,7 @@ std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, c
   SocketAddr peer_addr = from_endpoint(peer);
   VESK_LOG_DEBUG(kTarget, "starting accept new tcp connection at {} from {}", url, peer_addr.to_string());
   std::string peer_ip = peer_addr.ip().to_string();
-  vesk_async_h1::RequestHandler handler = [server, peer_ip = std::move(peer_ip)](Request req) {
+  vesk_async_h1::RequestHandler handler = [server, peer_ip = std::move(peer_ip)](Request&& req) {
     return handle(server, peer_ip, std::move(req));
   };
   return ConnectionStart{vesk_async_h1::make_tcp_stream(std::move(socket)), std::move(handler), peer_addr};
