@@ -322,39 +322,34 @@ class NamedObjectBase {
       (void)p;
       return {};
     } else {
-      return known_layout_sizes(ctx, p);
+      auto dc = RawCodec<typename Desc::Content>::raw_measure(desc.desc_content, p);
+      if (!dc || *dc > 0xFFFF) return {};
+      const size_t d = desc.known_size(*dc);
+      if (d == 0) return {};
+      KnownSizes k;
+      k.desc_content = static_cast<uint16_t>(*dc);
+      size_t total = NamedObjectContext::kEncodedSize + d;
+      if (body) {
+        auto bc = RawCodec<typename Body::Content>::raw_measure(body->content, p);
+        if (!bc) return {};
+        const size_t b = body->known_size(*bc);
+        if (b == 0) return {};
+        k.body_content = *bc;
+        total += b;
+      }
+      // Kept apart from ctx as well: the header is written from this value, not read back from
+      // the context's two 16-bit stores (a wider load of them waits for both).
+      k.flags = desc.presence_flags() | signs.presence_flags() | (body ? obj_flags::kMutBody : uint16_t{0}) |
+                (nonce ? obj_flags::kNonce : uint16_t{0});
+      ctx.add_flags(k.flags);
+      auto s = signs.raw_measure_with_context(ctx, p);
+      if (!s) return {};
+      k.signs = *s;
+      total += *s;
+      if (nonce) total += 16;
+      k.total = total;
+      return k;
     }
-  }
-  [[gnu::always_inline]] KnownSizes known_layout_sizes(NamedObjectContext& ctx, Purpose p) const
-    requires kKnownLayout
-  {
-    auto dc = RawCodec<typename Desc::Content>::raw_measure(desc.desc_content, p);
-    if (!dc || *dc > 0xFFFF) return {};
-    const size_t d = desc.known_size(*dc);
-    if (d == 0) return {};
-    KnownSizes k;
-    k.desc_content = static_cast<uint16_t>(*dc);
-    size_t total = NamedObjectContext::kEncodedSize + d;
-    if (body) {
-      auto bc = RawCodec<typename Body::Content>::raw_measure(body->content, p);
-      if (!bc) return {};
-      const size_t b = body->known_size(*bc);
-      if (b == 0) return {};
-      k.body_content = *bc;
-      total += b;
-    }
-    // Kept apart from ctx as well: the header is written from this value, not read back from
-    // the context's two 16-bit stores (a wider load of them waits for both).
-    k.flags = desc.presence_flags() | signs.presence_flags() | (body ? obj_flags::kMutBody : uint16_t{0}) |
-              (nonce ? obj_flags::kNonce : uint16_t{0});
-    ctx.add_flags(k.flags);
-    auto s = signs.raw_measure_with_context(ctx, p);
-    if (!s) return {};
-    k.signs = *s;
-    total += *s;
-    if (nonce) total += 16;
-    k.total = total;
-    return k;
   }
   // Writes the object into `out`, which has room for k.total bytes, with the context
   // known_sizes set: false where a codec failed, and the checked path then writes it again
@@ -368,25 +363,19 @@ class NamedObjectBase {
       (void)p;
       return false;
     } else {
-      return put_known_layout(out, k, ctx, p);
+      codec_internal::store_be<uint16_t>(out, desc.obj_type);
+      codec_internal::store_be<uint16_t>(out + 2, k.flags);
+      out += NamedObjectContext::kEncodedSize;
+      if (!(out = desc.put_measured(out, k.desc_content, p))) return false;
+      if (body && !(out = body->put_measured(out, k.body_content, p))) return false;
+      if (k.signs != 0) {
+        auto r = signs.raw_encode_with_context(MutByteSpan(out, k.signs), ctx, p);
+        if (!r || !r->empty()) return false;
+        out += k.signs;
+      }
+      if (nonce) codec_internal::store_be<UInt128>(out, *nonce);
+      return true;
     }
-  }
-  [[gnu::always_inline]] bool put_known_layout(uint8_t* out, const KnownSizes& k, const NamedObjectContext& ctx,
-                                               Purpose p) const
-    requires kKnownLayout
-  {
-    codec_internal::store_be<uint16_t>(out, desc.obj_type);
-    codec_internal::store_be<uint16_t>(out + 2, k.flags);
-    out += NamedObjectContext::kEncodedSize;
-    if (!(out = desc.put_measured(out, k.desc_content, p))) return false;
-    if (body && !(out = body->put_measured(out, k.body_content, p))) return false;
-    if (k.signs != 0) {
-      auto r = signs.raw_encode_with_context(MutByteSpan(out, k.signs), ctx, p);
-      if (!r || !r->empty()) return false;
-      out += k.signs;
-    }
-    if (nonce) codec_internal::store_be<UInt128>(out, *nonce);
-    return true;
   }
 };
 
