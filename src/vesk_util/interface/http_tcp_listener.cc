@@ -1,5 +1,7 @@
 #include "vesk_util/interface/http_tcp_listener.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -40,6 +42,13 @@ tcp::endpoint to_endpoint(const SocketAddr& a) {
   asio::ip::address_v6::bytes_type b;
   std::copy(o.begin(), o.end(), b.begin());
   return {asio::ip::address_v6(b, a.scope_id()), a.port()};
+}
+
+// The sockets are not handed to programs the process starts (a daemon started while the
+// service runs would otherwise hold its port, and its clients, after the service is gone).
+void keep_from_children(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 SocketAddr from_endpoint(const tcp::endpoint& e) {
@@ -253,6 +262,7 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
       continue;
     }
     backoff = kMinBackoff;
+    keep_from_children(socket.native_handle());
     boost::system::error_code pec;
     tcp::endpoint peer = socket.remote_endpoint(pec);
     VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
@@ -292,6 +302,7 @@ Task<ZarvyResult<void>> HttpTcpListener::start() {
   boost::system::error_code ec;
   acceptor->open(ep.protocol(), ec);
   if (!ec) {
+    keep_from_children(acceptor->native_handle());
     // Before bind, or a restart finds the port held by connections in TIME_WAIT.
     auto reuse = set_socket_reuseaddr(acceptor->native_handle());
     if (!reuse) {

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -330,6 +332,44 @@ TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
 
 // Two thousand clients that connect and send nothing cannot lock a normal one out, nor grow the
 // server past its cap; once they go, it serves on.
+// The inodes of the sockets behind /proc/<pid>/fd.
+std::set<std::string> socket_links(const std::string& pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+TEST(HttpTcpListenerTest, ProgramsStartedMeanwhileHoldNoneOfItsSockets) {
+  auto l = start("127.0.0.1:0", make_server());
+  int client = connect_raw(*l);
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 1; }));
+  // Ours: the listening socket and the accepted one, found by their local port.
+  std::set<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == l->local_addr().port()) {
+      std::error_code ec;
+      ours.insert(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+  }
+  ASSERT_EQ(ours.size(), 2u);
+  auto child = spawn_process({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  std::set<std::string> held = socket_links(std::to_string(child->id()));
+  for (const auto& s : ours) EXPECT_EQ(held.count(s), 0u) << s;
+  (void)child->kill();
+  (void)child->wait();
+  ::close(client);
+}
+
 TEST(HttpTcpListenerTest, TwoThousandIdleConnectionsLeaveRoom) {
   constexpr size_t kIdle = 2000;
   constexpr size_t kCap = 1024;
