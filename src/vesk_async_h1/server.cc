@@ -174,33 +174,32 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
   co_return ended;
 }
 
-Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
+Task<std::optional<HttpResult<ConnectionDisposition>>> Server::read_head_start() {
   if (!deadline_)
     deadline_ = std::make_shared<internal::ReadDeadline>(co_await boost::asio::this_coro::executor, connection_);
   if (options_.head_read_timeout) deadline_->start(*options_.head_read_timeout);
-  if (watch_ && reader_->buffered() == 0) {
-    // Idle until the first byte of the head: the only time this connection may be taken.
-    watch_->idle();
-    auto first = co_await connection_->read(reader_->room());
-    if (first) reader_->filled(*first);
-    bool kept = watch_->busy();
-    if (!kept || !first || *first == 0) {
-      bool late = !deadline_->stop();
-      // Taken while idle, ended or silent: a quiet close, like a client that went away.
-      if (!kept || late || first) co_return ConnectionDisposition::Close;
-      co_return HttpError::from_cause(500, std::move(first).error());
-    }
-  }
+  if (reader_->buffered() > 0) co_return std::nullopt;
+  // Idle until the first byte of the head: the only time this connection may be taken. The
+  // buffer reads the connection itself: read here into it directly.
+  if (watch_) watch_->idle();
+  auto first = co_await connection_->read(reader_->room());
+  if (first) reader_->filled(*first);
+  bool kept = !watch_ || watch_->busy();
+  if (kept && first && *first > 0) co_return std::nullopt;
+  bool late = !deadline_->stop();
+  // Taken while idle, ended or silent: a quiet close, like a client that went away.
+  if (!kept || late || first) co_return ConnectionDisposition::Close;
+  co_return HttpError::from_cause(500, std::move(first).error());
+}
+
+Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
+  if (auto early = co_await read_head_start()) co_return std::move(*early);
+  co_return co_await serve_head();
+}
+
+Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
   // A head that arrives whole is decoded where it lies, without the gathering decoder.
-  std::optional<HttpResult<std::optional<server::Decoded>>> outcome;
-  if (reader_->buffered() == 0) {
-    // The buffer reads the connection itself: read here into it directly.
-    auto first = co_await connection_->read(reader_->room());
-    if (!first) outcome.emplace(HttpError::from_cause(500, std::move(first).error()));
-    else if (*first == 0) outcome.emplace(std::optional<server::Decoded>{});
-    else reader_->filled(*first);
-  }
-  if (!outcome) outcome = server::decode_buffered(connection_, reader_);
+  std::optional<HttpResult<std::optional<server::Decoded>>> outcome = server::decode_buffered(connection_, reader_);
   if (!outcome) outcome.emplace(co_await server::decode(connection_, reader_));
   // A silent client is treated like one that ended the connection.
   if (!deadline_->stop()) co_return ConnectionDisposition::Close;
@@ -249,9 +248,13 @@ Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, Reque
                                         ServerOptions options, IdleWatch* watch) {
   Server server(std::move(conn), std::move(handler), options, watch);
   for (;;) {
-    auto r = co_await server.accept_one();
-    if (!r) co_return std::move(r).error();
-    if (*r == ConnectionDisposition::Close) co_return HttpResult<void>{};
+    // The wait for a request keeps only this small state; what serving one needs is made
+    // once its bytes are here, so a connection idle among many others costs little memory
+    // to wake.
+    std::optional<HttpResult<ConnectionDisposition>> r = co_await server.read_head_start();
+    if (!r) r.emplace(co_await server.serve_head());
+    if (!*r) co_return std::move(*r).error();
+    if (**r == ConnectionDisposition::Close) co_return HttpResult<void>{};
   }
 }
 

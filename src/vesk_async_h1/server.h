@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "vesk_async_h1/http/error.h"
 #include "vesk_async_h1/http/message.h"
@@ -57,6 +58,13 @@ class Server {
   Task<HttpResult<ConnectionDisposition>> accept_one();
 
  private:
+  friend Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
+                                                 ServerOptions options, IdleWatch* watch);
+  // The two halves of accept_one: the wait for the first bytes of a head, which gives nullopt
+  // once they are buffered, else what accept_one gives; then the rest of the request.
+  Task<std::optional<HttpResult<ConnectionDisposition>>> read_head_start();
+  Task<HttpResult<ConnectionDisposition>> serve_head();
+
   std::shared_ptr<AsyncStream> connection_;
   std::shared_ptr<BufReader> reader_;
   RequestHandler handler_;
