@@ -197,24 +197,66 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
   co_return co_await serve_head();
 }
 
+namespace {
+
+// A decoded request given to the handler, whose task has not started yet, and what serving it
+// needs to know of it.
+struct Started {
+  Task<Response> answer;
+  Method method;
+  bool close;
+  bool upgrade;
+  server::BodyReader body;
+};
+using StartResult = HttpResult<std::optional<Started>>;
+
+StartResult start(HttpResult<std::optional<server::Decoded>> outcome, const RequestHandler& handler) {
+  if (!outcome) return std::move(outcome).error();
+  std::optional<server::Decoded>& decoded = outcome.value();
+  if (!decoded) return std::optional<Started>{};
+  Request& req = decoded->request;
+  const bool close = asks_close(req.headers);
+  const bool upgrade = asks_upgrade(req.headers);
+  const Method method = req.method;
+  server::BodyReader body = std::move(decoded->body_reader);
+  Task<Response> answer = handler(std::move(req));
+  return std::optional<Started>(Started{std::move(answer), method, close, upgrade, std::move(body)});
+}
+
+// A head that arrived whole, decoded where it lies; nullopt when more must be read first.
+// Plain calls, so that the decoded head takes no room in a coroutine frame.
+std::optional<StartResult> start_buffered(const std::shared_ptr<AsyncStream>& conn,
+                                          const std::shared_ptr<BufReader>& reader, const RequestHandler& handler) {
+  auto whole = server::decode_buffered(conn, reader);
+  if (!whole) return std::nullopt;
+  return start(std::move(*whole), handler);
+}
+
+// A head gathered as it arrives.
+Task<StartResult> decode_and_start(std::shared_ptr<AsyncStream> conn, std::shared_ptr<BufReader> reader,
+                                   const RequestHandler& handler) {
+  auto decoded = co_await server::decode(std::move(conn), std::move(reader));
+  co_return start(std::move(decoded), handler);
+}
+
+}  // namespace
+
+// Each of serve_head and answer keeps its frame under the size Asio recycles: one frame for
+// all of it would be allocated afresh for every request.
 Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
-  // A head that arrives whole is decoded where it lies, without the gathering decoder.
-  std::optional<HttpResult<std::optional<server::Decoded>>> outcome = server::decode_buffered(connection_, reader_);
-  if (!outcome) outcome.emplace(co_await server::decode(connection_, reader_));
+  std::optional<StartResult> started = start_buffered(connection_, reader_, handler_);
+  if (!started) started.emplace(co_await decode_and_start(connection_, reader_, handler_));
   // A silent client is treated like one that ended the connection.
   if (!deadline_->stop()) co_return ConnectionDisposition::Close;
-  if (!*outcome) co_return std::move(*outcome).error();
-  std::optional<server::Decoded>& decoded = outcome->value();
-  if (!decoded) co_return ConnectionDisposition::Close;
+  if (!*started) co_return std::move(*started).error();
+  if (!started->value()) co_return ConnectionDisposition::Close;
+  Started& request = *started->value();
+  Response res = co_await std::move(request.answer);
+  co_return co_await answer(res, request.method, request.close, request.upgrade, request.body);
+}
 
-  Request& req = decoded->request;
-  bool close = asks_close(req.headers);
-  bool upgrade = asks_upgrade(req.headers);
-  Method method = req.method;
-  server::BodyReader body_reader = std::move(decoded->body_reader);
-
-  Response res = co_await handler_(std::move(req));
-  decoded.reset();
+Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method method, bool close, bool upgrade,
+                                                       server::BodyReader& body_reader) {
   close = close || asks_close(res.headers);
   UpgradeHandler hand_over;
   if (upgrade && res.status == 101 && res.upgrade) hand_over = std::move(res.upgrade);

@@ -64,6 +64,9 @@ class Server {
   // once they are buffered, else what accept_one gives; then the rest of the request.
   Task<std::optional<HttpResult<ConnectionDisposition>>> read_head_start();
   Task<HttpResult<ConnectionDisposition>> serve_head();
+  // Encodes and writes the answer, then drops what the handler left of the body.
+  Task<HttpResult<ConnectionDisposition>> answer(Response& res, Method method, bool close, bool upgrade,
+                                                 server::BodyReader& body_reader);
 
   std::shared_ptr<AsyncStream> connection_;
   std::shared_ptr<BufReader> reader_;
