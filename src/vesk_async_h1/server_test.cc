@@ -13,6 +13,7 @@
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_async_h1/testing/run.h"
 #include "vesk_async_h1/testing/test_stream.h"
+#include "vesk_runtime/runtime.h"
 
 namespace vesk_async_h1 {
 namespace {
@@ -56,6 +57,32 @@ TEST(Server, InMemoryAnswerLargerThanTheSocketTakesArrivesWhole) {
   std::string got = c.recv_at_least(expected.size());
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the answers' bytes differ";
+}
+
+// The next request arrives while the handler of the last one waits on something else: the
+// connection must still see it, though nothing waited on the socket when it came.
+TEST(Server, RequestArrivingWhileTheHandlerWaitsIsServed) {
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  LoopbackServer server([&](Request req) -> Task<Response> {
+    started.fetch_add(1);
+    // Waits, away from the socket, until the client has sent the next request.
+    while (req.url.path() == "/slow" && !go.load()) co_await vesk_runtime::sleep(1ms);
+    Response res(200);
+    res.headers.insert("date", "d");
+    res.set_body(Body::from_string(req.url.path()));
+    co_return res;
+  });
+  RawClient c(server.port());
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 10000 && started.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(started.load(), 1);
+  c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Give the server's reactor its chance to see the arrival while the handler still waits.
+  std::this_thread::sleep_for(20ms);
+  go = true;
+  std::string expected = ok_answer("/slow") + ok_answer("/next");
+  EXPECT_EQ(c.recv_at_least(expected.size()), expected);
 }
 
 TEST(Server, KeepAliveAndClose) {

@@ -1,6 +1,8 @@
 #include "vesk_async_h1/server/decode.h"
 
 #include <array>
+#include <cstring>
+#include <initializer_list>
 
 #include "vesk_base/base/log.h"
 #include "vesk_async_h1/chunked/decoder.h"
@@ -44,6 +46,25 @@ class ReadNotifier final : public AsyncRead {
 
 HttpError err500(std::string msg) { return HttpError(500, std::move(msg)); }
 
+// The URL of the pieces written one after another; a usual one is joined on the stack.
+ZarvyResult<Url> parse_joined(std::initializer_list<std::string_view> pieces) {
+  size_t len = 0;
+  for (std::string_view p : pieces) len += p.size();
+  std::array<char, 512> small;
+  std::string large;
+  char* out = small.data();
+  if (len > small.size()) {
+    large.resize(len);
+    out = large.data();
+  }
+  size_t at = 0;
+  for (std::string_view p : pieces) {
+    std::memcpy(out + at, p.data(), p.size());
+    at += p.size();
+  }
+  return Url::parse(std::string_view(out, len));
+}
+
 }  // namespace
 
 Task<ZarvyResult<size_t>> BodyReader::read(MutByteSpan buf) {
@@ -58,23 +79,20 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
   if (!host) return err500("Mandatory Host header missing");
   if (internal::utf8_error_at(*host)) return HttpError::from_cause(500, internal::utf8_error(*host));
   std::string_view t = *target;
-  std::string text;
-  if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") {
-    text = std::string(t);
-  } else if (!t.empty() && t[0] == '/') {
+  auto to_result = [](ZarvyResult<Url> url) -> HttpResult<Url> {
+    if (!url) return HttpError::from_cause(500, std::move(url).error());
+    return std::move(url).value();
+  };
+  if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") return to_result(Url::parse(t));
+  if (!t.empty() && t[0] == '/') {
     // The Host value names the authority only: one holding a path, query or user part would
     // move the request to another path than its request line names ("Host: a/admin").
     if (host->find_first_of("/?#@") != std::string_view::npos)
       return HttpError::from_cause(500, ZarvyError(ZarvyErrorCode::UrlError, "invalid domain character"));
-    text = "http://" + std::string(*host) + std::string(t);
-  } else if (eq_ignore_case(method, "connect")) {
-    text = "http://" + std::string(t) + "/";
-  } else {
-    return err500("unexpected uri format");
+    return to_result(parse_joined({"http://", *host, t}));
   }
-  auto url = Url::parse(text);
-  if (!url) return HttpError::from_cause(500, std::move(url).error());
-  return std::move(url).value();
+  if (eq_ignore_case(method, "connect")) return to_result(parse_joined({"http://", t, "/"}));
+  return err500("unexpected uri format");
 }
 
 HttpResult<RequestFromHead> request_from_head(std::string_view head) {
