@@ -3,9 +3,10 @@
 // routed frame with its listener) against nginx, both answering GET /hello with the same five
 // bytes from memory, each alone in turn on the same cores, driven by wrk on other cores at 16,
 // 128 and 512 connections. Two settings: one core (one runtime worker; nginx with one worker
-// process) and all cores (a worker per processor; as many nginx workers). Each run is one wrk
-// run; its time per request (1 / requests per second) is the benchmark's time, so the ratio
-// script compares throughput, and p99 latency is a counter.
+// process) and all cores (a worker per processor this process may run on, as many nginx
+// workers, wrk beside them). Each run is one wrk run; its time per request (1 / requests per
+// second) is the benchmark's time, so the ratio script compares throughput, and p99 latency is
+// a counter.
 //   VESK_LOAD_SECONDS (default 3), VESK_LOAD_SERVER_CPU (default 1), VESK_LOAD_WRK_CPUS
 //   (default 2,3) choose the run length and the cores.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -151,7 +152,8 @@ void BM_ours(benchmark::State& state, Kind kind, bool one_core) {
 void BM_peer(benchmark::State& state, bool one_core) {
   std::string root = testing::make_temp_dir();
   testing::NginxOptions o;
-  o.workers = one_core ? 1 : int(std::thread::hardware_concurrency());
+  // As many workers as ours, which follows the processors this process may run on.
+  o.workers = one_core ? 1 : int(vesk_runtime::processor_count());
   o.worker_connections = 4096;
   if (one_core) o.cpus = env_or("VESK_LOAD_SERVER_CPU", "1");
   {
