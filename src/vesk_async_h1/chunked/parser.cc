@@ -127,6 +127,13 @@ ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
     may_end = ends_empty_line(held, at);
   }
   if (!may_end) return take;
+  return parse_trailers(held_before, end);
+}
+
+// Out of line: its field slots make a large frame, which the byte-at-a-time calls that only
+// gather the section should not set up.
+[[gnu::noinline]] ZarvyResult<size_t> ChunkedParser::parse_trailers(size_t held_before, bool end) {
+  std::string_view held(trailer_buf_);
   std::array<HeadField, kTrailerSlots> slots;
   std::span<HeadField> fields;
   ParseResult r = parse_header_block(held, slots, fields);
@@ -140,7 +147,7 @@ ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
       trailer_buf_.resize(held_before);
       return eof_error();
     }
-    return take;
+    return held.size() - held_before;  // all of what this call took
   }
   Headers trailers;
   for (const HeadField& f : fields) {

@@ -54,6 +54,9 @@ class ChunkedParser {
   // is not framing.
   ZarvyResult<size_t> framing(ByteSpan in);
   ZarvyResult<size_t> trailer_bytes(ByteSpan in, bool end);
+  // Parses the held section once it may have ended; `held_before` bytes of it came from
+  // earlier calls.
+  ZarvyResult<size_t> parse_trailers(size_t held_before, bool end);
 
   State state_ = State::ChunkSize;
   uint64_t chunk_size_ = 0;
