@@ -1,9 +1,16 @@
 #include "vesk_async_h1/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "vesk_base/base/log.h"
 #include "vesk_async_h1/client/decode.h"
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_async_h1/testing/loopback.h"
 #include "vesk_async_h1/testing/run.h"
 #include "vesk_async_h1/testing/test_stream.h"
 
@@ -196,6 +203,59 @@ TEST(ClientConnect, DeadlineGives504AndShutsDown) {
     co_return co_await connect_timeout(s, Request(Method::Get, Url::parse("http://h/").value()), std::chrono::seconds(60));
   }(quick));
   EXPECT_TRUE(ok.has_value());
+}
+
+// Our descriptors connected to `port`, each with whether it is close-on-exec.
+std::vector<bool> cloexec_of_connections_to(uint16_t port) {
+  std::vector<bool> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+  }
+  return out;
+}
+
+// A program the process starts (a service's start script) must not inherit its connections,
+// by address and by name alike.
+TEST(ClientConnect, TcpConnectionsAreCloseOnExec) {
+  testing::LoopbackServer server([](Request) -> Task<Response> {
+    Response res(200);
+    res.set_body(Body::from_string("up"));
+    co_return res;
+  });
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    struct Seen {
+      std::string error;
+      std::vector<bool> cloexec;
+      uint16_t status = 0;
+    };
+    Seen seen = run([](std::string host, uint16_t port) -> Task<Seen> {
+      Seen seen;
+      auto stream = co_await connect_tcp(host, port);
+      if (!stream) {
+        seen.error = stream.error().msg();
+        co_return seen;
+      }
+      seen.cloexec = cloexec_of_connections_to(port);
+      auto r = co_await client::connect(*stream, Request(Method::Get, Url::parse("http://127.0.0.1/").value()));
+      seen.status = r ? r->status : 0;
+      co_return seen;
+    }(host, server.port()));
+    EXPECT_EQ(seen.error, "") << host;
+    EXPECT_EQ(seen.cloexec, std::vector<bool>{true}) << host;
+    EXPECT_EQ(seen.status, 200) << host;
+  }
+  auto refused = run([](uint16_t port) -> Task<std::optional<ZarvyErrorCode>> {
+    auto s = co_await connect_tcp("127.0.0.1", port);
+    if (s) co_return std::nullopt;
+    co_return s.error().code();
+  }(testing::free_port()));
+  EXPECT_EQ(refused, ZarvyErrorCode::ConnectFailed);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "qor_daemon/repo/http.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,23 +39,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return os.str();
 }
 
-// A connected socket whose descriptor is close-on-exec from its creation.
-Task<ZarvyResult<tcp::socket>> connect_cloexec(const tcp::endpoint& ep) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) co_return vesk_base::error_from_errno(errno);
-  boost::system::error_code ec;
-  socket.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return ZarvyError(ZarvyErrorCode::IoError, ec.message());
-  }
-  auto [cec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, cec.message());
-  co_return std::move(socket);
-}
-
 }  // namespace
 
 ZarvyResult<HttpRepoBase> HttpRepoBase::create(std::string_view text) {
@@ -89,7 +68,7 @@ Task<ZarvyResult<Response>> HttpRepoBase::request(std::string path) const {
   }
   tcp::endpoint ep(addr, url_.port().value_or(80));
 
-  auto connected = co_await connect_cloexec(ep);
+  auto connected = co_await vesk_async_h1::connect_endpoint(ep);
   if (!connected) {
     co_return logged(ZarvyErrorCode::ConnectFailed, "connect to http repo server failed! host=" + endpoint_text(ep) +
                                                         ", " + connected.error().msg());

@@ -1,12 +1,16 @@
 #include "vesk_async_h1/io/tcp_stream.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <array>
 #include <span>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -173,27 +177,44 @@ class TlsStream final : public AsyncStream {
 };
 
 Task<ZarvyResult<tcp::socket>> connect_socket(const std::string& host, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
   // A numeric address needs no resolver, whose lookups run on a thread of their own.
   boost::system::error_code aec;
   const auto addr = asio::ip::make_address(host, aec);
   if (!aec) {
-    tcp::socket socket(ex);
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(addr, port), kUse);
-    if (cec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "connect " + host + ": " + cec.message());
-    co_return std::move(socket);
+    auto s = co_await connect_endpoint(tcp::endpoint(addr, port));
+    if (!s) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "connect " + host + ": " + s.error().msg());
+    co_return std::move(s).value();
   }
+  auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kUse);
   if (rec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "resolve " + host + ": " + rec.message());
-  tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kUse);
-  (void)ep;
-  if (cec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "connect " + host + ": " + cec.message());
-  co_return std::move(socket);
+  std::string last = "no address";
+  for (const auto& entry : endpoints) {
+    auto s = co_await connect_endpoint(entry.endpoint());
+    if (s) co_return std::move(s).value();
+    last = s.error().msg();
+  }
+  co_return ZarvyError(ZarvyErrorCode::ConnectFailed, "connect " + host + ": " + last);
 }
 
 }  // namespace
+
+Task<ZarvyResult<tcp::socket>> connect_endpoint(const tcp::endpoint& endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, std::generic_category().message(errno));
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ZarvyError(ZarvyErrorCode::ConnectFailed, ec.message());
+  }
+  auto [cec] = co_await socket.async_connect(endpoint, kUse);
+  if (cec) co_return ZarvyError(ZarvyErrorCode::ConnectFailed, cec.message());
+  co_return std::move(socket);
+}
 
 std::shared_ptr<AsyncStream> make_tcp_stream(tcp::socket socket) {
   return std::make_shared<TcpStream>(std::move(socket));

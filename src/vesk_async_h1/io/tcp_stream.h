@@ -21,6 +21,11 @@ std::shared_ptr<AsyncStream> make_tcp_stream(boost::asio::ip::tcp::socket socket
 // Resolves `host` and connects to the first address that answers.
 Task<ZarvyResult<std::shared_ptr<AsyncStream>>> connect_tcp(std::string host, uint16_t port);
 
+// A socket connected to `endpoint`, close-on-exec from its creation: a program started while
+// it is open (a service's start script) holds none of our connections. Fails ConnectFailed
+// with the system's text.
+Task<ZarvyResult<boost::asio::ip::tcp::socket>> connect_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
 struct TlsOptions {
   // Trusted roots in PEM; the system's default roots when absent.
   std::optional<std::string> ca_file;
