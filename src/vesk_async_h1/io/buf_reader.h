@@ -12,8 +12,10 @@ namespace vesk_async_h1 {
 class BufReader final : public AsyncRead {
  public:
   static constexpr size_t kCapacity = 8192;
+  // The buffer is not cleared: only bytes a read put there are ever looked at, and a connection
+  // that stays idle leaves most of it untouched, so not resident.
   explicit BufReader(std::unique_ptr<AsyncRead> inner, size_t capacity = kCapacity)
-      : inner_(std::move(inner)), buf_(std::make_unique<uint8_t[]>(capacity)), cap_(capacity) {}
+      : inner_(std::move(inner)), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap_(capacity) {}
 
   // Reads from the buffer, or straight into `out` when the buffer is empty and `out` is at
   // least as large as it.
