@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_util/testing/temp_dir.h"
+
 namespace qor_installer {
 namespace {
 
@@ -44,10 +46,12 @@ class RecordingRunner final : public CommandRunner {
   Outcome outcome_;
 };
 
-class SysServiceTest : public ::testing::Test {
+// Each test writes its os-release files in a folder of its own: tests run as parallel
+// processes, and a shared name let one read another's system.
+class SysServiceTest : public vesk_util::TempDirTest {
  protected:
   SysService with(const char* os_release, Outcome outcome = Outcome::Success) {
-    path_ = ::testing::TempDir() + "os-release-" + std::to_string(counter_++);
+    path_ = (dir_ / ("os-release-" + std::to_string(counter_++))).string();
     FILE* f = std::fopen(path_.c_str(), "w");
     std::fputs(os_release, f);
     std::fclose(f);
