@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qor_daemon/testing/file_test.h"
 #include "qor_installer/app_package.h"
 #include "vesk_base/crypto/hash.h"
 #include "vesk_base/objects/any_named_object.h"
@@ -34,14 +35,8 @@ using vesk_util::testing::make_test_zip;
 constexpr const char* kTarget = "x86_64-unknown-linux-gnu";
 const std::string kServiceZip = std::string("service/") + kTarget + ".zip";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using qor_daemon::testing::read;
+using qor_daemon::testing::write;
 std::string zip_text(const std::vector<vesk_util::testing::TestZipEntry>& entries) {
   auto z = make_test_zip(entries);
   return std::string(z.begin(), z.end());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_base/objects/device.h"
 #include "vesk_base/objects/people.h"
 #include "vesk_util/testing/temp_dir.h"
@@ -20,10 +21,7 @@ using vesk_base::Bytes;
 
 std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qor_daemon::testing::read;
 
 TEST(InstallTarget, ParsesOnlyTheFourExactTexts) {
   const std::map<std::string, std::optional<InstallTarget>> cases = {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "qor_installer/asset.h"
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_installer {
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qor_daemon::testing::read;
 
 class InitScriptTest : public vesk_util::TempDirTest {
  protected:

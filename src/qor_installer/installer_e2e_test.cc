@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qor_control/testing/owner_client.h"
+#include "qor_daemon/testing/file_test.h"
 #include "qor_daemon/testing/package_fixture.h"
 #include "qor_installer/asset.h"
 #include "qor_installer/control.h"
@@ -37,14 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using qor_daemon::testing::read;
+using qor_daemon::testing::write;
 
 class InstallerE2eTest : public vesk_util::TempDirTest {
  protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qor_daemon/repo/local.h"
+#include "qor_daemon/testing/file_test.h"
 #include "vesk_base/base/log.h"
 #include "vesk_client/testing/folder_named_cache_client.h"
 #include "vesk_util/testing/temp_dir.h"
@@ -19,14 +20,8 @@ using qor_daemon::RepoType;
 using vesk_base::ZarvyErrorCode;
 using vesk_client::testing::ScopedFolderClientFactory;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using qor_daemon::testing::read;
+using qor_daemon::testing::write;
 
 std::vector<qor_daemon::ServiceConfig> services(std::vector<std::string> fids) {
   std::vector<qor_daemon::ServiceConfig> list;

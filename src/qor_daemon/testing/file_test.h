@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "vesk_base/base/log.h"
@@ -16,10 +18,17 @@
 
 namespace qor_daemon::testing {
 
+// Inline, so that tests of other libraries use them without this folder's test sources.
 // The file's bytes; empty when it cannot be read.
-std::string read(const std::filesystem::path& p);
+inline std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 // Writes `text` as the whole file, creating its parent folders.
-void write(const std::filesystem::path& p, const std::string& text);
+inline void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 class FileTest : public vesk_util::TempDirTest {
  protected:

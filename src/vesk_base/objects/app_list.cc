@@ -175,6 +175,19 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
   }
   out.reserve(items);
   sizes.reserve(items);
+  // Decodes an item's status straight into its place at the end of the list; one that fails
+  // becomes the list's error, and the rest of the message is still read.
+  auto decode_in_place = [&](const DecAppId& id, ByteSpan status_bytes) {
+    if (!out.empty() && !(out.back().first < id)) ascending = false;
+    auto& entry = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple());
+    auto status = AppStatus::raw_decode_into(status_bytes, entry.second);
+    if (!status) {
+      out.pop_back();
+      bad_item = std::move(status).error();
+      return;
+    }
+    sizes.push_back(AppStatusMap::measure_or_mark(entry.second));
+  };
   // A list of items holding just a well-formed DecApp id and a status, each field well formed,
   // is read without a result per field; any other is read again by the checked reader below.
   auto plain = [&]() -> bool {
@@ -196,16 +209,7 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
       auto id = id_from(id_bytes);
       if (!id) return false;
       measured += pb::len_field_size(1, item_size(id_bytes.size(), status_bytes.size()));
-      if (bad_item) continue;
-      if (!out.empty() && !(out.back().first < *id)) ascending = false;
-      auto& entry = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(*id), std::forward_as_tuple());
-      auto status = AppStatus::raw_decode_into(status_bytes, entry.second);
-      if (!status) {
-        out.pop_back();
-        bad_item = std::move(status).error();
-        continue;
-      }
-      sizes.push_back(AppStatusMap::measure_or_mark(entry.second));
+      if (!bad_item) decode_in_place(*id, status_bytes);
     }
     return true;
   };
@@ -240,15 +244,7 @@ DecodeResult<AppListContent> AppListContent::raw_decode(ByteSpan buf) {
       if (bad_item) continue;
       // A well-formed id: the status is decoded straight into its place in the list.
       if (auto id = id_from(id_bytes)) {
-        if (!out.empty() && !(out.back().first < *id)) ascending = false;
-        auto& entry = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(*id), std::forward_as_tuple());
-        auto status = AppStatus::raw_decode_into(status_bytes, entry.second);
-        if (!status) {
-          out.pop_back();
-          bad_item = std::move(status).error();
-          continue;
-        }
-        sizes.push_back(AppStatusMap::measure_or_mark(entry.second));
+        decode_in_place(*id, status_bytes);
         continue;
       }
       // Else the status's error comes first, as the item is read in that order.
