@@ -5,7 +5,8 @@
 // are measured in rounds, alternating which goes first, and each is given by its median.
 // Beside them, in the same rounds: the listener and router with a fixed answer, and the codec's
 // server alone (counters bare_* and h1_*), so the costs of each layer show. Also the resident
-// memory each server adds for 1,000 idle connections.
+// memory each server adds for 1,000 idle connections. Ours run in this process, so their
+// allocations per request are counted too.
 // links: qor_control
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "alloc_counter.h"
 #include "qor_control/device_info.h"
 #include "qor_control/interface.h"
 #include "vesk_async_h1/io/tcp_stream.h"
@@ -265,14 +267,16 @@ std::pair<double, double> cpu_us(pid_t pid) {
 // One wrk run: requests per second (0 when wrk did not run) and the server's CPU time per
 // request, user and system, in microseconds.
 struct WrkRun {
-  double rps = 0, user_us = 0, sys_us = 0;
+  double rps = 0, user_us = 0, sys_us = 0, allocs = 0;
 };
 
 WrkRun wrk_run(pid_t server, uint16_t port, const std::string& target) {
   auto [u0, s0] = cpu_us(server);
+  const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
   std::string out = run(fixture().client_prefix + "wrk -t2 -c32 -d3s 'http://127.0.0.1:" +
                         std::to_string(port) + target + "' 2>&1");
   auto [u1, s1] = cpu_us(server);
+  const uint64_t a1 = g_allocs.load(std::memory_order_relaxed);
   WrkRun r;
   auto at = out.find("Requests/sec:");
   if (at == std::string::npos) return r;
@@ -285,6 +289,8 @@ WrkRun wrk_run(pid_t server, uint16_t port, const std::string& target) {
     if (n > 0) {
       r.user_us = (u1 - u0) / n;
       r.sys_us = (s1 - s0) / n;
+      // Counted in this process: meaningful for our servers only.
+      r.allocs = double(a1 - a0) / n;
     }
   }
   return r;
@@ -348,6 +354,9 @@ void check_rps(benchmark::State& state, bool ours) {
       state.counters["h1_user_us"] = Rounds::median(r.h1, [](const WrkRun& x) { return x.user_us; });
       state.counters["h1_sys_us"] = Rounds::median(r.h1, [](const WrkRun& x) { return x.sys_us; });
       state.counters["bare_sys_us"] = Rounds::median(r.bare, [](const WrkRun& x) { return x.sys_us; });
+      state.counters["allocs_per_request"] = Rounds::median(mine, [](const WrkRun& x) { return x.allocs; });
+      state.counters["bare_allocs"] = Rounds::median(r.bare, [](const WrkRun& x) { return x.allocs; });
+      state.counters["h1_allocs"] = Rounds::median(r.h1, [](const WrkRun& x) { return x.allocs; });
     }
   }
 }

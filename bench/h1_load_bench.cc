@@ -6,7 +6,7 @@
 // process) and all cores (a worker per processor this process may run on, as many nginx
 // workers, wrk beside them). Each run is one wrk run; its time per request (1 / requests per
 // second) is the benchmark's time, so the ratio script compares throughput, and p99 latency is
-// a counter.
+// a counter, with the server's CPU time (user and system) and allocations per request.
 //   VESK_LOAD_SECONDS (default 3), VESK_LOAD_SERVER_CPU (default 1), VESK_LOAD_WRK_CPUS
 //   (default 2,3) choose the run length and the cores.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -21,9 +21,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +38,35 @@
 #include "vesk_runtime/runtime.h"
 #include "vesk_util/interface/http_server.h"
 #include "vesk_util/interface/http_tcp_listener.h"
+
+// Allocations of the server process, counted per thread so that workers on several cores do
+// not contend for one counter.
+namespace alloc_count {
+constexpr int kShards = 64;
+struct alignas(64) Shard {
+  std::atomic<uint64_t> n{0};
+};
+Shard shards[kShards];
+std::atomic<int> next_shard{0};
+thread_local int my_shard = -1;
+inline void count() {
+  if (my_shard < 0) my_shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  shards[my_shard].n.fetch_add(1, std::memory_order_relaxed);
+}
+uint64_t total() {
+  uint64_t t = 0;
+  for (const Shard& s : shards) t += s.n.load(std::memory_order_relaxed);
+  return t;
+}
+}  // namespace alloc_count
+
+void* operator new(size_t n) {
+  alloc_count::count();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -50,13 +85,29 @@ Task<Response> hello() {
   co_return r;
 }
 
-// Our server in a child process, pinned (one core) or not (all cores); gives its pid and port.
-std::pair<pid_t, uint16_t> start_ours(Kind kind, bool one_core) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, 0};
+// Our server in a child process, pinned (one core) or not (all cores). The parent asks it for
+// its allocation count by writing a byte to `ask`; it answers on `tell`.
+struct Ours {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int ask = -1;
+  int tell = -1;
+  uint64_t allocs() const {
+    uint64_t v = 0;
+    char c = 0;
+    if (::write(ask, &c, 1) != 1 || ::read(tell, &v, sizeof v) != sizeof v) return 0;
+    return v;
+  }
+};
+
+Ours start_ours(Kind kind, bool one_core) {
+  int fds[2], ask[2], tell[2];
+  if (::pipe(fds) != 0 || ::pipe(ask) != 0 || ::pipe(tell) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    ::close(ask[1]);
+    ::close(tell[0]);
     // wrk ends its connections with a reset, which the listener logs at warn level each.
     int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, 2);
@@ -82,18 +133,44 @@ std::pair<pid_t, uint16_t> start_ours(Kind kind, bool one_core) {
       port = routed->local_addr().port();
     }
     (void)!::write(fds[1], &port, sizeof port);
-    for (;;) ::pause();
+    for (;;) {
+      char c;
+      if (::read(ask[0], &c, 1) != 1) ::_exit(0);
+      uint64_t v = alloc_count::total();
+      (void)!::write(tell[1], &v, sizeof v);
+    }
   }
   ::close(fds[1]);
-  uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+  ::close(ask[0]);
+  ::close(tell[1]);
+  Ours o;
+  o.pid = pid;
+  o.ask = ask[1];
+  o.tell = tell[0];
+  if (::read(fds[0], &o.port, sizeof o.port) != sizeof o.port) o.port = 0;
   ::close(fds[0]);
-  return {pid, port};
+  return o;
+}
+
+// A process's user and system CPU time in microseconds.
+std::pair<double, double> cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  double tick = double(::sysconf(_SC_CLK_TCK));
+  return {utime * 1e6 / tick, stime * 1e6 / tick};
 }
 
 struct WrkResult {
   double rps = 0;
   double p99_us = 0;
+  double requests = 0;
 };
 
 double to_us(const std::string& v) {
@@ -116,6 +193,7 @@ WrkResult run_wrk(uint16_t port, int connections, bool one_core) {
   while (std::fgets(line, sizeof line, p)) {
     std::string s(line);
     if (s.find("Requests/sec:") != std::string::npos) r.rps = std::atof(s.substr(s.find(':') + 1).c_str());
+    if (s.find(" requests in ") != std::string::npos) r.requests = std::atof(s.c_str());
     size_t at = s.find("99%");
     if (at != std::string::npos) {
       std::string v = s.substr(at + 3);
@@ -128,7 +206,16 @@ WrkResult run_wrk(uint16_t port, int connections, bool one_core) {
   return r;
 }
 
-void report(benchmark::State& state, const WrkResult& r) {
+// One wrk run against the server process `pid`, with its CPU time per request where that one
+// process does all the serving (not nginx's master with its workers); `allocs` gives the
+// server's allocation count (ours only).
+template <class Allocs>
+void measure(benchmark::State& state, pid_t pid, bool whole_cpu, uint16_t port, bool one_core, Allocs&& allocs) {
+  auto [u0, s0] = cpu_us(pid);
+  std::optional<uint64_t> a0 = allocs();
+  WrkResult r = run_wrk(port, int(state.range(0)), one_core);
+  auto [u1, s1] = cpu_us(pid);
+  std::optional<uint64_t> a1 = allocs();
   if (r.rps <= 0) {
     state.SkipWithError("wrk gave no result");
     return;
@@ -136,17 +223,25 @@ void report(benchmark::State& state, const WrkResult& r) {
   state.SetIterationTime(1.0 / r.rps);
   state.counters["rps"] = r.rps;
   state.counters["p99_us"] = r.p99_us;
+  if (r.requests > 0 && whole_cpu) {
+    state.counters["user_us_per_req"] = (u1 - u0) / r.requests;
+    state.counters["sys_us_per_req"] = (s1 - s0) / r.requests;
+  }
+  if (r.requests > 0 && a0 && a1) state.counters["allocs_per_req"] = double(*a1 - *a0) / r.requests;
 }
 
 void BM_ours(benchmark::State& state, Kind kind, bool one_core) {
-  auto [pid, port] = start_ours(kind, one_core);
-  if (pid <= 0 || port == 0) {
+  Ours ours = start_ours(kind, one_core);
+  if (ours.pid <= 0 || ours.port == 0) {
     state.SkipWithError("server did not start");
     return;
   }
-  for (auto _ : state) report(state, run_wrk(port, int(state.range(0)), one_core));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  for (auto _ : state)
+    measure(state, ours.pid, true, ours.port, one_core, [&] { return std::optional<uint64_t>(ours.allocs()); });
+  ::kill(ours.pid, SIGKILL);
+  ::waitpid(ours.pid, nullptr, 0);
+  ::close(ours.ask);
+  ::close(ours.tell);
 }
 
 void BM_peer(benchmark::State& state, bool one_core) {
@@ -161,7 +256,8 @@ void BM_peer(benchmark::State& state, bool one_core) {
     if (!nginx.ok()) {
       state.SkipWithError("nginx did not start");
     } else {
-      for (auto _ : state) report(state, run_wrk(nginx.port(), int(state.range(0)), one_core));
+      for (auto _ : state)
+        measure(state, nginx.pid(), one_core, nginx.port(), one_core, [] { return std::optional<uint64_t>(); });
     }
   }
   testing::shell("rm -rf '" + root + "'");

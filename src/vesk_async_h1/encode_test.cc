@@ -210,6 +210,10 @@ TEST(Url, ParseAndForm) {
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[1].second, "x y!");
   EXPECT_EQ(Url::parse("https://h:443/").value().port(), std::nullopt);
+  // Each set's bytes are encoded one by one, the runs between them kept whole.
+  auto enc = Url::parse("http://h/a\"<>`{}\x80 b?q\"<>`{}\x80 r").value();
+  EXPECT_EQ(enc.path(), "/a%22%3C%3E%60%7B%7D%80%20b");
+  EXPECT_EQ(enc.query(), "q%22%3C%3E`{}%80%20r");
   for (const char* bad : {"/relative", "http://", "http://h:99999/", "http://h h/", "http://[zz]/"})
     EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
   Request r(Method::Get, Url::parse("http://h/x?access_token=secret&b=2").value());

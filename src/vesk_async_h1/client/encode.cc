@@ -6,8 +6,7 @@ namespace vesk_async_h1::client {
 
 ZarvyResult<void> Encoder::build_head() {
   const Url& url = request_.url;
-  std::string head;
-  head.reserve(128);
+  std::string head = internal::MessageWriter::head_text();
   if (request_.method == Method::Connect) {
     if (!url.has_host()) return io_error(ZarvyErrorCode::InvalidData, "Missing hostname");
     auto port = url.port_or_known_default();

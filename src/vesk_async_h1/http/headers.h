@@ -3,8 +3,13 @@
 // the order of their first insertion.
 //
 //   Headers h; h.append("Content-Type", "text/plain"); h.first("content-type");  // "text/plain"
+//
+// A map keeps the storage of its entries when they are removed, and hands it, when the map
+// goes, to the next map made on the same thread: a server making one map per request reuses
+// the same few blocks of memory instead of allocating its names and values each time.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +23,26 @@ class Headers {
     std::vector<std::string> values;
   };
 
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept;
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers();
+
   // Adds a value after the name's existing ones.
-  void append(std::string_view name, std::string value);
+  void append(std::string_view name, std::string_view value);
   // Replaces every value of the name.
-  void insert(std::string_view name, std::string value);
+  void insert(std::string_view name, std::string_view value);
   bool remove(std::string_view name);
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // nullptr when absent.
   const std::vector<std::string>* get_all(std::string_view name) const;
   const std::string* first(std::string_view name) const;
   const std::string* last(std::string_view name) const;
-  const std::vector<Entry>& entries() const { return entries_; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::span<const Entry> entries() const { return {slots_.data(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // Whether a value can be held as is: ASCII only.
   static bool is_ascii(std::string_view value);
@@ -38,7 +50,15 @@ class Headers {
  private:
   const Entry* find(std::string_view name) const;
   Entry* find(std::string_view name);
-  std::vector<Entry> entries_;
+  // A new entry at the end, made of a kept one where there is one.
+  Entry& add_slot();
+  // Gives the slots to this thread's store of kept ones.
+  void release() noexcept;
+
+  // Invariant: the first size_ slots are the entries; the rest are empty of meaning and keep
+  // only their storage.
+  std::vector<Entry> slots_;
+  size_t size_ = 0;
 };
 
 // ASCII case-insensitive equality.

@@ -29,12 +29,40 @@ void push_pct(std::string& out, uint8_t b) {
   out.push_back(kHex[b & 15]);
 }
 
-bool in_path_set(uint8_t b) {
-  return b <= 0x20 || b >= 0x7F || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' ||
-         b == '`' || b == '{' || b == '}';
+// The bytes a path or a query holds percent-encoded, as tables: a URL is parsed for every
+// request a server reads.
+struct ByteSet {
+  bool in[256] = {};
+};
+constexpr ByteSet make_set(std::string_view extra) {
+  ByteSet s;
+  for (int b = 0; b < 256; ++b) s.in[b] = b <= 0x20 || b >= 0x7F;
+  for (char c : extra) s.in[uint8_t(c)] = true;
+  return s;
 }
-bool in_query_set(uint8_t b) {
-  return b <= 0x20 || b >= 0x7F || b == '"' || b == '#' || b == '<' || b == '>';
+constexpr ByteSet kPathSet = make_set("\"#<>?`{}");
+constexpr ByteSet kQuerySet = make_set("\"#<>");
+
+// Appends `text` with the bytes of `set` percent-encoded; runs of other bytes are copied whole.
+void append_encoded(std::string& out, std::string_view text, const ByteSet& set) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint8_t b = uint8_t(text[i]);
+    if (!set.in[b]) continue;
+    out.append(text.data() + run, i - run);
+    push_pct(out, b);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+// The first of "/?#" in `text`, or npos: one pass, where find_first_of looks for each.
+size_t authority_end(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '/' || c == '?' || c == '#') return i;
+  }
+  return std::string_view::npos;
 }
 
 // A host character of a registered name or IPv4 address.
@@ -118,7 +146,7 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     u.has_authority_ = true;
-    size_t end = rest.find_first_of("/?#");
+    size_t end = authority_end(rest);
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     size_t at = authority.rfind('@');
@@ -173,18 +201,8 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) {
-    std::string query;
-    for (char c : rest.substr(q + 1)) {
-      if (in_query_set(uint8_t(c))) push_pct(query, uint8_t(c));
-      else query.push_back(c);
-    }
-    u.query_ = std::move(query);
-  }
-  for (char c : path) {
-    if (in_path_set(uint8_t(c))) push_pct(u.path_, uint8_t(c));
-    else u.path_.push_back(c);
-  }
+  if (q != std::string_view::npos) append_encoded(u.query_.emplace(), rest.substr(q + 1), kQuerySet);
+  append_encoded(u.path_, path, kPathSet);
   if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
   return u;
 }

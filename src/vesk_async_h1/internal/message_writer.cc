@@ -4,9 +4,30 @@
 #include <cstring>
 
 #include "vesk_async_h1/chunked/encoder.h"
+#include "vesk_async_h1/internal/thread_kept.h"
 #include "vesk_base/base/fatal.h"
 
 namespace vesk_async_h1::internal {
+
+namespace {
+// Heads kept for reuse, each at most this large, so that one long head keeps no large block.
+constexpr size_t kMaxKeptHead = 4096;
+using KeptHeads = ThreadKept<std::string, 16>;
+}  // namespace
+
+MessageWriter::~MessageWriter() {
+  // A head held in the string itself has no storage to give.
+  if (head_.capacity() > std::string().capacity() && head_.capacity() <= kMaxKeptHead) (void)KeptHeads::give(std::move(head_));
+}
+
+std::string MessageWriter::head_text() {
+  std::string head;
+  if (KeptHeads::take(head))
+    head.clear();
+  else
+    head.reserve(256);
+  return head;
+}
 
 void MessageWriter::start(std::string head, Body body, bool send_body) {
   if (state_ != State::Start) vesk_fatal("message writer started twice");

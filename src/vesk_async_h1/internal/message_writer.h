@@ -21,6 +21,16 @@ class MessageWriter {
  public:
   enum class State : uint8_t { Start, Head, Memory, Source, End };
 
+  MessageWriter() = default;
+  // Gives the head's storage to the next message of this thread.
+  ~MessageWriter();
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+
+  // An empty text to build a head in: the storage of a head written before on this thread,
+  // or new room for a usual head.
+  static std::string head_text();
+
   // The head is built; `body` follows it unless `send_body` is false.
   void start(std::string head, Body body, bool send_body);
   State state() const { return state_; }

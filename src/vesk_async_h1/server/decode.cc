@@ -128,10 +128,11 @@ HttpResult<RequestFromHead> request_from_head(std::string_view head) {
   RequestFromHead out{Request(*method, std::move(url).value()), BodyFraming{}, false};
   Headers& headers = out.request.headers;
   for (const HeadField& f : parsed.fields) {
-    if (internal::utf8_error_at(f.value)) return HttpError::from_cause(500, internal::utf8_error(f.value));
+    // ASCII is valid UTF-8: only other values need the full check.
     if (Headers::is_ascii(f.value)) {
-      headers.append(f.name, std::string(f.value));
+      headers.append(f.name, f.value);
     } else {
+      if (internal::utf8_error_at(f.value)) return HttpError::from_cause(500, internal::utf8_error(f.value));
       VESK_LOG_WARN(kTarget, "got non ascii header: {} -- {}, String slice should be valid ASCII", f.name, f.value);
       headers.append(f.name, percent_encode_all(f.value));
     }

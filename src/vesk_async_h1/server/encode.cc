@@ -8,8 +8,7 @@
 namespace vesk_async_h1::server {
 
 ZarvyResult<void> Encoder::build_head() {
-  std::string head;
-  head.reserve(256);
+  std::string head = internal::MessageWriter::head_text();
   head += "HTTP/1.1 ";
   char status[8];
   auto [status_end, status_ec] = std::to_chars(status, status + sizeof status, response_.status);

@@ -54,6 +54,8 @@ class Nginx {
                  const NginxOptions& options = {});
   ~Nginx();
   bool ok() const { return pid_ > 0; }
+  // The server process: with one worker, the worker itself.
+  int pid() const { return pid_; }
   uint16_t port() const { return port_; }
   uint16_t tls_port() const { return tls_port_; }
 
