@@ -174,22 +174,30 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
   co_return ended;
 }
 
+bool Server::begin_head() {
+  if (options_.head_read_timeout) deadline_->start(*options_.head_read_timeout);
+  if (reader_->buffered() > 0) return true;
+  // Idle until the first byte of the head: the only time this connection may be taken.
+  if (watch_) watch_->idle();
+  return false;
+}
+
+std::optional<HttpResult<ConnectionDisposition>> Server::end_head_wait(ZarvyResult<size_t> first) {
+  if (first) reader_->filled(*first);
+  bool kept = !watch_ || watch_->busy();
+  if (kept && first && *first > 0) return std::nullopt;
+  bool late = !deadline_->stop();
+  // Taken while idle, ended or silent: a quiet close, like a client that went away.
+  if (!kept || late || first) return ConnectionDisposition::Close;
+  return HttpError::from_cause(500, std::move(first).error());
+}
+
 Task<std::optional<HttpResult<ConnectionDisposition>>> Server::read_head_start() {
   if (!deadline_)
     deadline_ = std::make_shared<internal::ReadDeadline>(co_await boost::asio::this_coro::executor, connection_);
-  if (options_.head_read_timeout) deadline_->start(*options_.head_read_timeout);
-  if (reader_->buffered() > 0) co_return std::nullopt;
-  // Idle until the first byte of the head: the only time this connection may be taken. The
-  // buffer reads the connection itself: read here into it directly.
-  if (watch_) watch_->idle();
-  auto first = co_await connection_->read(reader_->room());
-  if (first) reader_->filled(*first);
-  bool kept = !watch_ || watch_->busy();
-  if (kept && first && *first > 0) co_return std::nullopt;
-  bool late = !deadline_->stop();
-  // Taken while idle, ended or silent: a quiet close, like a client that went away.
-  if (!kept || late || first) co_return ConnectionDisposition::Close;
-  co_return HttpError::from_cause(500, std::move(first).error());
+  if (begin_head()) co_return std::nullopt;
+  // The buffer reads the connection itself: read here into it directly.
+  co_return end_head_wait(co_await connection_->read(reader_->room()));
 }
 
 Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
@@ -289,11 +297,14 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
 Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
                                         ServerOptions options, IdleWatch* watch) {
   Server server(std::move(conn), std::move(handler), options, watch);
+  server.deadline_ =
+      std::make_shared<internal::ReadDeadline>(co_await boost::asio::this_coro::executor, server.connection_);
   for (;;) {
-    // The wait for a request keeps only this small state; what serving one needs is made
-    // once its bytes are here, so a connection idle among many others costs little memory
-    // to wake.
-    std::optional<HttpResult<ConnectionDisposition>> r = co_await server.read_head_start();
+    // The wait for a request keeps only this loop's small state, read straight into the
+    // connection's buffer; what serving one needs is made once its bytes are here, so a
+    // connection idle among many others costs little memory to wake.
+    std::optional<HttpResult<ConnectionDisposition>> r;
+    if (!server.begin_head()) r = server.end_head_wait(co_await server.connection_->read(server.reader_->room()));
     if (!r) r.emplace(co_await server.serve_head());
     if (!*r) co_return std::move(*r).error();
     if (**r == ConnectionDisposition::Close) co_return HttpResult<void>{};

@@ -63,6 +63,10 @@ class Server {
   // The two halves of accept_one: the wait for the first bytes of a head, which gives nullopt
   // once they are buffered, else what accept_one gives; then the rest of the request.
   Task<std::optional<HttpResult<ConnectionDisposition>>> read_head_start();
+  // read_head_start's plain halves around its one wait: true when a head's bytes are buffered
+  // already (no wait); then what the wait gave, as read_head_start gives it.
+  bool begin_head();
+  std::optional<HttpResult<ConnectionDisposition>> end_head_wait(ZarvyResult<size_t> first);
   Task<HttpResult<ConnectionDisposition>> serve_head();
   // Encodes and writes the answer, then drops what the handler left of the body.
   Task<HttpResult<ConnectionDisposition>> answer(Response& res, Method method, bool close, bool upgrade,

@@ -128,7 +128,8 @@ class DrainingRecvCancel {
 // A TCP socket with the draining receive: the socket's reactor state is reached from here.
 class DrainingSocket : public tcp::socket {
  public:
-  explicit DrainingSocket(tcp::socket&& s) : tcp::socket(std::move(s)) {}
+  explicit DrainingSocket(tcp::socket&& s)
+      : tcp::socket(std::move(s)), reactor_(&asio::use_service<asio::detail::reactor>(get_executor().context())) {}
 
   template <class Token>
   auto async_drain_some(MutByteSpan buf, Token&& token) {
@@ -141,16 +142,18 @@ class DrainingSocket : public tcp::socket {
   void start_drain(Handler& handler, MutByteSpan buf) {
     using Op = DrainingRecvOp<Handler, executor_type>;
     auto& impl = impl_.get_implementation();
-    auto& reactor = asio::use_service<asio::detail::reactor>(get_executor().context());
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
     p.p = new (p.v) Op(impl.socket_, buf.data(), buf.size(), handler, get_executor());
     if (slot.is_connected())
-      p.p->cancellation_key_ = &slot.template emplace<DrainingRecvCancel>(&reactor, &impl.reactor_data_, impl.socket_);
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+      p.p->cancellation_key_ = &slot.template emplace<DrainingRecvCancel>(reactor_, &impl.reactor_data_, impl.socket_);
+    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
     p.v = p.p = 0;
   }
+
+  // Looked up once: finding a service takes the context's lock and a search.
+  asio::detail::reactor* reactor_;
 };
 using ServerSocket = DrainingSocket;
 #else
