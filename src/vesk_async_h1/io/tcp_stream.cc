@@ -11,14 +11,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/detail/fenced_block.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,115 +43,6 @@ struct Gather {
   }
 };
 
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define VESK_DRAINING_RECEIVE 1
-
-// A receive that tells the reactor when it emptied the socket. Asio's own receive marks the
-// socket as worth trying at once after every readiness report and unmarks it only at the end of
-// data, so after a short read the next receive would be tried at once and fail. This one also
-// unmarks it after a short read: the next receive then waits in the reactor's queue with no
-// system call, until a report of new bytes marks the socket again (arrivals while nothing
-// waits mark it too, so none is missed). One receive call per keep-alive request, no readiness
-// wait beside it and no change to the epoll set.
-template <class Handler, class IoExecutor>
-class DrainingRecvOp : public asio::detail::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
-
-  DrainingRecvOp(asio::detail::socket_type fd, void* data, size_t size, Handler& handler, const IoExecutor& io_ex)
-      : reactor_op(boost::system::error_code(), &DrainingRecvOp::do_perform, &DrainingRecvOp::do_complete),
-        fd_(fd),
-        data_(data),
-        size_(size),
-        handler_(std::move(handler)),
-        work_(handler_, io_ex) {}
-
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
-    if (!asio::detail::socket_ops::non_blocking_recv1(o->fd_, o->data_, o->size_, 0, true, o->ec_,
-                                                      o->bytes_transferred_))
-      return not_done;
-    // Short, or the end of data: nothing more is there until the reactor says so.
-    if (o->ec_ == asio::error::eof || (!o->ec_ && o->bytes_transferred_ < o->size_)) return done_and_exhausted;
-    return done;
-  }
-
-  static void do_complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    // The handler is moved out before the memory is freed: the upcall may start the next receive.
-    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
-                                                                               o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  asio::detail::socket_type fd_;
-  void* data_;
-  size_t size_;
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
-};
-
-// Cancels a waiting DrainingRecvOp (abort, time-outs): it then completes with operation_aborted.
-class DrainingRecvCancel {
- public:
-  DrainingRecvCancel(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* data,
-                     asio::detail::socket_type fd)
-      : reactor_(r), data_(data), fd_(fd) {}
-  void operator()(asio::cancellation_type_t type) {
-    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                   asio::cancellation_type::total)))
-      reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
-  }
-
- private:
-  asio::detail::reactor* reactor_;
-  asio::detail::reactor::per_descriptor_data* data_;
-  asio::detail::socket_type fd_;
-};
-
-// A TCP socket with the draining receive: the socket's reactor state is reached from here.
-class DrainingSocket : public tcp::socket {
- public:
-  explicit DrainingSocket(tcp::socket&& s)
-      : tcp::socket(std::move(s)), reactor_(&asio::use_service<asio::detail::reactor>(get_executor().context())) {}
-
-  template <class Token>
-  auto async_drain_some(MutByteSpan buf, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this, buf](auto handler) { start_drain(handler, buf); }, token);
-  }
-
- private:
-  template <class Handler>
-  void start_drain(Handler& handler, MutByteSpan buf) {
-    using Op = DrainingRecvOp<Handler, executor_type>;
-    auto& impl = impl_.get_implementation();
-    const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v) Op(impl.socket_, buf.data(), buf.size(), handler, get_executor());
-    if (slot.is_connected())
-      p.p->cancellation_key_ = &slot.template emplace<DrainingRecvCancel>(reactor_, &impl.reactor_data_, impl.socket_);
-    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
-    p.v = p.p = 0;
-  }
-
-  // Looked up once: finding a service takes the context's lock and a search.
-  asio::detail::reactor* reactor_;
-};
-using ServerSocket = DrainingSocket;
-#else
-using ServerSocket = tcp::socket;
-#endif
-
 class TcpStream final : public AsyncStream {
  public:
   // Reads and writes first try the socket at once (it is non-blocking) and wait on the reactor
@@ -170,26 +53,29 @@ class TcpStream final : public AsyncStream {
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
   }
-  // A read that came back short took all the socket held, so the next one goes to the reactor
-  // straight away: tried at once it would only fail.
+  // A read that came back short took all the socket held, so the next one first waits for the
+  // reactor to see bytes arrive: tried at once it would only fail. Asio's own read tries the
+  // socket first whenever it has seen bytes arrive since the last end of data, which after a
+  // short read is every time, so the wait is ours: a wait on readiness, queued right after the
+  // short read and before anything else runs on this thread, catches the bytes that arrive
+  // while the connection is busy with its request (the reactor reports arrivals to the waits
+  // queued at that moment only). A keep-alive request then costs one receive call.
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
     auto b = asio::buffer(buf.data(), buf.size());
     boost::system::error_code ec;
     size_t n = 0;
-    if (!drained_) {
-      n = socket_.read_some(b, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) drained_ = true;
+    if (drained_ && !arrivals_->arrived) {
+      // Nothing has arrived since the short read: wait beside the catch (both end together).
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
+      if (wec) co_return net_error(wec);
     }
-    if (drained_) {
-#ifdef VESK_DRAINING_RECEIVE
-      std::tie(ec, n) = co_await socket_.async_drain_some(buf, kUse);
-#else
+    drained_ = false;
+    n = socket_.read_some(b, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
       std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
-#endif
-    }
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return net_error(ec);
-    drained_ = n < buf.size();
+    if (n < buf.size()) drained_ = catch_arrivals();
     co_return n;
   }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
@@ -227,8 +113,36 @@ class TcpStream final : public AsyncStream {
     co_return n;
   }
 
-  ServerSocket socket_;
-  bool drained_ = false;  // the last read was short: the socket held no more then
+  // Whether bytes arrived since the last short read, told by a wait on readiness that stays
+  // queued from that read on. Shared with the wait's handler, which may run after the stream
+  // is gone.
+  struct Arrivals {
+    bool arrived = false;
+    bool waiting = false;
+  };
+  // Queues the catch after a short read; false when it cannot be relied on here.
+  bool catch_arrivals() {
+    // Only the thread that runs the socket's reactor may rely on the catch: on another, an
+    // arrival could be reported between the short read and the wait.
+    auto* ex = socket_.get_executor().target<asio::io_context::executor_type>();
+    if (!ex || !ex->running_in_this_thread()) return false;
+    if (!arrivals_) arrivals_ = std::make_shared<Arrivals>();
+    arrivals_->arrived = false;
+    // One still queued whose end has not been handled yet tells of an arrival soon, spurious
+    // at worst: the read then finds nothing and waits the usual way.
+    if (arrivals_->waiting) return true;
+    arrivals_->waiting = true;
+    socket_.async_wait(tcp::socket::wait_read, [a = arrivals_](const boost::system::error_code&) {
+      a->waiting = false;
+      // An error (the socket closed, say) too: the next read finds it out itself.
+      a->arrived = true;
+    });
+    return true;
+  }
+
+  tcp::socket socket_;
+  bool drained_ = false;  // the last read was short and the catch is queued
+  std::shared_ptr<Arrivals> arrivals_;
 };
 
 class TlsStream final : public AsyncStream {

@@ -51,9 +51,9 @@ Task<ZarvyResult<std::string>> read_text(std::shared_ptr<AsyncStream> s) {
   co_return std::string(reinterpret_cast<char*>(buf), n);
 }
 
-// After a short read the next one waits in the reactor without trying the socket; bytes that
-// come while nothing reads (the reactor sees them with no read queued) must still be found, an
-// abort must end the wait, and the stream must read on after it.
+// After a short read the next one may wait on the reactor: bytes that come while nothing reads
+// (the reactor sees them with no read queued) and an end of data that came with the last bytes
+// must still be found, an abort must end the wait, and the stream must read on after it.
 TEST(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
   Pair p = connect_pair();
   send_text(p.peer, "a");
@@ -82,11 +82,15 @@ TEST(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
   ASSERT_TRUE(third.has_value()) << third.error().msg();
   EXPECT_EQ(*third, "c");
 
-  // The peer's end of data reaches a waiting read as 0.
-  auto at_end = vesk_runtime::spawn(read_text(p.ours));
-  std::this_thread::sleep_for(20ms);
+  // The last bytes and the end of data arrive together while nothing reads: after the short
+  // read of the bytes, the next read must find the end (no further readiness report comes).
+  send_text(p.peer, "d");
   p.peer.reset();
-  auto end = at_end.wait();
+  std::this_thread::sleep_for(20ms);
+  auto last = vesk_runtime::block_on(read_text(p.ours));
+  ASSERT_TRUE(last.has_value()) << last.error().msg();
+  EXPECT_EQ(*last, "d");
+  auto end = vesk_runtime::block_on(vesk_runtime::timeout(std::chrono::seconds(10), read_text(p.ours)));
   ASSERT_TRUE(end.has_value()) << end.error().msg();
   EXPECT_EQ(*end, "");
 }
