@@ -249,6 +249,47 @@ Task<StartResult> decode_and_start(std::shared_ptr<AsyncStream> conn, std::share
 
 }  // namespace
 
+namespace {
+
+// An answer held in memory, small, to a request with no body left to drop and no hand-over
+// (nearly every answer) is encoded and written in a plain call: no frame of its own, no wait
+// unless the socket cannot take it all.
+constexpr size_t kAtOnceLimit = 64 * 1024;
+
+bool answerable_at_once(const Response& res, bool upgrade, const server::BodyReader& body_reader) {
+  if (body_reader.kind() != server::BodyReader::Kind::NoBody) return false;
+  if (upgrade && res.status == 101 && res.upgrade) return false;
+  std::optional<ByteSpan> held = res.body.memory();
+  return held && res.body.len() && held->size() <= kAtOnceLimit;
+}
+
+}  // namespace
+
+Server::AtOnce Server::answer_at_once(AsyncStream& conn, Response& res, Method method, bool close, bool upgrade,
+                                      const server::BodyReader& body_reader) {
+  AtOnce now;
+  if (!answerable_at_once(res, upgrade, body_reader)) return now;
+  now.tried = true;
+  now.close = close || asks_close(res.headers);
+  server::Encoder encoder(std::move(res), method);
+  std::array<ByteSpan, 2> parts;
+  auto wrote = try_write_answer(encoder, conn, parts);
+  if (!wrote) {
+    now.done = HttpError(500, "io::copy failed", std::move(wrote).error());
+  } else if (!*wrote) {
+    // Cannot happen for an answer held in memory; said rather than assumed.
+    now.done = HttpError(500, "io::copy failed", ZarvyError(ZarvyErrorCode::ErrorState, "answer not in memory"));
+  } else if (parts[0].empty() && parts[1].empty()) {
+    VESK_LOG_TRACE(kTarget, "wrote {} response bytes", **wrote);
+    now.done = now.close ? ConnectionDisposition::Close : ConnectionDisposition::KeepAlive;
+  } else {
+    // What the socket did not take, copied out of the encoder (at most kAtOnceLimit and a head).
+    now.rest.reserve(parts[0].size() + parts[1].size());
+    for (ByteSpan p : parts) now.rest.insert(now.rest.end(), p.begin(), p.end());
+  }
+  return now;
+}
+
 // Each of serve_head and answer keeps its frame under the size Asio recycles: one frame for
 // all of it would be allocated afresh for every request.
 Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
@@ -260,7 +301,18 @@ Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
   if (!started->value()) co_return ConnectionDisposition::Close;
   Started& request = *started->value();
   Response res = co_await std::move(request.answer);
-  co_return co_await answer(res, request.method, request.close, request.upgrade, request.body);
+  AtOnce now = answer_at_once(*connection_, res, request.method, request.close, request.upgrade, request.body);
+  if (now.done) co_return std::move(*now.done);
+  if (!now.tried) co_return co_await answer(res, request.method, request.close, request.upgrade, request.body);
+  co_return co_await write_rest(std::move(now.rest), now.close);
+}
+
+Task<HttpResult<ConnectionDisposition>> Server::write_rest(Bytes rest, bool close) {
+  std::array<ByteSpan, 1> parts{ByteSpan(rest)};
+  auto wrote = co_await write_all_vectored(*connection_, parts);
+  if (wrote) wrote = co_await connection_->flush();
+  if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
+  co_return close ? ConnectionDisposition::Close : ConnectionDisposition::KeepAlive;
 }
 
 Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method method, bool close, bool upgrade,

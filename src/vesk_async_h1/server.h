@@ -68,6 +68,17 @@ class Server {
   bool begin_head();
   std::optional<HttpResult<ConnectionDisposition>> end_head_wait(ZarvyResult<size_t> first);
   Task<HttpResult<ConnectionDisposition>> serve_head();
+  // Answers without a wait where it can: `done` when answered (or failed), else `rest` holds
+  // what the socket did not take; nothing was done when not `tried`.
+  struct AtOnce {
+    std::optional<HttpResult<ConnectionDisposition>> done;
+    Bytes rest;
+    bool tried = false;
+    bool close = false;
+  };
+  static AtOnce answer_at_once(AsyncStream& conn, Response& res, Method method, bool close, bool upgrade,
+                               const server::BodyReader& body_reader);
+  Task<HttpResult<ConnectionDisposition>> write_rest(Bytes rest, bool close);
   // Encodes and writes the answer, then drops what the handler left of the body.
   Task<HttpResult<ConnectionDisposition>> answer(Response& res, Method method, bool close, bool upgrade,
                                                  server::BodyReader& body_reader);

@@ -59,6 +59,32 @@ TEST(Server, InMemoryAnswerLargerThanTheSocketTakesArrivesWhole) {
   EXPECT_TRUE(got == expected) << "the answers' bytes differ";
 }
 
+// Small answers written at once while the client reads nothing: once the socket is full, each
+// write takes part of an answer and what it left must follow it, whole and in order, before
+// the next answer.
+TEST(Server, SmallAnswersOverAFullSocketArriveWholeAndInOrder) {
+  LoopbackServer server([](Request req) -> Task<Response> {
+    Response res(200);
+    res.headers.insert("date", "d");
+    std::string path = req.url.path();
+    res.set_body(Body::from_string(path + std::string(30000 - path.size(), char('a' + path.size() % 26))));
+    co_return res;
+  });
+  RawClient c(server.port(), 30000);
+  std::string requests, expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string path = "/" + std::to_string(i);
+    requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    expected += ok_answer(path + std::string(30000 - path.size(), char('a' + path.size() % 26)));
+  }
+  c.send(requests);
+  // Nothing is read until the server has filled the socket.
+  std::this_thread::sleep_for(100ms);
+  std::string got = c.recv_at_least(expected.size());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the answers' bytes differ";
+}
+
 // The next request arrives while the handler of the last one waits on something else: the
 // connection must still see it, though nothing waited on the socket when it came.
 TEST(Server, RequestArrivingWhileTheHandlerWaitsIsServed) {
