@@ -53,29 +53,23 @@ class TcpStream final : public AsyncStream {
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
   }
-  // A read that came back short took all the socket held, so the next one first waits for the
-  // reactor to see bytes arrive: tried at once it would only fail. Asio's own read tries the
-  // socket first whenever it has seen bytes arrive since the last end of data, which after a
-  // short read is every time, so the wait is ours: a wait on readiness, queued right after the
-  // short read and before anything else runs on this thread, catches the bytes that arrive
-  // while the connection is busy with its request (the reactor reports arrivals to the waits
-  // queued at that moment only). A keep-alive request then costs one receive call.
+  // After a read that came back short the next goes to Asio's own receive, which tries the
+  // socket once more and then waits on the reactor. A short read does not tell that the socket
+  // is empty for good (an end of data that came with the last bytes raises no further
+  // readiness), so one more try is needed either way; this one costs no more in the kernel
+  // than re-arming the socket's readiness (epoll_ctl) and no second wait.
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
     auto b = asio::buffer(buf.data(), buf.size());
     boost::system::error_code ec;
     size_t n = 0;
-    if (drained_ && !arrivals_->arrived) {
-      // Nothing has arrived since the short read: wait beside the catch (both end together).
-      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
-      if (wec) co_return net_error(wec);
+    if (!drained_) {
+      n = socket_.read_some(b, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) drained_ = true;
     }
-    drained_ = false;
-    n = socket_.read_some(b, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
+    if (drained_) std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return net_error(ec);
-    if (n < buf.size()) drained_ = catch_arrivals();
+    drained_ = n < buf.size();
     co_return n;
   }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
@@ -113,36 +107,8 @@ class TcpStream final : public AsyncStream {
     co_return n;
   }
 
-  // Whether bytes arrived since the last short read, told by a wait on readiness that stays
-  // queued from that read on. Shared with the wait's handler, which may run after the stream
-  // is gone.
-  struct Arrivals {
-    bool arrived = false;
-    bool waiting = false;
-  };
-  // Queues the catch after a short read; false when it cannot be relied on here.
-  bool catch_arrivals() {
-    // Only the thread that runs the socket's reactor may rely on the catch: on another, an
-    // arrival could be reported between the short read and the wait.
-    auto* ex = socket_.get_executor().target<asio::io_context::executor_type>();
-    if (!ex || !ex->running_in_this_thread()) return false;
-    if (!arrivals_) arrivals_ = std::make_shared<Arrivals>();
-    arrivals_->arrived = false;
-    // One still queued whose end has not been handled yet tells of an arrival soon, spurious
-    // at worst: the read then finds nothing and waits the usual way.
-    if (arrivals_->waiting) return true;
-    arrivals_->waiting = true;
-    socket_.async_wait(tcp::socket::wait_read, [a = arrivals_](const boost::system::error_code&) {
-      a->waiting = false;
-      // An error (the socket closed, say) too: the next read finds it out itself.
-      a->arrived = true;
-    });
-    return true;
-  }
-
   tcp::socket socket_;
-  bool drained_ = false;  // the last read was short and the catch is queued
-  std::shared_ptr<Arrivals> arrivals_;
+  bool drained_ = false;  // the last read was short
 };
 
 class TlsStream final : public AsyncStream {
