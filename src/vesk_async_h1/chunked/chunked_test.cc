@@ -3,6 +3,8 @@
 #include "vesk_async_h1/chunked/decoder.h"
 #include "vesk_async_h1/chunked/encoder.h"
 #include "vesk_async_h1/chunked/parser.h"
+#include "vesk_async_h1/http/url.h"
+#include "vesk_async_h1/internal/text.h"
 #include "vesk_async_h1/testing/run.h"
 #include "vesk_async_h1/testing/test_stream.h"
 
@@ -273,6 +275,55 @@ TEST(ChunkedParser, ByteAtATimeAgreesWithWholeAndStopsAtTheEnd) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), frame_chunk(frame, 2)), "2\r\nab\r\n");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), frame_chunk(frame, 0)), "0\r\n\r\n");
   EXPECT_EQ(chunk_data_budget(8192), 8184u);
+}
+
+}  // namespace
+}  // namespace vesk_async_h1
+
+namespace vesk_async_h1 {
+namespace {
+
+std::optional<Headers> parse_whole(const std::string& wire) {
+  ChunkedParser p;
+  uint8_t out[16];
+  auto step = p.decode(ByteSpan(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()), out, true);
+  if (!step || !p.finished()) return std::nullopt;
+  return p.take_trailers();
+}
+
+// Trailer values other than ASCII are kept percent-encoded with every byte that is not valid
+// UTF-8 replaced by U+FFFD, exactly as the lossy UTF-8 pass and percent-encoding give them.
+TEST(ChunkedParser, NonAsciiTrailerValuesAreReplacedThenPercentEncoded) {
+  const std::string values[] = {
+      "caf\xC3\xA9",                   // valid two-byte sequence
+      "\xE2\x82\xAC 5",                // valid three-byte sequence and a space
+      "\xF0\x9F\x98\x80!",             // valid four-byte sequence
+      "a\xFF" "b",                     // a byte that never starts a sequence
+      "\xE2\x82" "A",                  // a sequence cut short: each of its bytes is replaced
+      "\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80",  // overlong, surrogate, above U+10FFFF
+      "\xF0\x9F\x98",                  // cut short at the value's end
+      "x\xC3\xA9\x80y\xE2\x82\xAC\xE2",
+  };
+  for (const std::string& v : values) {
+    auto trailers = parse_whole("0\r\nt: " + v + "\r\n\r\n");
+    ASSERT_TRUE(trailers.has_value()) << v;
+    ASSERT_NE(trailers->first("t"), nullptr) << v;
+    EXPECT_EQ(*trailers->first("t"), percent_encode_all(internal::utf8_lossy(v))) << v;
+  }
+  auto fixed = parse_whole("0\r\nt: a\xFF\xC3\xA9\r\n\r\n");
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(*fixed->first("t"), "a%EF%BF%BD%C3%A9");
+}
+
+// A repeated name keeps its last value in the place of its first, names compared without
+// regard to case; the other fields keep their order.
+TEST(ChunkedParser, RepeatedTrailerNamesKeepTheLastValueInTheFirstPlace) {
+  auto trailers = parse_whole("0\r\nB: 1\r\na: 2\r\nb: 3\r\nc: 4\r\nA: 5\r\nb: 6\r\n\r\n");
+  ASSERT_TRUE(trailers.has_value());
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const Headers::Entry& e : trailers->entries()) got.emplace_back(e.name, e.values);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                     {"b", {"6"}}, {"a", {"5"}}, {"c", {"4"}}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -20,8 +21,13 @@ constexpr std::string_view kEof = "Unexpected EOF when decoding chunked data";
 
 [[gnu::cold]] ZarvyError eof_error() { return io_error(ZarvyErrorCode::UnexpectedEof, std::string(kEof)); }
 [[gnu::cold]] ZarvyError unexpected(uint8_t byte, std::string_view expected) {
-  return io_error(ZarvyErrorCode::InvalidData,
-                  "Unexpected byte " + std::to_string(byte) + "; expected " + std::string(expected));
+  char digits[4];
+  auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, unsigned(byte));
+  (void)ec;
+  std::string msg;
+  msg.reserve(40);
+  msg.append("Unexpected byte ").append(digits, digits_end).append("; expected ").append(expected);
+  return io_error(ZarvyErrorCode::InvalidData, std::move(msg));
 }
 [[gnu::cold]] ZarvyError overflow() { return io_error(ZarvyErrorCode::InvalidData, "Chunk size overflowed 64 bits"); }
 
@@ -37,173 +43,233 @@ constexpr std::array<int8_t, 256> kHexValue = [] {
   return t;
 }();
 
-int hex_digit(uint8_t c) { return kHexValue[c]; }
+// Whether a line feed in `fresh`, the bytes that follow `held` in a section, ends an empty line
+// ("\n" or "\r\n" standing alone): the only place a header block can end. Line feeds are found
+// by memchr, so a long line costs no step per byte.
+bool ends_empty_line(std::string_view held, std::string_view fresh) {
+  const char* const begin = fresh.data();
+  const char* const stop = begin + fresh.size();
+  // The byte `back` places before `at` in the section; 0 before its start.
+  auto before = [&](const char* at, size_t back) -> char {
+    if (size_t(at - begin) >= back) return at[-ptrdiff_t(back)];
+    size_t from_end = back - size_t(at - begin);
+    return from_end <= held.size() ? held[held.size() - from_end] : '\0';
+  };
+  const size_t held_len = held.size();
+  for (const char* at = begin; at != stop; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\n', size_t(stop - at)));
+    if (!at) return false;
+    size_t offset = held_len + size_t(at - begin);  // the line feed's place in the section
+    if (offset == 0) return true;
+    char prev = before(at, 1);
+    if (prev == '\n' || (prev == '\r' && (offset == 1 || before(at, 2) == '\n'))) return true;
+  }
+  return false;
+}
 
-// Whether the line feed at `at` in `held` ends an empty line ("\n" or "\r\n" standing alone),
-// the only place a header block can end.
-bool ends_empty_line(std::string_view held, size_t at) {
-  if (at == 0 || held[at - 1] == '\n') return true;
-  return held[at - 1] == '\r' && (at == 1 || held[at - 2] == '\n');
+// Each byte as percent-encoding writes it: the byte itself or its three-character escape. Taken
+// from `percent_encode_all` once, so the two cannot differ; a value is then encoded by
+// look-ups alone.
+struct PercentForm {
+  char text[3];
+  uint8_t len;
+};
+const std::array<PercentForm, 256> kPercentForms = [] {
+  std::array<PercentForm, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    char byte = char(b);
+    std::string form = percent_encode_all(std::string_view(&byte, 1));
+    if (form.size() != 1 && form.size() != 3) vesk_fatal("percent-encoding gave a form of an unexpected length");
+    std::memcpy(t[b].text, form.data(), form.size());
+    t[b].len = uint8_t(form.size());
+  }
+  return t;
+}();
+// U+FFFD, which takes the place of a byte that is not valid UTF-8, percent-encoded.
+constexpr std::string_view kReplacementEncoded = "%EF%BF%BD";
+
+// A trailer value as the header map keeps it: ASCII as is, other text percent-encoded (as in
+// heads) after each byte that is not valid UTF-8 is replaced by U+FFFD, which is what
+// `percent_encode_all(utf8_lossy(raw))` gives, in one pass and one allocation.
+std::string trailer_value(std::string_view raw) {
+  if (Headers::is_ascii(raw)) return std::string(raw);
+  std::string out(raw.size() * kReplacementEncoded.size(), '\0');
+  char* w = out.data();
+  const char* p = raw.data();
+  const char* const stop = p + raw.size();
+  for (;;) {
+    std::optional<size_t> bad = internal::utf8_error_at(std::string_view(p, size_t(stop - p)));
+    const char* const run_end = bad ? p + *bad : stop;
+    for (; p != run_end; ++p) {
+      // Three bytes are always written, so no branch picks between the forms.
+      const PercentForm& f = kPercentForms[uint8_t(*p)];
+      std::memcpy(w, f.text, 3);
+      w += f.len;
+    }
+    if (!bad) break;
+    std::memcpy(w, kReplacementEncoded.data(), kReplacementEncoded.size());
+    w += kReplacementEncoded.size();
+    ++p;
+  }
+  out.resize(size_t(w - out.data()));
+  return out;
 }
 }  // namespace
 
-ZarvyResult<size_t> ChunkedParser::framing(ByteSpan in) {
-  const uint8_t* const begin = in.data();
-  const uint8_t* const stop = begin + in.size();
-  const uint8_t* p = begin;
-  while (p < stop) {
-    switch (state_) {
-      case State::ChunkSize: {
-        // A size line's digits are taken in one run: one table look-up and one bound check per
-        // byte, the state looked at once per line rather than once per byte.
-        uint64_t size = chunk_size_;
-        int d;
-        while (p < stop && (d = hex_digit(*p)) >= 0) {
-          if (size > (UINT64_MAX >> 4)) {
-            chunk_size_ = size;
-            return overflow();
-          }
-          size = size * 16 + uint64_t(d);
-          ++p;
-        }
-        chunk_size_ = size;
-        if (p == stop) return in.size();
-        if (*p != '\r') return unexpected(*p, "hex digit or CR");
-        state_ = State::ChunkSizeLf;
-        ++p;
-        break;
-      }
-      case State::ChunkSizeLf:
-        if (*p != '\n') return unexpected(*p, "LF");
-        if (chunk_size_ != 0) {
-          state_ = State::ChunkBody;
-        } else {
-          trailer_buf_.clear();
-          state_ = State::Trailers;
-        }
-        return size_t(p + 1 - begin);
-      case State::ChunkBodyCr:
-        if (*p != '\r') return unexpected(*p, "CR");
-        state_ = State::ChunkBodyLf;
-        ++p;
-        break;
-      case State::ChunkBodyLf:
-        if (*p != '\n') return unexpected(*p, "LF");
-        state_ = State::ChunkSize;
-        ++p;
-        break;
-      default:
-        return size_t(p - begin);
-    }
-  }
-  return in.size();
-}
-
-ZarvyResult<size_t> ChunkedParser::trailer_bytes(ByteSpan in, bool end) {
-  if (in.empty()) {
-    if (!end) return size_t{0};
-    if (!trailer_buf_.empty()) return eof_error();
-    // The data ended right after the last chunk's size line: no trailers.
-    trailer_buf_ = std::string();
-    trailers_ = Headers{};
-    state_ = State::Finished;
-    return size_t{0};
-  }
-  // Copied but only the section's own bytes count as used.
-  // The section grows as it arrives, up to its bound: most bodies end with an empty one.
-  size_t held_before = trailer_buf_.size();
-  size_t take = std::min(in.size(), kTrailerBufSize - held_before);
-  trailer_buf_.append(reinterpret_cast<const char*>(in.data()), take);
-  std::string_view held(trailer_buf_);
-  // A section can only end at an empty line: before one arrives, parsing again would only find
-  // it incomplete again, so a client sending a line (or a byte) at a time would make it
-  // quadratic. A malformed line is then found when the section ends, the data ends or the
-  // bound is reached.
-  bool may_end = end || held.size() == kTrailerBufSize;
-  for (size_t at = held_before; !may_end && at < held.size(); ++at) {
-    const void* lf = std::memchr(held.data() + at, '\n', held.size() - at);
-    if (!lf) break;
-    at = size_t(static_cast<const char*>(lf) - held.data());
-    may_end = ends_empty_line(held, at);
-  }
-  if (!may_end) return take;
-  return parse_trailers(held_before, end);
-}
-
-// Out of line: its field slots make a large frame, which the byte-at-a-time calls that only
-// gather the section should not set up.
-[[gnu::noinline]] ZarvyResult<size_t> ChunkedParser::parse_trailers(size_t held_before, bool end) {
-  std::string_view held(trailer_buf_);
+// Out of line: its field slots make a large frame, which the calls that only gather the section
+// should not set up.
+[[gnu::noinline]] ZarvyResult<size_t> ChunkedParser::parse_trailers(std::string_view section, size_t held_before,
+                                                                   bool last) {
   std::array<HeadField, kTrailerSlots> slots;
   std::span<HeadField> fields;
-  ParseResult r = parse_header_block(held, slots, fields);
+  ParseResult r = parse_header_block(section, slots, fields);
   if (r.status == ParseStatus::Error) {
     std::string msg(r.error);
-    trailer_buf_.resize(held_before);  // a failure leaves the state as it was
+    held_len_ = held_before;  // a failure leaves the state as it was
     return io_error(ZarvyErrorCode::InvalidData, std::move(msg));
   }
   if (r.status == ParseStatus::Partial) {
-    if (held.size() == kTrailerBufSize || end) {
-      trailer_buf_.resize(held_before);
+    if (last) {
+      held_len_ = held_before;
       return eof_error();
     }
-    return held.size() - held_before;  // all of what this call took
+    if (held_before == 0) hold(section);  // it was parsed in the caller's bytes
+    return section.size() - held_before;  // all of what this call took
   }
+  // A repeated name keeps its last value, in the place of its first: each name is added once,
+  // which lets the map reserve its room at once rather than grow field by field.
   Headers trailers;
-  for (const HeadField& f : fields) {
-    // The header map holds ASCII only; other text is kept percent-encoded, as in heads.
-    if (Headers::is_ascii(f.value)) {
-      trailers.insert(f.name, std::string(f.value));
-    } else {
-      trailers.insert(f.name, percent_encode_all(internal::utf8_lossy(f.value)));
-    }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view name = fields[i].name;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = eq_ignore_case(fields[j].name, name);
+    if (seen) continue;
+    size_t last_of_name = i;
+    for (size_t j = i + 1; j < fields.size(); ++j)
+      if (eq_ignore_case(fields[j].name, name)) last_of_name = j;
+    trailers.append(name, trailer_value(fields[last_of_name].value));
   }
-  trailer_buf_ = std::string();
+  held_.reset();
+  held_len_ = 0;
   trailers_ = std::move(trailers);
   state_ = State::Finished;
   return r.consumed - held_before;
 }
 
 ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteSpan out, bool end) {
-  Progress p;
+  const uint8_t* const begin = in.data();
+  const uint8_t* const stop = begin + in.size();
+  const uint8_t* p = begin;
+  auto progress = [&](size_t produced) { return Progress{size_t(p - begin), produced}; };
+  // The input ran out inside the framing: more is needed, unless the data ended.
+  auto wait = [&]() -> ZarvyResult<Progress> {
+    if (end) return eof_error();
+    return progress(0);
+  };
   for (;;) {
-    ByteSpan rest = in.subspan(p.used);
     switch (state_) {
-      case State::ChunkSize:
+      case State::ChunkSize: {
+        // A size line's digits are taken in one run, one table look-up per byte; the line's
+        // CR LF and the CR LF after a chunk's data fall through to the next step without
+        // looking at the state again.
+        uint64_t size = chunk_size_;
+        int d;
+        while (p != stop && (d = kHexValue[*p]) >= 0) {
+          if (size >> 60) {
+            chunk_size_ = size;
+            return overflow();
+          }
+          size = size << 4 | uint64_t(d);
+          ++p;
+        }
+        chunk_size_ = size;
+        if (p == stop) return wait();
+        if (*p != '\r') return unexpected(*p, "hex digit or CR");
+        ++p;
+        state_ = State::ChunkSizeLf;
+        [[fallthrough]];
+      }
       case State::ChunkSizeLf:
-      case State::ChunkBodyCr:
-      case State::ChunkBodyLf: {
-        if (rest.empty()) {
-          if (end) return eof_error();
-          return p;
+        if (p == stop) return wait();
+        if (*p != '\n') return unexpected(*p, "LF");
+        ++p;
+        if (chunk_size_ != 0) {
+          state_ = State::ChunkBody;
+        } else {
+          held_len_ = 0;
+          state_ = State::Trailers;
         }
-        VESK_TRY(size_t n, framing(rest));
-        p.used += n;
         break;
-      }
       case State::ChunkBody: {
-        if (out.empty()) return p;
-        if (rest.empty()) {
-          if (end) return eof_error();
-          return p;
-        }
-        size_t n = size_t(std::min<uint64_t>({rest.size(), out.size(), chunk_size_}));
-        std::memcpy(out.data(), rest.data(), n);
-        p.used += n;
-        p.produced = n;
-        data_taken(n);
-        return p;
+        // As much of the chunk as both sides hold, in one copy.
+        if (out.empty()) return progress(0);
+        if (p == stop) return wait();
+        size_t n = std::min(size_t(stop - p), out.size());
+        if (n > chunk_size_) n = size_t(chunk_size_);
+        std::memcpy(out.data(), p, n);
+        p += n;
+        chunk_size_ -= n;
+        if (chunk_size_ == 0) state_ = State::ChunkBodyCr;
+        return progress(n);
       }
-      case State::Trailers: {
-        VESK_TRY(size_t n, trailer_bytes(rest, end));
-        p.used += n;
-        if (state_ == State::Trailers) return p;
+      case State::ChunkBodyCr:
+        if (p == stop) return wait();
+        if (*p != '\r') return unexpected(*p, "CR");
+        ++p;
+        state_ = State::ChunkBodyLf;
+        [[fallthrough]];
+      case State::ChunkBodyLf:
+        if (p == stop) return wait();
+        if (*p != '\n') return unexpected(*p, "LF");
+        ++p;
+        state_ = State::ChunkSize;
         break;
+      case State::Trailers: {
+        if (p == stop) {
+          if (!end) return progress(0);
+          if (held_len_ != 0) return eof_error();
+          // The data ended right after the last chunk's size line: no trailers.
+          trailers_ = Headers{};
+          state_ = State::Finished;
+          return progress(0);
+        }
+        // Only the section's own bytes count as used; it holds at most its bound.
+        const size_t held_before = held_len_;
+        const size_t take = std::min(size_t(stop - p), kTrailerBufSize - held_before);
+        const std::string_view fresh(reinterpret_cast<const char*>(p), take);
+        // No byte can follow: the data ended, or the bound is reached.
+        const bool last = end || held_before + take == kTrailerBufSize;
+        // A section can only end at an empty line: before one arrives, parsing again would
+        // only find it incomplete again, so a client sending a line (or a byte) at a time
+        // would make it quadratic. A malformed line is then found when the section ends, the
+        // data ends or the bound is reached.
+        if (!last && !ends_empty_line(held(), fresh)) {
+          hold(fresh);
+          p += take;
+          return progress(0);
+        }
+        size_t n;
+        if (held_before == 0) {
+          // The usual case, a section that came whole, is parsed where it lies.
+          VESK_TRY(n, parse_trailers(fresh, 0, last));
+        } else {
+          hold(fresh);
+          VESK_TRY(n, parse_trailers(held(), held_before, last));
+        }
+        p += n;
+        return progress(0);
       }
       case State::Finished:
-        return p;
+        return progress(0);
     }
   }
+}
+
+void ChunkedParser::hold(std::string_view bytes) {
+  // Made when a section first spans calls, at the section's bound, and kept until it ends.
+  if (!held_) held_ = std::make_unique_for_overwrite<char[]>(kTrailerBufSize);
+  std::memcpy(held_.get() + held_len_, bytes.data(), bytes.size());
+  held_len_ += bytes.size();
 }
 
 void ChunkedParser::data_taken(size_t n) {

@@ -50,18 +50,20 @@ class ChunkedParser {
   std::optional<Headers> take_trailers() { return std::exchange(trailers_, std::nullopt); }
 
  private:
-  // Takes framing bytes from the front of `in`; gives how many, stopping at the first byte that
-  // is not framing.
-  ZarvyResult<size_t> framing(ByteSpan in);
-  ZarvyResult<size_t> trailer_bytes(ByteSpan in, bool end);
-  // Parses the held section once it may have ended; `held_before` bytes of it came from
-  // earlier calls.
-  ZarvyResult<size_t> parse_trailers(size_t held_before, bool end);
+  // Parses a section that may have ended: the held bytes, `held_before` of them from earlier
+  // calls, or (none held) the caller's own bytes. `last`: no byte can follow.
+  ZarvyResult<size_t> parse_trailers(std::string_view section, size_t held_before, bool last);
+
+  // Keeps bytes of a section that spans calls; the section's bound leaves room for them.
+  void hold(std::string_view bytes);
+  std::string_view held() const { return {held_.get(), held_len_}; }
 
   State state_ = State::ChunkSize;
   uint64_t chunk_size_ = 0;
-  // In state Trailers: the trailer section's bytes so far (at most 8192); empty otherwise.
-  std::string trailer_buf_;
+  // In state Trailers: the bytes of a section that spans calls (at most 8192), taken in
+  // earlier calls; a section that comes whole is parsed where it lies.
+  std::unique_ptr<char[]> held_;
+  size_t held_len_ = 0;
   std::optional<Headers> trailers_;
 };
 
