@@ -17,6 +17,7 @@ namespace vesk_async_h1 {
 namespace {
 constexpr size_t kTrailerBufSize = 8192;
 constexpr size_t kTrailerSlots = 16;
+constexpr size_t kTrailerHoldStart = 256;
 constexpr std::string_view kEof = "Unexpected EOF when decoding chunked data";
 
 [[gnu::cold]] ZarvyError eof_error() { return io_error(ZarvyErrorCode::UnexpectedEof, std::string(kEof)); }
@@ -30,6 +31,15 @@ constexpr std::string_view kEof = "Unexpected EOF when decoding chunked data";
   return io_error(ZarvyErrorCode::InvalidData, std::move(msg));
 }
 [[gnu::cold]] ZarvyError overflow() { return io_error(ZarvyErrorCode::InvalidData, "Chunk size overflowed 64 bits"); }
+
+// A decode step's failures, built out of line straight into its result: the hot calls keep a
+// small frame.
+using Step = ZarvyResult<ChunkedParser::Progress>;
+[[gnu::cold, gnu::noinline]] Step eof_step() { return eof_error(); }
+[[gnu::cold, gnu::noinline]] Step unexpected_step(uint8_t byte, std::string_view expected) {
+  return unexpected(byte, expected);
+}
+[[gnu::cold, gnu::noinline]] Step overflow_step() { return overflow(); }
 
 // The value of each byte as a hex digit, -1 for other bytes: one look-up per size byte.
 constexpr std::array<int8_t, 256> kHexValue = [] {
@@ -49,20 +59,18 @@ constexpr std::array<int8_t, 256> kHexValue = [] {
 bool ends_empty_line(std::string_view held, std::string_view fresh) {
   const char* const begin = fresh.data();
   const char* const stop = begin + fresh.size();
-  // The byte `back` places before `at` in the section; 0 before its start.
-  auto before = [&](const char* at, size_t back) -> char {
-    if (size_t(at - begin) >= back) return at[-ptrdiff_t(back)];
-    size_t from_end = back - size_t(at - begin);
-    return from_end <= held.size() ? held[held.size() - from_end] : '\0';
-  };
-  const size_t held_len = held.size();
   for (const char* at = begin; at != stop; ++at) {
     at = static_cast<const char*>(std::memchr(at, '\n', size_t(stop - at)));
     if (!at) return false;
-    size_t offset = held_len + size_t(at - begin);  // the line feed's place in the section
+    // The two bytes before the line feed come from the held ones where it is near the start.
+    const size_t offset = held.size() + size_t(at - begin);  // the line feed's place
     if (offset == 0) return true;
-    char prev = before(at, 1);
-    if (prev == '\n' || (prev == '\r' && (offset == 1 || before(at, 2) == '\n'))) return true;
+    const char prev = at != begin ? at[-1] : held.back();
+    if (prev == '\n') return true;
+    if (prev != '\r') continue;
+    if (offset == 1) return true;
+    const char prev2 = at - begin >= 2 ? at[-2] : held[offset - 2];
+    if (prev2 == '\n') return true;
   }
   return false;
 }
@@ -118,8 +126,9 @@ std::string trailer_value(std::string_view raw) {
 
 // Out of line: its field slots make a large frame, which the calls that only gather the section
 // should not set up.
-[[gnu::noinline]] ZarvyResult<size_t> ChunkedParser::parse_trailers(std::string_view section, size_t held_before,
-                                                                   bool last) {
+[[gnu::noinline]] ZarvyResult<ChunkedParser::Progress> ChunkedParser::parse_trailers(std::string_view section,
+                                                                                    size_t held_before, bool last,
+                                                                                    size_t used_before) {
   std::array<HeadField, kTrailerSlots> slots;
   std::span<HeadField> fields;
   ParseResult r = parse_header_block(section, slots, fields);
@@ -133,8 +142,8 @@ std::string trailer_value(std::string_view raw) {
       held_len_ = held_before;
       return eof_error();
     }
-    if (held_before == 0) hold(section);  // it was parsed in the caller's bytes
-    return section.size() - held_before;  // all of what this call took
+    if (held_before == 0) hold(section);                         // it was parsed in the caller's bytes
+    return Progress{used_before + section.size() - held_before, 0};  // all of what this call took
   }
   // A repeated name keeps its last value, in the place of its first: each name is added once,
   // which lets the map reserve its room at once rather than grow field by field.
@@ -150,10 +159,10 @@ std::string trailer_value(std::string_view raw) {
     trailers.append(name, trailer_value(fields[last_of_name].value));
   }
   held_.reset();
-  held_len_ = 0;
+  held_len_ = held_cap_ = 0;
   trailers_ = std::move(trailers);
   state_ = State::Finished;
-  return r.consumed - held_before;
+  return Progress{used_before + r.consumed - held_before, 0};
 }
 
 ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteSpan out, bool end) {
@@ -162,8 +171,8 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
   const uint8_t* p = begin;
   auto progress = [&](size_t produced) { return Progress{size_t(p - begin), produced}; };
   // The input ran out inside the framing: more is needed, unless the data ended.
-  auto wait = [&]() -> ZarvyResult<Progress> {
-    if (end) return eof_error();
+  auto wait = [&]() -> Step {
+    if (end) return eof_step();
     return progress(0);
   };
   for (;;) {
@@ -177,21 +186,21 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
         while (p != stop && (d = kHexValue[*p]) >= 0) {
           if (size >> 60) {
             chunk_size_ = size;
-            return overflow();
+            return overflow_step();
           }
           size = size << 4 | uint64_t(d);
           ++p;
         }
         chunk_size_ = size;
         if (p == stop) return wait();
-        if (*p != '\r') return unexpected(*p, "hex digit or CR");
+        if (*p != '\r') return unexpected_step(*p, "hex digit or CR");
         ++p;
         state_ = State::ChunkSizeLf;
         [[fallthrough]];
       }
       case State::ChunkSizeLf:
         if (p == stop) return wait();
-        if (*p != '\n') return unexpected(*p, "LF");
+        if (*p != '\n') return unexpected_step(*p, "LF");
         ++p;
         if (chunk_size_ != 0) {
           state_ = State::ChunkBody;
@@ -204,7 +213,8 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
         // As much of the chunk as both sides hold, in one copy.
         if (out.empty()) return progress(0);
         if (p == stop) return wait();
-        size_t n = std::min(size_t(stop - p), out.size());
+        size_t n = size_t(stop - p);
+        if (n > out.size()) n = out.size();
         if (n > chunk_size_) n = size_t(chunk_size_);
         std::memcpy(out.data(), p, n);
         p += n;
@@ -214,28 +224,29 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
       }
       case State::ChunkBodyCr:
         if (p == stop) return wait();
-        if (*p != '\r') return unexpected(*p, "CR");
+        if (*p != '\r') return unexpected_step(*p, "CR");
         ++p;
         state_ = State::ChunkBodyLf;
         [[fallthrough]];
       case State::ChunkBodyLf:
         if (p == stop) return wait();
-        if (*p != '\n') return unexpected(*p, "LF");
+        if (*p != '\n') return unexpected_step(*p, "LF");
         ++p;
         state_ = State::ChunkSize;
         break;
       case State::Trailers: {
         if (p == stop) {
           if (!end) return progress(0);
-          if (held_len_ != 0) return eof_error();
+          if (held_len_ != 0) return eof_step();
           // The data ended right after the last chunk's size line: no trailers.
-          trailers_ = Headers{};
+          trailers_.emplace();
           state_ = State::Finished;
           return progress(0);
         }
         // Only the section's own bytes count as used; it holds at most its bound.
         const size_t held_before = held_len_;
-        const size_t take = std::min(size_t(stop - p), kTrailerBufSize - held_before);
+        const size_t room = kTrailerBufSize - held_before;
+        const size_t take = size_t(stop - p) < room ? size_t(stop - p) : room;
         const std::string_view fresh(reinterpret_cast<const char*>(p), take);
         // No byte can follow: the data ended, or the bound is reached.
         const bool last = end || held_before + take == kTrailerBufSize;
@@ -248,16 +259,10 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
           p += take;
           return progress(0);
         }
-        size_t n;
-        if (held_before == 0) {
-          // The usual case, a section that came whole, is parsed where it lies.
-          VESK_TRY(n, parse_trailers(fresh, 0, last));
-        } else {
-          hold(fresh);
-          VESK_TRY(n, parse_trailers(held(), held_before, last));
-        }
-        p += n;
-        return progress(0);
+        // The usual case, a section that came whole, is parsed where it lies.
+        if (held_before == 0) return parse_trailers(fresh, 0, last, size_t(p - begin));
+        hold(fresh);
+        return parse_trailers(held(), held_before, last, size_t(p - begin));
       }
       case State::Finished:
         return progress(0);
@@ -266,10 +271,20 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
 }
 
 void ChunkedParser::hold(std::string_view bytes) {
-  // Made when a section first spans calls, at the section's bound, and kept until it ends.
-  if (!held_) held_ = std::make_unique_for_overwrite<char[]>(kTrailerBufSize);
+  // Grows by doubling up to the section's bound, from room for a few lines: a section sent a
+  // byte at a time costs few copies, and one held briefly little memory.
+  const size_t need = held_len_ + bytes.size();
+  if (need > held_cap_) {
+    size_t cap = held_cap_ != 0 ? held_cap_ * 2 : kTrailerHoldStart;
+    while (cap < need) cap *= 2;
+    if (cap > kTrailerBufSize) cap = kTrailerBufSize;
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (held_len_ != 0) std::memcpy(grown.get(), held_.get(), held_len_);
+    held_ = std::move(grown);
+    held_cap_ = cap;
+  }
   std::memcpy(held_.get() + held_len_, bytes.data(), bytes.size());
-  held_len_ += bytes.size();
+  held_len_ = need;
 }
 
 void ChunkedParser::data_taken(size_t n) {

@@ -51,10 +51,11 @@ class ChunkedParser {
 
  private:
   // Parses a section that may have ended: the held bytes, `held_before` of them from earlier
-  // calls, or (none held) the caller's own bytes. `last`: no byte can follow.
-  ZarvyResult<size_t> parse_trailers(std::string_view section, size_t held_before, bool last);
+  // calls, or (none held) the caller's own bytes. `last`: no byte can follow. Gives the call's
+  // progress, `used_before` input bytes having gone to the chunks.
+  ZarvyResult<Progress> parse_trailers(std::string_view section, size_t held_before, bool last, size_t used_before);
 
-  // Keeps bytes of a section that spans calls; the section's bound leaves room for them.
+  // Keeps bytes of a section that spans calls, within the section's bound.
   void hold(std::string_view bytes);
   std::string_view held() const { return {held_.get(), held_len_}; }
 
@@ -64,6 +65,7 @@ class ChunkedParser {
   // earlier calls; a section that comes whole is parsed where it lies.
   std::unique_ptr<char[]> held_;
   size_t held_len_ = 0;
+  size_t held_cap_ = 0;
   std::optional<Headers> trailers_;
 };
 
