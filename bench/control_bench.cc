@@ -173,7 +173,10 @@ struct Fixture {
     s.at(vesk_async_h1::Method::Get, "/check", [body](vesk_util::HttpRequest) -> vesk_util::Task<vesk_async_h1::Response> {
       vesk_async_h1::Response r(200);
       r.headers.insert("content-type", "text/plain;charset=utf-8");
-      r.set_body(vesk_async_h1::Body::from_string(body));
+      // Built where a body text that went before lay, as the service builds its answer.
+      std::string text = vesk_async_h1::Body::reusable_text();
+      text.assign(body);
+      r.set_body(vesk_async_h1::Body::from_string(std::move(text)));
       co_return r;
     });
     bare.emplace(vesk_base::SocketAddr(vesk_base::IpAddr::v4({127, 0, 0, 1}), 0), vesk_util::HttpServer(std::move(s)),
@@ -198,7 +201,9 @@ struct Fixture {
         vesk_async_h1::RequestHandler h = [body](vesk_async_h1::Request) -> vesk_runtime::Task<vesk_async_h1::Response> {
           vesk_async_h1::Response r(200);
           r.headers.insert("content-type", "text/plain;charset=utf-8");
-          r.set_body(vesk_async_h1::Body::from_string(body));
+          std::string text = vesk_async_h1::Body::reusable_text();
+          text.assign(body);
+          r.set_body(vesk_async_h1::Body::from_string(std::move(text)));
           co_return r;
         };
         auto conn = [](std::shared_ptr<vesk_async_h1::AsyncStream> st, vesk_async_h1::RequestHandler h) -> vesk_runtime::Task<void> {

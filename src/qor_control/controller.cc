@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qor_control/device_info.h"
+#include "vesk_async_h1/http/message.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
@@ -173,7 +174,8 @@ std::string ControllerImpl::check_answer_json() {
 }
 
 std::string ControllerImpl::check(std::string_view caller) {
-  std::string out;
+  // The answer becomes a body: the storage of the last one serves again.
+  std::string out = vesk_async_h1::Body::reusable_text();
   auto g = check_status_.lock().unwrap();
   count_check(*g, caller, options_.max_check_callers);
   write_check_answer(out, *g);

@@ -65,7 +65,7 @@ vesk_base::ZarvyResult<std::string> RequestorHelper::decode_header(const Request
 
 Response record_answer(std::string json) {
   Response r(200);
-  r.headers.insert("content-type", std::string(kText));
+  r.headers.insert("content-type", kText);
   r.set_body(vesk_async_h1::Body::from_string(std::move(json)));
   return r;
 }
@@ -79,7 +79,7 @@ Response json_answer(uint16_t status, std::string json) {
 
 Response text_answer(std::string text, uint16_t status) {
   Response r(status);
-  r.headers.insert("content-type", std::string(kText));
+  r.headers.insert("content-type", kText);
   r.set_body(vesk_async_h1::Body::from_string(std::move(text)));
   return r;
 }

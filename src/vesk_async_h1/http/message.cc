@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vesk_async_h1/internal/thread_kept.h"
+
 namespace vesk_async_h1 {
+
+Body::~Body() { internal::give_text(text_); }
+
+std::string Body::reusable_text() { return internal::take_text(); }
 
 Body Body::from_bytes(Bytes bytes) {
   Body b;

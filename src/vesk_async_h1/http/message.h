@@ -30,6 +30,12 @@ class Body final : public AsyncRead {
 
   Body(Body&&) noexcept = default;
   Body& operator=(Body&&) noexcept = default;
+  // A text held in memory gives its storage to the next reusable_text() of this thread.
+  ~Body();
+
+  // An empty text to build a body in, for from_string: the storage of a body text that went
+  // on this thread, so that a server answering with texts of about the same size reuses it.
+  static std::string reusable_text();
 
   // The declared length; nullopt for a body of unknown length.
   std::optional<uint64_t> len() const { return len_; }

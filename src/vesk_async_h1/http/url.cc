@@ -1,6 +1,7 @@
 #include "vesk_async_h1/http/url.h"
 
 #include "vesk_async_h1/http/headers.h"
+#include "vesk_async_h1/internal/thread_kept.h"
 
 namespace vesk_async_h1 {
 
@@ -77,6 +78,11 @@ bool is_host_char(char c) {
   }
 }
 
+// Storage for a part made from `text`: a kept one where the text will not fit in the string.
+std::string long_text(std::string_view text) {
+  return text.size() > std::string().capacity() ? internal::take_text() : std::string();
+}
+
 ZarvyError url_error(std::string msg) { return {ZarvyErrorCode::UrlError, std::move(msg)}; }
 
 }  // namespace
@@ -115,6 +121,11 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     out.push_back(plus_as_space && c == '+' ? ' ' : c);
   }
   return out;
+}
+
+Url::~Url() {
+  internal::give_text(path_);
+  if (query_) internal::give_text(*query_);
 }
 
 std::optional<uint16_t> Url::default_port(std::string_view scheme) {
@@ -201,7 +212,11 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
   }
   size_t q = rest.find('?');
   std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) append_encoded(u.query_.emplace(), rest.substr(q + 1), kQuerySet);
+  if (q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    append_encoded(u.query_.emplace(long_text(query)), query, kQuerySet);
+  }
+  u.path_ = long_text(path);
   append_encoded(u.path_, path, kPathSet);
   if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
   return u;

@@ -23,6 +23,15 @@ class Url {
  public:
   static vesk_base::ZarvyResult<Url> parse(std::string_view text);
 
+  Url() = default;
+  Url(const Url&) = default;
+  Url(Url&&) noexcept = default;
+  Url& operator=(const Url&) = default;
+  Url& operator=(Url&&) noexcept = default;
+  // Long parts give their storage to the next URL parsed on this thread: a server parses one
+  // per request.
+  ~Url();
+
   const std::string& scheme() const { return scheme_; }
   // Empty when the URL has no host.
   const std::string& host() const { return host_; }

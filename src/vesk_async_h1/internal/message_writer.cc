@@ -9,23 +9,11 @@
 
 namespace vesk_async_h1::internal {
 
-namespace {
-// Heads kept for reuse, each at most this large, so that one long head keeps no large block.
-constexpr size_t kMaxKeptHead = 4096;
-using KeptHeads = ThreadKept<std::string, 16>;
-}  // namespace
-
-MessageWriter::~MessageWriter() {
-  // A head held in the string itself has no storage to give.
-  if (head_.capacity() > std::string().capacity() && head_.capacity() <= kMaxKeptHead) (void)KeptHeads::give(std::move(head_));
-}
+MessageWriter::~MessageWriter() { give_text(head_); }
 
 std::string MessageWriter::head_text() {
-  std::string head;
-  if (KeptHeads::take(head))
-    head.clear();
-  else
-    head.reserve(256);
+  std::string head = take_text();
+  head.reserve(256);
   return head;
 }
 

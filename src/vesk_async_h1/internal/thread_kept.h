@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace vesk_async_h1::internal {
@@ -57,5 +58,23 @@ class ThreadKept {
   static inline thread_local bool t_gone = false;
   static inline thread_local Owner t_owner;
 };
+
+// The texts of messages (heads, bodies, URL parts) kept for reuse on each thread, each holding
+// at most kMaxKeptText bytes, so that one large message keeps no large block alive.
+inline constexpr size_t kMaxKeptText = 16 * 1024;
+using KeptTexts = ThreadKept<std::string, 32>;
+
+// An empty text with the storage of one kept before, or a new empty one.
+inline std::string take_text() noexcept {
+  std::string t;
+  if (KeptTexts::take(t)) t.clear();
+  return t;
+}
+
+// Keeps the storage of `t` for a later take_text when it has any worth keeping (a short text is
+// held in the string itself); `t` may be left empty.
+inline void give_text(std::string& t) noexcept {
+  if (t.capacity() > std::string().capacity() && t.capacity() <= kMaxKeptText) (void)KeptTexts::give(std::move(t));
+}
 
 }  // namespace vesk_async_h1::internal
