@@ -35,9 +35,12 @@ constexpr size_t kMaxKeptValues = 4;
 
 using KeptSlots = internal::ThreadKept<std::vector<Headers::Entry>, kKeptMaps>;
 
-bool worth_keeping(const std::vector<Headers::Entry>& slots) {
+// Whether the slots that were written stay within the bounds of what is kept; the others
+// were within them when they were kept.
+bool worth_keeping(const std::vector<Headers::Entry>& slots, size_t touched) {
   if (slots.capacity() > kMaxKeptSlots) return false;
-  for (const Headers::Entry& e : slots) {
+  for (size_t i = 0; i < touched; ++i) {
+    const Headers::Entry& e = slots[i];
     if (e.name.capacity() > kMaxKeptText || e.values.capacity() > kMaxKeptValues) return false;
     for (const std::string& v : e.values)
       if (v.capacity() > kMaxKeptText) return false;
@@ -81,9 +84,11 @@ Headers& Headers::operator=(const Headers& other) {
   return *this;
 }
 
-Headers::Headers(Headers&& other) noexcept : slots_(std::move(other.slots_)), size_(other.size_) {
+Headers::Headers(Headers&& other) noexcept
+    : slots_(std::move(other.slots_)), size_(other.size_), touched_(other.touched_) {
   other.slots_.clear();
   other.size_ = 0;
+  other.touched_ = 0;
 }
 
 Headers& Headers::operator=(Headers&& other) noexcept {
@@ -91,17 +96,21 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   release();
   slots_ = std::move(other.slots_);
   size_ = other.size_;
+  touched_ = other.touched_;
   other.slots_.clear();
   other.size_ = 0;
+  other.touched_ = 0;
   return *this;
 }
 
 Headers::~Headers() { release(); }
 
 void Headers::release() noexcept {
+  const size_t touched = touched_;
   size_ = 0;
+  touched_ = 0;
   if (slots_.capacity() == 0) return;
-  if (!worth_keeping(slots_) || !KeptSlots::give(std::move(slots_))) slots_ = std::vector<Entry>();
+  if (!worth_keeping(slots_, touched) || !KeptSlots::give(std::move(slots_))) slots_ = std::vector<Entry>();
   slots_.clear();
 }
 
@@ -110,7 +119,9 @@ Headers::Entry& Headers::add_slot() {
     if (slots_.capacity() == 0 && !KeptSlots::take(slots_)) slots_.reserve(kFirstSlots);
     if (size_ == slots_.size()) slots_.emplace_back();
   }
-  return slots_[size_++];
+  Entry& e = slots_[size_++];
+  if (size_ > touched_) touched_ = size_;
+  return e;
 }
 
 const Headers::Entry* Headers::find(std::string_view name) const {

@@ -9,6 +9,7 @@
 // the same few blocks of memory instead of allocating its names and values each time.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,9 +57,11 @@ class Headers {
   void release() noexcept;
 
   // Invariant: the first size_ slots are the entries; the rest are empty of meaning and keep
-  // only their storage.
+  // only their storage. Only the first touched_ slots were written by this map: the others
+  // are as they were kept.
   std::vector<Entry> slots_;
-  size_t size_ = 0;
+  uint32_t size_ = 0;
+  uint32_t touched_ = 0;
 };
 
 // ASCII case-insensitive equality.

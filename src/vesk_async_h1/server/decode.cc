@@ -160,7 +160,7 @@ HttpResult<RequestFromHead> request_from_head(std::string_view head) {
 namespace {
 
 // The request of a decoded head, with its body read through the connection's buffer.
-HttpResult<std::optional<Decoded>> with_body(HttpResult<RequestFromHead> from_head, const std::shared_ptr<AsyncStream>& conn,
+HttpResult<std::optional<Decoded>> with_body(HttpResult<RequestFromHead>&& from_head, const std::shared_ptr<AsyncStream>& conn,
                                              const std::shared_ptr<BufReader>& reader) {
   if (!from_head) return std::move(from_head).error();
   std::optional<Decoded> out;

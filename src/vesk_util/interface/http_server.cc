@@ -78,7 +78,7 @@ const RoutingServer::Route* RoutingServer::match(std::string_view path, Method m
 
 // Not coroutines themselves: a request without an Origin header goes straight to its
 // endpoint's task, so the frame awaited is the endpoint's alone.
-Task<Response> RoutingServer::route(Request req) const {
+Task<Response> RoutingServer::route(Request&& req) const {
   std::map<std::string, std::string, std::less<>> params;
   bool path_known = false;
   const Route* r = match(req.url.path(), req.method, params, path_known);
@@ -86,7 +86,7 @@ Task<Response> RoutingServer::route(Request req) const {
   return r->endpoint(HttpRequest{std::move(req), std::move(params)});
 }
 
-Task<Response> RoutingServer::respond(Request req) const {
+Task<Response> RoutingServer::respond(Request&& req) const {
   if (!cors_ || !req.headers.contains("origin")) return route(std::move(req));
   return respond_cors(std::move(req));
 }

@@ -33,7 +33,9 @@ struct HttpRequest {
   std::string_view param(std::string_view name) const;
 };
 
-using Endpoint = std::function<Task<Response>(HttpRequest)>;
+// Given the routed request to take: an endpoint that is a coroutine takes it by value, so that
+// it lives in the endpoint's frame.
+using Endpoint = std::function<Task<Response>(HttpRequest&&)>;
 
 struct CorsConfig {
   std::string allow_methods;
@@ -56,8 +58,9 @@ class RoutingServer {
   void set_cors(CorsConfig cors) { cors_ = std::move(cors); }
   const std::optional<CorsConfig>& cors() const { return cors_; }
 
-  // The CORS layer, then the routes.
-  Task<Response> respond(Request req) const;
+  // The CORS layer, then the routes. The request is taken before this returns: passed along,
+  // not copied, on its way to the endpoint.
+  Task<Response> respond(Request&& req) const;
 
  private:
   struct Route {
@@ -70,7 +73,7 @@ class RoutingServer {
   // some route matched the path with another method.
   const Route* match(std::string_view path, Method method, std::map<std::string, std::string, std::less<>>& params,
                      bool& path_known) const;
-  Task<Response> route(Request req) const;
+  Task<Response> route(Request&& req) const;
   Task<Response> respond_cors(Request req) const;
 
   std::vector<Route> routes_;
@@ -84,7 +87,7 @@ class HttpServer {
   static RoutingServer new_server();
   explicit HttpServer(RoutingServer server) : inner_(std::make_shared<const RoutingServer>(std::move(server))) {}
 
-  Task<Response> respond(Request req) const { return inner_->respond(std::move(req)); }
+  Task<Response> respond(Request&& req) const { return inner_->respond(std::move(req)); }
 
  private:
   std::shared_ptr<const RoutingServer> inner_;
