@@ -83,6 +83,13 @@ std::string long_text(std::string_view text) {
   return text.size() > std::string().capacity() ? internal::take_text() : std::string();
 }
 
+// `out` holds `text` in lower case, made in place.
+void assign_lower(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+}
+
 ZarvyError url_error(std::string msg) { return {ZarvyErrorCode::UrlError, std::move(msg)}; }
 
 }  // namespace
@@ -150,9 +157,10 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
     char c = text[i];
     if (!(is_alnum(c) || c == '+' || c == '-' || c == '.')) return url_error("relative URL without a base");
   }
-  u.scheme_ = to_lower(text.substr(0, colon));
+  assign_lower(u.scheme_, text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
-  bool special = default_port(u.scheme_).has_value();
+  const std::optional<uint16_t> scheme_port = default_port(u.scheme_);
+  const bool special = scheme_port.has_value();
 
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
@@ -190,7 +198,7 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
         if (!is_host_char(c)) return url_error("invalid domain character");
     }
     if (host_part.empty() && special) return url_error("empty host");
-    u.host_ = to_lower(host_part);
+    assign_lower(u.host_, host_part);
     u.has_host_ = !host_part.empty();
     if (has_port && !port_part.empty()) {
       uint32_t p = 0;
@@ -199,7 +207,7 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
         p = p * 10 + uint32_t(c - '0');
         if (p > 65535) return url_error("invalid port number");
       }
-      if (!(default_port(u.scheme_) && *default_port(u.scheme_) == p)) u.port_ = uint16_t(p);
+      if (!(scheme_port && *scheme_port == p)) u.port_ = uint16_t(p);
     }
   } else if (special) {
     return url_error("empty host");

@@ -1,5 +1,6 @@
 #include "vesk_async_h1/server/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -77,7 +78,8 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
                                       std::optional<std::string_view> host) {
   if (!target) return err500("No uri found");
   if (!host) return err500("Mandatory Host header missing");
-  if (internal::utf8_error_at(*host)) return HttpError::from_cause(500, internal::utf8_error(*host));
+  if (!Headers::is_ascii(*host) && internal::utf8_error_at(*host))
+    return HttpError::from_cause(500, internal::utf8_error(*host));
   std::string_view t = *target;
   auto to_result = [](ZarvyResult<Url> url) -> HttpResult<Url> {
     if (!url) return HttpError::from_cause(500, std::move(url).error());
@@ -87,7 +89,7 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
   if (!t.empty() && t[0] == '/') {
     // The Host value names the authority only: one holding a path, query or user part would
     // move the request to another path than its request line names ("Host: a/admin").
-    if (host->find_first_of("/?#@") != std::string_view::npos)
+    if (std::any_of(host->begin(), host->end(), [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; }))
       return HttpError::from_cause(500, ZarvyError(ZarvyErrorCode::UrlError, "invalid domain character"));
     return to_result(parse_joined({"http://", *host, t}));
   }
