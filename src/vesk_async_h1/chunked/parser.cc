@@ -98,11 +98,12 @@ constexpr std::string_view kReplacementEncoded = "%EF%BF%BD";
 
 // A trailer value as the header map keeps it: ASCII as is, other text percent-encoded (as in
 // heads) after each byte that is not valid UTF-8 is replaced by U+FFFD, which is what
-// `percent_encode_all(utf8_lossy(raw))` gives, in one pass and one allocation.
-std::string trailer_value(std::string_view raw) {
-  if (Headers::is_ascii(raw)) return std::string(raw);
-  std::string out(raw.size() * kReplacementEncoded.size(), '\0');
-  char* w = out.data();
+// `percent_encode_all(utf8_lossy(raw))` gives, in one pass into `scratch`.
+std::string_view trailer_value(std::string_view raw, std::string& scratch) {
+  if (Headers::is_ascii(raw)) return raw;
+  scratch.resize(raw.size() * kReplacementEncoded.size());
+  char* const start = scratch.data();
+  char* w = start;
   const char* p = raw.data();
   const char* const stop = p + raw.size();
   for (;;) {
@@ -119,8 +120,7 @@ std::string trailer_value(std::string_view raw) {
     w += kReplacementEncoded.size();
     ++p;
   }
-  out.resize(size_t(w - out.data()));
-  return out;
+  return std::string_view(start, size_t(w - start));
 }
 }  // namespace
 
@@ -145,19 +145,10 @@ std::string trailer_value(std::string_view raw) {
     if (held_before == 0) hold(section);                         // it was parsed in the caller's bytes
     return Progress{used_before + section.size() - held_before, 0};  // all of what this call took
   }
-  // A repeated name keeps its last value, in the place of its first: each name is added once,
-  // which lets the map reserve its room at once rather than grow field by field.
+  // A repeated name keeps its last value.
   Headers trailers;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view name = fields[i].name;
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = eq_ignore_case(fields[j].name, name);
-    if (seen) continue;
-    size_t last_of_name = i;
-    for (size_t j = i + 1; j < fields.size(); ++j)
-      if (eq_ignore_case(fields[j].name, name)) last_of_name = j;
-    trailers.append(name, trailer_value(fields[last_of_name].value));
-  }
+  std::string scratch;  // the encoded form of a value other than ASCII, until the map copies it
+  for (const HeadField& f : fields) trailers.insert(f.name, trailer_value(f.value, scratch));
   held_.reset();
   held_len_ = held_cap_ = 0;
   trailers_ = std::move(trailers);
