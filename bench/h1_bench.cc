@@ -1,5 +1,7 @@
 // links: vesk_async_h1 vesk_async_h1_testing
-// The HTTP/1.1 codec against its peers: head parsing alone; keep-alive requests per second of a
+// The HTTP/1.1 codec against its peers: head parsing alone; the message side of one served
+// request without I/O (its head decoded into a request, an answer encoded into the bytes a
+// server writes), with its allocations; keep-alive requests per second of a
 // trivial server on this codec against nginx, driven by the same small client loop; a 256 MiB
 // download by our client against curl from the same nginx.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -20,7 +22,10 @@
 #include <fstream>
 #include <memory>
 
+#include "alloc_counter.h"
 #include "vesk_async_h1/client.h"
+#include "vesk_async_h1/server/decode.h"
+#include "vesk_async_h1/server/encode.h"
 #include "vesk_async_h1/http/head_parser.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_async_h1/testing/loopback.h"
@@ -51,6 +56,32 @@ void BM_HeadParse_ours(benchmark::State& state) {
   state.counters["head_bytes"] = double(kRequest.size());
 }
 BENCHMARK(BM_HeadParse_ours)->Name("BM_HeadParse/ours");
+
+// What a server does for one request besides its I/O: the head wrk sends decoded into a
+// request (URL, header map, framing), the request dropped, and a five-byte answer encoded into
+// its head and body. Ours only: the peer's equivalent is inside nginx; the server benchmarks
+// compare the whole.
+void BM_MessageCycle_ours(benchmark::State& state) {
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+  const uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    {
+      auto decoded = server::request_from_head(head);
+      if (!decoded) {
+        state.SkipWithError("head refused");
+        return;
+      }
+      benchmark::DoNotOptimize(decoded->request.url.path().data());
+    }
+    Response res(200);
+    res.set_body(Body::from_string("hello"));
+    server::Encoder encoder(std::move(res), Method::Get);
+    auto parts = encoder.in_memory_parts();
+    benchmark::DoNotOptimize(parts);
+  }
+  report_allocs(state, "allocs_per_request", before);
+}
+BENCHMARK(BM_MessageCycle_ours)->Name("BM_MessageCycle/ours");
 
 // A blocking keep-alive client: one request, then read until the whole answer (by its
 // content-length) has arrived.
