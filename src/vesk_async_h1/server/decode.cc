@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <span>
 #include <initializer_list>
 
 #include "vesk_base/base/log.h"
@@ -97,18 +100,35 @@ HttpResult<Url> url_from_request_head(std::string_view method, std::optional<std
   return err500("unexpected uri format");
 }
 
+namespace {
+
+HttpResult<RequestFromHead> from_parsed(const RequestHead& parsed, const ParseResult& pr);
+
+// A head with more fields than the few slots, parsed again with every slot; out of line, so
+// that the usual head's frame holds no room for them.
+[[gnu::noinline]] HttpResult<RequestFromHead> request_from_long_head(std::string_view head) {
+  std::array<HeadField, kMaxHeaders> slots;
+  RequestHead parsed;
+  ParseResult pr = parse_request(head, slots, parsed);
+  return from_parsed(parsed, pr);
+}
+
+}  // namespace
+
 HttpResult<RequestFromHead> request_from_head(std::string_view head) {
-  // Slots for a usual head's few fields first: setting up all of them would cost more than the
-  // parse. A head with more is parsed again with every slot, to the same outcome.
-  std::array<HeadField, kFewHeaders> few;
+  // Slots for a usual head's few fields, left unset until the parser writes them: setting up
+  // even these would cost a good part of the parse.
+  alignas(HeadField) std::byte storage[sizeof(HeadField) * kFewHeaders];
+  std::span<HeadField> few(std::launder(reinterpret_cast<HeadField*>(storage)), kFewHeaders);
   RequestHead parsed;
   ParseResult pr = parse_request(head, few, parsed);
-  std::optional<std::array<HeadField, kMaxHeaders>> slots;
-  if (pr.status == ParseStatus::Error && pr.error == kTooManyHeaders) {
-    slots.emplace();
-    parsed = RequestHead{};
-    pr = parse_request(head, *slots, parsed);
-  }
+  if (pr.status == ParseStatus::Error && pr.error == kTooManyHeaders) return request_from_long_head(head);
+  return from_parsed(parsed, pr);
+}
+
+namespace {
+
+HttpResult<RequestFromHead> from_parsed(const RequestHead& parsed, const ParseResult& pr) {
   if (pr.status == ParseStatus::Error) return err500(std::string(pr.error));
   if (pr.status == ParseStatus::Partial) return err500("Malformed HTTP head");
   if (!parsed.method) return err500("No method found");
@@ -158,6 +178,8 @@ HttpResult<RequestFromHead> request_from_head(std::string_view head) {
   }
   return out;
 }
+
+}  // namespace
 
 namespace {
 

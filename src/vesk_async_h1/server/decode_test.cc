@@ -173,7 +173,12 @@ TEST(ServerDecode, AtMost128Fields) {
     for (int i = 1; i < n; ++i) h += "x" + std::to_string(i) + ": v\r\n";
     return h + "\r\n";
   };
-  EXPECT_TRUE(decode1(head(128)).request);
+  for (int n : {16, 17, 128}) {
+    Outcome o = decode1(head(n));
+    EXPECT_TRUE(o.request) << n;
+    EXPECT_EQ(o.headers.size(), size_t(n)) << n;
+    EXPECT_EQ(*o.headers.last("x" + std::to_string(n - 1)), "v") << n;
+  }
   EXPECT_EQ(decode1(head(129)).message, "too many headers");
 }
 
