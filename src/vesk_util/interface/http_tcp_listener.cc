@@ -1,9 +1,13 @@
 #include "vesk_util/interface/http_tcp_listener.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -58,11 +62,12 @@ SocketAddr from_endpoint(const tcp::endpoint& e) {
   return SocketAddr(vesk_base::IpAddr::v6(v6.to_bytes()), e.port(), 0, static_cast<uint32_t>(v6.scope_id()));
 }
 
-// The connections of one listener that wait for the first byte of a request head, oldest
+// The connections of one worker that wait for the first byte of a request head, oldest
 // first: the ones to close when a new client arrives at the cap. A connection is in the list
 // only while idle; the list is intrusive so that a request's two changes allocate nothing.
-// Shared by the connection tasks of every worker, under its own mutex.
-class IdleList {
+// Each worker has a list of its own, so that a request touches no line another worker writes:
+// the lock is taken by the owning worker alone, except when the accept loop takes a node.
+class alignas(64) IdleList {
  public:
   struct Node {
     Node* prev = nullptr;
@@ -70,11 +75,14 @@ class IdleList {
     bool linked = false;
     bool taken = false;  // chosen to be closed; it stays out of the list for good
     void* owner = nullptr;
+    int64_t since = 0;  // when it turned idle, on the coarse monotonic clock
   };
-  // Puts the node at the young end; false when it was taken meanwhile.
+  // Puts the node at the young end, unless it was taken meanwhile.
   void push(Node& n) {
+    int64_t now = coarse_now();
     std::lock_guard g(mu_);
     if (n.taken) return;
+    n.since = now;
     n.prev = tail_;
     n.next = nullptr;
     (tail_ ? tail_->next : head_) = &n;
@@ -87,7 +95,13 @@ class IdleList {
     unlink(n);
     return !n.taken;
   }
-  // The oldest idle node, marked taken and out of the list, or null when none is idle.
+  // When the oldest idle node turned idle; nullopt when none is idle.
+  std::optional<int64_t> oldest_since() {
+    std::lock_guard g(mu_);
+    if (!head_) return std::nullopt;
+    return head_->since;
+  }
+  // The oldest idle node, marked taken and out of the list, or false when none is idle.
   template <class F>
   bool take_oldest(F&& with) {
     std::lock_guard g(mu_);
@@ -100,6 +114,13 @@ class IdleList {
   }
 
  private:
+  // Coarse: read on every request, and it only orders the idle connections of different
+  // workers (those of one worker are ordered by the list itself).
+  static int64_t coarse_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
   void unlink(Node& n) {
     if (!n.linked) return;
     (n.prev ? n.prev->next : head_) = n.next;
@@ -110,6 +131,34 @@ class IdleList {
   std::mutex mu_;
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
+};
+
+// The idle lists of one listener, one per worker context that runs its connections. Changed
+// by the accept loop alone; a list, once made, lives as long as the listener.
+class IdleLists {
+ public:
+  IdleList& of(const void* context) {
+    for (auto& [c, l] : lists_)
+      if (c == context) return *l;
+    lists_.emplace_back(context, std::make_unique<IdleList>());
+    return *lists_.back().second;
+  }
+  // The list whose oldest idle connection turned idle first, or null when none is idle.
+  IdleList* with_oldest() {
+    IdleList* best = nullptr;
+    int64_t best_since = 0;
+    for (auto& [c, l] : lists_) {
+      auto since = l->oldest_since();
+      if (since && (!best || *since < best_since)) {
+        best = l.get();
+        best_since = *since;
+      }
+    }
+    return best;
+  }
+
+ private:
+  std::vector<std::pair<const void*, std::unique_ptr<IdleList>>> lists_;
 };
 
 }  // namespace
@@ -124,7 +173,7 @@ struct HttpTcpListener::Inner {
   std::optional<vesk_runtime::JoinHandle<void>> abort_handle;
   std::atomic<size_t> active{0};  // connection tasks running
   std::atomic<size_t> held{0};    // of those, the ones not chosen to be closed: what the cap counts
-  IdleList idle;
+  IdleLists idle;  // the accept loop's alone
 };
 
 namespace {
@@ -144,29 +193,34 @@ Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Requ
 // while it waits for a head. Lives in its connection's task.
 class ConnectionSlot final : public vesk_async_h1::IdleWatch {
  public:
-  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, asio::any_io_executor ex)
-      : inner_(std::move(inner)), ex_(std::move(ex)) {
+  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, IdleList& idle, asio::any_io_executor ex)
+      : inner_(std::move(inner)), idle_(idle), ex_(std::move(ex)) {
     node_.owner = this;
   }
   ~ConnectionSlot() override {
     // Out of the list before the frame goes; a slot taken to close was uncounted then.
-    if (inner_->idle.remove(node_)) inner_->held.fetch_sub(1);
+    if (idle_.remove(node_)) inner_->held.fetch_sub(1);
     inner_->active.fetch_sub(1);
   }
   void set_stream(std::shared_ptr<vesk_async_h1::AsyncStream> s) { stream_ = std::move(s); }
-  void idle() noexcept override { inner_->idle.push(node_); }
-  bool busy() noexcept override { return inner_->idle.remove(node_); }
+  void idle() noexcept override { idle_.push(node_); }
+  bool busy() noexcept override { return idle_.remove(node_); }
 
   // Closes the connection idle longest to make room; false when none is idle.
   static bool close_oldest_idle(HttpTcpListener::Inner& inner) {
     std::shared_ptr<vesk_async_h1::AsyncStream> stream;
     asio::any_io_executor ex;
-    bool taken = inner.idle.take_oldest([&](IdleList::Node& n) {
-      auto& slot = *static_cast<ConnectionSlot*>(n.owner);
-      stream = slot.stream_;
-      ex = slot.ex_;
-    });
-    if (!taken) return false;
+    // A list's oldest may turn busy between the look and the take: look again then.
+    for (;;) {
+      IdleList* list = inner.idle.with_oldest();
+      if (!list) return false;
+      bool taken = list->take_oldest([&](IdleList::Node& n) {
+        auto& slot = *static_cast<ConnectionSlot*>(n.owner);
+        stream = slot.stream_;
+        ex = slot.ex_;
+      });
+      if (taken) break;
+    }
     inner.held.fetch_sub(1);
     // The socket belongs to its connection's thread: it is closed there, which ends the wait.
     if (stream) asio::post(ex, [stream] { stream->shutdown(); });
@@ -175,6 +229,7 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
 
  private:
   std::shared_ptr<HttpTcpListener::Inner> inner_;
+  IdleList& idle_;  // its worker's
   asio::any_io_executor ex_;
   std::shared_ptr<vesk_async_h1::AsyncStream> stream_;
   IdleList::Node node_;
@@ -213,9 +268,9 @@ std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, c
 }
 
 // `url` is the listener's, shared by its connections.
-Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server,
+Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, IdleList& idle, HttpServer server,
                             std::shared_ptr<const std::string> url, tcp::socket socket) {
-  ConnectionSlot slot(inner, socket.get_executor());
+  ConnectionSlot slot(inner, idle, socket.get_executor());
   std::optional<ConnectionStart> start = start_connection(*inner, server, *url, std::move(socket));
   if (!start) co_return;
   slot.set_stream(start->stream);
@@ -273,7 +328,8 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
       co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
     inner->active.fetch_add(1);
     inner->held.fetch_add(1);
-    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, *server, url, std::move(socket)));
+    IdleList& idle = inner->idle.of(&conn_ex.context());
+    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, idle, *server, url, std::move(socket)));
   }
   VESK_LOG_INFO(kTarget, "tcp http finished! listen={}", listen.to_string());
 }

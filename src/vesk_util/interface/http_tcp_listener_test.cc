@@ -330,6 +330,36 @@ TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   for (int fd : {oldest, mid, busy}) ::close(fd);
 }
 
+// Connections spread over the workers, each with its idle list: the one idle longest over all
+// of them makes room, and a request served makes its connection the youngest again.
+TEST(HttpTcpListenerTest, TheOldestIdleOverAllWorkersMakesRoom) {
+  auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 3});
+  std::vector<int> fds;
+  for (size_t i = 0; i < 3; ++i) {
+    // Apart by more than the coarse clock's tick, which orders connections of different workers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    fds.push_back(connect_raw(*l));
+    ASSERT_TRUE(eventually([&] { return l->active_connections() == i + 1; }));
+  }
+  auto answers = [&](int fd) {
+    send_raw(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 && std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200");
+  };
+  ASSERT_TRUE(answers(fds[0]));  // the first is now the youngest
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+
+  CurlResult next = curl({url(*l, "/hello")});
+  EXPECT_TRUE(next.out.starts_with("HTTP/1.1 200")) << next.out;
+  std::string got;
+  EXPECT_TRUE(closed_by_peer(fds[1], &got)) << "the second was idle longest";
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(answers(fds[2]));
+  EXPECT_TRUE(answers(fds[0]));
+  for (int fd : fds) ::close(fd);
+}
+
 // Two thousand clients that connect and send nothing cannot lock a normal one out, nor grow the
 // server past its cap; once they go, it serves on.
 // The inodes of the sockets behind /proc/<pid>/fd.
