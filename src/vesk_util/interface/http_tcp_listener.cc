@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,8 @@ SocketAddr from_endpoint(const tcp::endpoint& e) {
 // only while idle; the list is intrusive so that a request's two changes allocate nothing.
 // Each worker has a list of its own, so that a request touches no line another worker writes:
 // the lock is taken by the owning worker alone, except when the accept loop takes a node.
+// Its lock is a spin lock: held for a few pointer changes, and nearly always by the owning
+// worker alone, where a mutex's calls cost more than the list changes they guard.
 class alignas(64) IdleList {
  public:
   struct Node {
@@ -80,7 +83,7 @@ class alignas(64) IdleList {
   // Puts the node at the young end, unless it was taken meanwhile.
   void push(Node& n) {
     int64_t now = coarse_now();
-    std::lock_guard g(mu_);
+    std::lock_guard g(lock_);
     if (n.taken) return;
     n.since = now;
     n.prev = tail_;
@@ -91,20 +94,20 @@ class alignas(64) IdleList {
   }
   // Takes the node out; false when it was taken to be closed.
   bool remove(Node& n) {
-    std::lock_guard g(mu_);
+    std::lock_guard g(lock_);
     unlink(n);
     return !n.taken;
   }
   // When the oldest idle node turned idle; nullopt when none is idle.
   std::optional<int64_t> oldest_since() {
-    std::lock_guard g(mu_);
+    std::lock_guard g(lock_);
     if (!head_) return std::nullopt;
     return head_->since;
   }
   // The oldest idle node, marked taken and out of the list, or false when none is idle.
   template <class F>
   bool take_oldest(F&& with) {
-    std::lock_guard g(mu_);
+    std::lock_guard g(lock_);
     Node* n = head_;
     if (!n) return false;
     unlink(*n);
@@ -128,7 +131,21 @@ class alignas(64) IdleList {
     n.prev = n.next = nullptr;
     n.linked = false;
   }
-  std::mutex mu_;
+  class SpinLock {
+   public:
+    void lock() noexcept {
+      for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+        // The holder may have lost its processor: let it run rather than spin on.
+        while (locked_.load(std::memory_order_relaxed))
+          if (++spins > 64) std::this_thread::yield();
+      }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+  SpinLock lock_;
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
 };
