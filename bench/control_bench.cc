@@ -21,10 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "alloc_counter.h"
+#include "process_cpu.h"
 #include "qor_control/device_info.h"
 #include "qor_control/interface.h"
 #include "vesk_async_h1/io/tcp_stream.h"
@@ -252,21 +251,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
-}
-
-// A process's user and system CPU time in microseconds.
-std::pair<double, double> cpu_us(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return {0, 0};
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  double tick = double(::sysconf(_SC_CLK_TCK));
-  return {utime * 1e6 / tick, stime * 1e6 / tick};
 }
 
 // One wrk run: requests per second (0 when wrk did not run) and the server's CPU time per

@@ -9,10 +9,6 @@
 // a counter, with the server's CPU time (user and system) and allocations per request.
 //   VESK_LOAD_SECONDS (default 3), VESK_LOAD_SERVER_CPU (default 1), VESK_LOAD_WRK_CPUS
 //   (default 2,3) choose the run length and the cores.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,52 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <new>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "alloc_counter.h"
+#include "process_cpu.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/base/endpoint.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_util/interface/http_server.h"
 #include "vesk_util/interface/http_tcp_listener.h"
-
-// Allocations of the server process, counted per thread so that workers on several cores do
-// not contend for one counter.
-namespace alloc_count {
-constexpr int kShards = 64;
-struct alignas(64) Shard {
-  std::atomic<uint64_t> n{0};
-};
-Shard shards[kShards];
-std::atomic<int> next_shard{0};
-thread_local int my_shard = -1;
-inline void count() {
-  if (my_shard < 0) my_shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
-  shards[my_shard].n.fetch_add(1, std::memory_order_relaxed);
-}
-uint64_t total() {
-  uint64_t t = 0;
-  for (const Shard& s : shards) t += s.n.load(std::memory_order_relaxed);
-  return t;
-}
-}  // namespace alloc_count
-
-void* operator new(size_t n) {
-  alloc_count::count();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -136,7 +99,7 @@ Ours start_ours(Kind kind, bool one_core) {
     for (;;) {
       char c;
       if (::read(ask[0], &c, 1) != 1) ::_exit(0);
-      uint64_t v = alloc_count::total();
+      uint64_t v = g_allocs.load();
       (void)!::write(tell[1], &v, sizeof v);
     }
   }
@@ -150,21 +113,6 @@ Ours start_ours(Kind kind, bool one_core) {
   if (::read(fds[0], &o.port, sizeof o.port) != sizeof o.port) o.port = 0;
   ::close(fds[0]);
   return o;
-}
-
-// A process's user and system CPU time in microseconds.
-std::pair<double, double> cpu_us(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return {0, 0};
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  double tick = double(::sysconf(_SC_CLK_TCK));
-  return {utime * 1e6 / tick, stime * 1e6 / tick};
 }
 
 struct WrkResult {
