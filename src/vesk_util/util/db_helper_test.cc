@@ -109,9 +109,10 @@ TEST_F(DbHelperTest, BusyTimeoutWaitsForAnotherProcess) {
   }
   // The command-line tool holds an exclusive lock for three seconds while it writes. The test
   // goes on once a probe that does not wait finds the database locked, however late the tool
-  // starts on a loaded machine.
+  // starts on a loaded machine. The probe itself holds a lock for an instant each time it looks,
+  // so the tool waits for locks too: without a busy timeout its BEGIN fails when the two meet.
   auto tool = spawn_process({.program = "/usr/bin/sqlite3",
-                             .args = {db_path_.string(), "BEGIN EXCLUSIVE;", "INSERT INTO t VALUES(7);",
+                             .args = {db_path_.string(), ".timeout 60000", "BEGIN EXCLUSIVE;", "INSERT INTO t VALUES(7);",
                                       ".shell sleep 3", "COMMIT;"}});
   ASSERT_TRUE(tool.has_value());
   sqlite3* probe = nullptr;
