@@ -16,13 +16,18 @@ namespace internal {
 // waits for the earliest moment a read can be late; starting and ending a read only move the
 // deadline, so a keep-alive connection touches the timer queue about once per time-out period
 // instead of twice per request. A late read shuts the connection down, which ends the pending
-// read. Lives while its timer waits or its server does; all of it runs on the connection task's
-// strand.
-class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
+// read. Part of its connection's block: a waiting timer holds the block through `owner`. All of
+// it runs on the connection task's strand.
+class ReadDeadline {
  public:
   using Clock = std::chrono::steady_clock;
-  ReadDeadline(boost::asio::any_io_executor ex, std::weak_ptr<AsyncStream> conn)
-      : timer_(std::move(ex)), conn_(std::move(conn)) {}
+
+  // Made at the first read, on the executor of the connection's task.
+  bool bound() const { return timer_.has_value(); }
+  void bind(boost::asio::any_io_executor ex, std::weak_ptr<ConnectionBlock> owner) {
+    timer_.emplace(std::move(ex));
+    owner_ = std::move(owner);
+  }
 
   // A read starts now and must end within d.
   void start(Clock::duration d) {
@@ -35,18 +40,21 @@ class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
     bool earlier = waiting_ && at < armed_at_;
     deadline_ = at;
     if (!waiting_) arm();
-    else if (earlier) timer_.cancel();
+    else if (earlier) timer_->cancel();
   }
   // The read ended; gives false when it had passed its deadline (the connection is shut).
   bool stop() {
     deadline_ = Clock::time_point::max();
     return !expired_;
   }
-  // The server is gone: the timer stops waiting and holds this no more. Safe from any thread.
+  // The server is gone: the timer stops waiting and holds the block no more. Safe from any
+  // thread.
   void close() {
-    boost::asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
-      self->closed_ = true;
-      self->timer_.cancel();
+    std::shared_ptr<ConnectionBlock> keep = owner_.lock();
+    if (!keep) return;
+    boost::asio::dispatch(timer_->get_executor(), [this, keep = std::move(keep)] {
+      closed_ = true;
+      timer_->cancel();
     });
   }
 
@@ -54,28 +62,55 @@ class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
   // Invariant: while waiting_, the timer expires at armed_at_, no later than deadline_, or it
   // has been cancelled and its handler will arm it again.
   void arm() {
+    std::shared_ptr<ConnectionBlock> keep = owner_.lock();
+    if (!keep) return;
     waiting_ = true;
     armed_at_ = deadline_;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
+    timer_->expires_at(deadline_);
+    timer_->async_wait([this, keep = std::move(keep)](const boost::system::error_code& ec) { on_timer(ec); });
   }
-  void on_timer(const boost::system::error_code& ec) {
-    waiting_ = false;
-    if (closed_ || deadline_ == Clock::time_point::max()) return;
-    if (ec && ec != boost::asio::error::operation_aborted) return;
-    if (Clock::now() < deadline_) return arm();
-    expired_ = true;
-    if (std::shared_ptr<AsyncStream> conn = conn_.lock()) conn->shutdown();
-  }
+  void on_timer(const boost::system::error_code& ec);
 
-  boost::asio::steady_timer timer_;
-  std::weak_ptr<AsyncStream> conn_;
+  // What a request moves comes first; the timer is touched about once per time-out period.
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_at_ = Clock::time_point::max();
   bool waiting_ = false;
   bool expired_ = false;
   bool closed_ = false;
+  std::weak_ptr<ConnectionBlock> owner_;
+  std::optional<boost::asio::steady_timer> timer_;
 };
+
+// One connection's per-request state in one allocation, the fields every request touches
+// first and the read buffer right after them: a connection served among hundreds of others
+// finds its state in few cache lines. Owned through the reader's handle (the decoders and body
+// readers hold that handle), so the stream lives as long as anything may still read it.
+struct alignas(64) ConnectionBlock {
+  ConnectionBlock(std::shared_ptr<AsyncStream> s, RequestHandler h, ServerOptions o, IdleWatch* w)
+      : reader(*s, MutByteSpan(buf, sizeof buf)), stream(std::move(s)), watch(w), options(o), handler(std::move(h)) {}
+  ConnectionBlock(const ConnectionBlock&) = delete;
+  ConnectionBlock& operator=(const ConnectionBlock&) = delete;
+
+  BufReader reader;
+  std::shared_ptr<AsyncStream> stream;
+  IdleWatch* watch;
+  ReadDeadline deadline;
+  ServerOptions options;
+  RequestHandler handler;
+  // Left unset: only what a read put there is looked at, and an idle connection's pages stay
+  // untouched.
+  alignas(64) uint8_t buf[BufReader::kCapacity];
+};
+
+void ReadDeadline::on_timer(const boost::system::error_code& ec) {
+  waiting_ = false;
+  if (closed_ || deadline_ == Clock::time_point::max()) return;
+  if (ec && ec != boost::asio::error::operation_aborted) return;
+  if (Clock::now() < deadline_) return arm();
+  expired_ = true;
+  // The block is held by this handler, so its stream is there to shut.
+  if (std::shared_ptr<ConnectionBlock> keep = owner_.lock()) keep->stream->shutdown();
+}
 
 }  // namespace internal
 
@@ -136,14 +171,21 @@ Task<ZarvyResult<void>> write_answer_rest(server::Encoder& encoder, AsyncStream&
 
 }  // namespace
 
+Server::Server(std::shared_ptr<AsyncStream> conn, RequestHandler handler, ServerOptions options, IdleWatch* watch) {
+  auto block = std::make_shared<internal::ConnectionBlock>(std::move(conn), std::move(handler), options, watch);
+  block_ = block.get();
+  reader_ = std::shared_ptr<BufReader>(std::move(block), &block_->reader);
+}
+
 Server::~Server() {
-  if (deadline_) deadline_->close();
+  if (block_->deadline.bound()) block_->deadline.close();
 }
 
 Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
   if (body.kind() == server::BodyReader::Kind::NoBody) co_return true;
-  const uint64_t limit = options_.body_discard_limit;
-  deadline_->start(options_.body_discard_timeout);
+  internal::ConnectionBlock& b = *block_;
+  const uint64_t limit = b.options.body_discard_limit;
+  b.deadline.start(b.options.body_discard_timeout);
   auto buf = std::make_unique<uint8_t[]>(8192);
   uint64_t total = 0;
   ZarvyResult<bool> ended = false;
@@ -162,9 +204,9 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
     }
     total += *n;
   }
-  if (!deadline_->stop()) {
+  if (!b.deadline.stop()) {
     VESK_LOG_DEBUG(kTarget, "request body still sending after {:.3f}s of discard: closing",
-                   std::chrono::duration<double>(options_.body_discard_timeout).count());
+                   std::chrono::duration<double>(b.options.body_discard_timeout).count());
     co_return false;
   }
   if (ended && !*ended)
@@ -175,33 +217,34 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
 }
 
 bool Server::begin_head() {
-  if (options_.head_read_timeout) deadline_->start(*options_.head_read_timeout);
-  if (reader_->buffered() > 0) return true;
+  internal::ConnectionBlock& b = *block_;
+  if (b.options.head_read_timeout) b.deadline.start(*b.options.head_read_timeout);
+  if (b.reader.buffered() > 0) return true;
   // Idle until the first byte of the head: the only time this connection may be taken.
-  if (watch_) watch_->idle();
+  if (b.watch) b.watch->idle();
   return false;
 }
 
 std::optional<HttpResult<ConnectionDisposition>> Server::end_head_wait(ZarvyResult<size_t> first) {
-  if (first) reader_->filled(*first);
-  bool kept = !watch_ || watch_->busy();
+  internal::ConnectionBlock& b = *block_;
+  if (first) b.reader.filled(*first);
+  bool kept = !b.watch || b.watch->busy();
   if (kept && first && *first > 0) return std::nullopt;
-  bool late = !deadline_->stop();
+  bool late = !b.deadline.stop();
   // Taken while idle, ended or silent: a quiet close, like a client that went away.
   if (!kept || late || first) return ConnectionDisposition::Close;
   return HttpError::from_cause(500, std::move(first).error());
 }
 
-Task<std::optional<HttpResult<ConnectionDisposition>>> Server::read_head_start() {
-  if (!deadline_)
-    deadline_ = std::make_shared<internal::ReadDeadline>(co_await boost::asio::this_coro::executor, connection_);
-  if (begin_head()) co_return std::nullopt;
-  // The buffer reads the connection itself: read here into it directly.
-  co_return end_head_wait(co_await connection_->read(reader_->room()));
-}
-
 Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
-  if (auto early = co_await read_head_start()) co_return std::move(*early);
+  // The read deadline's timer is made on the executor of the task that serves the connection.
+  if (!block_->deadline.bound())
+    block_->deadline.bind(co_await boost::asio::this_coro::executor,
+                          std::shared_ptr<internal::ConnectionBlock>(reader_, block_));
+  if (!begin_head()) {
+    // The buffer reads the connection itself: read here into it directly.
+    if (auto early = end_head_wait(co_await block_->stream->read(block_->reader.room()))) co_return std::move(*early);
+  }
   co_return co_await serve_head();
 }
 
@@ -218,7 +261,8 @@ struct Started {
 };
 using StartResult = HttpResult<std::optional<Started>>;
 
-StartResult start(HttpResult<std::optional<server::Decoded>> outcome, const RequestHandler& handler) {
+// Takes the decoded request where it lies: the handler moves it along from there.
+StartResult start(HttpResult<std::optional<server::Decoded>>&& outcome, const RequestHandler& handler) {
   if (!outcome) return std::move(outcome).error();
   std::optional<server::Decoded>& decoded = outcome.value();
   if (!decoded) return std::optional<Started>{};
@@ -235,7 +279,7 @@ StartResult start(HttpResult<std::optional<server::Decoded>> outcome, const Requ
 // Plain calls, so that the decoded head takes no room in a coroutine frame.
 std::optional<StartResult> start_buffered(const std::shared_ptr<AsyncStream>& conn,
                                           const std::shared_ptr<BufReader>& reader, const RequestHandler& handler) {
-  auto whole = server::decode_buffered(conn, reader);
+  std::optional<HttpResult<std::optional<server::Decoded>>> whole = server::decode_buffered(conn, reader);
   if (!whole) return std::nullopt;
   return start(std::move(*whole), handler);
 }
@@ -243,7 +287,7 @@ std::optional<StartResult> start_buffered(const std::shared_ptr<AsyncStream>& co
 // A head gathered as it arrives.
 Task<StartResult> decode_and_start(std::shared_ptr<AsyncStream> conn, std::shared_ptr<BufReader> reader,
                                    const RequestHandler& handler) {
-  auto decoded = co_await server::decode(std::move(conn), std::move(reader));
+  HttpResult<std::optional<server::Decoded>> decoded = co_await server::decode(std::move(conn), std::move(reader));
   co_return start(std::move(decoded), handler);
 }
 
@@ -293,15 +337,16 @@ Server::AtOnce Server::answer_at_once(AsyncStream& conn, Response& res, Method m
 // Each of serve_head and answer keeps its frame under the size Asio recycles: one frame for
 // all of it would be allocated afresh for every request.
 Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
-  std::optional<StartResult> started = start_buffered(connection_, reader_, handler_);
-  if (!started) started.emplace(co_await decode_and_start(connection_, reader_, handler_));
+  internal::ConnectionBlock& b = *block_;
+  std::optional<StartResult> started = start_buffered(b.stream, reader_, b.handler);
+  if (!started) started.emplace(co_await decode_and_start(b.stream, reader_, b.handler));
   // A silent client is treated like one that ended the connection.
-  if (!deadline_->stop()) co_return ConnectionDisposition::Close;
+  if (!b.deadline.stop()) co_return ConnectionDisposition::Close;
   if (!*started) co_return std::move(*started).error();
   if (!started->value()) co_return ConnectionDisposition::Close;
   Started& request = *started->value();
   Response res = co_await std::move(request.answer);
-  AtOnce now = answer_at_once(*connection_, res, request.method, request.close, request.upgrade, request.body);
+  AtOnce now = answer_at_once(*b.stream, res, request.method, request.close, request.upgrade, request.body);
   if (now.done) co_return std::move(*now.done);
   if (!now.tried) co_return co_await answer(res, request.method, request.close, request.upgrade, request.body);
   co_return co_await write_rest(std::move(now.rest), now.close);
@@ -309,8 +354,9 @@ Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
 
 Task<HttpResult<ConnectionDisposition>> Server::write_rest(Bytes rest, bool close) {
   std::array<ByteSpan, 1> parts{ByteSpan(rest)};
-  auto wrote = co_await write_all_vectored(*connection_, parts);
-  if (wrote) wrote = co_await connection_->flush();
+  AsyncStream& conn = *block_->stream;
+  auto wrote = co_await write_all_vectored(conn, parts);
+  if (wrote) wrote = co_await conn.flush();
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
   co_return close ? ConnectionDisposition::Close : ConnectionDisposition::KeepAlive;
 }
@@ -322,12 +368,13 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
   if (upgrade && res.status == 101 && res.upgrade) hand_over = std::move(res.upgrade);
 
   server::Encoder encoder(std::move(res), method);
+  AsyncStream& conn = *block_->stream;
   // An answer the socket takes whole at once (the usual small one) is sent without a wait.
   std::array<ByteSpan, 2> parts;
-  auto wrote = try_write_answer(encoder, *connection_, parts);
+  auto wrote = try_write_answer(encoder, conn, parts);
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
   if (!*wrote || !parts[1].empty() || !parts[0].empty()) {
-    auto rest = co_await write_answer_rest(encoder, *connection_, *wrote, parts);
+    auto rest = co_await write_answer_rest(encoder, conn, *wrote, parts);
     if (!rest) co_return HttpError(500, "io::copy failed", std::move(rest).error());
   } else {
     VESK_LOG_TRACE(kTarget, "wrote {} response bytes", **wrote);
@@ -340,7 +387,7 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
   }
 
   if (hand_over) {
-    hand_over(connection_);
+    hand_over(block_->stream);
     co_return ConnectionDisposition::Close;
   }
   co_return close ? ConnectionDisposition::Close : ConnectionDisposition::KeepAlive;
@@ -349,14 +396,14 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
 Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
                                         ServerOptions options, IdleWatch* watch) {
   Server server(std::move(conn), std::move(handler), options, watch);
-  server.deadline_ =
-      std::make_shared<internal::ReadDeadline>(co_await boost::asio::this_coro::executor, server.connection_);
+  internal::ConnectionBlock& block = *server.block_;
+  block.deadline.bind(co_await boost::asio::this_coro::executor, std::shared_ptr<internal::ConnectionBlock>(server.reader_, &block));
   for (;;) {
     // The wait for a request keeps only this loop's small state, read straight into the
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
     std::optional<HttpResult<ConnectionDisposition>> r;
-    if (!server.begin_head()) r = server.end_head_wait(co_await server.connection_->read(server.reader_->room()));
+    if (!server.begin_head()) r = server.end_head_wait(co_await block.stream->read(block.reader.room()));
     if (!r) r.emplace(co_await server.serve_head());
     if (!*r) co_return std::move(*r).error();
     if (**r == ConnectionDisposition::Close) co_return HttpResult<void>{};

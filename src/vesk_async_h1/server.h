@@ -18,13 +18,15 @@ namespace vesk_async_h1 {
 
 using server::ServerOptions;
 
-// Takes the request and answers it; failures are answers too.
-using RequestHandler = std::function<Task<Response>(Request)>;
+// Takes the request and answers it; failures are answers too. The request is the handler's to
+// take before the call returns: a handler that is a coroutine takes it by value, so that it
+// lives in the handler's frame, and one that passes it on moves it along.
+using RequestHandler = std::function<Task<Response>(Request&&)>;
 
 enum class ConnectionDisposition : uint8_t { Close, KeepAlive };
 
 namespace internal {
-class ReadDeadline;
+struct ConnectionBlock;
 }  // namespace internal
 
 // Told when a connection starts and stops waiting for the first byte of a request head (a new
@@ -44,12 +46,7 @@ class IdleWatch {
 class Server {
  public:
   Server(std::shared_ptr<AsyncStream> conn, RequestHandler handler, ServerOptions options,
-         IdleWatch* watch = nullptr)
-      : connection_(std::move(conn)),
-        reader_(std::make_shared<BufReader>(std::make_unique<StreamReadHandle>(connection_))),
-        handler_(std::move(handler)),
-        options_(options),
-        watch_(watch) {}
+         IdleWatch* watch = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -60,11 +57,9 @@ class Server {
  private:
   friend Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
                                                  ServerOptions options, IdleWatch* watch);
-  // The two halves of accept_one: the wait for the first bytes of a head, which gives nullopt
-  // once they are buffered, else what accept_one gives; then the rest of the request.
-  Task<std::optional<HttpResult<ConnectionDisposition>>> read_head_start();
-  // read_head_start's plain halves around its one wait: true when a head's bytes are buffered
-  // already (no wait); then what the wait gave, as read_head_start gives it.
+  // The wait for the first bytes of a head: plain halves around its one read. begin_head
+  // gives true when a head's bytes are buffered already (no wait); end_head_wait takes what
+  // the read gave and gives nullopt once bytes are buffered, else what accept_one gives.
   bool begin_head();
   std::optional<HttpResult<ConnectionDisposition>> end_head_wait(ZarvyResult<size_t> first);
   Task<HttpResult<ConnectionDisposition>> serve_head();
@@ -82,18 +77,15 @@ class Server {
   // Encodes and writes the answer, then drops what the handler left of the body.
   Task<HttpResult<ConnectionDisposition>> answer(Response& res, Method method, bool close, bool upgrade,
                                                  server::BodyReader& body_reader);
-
-  std::shared_ptr<AsyncStream> connection_;
-  std::shared_ptr<BufReader> reader_;
-  RequestHandler handler_;
   // Reads what the handler left of the body, within the discard bounds; false when the body
   // went on past them (the connection is then to close).
   Task<ZarvyResult<bool>> discard_rest(server::BodyReader& body);
 
-  ServerOptions options_;
-  IdleWatch* watch_;
-  // The head and discard time-outs: one timer for the connection's life, made at first use.
-  std::shared_ptr<internal::ReadDeadline> deadline_;
+  // Everything a request touches of its connection (the read buffer and its reader, the
+  // read deadline, the handler, the stream's handle) lives in one block, so that a connection
+  // woken among many others brings few cache lines back. The reader's handle owns the block.
+  std::shared_ptr<BufReader> reader_;
+  internal::ConnectionBlock* block_;
 };
 
 // Serves the connection until a request asks to close; the first failure ends it.

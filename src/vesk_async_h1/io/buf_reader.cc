@@ -17,10 +17,10 @@ Task<ZarvyResult<size_t>> BufReader::read(MutByteSpan out) {
 Task<ZarvyResult<ByteSpan>> BufReader::fill_buf() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-    VESK_CO_TRY(size_t n, co_await inner_->read(MutByteSpan(buf_.get(), cap_)));
+    VESK_CO_TRY(size_t n, co_await inner_->read(MutByteSpan(buf_, cap_)));
     end_ = n;
   }
-  co_return ByteSpan(buf_.get() + pos_, end_ - pos_);
+  co_return ByteSpan(buf_ + pos_, end_ - pos_);
 }
 
 Task<ZarvyResult<size_t>> BufReader::read_until(uint8_t delim, Bytes& out, size_t max_total) {

@@ -15,7 +15,14 @@ class BufReader final : public AsyncRead {
   // The buffer is not cleared: only bytes a read put there are ever looked at, and a connection
   // that stays idle leaves most of it untouched, so not resident.
   explicit BufReader(std::unique_ptr<AsyncRead> inner, size_t capacity = kCapacity)
-      : inner_(std::move(inner)), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), cap_(capacity) {}
+      : inner_(inner.get()),
+        buf_(new uint8_t[capacity]),
+        cap_(capacity),
+        owned_inner_(std::move(inner)),
+        owned_buf_(buf_) {}
+  // Over a source and a buffer that its owner keeps alive longer than this reader (a server
+  // that holds the socket, the buffer and this reader in one block).
+  BufReader(AsyncRead& inner, MutByteSpan storage) : inner_(&inner), buf_(storage.data()), cap_(storage.size()) {}
 
   // Reads from the buffer, or straight into `out` when the buffer is empty and `out` is at
   // least as large as it.
@@ -28,24 +35,27 @@ class BufReader final : public AsyncRead {
   // bytes of it the buffered ones.
   MutByteSpan room() {
     pos_ = end_ = 0;
-    return MutByteSpan(buf_.get(), cap_);
+    return MutByteSpan(buf_, cap_);
   }
   void filled(size_t n) { end_ = n; }
   // Bytes read ahead and not yet handed out.
   size_t buffered() const { return end_ - pos_; }
   // Those bytes, without reading.
-  ByteSpan buffered_bytes() const { return ByteSpan(buf_.get() + pos_, end_ - pos_); }
+  ByteSpan buffered_bytes() const { return ByteSpan(buf_ + pos_, end_ - pos_); }
   // Appends bytes up to and including `delim` (or the end of data) to `out`, but stops once
   // `out` holds `max_total` bytes. Gives the number appended; 0 means end of data.
   Task<ZarvyResult<size_t>> read_until(uint8_t delim, Bytes& out, size_t max_total);
   AsyncRead& inner() { return *inner_; }
 
  private:
-  std::unique_ptr<AsyncRead> inner_;
-  std::unique_ptr<uint8_t[]> buf_;
+  // What every read touches comes first; what only ownership needs, after.
+  AsyncRead* inner_;
+  uint8_t* buf_;
   size_t cap_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  std::unique_ptr<AsyncRead> owned_inner_;
+  std::unique_ptr<uint8_t[]> owned_buf_;
 };
 
 }  // namespace vesk_async_h1
