@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,119 +62,25 @@ SocketAddr from_endpoint(const tcp::endpoint& e) {
   return SocketAddr(vesk_base::IpAddr::v6(v6.to_bytes()), e.port(), 0, static_cast<uint32_t>(v6.scope_id()));
 }
 
-// The connections of one worker that wait for the first byte of a request head, oldest
-// first: the ones to close when a new client arrives at the cap. A connection is in the list
-// only while idle; the list is intrusive so that a request's two changes allocate nothing.
-// Each worker has a list of its own, so that a request touches no line another worker writes:
-// the lock is taken by the owning worker alone, except when the accept loop takes a node.
-// Its lock is a spin lock: held for a few pointer changes, and nearly always by the owning
-// worker alone, where a mutex's calls cost more than the list changes they guard.
-class alignas(64) IdleList {
+class ConnectionSlot;
+
+// The connections of one listener, for the accept loop to find the one idle longest when a new
+// client arrives at the cap. A connection marks itself idle and busy in its own slot with
+// atomic stores that no other worker writes (no lock, no list of neighbours to relink on every
+// request); only a connection's start and end, and the accept loop's look at the cap, take the
+// lock.
+class Slots {
  public:
-  struct Node {
-    Node* prev = nullptr;
-    Node* next = nullptr;
-    bool linked = false;
-    bool taken = false;  // chosen to be closed; it stays out of the list for good
-    void* owner = nullptr;
-    int64_t since = 0;  // when it turned idle, on the coarse monotonic clock
-  };
-  // Puts the node at the young end, unless it was taken meanwhile.
-  void push(Node& n) {
-    int64_t now = coarse_now();
-    std::lock_guard g(lock_);
-    if (n.taken) return;
-    n.since = now;
-    n.prev = tail_;
-    n.next = nullptr;
-    (tail_ ? tail_->next : head_) = &n;
-    tail_ = &n;
-    n.linked = true;
-  }
-  // Takes the node out; false when it was taken to be closed.
-  bool remove(Node& n) {
-    std::lock_guard g(lock_);
-    unlink(n);
-    return !n.taken;
-  }
-  // When the oldest idle node turned idle; nullopt when none is idle.
-  std::optional<int64_t> oldest_since() {
-    std::lock_guard g(lock_);
-    if (!head_) return std::nullopt;
-    return head_->since;
-  }
-  // The oldest idle node, marked taken and out of the list, or false when none is idle.
+  void add(ConnectionSlot* s);
+  void remove(ConnectionSlot* s);
+  // The idle slot idle longest, marked taken under the lock (its owner cannot end meanwhile)
+  // and given to `with`; false when none is idle.
   template <class F>
-  bool take_oldest(F&& with) {
-    std::lock_guard g(lock_);
-    Node* n = head_;
-    if (!n) return false;
-    unlink(*n);
-    n->taken = true;
-    with(*n);  // under the lock: the node's owner cannot end before this returns
-    return true;
-  }
+  bool take_oldest(F&& with);
 
  private:
-  // Coarse: read on every request, and it only orders the idle connections of different
-  // workers (those of one worker are ordered by the list itself).
-  static int64_t coarse_now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-  }
-  void unlink(Node& n) {
-    if (!n.linked) return;
-    (n.prev ? n.prev->next : head_) = n.next;
-    (n.next ? n.next->prev : tail_) = n.prev;
-    n.prev = n.next = nullptr;
-    n.linked = false;
-  }
-  class SpinLock {
-   public:
-    void lock() noexcept {
-      for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-        // The holder may have lost its processor: let it run rather than spin on.
-        while (locked_.load(std::memory_order_relaxed))
-          if (++spins > 64) std::this_thread::yield();
-      }
-    }
-    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> locked_{false};
-  };
-  SpinLock lock_;
-  Node* head_ = nullptr;
-  Node* tail_ = nullptr;
-};
-
-// The idle lists of one listener, one per worker context that runs its connections. Changed
-// by the accept loop alone; a list, once made, lives as long as the listener.
-class IdleLists {
- public:
-  IdleList& of(const void* context) {
-    for (auto& [c, l] : lists_)
-      if (c == context) return *l;
-    lists_.emplace_back(context, std::make_unique<IdleList>());
-    return *lists_.back().second;
-  }
-  // The list whose oldest idle connection turned idle first, or null when none is idle.
-  IdleList* with_oldest() {
-    IdleList* best = nullptr;
-    int64_t best_since = 0;
-    for (auto& [c, l] : lists_) {
-      auto since = l->oldest_since();
-      if (since && (!best || *since < best_since)) {
-        best = l.get();
-        best_since = *since;
-      }
-    }
-    return best;
-  }
-
- private:
-  std::vector<std::pair<const void*, std::unique_ptr<IdleList>>> lists_;
+  std::mutex mu_;
+  std::vector<ConnectionSlot*> all_;
 };
 
 }  // namespace
@@ -190,13 +95,13 @@ struct HttpTcpListener::Inner {
   std::optional<vesk_runtime::JoinHandle<void>> abort_handle;
   std::atomic<size_t> active{0};  // connection tasks running
   std::atomic<size_t> held{0};    // of those, the ones not chosen to be closed: what the cap counts
-  IdleLists idle;  // the accept loop's alone
+  Slots slots;
 };
 
 namespace {
 
 // The handler of one connection: tags each request with the peer and lets the server answer.
-// Not a coroutine: the server's task is the one awaited, and the connection's handler, which
+// Not a coroutine: the server's task is the one awaited, and the connection's slot, which
 // outlives it, keeps the server and the peer's text.
 Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Request&& req) {
   // Method and path only: access tokens travel in the query.
@@ -206,38 +111,49 @@ Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Requ
   return server.respond(std::move(req));
 }
 
-// One connection's place in the listener: counted against the cap, and in the idle list
-// while it waits for a head. Lives in its connection's task.
+// One connection's place in the listener: counted against the cap, and marked idle while it
+// waits for a head. Also what its handler needs (the server and the peer's text), beside the
+// mark that every request writes anyway. Lives in its connection's task.
 class ConnectionSlot final : public vesk_async_h1::IdleWatch {
  public:
-  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, IdleList& idle, asio::any_io_executor ex)
-      : inner_(std::move(inner)), idle_(idle), ex_(std::move(ex)) {
-    node_.owner = this;
+  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, asio::any_io_executor ex)
+      : server_(std::move(server)), inner_(std::move(inner)), ex_(std::move(ex)) {
+    inner_->slots.add(this);
   }
   ~ConnectionSlot() override {
-    // Out of the list before the frame goes; a slot taken to close was uncounted then.
-    if (idle_.remove(node_)) inner_->held.fetch_sub(1);
+    // Out of the accept loop's sight before the frame goes; a slot taken to close was
+    // uncounted then.
+    inner_->slots.remove(this);
+    if (state_.load(std::memory_order_acquire) != kTaken) inner_->held.fetch_sub(1);
     inner_->active.fetch_sub(1);
   }
-  void set_stream(std::shared_ptr<vesk_async_h1::AsyncStream> s) { stream_ = std::move(s); }
-  void idle() noexcept override { idle_.push(node_); }
-  bool busy() noexcept override { return idle_.remove(node_); }
+  void set_peer(std::shared_ptr<vesk_async_h1::AsyncStream> s, std::string peer_ip) {
+    stream_ = std::move(s);
+    peer_ip_ = std::move(peer_ip);
+  }
+  const HttpServer& server() const { return server_; }
+  const std::string& peer_ip() const { return peer_ip_; }
+
+  void idle() noexcept override {
+    // Only a busy connection turns idle: one taken has ended its wait and is not served again.
+    since_.store(coarse_now(), std::memory_order_relaxed);
+    seq_.store(++idle_seq_, std::memory_order_relaxed);
+    state_.store(kIdle, std::memory_order_release);
+  }
+  bool busy() noexcept override {
+    uint8_t was = kIdle;
+    return state_.compare_exchange_strong(was, kBusy, std::memory_order_acq_rel) || was != kTaken;
+  }
 
   // Closes the connection idle longest to make room; false when none is idle.
   static bool close_oldest_idle(HttpTcpListener::Inner& inner) {
     std::shared_ptr<vesk_async_h1::AsyncStream> stream;
     asio::any_io_executor ex;
-    // A list's oldest may turn busy between the look and the take: look again then.
-    for (;;) {
-      IdleList* list = inner.idle.with_oldest();
-      if (!list) return false;
-      bool taken = list->take_oldest([&](IdleList::Node& n) {
-        auto& slot = *static_cast<ConnectionSlot*>(n.owner);
-        stream = slot.stream_;
-        ex = slot.ex_;
-      });
-      if (taken) break;
-    }
+    bool taken = inner.slots.take_oldest([&](ConnectionSlot& slot) {
+      stream = slot.stream_;
+      ex = slot.ex_;
+    });
+    if (!taken) return false;
     inner.held.fetch_sub(1);
     // The socket belongs to its connection's thread: it is closed there, which ends the wait.
     if (stream) asio::post(ex, [stream] { stream->shutdown(); });
@@ -245,24 +161,79 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   }
 
  private:
+  friend class Slots;
+  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2;
+  // Coarse: read on every request, and it only orders the idle connections of different
+  // workers (those of one worker are ordered by the worker's own count).
+  static int64_t coarse_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  // Counts the idle turns of the connections of this thread (a worker), so that those turned
+  // idle within one tick of the coarse clock are still ordered.
+  static inline thread_local uint64_t idle_seq_ = 0;
+
+  // What a request touches comes first.
+  std::atomic<uint8_t> state_{kBusy};
+  std::atomic<int64_t> since_{0};  // when it last turned idle, on the coarse monotonic clock
+  std::atomic<uint64_t> seq_{0};   // the worker's count at that turn
+  HttpServer server_;
+  std::string peer_ip_;
   std::shared_ptr<HttpTcpListener::Inner> inner_;
-  IdleList& idle_;  // its worker's
   asio::any_io_executor ex_;
   std::shared_ptr<vesk_async_h1::AsyncStream> stream_;
-  IdleList::Node node_;
+  size_t index_ = 0;  // in Slots::all_
 };
 
-// A new connection's stream and handler, or nullopt (logged) when its peer cannot be read.
+void Slots::add(ConnectionSlot* s) {
+  std::lock_guard g(mu_);
+  s->index_ = all_.size();
+  all_.push_back(s);
+}
+
+void Slots::remove(ConnectionSlot* s) {
+  std::lock_guard g(mu_);
+  ConnectionSlot* last = all_.back();
+  all_[s->index_] = last;
+  last->index_ = s->index_;
+  all_.pop_back();
+}
+
+template <class F>
+bool Slots::take_oldest(F&& with) {
+  std::lock_guard g(mu_);
+  // An idle slot may turn busy between the look and the take: look again then.
+  for (;;) {
+    ConnectionSlot* best = nullptr;
+    std::pair<int64_t, uint64_t> best_key{};
+    for (ConnectionSlot* s : all_) {
+      if (s->state_.load(std::memory_order_acquire) != ConnectionSlot::kIdle) continue;
+      std::pair<int64_t, uint64_t> key{s->since_.load(std::memory_order_relaxed),
+                                       s->seq_.load(std::memory_order_relaxed)};
+      if (!best || key < best_key) {
+        best = s;
+        best_key = key;
+      }
+    }
+    if (!best) return false;
+    uint8_t was = ConnectionSlot::kIdle;
+    if (!best->state_.compare_exchange_strong(was, ConnectionSlot::kTaken, std::memory_order_acq_rel)) continue;
+    with(*best);  // under the lock: the slot's owner cannot end before this returns
+    return true;
+  }
+}
+
+// A new connection's stream and peer, or nullopt (logged) when its peer cannot be read.
 // Worked out before the connection's task so that its frame, which lives as long as the
 // connection, holds only what serving needs.
 struct ConnectionStart {
   std::shared_ptr<vesk_async_h1::AsyncStream> stream;
-  vesk_async_h1::RequestHandler handler;
   SocketAddr peer;
 };
 
-std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, const HttpServer& server,
-                                                const std::string& url, tcp::socket socket) {
+std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, const std::string& url,
+                                                tcp::socket socket) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
@@ -277,23 +248,23 @@ std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, c
   }
   SocketAddr peer_addr = from_endpoint(peer);
   VESK_LOG_DEBUG(kTarget, "starting accept new tcp connection at {} from {}", url, peer_addr.to_string());
-  std::string peer_ip = peer_addr.ip().to_string();
-  vesk_async_h1::RequestHandler handler = [server, peer_ip = std::move(peer_ip)](Request&& req) {
-    return handle(server, peer_ip, std::move(req));
-  };
-  return ConnectionStart{vesk_async_h1::make_tcp_stream(std::move(socket)), std::move(handler), peer_addr};
+  return ConnectionStart{vesk_async_h1::make_tcp_stream(std::move(socket)), peer_addr};
 }
 
 // `url` is the listener's, shared by its connections.
-Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, IdleList& idle, HttpServer server,
+Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server,
                             std::shared_ptr<const std::string> url, tcp::socket socket) {
-  ConnectionSlot slot(inner, idle, socket.get_executor());
-  std::optional<ConnectionStart> start = start_connection(*inner, server, *url, std::move(socket));
+  ConnectionSlot slot(inner, std::move(server), socket.get_executor());
+  std::optional<ConnectionStart> start = start_connection(*inner, *url, std::move(socket));
   if (!start) co_return;
-  slot.set_stream(start->stream);
+  slot.set_peer(start->stream, start->peer.ip().to_string());
+  // Holds only the slot's address, so that the handler needs no allocation of its own and what
+  // it reads lies beside the idle mark.
+  vesk_async_h1::RequestHandler handler = [s = &slot](Request&& req) {
+    return handle(s->server(), s->peer_ip(), std::move(req));
+  };
   // Named rather than temporaries inside the co_await: g++ 12 mishandles those lifetimes.
-  auto serving =
-      vesk_async_h1::accept_with_opts(start->stream, std::move(start->handler), vesk_async_h1::ServerOptions{}, &slot);
+  auto serving = vesk_async_h1::accept_with_opts(start->stream, std::move(handler), vesk_async_h1::ServerOptions{}, &slot);
   auto r = co_await std::move(serving);
   if (!r) {
     VESK_LOG_WARN(kTarget, "accept error, addr={}, peer={}, err={}", *url, start->peer.to_string(),
@@ -345,8 +316,7 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
       co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
     inner->active.fetch_add(1);
     inner->held.fetch_add(1);
-    IdleList& idle = inner->idle.of(&conn_ex.context());
-    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, idle, *server, url, std::move(socket)));
+    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, *server, url, std::move(socket)));
   }
   VESK_LOG_INFO(kTarget, "tcp http finished! listen={}", listen.to_string());
 }
