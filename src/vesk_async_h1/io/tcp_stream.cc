@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,19 +59,20 @@ class TcpStream final : public AsyncStream {
   // is empty for good (an end of data that came with the last bytes raises no further
   // readiness), so one more try is needed either way; this one costs no more in the kernel
   // than re-arming the socket's readiness (epoll_ctl) and no second wait.
+  // Not a coroutine: the wait is Asio's own operation, with the result turned into ours where
+  // it completes, so that no frame of this call lives across the wait (a connection waiting
+  // among hundreds of others brings one block less back into the cache when it wakes).
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
     auto b = asio::buffer(buf.data(), buf.size());
-    boost::system::error_code ec;
-    size_t n = 0;
     if (!drained_) {
-      n = socket_.read_some(b, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) drained_ = true;
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return ready(finish_read(ec, n, buf.size()));
+      drained_ = true;
     }
-    if (drained_) std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
-    if (ec == asio::error::eof) co_return size_t{0};
-    if (ec) co_return net_error(ec);
-    drained_ = n < buf.size();
-    co_return n;
+    return socket_.async_read_some(b, asio::deferred([this, want = buf.size()](boost::system::error_code ec, size_t n) {
+      return asio::deferred.values(finish_read(ec, n, want));
+    }))(asio::use_awaitable);
   }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
     co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
@@ -106,6 +108,14 @@ class TcpStream final : public AsyncStream {
     if (ec) co_return net_error(ec);
     co_return n;
   }
+
+  ZarvyResult<size_t> finish_read(const boost::system::error_code& ec, size_t n, size_t want) {
+    if (ec == asio::error::eof) return size_t{0};
+    if (ec) return net_error(ec);
+    drained_ = n < want;
+    return n;
+  }
+  static Task<ZarvyResult<size_t>> ready(ZarvyResult<size_t> r) { co_return r; }
 
   tcp::socket socket_;
   bool drained_ = false;  // the last read was short
