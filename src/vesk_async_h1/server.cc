@@ -87,16 +87,28 @@ class ReadDeadline {
 // readers hold that handle), so the stream lives as long as anything may still read it.
 struct alignas(64) ConnectionBlock {
   ConnectionBlock(std::shared_ptr<AsyncStream> s, RequestHandler h, ServerOptions o, IdleWatch* w)
-      : reader(*s, MutByteSpan(buf, sizeof buf)), stream(std::move(s)), watch(w), options(o), handler(std::move(h)) {}
+      : reader(*s, MutByteSpan(buf, sizeof buf)),
+        conn(s.get()),
+        handler(std::move(h)),
+        watch(w),
+        head_read_timeout(o.head_read_timeout),
+        options(o),
+        stream(std::move(s)) {}
   ConnectionBlock(const ConnectionBlock&) = delete;
   ConnectionBlock& operator=(const ConnectionBlock&) = delete;
 
+  // The first line: the reader's place in the buffer, and the stream it reads.
   BufReader reader;
-  std::shared_ptr<AsyncStream> stream;
-  IdleWatch* watch;
-  ReadDeadline deadline;
-  ServerOptions options;
+  AsyncStream* conn;  // stream's, for the hot path
+  // The second: the handler, the idle watch, the head's time limit.
   RequestHandler handler;
+  IdleWatch* watch;
+  std::optional<std::chrono::steady_clock::duration> head_read_timeout;
+  // The third: the deadline's moving parts (its timer after them).
+  ReadDeadline deadline;
+  // Seldom touched.
+  ServerOptions options;
+  std::shared_ptr<AsyncStream> stream;
   // Left unset: only what a read put there is looked at, and an idle connection's pages stay
   // untouched.
   alignas(64) uint8_t buf[BufReader::kCapacity];
@@ -218,7 +230,7 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
 
 bool Server::begin_head() {
   internal::ConnectionBlock& b = *block_;
-  if (b.options.head_read_timeout) b.deadline.start(*b.options.head_read_timeout);
+  if (b.head_read_timeout) b.deadline.start(*b.head_read_timeout);
   if (b.reader.buffered() > 0) return true;
   // Idle until the first byte of the head: the only time this connection may be taken.
   if (b.watch) b.watch->idle();
@@ -243,7 +255,7 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
                           std::shared_ptr<internal::ConnectionBlock>(reader_, block_));
   if (!begin_head()) {
     // The buffer reads the connection itself: read here into it directly.
-    if (auto early = end_head_wait(co_await block_->stream->read(block_->reader.room()))) co_return std::move(*early);
+    if (auto early = end_head_wait(co_await block_->conn->read(block_->reader.room()))) co_return std::move(*early);
   }
   co_return co_await serve_head();
 }
@@ -346,7 +358,7 @@ Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
   if (!started->value()) co_return ConnectionDisposition::Close;
   Started& request = *started->value();
   Response res = co_await std::move(request.answer);
-  AtOnce now = answer_at_once(*b.stream, res, request.method, request.close, request.upgrade, request.body);
+  AtOnce now = answer_at_once(*b.conn, res, request.method, request.close, request.upgrade, request.body);
   if (now.done) co_return std::move(*now.done);
   if (!now.tried) co_return co_await answer(res, request.method, request.close, request.upgrade, request.body);
   co_return co_await write_rest(std::move(now.rest), now.close);
@@ -354,7 +366,7 @@ Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
 
 Task<HttpResult<ConnectionDisposition>> Server::write_rest(Bytes rest, bool close) {
   std::array<ByteSpan, 1> parts{ByteSpan(rest)};
-  AsyncStream& conn = *block_->stream;
+  AsyncStream& conn = *block_->conn;
   auto wrote = co_await write_all_vectored(conn, parts);
   if (wrote) wrote = co_await conn.flush();
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
@@ -368,7 +380,7 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
   if (upgrade && res.status == 101 && res.upgrade) hand_over = std::move(res.upgrade);
 
   server::Encoder encoder(std::move(res), method);
-  AsyncStream& conn = *block_->stream;
+  AsyncStream& conn = *block_->conn;
   // An answer the socket takes whole at once (the usual small one) is sent without a wait.
   std::array<ByteSpan, 2> parts;
   auto wrote = try_write_answer(encoder, conn, parts);
@@ -393,21 +405,29 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
   co_return close ? ConnectionDisposition::Close : ConnectionDisposition::KeepAlive;
 }
 
-Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
-                                        ServerOptions options, IdleWatch* watch) {
-  Server server(std::move(conn), std::move(handler), options, watch);
-  internal::ConnectionBlock& block = *server.block_;
-  block.deadline.bind(co_await boost::asio::this_coro::executor, std::shared_ptr<internal::ConnectionBlock>(server.reader_, &block));
+Task<HttpResult<void>> Server::serve_all() {
+  internal::ConnectionBlock& block = *block_;
   for (;;) {
     // The wait for a request keeps only this loop's small state, read straight into the
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
     std::optional<HttpResult<ConnectionDisposition>> r;
-    if (!server.begin_head()) r = server.end_head_wait(co_await block.stream->read(block.reader.room()));
-    if (!r) r.emplace(co_await server.serve_head());
+    if (!begin_head()) r = end_head_wait(co_await block.conn->read(block.reader.room()));
+    if (!r) r.emplace(co_await serve_head());
     if (!*r) co_return std::move(*r).error();
     if (**r == ConnectionDisposition::Close) co_return HttpResult<void>{};
   }
+}
+
+Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
+                                        ServerOptions options, IdleWatch* watch) {
+  Server server(std::move(conn), std::move(handler), options, watch);
+  internal::ConnectionBlock& block = *server.block_;
+  block.deadline.bind(co_await boost::asio::this_coro::executor,
+                      std::shared_ptr<internal::ConnectionBlock>(server.reader_, &block));
+  // The loop runs in a frame of its own, which holds only what a request touches: this one,
+  // with the arguments' husks, is left alone until the connection ends.
+  co_return co_await server.serve_all();
 }
 
 }  // namespace vesk_async_h1

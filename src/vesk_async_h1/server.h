@@ -63,6 +63,8 @@ class Server {
   bool begin_head();
   std::optional<HttpResult<ConnectionDisposition>> end_head_wait(ZarvyResult<size_t> first);
   Task<HttpResult<ConnectionDisposition>> serve_head();
+  // accept_with_opts' loop over the requests.
+  Task<HttpResult<void>> serve_all();
   // Answers without a wait where it can: `done` when answered (or failed), else `rest` holds
   // what the socket did not take; nothing was done when not `tried`.
   struct AtOnce {

@@ -330,7 +330,7 @@ TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   for (int fd : {oldest, mid, busy}) ::close(fd);
 }
 
-// Connections spread over the workers, each with its idle list: the one idle longest over all
+// Connections spread over the workers: the one idle longest over all
 // of them makes room, and a request served makes its connection the youngest again.
 TEST(HttpTcpListenerTest, TheOldestIdleOverAllWorkersMakesRoom) {
   auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 3});
