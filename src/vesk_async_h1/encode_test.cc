@@ -98,6 +98,24 @@ TEST(RequestEncoder, Framing) {
   Request injected = req(Method::Get, "http://h/");
   injected.headers.insert("x", "a\r\nevil: 1");
   EXPECT_EQ(encode_request(std::move(injected)).error, "invalid header value");
+  // Values are checked a word at a time: a breaking byte at any place of any length is
+  // caught, and the bytes next to them pass.
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        Request r = req(Method::Get, "http://h/");
+        std::string v(len, 'v');
+        v[at] = bad;
+        r.headers.insert("x", v);
+        ASSERT_EQ(encode_request(std::move(r)).error, "invalid header value") << len << " " << at << " " << int(bad);
+      }
+      Request ok = req(Method::Get, "http://h/");
+      std::string v(len, '\x0c');
+      v[at] = char(0x8d);
+      ok.headers.insert("x", v);
+      ASSERT_EQ(encode_request(std::move(ok)).error, "") << len << " " << at;
+    }
+  }
 }
 
 TEST(RequestEncoder, SmallBuffersHandOutTheHeadOverSeveralReads) {
@@ -238,6 +256,18 @@ TEST(Url, PrintsWhatParsesBack) {
     EXPECT_EQ(*back, *u) << c.in;
   }
   EXPECT_FALSE(Url::parse("foo:////x").value().has_host());
+}
+
+// A URL parsed into one that held another keeps nothing of the old one.
+TEST(Url, ParsedIntoAUsedUrlIsTheParse) {
+  const char* texts[] = {"https://u@Host.example:8443/a/b?q=1#frag", "foo:x", "foo:////x", "http://h", "FOO://:7/"};
+  for (const char* before : texts) {
+    for (const char* after : texts) {
+      Url u = Url::parse(before).value();
+      ASSERT_TRUE(Url::parse_into(after, u).has_value()) << before << " " << after;
+      EXPECT_EQ(u, Url::parse(after).value()) << before << " " << after;
+    }
+  }
 }
 
 // Reference resolution against a base URL, as the package repositories resolve their paths.

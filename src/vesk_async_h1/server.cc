@@ -279,8 +279,9 @@ StartResult start(HttpResult<std::optional<server::Decoded>>&& outcome, const Re
   std::optional<server::Decoded>& decoded = outcome.value();
   if (!decoded) return std::optional<Started>{};
   Request& req = decoded->request;
-  const bool close = asks_close(req.headers);
-  const bool upgrade = asks_upgrade(req.headers);
+  // Decoding saw which of these names the head has: most heads have neither.
+  const bool close = decoded->names.connection && asks_close(req.headers);
+  const bool upgrade = decoded->names.connection && decoded->names.upgrade && asks_upgrade(req.headers);
   const Method method = req.method;
   server::BodyReader body = std::move(decoded->body_reader);
   Task<Response> answer = handler(std::move(req));

@@ -1,25 +1,89 @@
 #include "vesk_async_h1/http/headers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "vesk_async_h1/internal/thread_kept.h"
 
 namespace vesk_async_h1 {
 
 namespace {
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// Names are compared and lowered eight bytes at a time: a header name is looked up several
+// times per request, and the names a server adds itself are long.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// Each byte of A to Z lowered, every other byte (those of 0x80 and above too) as it was. No
+// sum carries into the next byte: a byte's low seven bits plus 0x3f stay below 0x100.
+uint64_t lower_word(uint64_t x) {
+  const uint64_t low7 = x & (0x7f * kOnes);
+  const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  const uint64_t upper = from_a & ~past_z & ~x & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
+
+uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The bytes of a text shorter than eight, as one word; two texts of the same length give the
+// same word exactly when their bytes are the same (loads may overlap: both overlap alike).
+uint64_t load_short(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (uint64_t(b) << 32);
+  }
+  if (n == 0) return 0;
+  return uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
+}
+
+// Whether a and b, of the same length, are equal once both are lowered; `LowerA` lowers a
+// word of a, or passes it as it is when a is known to be in lower case.
+template <bool LowerA>
+bool same_lowered(const char* a, const char* b, size_t n) {
+  auto of_a = [](uint64_t w) { return LowerA ? lower_word(w) : w; };
+  if (n < 8) return of_a(load_short(a, n)) == lower_word(load_short(b, n));
+  for (size_t i = 0; i + 8 < n; i += 8)
+    if (of_a(load8(a + i)) != lower_word(load8(b + i))) return false;
+  return of_a(load8(a + n - 8)) == lower_word(load8(b + n - 8));
+}
+
+// `name` lowered into `out`, in the storage out already has: a kept slot mostly held this very
+// name before, so that its length is already right.
+void set_lower(std::string& out, std::string_view name) {
+  const size_t n = name.size();
+  if (out.size() != n) out.resize(n);
+  char* to = out.data();
+  const char* from = name.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) to[i] = lower(from[i]);
+    return;
+  }
+  // The last word may overlap the one before it: its bytes are written twice, alike.
+  auto word = [to, from](size_t at) {
+    const uint64_t w = lower_word(load8(from + at));
+    std::memcpy(to + at, &w, 8);
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) word(i);
+  word(n - 8);
+}
+
 }  // namespace
 
 bool eq_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return a.size() == b.size() && same_lowered<true>(a.data(), b.data(), a.size());
 }
 
 std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
+  std::string out;
+  set_lower(out, s);
   return out;
 }
 
@@ -48,11 +112,6 @@ bool worth_keeping(const std::vector<Headers::Entry>& slots, size_t touched) {
   return true;
 }
 
-void set_lower(std::string& out, std::string_view name) {
-  out.resize(name.size());
-  for (size_t i = 0; i < name.size(); ++i) out[i] = lower(name[i]);
-}
-
 // The one value of a slot, in the storage it kept.
 void set_only(std::vector<std::string>& values, std::string_view value) {
   if (values.empty()) {
@@ -60,7 +119,13 @@ void set_only(std::vector<std::string>& values, std::string_view value) {
     return;
   }
   values.resize(1);
-  values.front().assign(value);
+  std::string& v = values.front();
+  // A kept slot often held a value of this length (the same peer, the same host).
+  if (v.size() == value.size()) {
+    std::memmove(v.data(), value.data(), value.size());
+  } else {
+    v.assign(value);
+  }
 }
 
 }  // namespace
@@ -125,8 +190,11 @@ Headers::Entry& Headers::add_slot() {
 }
 
 const Headers::Entry* Headers::find(std::string_view name) const {
-  for (size_t i = 0; i < size_; ++i)
-    if (eq_ignore_case(slots_[i].name, name)) return &slots_[i];
+  // Stored names are in lower case already: only the name looked up is lowered.
+  for (size_t i = 0; i < size_; ++i) {
+    const std::string& have = slots_[i].name;
+    if (have.size() == name.size() && same_lowered<false>(have.data(), name.data(), name.size())) return &slots_[i];
+  }
   return nullptr;
 }
 

@@ -79,6 +79,38 @@ TEST(Headers, AMapMadeAfterOthersWentHoldsOnlyItsOwnEntries) {
   EXPECT_EQ(*g.get_all("a"), std::vector<std::string>{"3"});
 }
 
+// Names are lowered and compared a word at a time, with short names and the last word of a
+// long one loaded in overlapping pieces: every byte value at every place of every length
+// must lower and compare as one byte at a time would, and a difference anywhere must show.
+TEST(Headers, CaseRulesHoldForEveryByteAtEveryPlace) {
+  auto lower1 = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+  for (size_t len = 1; len <= 19; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int v = 0; v < 256; ++v) {
+        std::string name(len, 'k');
+        name[at] = char(v);
+        std::string want = name;
+        want[at] = lower1(name[at]);
+        ASSERT_EQ(to_lower(name), want) << len << " " << at << " " << v;
+        ASSERT_TRUE(eq_ignore_case(name, want)) << len << " " << at << " " << v;
+        std::string other = want;
+        other[at] = char(v ^ 0x01);
+        const bool same = lower1(other[at]) == want[at];
+        ASSERT_EQ(eq_ignore_case(name, other), same) << len << " " << at << " " << v;
+        Headers h;
+        h.append("a-name-longer-than-any-here", "1");
+        h.insert(name, "x");
+        ASSERT_NE(h.first(want), nullptr) << len << " " << at << " " << v;
+        ASSERT_EQ(h.first(other) != nullptr, same) << len << " " << at << " " << v;
+      }
+    }
+  }
+  EXPECT_TRUE(eq_ignore_case("", ""));
+  EXPECT_FALSE(eq_ignore_case("Host", "Hos"));
+  // Neighbours of the letters are not letters: '@' '[' '`' '{' and bytes with the top bit.
+  EXPECT_FALSE(eq_ignore_case("@[`{\xC1\xDA", "`{@[\xE1\xFA"));
+}
+
 TEST(Headers, CopiesAndMovesCarryTheEntries) {
   Headers h;
   h.append("A", "1");

@@ -149,6 +149,18 @@ std::optional<uint16_t> Url::port_or_known_default() const {
 
 ZarvyResult<Url> Url::parse(std::string_view text) {
   Url u;
+  if (auto parsed = parse_into(text, u); !parsed) return std::move(parsed).error();
+  return u;
+}
+
+ZarvyResult<void> Url::parse_into(std::string_view text, Url& u) {
+  // What only some URLs set starts unset; the rest is written by every parse.
+  u.host_.clear();
+  u.has_host_ = false;
+  u.has_authority_ = false;
+  u.port_.reset();
+  u.query_.reset();
+  u.fragment_.reset();
   // Scheme.
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0]))
@@ -227,7 +239,7 @@ ZarvyResult<Url> Url::parse(std::string_view text) {
   u.path_ = long_text(path);
   append_encoded(u.path_, path, kPathSet);
   if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
-  return u;
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {

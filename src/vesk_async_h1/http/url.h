@@ -22,6 +22,9 @@ namespace vesk_async_h1 {
 class Url {
  public:
   static vesk_base::ZarvyResult<Url> parse(std::string_view text);
+  // The same, parsed into `out` where it lies (a server's request holds its URL in place);
+  // after a failure `out` holds nothing of meaning.
+  static vesk_base::ZarvyResult<void> parse_into(std::string_view text, Url& out);
 
   Url() = default;
   Url(const Url&) = default;

@@ -1,6 +1,8 @@
 #include "vesk_async_h1/internal/head_writer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vesk_async_h1::internal {
 
@@ -28,10 +30,21 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// Whether the value could end a line or the head.
+// Whether a word has a zero byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+uint64_t zero_byte(uint64_t w) { return (w - kOnes) & ~w & (0x80 * kOnes); }
+
+// Whether the value could end a line or the head: eight bytes at a time, as every value of
+// every answer is checked.
 bool breaks_line(std::string_view v) {
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (zero_byte(w) | zero_byte(w ^ ('\r' * kOnes)) | zero_byte(w ^ ('\n' * kOnes))) return true;
+  }
+  for (; i < v.size(); ++i)
+    if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
   return false;
 }
 

@@ -49,9 +49,17 @@ class BodyReader {
   std::shared_ptr<SharedBodyReader> shared_;
 };
 
+// Which of the fields that serving looks at a head has, as decoding saw them: a name not
+// there need not be searched for in the map again.
+struct HeadNames {
+  bool connection = false;
+  bool upgrade = false;
+};
+
 struct Decoded {
-  Request request;
+  Request request{Method::Get, Url()};
   BodyReader body_reader;
+  HeadNames names;
 };
 
 // No request (nullopt) when the connection ended before a complete head. `reader` is the
@@ -69,9 +77,10 @@ std::optional<HttpResult<std::optional<Decoded>>> decode_buffered(const std::sha
 // parsed, checked and turned into a request without its body, with the body's framing and
 // whether the client waits for "100 Continue".
 struct RequestFromHead {
-  Request request;
+  Request request{Method::Get, Url()};
   BodyFraming framing;
   bool wants_continue = false;
+  HeadNames names;
 };
 HttpResult<RequestFromHead> request_from_head(std::string_view head);
 
