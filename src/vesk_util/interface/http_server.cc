@@ -43,7 +43,7 @@ RoutingServer& RoutingServer::at(Method method, std::string_view pattern, Endpoi
       return *this;
     }
   }
-  std::vector<bool> literal;
+  std::vector<uint8_t> literal;
   for (const std::string& seg : segs) literal.push_back(seg.empty() || seg[0] != ':');
   routes_.push_back(Route{std::move(segs), method, std::move(endpoint), std::move(literal)});
   return *this;
@@ -56,7 +56,7 @@ const RoutingServer::Route* RoutingServer::match(std::string_view path, Method m
   const Route* best = nullptr;
   for (const auto& r : routes_) {
     if (r.segments.size() != segs.size()) continue;
-    const std::vector<bool>& literal = r.literal;
+    const std::vector<uint8_t>& literal = r.literal;
     bool ok = true;
     for (size_t i = 0; i < segs.size() && ok; ++i) {
       if (literal[i] && r.segments[i] != segs[i]) ok = false;

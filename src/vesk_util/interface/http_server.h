@@ -67,7 +67,7 @@ class RoutingServer {
     std::vector<std::string> segments;  // ":name" for a parameter
     Method method;
     Endpoint endpoint;
-    std::vector<bool> literal;  // per segment: not a parameter
+    std::vector<uint8_t> literal;  // per segment: not a parameter (bytes: read per request)
   };
   // The route of the best match (literals before parameters, segment by segment) and whether
   // some route matched the path with another method.
