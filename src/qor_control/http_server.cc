@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "qor_control/requestor_helper.h"
 #include "vesk_async_h1/http/headers.h"
@@ -73,7 +74,34 @@ Task<Response> HandlerEndpoint::call(HttpRequest&& req) const {
   return process_request(std::move(req));
 }
 
+namespace {
+
+bool host_allowed_now(std::string_view host);
+
+}  // namespace
+
 bool HandlerEndpoint::host_allowed(std::string_view host) {
+  // A client sends the same Host value on every request: the last answer on this thread
+  // serves again, as the answer depends on the text alone.
+  struct Last {
+    char text[64];
+    uint8_t len = 0xff;  // none yet
+    bool allowed = false;
+  };
+  thread_local Last last;
+  if (last.len == host.size() && std::memcmp(last.text, host.data(), host.size()) == 0) return last.allowed;
+  const bool allowed = host_allowed_now(host);
+  if (host.size() < sizeof last.text) {
+    std::memcpy(last.text, host.data(), host.size());
+    last.len = uint8_t(host.size());
+    last.allowed = allowed;
+  }
+  return allowed;
+}
+
+namespace {
+
+bool host_allowed_now(std::string_view host) {
   if (host.empty()) return true;
   if (host.front() == '[') {
     size_t close = host.find(']');
@@ -89,6 +117,8 @@ bool HandlerEndpoint::host_allowed(std::string_view host) {
   if (vesk_async_h1::eq_ignore_case(name, "localhost")) return true;
   return vesk_base::IpAddr::parse(name).has_value() && name.find(':') == std::string_view::npos;
 }
+
+}  // namespace
 
 namespace {
 

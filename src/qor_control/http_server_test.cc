@@ -315,6 +315,16 @@ TEST_F(BindApiTest, HostHeaderMustBeAnAddressOrLocalhost) {
   }
   EXPECT_TRUE(HandlerEndpoint::host_allowed(""));
   EXPECT_FALSE(HandlerEndpoint::host_allowed("::1"));
+  // The last answer is remembered: repeats and texts of the same length keep their own.
+  const std::string long_name(70, 'a');
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(HandlerEndpoint::host_allowed("127.0.0.1:80"));
+    EXPECT_TRUE(HandlerEndpoint::host_allowed("127.0.0.1:80"));
+    EXPECT_FALSE(HandlerEndpoint::host_allowed("rebind.io:80"));
+    EXPECT_FALSE(HandlerEndpoint::host_allowed("rebind.io:80"));
+    EXPECT_FALSE(HandlerEndpoint::host_allowed(long_name));
+    EXPECT_TRUE(HandlerEndpoint::host_allowed("localhost"));
+  }
 }
 
 }  // namespace

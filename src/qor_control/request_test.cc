@@ -4,6 +4,7 @@
 
 #include "qor_control/bind.h"
 #include "qor_control/restore.h"
+#include "vesk_base/codec/json_codec.h"
 
 namespace qor_control {
 namespace {
@@ -55,6 +56,21 @@ TEST(Records, WrittenForms) {
             R"("hdd_available_disk_space":0,"private_ip_address":[]},)"
             R"("access_info":{"addrs":["192.168.1.5:1325","[fe80::1%2]:1325"],"access_token":null},"bind_info":null})");
   EXPECT_EQ((BindExtInfo{"00ab", -1}).to_json(), R"({"owner":"00ab","index":-1})");
+}
+
+// The /check answer writes its callers' names by hand: every byte, alone and between plain
+// runs, must come out as the records' JSON writer gives it.
+TEST(Records, HandWrittenJsonStringsMatchTheWriter) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::string s : {std::string(1, char(c)), "ab" + std::string(1, char(c)) + "cd" + std::string(1, char(c))}) {
+      std::string got;
+      append_json_string(got, s);
+      ASSERT_EQ(got, vesk_base::json_compact_text(nlohmann::ordered_json(s))) << c;
+    }
+  }
+  std::string got = "x";
+  append_json_string(got, "");
+  EXPECT_EQ(got, "x\"\"");
 }
 
 TEST(Records, RestoreParamsReading) {
