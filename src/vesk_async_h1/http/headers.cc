@@ -55,9 +55,10 @@ bool same_lowered(const char* a, const char* b, size_t n) {
   return of_a(load8(a + n - 8)) == lower_word(load8(b + n - 8));
 }
 
-// `name` lowered into `out`, in the storage out already has: a kept slot mostly held this very
-// name before, so that its length is already right.
-void set_lower(std::string& out, std::string_view name) {
+}  // namespace
+
+// A kept slot mostly held this very name before, so that its length is already right.
+void assign_lower(std::string& out, std::string_view name) {
   const size_t n = name.size();
   if (out.size() != n) out.resize(n);
   char* to = out.data();
@@ -75,15 +76,13 @@ void set_lower(std::string& out, std::string_view name) {
   word(n - 8);
 }
 
-}  // namespace
-
 bool eq_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && same_lowered<true>(a.data(), b.data(), a.size());
 }
 
 std::string to_lower(std::string_view s) {
   std::string out;
-  set_lower(out, s);
+  assign_lower(out, s);
   return out;
 }
 
@@ -208,7 +207,7 @@ void Headers::append(std::string_view name, std::string_view value) {
     return;
   }
   Entry& e = add_slot();
-  set_lower(e.name, name);
+  assign_lower(e.name, name);
   set_only(e.values, value);
 }
 
@@ -218,7 +217,7 @@ void Headers::insert(std::string_view name, std::string_view value) {
     return;
   }
   Entry& e = add_slot();
-  set_lower(e.name, name);
+  assign_lower(e.name, name);
   set_only(e.values, value);
 }
 

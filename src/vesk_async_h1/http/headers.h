@@ -67,5 +67,7 @@ class Headers {
 // ASCII case-insensitive equality.
 bool eq_ignore_case(std::string_view a, std::string_view b);
 std::string to_lower(std::string_view s);
+// `s` in lower case into `out`, in the storage `out` has.
+void assign_lower(std::string& out, std::string_view s);
 
 }  // namespace vesk_async_h1

@@ -83,13 +83,6 @@ std::string long_text(std::string_view text) {
   return text.size() > std::string().capacity() ? internal::take_text() : std::string();
 }
 
-// `out` holds `text` in lower case, made in place.
-void assign_lower(std::string& out, std::string_view text) {
-  out.assign(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-}
-
 ZarvyError url_error(std::string msg) { return {ZarvyErrorCode::UrlError, std::move(msg)}; }
 
 }  // namespace

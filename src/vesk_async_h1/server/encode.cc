@@ -1,21 +1,46 @@
 #include "vesk_async_h1/server/encode.h"
 
+#include <array>
 #include <charconv>
+#include <string>
 
 #include "vesk_async_h1/date.h"
 #include "vesk_async_h1/internal/head_writer.h"
 
 namespace vesk_async_h1::server {
 
-ZarvyResult<void> Encoder::build_head() {
-  std::string head = internal::MessageWriter::head_text();
+namespace {
+
+// "HTTP/1.1 200 OK\r\n": the status line of a status.
+void append_status_line(std::string& head, uint16_t code) {
   head += "HTTP/1.1 ";
   char status[8];
-  auto [status_end, status_ec] = std::to_chars(status, status + sizeof status, response_.status);
+  auto [status_end, status_ec] = std::to_chars(status, status + sizeof status, code);
   head.append(status, status_end);
   head += ' ';
-  head += reason_phrase(response_.status).value_or("");
+  head += reason_phrase(code).value_or("");
   head += "\r\n";
+}
+
+// The status lines of the three-digit statuses, made once: every answer begins with one.
+struct StatusLines {
+  static constexpr uint16_t kFirst = 100, kEnd = 600;
+  std::array<std::string, kEnd - kFirst> lines;
+  StatusLines() {
+    for (uint16_t c = kFirst; c < kEnd; ++c) append_status_line(lines[c - kFirst], c);
+  }
+};
+
+}  // namespace
+
+ZarvyResult<void> Encoder::build_head() {
+  std::string head = internal::MessageWriter::head_text();
+  static const StatusLines kStatusLines;
+  if (response_.status >= StatusLines::kFirst && response_.status < StatusLines::kEnd) {
+    head += kStatusLines.lines[response_.status - StatusLines::kFirst];
+  } else {
+    append_status_line(head, response_.status);
+  }
   // The framing line replaces any the caller set, and the date is added unless the caller set
   // one; both are written in their name's place without entering the map.
   const Headers& h = response_.headers;
