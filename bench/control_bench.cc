@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -256,13 +257,22 @@ Fixture& fixture() {
 // One wrk run: requests per second (0 when wrk did not run) and the server's CPU time per
 // request, user and system, in microseconds.
 struct WrkRun {
-  double rps = 0, user_us = 0, sys_us = 0, allocs = 0;
+  double rps = 0, user_us = 0, sys_us = 0, allocs = 0, p99_us = 0;
 };
+
+// wrk's latency text ("1.23ms", "870.00us", "1.01s") in microseconds.
+double latency_us(std::string_view v) {
+  double x = std::strtod(std::string(v).c_str(), nullptr);
+  if (v.find("us") != std::string_view::npos) return x;
+  if (v.find("ms") != std::string_view::npos) return x * 1e3;
+  if (v.find('s') != std::string_view::npos) return x * 1e6;
+  return x;
+}
 
 WrkRun wrk_run(pid_t server, uint16_t port, const std::string& target) {
   auto [u0, s0] = cpu_us(server);
   const uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
-  std::string out = run(fixture().client_prefix + "wrk -t2 -c32 -d3s 'http://127.0.0.1:" +
+  std::string out = run(fixture().client_prefix + "wrk -t2 -c32 -d3s --latency 'http://127.0.0.1:" +
                         std::to_string(port) + target + "' 2>&1");
   auto [u1, s1] = cpu_us(server);
   const uint64_t a1 = g_allocs.load(std::memory_order_relaxed);
@@ -270,6 +280,12 @@ WrkRun wrk_run(pid_t server, uint16_t port, const std::string& target) {
   auto at = out.find("Requests/sec:");
   if (at == std::string::npos) return r;
   r.rps = std::strtod(out.c_str() + at + 13, nullptr);
+  // "     99%    1.23ms" in the latency distribution.
+  if (auto p99 = out.find(" 99%"); p99 != std::string::npos) {
+    size_t from = out.find_first_not_of(" \t", p99 + 4);
+    size_t to = out.find_first_of(" \t\r\n", from);
+    if (from != std::string::npos) r.p99_us = latency_us(std::string_view(out).substr(from, to - from));
+  }
   // "  123456 requests in 3.00s, ..."
   auto req = out.find(" requests in ");
   if (req != std::string::npos) {
@@ -335,6 +351,7 @@ void check_rps(benchmark::State& state, bool ours) {
     for (size_t i = 0; i < mine.size(); ++i) state.counters["round" + std::to_string(i)] = mine[i].rps;
     state.counters["user_us_per_request"] = Rounds::median(mine, [](const WrkRun& x) { return x.user_us; });
     state.counters["sys_us_per_request"] = Rounds::median(mine, [](const WrkRun& x) { return x.sys_us; });
+    state.counters["p99_us"] = Rounds::median(mine, [](const WrkRun& x) { return x.p99_us; });
     if (!ours) state.counters["ours_over_peer"] = Rounds::median_rps(r.ours) / rps;
     if (ours) {
       state.counters["bare_server_rps"] = Rounds::median_rps(r.bare);

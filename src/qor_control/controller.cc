@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include "qor_control/device_info.h"
+#include "vesk_async_h1/http/decimal.h"
 #include "vesk_async_h1/http/message.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/hex.h"
@@ -127,9 +127,9 @@ CheckResponse ControllerImpl::check_response() {
 namespace {
 
 void append_number(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
+  char buf[20];
+  char* begin = vesk_async_h1::decimal_digits(buf + sizeof buf, v);
+  out.append(begin, size_t(buf + sizeof buf - begin));
 }
 
 constexpr std::string_view kUnboundHead = R"({"activation":false,"check_status":{)";

@@ -2,6 +2,7 @@
 
 #include "vesk_async_h1/client/encode.h"
 #include "vesk_async_h1/date.h"
+#include "vesk_async_h1/http/decimal.h"
 #include "vesk_async_h1/server/encode.h"
 #include "vesk_async_h1/testing/run.h"
 #include "vesk_async_h1/testing/test_stream.h"
@@ -256,6 +257,15 @@ TEST(Url, PrintsWhatParsesBack) {
     EXPECT_EQ(*back, *u) << c.in;
   }
   EXPECT_FALSE(Url::parse("foo:////x").value().has_host());
+}
+
+TEST(Decimal, DigitsOfTheWholeRange) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{1234}, uint64_t{13442793005209808},
+                     UINT64_MAX}) {
+    char buf[20];
+    char* end = buf + sizeof buf;
+    EXPECT_EQ(std::string(decimal_digits(end, v), end), std::to_string(v));
+  }
 }
 
 // A URL parsed into one that held another keeps nothing of the old one.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vesk_async_h1/date.h"
+#include "vesk_async_h1/http/decimal.h"
 #include "vesk_async_h1/internal/head_writer.h"
 
 namespace vesk_async_h1::server {
@@ -47,11 +48,12 @@ ZarvyResult<void> Encoder::build_head() {
   // In name order: "content-length" < "date" < "transfer-encoding".
   std::array<internal::ExtraLine, 2> extra;
   size_t n_extra = 0;
-  char length[24];
+  char length[20];
   const std::optional<uint64_t> len = response_.body.len();
   if (!bodiless_status() && len) {
-    auto [end, ec] = std::to_chars(length, length + sizeof length, *len);
-    extra[n_extra++] = {"content-length", std::string_view(length, size_t(end - length))};
+    char* end = length + sizeof length;
+    char* begin = decimal_digits(end, *len);
+    extra[n_extra++] = {"content-length", std::string_view(begin, size_t(end - begin))};
   }
   if (!h.contains("date")) extra[n_extra++] = {"date", http_date_now()};
   if (!bodiless_status() && !len) extra[n_extra++] = {"transfer-encoding", "chunked"};
