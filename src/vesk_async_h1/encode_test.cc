@@ -260,7 +260,8 @@ TEST(Url, PrintsWhatParsesBack) {
 }
 
 TEST(Decimal, DigitsOfTheWholeRange) {
-  for (uint64_t v : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{1234}, uint64_t{13442793005209808},
+  for (uint64_t v : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{99}, uint64_t{100}, uint64_t{101}, uint64_t{1234},
+                     uint64_t{13442793005209808},
                      UINT64_MAX}) {
     char buf[20];
     char* end = buf + sizeof buf;
