@@ -1,6 +1,8 @@
 #include "vesk_base/base/error.h"
 
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,61 @@ TEST(ErrorForms, OriginShowsInTextButNotJsonAndIsDroppedByCopies) {
   EXPECT_EQ(copy.code(), e.code());
   EXPECT_EQ(copy.msg(), e.msg());
   EXPECT_TRUE(copy.to_string().ends_with(", None)"));
+}
+
+// An error stays two words, whatever it holds.
+static_assert(sizeof(ZarvyError) == 2 * sizeof(void*));
+
+// Errors made and dropped one after another on a thread reuse the storage of the ones that went,
+// and each still reads as made: its own code and message, an origin only where given, copies
+// without one, and the same forms whether the message came as a text, a view or a literal.
+TEST(ErrorForms, ErrorsThatFollowOneAnotherReadAsMade) {
+  const std::string long_msg(100, 'a');
+  const char* first_storage = nullptr;
+  {
+    ZarvyError first(ZarvyErrorCode::InvalidData, long_msg,
+                     ZarvyOriginError{ZarvyOriginError::Kind::ParseIntError, "debug", 7});
+    first_storage = first.msg().data();
+  }
+  const std::string shorter(40, 'b');
+  ZarvyError second(ZarvyErrorCode::NotFound, std::string_view(shorter));
+  EXPECT_EQ(second.msg().data(), first_storage);  // no allocation for it
+  EXPECT_EQ(second.code(), ZarvyErrorCode::NotFound);
+  EXPECT_EQ(second.msg(), shorter);
+  EXPECT_FALSE(second.origin().has_value());
+
+  ZarvyError from_text(ZarvyErrorCode::NotFound, std::string(shorter));
+  ZarvyError from_literal(ZarvyErrorCode::NotFound, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  for (const ZarvyError* e : {&from_text, &from_literal}) {
+    EXPECT_EQ(e->to_string(), second.to_string());
+    EXPECT_EQ(e->encode_string(), second.encode_string());
+  }
+  EXPECT_EQ(ZarvyError(ZarvyErrorCode::Failed, std::string_view()).to_string(), ZarvyError(ZarvyErrorCode::Failed).to_string());
+
+  ZarvyError copy = second;
+  EXPECT_NE(copy.msg().data(), second.msg().data());
+  EXPECT_EQ(copy.msg(), shorter);
+  copy = ZarvyError(ZarvyErrorCode::Timeout, long_msg, ZarvyOriginError{});
+  EXPECT_EQ(copy.msg(), long_msg);
+  ASSERT_TRUE(copy.origin().has_value());
+  ZarvyError moved = std::move(copy);
+  EXPECT_EQ(moved.msg(), long_msg);
+  ASSERT_TRUE(moved.origin().has_value());
+  moved = second;
+  EXPECT_EQ(moved.msg(), shorter);
+  EXPECT_FALSE(moved.origin().has_value());
+
+  // A message past the kept bound, and errors made on one thread and dropped on another.
+  { ZarvyError big(ZarvyErrorCode::Failed, std::string(100000, 'c')); }
+  ZarvyError crossing(ZarvyErrorCode::Failed, long_msg);
+  std::thread([&] {
+    for (int i = 0; i < 10; ++i) {
+      ZarvyError e(ZarvyErrorCode::Failed, std::to_string(i) + long_msg);
+      EXPECT_EQ(e.msg(), std::to_string(i) + long_msg);
+    }
+    ZarvyError taken = std::move(crossing);
+  }).join();
+  EXPECT_EQ(ZarvyError(ZarvyErrorCode::Failed, long_msg).msg(), long_msg);
 }
 
 TEST(ErrorConversions, ErrnoTable) {

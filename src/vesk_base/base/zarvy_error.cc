@@ -7,6 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace vesk_base {
 namespace {
 
@@ -53,9 +61,71 @@ std::string_view ZarvyOriginError::kind_name(Kind k) {
   return i < names.size() ? names[i] : std::string_view("ErrorMsg");
 }
 
-std::unique_ptr<ZarvyError::Rep> ZarvyError::make_rep(std::string msg, std::optional<ZarvyOriginError> origin) {
+namespace {
+
+// The reps kept on this thread, each message holding at most kMaxKeptMsg bytes of storage so
+// that one long message keeps no large block alive. Kept ones are poisoned for the address
+// sanitizer: a use of an error after it went is still found.
+constexpr size_t kKeptReps = 4;
+constexpr size_t kMaxKeptMsg = 256;
+thread_local void* t_kept[kKeptReps];
+thread_local size_t t_kept_count = 0;
+thread_local bool t_kept_gone = false;
+
+}  // namespace
+
+ZarvyError::RepPtr ZarvyError::take_rep() {
+  if (t_kept_count == 0) return RepPtr(new Rep);
+  auto* rep = static_cast<Rep*>(t_kept[--t_kept_count]);
+  ASAN_UNPOISON_MEMORY_REGION(rep, sizeof(Rep));
+  ASAN_UNPOISON_MEMORY_REGION(rep->msg.data(), rep->msg.capacity() + 1);
+  return RepPtr(rep);
+}
+
+void ZarvyError::KeepRep::operator()(Rep* rep) const noexcept {
+  // Ends the thread's keeping: the kept reps go with it.
+  struct Owner {
+    ~Owner() {
+      while (t_kept_count != 0) {
+        auto* kept = static_cast<Rep*>(t_kept[--t_kept_count]);
+        ASAN_UNPOISON_MEMORY_REGION(kept, sizeof(Rep));
+        ASAN_UNPOISON_MEMORY_REGION(kept->msg.data(), kept->msg.capacity() + 1);
+        delete kept;
+      }
+      t_kept_gone = true;
+    }
+  };
+  static thread_local Owner t_owner;  // made, and its freeing registered, at the thread's first error
+  (void)t_owner;
+  if (t_kept_count == kKeptReps || t_kept_gone || rep->msg.capacity() > kMaxKeptMsg) {
+    delete rep;
+    return;
+  }
+  rep->origin.reset();
+  rep->msg.clear();
+  ASAN_POISON_MEMORY_REGION(rep->msg.data(), rep->msg.capacity() + 1);
+  ASAN_POISON_MEMORY_REGION(rep, sizeof(Rep));
+  t_kept[t_kept_count++] = rep;
+}
+
+ZarvyError::RepPtr ZarvyError::make_rep(std::string msg, std::optional<ZarvyOriginError> origin) {
   if (msg.empty() && !origin) return nullptr;  // a bare code needs no storage
-  return std::unique_ptr<Rep>(new Rep{std::move(msg), std::move(origin)});
+  RepPtr rep = take_rep();
+  // Copied where the kept storage holds it, so that storage stays in use.
+  if (rep->msg.capacity() >= msg.size()) {
+    rep->msg.assign(msg);
+  } else {
+    rep->msg = std::move(msg);
+  }
+  rep->origin = std::move(origin);
+  return rep;
+}
+
+ZarvyError::RepPtr ZarvyError::make_rep(std::string_view msg) {
+  if (msg.empty()) return nullptr;
+  RepPtr rep = take_rep();
+  rep->msg.assign(msg);
+  return rep;
 }
 
 const std::string& ZarvyError::empty_msg() {

@@ -37,17 +37,21 @@ class [[nodiscard]] ZarvyError {
   ZarvyError() = default;
   ZarvyError(ZarvyErrorCode code) : code_(code) {}  // NOLINT: a code converts to an error
   ZarvyError(ZarvyErrorCode code, std::string msg) : code_(code), rep_(make_rep(std::move(msg))) {}
+  // The message copied from a view: with the storage of an error that went on this thread, a
+  // failure costs no allocation in the usual case.
+  ZarvyError(ZarvyErrorCode code, std::string_view msg) : code_(code), rep_(make_rep(msg)) {}
+  ZarvyError(ZarvyErrorCode code, const char* msg) : code_(code), rep_(make_rep(std::string_view(msg))) {}
   ZarvyError(ZarvyErrorCode code, std::string msg, ZarvyOriginError origin)
       : code_(code), rep_(make_rep(std::move(msg), std::move(origin))) {}
   // A bare text is an Unknown error with that message.
   static ZarvyError from_text(std::string msg) { return {ZarvyErrorCode::Unknown, std::move(msg)}; }
 
   // A copy keeps code and message and drops the origin.
-  ZarvyError(const ZarvyError& o) : code_(o.code_), rep_(o.rep_ ? make_rep(o.rep_->msg) : nullptr) {}
+  ZarvyError(const ZarvyError& o) : code_(o.code_), rep_(o.rep_ ? make_rep(std::string_view(o.rep_->msg)) : nullptr) {}
   ZarvyError& operator=(const ZarvyError& o) {
     if (this != &o) {
       code_ = o.code_;
-      rep_ = o.rep_ ? make_rep(o.rep_->msg) : nullptr;
+      rep_ = o.rep_ ? make_rep(std::string_view(o.rep_->msg)) : nullptr;
     }
     return *this;
   }
@@ -74,12 +78,20 @@ class [[nodiscard]] ZarvyError {
     std::string msg;
     std::optional<ZarvyOriginError> origin;
   };
-  static std::unique_ptr<Rep> make_rep(std::string msg, std::optional<ZarvyOriginError> origin = std::nullopt);
+  // A few reps that went, with their message's storage, are kept on each thread for the next
+  // errors made there: codecs failing input after input allocate nothing for their failures.
+  struct KeepRep {
+    void operator()(Rep* rep) const noexcept;
+  };
+  using RepPtr = std::unique_ptr<Rep, KeepRep>;
+  static RepPtr make_rep(std::string msg, std::optional<ZarvyOriginError> origin = std::nullopt);
+  static RepPtr make_rep(std::string_view msg);
+  static RepPtr take_rep();
   static const std::string& empty_msg();
   static const std::optional<ZarvyOriginError>& no_origin();
 
   ZarvyErrorCode code_;
-  std::unique_ptr<Rep> rep_;
+  RepPtr rep_;
 };
 
 ZarvyError error_from_errno(int err, std::string_view text = {});
