@@ -1,21 +1,44 @@
 #include "vesk_async_h1/http/head_parser.h"
 
+#include <array>
+#include <cstring>
+
 namespace vesk_async_h1 {
 
 namespace {
 
-bool is_tchar(uint8_t c) {
+// Byte classes by table: a head is checked with one look-up per byte, and a run of bytes of one
+// class is checked by or-ing its look-ups, with no branch per byte.
+constexpr bool tchar_byte(int c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  for (char t : std::string_view("!#$%&'*+-.^_`|~"))
+    if (c == t) return true;
+  return false;
 }
-bool is_target_char(uint8_t c) { return c > 0x20 && c < 0x7F; }
-bool is_value_char(uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+constexpr bool target_byte(int c) { return c > 0x20 && c < 0x7F; }
+constexpr bool value_byte(int c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+// 1 for the bytes outside the class.
+template <bool (*In)(int)>
+constexpr std::array<uint8_t, 256> kOutside = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = In(c) ? 0 : 1;
+  return t;
+}();
+constexpr const std::array<uint8_t, 256>& kNotTchar = kOutside<tchar_byte>;
+constexpr const std::array<uint8_t, 256>& kNotTarget = kOutside<target_byte>;
+constexpr const std::array<uint8_t, 256>& kNotValue = kOutside<value_byte>;
+
+// Whether any byte of [p, q) is outside the class. Eight bytes a step: the loop's end is tested
+// once for each eight.
+bool any_outside(const std::array<uint8_t, 256>& outside, const uint8_t* p, const uint8_t* q) {
+  uint8_t bad = 0;
+  for (; q - p >= 8; p += 8) {
+    bad |= uint8_t(outside[p[0]] | outside[p[1]] | outside[p[2]] | outside[p[3]] | outside[p[4]] | outside[p[5]] |
+                   outside[p[6]] | outside[p[7]]);
+  }
+  for (; p != q; ++p) bad |= outside[*p];
+  return bad != 0;
+}
 
 // A cursor over the buffer; every step gives Partial when the bytes run out.
 struct Cursor {
@@ -23,10 +46,54 @@ struct Cursor {
   size_t pos = 0;
   bool at_end() const { return pos >= buf.size(); }
   uint8_t peek() const { return uint8_t(buf[pos]); }
+  const uint8_t* here() const { return reinterpret_cast<const uint8_t*>(buf.data()) + pos; }
+  const uint8_t* stop() const { return reinterpret_cast<const uint8_t*>(buf.data()) + buf.size(); }
 };
 
 ParseResult partial() { return {ParseStatus::Partial, 0, {}}; }
 ParseResult error(std::string_view text) { return {ParseStatus::Error, 0, text}; }
+
+// A run of bytes of one class up to the byte `end` (outside the class), which is not taken:
+// gives the run, or Partial while every byte so far is in the class, or `err` for a byte
+// outside it. `end` is found by memchr and the run checked by table.
+ParseResult run_to(Cursor& c, const std::array<uint8_t, 256>& outside, uint8_t end, std::string_view err,
+                   std::string_view& run) {
+  const uint8_t* const from = c.here();
+  const uint8_t* const stop = c.stop();
+  const auto* at = static_cast<const uint8_t*>(std::memchr(from, end, size_t(stop - from)));
+  if (any_outside(outside, from, at ? at : stop)) return error(err);
+  if (!at) return partial();
+  run = c.buf.substr(c.pos, size_t(at - from));
+  c.pos += run.size();
+  return {ParseStatus::Complete, 0, {}};
+}
+
+// The rest of a line, value bytes up to CR LF or LF, which are taken too. `err` for a byte that
+// is not a value byte, or a CR that is not followed by LF.
+ParseResult line_rest(Cursor& c, std::string_view err, std::string_view& text) {
+  const uint8_t* const from = c.here();
+  const uint8_t* const stop = c.stop();
+  const auto* lf = static_cast<const uint8_t*>(std::memchr(from, '\n', size_t(stop - from)));
+  const uint8_t* const last = lf ? lf : stop;  // the bytes before the line feed, or all of them
+  if (last == from) {
+    if (!lf) return partial();
+    text = {};
+    ++c.pos;
+    return {ParseStatus::Complete, 0, {}};
+  }
+  // Only the byte before the line feed may be other than a value byte: the CR of a CR LF.
+  if (any_outside(kNotValue, from, last - 1)) return error(err);
+  const uint8_t tail = last[-1];
+  size_t len = size_t(last - from);
+  if (kNotValue[tail]) {
+    if (tail != '\r') return error(err);
+    --len;
+  }
+  if (!lf) return partial();
+  text = c.buf.substr(c.pos, len);
+  c.pos += size_t(lf - from) + 1;
+  return {ParseStatus::Complete, 0, {}};
+}
 
 // A line end at the cursor: CR LF or LF. Gives Complete with consumed = 1 when taken.
 ParseResult newline(Cursor& c, std::string_view err) {
@@ -87,25 +154,17 @@ ParseResult headers(Cursor& c, std::span<HeadField> slots, size_t& count) {
       return {ParseStatus::Complete, c.pos, {}};
     }
     if (count == slots.size()) return error(kTooManyHeaders);
-    size_t name_start = c.pos;
-    while (!c.at_end() && is_tchar(c.peek())) ++c.pos;
-    if (c.at_end()) return partial();
-    if (c.peek() != ':' || c.pos == name_start) return error(kInvalidHeaderName);
-    std::string_view name = c.buf.substr(name_start, c.pos - name_start);
+    std::string_view name;
+    ParseResult r = run_to(c, kNotTchar, ':', kInvalidHeaderName, name);
+    if (r.status != ParseStatus::Complete) return r;
+    if (name.empty()) return error(kInvalidHeaderName);
     ++c.pos;
     while (!c.at_end() && (c.peek() == ' ' || c.peek() == '\t')) ++c.pos;
-    size_t value_start = c.pos;
-    while (!c.at_end() && c.peek() != '\r' && c.peek() != '\n') {
-      if (!is_value_char(c.peek())) return error(kInvalidHeaderValue);
-      ++c.pos;
-    }
-    size_t value_end = c.pos;
-    ParseResult r = newline(c, kInvalidHeaderValue);
+    std::string_view value;
+    r = line_rest(c, kInvalidHeaderValue, value);
     if (r.status != ParseStatus::Complete) return r;
-    while (value_end > value_start &&
-           (c.buf[value_end - 1] == ' ' || c.buf[value_end - 1] == '\t'))
-      --value_end;
-    slots[count++] = HeadField{name, c.buf.substr(value_start, value_end - value_start)};
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    slots[count++] = HeadField{name, value};
   }
 }
 
@@ -116,17 +175,17 @@ ParseResult parse_request(std::string_view buf, std::span<HeadField> slots, Requ
   Cursor c{buf};
   ParseResult r = skip_empty_lines(c);
   if (r.status != ParseStatus::Complete) return r;
-  size_t start = c.pos;
-  while (!c.at_end() && is_tchar(c.peek())) ++c.pos;
-  if (c.at_end()) return partial();
-  if (c.peek() != ' ' || c.pos == start) return error(kInvalidToken);
-  out.method = buf.substr(start, c.pos - start);
+  std::string_view method;
+  r = run_to(c, kNotTchar, ' ', kInvalidToken, method);
+  if (r.status != ParseStatus::Complete) return r;
+  if (method.empty()) return error(kInvalidToken);
+  out.method = method;
   ++c.pos;
-  start = c.pos;
-  while (!c.at_end() && is_target_char(c.peek())) ++c.pos;
-  if (c.at_end()) return partial();
-  if (c.peek() != ' ' || c.pos == start) return error(kInvalidToken);
-  out.target = buf.substr(start, c.pos - start);
+  std::string_view target;
+  r = run_to(c, kNotTarget, ' ', kInvalidToken, target);
+  if (r.status != ParseStatus::Complete) return r;
+  if (target.empty()) return error(kInvalidToken);
+  out.target = target;
   ++c.pos;
   uint8_t minor = 0;
   r = version(c, minor);
@@ -165,14 +224,10 @@ ParseResult parse_response(std::string_view buf, std::span<HeadField> slots, Res
   if (c.at_end()) return partial();
   if (c.peek() == ' ') {
     ++c.pos;
-    size_t start = c.pos;
-    while (!c.at_end() && c.peek() != '\r' && c.peek() != '\n') {
-      if (!is_value_char(c.peek())) return error(kInvalidStatus);
-      ++c.pos;
-    }
-    out.reason = buf.substr(start, c.pos - start);
+    r = line_rest(c, kInvalidStatus, out.reason);
+  } else {
+    r = newline(c, kInvalidStatus);
   }
-  r = newline(c, kInvalidStatus);
   if (r.status != ParseStatus::Complete) return r;
   size_t count = 0;
   r = headers(c, slots, count);

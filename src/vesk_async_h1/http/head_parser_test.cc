@@ -101,6 +101,84 @@ TEST(HeadParser, EveryCutOfACompleteHeadIsPartial) {
   }
 }
 
+// Every byte value in each place of a head, whole and cut short after it: which bytes a name, a
+// method, a target, a value and a reason take, and what the others give.
+TEST(HeadParser, EveryByteInEveryPlace) {
+  const auto tchar = [](int b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(char(b)) != std::string_view::npos;
+  };
+  const auto value_char = [](int b) { return b == '\t' || (b >= 0x20 && b != 0x7F); };
+  std::array<HeadField, 8> slots;
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string x(1, char(b));
+    std::span<HeadField> out;
+    RequestHead req;
+    ResponseHead resp;
+
+    // In a name.
+    std::string in = "N" + x + "m: v\r\n\r\n";  // the parsed views point into it
+    ParseResult r = parse_header_block(in, slots, out);
+    if (tchar(b)) {
+      ASSERT_EQ(r.status, ParseStatus::Complete);
+      EXPECT_EQ(fields_of(out), (Fields{{"N" + x + "m", "v"}}));
+    } else if (b == ':') {
+      ASSERT_EQ(r.status, ParseStatus::Complete);
+      EXPECT_EQ(fields_of(out), (Fields{{"N", "m: v"}}));
+    } else {
+      EXPECT_EQ(r.error, kInvalidHeaderName);
+    }
+    in = "N" + x;
+    r = parse_header_block(in, slots, out);
+    EXPECT_EQ(r.status, tchar(b) || b == ':' ? ParseStatus::Partial : ParseStatus::Error);
+
+    // In a value, and as its last byte so far.
+    in = "N: v" + x + "w\r\n\r\n";
+    r = parse_header_block(in, slots, out);
+    if (value_char(b)) {
+      ASSERT_EQ(r.status, ParseStatus::Complete);
+      EXPECT_EQ(fields_of(out), (Fields{{"N", "v" + x + "w"}}));
+    } else {
+      EXPECT_EQ(r.error, b == '\n' ? kInvalidHeaderName : kInvalidHeaderValue);  // "w" is a line then
+    }
+    in = "N: v" + x;
+    r = parse_header_block(in, slots, out);
+    EXPECT_EQ(r.status, value_char(b) || b == '\r' || b == '\n' ? ParseStatus::Partial : ParseStatus::Error);
+
+    // In a method and a target.
+    in = "G" + x + "T / HTTP/1.1\r\n\r\n";
+    r = parse_request(in, slots, req);
+    if (tchar(b)) {
+      ASSERT_EQ(r.status, ParseStatus::Complete);
+      EXPECT_EQ(req.method, "G" + x + "T");
+    } else {
+      EXPECT_EQ(r.status, ParseStatus::Error);  // a space makes "T" the target, then no version
+    }
+    in = "GET /" + x + "a HTTP/1.1\r\n\r\n";
+    r = parse_request(in, slots, req);
+    if (b > 0x20 && b < 0x7F) {
+      ASSERT_EQ(r.status, ParseStatus::Complete);
+      EXPECT_EQ(req.target, "/" + x + "a");
+    } else {
+      EXPECT_EQ(r.error, b == ' ' ? kInvalidVersion : kInvalidToken);
+    }
+    in = "GET /" + x;
+    r = parse_request(in, slots, req);
+    EXPECT_EQ(r.status, (b > 0x20 && b < 0x7F) || b == ' ' ? ParseStatus::Partial : ParseStatus::Error);
+
+    // In a reason.
+    in = "HTTP/1.1 200 O" + x + "K\r\n\r\n";
+    r = parse_response(in, slots, resp);
+    if (value_char(b)) {
+      ASSERT_EQ(r.status, ParseStatus::Complete);
+      EXPECT_EQ(resp.reason, "O" + x + "K");
+    } else {
+      EXPECT_EQ(r.error, b == '\n' ? kInvalidHeaderName : kInvalidStatus);
+    }
+  }
+}
+
 TEST(HeadParser, TooManyHeadersFailsOnlyPastTheSlots) {
   const std::string two = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n";
   const std::string three = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n";
