@@ -1,5 +1,7 @@
 #include "vesk_async_h1/internal/text.h"
 
+#include <cstring>
+
 namespace vesk_async_h1::internal {
 
 using vesk_base::ZarvyError;
@@ -7,37 +9,43 @@ using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyOriginError;
 
 namespace {
-// Length of the valid sequence starting at i, or 0.
-size_t seq_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return uint8_t(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
+
+using namespace utf8_detail;
+
+// The index of the first byte of the first sequence that is not valid UTF-8, or s.size().
+size_t valid_prefix(std::string_view s) {
+  const auto* const begin = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* const stop = begin + s.size();
+  const uint8_t* q = begin;
+  // ASCII, eight bytes at a time.
+  while (stop - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (w & 0x8080808080808080u) break;
+    q += 8;
+  }
+  // Eight steps, then one test: a rejection stays, so a block that ends rejected is gone over
+  // again a byte at a time to find where.
+  uint8_t st = Start;
+  for (; stop - q >= 8; q += 8) {
+    const uint8_t after = step(step(step(step(step(step(step(step(st, q[0]), q[1]), q[2]), q[3]), q[4]), q[5]), q[6]), q[7]);
+    if (after == Reject) break;
+    st = after;
+  }
+  for (; q != stop; ++q) {
+    const uint8_t next = step(st, *q);
+    if (next == Reject) return size_t(q - begin) - kTaken[st];
+    st = next;
+  }
+  return s.size() - kTaken[st];
 }
+
 }  // namespace
 
 std::optional<size_t> utf8_error_at(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = seq_len(s, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::nullopt;
+  const size_t at = valid_prefix(s);
+  if (at == s.size()) return std::nullopt;
+  return at;
 }
 
 ZarvyError utf8_error(std::string_view bytes) {
@@ -50,18 +58,8 @@ ZarvyError utf8_error(std::string_view bytes) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t run = 0;  // start of the valid bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
-    size_t n = seq_len(s, i);
-    if (n != 0) {
-      i += n;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    out += "\xEF\xBF\xBD";
-    run = ++i;
-  }
-  out.append(s.substr(run));
+  utf8_walk(
+      s, [&](std::string_view valid) { out.append(valid); }, [&] { out += "\xEF\xBF\xBD"; });
   return out;
 }
 
