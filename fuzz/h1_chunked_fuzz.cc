@@ -7,6 +7,10 @@
 
 #include "vesk_async_h1/chunked/parser.h"
 
+// The harness's own code is left out of the coverage feedback: its branches only follow the
+// parser's, and every comparison libFuzzer would hook in its loops costs a call per step.
+#define HARNESS __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 using vesk_async_h1::ByteSpan;
@@ -20,7 +24,7 @@ using vesk_async_h1::MutByteSpan;
 // freed.
 class Scratch {
  public:
-  uint8_t* room(size_t n) {
+  HARNESS uint8_t* room(size_t n) {
     if (n > size_) {
       bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
       size_ = n;
@@ -44,7 +48,7 @@ struct Outcome {
 // Offers `wire` `piece` bytes at a time, what a call leaves offered again with the next bytes
 // as a buffered reader would, and takes the payload into `payload` (room for at least
 // wire.size() + 1 bytes) at most `window` bytes per call.
-void decode(ByteSpan wire, size_t piece, uint8_t* payload, size_t window, Outcome& o) {
+HARNESS void decode(ByteSpan wire, size_t piece, uint8_t* payload, size_t window, Outcome& o) {
   ChunkedParser p;
   const size_t room = wire.size() + 1;
   size_t pos = 0;
@@ -73,7 +77,7 @@ void decode(ByteSpan wire, size_t piece, uint8_t* payload, size_t window, Outcom
   }
 }
 
-bool same_trailers(const Headers& a, const Headers& b) {
+HARNESS bool same_trailers(const Headers& a, const Headers& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a.entries()[i].name != b.entries()[i].name || a.entries()[i].values != b.entries()[i].values) return false;
@@ -86,7 +90,7 @@ bool same_trailers(const Headers& a, const Headers& b) {
 // Decodes the input as a chunked body in pieces and whole; both must agree on the outcome, the
 // payload, the bytes used, the trailers and the failure. The payload, framed again by the
 // encoder's in-place framing and decoded, must come back unchanged.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome pieces, whole, again;
   static Scratch pieces_out, whole_out, framed_buf, again_out;
   if (size < 2) return 0;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "vesk_async_h1/http/head_parser.h"
 #include "vesk_async_h1/http/url.h"
 #include "vesk_async_h1/internal/text.h"
+#include "vesk_async_h1/internal/thread_kept.h"
 #include "vesk_base/base/fatal.h"
 
 namespace vesk_async_h1 {
@@ -17,20 +19,28 @@ namespace vesk_async_h1 {
 namespace {
 constexpr size_t kTrailerBufSize = 8192;
 constexpr size_t kTrailerSlots = 16;
-constexpr size_t kTrailerHoldStart = 256;
+// The blocks of trailer sections that spanned calls, kept for the next ones on the thread.
+using KeptSections = internal::ThreadKept<std::unique_ptr<char[]>, 4>;
 constexpr std::string_view kEof = "Unexpected EOF when decoding chunked data";
 
-[[gnu::cold]] ZarvyError eof_error() { return io_error(ZarvyErrorCode::UnexpectedEof, std::string(kEof)); }
+// The failures' messages are written from views, never built as texts first: with the storage
+// of an earlier error, a failure allocates nothing.
+[[gnu::cold]] ZarvyError eof_error() { return ZarvyError(ZarvyErrorCode::UnexpectedEof, kEof); }
 [[gnu::cold]] ZarvyError unexpected(uint8_t byte, std::string_view expected) {
-  char digits[4];
-  auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, unsigned(byte));
-  (void)ec;
-  std::string msg;
-  msg.reserve(40);
-  msg.append("Unexpected byte ").append(digits, digits_end).append("; expected ").append(expected);
-  return io_error(ZarvyErrorCode::InvalidData, std::move(msg));
+  static constexpr std::string_view kStart = "Unexpected byte ";
+  static constexpr std::string_view kMid = "; expected ";
+  char msg[64];
+  char* w = std::copy(kStart.begin(), kStart.end(), msg);
+  // The byte in decimal, without leading zeros.
+  if (byte >= 100) *w++ = char('0' + byte / 100);
+  if (byte >= 10) *w++ = char('0' + byte / 10 % 10);
+  *w++ = char('0' + byte % 10);
+  w = std::copy(kMid.begin(), kMid.end(), w);
+  const size_t n = std::min(expected.size(), size_t(msg + sizeof msg - w));
+  w = std::copy_n(expected.begin(), n, w);
+  return ZarvyError(ZarvyErrorCode::InvalidData, std::string_view(msg, size_t(w - msg)));
 }
-[[gnu::cold]] ZarvyError overflow() { return io_error(ZarvyErrorCode::InvalidData, "Chunk size overflowed 64 bits"); }
+[[gnu::cold]] ZarvyError overflow() { return ZarvyError(ZarvyErrorCode::InvalidData, "Chunk size overflowed 64 bits"); }
 
 // A decode step's failures, built out of line straight into its result: the hot calls keep a
 // small frame.
@@ -104,22 +114,20 @@ std::string_view trailer_value(std::string_view raw, std::string& scratch) {
   scratch.resize(raw.size() * kReplacementEncoded.size());
   char* const start = scratch.data();
   char* w = start;
-  const char* p = raw.data();
-  const char* const stop = p + raw.size();
-  for (;;) {
-    std::optional<size_t> bad = internal::utf8_error_at(std::string_view(p, size_t(stop - p)));
-    const char* const run_end = bad ? p + *bad : stop;
-    for (; p != run_end; ++p) {
-      // Three bytes are always written, so no branch picks between the forms.
-      const PercentForm& f = kPercentForms[uint8_t(*p)];
-      std::memcpy(w, f.text, 3);
-      w += f.len;
-    }
-    if (!bad) break;
-    std::memcpy(w, kReplacementEncoded.data(), kReplacementEncoded.size());
-    w += kReplacementEncoded.size();
-    ++p;
-  }
+  internal::utf8_walk(
+      raw,
+      [&](std::string_view valid) {
+        for (char c : valid) {
+          // Three bytes are always written, so no branch picks between the forms.
+          const PercentForm& f = kPercentForms[uint8_t(c)];
+          std::memcpy(w, f.text, 3);
+          w += f.len;
+        }
+      },
+      [&] {
+        std::memcpy(w, kReplacementEncoded.data(), kReplacementEncoded.size());
+        w += kReplacementEncoded.size();
+      });
   return std::string_view(start, size_t(w - start));
 }
 }  // namespace
@@ -129,13 +137,15 @@ std::string_view trailer_value(std::string_view raw, std::string& scratch) {
 [[gnu::noinline]] ZarvyResult<ChunkedParser::Progress> ChunkedParser::parse_trailers(std::string_view section,
                                                                                     size_t held_before, bool last,
                                                                                     size_t used_before) {
-  std::array<HeadField, kTrailerSlots> slots;
+  // Slots left unset until the parser writes them: clearing them would cost more than parsing
+  // a short section.
+  alignas(HeadField) std::byte storage[sizeof(HeadField) * kTrailerSlots];
+  const std::span<HeadField> slots(std::launder(reinterpret_cast<HeadField*>(storage)), kTrailerSlots);
   std::span<HeadField> fields;
   ParseResult r = parse_header_block(section, slots, fields);
   if (r.status == ParseStatus::Error) {
-    std::string msg(r.error);
     held_len_ = held_before;  // a failure leaves the state as it was
-    return io_error(ZarvyErrorCode::InvalidData, std::move(msg));
+    return ZarvyError(ZarvyErrorCode::InvalidData, r.error);
   }
   if (r.status == ParseStatus::Partial) {
     if (last) {
@@ -149,8 +159,7 @@ std::string_view trailer_value(std::string_view raw, std::string& scratch) {
   Headers trailers;
   std::string scratch;  // the encoded form of a value other than ASCII, until the map copies it
   for (const HeadField& f : fields) trailers.insert(f.name, trailer_value(f.value, scratch));
-  held_.reset();
-  held_len_ = held_cap_ = 0;
+  release_held();
   trailers_ = std::move(trailers);
   state_ = State::Finished;
   return Progress{used_before + r.consumed - held_before, 0};
@@ -261,21 +270,17 @@ ZarvyResult<ChunkedParser::Progress> ChunkedParser::decode(ByteSpan in, MutByteS
   }
 }
 
+ChunkedParser::~ChunkedParser() { release_held(); }
+
 void ChunkedParser::hold(std::string_view bytes) {
-  // Grows by doubling up to the section's bound, from room for a few lines: a section sent a
-  // byte at a time costs few copies, and one held briefly little memory.
-  const size_t need = held_len_ + bytes.size();
-  if (need > held_cap_) {
-    size_t cap = held_cap_ != 0 ? held_cap_ * 2 : kTrailerHoldStart;
-    while (cap < need) cap *= 2;
-    if (cap > kTrailerBufSize) cap = kTrailerBufSize;
-    auto grown = std::make_unique_for_overwrite<char[]>(cap);
-    if (held_len_ != 0) std::memcpy(grown.get(), held_.get(), held_len_);
-    held_ = std::move(grown);
-    held_cap_ = cap;
-  }
+  if (!held_ && !KeptSections::take(held_)) held_ = std::make_unique_for_overwrite<char[]>(kTrailerBufSize);
   std::memcpy(held_.get() + held_len_, bytes.data(), bytes.size());
-  held_len_ = need;
+  held_len_ += bytes.size();
+}
+
+void ChunkedParser::release_held() noexcept {
+  if (held_ && !KeptSections::give(std::move(held_))) held_.reset();
+  held_len_ = 0;
 }
 
 void ChunkedParser::data_taken(size_t n) {

@@ -32,6 +32,7 @@ class ChunkedParser {
   ChunkedParser() = default;
   ChunkedParser(ChunkedParser&&) noexcept = default;
   ChunkedParser& operator=(ChunkedParser&&) noexcept = default;
+  ~ChunkedParser();
 
   // Takes framing from `in` and copies payload to `out`; stops at the end of a chunk's data (a
   // call never hands out bytes of two chunks), when `out` is full, when `in` is used up, or when
@@ -58,14 +59,16 @@ class ChunkedParser {
   // Keeps bytes of a section that spans calls, within the section's bound.
   void hold(std::string_view bytes);
   std::string_view held() const { return {held_.get(), held_len_}; }
+  // Gives the held bytes' storage back to the thread's kept ones.
+  void release_held() noexcept;
 
   State state_ = State::ChunkSize;
   uint64_t chunk_size_ = 0;
-  // In state Trailers: the bytes of a section that spans calls (at most 8192), taken in
-  // earlier calls; a section that comes whole is parsed where it lies.
+  // In state Trailers: the bytes of a section that spans calls, taken in earlier calls, in a
+  // block of the section's bound (8192 bytes) kept on the thread from earlier messages; a
+  // section that comes whole is parsed where it lies.
   std::unique_ptr<char[]> held_;
   size_t held_len_ = 0;
-  size_t held_cap_ = 0;
   std::optional<Headers> trailers_;
 };
 
