@@ -64,8 +64,9 @@ std::string_view ZarvyOriginError::kind_name(Kind k) {
 namespace {
 
 // The reps kept on this thread, each message holding at most kMaxKeptMsg bytes of storage so
-// that one long message keeps no large block alive. Kept ones are poisoned for the address
-// sanitizer: a use of an error after it went is still found.
+// that one long message keeps no large block alive. A kept message's storage is poisoned for
+// the address sanitizer, so that reading the text of an error after it went is still found;
+// the rep itself is not, as the leak checker looks for pointers only in memory that is not.
 constexpr size_t kKeptReps = 4;
 constexpr size_t kMaxKeptMsg = 256;
 thread_local void* t_kept[kKeptReps];
@@ -77,7 +78,6 @@ thread_local bool t_kept_gone = false;
 ZarvyError::RepPtr ZarvyError::take_rep() {
   if (t_kept_count == 0) return RepPtr(new Rep);
   auto* rep = static_cast<Rep*>(t_kept[--t_kept_count]);
-  ASAN_UNPOISON_MEMORY_REGION(rep, sizeof(Rep));
   ASAN_UNPOISON_MEMORY_REGION(rep->msg.data(), rep->msg.capacity() + 1);
   return RepPtr(rep);
 }
@@ -88,7 +88,6 @@ void ZarvyError::KeepRep::operator()(Rep* rep) const noexcept {
     ~Owner() {
       while (t_kept_count != 0) {
         auto* kept = static_cast<Rep*>(t_kept[--t_kept_count]);
-        ASAN_UNPOISON_MEMORY_REGION(kept, sizeof(Rep));
         ASAN_UNPOISON_MEMORY_REGION(kept->msg.data(), kept->msg.capacity() + 1);
         delete kept;
       }
@@ -104,7 +103,6 @@ void ZarvyError::KeepRep::operator()(Rep* rep) const noexcept {
   rep->origin.reset();
   rep->msg.clear();
   ASAN_POISON_MEMORY_REGION(rep->msg.data(), rep->msg.capacity() + 1);
-  ASAN_POISON_MEMORY_REGION(rep, sizeof(Rep));
   t_kept[t_kept_count++] = rep;
 }
 
