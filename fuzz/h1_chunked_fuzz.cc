@@ -7,8 +7,8 @@
 
 #include "vesk_async_h1/chunked/parser.h"
 
-// The harness's own code is left out of the coverage feedback: its branches only follow the
-// parser's, and every comparison libFuzzer would hook in its loops costs a call per step.
+// The harness's helpers are left out of the coverage feedback: their branches only follow the
+// parser's, and every comparison libFuzzer would hook in their loops costs a call per step.
 #define HARNESS __attribute__((no_sanitize("coverage")))
 
 namespace {
@@ -90,7 +90,7 @@ HARNESS bool same_trailers(const Headers& a, const Headers& b) {
 // Decodes the input as a chunked body in pieces and whole; both must agree on the outcome, the
 // payload, the bytes used, the trailers and the failure. The payload, framed again by the
 // encoder's in-place framing and decoded, must come back unchanged.
-extern "C" HARNESS int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome pieces, whole, again;
   static Scratch pieces_out, whole_out, framed_buf, again_out;
   if (size < 2) return 0;

@@ -77,7 +77,7 @@ ParseResult line_rest(Cursor& c, std::string_view err, std::string_view& text) {
   const uint8_t* const last = lf ? lf : stop;  // the bytes before the line feed, or all of them
   if (last == from) {
     if (!lf) return partial();
-    text = {};
+    text = c.buf.substr(c.pos, 0);  // an empty view still points into the head
     ++c.pos;
     return {ParseStatus::Complete, 0, {}};
   }

@@ -243,6 +243,14 @@ TEST(HeadParser, HeaderBlocks) {
   EXPECT_EQ(r.status, ParseStatus::Complete);
   EXPECT_EQ(r.consumed, 2u);
   EXPECT_TRUE(out.empty());
+  // Empty values are views into the block too, never null ones.
+  const std::string empty_values = "A:\nB: \r\n\r\n";
+  r = parse_header_block(empty_values, slots, out);
+  ASSERT_EQ(r.status, ParseStatus::Complete);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].value.data(), empty_values.data() + 2);
+  EXPECT_EQ(out[1].value.data(), empty_values.data() + 6);
+  EXPECT_TRUE(out[0].value.empty() && out[1].value.empty());
   r = parse_header_block("A b\r\n\r\n", slots, out);
   EXPECT_EQ(r.error, kInvalidHeaderName);
   EXPECT_TRUE(out.empty());
