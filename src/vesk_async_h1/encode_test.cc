@@ -269,6 +269,34 @@ TEST(Decimal, DigitsOfTheWholeRange) {
   }
 }
 
+// A server reads an origin-form target on its Host value without joining the two: it must
+// parse exactly as the joined text would, failures included.
+TEST(Url, HttpAuthorityAndTargetParseAsTheJoinedText) {
+  const char* hosts[] = {"h", "H.Example:8080", "h:80", "h:", "127.0.0.1:3000", "[::1]:8080", "[::1]", "",
+                         "a b", "h:99999", "h:x", "[::1", "[zz]", ":80"};
+  const char* targets[] = {"/", "/a/b?c=d#e", "/A%20b", "/?", "/#f", "/p?q=a b", "/x\"<>"};
+  for (const char* host : hosts) {
+    for (const char* target : targets) {
+      auto joined = Url::parse(std::string("http://") + host + target);
+      Url u;
+      auto direct = Url::parse_http_into(host, target, u);
+      ASSERT_EQ(direct.has_value(), joined.has_value()) << host << target;
+      if (joined) {
+        EXPECT_EQ(u, *joined) << host << target;
+      } else {
+        EXPECT_EQ(direct.error().msg(), joined.error().msg()) << host << target;
+      }
+    }
+  }
+  // An authority that would end early, or carry a user part, names another URL than it seems.
+  for (const char* host : {"a/admin", "a?x", "a#x", "u@h"}) {
+    Url u;
+    auto r = Url::parse_http_into(host, "/", u);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().msg(), "invalid domain character") << host;
+  }
+}
+
 // A URL parsed into one that held another keeps nothing of the old one.
 TEST(Url, ParsedIntoAUsedUrlIsTheParse) {
   const char* texts[] = {"https://u@Host.example:8443/a/b?q=1#frag", "foo:x", "foo:////x", "http://h", "FOO://:7/"};

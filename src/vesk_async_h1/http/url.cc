@@ -2,6 +2,7 @@
 
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_async_h1/internal/thread_kept.h"
+#include "vesk_base/base/try.h"
 
 namespace vesk_async_h1 {
 
@@ -169,55 +170,81 @@ ZarvyResult<void> Url::parse_into(std::string_view text, Url& u) {
 
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
-    u.has_authority_ = true;
     size_t end = authority_end(rest);
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host_part = authority;
-    std::string_view port_part;
-    bool has_port = false;
-    if (!authority.empty() && authority[0] == '[') {
-      size_t close = authority.find(']');
-      if (close == std::string_view::npos) return url_error("invalid IPv6 address");
-      host_part = authority.substr(0, close + 1);
-      std::string_view inner = authority.substr(1, close - 1);
-      if (inner.empty()) return url_error("invalid IPv6 address");
-      for (char c : inner)
-        if (!(hex_val(c) >= 0 || c == ':' || c == '.')) return url_error("invalid IPv6 address");
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return url_error("invalid IPv6 address");
-        port_part = after.substr(1);
-        has_port = true;
-      }
-    } else {
-      size_t pc = authority.rfind(':');
-      if (pc != std::string_view::npos) {
-        host_part = authority.substr(0, pc);
-        port_part = authority.substr(pc + 1);
-        has_port = true;
-      }
-      for (char c : host_part)
-        if (!is_host_char(c)) return url_error("invalid domain character");
-    }
-    if (host_part.empty() && special) return url_error("empty host");
-    assign_lower(u.host_, host_part);
-    u.has_host_ = !host_part.empty();
-    if (has_port && !port_part.empty()) {
-      uint32_t p = 0;
-      for (char c : port_part) {
-        if (!is_digit(c)) return url_error("invalid port number");
-        p = p * 10 + uint32_t(c - '0');
-        if (p > 65535) return url_error("invalid port number");
-      }
-      if (!(scheme_port && *scheme_port == p)) u.port_ = uint16_t(p);
-    }
+    VESK_TRY(parse_authority(authority, scheme_port, u));
   } else if (special) {
     return url_error("empty host");
   }
+  parse_after_authority(rest, special, u);
+  return {};
+}
 
+ZarvyResult<void> Url::parse_http_into(std::string_view authority, std::string_view rest, Url& u) {
+  // What "http://" + authority + rest would be parsed as, without joining them: the authority
+  // ends where the first of these would end it.
+  for (char c : authority)
+    if (c == '/' || c == '?' || c == '#' || c == '@') return url_error("invalid domain character");
+  u.host_.clear();
+  u.has_host_ = false;
+  u.port_.reset();
+  u.query_.reset();
+  u.fragment_.reset();
+  u.scheme_.assign("http");
+  VESK_TRY(parse_authority(authority, 80, u));
+  parse_after_authority(rest, true, u);
+  return {};
+}
+
+ZarvyResult<void> Url::parse_authority(std::string_view authority, std::optional<uint16_t> scheme_port, Url& u) {
+  const bool special = scheme_port.has_value();
+  u.has_authority_ = true;
+  std::string_view host_part = authority;
+  std::string_view port_part;
+  bool has_port = false;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return url_error("invalid IPv6 address");
+    host_part = authority.substr(0, close + 1);
+    std::string_view inner = authority.substr(1, close - 1);
+    if (inner.empty()) return url_error("invalid IPv6 address");
+    for (char c : inner)
+      if (!(hex_val(c) >= 0 || c == ':' || c == '.')) return url_error("invalid IPv6 address");
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return url_error("invalid IPv6 address");
+      port_part = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    size_t pc = authority.rfind(':');
+    if (pc != std::string_view::npos) {
+      host_part = authority.substr(0, pc);
+      port_part = authority.substr(pc + 1);
+      has_port = true;
+    }
+    for (char c : host_part)
+      if (!is_host_char(c)) return url_error("invalid domain character");
+  }
+  if (host_part.empty() && special) return url_error("empty host");
+  assign_lower(u.host_, host_part);
+  u.has_host_ = !host_part.empty();
+  if (has_port && !port_part.empty()) {
+    uint32_t p = 0;
+    for (char c : port_part) {
+      if (!is_digit(c)) return url_error("invalid port number");
+      p = p * 10 + uint32_t(c - '0');
+      if (p > 65535) return url_error("invalid port number");
+    }
+    if (!(scheme_port && *scheme_port == p)) u.port_ = uint16_t(p);
+  }
+  return {};
+}
+
+void Url::parse_after_authority(std::string_view rest, bool special, Url& u) {
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     u.fragment_ = std::string(rest.substr(hash + 1));
@@ -232,7 +259,6 @@ ZarvyResult<void> Url::parse_into(std::string_view text, Url& u) {
   u.path_ = long_text(path);
   append_encoded(u.path_, path, kPathSet);
   if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
-  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {

@@ -25,6 +25,9 @@ class Url {
   // The same, parsed into `out` where it lies (a server's request holds its URL in place);
   // after a failure `out` holds nothing of meaning.
   static vesk_base::ZarvyResult<void> parse_into(std::string_view text, Url& out);
+  // "http://" + authority + rest parsed into `out` without joining them (rest empty or
+  // beginning with "/", "?" or "#"), as a server reads an origin-form target on its Host value.
+  static vesk_base::ZarvyResult<void> parse_http_into(std::string_view authority, std::string_view rest, Url& out);
 
   Url() = default;
   Url(const Url&) = default;
@@ -60,6 +63,12 @@ class Url {
   static std::optional<uint16_t> default_port(std::string_view scheme);
 
  private:
+  // The host and port of an authority (its user part already cut off).
+  static vesk_base::ZarvyResult<void> parse_authority(std::string_view authority, std::optional<uint16_t> scheme_port,
+                                                      Url& u);
+  // The path, query and fragment.
+  static void parse_after_authority(std::string_view rest, bool special, Url& u);
+
   std::string scheme_;
   std::string host_;
   bool has_host_ = false;

@@ -93,13 +93,10 @@ HttpResult<void> url_into(std::string_view method, std::optional<std::string_vie
     return {};
   };
   if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") return to_result(Url::parse_into(t, out));
-  if (!t.empty() && t[0] == '/') {
-    // The Host value names the authority only: one holding a path, query or user part would
-    // move the request to another path than its request line names ("Host: a/admin").
-    if (std::any_of(host->begin(), host->end(), [](char c) { return c == '/' || c == '?' || c == '#' || c == '@'; }))
-      return HttpError::from_cause(500, ZarvyError(ZarvyErrorCode::UrlError, "invalid domain character"));
-    return to_result(parse_joined({"http://", *host, t}, out));
-  }
+  // The Host value names the authority only: one holding a path, query or user part would
+  // move the request to another path than its request line names ("Host: a/admin"), and is
+  // refused as an invalid domain character.
+  if (!t.empty() && t[0] == '/') return to_result(Url::parse_http_into(*host, t, out));
   if (eq_ignore_case(method, "connect")) return to_result(parse_joined({"http://", t, "/"}, out));
   return err500("unexpected uri format");
 }
