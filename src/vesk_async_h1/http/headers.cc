@@ -121,7 +121,8 @@ void set_only(std::vector<std::string>& values, std::string_view value) {
   std::string& v = values.front();
   // A kept slot often held a value of this length (the same peer, the same host).
   if (v.size() == value.size()) {
-    std::memmove(v.data(), value.data(), value.size());
+    // An empty view may carry no pointer at all, which memmove must not be given.
+    if (!value.empty()) std::memmove(v.data(), value.data(), value.size());
   } else {
     v.assign(value);
   }
