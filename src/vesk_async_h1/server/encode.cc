@@ -36,9 +36,10 @@ struct StatusLines {
 
 ZarvyResult<void> Encoder::build_head() {
   std::string head = internal::MessageWriter::head_text();
-  static const StatusLines kStatusLines;
+  // Never destroyed: the runtime's workers may still answer while the process exits.
+  static const StatusLines* kStatusLines = new StatusLines();
   if (response_.status >= StatusLines::kFirst && response_.status < StatusLines::kEnd) {
-    head += kStatusLines.lines[response_.status - StatusLines::kFirst];
+    head += kStatusLines->lines[response_.status - StatusLines::kFirst];
   } else {
     append_status_line(head, response_.status);
   }
