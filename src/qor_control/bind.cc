@@ -59,6 +59,8 @@ struct BindState::Shared {
   explicit Shared(Impl impl) : state(std::move(impl)) {}
   vesk_debug::ReenterCheckedMutex<Impl> state;
   bool bind_in_flight = false;  // guarded by the state's lock
+  // Raised under the state's lock after each change of the state.
+  std::atomic<uint64_t> generation{0};
   BindEvent event;
 
   // The listeners run in a task of their own, after the state's lock is released.
@@ -88,6 +90,7 @@ ZarvyResult<void> BindState::load_locked(Shared& shared, Impl& s) {
   if (!s.is_desc_exists()) {
     VESK_LOG_WARN(kTarget, "desc_file or sec_file not exists! {}, {}", s.desc_file.string(), s.sec_file.string());
     s.bound = false;
+    shared.generation.fetch_add(1, std::memory_order_acq_rel);
     return {};
   }
   vesk_base::Bytes buf;
@@ -125,6 +128,7 @@ ZarvyResult<void> BindState::load_locked(Shared& shared, Impl& s) {
     }
   }
   s.bound = true;
+  shared.generation.fetch_add(1, std::memory_order_acq_rel);
   shared.emit_bind_event();
   return {};
 }
@@ -151,6 +155,7 @@ void BindState::on_bind(std::string owner, int32_t index, std::string desc, std:
   s.desc = std::move(desc);
   s.device_id = std::move(device_id);
   s.bound = true;
+  shared_->generation.fetch_add(1, std::memory_order_acq_rel);
   shared_->emit_bind_event();
 }
 
@@ -166,12 +171,20 @@ std::string BindState::bind_info_json() const {
 }
 
 bool BindState::append_bind_info_json(std::string& out) const {
+  uint64_t generation;
+  return append_bind_info_json(out, generation);
+}
+
+bool BindState::append_bind_info_json(std::string& out, uint64_t& generation) const {
   auto g = shared_->state.lock().unwrap();
   const Impl& s = *g;
   if (!s.info_json) s.info_json = vesk_base::json_compact_text(fill_locked(s).to_json());
   out += *s.info_json;
+  generation = shared_->generation.load(std::memory_order_acquire);
   return s.bound;
 }
+
+uint64_t BindState::generation() const { return shared_->generation.load(std::memory_order_acquire); }
 
 BindInfo BindState::fill_locked(const Impl& s) {
   BindInfo info;

@@ -65,6 +65,12 @@ class BindState {
   // Appends bind_info_json() to `out` under the one look at the state, and gives whether the
   // state is bound at that moment, so that the two agree.
   bool append_bind_info_json(std::string& out) const;
+  // The same, also giving the generation of the state the text belongs to.
+  bool append_bind_info_json(std::string& out, uint64_t& generation) const;
+  // A number that changes with every change of what is_bind() or bind_info_json() give,
+  // read without the lock: a text kept with the generation it was made at is current while
+  // the generation is.
+  uint64_t generation() const;
   // Starts the monitor task: it ends on the first pass that finds the state bound.
   void start_monitor_bind(std::chrono::steady_clock::duration interval = std::chrono::seconds(5));
   // The event raised each time the state becomes bound; copies share the listener list.

@@ -91,39 +91,6 @@ ControllerImpl::ControllerImpl(ControllerOptions options)
   access_info_json_ = vesk_base::json_compact_text(ControlInterfaceAccessInfo{}.to_json());
 }
 
-void ControllerImpl::count_check(CheckCounters& map, std::string_view caller, size_t max_callers) {
-  uint64_t now = vesk_base::zarvy_time_now();
-  auto it = map.find(caller);
-  if (it != map.end()) {
-    it->second.access_count += 1;
-    it->second.last_access = now;
-    return;
-  }
-  if (map.size() >= max_callers && !map.empty()) {
-    auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
-      return a.second.last_access < b.second.last_access;
-    });
-    map.erase(oldest);
-  }
-  map.emplace(std::string(caller), CheckStatus{1, now});
-}
-
-void ControllerImpl::on_check_request(std::string_view caller) {
-  auto g = check_status_.lock().unwrap();
-  count_check(*g, caller, options_.max_check_callers);
-}
-
-CheckResponse ControllerImpl::check_response() {
-  CheckResponse r;
-  r.activation = bind_state_.is_bind();
-  auto g = check_status_.lock().unwrap();
-  r.check_status.insert(g->begin(), g->end());
-  r.device_info = device_info_;
-  r.access_info = access_info().value_or(ControlInterfaceAccessInfo{});
-  r.bind_info = bind_state_.fill_bind_info();
-  return r;
-}
-
 namespace {
 
 void append_number(std::string& out, uint64_t v) {
@@ -133,36 +100,84 @@ void append_number(std::string& out, uint64_t v) {
 }
 
 constexpr std::string_view kUnboundHead = R"({"activation":false,"check_status":{)";
-constexpr size_t kActivationAt = std::string_view(R"({"activation":)").size();
+constexpr std::string_view kBoundHead = R"({"activation":true,"check_status":{)";
 
 }  // namespace
 
-void ControllerImpl::write_check_answer(std::string& out, const CheckCounters& counters) {
-  out.clear();
-  out.reserve(check_answer_size_.load(std::memory_order_relaxed) + 64);
-  out += kUnboundHead;
-  bool first = true;
-  for (const auto& [caller, st] : counters) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, caller);
-    out += R"(:{"access_count":)";
-    append_number(out, st.access_count);
-    out += R"(,"last_access":)";
-    append_number(out, st.last_access);
-    out.push_back('}');
+void ControllerImpl::count_check(CheckCallers& map, std::string_view caller, size_t max_callers) {
+  uint64_t now = vesk_base::zarvy_time_now();
+  auto it = map.find(caller);
+  if (it != map.end()) {
+    it->second.status.access_count += 1;
+    it->second.status.last_access = now;
+    return;
   }
-  out += R"(},"device_info":)";
-  out += device_info_json_;
-  out += R"(,"access_info":)";
+  if (map.size() >= max_callers && !map.empty()) {
+    auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
+      return a.second.status.last_access < b.second.status.last_access;
+    });
+    map.erase(oldest);
+  }
+  std::string head;
+  append_json_string(head, caller);
+  head += R"(:{"access_count":)";
+  map.emplace(std::string(caller), CountedCaller{CheckStatus{1, now}, std::move(head)});
+}
+
+void ControllerImpl::on_check_request(std::string_view caller) {
+  auto g = check_status_.lock().unwrap();
+  count_check(g->callers, caller, options_.max_check_callers);
+}
+
+CheckResponse ControllerImpl::check_response() {
+  CheckResponse r;
+  r.activation = bind_state_.is_bind();
+  {
+    auto g = check_status_.lock().unwrap();
+    for (const auto& [caller, counted] : g->callers) r.check_status.emplace(caller, counted.status);
+  }
+  r.device_info = device_info_;
+  r.access_info = access_info().value_or(ControlInterfaceAccessInfo{});
+  r.bind_info = bind_state_.fill_bind_info();
+  return r;
+}
+
+void ControllerImpl::write_check_tail(CheckTail& tail) {
+  tail.text.clear();
+  tail.text += R"(},"device_info":)";
+  tail.text += device_info_json_;
+  tail.text += R"(,"access_info":)";
   {
     std::lock_guard g(access_mu_);
-    out += access_info_json_;
+    tail.access_generation = access_generation_.load(std::memory_order_relaxed);
+    tail.text += access_info_json_;
   }
-  out += R"(,"bind_info":)";
-  // The bind information and the activation flag come from one look at the bind state.
-  if (bind_state_.append_bind_info_json(out)) out.replace(kActivationAt, 5, "true");
-  out.push_back('}');
+  tail.text += R"(,"bind_info":)";
+  // The bind information, the activation flag and the generation from one look at the state.
+  tail.bound = bind_state_.append_bind_info_json(tail.text, tail.bind_generation);
+  tail.text.push_back('}');
+}
+
+void ControllerImpl::write_check_answer(std::string& out, CheckState& state) {
+  CheckTail& tail = state.tail;
+  if (tail.access_generation != access_generation_.load(std::memory_order_acquire) ||
+      tail.bind_generation != bind_state_.generation()) {
+    write_check_tail(tail);
+  }
+  out.clear();
+  out.reserve(check_answer_size_.load(std::memory_order_relaxed) + 64);
+  out += tail.bound ? kBoundHead : kUnboundHead;
+  bool first = true;
+  for (const auto& [caller, counted] : state.callers) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += counted.json_head;
+    append_number(out, counted.status.access_count);
+    out += R"(,"last_access":)";
+    append_number(out, counted.status.last_access);
+    out.push_back('}');
+  }
+  out += tail.text;
   check_answer_size_.store(out.size(), std::memory_order_relaxed);
 }
 
@@ -177,7 +192,7 @@ std::string ControllerImpl::check(std::string_view caller) {
   // The answer becomes a body: the storage of the last one serves again.
   std::string out = vesk_async_h1::Body::reusable_text();
   auto g = check_status_.lock().unwrap();
-  count_check(*g, caller, options_.max_check_callers);
+  count_check(g->callers, caller, options_.max_check_callers);
   write_check_answer(out, *g);
   return out;
 }
@@ -197,6 +212,7 @@ void ControllerImpl::init_access_info(ControlInterfaceAccessInfo info) {
   if (access_info_) vesk_fatal("assertion failed: access info set twice");
   access_info_json_ = vesk_base::json_compact_text(info.to_json());
   access_info_ = std::move(info);
+  access_generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::unique_ptr<ExternalServerEndPoint>> ControllerImpl::fetch_all_external_servers() {

@@ -19,7 +19,8 @@
 // within 5 seconds. Tests and embedders make their own with Controller::create.
 //
 // Locks: the bind state, the check counters and the external endpoint list each sit behind a
-// checked lock; the only nesting is the counters' lock, then the bind state's. One bind runs at
+// checked lock; the only nesting is the counters' lock, then the access information's or the
+// bind state's (taken only when either changed since the last check answer). One bind runs at
 // a time: a second one while the first is in flight is refused with ErrorState.
 #pragma once
 
@@ -107,15 +108,35 @@ class ControllerImpl {
 
  private:
   ZarvyResult<void> bind_impl(const ActivateInfo& info);
-  using CheckCounters = std::map<std::string, CheckStatus, std::less<>>;
-  static void count_check(CheckCounters& map, std::string_view caller, size_t max_callers);
+  struct CountedCaller {
+    CheckStatus status;
+    // The caller's name as a JSON key with the opening of its record: written once.
+    std::string json_head;
+  };
+  using CheckCallers = std::map<std::string, CountedCaller, std::less<>>;
+  // The answer's part after the counters (device, access and bind information) and its
+  // activation flag, written again only when the access information or the bind state has
+  // changed since: the generations it was written at tell.
+  struct CheckTail {
+    uint64_t access_generation = ~uint64_t(0);
+    uint64_t bind_generation = ~uint64_t(0);
+    bool bound = false;
+    std::string text;
+  };
+  // The counters and the answer's kept tail, under one lock.
+  struct CheckState {
+    CheckCallers callers;
+    CheckTail tail;
+  };
+  static void count_check(CheckCallers& map, std::string_view caller, size_t max_callers);
   // Writes the check answer into `out` (emptied first) from the counters, whose lock the
   // caller holds.
-  void write_check_answer(std::string& out, const CheckCounters& counters);
+  void write_check_answer(std::string& out, CheckState& state);
+  void write_check_tail(CheckTail& tail);
 
   ControllerOptions options_;
   std::filesystem::path desc_file_, sec_file_, ext_info_file_, zone_owner_file_;
-  vesk_debug::ReenterCheckedMutex<CheckCounters> check_status_{{}};
+  vesk_debug::ReenterCheckedMutex<CheckState> check_status_{{}};
   // The last answer's size: the next one is built in one allocation.
   std::atomic<size_t> check_answer_size_{1024};
   RestoreController restore_controller_;
@@ -124,6 +145,8 @@ class ControllerImpl {
   mutable std::mutex access_mu_;
   std::optional<ControlInterfaceAccessInfo> access_info_;
   std::string access_info_json_;
+  // Changed (under access_mu_) with access_info_json_.
+  std::atomic<uint64_t> access_generation_{0};
   BindState bind_state_;
   vesk_debug::ReenterCheckedMutex<std::vector<std::unique_ptr<ExternalServerEndPoint>>> external_servers_{{}};
   std::atomic<bool> binding_{false};

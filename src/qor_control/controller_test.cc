@@ -388,5 +388,19 @@ TEST_F(ControllerTest, CheckAnswerTextMatchesTheRecordWriter) {
   EXPECT_NE(c.impl().check_answer_json().find(R"("index":5)"), std::string::npos);
 }
 
+TEST_F(ControllerTest, CheckAnswerFollowsIdentityFilesReadFromDisk) {
+  Controller c = make(std::chrono::hours(1));
+  c.impl().on_check_request("10.0.0.1");
+  std::string unbound = c.impl().check_answer_json();
+  EXPECT_TRUE(unbound.starts_with(R"({"activation":false,)"));
+  OwnerClient owner = OwnerClient::create();
+  place_identity(owner);
+  ASSERT_TRUE(c.impl().bind_state().load());
+  std::string bound = c.impl().check_answer_json();
+  EXPECT_EQ(bound, c.impl().check_response().to_json());
+  EXPECT_TRUE(bound.starts_with(R"({"activation":true,)"));
+  EXPECT_NE(bound.find(owner.device_id()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qor_control

@@ -52,6 +52,13 @@ void HandlerEndpoint::register_server(Controller controller, std::optional<std::
   };
   for (const auto& r : table) {
     auto ep = std::make_shared<HandlerEndpoint>(access_token, controller, r.type);
+    if (r.type == RequestType::Check) {
+      // The route polled most needs no wait: answered in the call, the request left in place.
+      vesk_util::EndpointNow fn = [ep](const vesk_util::HttpRequestView& req) { return ep->answer_now(req.req); };
+      server.at_now(r.method, r.path, fn);
+      server.at_now(r.method, std::string(r.path) + "/", fn);
+      continue;
+    }
     // By reference: the request stays where the router put it unless a task takes it.
     vesk_util::Endpoint fn = [ep](HttpRequest&& req) { return ep->call(std::move(req)); };
     server.at(r.method, r.path, fn);
@@ -68,10 +75,13 @@ Task<Response> ready(Response r) { co_return r; }
 }  // namespace
 
 Task<Response> HandlerEndpoint::call(HttpRequest&& req) const {
-  if (std::optional<Response> refused = refusal(req)) return ready(std::move(*refused));
-  // The check is the route polled most: answered here, with no task of its own.
-  if (type_ == RequestType::Check) return ready(on_check_request(req));
+  if (std::optional<Response> refused = refusal(req.req)) return ready(std::move(*refused));
   return process_request(std::move(req));
+}
+
+Response HandlerEndpoint::answer_now(const vesk_util::Request& req) const {
+  if (std::optional<Response> refused = refusal(req)) return std::move(*refused);
+  return on_check_request(req);
 }
 
 namespace {
@@ -168,18 +178,18 @@ ZarvyResult<void> HandlerEndpoint::check_token(const vesk_async_h1::Url& url, co
   return {};
 }
 
-std::optional<Response> HandlerEndpoint::refusal(const HttpRequest& req) const {
-  if (const std::string* host = req.req.headers.last("host"); host && !host_allowed(*host)) {
+std::optional<Response> HandlerEndpoint::refusal(const vesk_util::Request& req) const {
+  if (const std::string* host = req.headers.last("host"); host && !host_allowed(*host)) {
     std::string msg = "request host not allowed! host=" + *host;
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
   }
   if (access_token_) {
-    auto ok = check_token(req.req.url, *access_token_);
+    auto ok = check_token(req.url, *access_token_);
     if (!ok) return RequestorHelper::trans_error(std::move(ok).error());
     return std::nullopt;
   }
-  if (req.req.headers.contains("origin")) {
+  if (req.headers.contains("origin")) {
     // A web page's request: it must prove it was given the token, whichever listener it hit.
     std::optional<std::string> token = controller_.impl().access_token();
     if (!token) {
@@ -187,7 +197,7 @@ std::optional<Response> HandlerEndpoint::refusal(const HttpRequest& req) const {
       VESK_LOG_ERROR(kTarget, "{}", msg);
       return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
     }
-    auto ok = check_token(req.req.url, *token);
+    auto ok = check_token(req.url, *token);
     if (!ok) return RequestorHelper::trans_error(std::move(ok).error());
   }
   return std::nullopt;
@@ -195,7 +205,7 @@ std::optional<Response> HandlerEndpoint::refusal(const HttpRequest& req) const {
 
 Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
   switch (type_) {
-    case RequestType::Check: co_return on_check_request(req);
+    case RequestType::Check: co_return on_check_request(req.req);
     case RequestType::Bind: co_return co_await on_bind_request(std::move(req));
     case RequestType::GetSystemInfo: co_return co_await on_get_system_info_request(std::move(req));
     case RequestType::CreateRemoteRestoreTask:
@@ -214,8 +224,8 @@ Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
   co_return RequestorHelper::new_response(500);
 }
 
-Response HandlerEndpoint::on_check_request(const HttpRequest& req) const {
-  const std::string* caller = RequestorHelper::header(req.req, "vesk-remote-device");
+Response HandlerEndpoint::on_check_request(const vesk_util::Request& req) const {
+  const std::string* caller = RequestorHelper::header(req, "vesk-remote-device");
   return record_answer(controller_.impl().check(caller ? std::string_view(*caller) : std::string_view()));
 }
 

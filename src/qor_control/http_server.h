@@ -51,9 +51,11 @@ class HandlerEndpoint {
   static void register_server(Controller controller, std::optional<std::string> access_token,
                               vesk_util::RoutingServer& server);
 
-  // Always gives an answer. A request refused by the checks and a check are answered before
-  // the returned task runs; the other routes' work runs in it.
+  // Always gives an answer. A request refused by the checks is answered before the returned
+  // task runs; the route's work runs in it.
   vesk_util::Task<vesk_util::Response> call(vesk_util::HttpRequest&& req) const;
+  // The answer of a route whose work needs no wait (the check), made in the call.
+  vesk_util::Response answer_now(const vesk_util::Request& req) const;
 
   // The token check of one request: InvalidParam without the query pair, PermissionDenied for
   // another value.
@@ -63,10 +65,10 @@ class HandlerEndpoint {
 
  private:
   // The Host, Origin and token checks: the answer of a refused request, nullopt otherwise.
-  std::optional<vesk_util::Response> refusal(const vesk_util::HttpRequest& req) const;
-  // The routes other than /check, after the checks.
+  std::optional<vesk_util::Response> refusal(const vesk_util::Request& req) const;
+  // The route's work, after the checks.
   vesk_util::Task<vesk_util::Response> process_request(vesk_util::HttpRequest req) const;
-  vesk_util::Response on_check_request(const vesk_util::HttpRequest& req) const;
+  vesk_util::Response on_check_request(const vesk_util::Request& req) const;
   vesk_util::Task<vesk_util::Response> on_bind_request(vesk_util::HttpRequest req) const;
   vesk_util::Task<vesk_util::Response> on_get_system_info_request(vesk_util::HttpRequest req) const;
 

@@ -25,32 +25,44 @@ PathSegments split_path(std::string_view path) {
   return out;
 }
 
-Task<Response> status_response(uint16_t status) { co_return Response(status); }
+// An answer already made, as the task the server awaits.
+Task<Response> ready(Response r) { co_return r; }
 
-}  // namespace
-
-std::string_view HttpRequest::param(std::string_view name) const {
+std::string_view param_of(const HttpParams& params, std::string_view name) {
   auto it = params.find(name);
   return it == params.end() ? std::string_view() : std::string_view(it->second);
 }
 
+}  // namespace
+
+std::string_view HttpRequest::param(std::string_view name) const { return param_of(params, name); }
+std::string_view HttpRequestView::param(std::string_view name) const { return param_of(params, name); }
+
 RoutingServer& RoutingServer::at(Method method, std::string_view pattern, Endpoint endpoint) {
+  return add(method, pattern, std::move(endpoint), nullptr);
+}
+
+RoutingServer& RoutingServer::at_now(Method method, std::string_view pattern, EndpointNow endpoint) {
+  return add(method, pattern, nullptr, std::move(endpoint));
+}
+
+RoutingServer& RoutingServer::add(Method method, std::string_view pattern, Endpoint endpoint, EndpointNow now) {
   std::vector<std::string> segs;
   for (auto s : split_path(pattern)) segs.emplace_back(s);
   for (auto& r : routes_) {
     if (r.method == method && r.segments == segs) {
       r.endpoint = std::move(endpoint);
+      r.now = std::move(now);
       return *this;
     }
   }
   std::vector<uint8_t> literal;
   for (const std::string& seg : segs) literal.push_back(seg.empty() || seg[0] != ':');
-  routes_.push_back(Route{std::move(segs), method, std::move(endpoint), std::move(literal)});
+  routes_.push_back(Route{std::move(segs), method, std::move(endpoint), std::move(now), std::move(literal)});
   return *this;
 }
 
-const RoutingServer::Route* RoutingServer::match(std::string_view path, Method method,
-                                                 std::map<std::string, std::string, std::less<>>& params,
+const RoutingServer::Route* RoutingServer::match(std::string_view path, Method method, HttpParams& params,
                                                  bool& path_known) const {
   auto segs = split_path(path);
   const Route* best = nullptr;
@@ -79,10 +91,11 @@ const RoutingServer::Route* RoutingServer::match(std::string_view path, Method m
 // Not coroutines themselves: a request without an Origin header goes straight to its
 // endpoint's task, so the frame awaited is the endpoint's alone.
 Task<Response> RoutingServer::route(Request&& req) const {
-  std::map<std::string, std::string, std::less<>> params;
+  HttpParams params;
   bool path_known = false;
   const Route* r = match(req.url.path(), req.method, params, path_known);
-  if (!r) return status_response(path_known ? 405 : 404);
+  if (!r) return ready(Response(path_known ? 405 : 404));
+  if (r->now) return ready(r->now(HttpRequestView{req, params}));
   return r->endpoint(HttpRequest{std::move(req), std::move(params)});
 }
 

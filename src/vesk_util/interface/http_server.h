@@ -4,6 +4,7 @@
 //
 //   RoutingServer s = HttpServer::new_server();
 //   s.at(Method::Get, "/device/:id", [](HttpRequest req) -> Task<Response> { ... req.param("id") ... });
+//   s.at_now(Method::Get, "/ping", [](const HttpRequestView& req) { return Response(204); });
 //   HttpServer server(std::move(s));          // routes are fixed from here on
 //   Response res = co_await server.respond(std::move(request));
 #pragma once
@@ -25,17 +26,30 @@ using vesk_async_h1::Request;
 using vesk_async_h1::Response;
 using vesk_runtime::Task;
 
+// The values of a pattern's parameters, by name.
+using HttpParams = std::map<std::string, std::string, std::less<>>;
+
 // A routed request with the values of its pattern's parameters.
 struct HttpRequest {
   Request req;
-  std::map<std::string, std::string, std::less<>> params;
+  HttpParams params;
   // The parameter's value, empty when the pattern has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+// A routed request seen where the server holds it, for the length of one call.
+struct HttpRequestView {
+  const Request& req;
+  const HttpParams& params;
   std::string_view param(std::string_view name) const;
 };
 
 // Given the routed request to take: an endpoint that is a coroutine takes it by value, so that
 // it lives in the endpoint's frame.
 using Endpoint = std::function<Task<Response>(HttpRequest&&)>;
+// An endpoint whose answer needs no wait: it answers in the call, from the request where it
+// lies (not moved, no task of its own).
+using EndpointNow = std::function<Response(const HttpRequestView&)>;
 
 struct CorsConfig {
   std::string allow_methods;
@@ -53,8 +67,10 @@ class RoutingServer {
   RoutingServer(RoutingServer&&) = default;
   RoutingServer& operator=(RoutingServer&&) = default;
 
-  // Adds a route; a pattern of the same method added twice replaces the first.
+  // Adds a route; a pattern of the same method added twice replaces the first, whichever
+  // kind of endpoint either has.
   RoutingServer& at(Method method, std::string_view pattern, Endpoint endpoint);
+  RoutingServer& at_now(Method method, std::string_view pattern, EndpointNow endpoint);
   void set_cors(CorsConfig cors) { cors_ = std::move(cors); }
   const std::optional<CorsConfig>& cors() const { return cors_; }
 
@@ -66,13 +82,14 @@ class RoutingServer {
   struct Route {
     std::vector<std::string> segments;  // ":name" for a parameter
     Method method;
-    Endpoint endpoint;
+    Endpoint endpoint;  // one of the two is set
+    EndpointNow now;
     std::vector<uint8_t> literal;  // per segment: not a parameter (bytes: read per request)
   };
+  RoutingServer& add(Method method, std::string_view pattern, Endpoint endpoint, EndpointNow now);
   // The route of the best match (literals before parameters, segment by segment) and whether
   // some route matched the path with another method.
-  const Route* match(std::string_view path, Method method, std::map<std::string, std::string, std::less<>>& params,
-                     bool& path_known) const;
+  const Route* match(std::string_view path, Method method, HttpParams& params, bool& path_known) const;
   Task<Response> route(Request&& req) const;
   Task<Response> respond_cors(Request req) const;
 
