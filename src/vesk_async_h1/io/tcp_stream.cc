@@ -11,7 +11,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,12 +43,72 @@ struct Gather {
   }
 };
 
+// A wait on the reactor that resumes the awaiting task straight from the completion, with the
+// operation's outcome already turned into ours. Asio's own awaitable token hands every
+// operation the task's executor, type-erased, so each wait copies it into the operation, asks
+// it whether the completion must hop and copies it back out. A socket's completions already
+// run on the context that runs its task (one thread per context), so that buys nothing: the
+// handler here names no executor. The task's cancellation slot is still handed on, so an
+// aborted task's wait ends with operation_aborted as any other. This reaches into the
+// awaitable's frame through the hook Asio's own token uses (Boost 1.81).
+namespace wait {
+
+using Executor = asio::any_io_executor;
+using Thread = asio::detail::awaitable_thread<Executor>;
+
+template <class T>
+class Resume final : public asio::detail::awaitable_handler_base<Executor, T> {
+ public:
+  explicit Resume(Thread* t) : asio::detail::awaitable_handler_base<Executor, T>(t) {}
+  void operator()(T value) {
+    auto* frame = this->frame();
+    frame->attach_thread(this);
+    frame->return_value(std::move(value));
+    frame->pop_frame();
+    this->pump();
+  }
+};
+
+// Holds the task rather than being it, so that the operation sees no executor of its own.
+template <class T, class Convert>
+struct Handler {
+  Resume<T> task;
+  Convert convert;
+  asio::cancellation_slot slot;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    // What the operation put in the slot goes with it, as after any of Asio's own waits.
+    if (slot.is_connected()) slot.clear();
+    task(convert(std::forward<Args>(args)...));
+  }
+};
+
+// Starts the operation with a handler made of `convert` and resumes with its result.
+template <class T, class Start, class Convert>
+Task<T> on(Start start, Convert convert) {
+  co_await [&](auto* frame) {
+    Thread* t = frame->detach_thread();
+    asio::cancellation_slot slot = t->get_cancellation_slot();
+    start(Handler<T, Convert>{Resume<T>(t), std::move(convert), slot});
+    return static_cast<Thread*>(nullptr);
+  };
+  for (;;) {
+  }  // never reached: the handler resumes the caller with the result
+}
+
+}  // namespace wait
+
+template <class Socket>
 class TcpStream final : public AsyncStream {
  public:
   // Reads and writes first try the socket at once (it is non-blocking) and wait on the reactor
   // only when it has nothing to give or no room: every wait's completion is a trip through the
   // executor, which costs more than the call itself.
-  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {
+  explicit TcpStream(Socket s) : socket_(std::move(s)) {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
@@ -70,9 +129,9 @@ class TcpStream final : public AsyncStream {
       if (ec != asio::error::would_block && ec != asio::error::try_again) return ready(finish_read(ec, n, buf.size()));
       drained_ = true;
     }
-    return socket_.async_read_some(b, asio::deferred([this, want = buf.size()](boost::system::error_code ec, size_t n) {
-      return asio::deferred.values(finish_read(ec, n, want));
-    }))(asio::use_awaitable);
+    return wait::on<ZarvyResult<size_t>>(
+        [this, b](auto handler) { socket_.async_read_some(b, std::move(handler)); },
+        [this, want = buf.size()](const boost::system::error_code& ec, size_t n) { return finish_read(ec, n, want); });
   }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
     co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
@@ -103,8 +162,14 @@ class TcpStream final : public AsyncStream {
   Task<ZarvyResult<size_t>> write_buffers(const Buffers& bufs) {
     boost::system::error_code ec;
     size_t n = socket_.write_some(bufs, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-      std::tie(ec, n) = co_await socket_.async_write_some(bufs, kUse);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_return co_await wait::on<ZarvyResult<size_t>>(
+          [this, &bufs](auto handler) { socket_.async_write_some(bufs, std::move(handler)); },
+          [](const boost::system::error_code& wec, size_t wn) -> ZarvyResult<size_t> {
+            if (wec) return net_error(wec);
+            return wn;
+          });
+    }
     if (ec) co_return net_error(ec);
     co_return n;
   }
@@ -117,7 +182,7 @@ class TcpStream final : public AsyncStream {
   }
   static Task<ZarvyResult<size_t>> ready(ZarvyResult<size_t> r) { co_return r; }
 
-  tcp::socket socket_;
+  Socket socket_;
   bool drained_ = false;  // the last read was short
 };
 
@@ -193,7 +258,11 @@ Task<ZarvyResult<tcp::socket>> connect_endpoint(const tcp::endpoint& endpoint) {
 }
 
 std::shared_ptr<AsyncStream> make_tcp_stream(tcp::socket socket) {
-  return std::make_shared<TcpStream>(std::move(socket));
+  return std::make_shared<TcpStream<tcp::socket>>(std::move(socket));
+}
+
+std::shared_ptr<AsyncStream> make_tcp_stream(WorkerSocket socket) {
+  return std::make_shared<TcpStream<WorkerSocket>>(std::move(socket));
 }
 
 Task<ZarvyResult<std::shared_ptr<AsyncStream>>> connect_tcp(std::string host, uint16_t port) {

@@ -9,14 +9,22 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "vesk_async_h1/io/stream.h"
 
 namespace vesk_async_h1 {
 
+// A socket and an acceptor typed on a worker's own context rather than on a type-erased
+// executor: what a server accepts for the task on that context. Their operations then carry
+// and copy no executor.
+using WorkerSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using WorkerAcceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // Wraps a connected socket; no delay is enabled.
 std::shared_ptr<AsyncStream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
+std::shared_ptr<AsyncStream> make_tcp_stream(WorkerSocket socket);
 
 // Resolves `host` and connects to the first address that answers.
 Task<ZarvyResult<std::shared_ptr<AsyncStream>>> connect_tcp(std::string host, uint16_t port);

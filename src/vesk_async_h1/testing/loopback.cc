@@ -29,9 +29,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct LoopbackServer::Impl {
-  tcp::acceptor acceptor;
+  WorkerAcceptor acceptor;
   vesk_runtime::JoinHandle<void> loop;
-  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  explicit Impl(WorkerAcceptor a) : acceptor(std::move(a)) {}
 };
 
 namespace {
@@ -43,7 +43,7 @@ Task<void> accept_loop(LoopbackServer::Impl* impl, RequestHandler handler, Serve
   for (;;) {
     // Accepted onto the context that runs the connection's task, so its I/O stays on one thread.
     vesk_runtime::Executor conn_ex = vesk_runtime::next_executor();
-    tcp::socket sock(conn_ex);
+    WorkerSocket sock(conn_ex);
     auto [ec] = co_await impl->acceptor.async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     vesk_runtime::spawn_on(conn_ex, serve(make_tcp_stream(std::move(sock)), handler, options));
@@ -53,7 +53,7 @@ Task<void> accept_loop(LoopbackServer::Impl* impl, RequestHandler handler, Serve
 
 LoopbackServer::LoopbackServer(RequestHandler handler, ServerOptions options) {
   vesk_runtime::Executor ex = vesk_runtime::executor();
-  tcp::acceptor a(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  WorkerAcceptor a(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = a.local_endpoint().port();
   impl_ = std::make_shared<Impl>(std::move(a));
   impl_->loop = vesk_runtime::spawn_on(ex, accept_loop(impl_.get(), std::move(handler), options));

@@ -116,7 +116,7 @@ Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Requ
 // mark that every request writes anyway. Lives in its connection's task.
 class ConnectionSlot final : public vesk_async_h1::IdleWatch {
  public:
-  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, asio::any_io_executor ex)
+  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, vesk_runtime::Executor ex)
       : server_(std::move(server)), inner_(std::move(inner)), ex_(std::move(ex)) {
     inner_->slots.add(this);
   }
@@ -148,15 +148,15 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   // Closes the connection idle longest to make room; false when none is idle.
   static bool close_oldest_idle(HttpTcpListener::Inner& inner) {
     std::shared_ptr<vesk_async_h1::AsyncStream> stream;
-    asio::any_io_executor ex;
+    std::optional<vesk_runtime::Executor> ex;
     bool taken = inner.slots.take_oldest([&](ConnectionSlot& slot) {
       stream = slot.stream_;
-      ex = slot.ex_;
+      ex.emplace(slot.ex_);
     });
     if (!taken) return false;
     inner.held.fetch_sub(1);
     // The socket belongs to its connection's thread: it is closed there, which ends the wait.
-    if (stream) asio::post(ex, [stream] { stream->shutdown(); });
+    if (stream) asio::post(*ex, [stream] { stream->shutdown(); });
     return true;
   }
 
@@ -181,7 +181,7 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   HttpServer server_;
   std::string peer_ip_;
   std::shared_ptr<HttpTcpListener::Inner> inner_;
-  asio::any_io_executor ex_;
+  vesk_runtime::Executor ex_;
   std::shared_ptr<vesk_async_h1::AsyncStream> stream_;
   size_t index_ = 0;  // in Slots::all_
 };
@@ -233,7 +233,7 @@ struct ConnectionStart {
 };
 
 std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, const std::string& url,
-                                                tcp::socket socket) {
+                                                vesk_async_h1::WorkerSocket socket) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
@@ -253,7 +253,7 @@ std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, c
 
 // `url` is the listener's, shared by its connections.
 Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server,
-                            std::shared_ptr<const std::string> url, tcp::socket socket) {
+                            std::shared_ptr<const std::string> url, vesk_async_h1::WorkerSocket socket) {
   ConnectionSlot slot(inner, std::move(server), socket.get_executor());
   std::optional<ConnectionStart> start = start_connection(*inner, *url, std::move(socket));
   if (!start) co_return;
@@ -273,7 +273,7 @@ Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpS
   start->stream->shutdown();
 }
 
-Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_ptr<tcp::acceptor> acceptor) {
+Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_ptr<vesk_async_h1::WorkerAcceptor> acceptor) {
   SocketAddr listen;
   std::optional<HttpServer> server;
   size_t max_connections;
@@ -289,7 +289,7 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
   while (acceptor->is_open()) {
     // Accepted onto the context that runs the connection's task, so its I/O stays on one thread.
     vesk_runtime::Executor conn_ex = vesk_runtime::next_executor();
-    tcp::socket socket(conn_ex);
+    vesk_async_h1::WorkerSocket socket(conn_ex);
     boost::system::error_code ec;
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) break;
@@ -340,7 +340,7 @@ Task<ZarvyResult<void>> HttpTcpListener::start() {
     listen = inner_->listen;
   }
   vesk_runtime::Executor ex = vesk_runtime::executor();
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  auto acceptor = std::make_shared<vesk_async_h1::WorkerAcceptor>(ex);
   tcp::endpoint ep = to_endpoint(listen);
   boost::system::error_code ec;
   acceptor->open(ep.protocol(), ec);
