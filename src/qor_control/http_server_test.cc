@@ -269,6 +269,8 @@ TEST(CheckTokenTest, ReadsTheQueryAsItsFormDecodedPairs) {
       {"access_token=no&access_token=aB3%2Bx%25y_Z9-.", false},
       {"access_token", false},                           // no value: the empty token
       {"access_tokenx=aB3%2Bx%25y_Z9-.", false},
+      {"a%3D+=%2B&access_token=aB3%2Bx%25y_Z9-.", true},  // escapes on both sides of another pair
+      {"access_token==aB3%2Bx%25y_Z9-.", false},        // the value runs from the first '='
       {"", false},
   };
   for (const Case& c : cases) {
