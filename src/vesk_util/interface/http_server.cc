@@ -25,6 +25,17 @@ PathSegments split_path(std::string_view path) {
   return out;
 }
 
+// The segments of a path written plainly (one leading "/", no empty segment, perhaps a
+// trailing "/") as they lie in it, joined with "/"; nullopt for a path written otherwise.
+std::optional<std::string_view> plain_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  if (path.find("//") != std::string_view::npos) return std::nullopt;
+  return path;
+}
+
 // An answer already made, as the task the server awaits.
 Task<Response> ready(Response r) { co_return r; }
 
@@ -57,13 +68,32 @@ RoutingServer& RoutingServer::add(Method method, std::string_view pattern, Endpo
     }
   }
   std::vector<uint8_t> literal;
-  for (const std::string& seg : segs) literal.push_back(seg.empty() || seg[0] != ':');
-  routes_.push_back(Route{std::move(segs), method, std::move(endpoint), std::move(now), std::move(literal)});
+  std::optional<std::string> plain = std::string();
+  for (const std::string& seg : segs) {
+    literal.push_back(seg.empty() || seg[0] != ':');
+    if (!literal.back()) {
+      plain.reset();
+    } else if (plain) {
+      if (!plain->empty()) plain->push_back('/');
+      *plain += seg;
+    }
+  }
+  routes_.push_back(
+      Route{std::move(segs), method, std::move(endpoint), std::move(now), std::move(literal), std::move(plain)});
   return *this;
 }
 
 const RoutingServer::Route* RoutingServer::match(std::string_view path, Method method, HttpParams& params,
                                                  bool& path_known) const {
+  // A route without parameters that matches is the best match of its method: a literal at
+  // every place. The others are found by the walk below.
+  if (std::optional<std::string_view> plain = plain_segments(path)) {
+    for (const auto& r : routes_) {
+      if (!r.plain || *r.plain != *plain) continue;
+      path_known = true;
+      if (r.method == method) return &r;
+    }
+  }
   auto segs = split_path(path);
   const Route* best = nullptr;
   for (const auto& r : routes_) {

@@ -85,6 +85,8 @@ class RoutingServer {
     Endpoint endpoint;  // one of the two is set
     EndpointNow now;
     std::vector<uint8_t> literal;  // per segment: not a parameter (bytes: read per request)
+    // Without parameters: the segments joined with "/", as a path written plainly holds them.
+    std::optional<std::string> plain;
   };
   RoutingServer& add(Method method, std::string_view pattern, Endpoint endpoint, EndpointNow now);
   // The route of the best match (literals before parameters, segment by segment) and whether

@@ -75,6 +75,13 @@ TEST(RoutingServerTest, AnswersInTheCallBesideTasks) {
       {Method::Delete, "/now/5", 405, ""},
       {Method::Get, "/now/5/more", 404, ""},
       {Method::Get, "/later", 200, "task"},
+      {Method::Get, "/later/", 200, "task"},
+      {Method::Get, "//later//", 200, "task"},
+      {Method::Get, "/now//special", 200, "task beats by literal"},
+      {Method::Delete, "/now/special", 405, ""},
+      {Method::Post, "/now/special", 201, ""},  // no literal route of its method: the parameter's
+      {Method::Get, "/", 404, ""},
+      {Method::Get, "", 404, ""},
   };
   for (const auto& c : cases) {
     Answer a = ask(server, c.m, c.target);
