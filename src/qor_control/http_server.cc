@@ -132,11 +132,10 @@ bool host_allowed_now(std::string_view host) {
 
 namespace {
 
-// Whether `text` needs form decoding ("%" escapes, "+" for a space).
+// Whether `text` needs form decoding ("%" escapes, "+" for a space). Two memchr walks over a
+// short text cost less than one test a byte.
 bool form_encoded(std::string_view text) {
-  for (char c : text)
-    if (c == '%' || c == '+') return true;
-  return false;
+  return text.find('%') != std::string_view::npos || text.find('+') != std::string_view::npos;
 }
 
 }  // namespace
