@@ -11,9 +11,12 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "vesk_runtime/runtime.h"
 
 namespace vesk_async_h1 {
 
@@ -46,9 +49,10 @@ struct Gather {
 // A wait on the reactor that resumes the awaiting task straight from the completion, with the
 // operation's outcome already turned into ours. Asio's own awaitable token hands every
 // operation the task's executor, type-erased, so each wait copies it into the operation, asks
-// it whether the completion must hop and copies it back out. A socket's completions already
-// run on the context that runs its task (one thread per context), so that buys nothing: the
-// handler here names no executor. The task's cancellation slot is still handed on, so an
+// it whether the completion must hop and copies it back out. A socket's completions run on
+// the thread of the socket's context, and when that is the context of the waiting task (one
+// thread per context) this buys nothing: the handler here names no executor. Only then is it
+// used (TcpStream::on_socket_context). The task's cancellation slot is still handed on, so an
 // aborted task's wait ends with operation_aborted as any other. This reaches into the
 // awaitable's frame through the hook Asio's own token uses (Boost 1.81).
 namespace wait {
@@ -129,9 +133,16 @@ class TcpStream final : public AsyncStream {
       if (ec != asio::error::would_block && ec != asio::error::try_again) return ready(finish_read(ec, n, buf.size()));
       drained_ = true;
     }
-    return wait::on<ZarvyResult<size_t>>(
-        [this, b](auto handler) { socket_.async_read_some(b, std::move(handler)); },
-        [this, want = buf.size()](const boost::system::error_code& ec, size_t n) { return finish_read(ec, n, want); });
+    auto finish = [this, want = buf.size()](const boost::system::error_code& ec, size_t n) {
+      return finish_read(ec, n, want);
+    };
+    if (!on_socket_context()) {
+      return socket_.async_read_some(b, asio::deferred([finish](boost::system::error_code ec, size_t n) {
+        return asio::deferred.values(finish(ec, n));
+      }))(asio::use_awaitable);
+    }
+    return wait::on<ZarvyResult<size_t>>([this, b](auto handler) { socket_.async_read_some(b, std::move(handler)); },
+                                         finish);
   }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
     co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
@@ -162,7 +173,9 @@ class TcpStream final : public AsyncStream {
   Task<ZarvyResult<size_t>> write_buffers(const Buffers& bufs) {
     boost::system::error_code ec;
     size_t n = socket_.write_some(bufs, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if ((ec == asio::error::would_block || ec == asio::error::try_again) && !on_socket_context()) {
+      std::tie(ec, n) = co_await socket_.async_write_some(bufs, kUse);
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
       co_return co_await wait::on<ZarvyResult<size_t>>(
           [this, &bufs](auto handler) { socket_.async_write_some(bufs, std::move(handler)); },
           [](const boost::system::error_code& wec, size_t wn) -> ZarvyResult<size_t> {
@@ -181,6 +194,15 @@ class TcpStream final : public AsyncStream {
     return n;
   }
   static Task<ZarvyResult<size_t>> ready(ZarvyResult<size_t> r) { co_return r; }
+
+  // Whether the calling task runs on the socket's own context, whose thread delivers the
+  // socket's completions: only then may a wait resume the task straight from its completion.
+  // A task on another worker (one that reads a body its handler was given, say) goes back to
+  // its own thread the way Asio's awaitable token takes it.
+  bool on_socket_context() {
+    return vesk_runtime::on_worker_thread() &&
+           &asio::query(socket_.get_executor(), asio::execution::context) == &vesk_runtime::executor().context();
+  }
 
   Socket socket_;
   bool drained_ = false;  // the last read was short

@@ -95,5 +95,44 @@ TEST(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
   EXPECT_EQ(*end, "");
 }
 
+// A stream may be read by a task on another worker than the one it was made on (a request's
+// body read by a task the handler spawned, say): the socket's completion comes on the thread
+// of the socket's worker, but the task must go on on its own, where everything else of it runs.
+TEST(TcpStream, AWaitOnAnotherWorkersSocketResumesOnTheTasksOwnWorker) {
+  if (vesk_runtime::worker_threads() < 2) GTEST_SKIP() << "needs two workers";
+  vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  vesk_runtime::Executor maker = vesk_runtime::next_executor();
+  vesk_runtime::Executor reader = vesk_runtime::next_executor();
+  while (reader == maker) reader = vesk_runtime::next_executor();
+  auto made = vesk_runtime::spawn_on(maker, connect_tcp("127.0.0.1", ntohs(addr.sin_port))).wait();
+  ASSERT_TRUE(made.has_value()) << made.error().msg();
+  std::shared_ptr<AsyncStream> ours = std::move(*made);
+  vesk_base::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(peer.get(), 0);
+
+  auto stays = [](std::shared_ptr<AsyncStream> s) -> Task<ZarvyResult<bool>> {
+    const auto before = std::this_thread::get_id();
+    uint8_t buf[8];
+    VESK_CO_TRY(size_t n, co_await s->read(MutByteSpan(buf, sizeof buf)));
+    co_return n == 1 && std::this_thread::get_id() == before;
+  };
+  auto waiting = vesk_runtime::spawn_on(reader, stays(ours));
+  // Sent once the read is likely waiting on the reactor (sent earlier, the read only takes it
+  // at once, which proves less but cannot fail).
+  std::this_thread::sleep_for(50ms);
+  send_text(peer, "x");
+  auto r = waiting.wait();
+  ASSERT_TRUE(r.has_value()) << r.error().msg();
+  EXPECT_TRUE(*r) << "the task went on on the socket's worker";
+}
+
 }  // namespace
 }  // namespace vesk_async_h1
