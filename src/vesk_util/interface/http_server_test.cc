@@ -2,12 +2,6 @@
 // own. The listener's tests drive the same frame over real sockets.
 #include "vesk_util/interface/http_server.h"
 
-// g++ 12 flags Boost.Asio's coroutine frame allocator as a mismatched new/delete pair: a false
-// positive on every awaitable (the build sets the same for vesk_async_h1).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include "vesk_runtime/runtime.h"
