@@ -413,7 +413,12 @@ Task<HttpResult<void>> Server::serve_all() {
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
     std::optional<HttpResult<ConnectionDisposition>> r;
-    if (!begin_head()) r = end_head_wait(co_await block.conn->read(block.reader.room()));
+    if (!begin_head()) {
+      // A stream of the event loop reads into the awaiting frame: no frame of the read's own
+      // waits among the connection's blocks.
+      if (block.conn->starts_reads()) r = end_head_wait(co_await WaitRead(*block.conn, block.reader.room()));
+      else r = end_head_wait(co_await block.conn->read(block.reader.room()));
+    }
     if (!r) r.emplace(co_await serve_head());
     if (!*r) co_return std::move(*r).error();
     if (**r == ConnectionDisposition::Close) co_return HttpResult<void>{};

@@ -9,9 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
@@ -32,6 +40,36 @@ using vesk_runtime::Task;
 // TimedOut (Timeout) or IoError for failures of the system beneath.
 inline ZarvyError io_error(ZarvyErrorCode kind, std::string msg) { return {kind, std::move(msg)}; }
 
+// The end of a read started by `AsyncRead::start_read`: called once, from the stream's event
+// loop, with what `read` would have given. Dropped uncalled only when the loop is destroyed
+// with the read still waiting; the waiting task is then destroyed too.
+class ReadDone {
+ public:
+  // `fn` gets `arg` and the outcome, or a null outcome when dropped.
+  using Fn = void (*)(void* arg, ZarvyResult<size_t>* outcome);
+  using ExecutorFn = boost::asio::any_io_executor (*)(void* arg);
+  ReadDone(Fn fn, ExecutorFn executor, void* arg, boost::asio::cancellation_slot slot)
+      : fn_(fn), executor_(executor), arg_(arg), slot_(slot) {}
+  ReadDone(ReadDone&& o) noexcept
+      : fn_(o.fn_), executor_(o.executor_), arg_(std::exchange(o.arg_, nullptr)), slot_(o.slot_) {}
+  ReadDone& operator=(ReadDone&&) = delete;
+  ~ReadDone() {
+    if (arg_) fn_(arg_, nullptr);
+  }
+  void operator()(ZarvyResult<size_t> outcome) { fn_(std::exchange(arg_, nullptr), &outcome); }
+  // Where the waiting task's cancellation reaches the read: an aborted task's read ends with
+  // Aborted.
+  boost::asio::cancellation_slot cancellation_slot() const { return slot_; }
+  // The executor of the waiting task, for a stream whose completions come on another thread.
+  boost::asio::any_io_executor executor() const { return executor_(arg_); }
+
+ private:
+  Fn fn_;
+  ExecutorFn executor_;
+  void* arg_;
+  boost::asio::cancellation_slot slot_;
+};
+
 // Something that yields bytes. Contract of `read`: copies n >= 1 bytes to the front of `buf`
 // and gives n; or gives 0 at the end of data, after which every read gives 0; or fails.
 // One task reads at a time.
@@ -39,6 +77,59 @@ class AsyncRead {
  public:
   virtual ~AsyncRead() = default;
   virtual Task<ZarvyResult<size_t>> read(MutByteSpan buf) = 0;
+  // Whether `start_read` works: a stream over a socket of the runtime's event loop.
+  virtual bool starts_reads() const { return false; }
+  // A read that waits on the event loop, for a task that awaits it through `WaitRead` and so
+  // keeps no frame of the read's own while it waits. `done` is called on the waiting task's
+  // executor, never from within this call. Only where `starts_reads()`.
+  virtual void start_read(MutByteSpan buf, ReadDone done) {
+    (void)buf;
+    (void)done;
+  }
+};
+
+// `co_await WaitRead(stream, buf)` in a task: the stream's `read`, started through
+// `start_read`; the result lands in the awaiting frame.
+class WaitRead {
+ public:
+  WaitRead(AsyncRead& stream, MutByteSpan buf) : stream_(stream), buf_(buf) {}
+  WaitRead(const WaitRead&) = delete;
+  WaitRead& operator=(const WaitRead&) = delete;
+
+  template <boost::asio::completion_token_for<void(ZarvyResult<size_t>)> Token>
+  auto operator()(Token&& token) && {
+    return boost::asio::async_initiate<Token, void(ZarvyResult<size_t>)>(
+        [this](auto handler) { start(std::move(handler)); }, token);
+  }
+
+ private:
+  template <class Handler>
+  void start(Handler handler) {
+    static_assert(sizeof(Handler) <= sizeof(held_) && alignof(Handler) <= alignof(std::max_align_t));
+    boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+    ::new (static_cast<void*>(held_)) Handler(std::move(handler));
+    stream_.start_read(buf_, ReadDone(&WaitRead::finish<Handler>, &WaitRead::executor_of<Handler>, this, slot));
+  }
+  template <class Handler>
+  static Handler* held(void* arg) {
+    return std::launder(reinterpret_cast<Handler*>(static_cast<WaitRead*>(arg)->held_));
+  }
+  template <class Handler>
+  static boost::asio::any_io_executor executor_of(void* arg) {
+    return boost::asio::get_associated_executor(*held<Handler>(arg));
+  }
+  template <class Handler>
+  static void finish(void* arg, ZarvyResult<size_t>* outcome) {
+    Handler* held = WaitRead::held<Handler>(arg);
+    Handler handler(std::move(*held));
+    held->~Handler();
+    if (outcome) std::move(handler)(std::move(*outcome));
+  }
+
+  AsyncRead& stream_;
+  MutByteSpan buf_;
+  // The awaiting task's handler (a handle on its frames) while the read waits.
+  alignas(std::max_align_t) unsigned char held_[4 * sizeof(void*)];
 };
 
 // A connected byte stream. `write` takes at least one byte of a non-empty buffer and gives the

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,6 +145,16 @@ class TcpStream final : public AsyncStream {
     return wait::on<ZarvyResult<size_t>>([this, b](auto handler) { socket_.async_read_some(b, std::move(handler)); },
                                          finish);
   }
+  bool starts_reads() const override { return true; }
+  // Asio's receive tries the socket first too, and a completion it has at once goes through
+  // the loop's queue, so a task reading a stream that keeps up never recurses.
+  void start_read(MutByteSpan buf, ReadDone done) override {
+    auto b = asio::buffer(buf.data(), buf.size());
+    if (on_socket_context()) return socket_.async_read_some(b, Started{this, buf.size(), std::move(done)});
+    // A task of another worker goes on on its own thread.
+    asio::any_io_executor task = done.executor();
+    socket_.async_read_some(b, asio::bind_executor(std::move(task), Started{this, buf.size(), std::move(done)}));
+  }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
     co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
   }
@@ -186,6 +197,16 @@ class TcpStream final : public AsyncStream {
     if (ec) co_return net_error(ec);
     co_return n;
   }
+
+  // A started read's handler: like the waits above, it names no executor of its own.
+  struct Started {
+    TcpStream* self;
+    size_t want;
+    ReadDone done;
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return done.cancellation_slot(); }
+    void operator()(const boost::system::error_code& ec, size_t n) { done(self->finish_read(ec, n, want)); }
+  };
 
   ZarvyResult<size_t> finish_read(const boost::system::error_code& ec, size_t n, size_t want) {
     if (ec == asio::error::eof) return size_t{0};

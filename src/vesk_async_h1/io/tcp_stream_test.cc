@@ -45,17 +45,33 @@ void send_text(const vesk_base::UniqueFd& fd, std::string_view s) {
   ASSERT_EQ(::send(fd.get(), s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
 }
 
-Task<ZarvyResult<std::string>> read_text(std::shared_ptr<AsyncStream> s) {
+// A read through the stream's `read`, or started on the loop and awaited in place (the
+// server's head read).
+enum class ReadForm { Read, Started };
+
+Task<ZarvyResult<std::string>> read_text(std::shared_ptr<AsyncStream> s, ReadForm form) {
   uint8_t buf[64];
-  VESK_CO_TRY(size_t n, co_await s->read(MutByteSpan(buf, sizeof buf)));
+  MutByteSpan room(buf, sizeof buf);
+  ZarvyResult<size_t> got = size_t{0};
+  if (form == ReadForm::Started) got = co_await WaitRead(*s, room);
+  else got = co_await s->read(room);
+  VESK_CO_TRY(size_t n, std::move(got));
   co_return std::string(reinterpret_cast<char*>(buf), n);
 }
+
+class TcpStream : public ::testing::TestWithParam<ReadForm> {
+ protected:
+  Task<ZarvyResult<std::string>> read_text(std::shared_ptr<AsyncStream> s) {
+    return vesk_async_h1::read_text(std::move(s), GetParam());
+  }
+};
 
 // After a short read the next one may wait on the reactor: bytes that come while nothing reads
 // (the reactor sees them with no read queued) and an end of data that came with the last bytes
 // must still be found, an abort must end the wait, and the stream must read on after it.
-TEST(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
+TEST_P(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
   Pair p = connect_pair();
+  ASSERT_TRUE(p.ours->starts_reads());
   send_text(p.peer, "a");
   auto first = vesk_runtime::block_on(read_text(p.ours));
   ASSERT_TRUE(first.has_value()) << first.error().msg();
@@ -98,7 +114,7 @@ TEST(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
 // A stream may be read by a task on another worker than the one it was made on (a request's
 // body read by a task the handler spawned, say): the socket's completion comes on the thread
 // of the socket's worker, but the task must go on on its own, where everything else of it runs.
-TEST(TcpStream, AWaitOnAnotherWorkersSocketResumesOnTheTasksOwnWorker) {
+TEST_P(TcpStream, AWaitOnAnotherWorkersSocketResumesOnTheTasksOwnWorker) {
   if (vesk_runtime::worker_threads() < 2) GTEST_SKIP() << "needs two workers";
   vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -118,13 +134,12 @@ TEST(TcpStream, AWaitOnAnotherWorkersSocketResumesOnTheTasksOwnWorker) {
   vesk_base::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(peer.get(), 0);
 
-  auto stays = [](std::shared_ptr<AsyncStream> s) -> Task<ZarvyResult<bool>> {
+  auto stays = [](std::shared_ptr<AsyncStream> s, ReadForm form) -> Task<ZarvyResult<bool>> {
     const auto before = std::this_thread::get_id();
-    uint8_t buf[8];
-    VESK_CO_TRY(size_t n, co_await s->read(MutByteSpan(buf, sizeof buf)));
-    co_return n == 1 && std::this_thread::get_id() == before;
+    VESK_CO_TRY(std::string got, co_await vesk_async_h1::read_text(std::move(s), form));
+    co_return got == "x" && std::this_thread::get_id() == before;
   };
-  auto waiting = vesk_runtime::spawn_on(reader, stays(ours));
+  auto waiting = vesk_runtime::spawn_on(reader, stays(ours, GetParam()));
   // Sent once the read is likely waiting on the reactor (sent earlier, the read only takes it
   // at once, which proves less but cannot fail).
   std::this_thread::sleep_for(50ms);
@@ -133,6 +148,7 @@ TEST(TcpStream, AWaitOnAnotherWorkersSocketResumesOnTheTasksOwnWorker) {
   ASSERT_TRUE(r.has_value()) << r.error().msg();
   EXPECT_TRUE(*r) << "the task went on on the socket's worker";
 }
+INSTANTIATE_TEST_SUITE_P(BothForms, TcpStream, ::testing::Values(ReadForm::Read, ReadForm::Started));
 
 }  // namespace
 }  // namespace vesk_async_h1
