@@ -107,6 +107,7 @@ struct alignas(64) ConnectionBlock {
   // The third: the deadline's moving parts (its timer after them).
   ReadDeadline deadline;
   // Seldom touched.
+  std::optional<HttpError> failure;  // of the last step, until taken
   ServerOptions options;
   std::shared_ptr<AsyncStream> stream;
   // Left unset: only what a read put there is looked at, and an idle connection's pages stay
@@ -237,15 +238,33 @@ bool Server::begin_head() {
   return false;
 }
 
-std::optional<HttpResult<ConnectionDisposition>> Server::end_head_wait(ZarvyResult<size_t> first) {
+Server::Step Server::fail(HttpError e) {
+  block_->failure.emplace(std::move(e));
+  return Step::Failed;
+}
+
+Server::Step Server::step(HttpResult<ConnectionDisposition>&& r) {
+  if (!r) return fail(std::move(r).error());
+  return *r == ConnectionDisposition::Close ? Step::Close : Step::KeepAlive;
+}
+
+HttpResult<ConnectionDisposition> Server::outcome(Step s) {
+  if (s == Step::KeepAlive) return ConnectionDisposition::KeepAlive;
+  if (s != Step::Failed) return ConnectionDisposition::Close;
+  HttpError e = std::move(*block_->failure);
+  block_->failure.reset();
+  return e;
+}
+
+Server::Step Server::end_head_wait(ZarvyResult<size_t> first) {
   internal::ConnectionBlock& b = *block_;
   if (first) b.reader.filled(*first);
   bool kept = !b.watch || b.watch->busy();
-  if (kept && first && *first > 0) return std::nullopt;
+  if (kept && first && *first > 0) return Step::Serve;
   bool late = !b.deadline.stop();
   // Taken while idle, ended or silent: a quiet close, like a client that went away.
-  if (!kept || late || first) return ConnectionDisposition::Close;
-  return HttpError::from_cause(500, std::move(first).error());
+  if (!kept || late || first) return Step::Close;
+  return fail(HttpError::from_cause(500, std::move(first).error()));
 }
 
 Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
@@ -255,9 +274,10 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
                           std::shared_ptr<internal::ConnectionBlock>(reader_, block_));
   if (!begin_head()) {
     // The buffer reads the connection itself: read here into it directly.
-    if (auto early = end_head_wait(co_await block_->conn->read(block_->reader.room()))) co_return std::move(*early);
+    Step early = end_head_wait(co_await block_->conn->read(block_->reader.room()));
+    if (early != Step::Serve) co_return outcome(early);
   }
-  co_return co_await serve_head();
+  co_return outcome(co_await serve_head());
 }
 
 namespace {
@@ -349,20 +369,20 @@ Server::AtOnce Server::answer_at_once(AsyncStream& conn, Response& res, Method m
 
 // Each of serve_head and answer keeps its frame under the size Asio recycles: one frame for
 // all of it would be allocated afresh for every request.
-Task<HttpResult<ConnectionDisposition>> Server::serve_head() {
+Task<Server::Step> Server::serve_head() {
   internal::ConnectionBlock& b = *block_;
   std::optional<StartResult> started = start_buffered(b.stream, reader_, b.handler);
   if (!started) started.emplace(co_await decode_and_start(b.stream, reader_, b.handler));
   // A silent client is treated like one that ended the connection.
-  if (!b.deadline.stop()) co_return ConnectionDisposition::Close;
-  if (!*started) co_return std::move(*started).error();
-  if (!started->value()) co_return ConnectionDisposition::Close;
+  if (!b.deadline.stop()) co_return Step::Close;
+  if (!*started) co_return fail(std::move(*started).error());
+  if (!started->value()) co_return Step::Close;
   Started& request = *started->value();
   Response res = co_await std::move(request.answer);
   AtOnce now = answer_at_once(*b.conn, res, request.method, request.close, request.upgrade, request.body);
-  if (now.done) co_return std::move(*now.done);
-  if (!now.tried) co_return co_await answer(res, request.method, request.close, request.upgrade, request.body);
-  co_return co_await write_rest(std::move(now.rest), now.close);
+  if (now.done) co_return step(std::move(*now.done));
+  if (!now.tried) co_return step(co_await answer(res, request.method, request.close, request.upgrade, request.body));
+  co_return step(co_await write_rest(std::move(now.rest), now.close));
 }
 
 Task<HttpResult<ConnectionDisposition>> Server::write_rest(Bytes rest, bool close) {
@@ -412,16 +432,16 @@ Task<HttpResult<void>> Server::serve_all() {
     // The wait for a request keeps only this loop's small state, read straight into the
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
-    std::optional<HttpResult<ConnectionDisposition>> r;
+    Step s = Step::Serve;
     if (!begin_head()) {
       // A stream of the event loop reads into the awaiting frame: no frame of the read's own
       // waits among the connection's blocks.
-      if (block.conn->starts_reads()) r = end_head_wait(co_await WaitRead(*block.conn, block.reader.room()));
-      else r = end_head_wait(co_await block.conn->read(block.reader.room()));
+      if (block.conn->starts_reads()) s = end_head_wait(co_await WaitRead(*block.conn, block.reader.room()));
+      else s = end_head_wait(co_await block.conn->read(block.reader.room()));
     }
-    if (!r) r.emplace(co_await serve_head());
-    if (!*r) co_return std::move(*r).error();
-    if (**r == ConnectionDisposition::Close) co_return HttpResult<void>{};
+    if (s == Step::Serve) s = co_await serve_head();
+    if (s == Step::Failed) co_return std::move(outcome(s)).error();
+    if (s == Step::Close) co_return HttpResult<void>{};
   }
 }
 

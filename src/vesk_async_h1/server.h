@@ -57,12 +57,19 @@ class Server {
  private:
   friend Task<HttpResult<void>> accept_with_opts(std::shared_ptr<AsyncStream> conn, RequestHandler handler,
                                                  ServerOptions options, IdleWatch* watch);
+  // Where serving a connection stands after a step: a head's bytes are buffered (serve them),
+  // the connection is kept or to close, or it failed (the error waits in the block). One byte,
+  // so that the serving loop's frame, which every request wakes, holds no result of its own.
+  enum class Step : uint8_t { Serve, KeepAlive, Close, Failed };
+  Step fail(HttpError e);
+  Step step(HttpResult<ConnectionDisposition>&& r);
+  HttpResult<ConnectionDisposition> outcome(Step s);
   // The wait for the first bytes of a head: plain halves around its one read. begin_head
   // gives true when a head's bytes are buffered already (no wait); end_head_wait takes what
-  // the read gave and gives nullopt once bytes are buffered, else what accept_one gives.
+  // the read gave.
   bool begin_head();
-  std::optional<HttpResult<ConnectionDisposition>> end_head_wait(ZarvyResult<size_t> first);
-  Task<HttpResult<ConnectionDisposition>> serve_head();
+  Step end_head_wait(ZarvyResult<size_t> first);
+  Task<Step> serve_head();
   // accept_with_opts' loop over the requests.
   Task<HttpResult<void>> serve_all();
   // Answers without a wait where it can: `done` when answered (or failed), else `rest` holds
