@@ -179,6 +179,50 @@ TEST(HeadParser, EveryByteInEveryPlace) {
   }
 }
 
+// Targets and values are checked a word at a time, short ones and the last word of a long one
+// loaded so as to overlap: every byte value at every place of every length up to past two words
+// must be taken or refused as one byte at a time would.
+TEST(HeadParser, EveryByteInEveryPlaceOfTargetsAndValuesOfEveryLength) {
+  const auto value_char = [](int b) { return b == '\t' || (b >= 0x20 && b != 0x7F); };
+  const auto trimmed = [](std::string v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    size_t lead = 0;
+    while (lead < v.size() && (v[lead] == ' ' || v[lead] == '\t')) ++lead;
+    return v.substr(lead);
+  };
+  std::array<HeadField, 8> slots;
+  for (size_t len = 1; len <= 19; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        if (b == '\n' || b == ' ') continue;  // they end a value's line or a target, as tested above
+        SCOPED_TRACE(testing::Message() << len << " " << at << " " << b);
+        std::string text(len, 'v');
+        text[at] = char(b);
+
+        std::span<HeadField> out;
+        const std::string block = "N:" + text + "\r\n\r\n";
+        const ParseResult r = parse_header_block(block, slots, out);
+        if (value_char(b)) {
+          ASSERT_EQ(r.status, ParseStatus::Complete);
+          ASSERT_EQ(fields_of(out), (Fields{{"N", trimmed(text)}}));
+        } else {
+          ASSERT_EQ(r.error, kInvalidHeaderValue);
+        }
+
+        RequestHead req;
+        const std::string head = "GET " + text + " HTTP/1.1\r\n\r\n";
+        const ParseResult q = parse_request(head, slots, req);
+        if (b > 0x20 && b < 0x7F) {
+          ASSERT_EQ(q.status, ParseStatus::Complete);
+          ASSERT_EQ(req.target, text);
+        } else {
+          ASSERT_EQ(q.error, kInvalidToken);
+        }
+      }
+    }
+  }
+}
+
 TEST(HeadParser, TooManyHeadersFailsOnlyPastTheSlots) {
   const std::string two = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n";
   const std::string three = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n";

@@ -60,9 +60,13 @@ bool same_lowered(const char* a, const char* b, size_t n) {
 // A kept slot mostly held this very name before, so that its length is already right.
 void assign_lower(std::string& out, std::string_view name) {
   const size_t n = name.size();
-  if (out.size() != n) out.resize(n);
-  char* to = out.data();
   const char* from = name.data();
+  if (out.size() != n) {
+    // Copied first and lowered where it lies: growing the text by resizing would clear it first.
+    out.assign(name);
+    from = out.data();
+  }
+  char* to = out.data();
   if (n < 8) {
     for (size_t i = 0; i < n; ++i) to[i] = lower(from[i]);
     return;
@@ -98,17 +102,20 @@ constexpr size_t kMaxKeptValues = 4;
 
 using KeptSlots = internal::ThreadKept<std::vector<Headers::Entry>, kKeptMaps>;
 
-// Whether the slots that were written stay within the bounds of what is kept; the others
-// were within them when they were kept.
-bool worth_keeping(const std::vector<Headers::Entry>& slots, size_t touched) {
-  if (slots.capacity() > kMaxKeptSlots) return false;
+// Frees what the written slots hold beyond the bounds of what is kept, so that the slots can be
+// kept with the rest of their storage; the others were within the bounds when they were kept.
+// Dropping the whole map instead would make the next map allocate every name and value afresh.
+void trim_to_bounds(std::vector<Headers::Entry>& slots, size_t touched) noexcept {
   for (size_t i = 0; i < touched; ++i) {
-    const Headers::Entry& e = slots[i];
-    if (e.name.capacity() > kMaxKeptText || e.values.capacity() > kMaxKeptValues) return false;
-    for (const std::string& v : e.values)
-      if (v.capacity() > kMaxKeptText) return false;
+    Headers::Entry& e = slots[i];
+    if (e.name.capacity() > kMaxKeptText) std::string().swap(e.name);
+    if (e.values.capacity() > kMaxKeptValues) {
+      std::vector<std::string>().swap(e.values);
+      continue;
+    }
+    for (std::string& v : e.values)
+      if (v.capacity() > kMaxKeptText) std::string().swap(v);
   }
-  return true;
 }
 
 // The one value of a slot, in the storage it kept.
@@ -175,8 +182,11 @@ void Headers::release() noexcept {
   size_ = 0;
   touched_ = 0;
   if (slots_.capacity() == 0) return;
-  if (!worth_keeping(slots_, touched) || !KeptSlots::give(std::move(slots_))) slots_ = std::vector<Entry>();
-  slots_.clear();
+  if (slots_.capacity() <= kMaxKeptSlots) {
+    trim_to_bounds(slots_, touched);
+    if (KeptSlots::give(std::move(slots_))) return;
+  }
+  slots_ = std::vector<Entry>();
 }
 
 Headers::Entry& Headers::add_slot() {
@@ -247,8 +257,20 @@ const std::string* Headers::last(std::string_view name) const {
   return e && !e->values.empty() ? &e->values.back() : nullptr;
 }
 
+// Every value a server takes or a trailer section brings is checked: the bytes' top bits are
+// or-ed a word at a time (short texts in overlapping pieces, as names are compared), with one
+// test for the whole text.
 bool Headers::is_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return uint8_t(c) < 0x80; });
+  constexpr uint64_t kTopBits = 0x80 * kOnes;
+  const char* const p = value.data();
+  const size_t n = value.size();
+  if (n < 8) return (load_short(p, n) & kTopBits) == 0;
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) any |= load8(p + i) | load8(p + i + 8) | load8(p + i + 16) | load8(p + i + 24);
+  for (; i + 8 < n; i += 8) any |= load8(p + i);
+  any |= load8(p + n - 8);
+  return (any & kTopBits) == 0;
 }
 
 }  // namespace vesk_async_h1

@@ -52,31 +52,52 @@ TEST(Headers, NamesInLowerCaseInFirstInsertionOrderWithValuesInOrder) {
 
 // Maps reuse the storage of maps that went before them on the thread: nothing of an earlier
 // map may show through, neither names, nor values, nor extra values of a name.
+// Texts past the bound of what is kept (600 bytes here) are freed when their map goes, while the
+// map's other storage is kept.
 TEST(Headers, AMapMadeAfterOthersWentHoldsOnlyItsOwnEntries) {
-  const std::string long_value(300, 'v');
-  for (int round = 0; round < 3; ++round) {
-    std::vector<Headers> gone(20);
-    for (Headers& g : gone) {
-      for (int i = 0; i < 10; ++i) g.append("Vesk-Remote-Device-" + std::to_string(i), long_value);
-      g.append("vesk-remote-device-0", "second");
-      g.append("vesk-remote-device-0", "third");
-      g.remove("vesk-remote-device-5");
+  for (const size_t value_len : {300, 600}) {
+    SCOPED_TRACE(value_len);
+    const std::string long_value(value_len, 'v');
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Headers> gone(20);
+      for (Headers& g : gone) {
+        for (int i = 0; i < 10; ++i) g.append("Vesk-Remote-Device-" + std::to_string(i), long_value);
+        g.append("vesk-remote-device-0", "second");
+        g.append("vesk-remote-device-0", "third");
+        g.remove("vesk-remote-device-5");
+      }
+    }
+    Headers h;
+    EXPECT_TRUE(h.empty());
+    EXPECT_TRUE(h.entries().empty());
+    h.insert("vesk-remote-device-0", "127.0.0.1");
+    h.append("Host", "x");
+    EXPECT_EQ(listing(h), (Listing{{"vesk-remote-device-0", {"127.0.0.1"}}, {"host", {"x"}}}));
+    EXPECT_EQ(h.first("vesk-remote-device-1"), nullptr);
+
+    Headers g;
+    g.append("a", "1");
+    g.append("a", "2");
+    g.remove("a");
+    g.append("a", "3");
+    EXPECT_EQ(*g.get_all("a"), std::vector<std::string>{"3"});
+  }
+}
+
+// Every byte value at every place of every length up to past four words: the check reads words,
+// short texts in overlapping pieces.
+TEST(Headers, IsAsciiSeesEveryByteAtEveryPlace) {
+  EXPECT_TRUE(Headers::is_ascii(""));
+  EXPECT_TRUE(Headers::is_ascii(std::string_view()));
+  for (size_t len = 1; len <= 41; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int v = 0; v < 256; ++v) {
+        std::string text(len, '\x7f');
+        text[at] = char(v);
+        ASSERT_EQ(Headers::is_ascii(text), v < 0x80) << len << " " << at << " " << v;
+      }
     }
   }
-  Headers h;
-  EXPECT_TRUE(h.empty());
-  EXPECT_TRUE(h.entries().empty());
-  h.insert("vesk-remote-device-0", "127.0.0.1");
-  h.append("Host", "x");
-  EXPECT_EQ(listing(h), (Listing{{"vesk-remote-device-0", {"127.0.0.1"}}, {"host", {"x"}}}));
-  EXPECT_EQ(h.first("vesk-remote-device-1"), nullptr);
-
-  Headers g;
-  g.append("a", "1");
-  g.append("a", "2");
-  g.remove("a");
-  g.append("a", "3");
-  EXPECT_EQ(*g.get_all("a"), std::vector<std::string>{"3"});
 }
 
 // Names are lowered and compared a word at a time, with short names and the last word of a

@@ -28,7 +28,7 @@ size_t valid_prefix(std::string_view s) {
   // again a byte at a time to find where.
   uint8_t st = Start;
   for (; stop - q >= 8; q += 8) {
-    const uint8_t after = step(step(step(step(step(step(step(step(st, q[0]), q[1]), q[2]), q[3]), q[4]), q[5]), q[6]), q[7]);
+    const uint8_t after = step8(st, q);
     if (after == Reject) break;
     st = after;
   }

@@ -49,11 +49,12 @@ inline constexpr std::array<uint8_t, 256> kClassOf = [] {
 enum State : uint8_t { Start, Want1_1, Want1_2, Want1_3, Want2_1, Want2_2, Want3_1, AfterE0, AfterED, AfterF0, AfterF4, Reject };
 inline constexpr size_t kStates = size_t(Reject) + 1;
 inline constexpr std::array<uint8_t, kStates> kTaken = {0, 1, 2, 3, 1, 2, 1, 1, 1, 1, 1, 0};
-// The next state, at [state * kClasses + class]; a rejection stays.
-inline constexpr std::array<uint8_t, kStates * kClasses> kNext = [] {
-  std::array<uint8_t, kStates * kClasses> t{};
+// The next state, at [state << 4 | class]; a rejection stays.
+static_assert(kStates <= 16 && kClasses <= 16);
+inline constexpr std::array<uint8_t, 256> kNext = [] {
+  std::array<uint8_t, 256> t{};
   for (auto& v : t) v = Reject;
-  auto set = [&](State from, Class c, State to) { t[size_t(from) * kClasses + c] = to; };
+  auto set = [&](State from, Class c, State to) { t[size_t(from) << 4 | c] = to; };
   auto any_cont = [&](State from, State to) {
     set(from, Cont8, to);
     set(from, Cont9, to);
@@ -82,7 +83,20 @@ inline constexpr std::array<uint8_t, kStates * kClasses> kNext = [] {
   return t;
 }();
 
-inline uint8_t step(uint8_t state, uint8_t byte) { return kNext[size_t(state) * kClasses + kClassOf[byte]]; }
+// The next state for each state and byte, at [state << 8 | byte]: one look-up per byte instead
+// of two (each look-up costs a fuzzing build a comparison hook, besides its load).
+inline constexpr std::array<uint8_t, 16 * 256> kStep = [] {
+  std::array<uint8_t, 16 * 256> t{};
+  for (size_t st = 0; st < 16; ++st)
+    for (size_t b = 0; b < 256; ++b) t[st << 8 | b] = kNext[st << 4 | kClassOf[b]];
+  return t;
+}();
+
+[[gnu::always_inline]] inline uint8_t step(uint8_t state, uint8_t byte) { return kStep[size_t(state & 15) << 8 | byte]; }
+// Eight steps from `state` over p[0..7]; a rejection stays, so one test serves the eight.
+[[gnu::always_inline]] inline uint8_t step8(uint8_t state, const uint8_t* p) {
+  return step(step(step(step(step(step(step(step(state, p[0]), p[1]), p[2]), p[3]), p[4]), p[5]), p[6]), p[7]);
+}
 
 }  // namespace utf8_detail
 
