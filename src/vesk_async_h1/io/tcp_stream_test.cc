@@ -25,7 +25,8 @@ struct Pair {
   vesk_base::UniqueFd peer;
 };
 
-Pair connect_pair() {
+// Our side is connected by a task on `maker`, whose context the socket then belongs to.
+Pair connect_pair(vesk_runtime::Executor maker = vesk_runtime::next_executor()) {
   vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,7 +35,7 @@ Pair connect_pair() {
   EXPECT_EQ(::listen(listener.get(), 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  auto ours = vesk_runtime::block_on(connect_tcp("127.0.0.1", ntohs(addr.sin_port)));
+  auto ours = vesk_runtime::spawn_on(maker, connect_tcp("127.0.0.1", ntohs(addr.sin_port))).wait();
   EXPECT_TRUE(ours.has_value());
   Pair p{std::move(*ours), vesk_base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
   EXPECT_GE(p.peer.get(), 0);
@@ -116,38 +117,27 @@ TEST_P(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
 // of the socket's worker, but the task must go on on its own, where everything else of it runs.
 TEST_P(TcpStream, AWaitOnAnotherWorkersSocketResumesOnTheTasksOwnWorker) {
   if (vesk_runtime::worker_threads() < 2) GTEST_SKIP() << "needs two workers";
-  vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-
   vesk_runtime::Executor maker = vesk_runtime::next_executor();
   vesk_runtime::Executor reader = vesk_runtime::next_executor();
   while (reader == maker) reader = vesk_runtime::next_executor();
-  auto made = vesk_runtime::spawn_on(maker, connect_tcp("127.0.0.1", ntohs(addr.sin_port))).wait();
-  ASSERT_TRUE(made.has_value()) << made.error().msg();
-  std::shared_ptr<AsyncStream> ours = std::move(*made);
-  vesk_base::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_GE(peer.get(), 0);
+  Pair p = connect_pair(maker);
+  ASSERT_TRUE(p.ours && p.peer.get() >= 0);
 
   auto stays = [](std::shared_ptr<AsyncStream> s, ReadForm form) -> Task<ZarvyResult<bool>> {
     const auto before = std::this_thread::get_id();
     VESK_CO_TRY(std::string got, co_await vesk_async_h1::read_text(std::move(s), form));
     co_return got == "x" && std::this_thread::get_id() == before;
   };
-  auto waiting = vesk_runtime::spawn_on(reader, stays(ours, GetParam()));
+  auto waiting = vesk_runtime::spawn_on(reader, stays(p.ours, GetParam()));
   // Sent once the read is likely waiting on the reactor (sent earlier, the read only takes it
   // at once, which proves less but cannot fail).
   std::this_thread::sleep_for(50ms);
-  send_text(peer, "x");
+  send_text(p.peer, "x");
   auto r = waiting.wait();
   ASSERT_TRUE(r.has_value()) << r.error().msg();
   EXPECT_TRUE(*r) << "the task went on on the socket's worker";
 }
+
 INSTANTIATE_TEST_SUITE_P(BothForms, TcpStream, ::testing::Values(ReadForm::Read, ReadForm::Started));
 
 }  // namespace
