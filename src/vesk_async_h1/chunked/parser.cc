@@ -157,11 +157,8 @@ std::string_view trailer_value(std::string_view raw, std::string& scratch) {
   }
   // A repeated name keeps its last value.
   Headers trailers;
-  // The encoded form of a value other than ASCII, until the map copies it, in storage kept on
-  // the thread.
-  std::string scratch = internal::take_text();
+  std::string scratch;  // the encoded form of a value other than ASCII, until the map copies it
   for (const HeadField& f : fields) trailers.insert(f.name, trailer_value(f.value, scratch));
-  internal::give_text(scratch);
   release_held();
   trailers_ = std::move(trailers);
   state_ = State::Finished;

@@ -83,16 +83,8 @@ inline constexpr std::array<uint8_t, 256> kNext = [] {
   return t;
 }();
 
-// The next state for each state and byte, at [state << 8 | byte]: one look-up per byte instead
-// of two (each look-up costs a fuzzing build a comparison hook, besides its load).
-inline constexpr std::array<uint8_t, 16 * 256> kStep = [] {
-  std::array<uint8_t, 16 * 256> t{};
-  for (size_t st = 0; st < 16; ++st)
-    for (size_t b = 0; b < 256; ++b) t[st << 8 | b] = kNext[st << 4 | kClassOf[b]];
-  return t;
-}();
-
-[[gnu::always_inline]] inline uint8_t step(uint8_t state, uint8_t byte) { return kStep[size_t(state & 15) << 8 | byte]; }
+// A byte indexes the table: its index is known to be in bounds, with no test per look-up.
+[[gnu::always_inline]] inline uint8_t step(uint8_t state, uint8_t byte) { return kNext[uint8_t(state << 4 | kClassOf[byte])]; }
 // Eight steps from `state` over p[0..7]; a rejection stays, so one test serves the eight.
 [[gnu::always_inline]] inline uint8_t step8(uint8_t state, const uint8_t* p) {
   return step(step(step(step(step(step(step(step(state, p[0]), p[1]), p[2]), p[3]), p[4]), p[5]), p[6]), p[7]);
