@@ -85,11 +85,11 @@ Ours start_ours(Kind kind, bool one_core) {
     std::unique_ptr<testing::LoopbackServer> bare;
     std::unique_ptr<vesk_util::HttpTcpListener> routed;
     if (kind == Kind::Bare) {
-      bare = std::make_unique<testing::LoopbackServer>([](Request) { return hello(); });
+      bare = std::make_unique<testing::LoopbackServer>([](Request&&) { return hello(); });
       port = bare->port();
     } else {
       vesk_util::RoutingServer s = vesk_util::HttpServer::new_server();
-      s.at(Method::Get, "/hello", [](vesk_util::HttpRequest) { return hello(); });
+      s.at(Method::Get, "/hello", [](vesk_util::HttpRequest&&) { return hello(); });
       routed = std::make_unique<vesk_util::HttpTcpListener>(*vesk_base::SocketAddr::parse("127.0.0.1:0"),
                                                             vesk_util::HttpServer(std::move(s)));
       if (!vesk_runtime::block_on(routed->start())) ::_exit(1);
