@@ -184,15 +184,16 @@ class TcpStream final : public AsyncStream {
   Task<ZarvyResult<size_t>> write_buffers(const Buffers& bufs) {
     boost::system::error_code ec;
     size_t n = socket_.write_some(bufs, ec);
-    if ((ec == asio::error::would_block || ec == asio::error::try_again) && !on_socket_context()) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (on_socket_context()) {
+        co_return co_await wait::on<ZarvyResult<size_t>>(
+            [this, &bufs](auto handler) { socket_.async_write_some(bufs, std::move(handler)); },
+            [](const boost::system::error_code& wec, size_t wn) -> ZarvyResult<size_t> {
+              if (wec) return net_error(wec);
+              return wn;
+            });
+      }
       std::tie(ec, n) = co_await socket_.async_write_some(bufs, kUse);
-    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_return co_await wait::on<ZarvyResult<size_t>>(
-          [this, &bufs](auto handler) { socket_.async_write_some(bufs, std::move(handler)); },
-          [](const boost::system::error_code& wec, size_t wn) -> ZarvyResult<size_t> {
-            if (wec) return net_error(wec);
-            return wn;
-          });
     }
     if (ec) co_return net_error(ec);
     co_return n;
