@@ -20,17 +20,27 @@ using testing::BindServiceFixture;
 using vesk_async_h1::testing::RawClient;
 using Clock = std::chrono::steady_clock;
 
-// A /check on a connection of its own, answered in full within a second.
+// Within a second, as the service promises. Under the sanitizers every allocation of every
+// worker goes through one instrumented allocator, and admitting 2,000 connections alone can
+// take longer than that on a loaded machine: there the bound only tells an answer that comes
+// from one that never does.
+#ifdef VESK_SANITIZE_BUILD
+constexpr std::chrono::milliseconds kAnswerBound{15000};
+#else
+constexpr std::chrono::milliseconds kAnswerBound{1000};
+#endif
+
+// A /check on a connection of its own, answered in full within the bound.
 void expect_check_answers(uint16_t port) {
   auto t0 = Clock::now();
-  RawClient c(port, 1000);
+  RawClient c(port, int(kAnswerBound.count()));
   c.send("GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n");
   std::string answer;
   c.wait_closed(&answer);
   auto took = Clock::now() - t0;
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
   EXPECT_NE(answer.find(R"("activation":)"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, kAnswerBound);
 }
 
 class HostileClientTest : public vesk_util::TempDirTest {};

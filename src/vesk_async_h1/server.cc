@@ -104,6 +104,7 @@ struct alignas(64) ConnectionBlock {
   RequestHandler handler;
   IdleWatch* watch;
   std::optional<std::chrono::steady_clock::duration> head_read_timeout;
+  bool first_head = true;
   // The third: the deadline's moving parts (its timer after them).
   ReadDeadline deadline;
   // Seldom touched.
@@ -229,13 +230,20 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
   co_return ended;
 }
 
-bool Server::begin_head() {
+Server::Step Server::begin_head() {
   internal::ConnectionBlock& b = *block_;
   if (b.head_read_timeout) b.deadline.start(*b.head_read_timeout);
-  if (b.reader.buffered() > 0) return true;
+  if (b.reader.buffered() > 0) return Step::Serve;
+  // A new client's first head has mostly come with it: read what is there before counting the
+  // connection idle, so that one whose request waits unread is never taken at the cap (a flood
+  // of new clients would otherwise take it before its read completes).
+  if (b.first_head) {
+    b.first_head = false;
+    if (std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room())) return end_head_wait(std::move(*now));
+  }
   // Idle until the first byte of the head: the only time this connection may be taken.
   if (b.watch) b.watch->idle();
-  return false;
+  return Step::Wait;
 }
 
 Server::Step Server::fail(HttpError e) {
@@ -272,11 +280,10 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
   if (!block_->deadline.bound())
     block_->deadline.bind(co_await boost::asio::this_coro::executor,
                           std::shared_ptr<internal::ConnectionBlock>(reader_, block_));
-  if (!begin_head()) {
-    // The buffer reads the connection itself: read here into it directly.
-    Step early = end_head_wait(co_await block_->conn->read(block_->reader.room()));
-    if (early != Step::Serve) co_return outcome(early);
-  }
+  Step early = begin_head();
+  // The buffer reads the connection itself: read here into it directly.
+  if (early == Step::Wait) early = end_head_wait(co_await block_->conn->read(block_->reader.room()));
+  if (early != Step::Serve) co_return outcome(early);
   co_return outcome(co_await serve_head());
 }
 
@@ -432,8 +439,8 @@ Task<HttpResult<void>> Server::serve_all() {
     // The wait for a request keeps only this loop's small state, read straight into the
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
-    Step s = Step::Serve;
-    if (!begin_head()) {
+    Step s = begin_head();
+    if (s == Step::Wait) {
       // A stream of the event loop reads into the awaiting frame: no frame of the read's own
       // waits among the connection's blocks.
       if (block.conn->starts_reads()) s = end_head_wait(co_await WaitRead(*block.conn, block.reader.room()));

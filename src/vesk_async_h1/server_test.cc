@@ -1,6 +1,8 @@
 #include "vesk_async_h1/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_async_h1/testing/run.h"
 #include "vesk_async_h1/testing/test_stream.h"
@@ -238,6 +241,43 @@ TEST(Server, SilentClientIsDroppedAtTheHeadTimeout) {
   RawClient slow(server.port());  // half a head, then silence
   slow.send("GET / HTTP/1.1\r\nHo");
   EXPECT_TRUE(slow.wait_closed(&rest));
+}
+
+// A new client's head that came with it is read before the connection counts as idle: a
+// listener at its cap takes idle connections to admit new ones, and must never take one whose
+// request waits unread in the socket.
+TEST(Server, HeadThatCameWithTheClientIsReadBeforeTheConnectionCountsIdle) {
+  struct Watch final : IdleWatch {
+    std::atomic<int> idles{0};
+    void idle() noexcept override { ++idles; }
+    bool busy() noexcept override { return true; }
+  } watch;
+  vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  RawClient c(ntohs(addr.sin_port));
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  vesk_runtime::Executor ex = vesk_runtime::next_executor();
+  WorkerSocket socket(ex);
+  socket.assign(boost::asio::ip::tcp::v4(), accepted);
+  std::atomic<int> idles_when_handled{-1};
+  RequestHandler handler = [&](Request&& req) {
+    idles_when_handled = watch.idles.load();
+    return echo(std::move(req));
+  };
+  auto served = vesk_runtime::spawn_on(ex, accept_with_opts(make_tcp_stream(std::move(socket)), std::move(handler), {}, &watch));
+  EXPECT_EQ(c.recv_at_least(ok_answer("GET /a").size()), ok_answer("GET /a"));
+  EXPECT_EQ(idles_when_handled.load(), 0);
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_TRUE(served.wait().has_value());
 }
 
 // The deadline of each head counts from that head's start: a time-out armed for an earlier

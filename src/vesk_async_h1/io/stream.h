@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ class AsyncRead {
  public:
   virtual ~AsyncRead() = default;
   virtual Task<ZarvyResult<size_t>> read(MutByteSpan buf) = 0;
+  // What `read` would give at once, without a wait; nullopt when it would have to wait, or
+  // cannot read outside a task (the default).
+  virtual std::optional<ZarvyResult<size_t>> try_read(MutByteSpan buf) {
+    (void)buf;
+    return std::nullopt;
+  }
   // Whether `start_read` works: a stream over a socket of the runtime's event loop.
   virtual bool starts_reads() const { return false; }
   // A read that waits on the event loop, for a task that awaits it through `WaitRead` and so

@@ -145,6 +145,12 @@ class TcpStream final : public AsyncStream {
     return wait::on<ZarvyResult<size_t>>([this, b](auto handler) { socket_.async_read_some(b, std::move(handler)); },
                                          finish);
   }
+  std::optional<ZarvyResult<size_t>> try_read(MutByteSpan buf) override {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return finish_read(ec, n, buf.size());
+  }
   bool starts_reads() const override { return true; }
   // Asio's receive tries the socket first too, and a completion it has at once goes through
   // the loop's queue, so a task reading a stream that keeps up never recurses.
