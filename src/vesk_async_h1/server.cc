@@ -87,7 +87,7 @@ class ReadDeadline {
 // readers hold that handle), so the stream lives as long as anything may still read it.
 struct alignas(64) ConnectionBlock {
   ConnectionBlock(std::shared_ptr<AsyncStream> s, RequestHandler h, ServerOptions o, IdleWatch* w)
-      : reader(*s, MutByteSpan(buf, sizeof buf)),
+      : reader(*s, MutByteSpan()),
         conn(s.get()),
         handler(std::move(h)),
         watch(w),
@@ -104,16 +104,24 @@ struct alignas(64) ConnectionBlock {
   RequestHandler handler;
   IdleWatch* watch;
   std::optional<std::chrono::steady_clock::duration> head_read_timeout;
-  bool first_head = true;
   // The third: the deadline's moving parts (its timer after them).
   ReadDeadline deadline;
   // Seldom touched.
   std::optional<HttpError> failure;  // of the last step, until taken
   ServerOptions options;
   std::shared_ptr<AsyncStream> stream;
-  // Left unset: only what a read put there is looked at, and an idle connection's pages stay
-  // untouched.
-  alignas(64) uint8_t buf[BufReader::kCapacity];
+  // The reader's buffer, made when a head's bytes are there to read. Left unset: only what a
+  // read put there is looked at.
+  std::unique_ptr<uint8_t[]> storage;
+
+  void take_buffer() {
+    storage = std::make_unique_for_overwrite<uint8_t[]>(BufReader::kCapacity);
+    reader.set_storage(MutByteSpan(storage.get(), BufReader::kCapacity));
+  }
+  void drop_buffer() {
+    reader.set_storage(MutByteSpan());
+    storage.reset();
+  }
 };
 
 void ReadDeadline::on_timer(const boost::system::error_code& ec) {
@@ -234,16 +242,26 @@ Server::Step Server::begin_head() {
   internal::ConnectionBlock& b = *block_;
   if (b.head_read_timeout) b.deadline.start(*b.head_read_timeout);
   if (b.reader.buffered() > 0) return Step::Serve;
-  // A new client's first head has mostly come with it: read what is there before counting the
-  // connection idle, so that one whose request waits unread is never taken at the cap (a flood
-  // of new clients would otherwise take it before its read completes).
-  if (b.first_head) {
-    b.first_head = false;
+  if (!b.reader.has_storage()) {
+    // A new client's first head has mostly come with it: read what is there before counting the
+    // connection idle, so that one whose request waits unread is never taken at the cap (a
+    // flood of new clients would otherwise take it before its read completes).
+    b.take_buffer();
     if (std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room())) return end_head_wait(std::move(*now));
+    // A client that sent nothing yet holds no buffer while it waits.
+    if (b.conn->starts_waits()) b.drop_buffer();
   }
   // Idle until the first byte of the head: the only time this connection may be taken.
   if (b.watch) b.watch->idle();
-  return Step::Wait;
+  return b.reader.has_storage() ? Step::Wait : Step::WaitReadable;
+}
+
+Server::Step Server::end_readable_wait(ZarvyResult<size_t> ready) {
+  internal::ConnectionBlock& b = *block_;
+  if (!ready) return end_head_wait(std::move(ready));
+  b.take_buffer();
+  if (std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room())) return end_head_wait(std::move(*now));
+  return Step::Wait;  // readiness that left nothing to read: wait for the bytes as for any head
 }
 
 Server::Step Server::fail(HttpError e) {
@@ -281,6 +299,7 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
     block_->deadline.bind(co_await boost::asio::this_coro::executor,
                           std::shared_ptr<internal::ConnectionBlock>(reader_, block_));
   Step early = begin_head();
+  if (early == Step::WaitReadable) early = end_readable_wait(co_await WaitRead(*block_->conn, MutByteSpan()));
   // The buffer reads the connection itself: read here into it directly.
   if (early == Step::Wait) early = end_head_wait(co_await block_->conn->read(block_->reader.room()));
   if (early != Step::Serve) co_return outcome(early);
@@ -440,6 +459,7 @@ Task<HttpResult<void>> Server::serve_all() {
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
     Step s = begin_head();
+    if (s == Step::WaitReadable) s = end_readable_wait(co_await WaitRead(*block.conn, MutByteSpan()));
     if (s == Step::Wait) {
       // A stream of the event loop reads into the awaiting frame: no frame of the read's own
       // waits among the connection's blocks.

@@ -61,15 +61,19 @@ class Server {
   // the connection is kept or to close, or it failed (the error waits in the block). One byte,
   // so that the serving loop's frame, which every request wakes, holds no result of its own.
   // Wait: no byte of a head yet, the connection counted idle; read, then end_head_wait.
-  enum class Step : uint8_t { Serve, KeepAlive, Close, Failed, Wait };
+  // WaitReadable: the same, for a connection that holds no buffer yet; wait for something to
+  // read, then end_readable_wait.
+  enum class Step : uint8_t { Serve, KeepAlive, Close, Failed, Wait, WaitReadable };
   Step fail(HttpError e);
   Step step(HttpResult<ConnectionDisposition>&& r);
   HttpResult<ConnectionDisposition> outcome(Step s);
   // The wait for the first bytes of a head: plain halves around its one read. begin_head
-  // gives Serve when a head's bytes are buffered already, Wait when the caller must read for
-  // them, or what a read that needed no wait came to; end_head_wait takes what the read gave.
+  // gives Serve when a head's bytes are buffered already, Wait or WaitReadable when the caller
+  // must wait for them, or what a read that needed no wait came to; end_head_wait takes what
+  // the read gave.
   Step begin_head();
   Step end_head_wait(ZarvyResult<size_t> first);
+  Step end_readable_wait(ZarvyResult<size_t> ready);
   Task<Step> serve_head();
   // accept_with_opts' loop over the requests.
   Task<HttpResult<void>> serve_all();

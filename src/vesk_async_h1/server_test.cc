@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_async_h1/testing/run.h"
@@ -243,41 +246,81 @@ TEST(Server, SilentClientIsDroppedAtTheHeadTimeout) {
   EXPECT_TRUE(slow.wait_closed(&rest));
 }
 
-// A new client's head that came with it is read before the connection counts as idle: a
-// listener at its cap takes idle connections to admit new ones, and must never take one whose
-// request waits unread in the socket.
-TEST(Server, HeadThatCameWithTheClientIsReadBeforeTheConnectionCountsIdle) {
+// One connection served by accept_with_opts on a worker, watched the way a listener watches
+// its connections; the test holds the client's end.
+class WatchedConnection {
+ public:
   struct Watch final : IdleWatch {
     std::atomic<int> idles{0};
     void idle() noexcept override { ++idles; }
     bool busy() noexcept override { return true; }
-  } watch;
-  vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  RawClient c(ntohs(addr.sin_port));
-  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
-
-  vesk_runtime::Executor ex = vesk_runtime::next_executor();
-  WorkerSocket socket(ex);
-  socket.assign(boost::asio::ip::tcp::v4(), accepted);
-  std::atomic<int> idles_when_handled{-1};
-  RequestHandler handler = [&](Request&& req) {
-    idles_when_handled = watch.idles.load();
-    return echo(std::move(req));
   };
-  auto served = vesk_runtime::spawn_on(ex, accept_with_opts(make_tcp_stream(std::move(socket)), std::move(handler), {}, &watch));
-  EXPECT_EQ(c.recv_at_least(ok_answer("GET /a").size()), ok_answer("GET /a"));
-  EXPECT_EQ(idles_when_handled.load(), 0);
-  ::shutdown(c.fd(), SHUT_WR);
-  EXPECT_TRUE(served.wait().has_value());
+
+  WatchedConnection() {
+    vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    client = std::make_unique<RawClient>(ntohs(addr.sin_port));
+    accepted_ = vesk_base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_GE(accepted_.get(), 0);
+  }
+  // Starts serving; each request handled notes how often the connection had turned idle.
+  void serve() {
+    vesk_runtime::Executor ex = vesk_runtime::next_executor();
+    WorkerSocket socket(ex);
+    socket.assign(boost::asio::ip::tcp::v4(), accepted_.release());
+    RequestHandler handler = [this](Request&& req) {
+      idles_when_handled = watch.idles.load();
+      return echo(std::move(req));
+    };
+    served_ = vesk_runtime::spawn_on(ex, accept_with_opts(make_tcp_stream(std::move(socket)), std::move(handler), {}, &watch));
+  }
+  bool ended_cleanly() { return served_->wait().has_value(); }
+
+  std::unique_ptr<RawClient> client;
+  Watch watch;
+  std::atomic<int> idles_when_handled{-1};
+
+ private:
+  vesk_base::UniqueFd accepted_;
+  std::optional<vesk_runtime::JoinHandle<HttpResult<void>>> served_;
+};
+
+// A new client's head that came with it is read before the connection counts as idle: a
+// listener at its cap takes idle connections to admit new ones, and must never take one whose
+// request waits unread in the socket.
+TEST(Server, HeadThatCameWithTheClientIsReadBeforeTheConnectionCountsIdle) {
+  WatchedConnection w;
+  w.client->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  w.serve();
+  EXPECT_EQ(w.client->recv_at_least(ok_answer("GET /a").size()), ok_answer("GET /a"));
+  EXPECT_EQ(w.idles_when_handled.load(), 0);
+  ::shutdown(w.client->fd(), SHUT_WR);
+  EXPECT_TRUE(w.ended_cleanly());
+}
+
+// A client that sends nothing at first is idle, waiting for something to read (it holds no read
+// buffer meanwhile): its head when it comes is served, and one that leaves without a byte ends
+// the connection quietly.
+TEST(Server, ClientSilentAtFirstIsServedWhenItsHeadComes) {
+  for (bool sends : {true, false}) {
+    SCOPED_TRACE(sends ? "sends after a while" : "leaves silently");
+    WatchedConnection w;
+    w.serve();
+    ASSERT_TRUE(vesk_base::testing::eventually([&] { return w.watch.idles.load() == 1; }));
+    if (sends) {
+      w.client->send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(w.client->recv_at_least(ok_answer("GET /b").size()), ok_answer("GET /b"));
+      EXPECT_EQ(w.idles_when_handled.load(), 1);
+    }
+    ::shutdown(w.client->fd(), SHUT_WR);
+    EXPECT_TRUE(w.ended_cleanly());
+  }
 }
 
 // The deadline of each head counts from that head's start: a time-out armed for an earlier

@@ -46,6 +46,14 @@ class BufReader final : public AsyncRead {
   // `out` holds `max_total` bytes. Gives the number appended; 0 means end of data.
   Task<ZarvyResult<size_t>> read_until(uint8_t delim, Bytes& out, size_t max_total);
   AsyncRead& inner() { return *inner_; }
+  // For an owner that gives the buffer only once there is something to read, and may take it
+  // back while nothing is buffered (a connection idle among thousands holds none).
+  void set_storage(MutByteSpan storage) {
+    buf_ = storage.data();
+    cap_ = storage.size();
+    pos_ = end_ = 0;
+  }
+  bool has_storage() const { return cap_ != 0; }
 
  private:
   // What every read touches comes first; what only ownership needs, after.

@@ -93,10 +93,20 @@ class AsyncRead {
     (void)buf;
     (void)done;
   }
+  // Whether the calling task may wait for something to read through `start_wait`: where it
+  // runs on the thread that polls the stream, nothing can take the stream's readiness between
+  // a `try_read` that found nothing and the wait.
+  virtual bool starts_waits() { return false; }
+  // Waits until the stream has something to read (bytes, its end or a failure) and gives 0,
+  // or the failure of the wait; the caller then reads. Only right after a `try_read` that gave
+  // nullopt, in the same run of the task, and only where `starts_waits()`. `done` as for
+  // `start_read`.
+  virtual void start_wait(ReadDone done) { (void)done; }
 };
 
 // `co_await WaitRead(stream, buf)` in a task: the stream's `read`, started through
-// `start_read`; the result lands in the awaiting frame.
+// `start_read`; the result lands in the awaiting frame. With an empty `buf`, the stream's
+// `start_wait` instead.
 class WaitRead {
  public:
   WaitRead(AsyncRead& stream, MutByteSpan buf) : stream_(stream), buf_(buf) {}
@@ -115,7 +125,9 @@ class WaitRead {
     static_assert(sizeof(Handler) <= sizeof(held_) && alignof(Handler) <= alignof(std::max_align_t));
     boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
     ::new (static_cast<void*>(held_)) Handler(std::move(handler));
-    stream_.start_read(buf_, ReadDone(&WaitRead::finish<Handler>, &WaitRead::executor_of<Handler>, this, slot));
+    ReadDone done(&WaitRead::finish<Handler>, &WaitRead::executor_of<Handler>, this, slot);
+    if (buf_.empty()) stream_.start_wait(std::move(done));
+    else stream_.start_read(buf_, std::move(done));
   }
   template <class Handler>
   static Handler* held(void* arg) {

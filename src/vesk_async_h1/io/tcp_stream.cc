@@ -161,6 +161,10 @@ class TcpStream final : public AsyncStream {
     asio::any_io_executor task = done.executor();
     socket_.async_read_some(b, asio::bind_executor(std::move(task), Started{this, buf.size(), std::move(done)}));
   }
+  bool starts_waits() override { return on_socket_context(); }
+  // Asio's wait tries nothing first: it misses no readiness only because the reactor that
+  // could take it runs on this very thread, after this call (hence starts_waits).
+  void start_wait(ReadDone done) override { socket_.async_wait(tcp::socket::wait_read, Waited{std::move(done)}); }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
     co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
   }
@@ -213,6 +217,17 @@ class TcpStream final : public AsyncStream {
     using cancellation_slot_type = asio::cancellation_slot;
     cancellation_slot_type get_cancellation_slot() const noexcept { return done.cancellation_slot(); }
     void operator()(const boost::system::error_code& ec, size_t n) { done(self->finish_read(ec, n, want)); }
+  };
+
+  // A started wait's handler, the same way.
+  struct Waited {
+    ReadDone done;
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return done.cancellation_slot(); }
+    void operator()(const boost::system::error_code& ec) {
+      if (ec) done(net_error(ec));
+      else done(size_t{0});
+    }
   };
 
   ZarvyResult<size_t> finish_read(const boost::system::error_code& ec, size_t n, size_t want) {
