@@ -1,8 +1,6 @@
 #include "vesk_async_h1/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -257,15 +255,9 @@ class WatchedConnection {
   };
 
   WatchedConnection() {
-    vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener.get(), 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    client = std::make_unique<RawClient>(ntohs(addr.sin_port));
+    uint16_t port = 0;
+    vesk_base::UniqueFd listener = testing::bind_loopback(port, 1);
+    client = std::make_unique<RawClient>(port);
     accepted_ = vesk_base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_GE(accepted_.get(), 0);
   }

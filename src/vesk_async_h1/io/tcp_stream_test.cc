@@ -1,7 +1,5 @@
 #include "vesk_async_h1/io/tcp_stream.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_runtime/runtime.h"
 
@@ -27,15 +26,9 @@ struct Pair {
 
 // Our side is connected by a task on `maker`, whose context the socket then belongs to.
 Pair connect_pair(vesk_runtime::Executor maker = vesk_runtime::next_executor()) {
-  vesk_base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  auto ours = vesk_runtime::spawn_on(maker, connect_tcp("127.0.0.1", ntohs(addr.sin_port))).wait();
+  uint16_t port = 0;
+  vesk_base::UniqueFd listener = testing::bind_loopback(port, 1);
+  auto ours = vesk_runtime::spawn_on(maker, connect_tcp("127.0.0.1", port)).wait();
   EXPECT_TRUE(ours.has_value());
   Pair p{std::move(*ours), vesk_base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
   EXPECT_GE(p.peer.get(), 0);

@@ -107,15 +107,23 @@ bool RawClient::wait_closed(std::string* rest) {
   }
 }
 
-uint16_t free_port() {
+vesk_base::UniqueFd bind_loopback(uint16_t& port, int backlog) {
   vesk_base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (backlog > 0 && ::listen(fd.get(), backlog) != 0) throw std::runtime_error("listen");
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+uint16_t free_port() {
+  uint16_t port = 0;
+  bind_loopback(port);
+  return port;
 }
 
 std::string make_temp_dir() {

@@ -66,6 +66,8 @@ class Nginx {
   uint16_t tls_port_ = 0;
 };
 
+// A socket bound to a free port of 127.0.0.1, listening when `backlog` > 0; its port in `port`.
+vesk_base::UniqueFd bind_loopback(uint16_t& port, int backlog = 0);
 uint16_t free_port();
 std::string make_temp_dir();
 // Runs a shell command; gives its exit status.
