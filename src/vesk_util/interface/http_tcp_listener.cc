@@ -306,10 +306,13 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
     }
     backoff = kMinBackoff;
     keep_from_children(socket.native_handle());
-    boost::system::error_code pec;
-    tcp::endpoint peer = socket.remote_endpoint(pec);
-    VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
-                  pec ? "Err(" + pec.message() + ")" : "Ok(" + from_endpoint(peer).to_string() + ")");
+    // The peer is asked of the kernel again when the connection starts: here only for the log.
+    if (vesk_base::log::enabled(vesk_base::log::Level::Info)) {
+      boost::system::error_code pec;
+      tcp::endpoint peer = socket.remote_endpoint(pec);
+      VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
+                    pec ? "Err(" + pec.message() + ")" : "Ok(" + from_endpoint(peer).to_string() + ")");
+    }
     // Past the cap the connection idle longest makes room; while none is idle, this client
     // waits unserved and the ones behind it wait in the backlog.
     while (inner->held.load() >= max_connections && !ConnectionSlot::close_oldest_idle(*inner))
