@@ -246,8 +246,7 @@ Server::Step Server::begin_head() {
     // A new client's first head has mostly come with it: read what is there before counting the
     // connection idle, so that one whose request waits unread is never taken at the cap (a
     // flood of new clients would otherwise take it before its read completes).
-    b.take_buffer();
-    if (std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room())) return end_head_wait(std::move(*now));
+    if (std::optional<Step> now = read_into_new_buffer()) return *now;
     // A client that sent nothing yet holds no buffer while it waits.
     if (b.conn->starts_waits()) b.drop_buffer();
   }
@@ -257,11 +256,17 @@ Server::Step Server::begin_head() {
 }
 
 Server::Step Server::end_readable_wait(ZarvyResult<size_t> ready) {
-  internal::ConnectionBlock& b = *block_;
   if (!ready) return end_head_wait(std::move(ready));
+  // Readiness that left nothing to read: wait for the bytes as for any head.
+  return read_into_new_buffer().value_or(Step::Wait);
+}
+
+std::optional<Server::Step> Server::read_into_new_buffer() {
+  internal::ConnectionBlock& b = *block_;
   b.take_buffer();
-  if (std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room())) return end_head_wait(std::move(*now));
-  return Step::Wait;  // readiness that left nothing to read: wait for the bytes as for any head
+  std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room());
+  if (!now) return std::nullopt;
+  return end_head_wait(std::move(*now));
 }
 
 Server::Step Server::fail(HttpError e) {

@@ -74,6 +74,9 @@ class Server {
   Step begin_head();
   Step end_head_wait(ZarvyResult<size_t> first);
   Step end_readable_wait(ZarvyResult<size_t> ready);
+  // Gives the connection its read buffer and reads what is there without a wait: what that
+  // came to, or nullopt when there was nothing yet.
+  std::optional<Step> read_into_new_buffer();
   Task<Step> serve_head();
   // accept_with_opts' loop over the requests.
   Task<HttpResult<void>> serve_all();

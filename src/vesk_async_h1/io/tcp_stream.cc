@@ -129,9 +129,7 @@ class TcpStream final : public AsyncStream {
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
     auto b = asio::buffer(buf.data(), buf.size());
     if (!drained_) {
-      boost::system::error_code ec;
-      size_t n = socket_.read_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return ready(finish_read(ec, n, buf.size()));
+      if (std::optional<ZarvyResult<size_t>> now = try_read(buf)) return ready(std::move(*now));
       drained_ = true;
     }
     auto finish = [this, want = buf.size()](const boost::system::error_code& ec, size_t n) {
