@@ -1,10 +1,14 @@
 #include "vesk_async_h1/io/tcp_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <array>
 #include <span>
@@ -13,6 +17,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,6 +114,119 @@ Task<T> on(Start start, Convert convert) {
 
 }  // namespace wait
 
+// One receive, through recvmsg so that the kernel can say with it whether it left anything in
+// the socket (TCP_INQ, where the socket has it on). An end of data not yet read counts as
+// something left.
+struct Received {
+  boost::system::error_code ec;  // eof at the end of data; would_block when there was nothing
+  size_t n = 0;
+  bool emptied = false;  // the kernel said the read left the socket empty
+};
+
+Received receive(int fd, MutByteSpan buf, bool inq) {
+  Received r;
+  std::array<char, CMSG_SPACE(sizeof(int))> control;
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (inq) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+  }
+  ssize_t n;
+  do n = ::recvmsg(fd, &msg, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    r.ec = errno == EWOULDBLOCK ? asio::error::would_block : boost::system::error_code(errno, asio::error::get_system_category());
+    return r;
+  }
+  r.n = size_t(n);
+  if (n == 0) {
+    r.ec = asio::error::eof;
+    return r;
+  }
+  for (cmsghdr* c = inq ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+    int left;
+    std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    r.emptied = left == 0;
+  }
+  return r;
+}
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define VESK_OWN_RECEIVE 1
+// A receive run by Asio's reactor, for a task on the socket's own context. It is Asio's own
+// receive but for one thing: a read the kernel says left the socket empty reports itself
+// exhausted, as Asio's reports only the end of data. The reactor then tries no receive of its
+// own for the next read until the socket's next readiness, so a read that follows an answer
+// waits at once instead of first trying a receive that finds nothing: one receive per request
+// where there were two. Sound because the reactor marks the socket as worth trying again with
+// every readiness it takes, under the same lock as this receive. Reaches into Asio's reactor
+// (Boost 1.81, epoll); elsewhere Asio's own receive is used.
+template <class Handler>
+class ReceiveOp final : public asio::detail::reactor_op {
+ public:
+  ReceiveOp(int fd, MutByteSpan buf, bool inq, Handler handler)
+      : reactor_op(boost::system::error_code(), &ReceiveOp::perform, &ReceiveOp::complete),
+        fd_(fd), buf_(buf), inq_(inq), handler_(std::move(handler)) {}
+
+  static ReceiveOp* make(int fd, MutByteSpan buf, bool inq, Handler handler) {
+    Alloc alloc;
+    ReceiveOp* op = std::allocator_traits<Alloc>::allocate(alloc, 1);
+    return ::new (static_cast<void*>(op)) ReceiveOp(fd, buf, inq, std::move(handler));
+  }
+
+ private:
+  using Alloc = asio::recycling_allocator<ReceiveOp>;
+
+  static status perform(reactor_op* base) {
+    auto* op = static_cast<ReceiveOp*>(base);
+    Received r = receive(op->fd_, op->buf_, op->inq_);
+    if (r.ec == asio::error::would_block) return not_done;
+    op->ec_ = r.ec;
+    op->bytes_transferred_ = r.n;
+    return r.ec == asio::error::eof || r.emptied ? done_and_exhausted : done;
+  }
+
+  // With no owner the loop is going away: the handler is dropped uncalled.
+  static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
+    auto* op = static_cast<ReceiveOp*>(base);
+    Handler handler(std::move(op->handler_));
+    boost::system::error_code ec = op->ec_;
+    size_t n = op->bytes_transferred_;
+    op->~ReceiveOp();
+    Alloc alloc;
+    std::allocator_traits<Alloc>::deallocate(alloc, op, 1);
+    if (owner) handler(ec, n);
+  }
+
+  int fd_;
+  MutByteSpan buf_;
+  bool inq_;
+  Handler handler_;
+};
+
+// Ends a waiting receive when the task is aborted, as Asio's own receive does.
+struct CancelReceive {
+  asio::detail::reactor* reactor;
+  asio::detail::reactor::per_descriptor_data* data;
+  int fd;
+  void operator()(asio::cancellation_type type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) != asio::cancellation_type::none)
+      reactor->cancel_ops_by_key(fd, *data, asio::detail::reactor::read_op, this);
+  }
+};
+
+// The reactor's own record of a socket, which Asio keeps for its socket types.
+template <class Socket>
+struct SocketRecord : Socket {
+  static auto& of(Socket& s) { return (s.*&SocketRecord::impl_).get_implementation(); }
+};
+#endif
+
 template <class Socket>
 class TcpStream final : public AsyncStream {
  public:
@@ -117,12 +237,16 @@ class TcpStream final : public AsyncStream {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
+    int on = 1;
+    inq_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+#ifdef VESK_OWN_RECEIVE
+    reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(socket_.get_executor(), asio::execution::context));
+#endif
   }
-  // After a read that came back short the next goes to Asio's own receive, which tries the
-  // socket once more and then waits on the reactor. A short read does not tell that the socket
-  // is empty for good (an end of data that came with the last bytes raises no further
-  // readiness), so one more try is needed either way; this one costs no more in the kernel
-  // than re-arming the socket's readiness (epoll_ctl) and no second wait.
+  // After a read that came back short the next goes to the reactor's receive, which tries the
+  // socket once more, unless the last said it left the socket empty, and then waits. A short
+  // read alone does not tell that the socket is empty for good (an end of data that came with
+  // the last bytes raises no further readiness).
   // Not a coroutine: the wait is Asio's own operation, with the result turned into ours where
   // it completes, so that no frame of this call lives across the wait (a connection waiting
   // among hundreds of others brings one block less back into the cache when it wakes).
@@ -140,21 +264,22 @@ class TcpStream final : public AsyncStream {
         return asio::deferred.values(finish(ec, n));
       }))(asio::use_awaitable);
     }
-    return wait::on<ZarvyResult<size_t>>([this, b](auto handler) { socket_.async_read_some(b, std::move(handler)); },
+    return wait::on<ZarvyResult<size_t>>([this, buf](auto handler) { start_receive(buf, std::move(handler)); },
                                          finish);
   }
   std::optional<ZarvyResult<size_t>> try_read(MutByteSpan buf) override {
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    return finish_read(ec, n, buf.size());
+    if (buf.empty()) return size_t{0};
+    Received r = receive(socket_.native_handle(), buf, inq_);
+    if (r.ec == asio::error::would_block) return std::nullopt;
+    return finish_read(r.ec, r.n, buf.size());
   }
   bool starts_reads() const override { return true; }
-  // Asio's receive tries the socket first too, and a completion it has at once goes through
-  // the loop's queue, so a task reading a stream that keeps up never recurses.
+  // The reactor's receive tries the socket first too (unless the last read left it empty), and
+  // a completion it has at once goes through the loop's queue, so a task reading a stream that
+  // keeps up never recurses.
   void start_read(MutByteSpan buf, ReadDone done) override {
+    if (on_socket_context()) return start_receive(buf, Started{this, buf.size(), std::move(done)});
     auto b = asio::buffer(buf.data(), buf.size());
-    if (on_socket_context()) return socket_.async_read_some(b, Started{this, buf.size(), std::move(done)});
     // A task of another worker goes on on its own thread.
     asio::any_io_executor task = done.executor();
     socket_.async_read_some(b, asio::bind_executor(std::move(task), Started{this, buf.size(), std::move(done)}));
@@ -236,6 +361,22 @@ class TcpStream final : public AsyncStream {
   }
   static Task<ZarvyResult<size_t>> ready(ZarvyResult<size_t> r) { co_return r; }
 
+  // A receive on the reactor whose handler runs on the socket's thread (see ReceiveOp).
+  template <class Handler>
+  void start_receive(MutByteSpan buf, Handler handler) {
+#ifdef VESK_OWN_RECEIVE
+    if (buf.empty()) return socket_.async_read_some(asio::buffer(buf.data(), 0), std::move(handler));
+    auto& record = SocketRecord<Socket>::of(socket_);
+    asio::cancellation_slot slot = handler.get_cancellation_slot();
+    auto* op = ReceiveOp<Handler>::make(socket_.native_handle(), buf, inq_, std::move(handler));
+    if (slot.is_connected())
+      op->cancellation_key_ = &slot.template emplace<CancelReceive>(reactor_, &record.reactor_data_, record.socket_);
+    reactor_->start_op(asio::detail::reactor::read_op, record.socket_, record.reactor_data_, op, true, true);
+#else
+    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+#endif
+  }
+
   // Whether the calling task runs on the socket's own context, whose thread delivers the
   // socket's completions: only then may a wait resume the task straight from its completion.
   // A task on another worker (one that reads a body its handler was given, say) goes back to
@@ -247,6 +388,10 @@ class TcpStream final : public AsyncStream {
 
   Socket socket_;
   bool drained_ = false;  // the last read was short
+  bool inq_ = false;      // reads say what they left in the socket
+#ifdef VESK_OWN_RECEIVE
+  asio::detail::reactor* reactor_ = nullptr;
+#endif
 };
 
 class TlsStream final : public AsyncStream {

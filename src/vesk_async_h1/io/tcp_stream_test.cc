@@ -60,49 +60,71 @@ class TcpStream : public ::testing::TestWithParam<ReadForm> {
   }
 };
 
-// After a short read the next one may wait on the reactor: bytes that come while nothing reads
-// (the reactor sees them with no read queued) and an end of data that came with the last bytes
-// must still be found, an abort must end the wait, and the stream must read on after it.
+// After a short read the next one may wait on the reactor without trying the socket first:
+// bytes that come while nothing reads (the reactor sees them with no read queued) and an end of
+// data that came with the last bytes must still be found, an abort must end the wait, and the
+// stream must read on after it. Read from the socket's own worker (where the reactor's receive
+// is ours) and from another.
 TEST_P(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
-  Pair p = connect_pair();
-  ASSERT_TRUE(p.ours->starts_reads());
-  send_text(p.peer, "a");
-  auto first = vesk_runtime::block_on(read_text(p.ours));
-  ASSERT_TRUE(first.has_value()) << first.error().msg();
-  EXPECT_EQ(*first, "a");
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "read on the socket's worker" : "read on another worker");
+    vesk_runtime::Executor maker = vesk_runtime::next_executor();
+    vesk_runtime::Executor reader = maker;
+    if (!own) {
+      if (vesk_runtime::worker_threads() < 2) continue;
+      while (reader == maker) reader = vesk_runtime::next_executor();
+    }
+    Pair p = connect_pair(maker);
+    ASSERT_TRUE(p.ours->starts_reads());
+    auto read_now = [&] {
+      return vesk_runtime::spawn_on(reader, vesk_runtime::timeout(std::chrono::seconds(10), read_text(p.ours))).wait();
+    };
+    send_text(p.peer, "a");
+    auto first = read_now();
+    ASSERT_TRUE(first.has_value()) << first.error().msg();
+    EXPECT_EQ(*first, "a");
 
-  // Arrives while no read waits; the runtime's reactor runs meanwhile.
-  send_text(p.peer, "b");
-  std::this_thread::sleep_for(20ms);
-  auto second = vesk_runtime::block_on(read_text(p.ours));
-  ASSERT_TRUE(second.has_value()) << second.error().msg();
-  EXPECT_EQ(*second, "b");
+    // Arrives while no read waits; the runtime's reactor runs meanwhile.
+    send_text(p.peer, "b");
+    std::this_thread::sleep_for(20ms);
+    auto second = read_now();
+    ASSERT_TRUE(second.has_value()) << second.error().msg();
+    EXPECT_EQ(*second, "b");
 
-  // A read that waits (the socket is empty) ends with the abort of its task.
-  auto waiting = vesk_runtime::spawn(read_text(p.ours));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(waiting.is_finished());
-  waiting.abort();
-  auto aborted = waiting.wait();
-  ASSERT_FALSE(aborted.has_value());
-  EXPECT_EQ(aborted.error().code(), ZarvyErrorCode::Aborted);
+    // A read that waits (the socket is empty) ends with the abort of its task.
+    auto waiting = vesk_runtime::spawn_on(reader, read_text(p.ours));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting.is_finished());
+    waiting.abort();
+    auto aborted = waiting.wait();
+    ASSERT_FALSE(aborted.has_value());
+    EXPECT_EQ(aborted.error().code(), ZarvyErrorCode::Aborted);
 
-  send_text(p.peer, "c");
-  auto third = vesk_runtime::block_on(read_text(p.ours));
-  ASSERT_TRUE(third.has_value()) << third.error().msg();
-  EXPECT_EQ(*third, "c");
+    send_text(p.peer, "c");
+    auto third = read_now();
+    ASSERT_TRUE(third.has_value()) << third.error().msg();
+    EXPECT_EQ(*third, "c");
 
-  // The last bytes and the end of data arrive together while nothing reads: after the short
-  // read of the bytes, the next read must find the end (no further readiness report comes).
-  send_text(p.peer, "d");
-  p.peer.reset();
-  std::this_thread::sleep_for(20ms);
-  auto last = vesk_runtime::block_on(read_text(p.ours));
-  ASSERT_TRUE(last.has_value()) << last.error().msg();
-  EXPECT_EQ(*last, "d");
-  auto end = vesk_runtime::block_on(vesk_runtime::timeout(std::chrono::seconds(10), read_text(p.ours)));
-  ASSERT_TRUE(end.has_value()) << end.error().msg();
-  EXPECT_EQ(*end, "");
+    // Sent while a read waits.
+    auto fourth = vesk_runtime::spawn_on(reader, read_text(p.ours));
+    std::this_thread::sleep_for(20ms);
+    send_text(p.peer, "d");
+    auto got = fourth.wait();
+    ASSERT_TRUE(got.has_value()) << got.error().msg();
+    EXPECT_EQ(*got, "d");
+
+    // The last bytes and the end of data arrive together while nothing reads: after the short
+    // read of the bytes, the next read must find the end (no further readiness report comes).
+    send_text(p.peer, "e");
+    p.peer.reset();
+    std::this_thread::sleep_for(20ms);
+    auto last = read_now();
+    ASSERT_TRUE(last.has_value()) << last.error().msg();
+    EXPECT_EQ(*last, "e");
+    auto end = read_now();
+    ASSERT_TRUE(end.has_value()) << end.error().msg();
+    EXPECT_EQ(*end, "");
+  }
 }
 
 // A stream may be read by a task on another worker than the one it was made on (a request's
