@@ -118,9 +118,16 @@ Task<T> on(Start start, Convert convert) {
 // the socket (TCP_INQ, where the socket has it on). An end of data not yet read counts as
 // something left.
 struct Received {
-  boost::system::error_code ec;  // eof at the end of data; would_block when there was nothing
-  size_t n = 0;
+  int err = 0;  // the errno of a failed receive; EAGAIN when there was nothing
+  size_t n = 0;  // 0 at the end of data
   bool emptied = false;  // the kernel said the read left the socket empty
+  bool nothing() const { return err == EAGAIN; }
+  // The outcome as Asio gives it.
+  boost::system::error_code ec() const {
+    if (err != 0) return boost::system::error_code(err, asio::error::get_system_category());
+    if (n == 0) return asio::error::eof;
+    return {};
+  }
 };
 
 Received receive(int fd, MutByteSpan buf, bool inq) {
@@ -138,14 +145,11 @@ Received receive(int fd, MutByteSpan buf, bool inq) {
   do n = ::recvmsg(fd, &msg, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
-    r.ec = errno == EWOULDBLOCK ? asio::error::would_block : boost::system::error_code(errno, asio::error::get_system_category());
+    r.err = errno == EWOULDBLOCK ? EAGAIN : errno;
     return r;
   }
   r.n = size_t(n);
-  if (n == 0) {
-    r.ec = asio::error::eof;
-    return r;
-  }
+  if (n == 0) return r;
   for (cmsghdr* c = inq ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
     int left;
@@ -184,10 +188,11 @@ class ReceiveOp final : public asio::detail::reactor_op {
   static status perform(reactor_op* base) {
     auto* op = static_cast<ReceiveOp*>(base);
     Received r = receive(op->fd_, op->buf_, op->inq_);
-    if (r.ec == asio::error::would_block) return not_done;
-    op->ec_ = r.ec;
+    if (r.nothing()) return not_done;
     op->bytes_transferred_ = r.n;
-    return r.ec == asio::error::eof || r.emptied ? done_and_exhausted : done;
+    if (r.err == 0 && r.n > 0) return r.emptied ? done_and_exhausted : done;
+    op->ec_ = r.ec();
+    return r.err == 0 ? done_and_exhausted : done;  // the end of data, or a failure
   }
 
   // With no owner the loop is going away: the handler is dropped uncalled.
@@ -210,6 +215,8 @@ class ReceiveOp final : public asio::detail::reactor_op {
 
 // Ends a waiting receive when the task is aborted, as Asio's own receive does.
 struct CancelReceive {
+  CancelReceive(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* d, int f)
+      : reactor(r), data(d), fd(f) {}
   asio::detail::reactor* reactor;
   asio::detail::reactor::per_descriptor_data* data;
   int fd;
@@ -270,8 +277,9 @@ class TcpStream final : public AsyncStream {
   std::optional<ZarvyResult<size_t>> try_read(MutByteSpan buf) override {
     if (buf.empty()) return size_t{0};
     Received r = receive(socket_.native_handle(), buf, inq_);
-    if (r.ec == asio::error::would_block) return std::nullopt;
-    return finish_read(r.ec, r.n, buf.size());
+    if (r.nothing()) return std::nullopt;
+    if (r.err == 0 && r.n > 0) return finish_read({}, r.n, buf.size());
+    return finish_read(r.ec(), r.n, buf.size());
   }
   bool starts_reads() const override { return true; }
   // The reactor's receive tries the socket first too (unless the last read left it empty), and
@@ -354,10 +362,12 @@ class TcpStream final : public AsyncStream {
   };
 
   ZarvyResult<size_t> finish_read(const boost::system::error_code& ec, size_t n, size_t want) {
+    if (!ec) {
+      drained_ = n < want;
+      return n;
+    }
     if (ec == asio::error::eof) return size_t{0};
-    if (ec) return net_error(ec);
-    drained_ = n < want;
-    return n;
+    return net_error(ec);
   }
   static Task<ZarvyResult<size_t>> ready(ZarvyResult<size_t> r) { co_return r; }
 
