@@ -270,7 +270,9 @@ TEST(Decimal, DigitsOfTheWholeRange) {
 }
 
 // A server reads an origin-form target on its Host value without joining the two: it must
-// parse exactly as the joined text would, failures included.
+// parse exactly as the joined text would, failures included. Each host comes with several
+// targets in a row, as a connection's requests do, so the later ones use what the thread kept
+// of its first parse.
 TEST(Url, HttpAuthorityAndTargetParseAsTheJoinedText) {
   const char* hosts[] = {"h", "H.Example:8080", "h:80", "h:", "127.0.0.1:3000", "[::1]:8080", "[::1]", "",
                          "a b", "h:99999", "h:x", "[::1", "[zz]", ":80"};

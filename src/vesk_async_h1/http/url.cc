@@ -1,5 +1,7 @@
 #include "vesk_async_h1/http/url.h"
 
+#include <cstring>
+
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_async_h1/internal/thread_kept.h"
 #include "vesk_base/base/try.h"
@@ -183,18 +185,57 @@ ZarvyResult<void> Url::parse_into(std::string_view text, Url& u) {
   return {};
 }
 
+namespace {
+
+// The last authority of a request's Host header that this thread parsed, with what it gave: a
+// server's clients name the same host in request after request, and its parse is a fair part
+// of what a request costs. Plain bytes, so that it needs no construction or destruction.
+struct AuthorityMemo {
+  static constexpr size_t kMax = 62;
+  uint8_t len = 0;  // 0: nothing kept
+  uint8_t host_len = 0;
+  bool has_host = false;
+  bool has_port = false;
+  uint16_t port = 0;
+  char text[kMax];
+  char host[kMax];
+};
+thread_local AuthorityMemo t_authority;
+
+}  // namespace
+
 ZarvyResult<void> Url::parse_http_into(std::string_view authority, std::string_view rest, Url& u) {
+  AuthorityMemo& memo = t_authority;
+  const bool known =
+      authority.size() == memo.len && memo.len != 0 && std::memcmp(authority.data(), memo.text, memo.len) == 0;
   // What "http://" + authority + rest would be parsed as, without joining them: the authority
   // ends where the first of these would end it.
-  for (char c : authority)
-    if (c == '/' || c == '?' || c == '#' || c == '@') return url_error("invalid domain character");
+  if (!known)
+    for (char c : authority)
+      if (c == '/' || c == '?' || c == '#' || c == '@') return url_error("invalid domain character");
   u.host_.clear();
   u.has_host_ = false;
   u.port_.reset();
   u.query_.reset();
   u.fragment_.reset();
   u.scheme_.assign("http");
-  VESK_TRY(parse_authority(authority, 80, u));
+  if (known) {
+    u.has_authority_ = true;
+    u.host_.assign(memo.host, memo.host_len);
+    u.has_host_ = memo.has_host;
+    if (memo.has_port) u.port_ = memo.port;
+  } else {
+    VESK_TRY(parse_authority(authority, 80, u));
+    if (authority.size() <= AuthorityMemo::kMax && u.host_.size() <= AuthorityMemo::kMax) {
+      memo.len = uint8_t(authority.size());
+      std::memcpy(memo.text, authority.data(), authority.size());
+      memo.host_len = uint8_t(u.host_.size());
+      std::memcpy(memo.host, u.host_.data(), u.host_.size());
+      memo.has_host = u.has_host_;
+      memo.has_port = u.port_.has_value();
+      memo.port = u.port_.value_or(0);
+    }
+  }
   parse_after_authority(rest, true, u);
   return {};
 }
@@ -245,6 +286,16 @@ ZarvyResult<void> Url::parse_authority(std::string_view authority, std::optional
 }
 
 void Url::parse_after_authority(std::string_view rest, bool special, Url& u) {
+  // The usual path has no fragment, no query and nothing to encode (kPathSet holds '#' and
+  // '?'): one pass tells, and it is taken whole.
+  size_t plain = 0;
+  while (plain < rest.size() && !kPathSet.in[uint8_t(rest[plain])]) ++plain;
+  if (plain == rest.size()) {
+    u.path_ = long_text(rest);
+    u.path_.append(rest);
+    if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
+    return;
+  }
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     u.fragment_ = std::string(rest.substr(hash + 1));
