@@ -193,10 +193,8 @@ namespace {
 struct AuthorityMemo {
   static constexpr size_t kMax = 62;
   uint8_t len = 0;  // 0: nothing kept
-  uint8_t host_len = 0;
-  bool has_host = false;
-  bool has_port = false;
-  uint16_t port = 0;
+  uint8_t host_len = 0;  // 0: the authority names no host
+  std::optional<uint16_t> port;
   char text[kMax];
   char host[kMax];
 };
@@ -222,8 +220,8 @@ ZarvyResult<void> Url::parse_http_into(std::string_view authority, std::string_v
   if (known) {
     u.has_authority_ = true;
     u.host_.assign(memo.host, memo.host_len);
-    u.has_host_ = memo.has_host;
-    if (memo.has_port) u.port_ = memo.port;
+    u.has_host_ = memo.host_len != 0;
+    u.port_ = memo.port;
   } else {
     VESK_TRY(parse_authority(authority, 80, u));
     if (authority.size() <= AuthorityMemo::kMax && u.host_.size() <= AuthorityMemo::kMax) {
@@ -231,9 +229,7 @@ ZarvyResult<void> Url::parse_http_into(std::string_view authority, std::string_v
       std::memcpy(memo.text, authority.data(), authority.size());
       memo.host_len = uint8_t(u.host_.size());
       std::memcpy(memo.host, u.host_.data(), u.host_.size());
-      memo.has_host = u.has_host_;
-      memo.has_port = u.port_.has_value();
-      memo.port = u.port_.value_or(0);
+      memo.port = u.port_;
     }
   }
   parse_after_authority(rest, true, u);
@@ -286,29 +282,27 @@ ZarvyResult<void> Url::parse_authority(std::string_view authority, std::optional
 }
 
 void Url::parse_after_authority(std::string_view rest, bool special, Url& u) {
-  // The usual path has no fragment, no query and nothing to encode (kPathSet holds '#' and
-  // '?'): one pass tells, and it is taken whole.
+  // The usual target has no fragment, no query and nothing to encode (kPathSet holds '#' and
+  // '?'): one pass tells, and the path is then copied whole.
   size_t plain = 0;
   while (plain < rest.size() && !kPathSet.in[uint8_t(rest[plain])]) ++plain;
-  if (plain == rest.size()) {
-    u.path_ = long_text(rest);
-    u.path_.append(rest);
-    if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
-    return;
-  }
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    u.fragment_ = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  size_t q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    append_encoded(u.query_.emplace(long_text(query)), query, kQuerySet);
+  std::string_view path = rest;
+  if (plain < rest.size()) {
+    size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) {
+      u.fragment_ = std::string(rest.substr(hash + 1));
+      rest = rest.substr(0, hash);
+    }
+    size_t q = rest.find('?');
+    path = rest.substr(0, q);
+    if (q != std::string_view::npos) {
+      std::string_view query = rest.substr(q + 1);
+      append_encoded(u.query_.emplace(long_text(query)), query, kQuerySet);
+    }
   }
   u.path_ = long_text(path);
-  append_encoded(u.path_, path, kPathSet);
+  if (plain == path.size()) u.path_.append(path);
+  else append_encoded(u.path_, path, kPathSet);
   if (u.path_.empty() && u.has_host_ && special) u.path_ = "/";
 }
 

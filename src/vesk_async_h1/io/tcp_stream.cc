@@ -190,9 +190,9 @@ class ReceiveOp final : public asio::detail::reactor_op {
     Received r = receive(op->fd_, op->buf_, op->inq_);
     if (r.nothing()) return not_done;
     op->bytes_transferred_ = r.n;
-    if (r.err == 0 && r.n > 0) return r.emptied ? done_and_exhausted : done;
     op->ec_ = r.ec();
-    return r.err == 0 ? done_and_exhausted : done;  // the end of data, or a failure
+    if (r.err != 0) return done;
+    return r.n == 0 || r.emptied ? done_and_exhausted : done;
   }
 
   // With no owner the loop is going away: the handler is dropped uncalled.
@@ -278,7 +278,6 @@ class TcpStream final : public AsyncStream {
     if (buf.empty()) return size_t{0};
     Received r = receive(socket_.native_handle(), buf, inq_);
     if (r.nothing()) return std::nullopt;
-    if (r.err == 0 && r.n > 0) return finish_read({}, r.n, buf.size());
     return finish_read(r.ec(), r.n, buf.size());
   }
   bool starts_reads() const override { return true; }
@@ -293,8 +292,8 @@ class TcpStream final : public AsyncStream {
     socket_.async_read_some(b, asio::bind_executor(std::move(task), Started{this, buf.size(), std::move(done)}));
   }
   bool starts_waits() override { return on_socket_context(); }
-  // Asio's wait tries nothing first: it misses no readiness only because the reactor that
-  // could take it runs on this very thread, after this call (hence starts_waits).
+  // Asio's wait tries nothing first; it re-arms the socket with the kernel, which reports
+  // readiness that is there already, so none is missed.
   void start_wait(ReadDone done) override { socket_.async_wait(tcp::socket::wait_read, Waited{std::move(done)}); }
   Task<ZarvyResult<size_t>> write(ByteSpan buf) override {
     co_return co_await write_buffers(asio::buffer(buf.data(), buf.size()));
