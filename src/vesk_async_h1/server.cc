@@ -31,21 +31,21 @@ class ReadDeadline {
 
   // A read starts now and must end within d.
   void start(Clock::duration d) {
-    expired_ = false;
     Clock::time_point at = Clock::now() + d;
     // A deadline earlier than the one the timer waits for (a short discard after a long head
     // time-out) needs the timer moved; cancelling makes the waiting handler re-arm it. The
     // next head's deadline is later than the one armed for the last, so a keep-alive request
     // leaves the timer be.
-    bool earlier = waiting_ && at < armed_at_;
+    const bool waiting = armed_at_ != kNone;
     deadline_ = at;
-    if (!waiting_) arm();
-    else if (earlier) timer_->cancel();
+    if (!waiting) arm();
+    else if (at < armed_at_) timer_->cancel();
   }
   // The read ended; gives false when it had passed its deadline (the connection is shut).
   bool stop() {
-    deadline_ = Clock::time_point::max();
-    return !expired_;
+    const bool in_time = deadline_ != kPassed;
+    deadline_ = kNone;
+    return in_time;
   }
   // The server is gone: the timer stops waiting and holds the block no more. Safe from any
   // thread.
@@ -59,52 +59,62 @@ class ReadDeadline {
   }
 
  private:
-  // Invariant: while waiting_, the timer expires at armed_at_, no later than deadline_, or it
-  // has been cancelled and its handler will arm it again.
+  // Invariant: while the timer waits (armed_at_ is not kNone), it expires at armed_at_, no
+  // later than deadline_, or it has been cancelled and its handler will arm it again.
   void arm() {
     std::shared_ptr<ConnectionBlock> keep = owner_.lock();
     if (!keep) return;
-    waiting_ = true;
     armed_at_ = deadline_;
     timer_->expires_at(deadline_);
     timer_->async_wait([this, keep = std::move(keep)](const boost::system::error_code& ec) { on_timer(ec); });
   }
   void on_timer(const boost::system::error_code& ec);
 
-  // What a request moves comes first; the timer is touched about once per time-out period.
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armed_at_ = Clock::time_point::max();
-  bool waiting_ = false;
-  bool expired_ = false;
+  // deadline_: no read in progress; armed_at_: the timer does not wait.
+  static constexpr Clock::time_point kNone = Clock::time_point::max();
+  // deadline_: the read ran past its deadline.
+  static constexpr Clock::time_point kPassed = Clock::time_point::min();
+
+  // What a request moves comes first, its state in the two times alone so that it shares a
+  // cache line with the rest of what a request touches; the timer is touched about once per
+  // time-out period.
+  Clock::time_point deadline_ = kNone;
+  Clock::time_point armed_at_ = kNone;
   bool closed_ = false;
   std::weak_ptr<ConnectionBlock> owner_;
   std::optional<boost::asio::steady_timer> timer_;
 };
 
 // One connection's per-request state in one allocation, the fields every request touches
-// first and the read buffer right after them: a connection served among hundreds of others
-// finds its state in few cache lines. Owned through the reader's handle (the decoders and body
-// readers hold that handle), so the stream lives as long as anything may still read it.
+// first (two cache lines) and the read buffer right after them: a connection served among
+// hundreds of others finds its state in few lines. Owned through the reader's handle (the
+// decoders and body readers hold that handle), so the stream lives as long as anything may
+// still read it.
 struct alignas(64) ConnectionBlock {
+  using Clock = ReadDeadline::Clock;
+  // No time limit on a head. A limit this long could not be added to the present anyway.
+  static constexpr Clock::duration kNoLimit = Clock::duration::max();
+
   ConnectionBlock(std::shared_ptr<AsyncStream> s, RequestHandler h, ServerOptions o, IdleWatch* w)
       : reader(*s, MutByteSpan()),
-        conn(s.get()),
+        head_limit(o.head_read_timeout.value_or(kNoLimit)),
         handler(std::move(h)),
         watch(w),
-        head_read_timeout(o.head_read_timeout),
         options(o),
         stream(std::move(s)) {}
   ConnectionBlock(const ConnectionBlock&) = delete;
   ConnectionBlock& operator=(const ConnectionBlock&) = delete;
 
+  // The stream, for the hot path: the one the reader reads.
+  AsyncStream& conn() { return static_cast<AsyncStream&>(reader.inner()); }
+
   // The first line: the reader's place in the buffer, and the stream it reads.
   BufReader reader;
-  AsyncStream* conn;  // stream's, for the hot path
-  // The second: the handler, the idle watch, the head's time limit.
+  // The second: the head's time limit, the handler, the idle watch, and the deadline's moving
+  // parts (its timer after them).
+  Clock::duration head_limit;
   RequestHandler handler;
   IdleWatch* watch;
-  std::optional<std::chrono::steady_clock::duration> head_read_timeout;
-  // The third: the deadline's moving parts (its timer after them).
   ReadDeadline deadline;
   // Seldom touched.
   std::optional<HttpError> failure;  // of the last step, until taken
@@ -124,12 +134,17 @@ struct alignas(64) ConnectionBlock {
   }
 };
 
+static_assert(sizeof(BufReader) <= 64 && sizeof(ConnectionBlock::Clock::duration) + sizeof(RequestHandler) +
+                                               sizeof(IdleWatch*) + 2 * sizeof(ConnectionBlock::Clock::time_point) <=
+                                           64,
+              "what a request touches of its block fits in two cache lines");
+
 void ReadDeadline::on_timer(const boost::system::error_code& ec) {
-  waiting_ = false;
-  if (closed_ || deadline_ == Clock::time_point::max()) return;
+  armed_at_ = kNone;
+  if (closed_ || deadline_ == kNone || deadline_ == kPassed) return;
   if (ec && ec != boost::asio::error::operation_aborted) return;
   if (Clock::now() < deadline_) return arm();
-  expired_ = true;
+  deadline_ = kPassed;
   // The block is held by this handler, so its stream is there to shut.
   if (std::shared_ptr<ConnectionBlock> keep = owner_.lock()) keep->stream->shutdown();
 }
@@ -240,7 +255,7 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
 
 Server::Step Server::begin_head() {
   internal::ConnectionBlock& b = *block_;
-  if (b.head_read_timeout) b.deadline.start(*b.head_read_timeout);
+  if (b.head_limit != internal::ConnectionBlock::kNoLimit) b.deadline.start(b.head_limit);
   if (b.reader.buffered() > 0) return Step::Serve;
   if (!b.reader.has_storage()) {
     // A new client's first head has mostly come with it: read what is there before counting the
@@ -248,7 +263,7 @@ Server::Step Server::begin_head() {
     // flood of new clients would otherwise take it before its read completes).
     if (std::optional<Step> now = read_into_new_buffer()) return *now;
     // A client that sent nothing yet holds no buffer while it waits.
-    if (b.conn->starts_waits()) b.drop_buffer();
+    if (b.conn().starts_waits()) b.drop_buffer();
   }
   // Idle until the first byte of the head: the only time this connection may be taken.
   if (b.watch) b.watch->idle();
@@ -264,7 +279,7 @@ Server::Step Server::end_readable_wait(ZarvyResult<size_t> ready) {
 std::optional<Server::Step> Server::read_into_new_buffer() {
   internal::ConnectionBlock& b = *block_;
   b.take_buffer();
-  std::optional<ZarvyResult<size_t>> now = b.conn->try_read(b.reader.room());
+  std::optional<ZarvyResult<size_t>> now = b.conn().try_read(b.reader.room());
   if (!now) return std::nullopt;
   return end_head_wait(std::move(*now));
 }
@@ -304,9 +319,9 @@ Task<HttpResult<ConnectionDisposition>> Server::accept_one() {
     block_->deadline.bind(co_await boost::asio::this_coro::executor,
                           std::shared_ptr<internal::ConnectionBlock>(reader_, block_));
   Step early = begin_head();
-  if (early == Step::WaitReadable) early = end_readable_wait(co_await WaitRead(*block_->conn, MutByteSpan()));
+  if (early == Step::WaitReadable) early = end_readable_wait(co_await WaitRead(block_->conn(), MutByteSpan()));
   // The buffer reads the connection itself: read here into it directly.
-  if (early == Step::Wait) early = end_head_wait(co_await block_->conn->read(block_->reader.room()));
+  if (early == Step::Wait) early = end_head_wait(co_await block_->conn().read(block_->reader.room()));
   if (early != Step::Serve) co_return outcome(early);
   co_return outcome(co_await serve_head());
 }
@@ -410,7 +425,7 @@ Task<Server::Step> Server::serve_head() {
   if (!started->value()) co_return Step::Close;
   Started& request = *started->value();
   Response res = co_await std::move(request.answer);
-  AtOnce now = answer_at_once(*b.conn, res, request.method, request.close, request.upgrade, request.body);
+  AtOnce now = answer_at_once(b.conn(), res, request.method, request.close, request.upgrade, request.body);
   if (now.done) co_return step(std::move(*now.done));
   if (!now.tried) co_return step(co_await answer(res, request.method, request.close, request.upgrade, request.body));
   co_return step(co_await write_rest(std::move(now.rest), now.close));
@@ -418,7 +433,7 @@ Task<Server::Step> Server::serve_head() {
 
 Task<HttpResult<ConnectionDisposition>> Server::write_rest(Bytes rest, bool close) {
   std::array<ByteSpan, 1> parts{ByteSpan(rest)};
-  AsyncStream& conn = *block_->conn;
+  AsyncStream& conn = block_->conn();
   auto wrote = co_await write_all_vectored(conn, parts);
   if (wrote) wrote = co_await conn.flush();
   if (!wrote) co_return HttpError(500, "io::copy failed", std::move(wrote).error());
@@ -432,7 +447,7 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
   if (upgrade && res.status == 101 && res.upgrade) hand_over = std::move(res.upgrade);
 
   server::Encoder encoder(std::move(res), method);
-  AsyncStream& conn = *block_->conn;
+  AsyncStream& conn = block_->conn();
   // An answer the socket takes whole at once (the usual small one) is sent without a wait.
   std::array<ByteSpan, 2> parts;
   auto wrote = try_write_answer(encoder, conn, parts);
@@ -464,12 +479,12 @@ Task<HttpResult<void>> Server::serve_all() {
     // connection's buffer; what serving one needs is made once its bytes are here, so a
     // connection idle among many others costs little memory to wake.
     Step s = begin_head();
-    if (s == Step::WaitReadable) s = end_readable_wait(co_await WaitRead(*block.conn, MutByteSpan()));
+    if (s == Step::WaitReadable) s = end_readable_wait(co_await WaitRead(block.conn(), MutByteSpan()));
     if (s == Step::Wait) {
       // A stream of the event loop reads into the awaiting frame: no frame of the read's own
       // waits among the connection's blocks.
-      if (block.conn->starts_reads()) s = end_head_wait(co_await WaitRead(*block.conn, block.reader.room()));
-      else s = end_head_wait(co_await block.conn->read(block.reader.room()));
+      if (block.conn().starts_reads()) s = end_head_wait(co_await WaitRead(block.conn(), block.reader.room()));
+      else s = end_head_wait(co_await block.conn().read(block.reader.room()));
     }
     if (s == Step::Serve) s = co_await serve_head();
     if (s == Step::Failed) co_return std::move(outcome(s)).error();

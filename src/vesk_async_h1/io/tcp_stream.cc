@@ -234,8 +234,11 @@ struct SocketRecord : Socket {
 };
 #endif
 
+// A cache line of its own (the socket, the read flags and the reactor): every read and write
+// touches it, and a connection woken among hundreds of others should bring back one line, not
+// the two that an allocation straddling a boundary would.
 template <class Socket>
-class TcpStream final : public AsyncStream {
+class alignas(64) TcpStream final : public AsyncStream {
  public:
   // Reads and writes first try the socket at once (it is non-blocking) and wait on the reactor
   // only when it has nothing to give or no room: every wait's completion is a trip through the
@@ -481,6 +484,7 @@ std::shared_ptr<AsyncStream> make_tcp_stream(tcp::socket socket) {
 std::shared_ptr<AsyncStream> make_tcp_stream(WorkerSocket socket) {
   return std::make_shared<TcpStream<WorkerSocket>>(std::move(socket));
 }
+static_assert(sizeof(TcpStream<WorkerSocket>) == 64);
 
 Task<ZarvyResult<std::shared_ptr<AsyncStream>>> connect_tcp(std::string host, uint16_t port) {
   VESK_CO_TRY(tcp::socket s, co_await connect_socket(host, port));
