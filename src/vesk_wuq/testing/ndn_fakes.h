@@ -1,0 +1,39 @@
+// Test doubles for named-data transfer: chunk ids of a chosen length, chunk bytes, and a raw
+// tunnel that records what is sent over it.
+//
+//   ChunkId c = vesk_wuq::testing::chunk_of_len(1416);          // bytes 5.. fixed, not a hash
+//   auto [id, data] = vesk_wuq::testing::random_chunk(3000, 7); // a real id over random bytes
+//   RecordingRawTunnel tunnel(8);
+//   VESK_TRY(split_send(control, tunnel));                       // tunnel.sent: one per package
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "vesk_wuq/ndn/channel/protocol/v0.h"
+
+namespace vesk_wuq::testing {
+
+// 0x5C, the length low byte first, then bytes 5, 6, 7, ... in place of the hash.
+vesk_base::ChunkId chunk_of_len(uint32_t len);
+
+// `len` bytes from a seeded generator and their real chunk id.
+std::pair<vesk_base::ChunkId, vesk_base::Bytes> random_chunk(size_t len, uint64_t seed);
+
+// Keeps every package sent, without the raw-data header; fails from package `fail_at` on.
+class RecordingRawTunnel : public ndn::RawDataTunnel {
+ public:
+  explicit RecordingRawTunnel(size_t header_len, size_t fail_at = SIZE_MAX)
+      : header_len_(header_len), fail_at_(fail_at) {}
+  size_t raw_data_header_len() const override { return header_len_; }
+  vesk_base::ZarvyResult<void> send_raw_data(vesk_base::MutByteSpan data) override;
+
+  std::vector<vesk_base::Bytes> sent;
+
+ private:
+  size_t header_len_;
+  size_t fail_at_;
+};
+
+}  // namespace vesk_wuq::testing
