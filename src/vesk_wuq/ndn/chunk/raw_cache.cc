@@ -1,0 +1,202 @@
+#include "vesk_wuq/ndn/chunk/raw_cache.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "vesk_base/base/log.h"
+
+namespace vesk_wuq::ndn {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_wuq::ndn::chunk::raw_cache";
+// From this size on a buffer is an anonymous mapping: the kernel hands out zero pages lazily.
+constexpr uint64_t kMapFrom = 64 * 1024;
+
+vesk_base::ZarvyError out_of_memory(uint64_t capacity) {
+  return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::OutOfLimit,
+                               fmt::format("no memory for raw cache of {} bytes", capacity));
+}
+
+}  // namespace
+
+// One buffer shared by every handle, reader and writer of a memory cache.
+struct MemCache::Record {
+  uint8_t* data = nullptr;
+  uint64_t capacity = 0;
+  bool mapped = false;
+  std::shared_ptr<RawCacheManager> manager;
+  mutable std::shared_mutex lock;
+
+  ~Record() {
+    if (mapped) {
+      ::munmap(data, capacity);
+    } else {
+      delete[] data;
+    }
+    if (manager) manager->release_mem(capacity);
+  }
+
+  // [start, end) of a copy at `offset` of `n` bytes, clamped to the capacity.
+  std::pair<uint64_t, uint64_t> clamp(uint64_t offset, size_t n) const {
+    const uint64_t start = std::min(offset, capacity);
+    const uint64_t end = n > capacity - start ? capacity : start + n;
+    return {start, end};
+  }
+
+  size_t read(uint64_t offset, MutByteSpan buf) const {
+    const auto [start, end] = clamp(offset, buf.size());
+    if (end == start) return 0;
+    std::shared_lock guard(lock);
+    std::memcpy(buf.data(), data + start, end - start);
+    return end - start;
+  }
+
+  size_t write(uint64_t offset, ByteSpan bytes) {
+    const auto [start, end] = clamp(offset, bytes.size());
+    if (end == start) return 0;
+    std::unique_lock guard(lock);
+    std::memcpy(data + start, bytes.data(), end - start);
+    return end - start;
+  }
+};
+
+namespace {
+
+class SeekWrapper final : public RawCacheSeeker {
+ public:
+  explicit SeekWrapper(std::shared_ptr<MemCache::Record> record) : record_(std::move(record)) {}
+
+  ZarvyResult<size_t> read(MutByteSpan buf) override {
+    const size_t n = record_->read(pos_, buf);
+    pos_ += n;
+    return n;
+  }
+  ZarvyResult<size_t> write(ByteSpan buf) override {
+    const size_t n = record_->write(pos_, buf);
+    pos_ += n;
+    return n;
+  }
+  ZarvyResult<void> flush() override { return {}; }
+  ZarvyResult<uint64_t> seek(SeekFrom from, int64_t delta) override {
+    const uint64_t cap = record_->capacity;
+    uint64_t target = 0;
+    if (from == SeekFrom::Start) {
+      target = static_cast<uint64_t>(delta < 0 ? 0 : delta);
+    } else {
+      const uint64_t base = from == SeekFrom::End ? cap : pos_;
+      if (delta >= 0) {
+        target = base + static_cast<uint64_t>(delta);
+        if (target < base) target = UINT64_MAX;  // clamped below anyway
+      } else {
+        const uint64_t back = static_cast<uint64_t>(-(delta + 1)) + 1;
+        target = back >= base ? 0 : base - back;
+      }
+    }
+    pos_ = std::min(target, cap);
+    return pos_;
+  }
+
+ private:
+  std::shared_ptr<MemCache::Record> record_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+// ---- RawCacheManager ------------------------------------------------------------------------
+
+std::shared_ptr<RawCacheManager> RawCacheManager::create(uint64_t limit,
+                                                         std::filesystem::path folder,
+                                                         std::string local) {
+  return std::shared_ptr<RawCacheManager>(
+      new RawCacheManager(limit, std::move(folder), std::move(local)));
+}
+
+ZarvyResult<std::unique_ptr<RawCache>> RawCacheManager::alloc_mem(uint64_t capacity) {
+  VESK_LOG_INFO(kTarget, "{} alloc raw cache {}", to_string(), capacity);
+  {
+    std::unique_lock guard(lock_);
+    if (capacity > limit_ || used_ > limit_ - capacity) {
+      const uint64_t used = used_;
+      guard.unlock();
+      VESK_LOG_WARN(kTarget, "{} refuse raw cache {}: {} of {} bytes in use", to_string(),
+                    capacity, used, limit_);
+      return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::OutOfLimit,
+                                   "raw cache memory limit reached");
+    }
+    used_ += capacity;
+  }
+  // The record gives the bytes back when it goes, also when making it fails below.
+  auto made = MemCache::create(capacity, shared_from_this());
+  if (!made.has_value()) return made.error();
+  return std::unique_ptr<RawCache>(std::move(made).value());
+}
+
+void RawCacheManager::release_mem(uint64_t capacity) {
+  VESK_LOG_INFO(kTarget, "{} release raw cache {}", to_string(), capacity);
+  std::unique_lock guard(lock_);
+  used_ -= std::min(used_, capacity);
+}
+
+uint64_t RawCacheManager::used_mem() const {
+  std::shared_lock guard(lock_);
+  return used_;
+}
+
+std::string RawCacheManager::to_string() const { return fmt::format("RawCache{{local:{}}}", local_); }
+
+// ---- MemCache -------------------------------------------------------------------------------
+
+ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity,
+                                                        std::shared_ptr<RawCacheManager> manager) {
+  auto record = std::make_shared<Record>();
+  record->manager = std::move(manager);  // from here on the record uncounts itself
+  if (capacity >= kMapFrom) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      record->capacity = capacity;
+      record->data = nullptr;
+      record->mapped = false;
+      return out_of_memory(capacity);
+    }
+    record->data = static_cast<uint8_t*>(p);
+    record->mapped = true;
+  } else if (capacity > 0) {
+    record->data = new (std::nothrow) uint8_t[capacity]();
+    if (!record->data) {
+      record->capacity = capacity;
+      return out_of_memory(capacity);
+    }
+  }
+  record->capacity = capacity;
+  return std::make_unique<MemCache>(std::move(record));
+}
+
+uint64_t MemCache::capacity() const { return record_->capacity; }
+
+std::unique_ptr<RawCache> MemCache::clone_as_raw_cache() const {
+  return std::make_unique<MemCache>(record_);
+}
+
+ZarvyResult<std::unique_ptr<RawCacheSeeker>> MemCache::sync_reader() const {
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(record_));
+}
+
+ZarvyResult<std::unique_ptr<RawCacheSeeker>> MemCache::sync_writer() const {
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(record_));
+}
+
+size_t MemCache::read_at(uint64_t offset, MutByteSpan buf) const {
+  return record_->read(offset, buf);
+}
+
+size_t MemCache::write_at(uint64_t offset, ByteSpan bytes) const {
+  return record_->write(offset, bytes);
+}
+
+}  // namespace vesk_wuq::ndn

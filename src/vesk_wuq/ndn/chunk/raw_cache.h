@@ -1,0 +1,121 @@
+// The raw memory of chunk caches: one fixed-size buffer per chunk, handed out by the stack's
+// raw-memory manager, which counts the bytes alive and refuses an allocation past its limit.
+// Remote devices choose chunk lengths (up to 4 GiB each), so the limit is what keeps a flood
+// of interests from exhausting memory.
+//
+//   auto manager = RawCacheManager::create(config.ndn, local_id_text);
+//   VESK_TRY(std::unique_ptr<RawCache> raw, manager->alloc_mem(chunk.len()));   // OutOfLimit
+//   raw->write_at(piece_offset, piece_bytes);
+//   VESK_TRY(auto reader, raw->sync_reader());
+//   reader->seek(SeekFrom::Start, offset); reader->read(buf);
+//   raw.reset();                                      // the last handle gives its bytes back
+//
+// Reads and writes are clamped to the capacity (a read at the end gives 0 bytes); seeks are
+// clamped to [0, capacity]. Each buffer has its own reader-writer lock held only for one copy,
+// so a reader sees the bytes of a whole earlier or later write, never a mix. Buffers of 64 KiB
+// and more are anonymous mappings: their untouched zero pages cost no memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/codec/raw/raw_codec.h"
+#include "vesk_wuq/stack/config.h"
+
+namespace vesk_wuq::ndn {
+
+using vesk_base::ByteSpan;
+using vesk_base::MutByteSpan;
+using vesk_base::ZarvyResult;
+
+enum class SeekFrom : uint8_t { Start, End, Current };
+
+// A reader and writer over one raw cache with a position of its own. Owned by one user at a time.
+class RawCacheSeeker {
+ public:
+  virtual ~RawCacheSeeker() = default;
+  // Copies from the position on; 0 at or past the end. The position advances by the count.
+  virtual ZarvyResult<size_t> read(MutByteSpan buf) = 0;
+  // Copies up to the capacity; 0 at or past it. The position advances by the count.
+  virtual ZarvyResult<size_t> write(ByteSpan buf) = 0;
+  virtual ZarvyResult<void> flush() = 0;
+  // The new position, clamped to [0, capacity]. Never fails for a memory cache.
+  virtual ZarvyResult<uint64_t> seek(SeekFrom from, int64_t delta) = 0;
+};
+
+// A chunk's raw storage. Every handle, reader and writer shares the one buffer.
+class RawCache {
+ public:
+  virtual ~RawCache() = default;
+  virtual uint64_t capacity() const = 0;
+  virtual std::unique_ptr<RawCache> clone_as_raw_cache() const = 0;
+  // A caller that gets WouldBlock treats it as nothing to do yet.
+  virtual ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_reader() const = 0;
+  virtual ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const = 0;
+  // Positional copies without a seeker, for the per-piece paths: the count copied, clamped to
+  // the capacity as above.
+  virtual size_t read_at(uint64_t offset, MutByteSpan buf) const = 0;
+  virtual size_t write_at(uint64_t offset, ByteSpan bytes) const = 0;
+};
+
+// Counts the raw memory of one stack's chunk caches; a shared handle that every buffer it made
+// keeps alive.
+class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
+ public:
+  // `limit` bytes at most alive at once; `local` names the stack in logs.
+  static std::shared_ptr<RawCacheManager> create(uint64_t limit, std::filesystem::path folder,
+                                                 std::string local);
+  static std::shared_ptr<RawCacheManager> create(const NdnConfig& config, std::string local) {
+    return create(config.raw_cache_limit, config.path, std::move(local));
+  }
+
+  // A zero-filled buffer of exactly `capacity` bytes, counted as used until its last handle
+  // goes. Past the limit, or when the system has no memory for it, OutOfLimit.
+  ZarvyResult<std::unique_ptr<RawCache>> alloc_mem(uint64_t capacity);
+  // Gives `capacity` bytes back to the count; called by a buffer's last handle.
+  void release_mem(uint64_t capacity);
+
+  uint64_t used_mem() const;
+  uint64_t memory_limit() const { return limit_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  // "RawCache{local:" id "}"
+  std::string to_string() const;
+
+ private:
+  RawCacheManager(uint64_t limit, std::filesystem::path folder, std::string local)
+      : limit_(limit), folder_(std::move(folder)), local_(std::move(local)) {}
+
+  const uint64_t limit_;
+  const std::filesystem::path folder_;
+  const std::string local_;
+  mutable std::shared_mutex lock_;
+  uint64_t used_ = 0;
+};
+
+// A raw cache in memory. Without a manager it is counted nowhere (tests, small private uses).
+class MemCache : public RawCache {
+ public:
+  struct Record;
+
+  // OutOfLimit when the memory cannot be had.
+  static ZarvyResult<std::unique_ptr<MemCache>> create(
+      uint64_t capacity, std::shared_ptr<RawCacheManager> manager = nullptr);
+
+  uint64_t capacity() const override;
+  std::unique_ptr<RawCache> clone_as_raw_cache() const override;
+  ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_reader() const override;
+  ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
+  size_t read_at(uint64_t offset, MutByteSpan buf) const override;
+  size_t write_at(uint64_t offset, ByteSpan bytes) const override;
+
+  explicit MemCache(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+}  // namespace vesk_wuq::ndn

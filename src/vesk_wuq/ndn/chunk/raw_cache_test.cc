@@ -1,0 +1,88 @@
+#include "vesk_wuq/ndn/chunk/raw_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vesk_base/base/log.h"
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(MemCache, ReadsWritesAndSeeksClampToTheCapacity) {
+  for (uint64_t cap : {uint64_t{0}, uint64_t{100}, uint64_t{200000}}) {  // a heap and a mapped one
+    auto cache = *MemCache::create(cap);
+    auto io = *cache->sync_writer();
+    uint8_t buf[10] = {};
+    EXPECT_EQ(*io->seek(SeekFrom::End, -5), cap >= 5 ? cap - 5 : 0);
+    EXPECT_EQ(*io->seek(SeekFrom::End, 5), cap);
+    EXPECT_EQ(*io->seek(SeekFrom::Start, static_cast<int64_t>(cap) + 1), cap);
+    EXPECT_EQ(*io->seek(SeekFrom::Current, INT64_MIN), 0u);
+    EXPECT_EQ(*io->seek(SeekFrom::Current, INT64_MAX), cap);
+    EXPECT_EQ(*io->read(buf), 0u);
+    EXPECT_EQ(*io->write(ByteSpan(buf)), 0u);
+    if (cap == 0) continue;
+
+    const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(cache->write_at(cap - 4, bytes), 4u);  // crossing the end writes the front part
+    EXPECT_EQ(cache->read_at(cap - 4, buf), 4u);
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[3], 4);
+    EXPECT_EQ(cache->read_at(cap, buf), 0u);
+    EXPECT_EQ(cache->read_at(UINT64_MAX, buf), 0u);
+    // Untouched bytes are zero, and a second handle sees the same buffer.
+    auto other = cache->clone_as_raw_cache();
+    auto reader = *other->sync_reader();
+    ASSERT_EQ(*reader->seek(SeekFrom::Start, 0), 0u);
+    EXPECT_EQ(*reader->read(buf), 10u);
+    EXPECT_EQ(buf[0], 0);
+    ASSERT_EQ(*reader->seek(SeekFrom::End, -4), cap - 4);
+    EXPECT_EQ(*reader->read(buf), 4u);
+    EXPECT_EQ(buf[2], 3);
+  }
+}
+
+TEST(RawCacheManager, CountsLimitsAndGivesBytesBack) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
+  auto manager = RawCacheManager::create(2000, {}, "dev");
+  auto a = *manager->alloc_mem(1000);
+  auto b = *manager->alloc_mem(500);
+  EXPECT_EQ(manager->used_mem(), 1500u);
+  auto refused = manager->alloc_mem(501);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ZarvyErrorCode::OutOfLimit);
+  EXPECT_EQ(manager->used_mem(), 1500u);
+  EXPECT_FALSE(manager->alloc_mem(UINT64_MAX).has_value());  // no wrap of the sum
+
+  auto clone = a->clone_as_raw_cache();
+  a.reset();
+  EXPECT_EQ(manager->used_mem(), 1500u);  // a clone still holds the buffer
+  clone.reset();
+  EXPECT_EQ(manager->used_mem(), 500u);
+  EXPECT_TRUE(manager->alloc_mem(1500).has_value());  // dropped at once: back to 500
+  EXPECT_EQ(manager->used_mem(), 500u);
+  const auto infos = capture.sink().messages(vesk_base::log::Level::Info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "RawCache{local:dev} release raw cache 1000"),
+            infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "RawCache{local:dev} alloc raw cache 500"),
+            infos.end());
+}
+
+TEST(MemCache, ConcurrentCopiesAreWhole) {
+  auto cache = *MemCache::create(4096);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<uint8_t> x(4096, 0xAA), y(4096, 0x55);
+    for (int i = 0; !stop; ++i) (void)cache->write_at(0, i % 2 ? ByteSpan(x) : ByteSpan(y));
+  });
+  std::vector<uint8_t> buf(4096);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(cache->read_at(0, buf), 4096u);
+    ASSERT_TRUE(std::all_of(buf.begin(), buf.end(), [&](uint8_t b) { return b == buf[0]; }));
+  }
+  stop = true;
+  writer.join();
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
