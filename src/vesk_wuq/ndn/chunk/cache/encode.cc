@@ -32,6 +32,8 @@ std::string PushIndexResult::to_string() const {
 // ---- IncomeIndexQueue -----------------------------------------------------------------------
 
 bool IncomeIndexQueue::is_complete() const {
+  // A chunk of no bytes has no piece to wait for.
+  if (end_ == 0) return true;
   return ranges_.size() == 1 && ranges_[0].start == 0 && ranges_[0].end == end_;
 }
 

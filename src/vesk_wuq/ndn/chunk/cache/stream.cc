@@ -1,0 +1,299 @@
+#include "vesk_wuq/ndn/chunk/cache/stream.h"
+
+#include <fmt/format.h>
+
+#include "vesk_base/base/log.h"
+
+namespace vesk_wuq::ndn {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_wuq::ndn::chunk::cache::stream";
+
+using Waiters = std::vector<std::pair<ChunkStreamCache::WaitId, std::function<void()>>>;
+
+void wake_all(Waiters& waiters) {
+  for (auto& w : waiters) w.second();
+}
+
+[[gnu::cold]] ZarvyError len_mismatch() {
+  return ZarvyError(ZarvyErrorCode::InvalidInput, "len mismatch");
+}
+
+}  // namespace
+
+struct ChunkStreamCache::Impl {
+  Impl(const ChunkId& c) : chunk(c), chunk_len(c.len()), n(ndn::piece_count(c.len())), indices(n) {}
+  ~Impl() { VESK_LOG_INFO(kTarget, "{} released", display()); }
+
+  std::string display() const { return fmt::format("ChunkStreamCache{{chunk:{}}}", chunk.to_string()); }
+
+  // The raw memory, for copies outside the lock; null before the load.
+  std::shared_ptr<RawCache> raw_memory() const {
+    std::shared_lock guard(lock);
+    return raw;
+  }
+
+  const ChunkId chunk;
+  const uint64_t chunk_len;
+  const uint32_t n;
+
+  mutable std::shared_mutex lock;
+  IncomeIndexQueue indices;
+  std::shared_ptr<RawCache> raw;
+  uint64_t len = 0;
+  std::map<uint32_t, Waiters> waiters;
+  WaitId next_wait = 1;
+};
+
+// ---- ChunkStreamCache -----------------------------------------------------------------------
+
+ChunkStreamCache ChunkStreamCache::create(const ChunkId& chunk) {
+  return ChunkStreamCache(std::make_shared<Impl>(chunk));
+}
+
+const ChunkId& ChunkStreamCache::chunk() const { return impl_->chunk; }
+uint32_t ChunkStreamCache::piece_count() const { return impl_->n; }
+std::string ChunkStreamCache::to_string() const { return impl_->display(); }
+
+ZarvyResult<void> ChunkStreamCache::load(bool loaded, std::unique_ptr<RawCache> raw) {
+  VESK_LOG_INFO(kTarget, "{} load finished:{}", to_string(), loaded);
+  std::map<uint32_t, Waiters> woken;
+  {
+    std::unique_lock guard(impl_->lock);
+    if (impl_->raw) return ZarvyError(ZarvyErrorCode::ErrorState, "loaded");
+    impl_->raw = std::move(raw);
+    if (!loaded) return {};
+    (void)impl_->indices.push({0, impl_->n});
+    woken.swap(impl_->waiters);
+  }
+  for (auto& [index, list] : woken) wake_all(list);
+  return {};
+}
+
+ZarvyResult<bool> ChunkStreamCache::exists(uint32_t index) const {
+  if (index >= impl_->n) return ZarvyError(ZarvyErrorCode::OutOfLimit);
+  std::shared_lock guard(impl_->lock);
+  return impl_->indices.contains(index);
+}
+
+bool ChunkStreamCache::is_complete() const {
+  std::shared_lock guard(impl_->lock);
+  return impl_->indices.is_complete();
+}
+
+uint64_t ChunkStreamCache::len() const {
+  std::shared_lock guard(impl_->lock);
+  return impl_->len;
+}
+
+std::optional<RequiredIndex> ChunkStreamCache::require_index(const ChunkCodecDesc& desc) const {
+  const uint32_t ws = desc.start.value_or(0);
+  const uint32_t we = std::min(desc.end.value_or(impl_->n), impl_->n);
+  std::shared_lock guard(impl_->lock);
+  return impl_->indices.require(ws, we, desc.step.value_or(1));
+}
+
+ZarvyResult<size_t> ChunkStreamCache::sync_try_read(const PieceDesc& desc, uint32_t offset_in_piece,
+                                                    MutByteSpan buf) const {
+  VESK_LOG_TRACE(kTarget, "{} sync_try_read desc: {},offset_in_piece: {}, buffer: {}", to_string(),
+                 desc.to_string(), offset_in_piece, buf.size());
+  if (desc.kind != PieceDesc::Kind::Range || desc.size != kPieceSize) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("invalid piece desc {}", desc.to_string()));
+  }
+  if (desc.index >= impl_->n) {
+    VESK_LOG_TRACE(kTarget, "{} sync_try_read index past the chunk: {}", to_string(), desc.index);
+    return size_t{0};
+  }
+  std::shared_ptr<RawCache> raw;
+  {
+    std::shared_lock guard(impl_->lock);
+    if (!impl_->indices.contains(desc.index)) return ZarvyError(ZarvyErrorCode::NotFound, "not exists");
+    raw = impl_->raw;
+  }
+  const PieceBytes piece = piece_bytes(impl_->chunk_len, desc.index, kPieceSize);
+  if (offset_in_piece > piece.len || !raw) return len_mismatch();
+  const uint64_t at = piece.offset + offset_in_piece;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.len - offset_in_piece, buf.size()));
+  if (raw->read_at(at, buf.first(want)) != want) return len_mismatch();
+  return want;
+}
+
+ZarvyResult<std::optional<ChunkStreamCache::WaitId>> ChunkStreamCache::on_exists(
+    uint32_t index, std::function<void()> wake) {
+  VESK_LOG_TRACE(kTarget, "{} wait_exists:{}", to_string(), index);
+  if (index >= impl_->n) return ZarvyError(ZarvyErrorCode::OutOfLimit);
+  std::unique_lock guard(impl_->lock);
+  if (impl_->indices.contains(index)) return std::optional<WaitId>();
+  const WaitId id = impl_->next_wait++;
+  impl_->waiters[index].emplace_back(id, std::move(wake));
+  return std::optional<WaitId>(id);
+}
+
+void ChunkStreamCache::cancel_wait(uint32_t index, WaitId id) {
+  std::function<void()> dropped;  // destroyed after the lock: it may own a last handle
+  std::unique_lock guard(impl_->lock);
+  auto it = impl_->waiters.find(index);
+  if (it == impl_->waiters.end()) return;
+  auto& list = it->second;
+  for (auto w = list.begin(); w != list.end(); ++w) {
+    if (w->first == id) {
+      dropped = std::move(w->second);
+      list.erase(w);
+      break;
+    }
+  }
+  if (list.empty()) impl_->waiters.erase(it);
+  guard.unlock();
+}
+
+// ---- StreamDecoder --------------------------------------------------------------------------
+
+ZarvyResult<std::unique_ptr<StreamDecoder>> StreamDecoder::create(const ChunkCodecDesc& desc,
+                                                                  const ChunkStreamCache& cache) {
+  VESK_TRY(validate_stream_desc(desc, cache.chunk()));
+  return std::make_unique<StreamDecoder>(desc, cache);
+}
+
+std::unique_ptr<ChunkDecoder> StreamDecoder::clone_as_decoder() const {
+  return std::make_unique<StreamDecoder>(desc_, cache_);
+}
+
+const ChunkId& StreamDecoder::chunk() const { return cache_.chunk(); }
+
+std::string StreamDecoder::to_string() const {
+  return fmt::format("StreamDecoder{{chunk:{}}}", chunk().to_string());
+}
+
+std::optional<RequiredIndex> StreamDecoder::require_index() const {
+  return cache_.require_index(desc_);
+}
+
+ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView& piece) {
+  const PieceDesc& d = piece.desc;
+  VESK_LOG_TRACE(kTarget, "{} push piece desc {}", to_string(), d.to_string());
+  if (d.kind != PieceDesc::Kind::Range || d.size != kPieceSize) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("invalid piece desc {}", d.to_string()));
+  }
+  const uint32_t ws = *desc_.start;
+  const uint32_t we = *desc_.end;
+  if (d.index < ws || d.index >= we) return PushIndexResult{};
+  VESK_TRY(validate_piece(d, piece.data.size(), chunk()));
+
+  ChunkStreamCache::Impl& impl = *cache_.impl();
+  std::shared_ptr<RawCache> raw;
+  {
+    std::shared_lock guard(impl.lock);
+    PushIndexResult r = impl.indices.try_push({d.index, d.index + 1});
+    if (r.exists || r.finished) return r;
+    raw = impl.raw;
+  }
+  if (!raw) return ZarvyError(ZarvyErrorCode::ErrorState, "not loaded");
+  const uint64_t offset = static_cast<uint64_t>(d.index) * kPieceSize;
+  if (raw->write_at(offset, piece.data) != piece.data.size()) return len_mismatch();
+
+  PushIndexResult w;
+  bool window_whole = false;
+  Waiters woken;
+  {
+    std::unique_lock guard(impl.lock);
+    w = impl.indices.push({d.index, d.index + 1});
+    if (!w.exists) impl.len += piece.data.size();
+    auto it = impl.waiters.find(d.index);
+    if (it != impl.waiters.end()) {
+      woken.swap(it->second);
+      impl.waiters.erase(it);
+    }
+    window_whole = ws >= we || impl.indices.try_push({ws, we}).exists;
+  }
+  wake_all(woken);
+  VESK_LOG_TRACE(kTarget, "{} push piece data:{}, result:{}", cache_.to_string(), d.to_string(),
+                 w.to_string());
+  if (w.exists || w.finished) return w;
+  if (window_whole) return PushIndexResult{true, false, true};
+  return PushIndexResult{w.valid, false, false};
+}
+
+// ---- SyncStreamEncoder ----------------------------------------------------------------------
+
+namespace {
+
+struct SyncEncoderImpl {
+  SyncEncoderImpl(ChunkStreamCache c, ChunkCodecDesc d)
+      : cache(std::move(c)), desc(std::move(d)), pending(*desc.step, *desc.start, *desc.end) {}
+
+  std::string display() const {
+    return fmt::format("StreamEncoder{{chunk:{},desc:{}}}", cache.chunk().to_string(), desc.to_string());
+  }
+
+  const ChunkStreamCache cache;
+  const ChunkCodecDesc desc;
+  std::mutex lock;
+  std::shared_ptr<RawCache> raw;  // taken at the first piece sent
+  OutcomeIndexQueue pending;
+};
+
+class SyncStreamEncoder final : public ChunkEncoder {
+ public:
+  explicit SyncStreamEncoder(std::shared_ptr<SyncEncoderImpl> impl) : impl_(std::move(impl)) {}
+
+  std::unique_ptr<ChunkEncoder> clone_as_encoder() const override {
+    return std::make_unique<SyncStreamEncoder>(impl_);
+  }
+  const ChunkId& chunk() const override { return impl_->cache.chunk(); }
+  const ChunkCodecDesc& desc() const override { return impl_->desc; }
+
+  ZarvyResult<size_t> next_piece(TempSeq session_id, MutByteSpan buf) override {
+    SyncEncoderImpl& e = *impl_;
+    std::lock_guard guard(e.lock);
+    const std::optional<uint32_t> next = e.pending.next_index();
+    if (!next) return size_t{0};
+    auto present = e.cache.exists(*next);
+    if (!present.has_value()) {
+      VESK_LOG_ERROR(kTarget, "{} exists error {}", e.display(), *next);
+      return present.error();
+    }
+    if (!*present) return size_t{0};
+    const PieceDesc desc = PieceDesc::range(*next, static_cast<uint16_t>(kPieceSize));
+    VESK_TRY(MutByteSpan rest, PieceData::encode_header(buf, session_id, chunk(), desc));
+    const PieceBytes piece = piece_bytes(chunk().len(), *next, kPieceSize);
+    // A cut piece would be taken for a whole one: the buffer must hold it all.
+    if (rest.size() < piece.len) {
+      return ZarvyError(ZarvyErrorCode::OutOfLimit, "not enough buffer for piece");
+    }
+    if (!e.raw) {
+      e.raw = e.cache.impl()->raw_memory();
+      if (!e.raw) return size_t{0};
+    }
+    if (e.raw->read_at(piece.offset, rest.first(piece.len)) != piece.len) {
+      VESK_LOG_TRACE(kTarget, "{} sync_try_read invalid, desc: {}", e.display(), desc.to_string());
+      return len_mismatch();
+    }
+    VESK_LOG_TRACE(kTarget, "{} pop next piece {}", e.display(), desc.to_string());
+    e.pending.pop_next();
+    return buf.size() - rest.size() + piece.len;
+  }
+
+  bool reset() override {
+    std::lock_guard guard(impl_->lock);
+    return impl_->pending.reset();
+  }
+  bool merge(std::optional<uint32_t> max_index, const std::vector<IndexRange>& lost) override {
+    std::lock_guard guard(impl_->lock);
+    return impl_->pending.merge(max_index, lost);
+  }
+
+ private:
+  std::shared_ptr<SyncEncoderImpl> impl_;
+};
+
+}  // namespace
+
+ZarvyResult<std::unique_ptr<ChunkEncoder>> ChunkStreamCache::create_encoder(
+    const ChunkCodecDesc& desc) const {
+  VESK_TRY(validate_stream_desc(desc, chunk()));
+  return std::unique_ptr<ChunkEncoder>(
+      std::make_unique<SyncStreamEncoder>(std::make_shared<SyncEncoderImpl>(*this, desc)));
+}
+
+}  // namespace vesk_wuq::ndn

@@ -1,0 +1,200 @@
+#include "vesk_wuq/ndn/chunk/cache/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "vesk_wuq/testing/ndn_fakes.h"
+
+namespace vesk_wuq::ndn {
+namespace {
+
+using testing::random_chunk;
+
+// A cache over `data`, loaded whole or empty.
+ChunkStreamCache cache_of(const ChunkId& chunk, const Bytes& data, bool loaded) {
+  ChunkStreamCache cache = ChunkStreamCache::create(chunk);
+  auto raw = *MemCache::create(chunk.len());
+  if (loaded) (void)raw->write_at(0, data);
+  EXPECT_TRUE(cache.load(loaded, std::move(raw)).has_value());
+  return cache;
+}
+
+Bytes contents(const ChunkStreamCache& cache, uint64_t len) {
+  Bytes out(len);
+  for (uint32_t i = 0; i < cache.piece_count(); ++i) {
+    const PieceBytes p = piece_bytes(len, i, kPieceSize);
+    auto n = cache.sync_try_read(PieceDesc::range(i, kPieceSize), 0,
+                                 MutByteSpan(out).subspan(p.offset, p.len));
+    EXPECT_TRUE(n.has_value() && *n == p.len) << i;
+  }
+  return out;
+}
+
+// Encoder to decoder through a lossy, duplicating, reordering link, with lost-range reports
+// whenever the encoder runs dry, until the decoder's window is whole.
+void run_piece_loop(size_t len, int32_t step, uint64_t seed) {
+  SCOPED_TRACE(::testing::Message() << "len " << len << " step " << step << " seed " << seed);
+  auto [chunk, data] = random_chunk(len, seed);
+  ChunkStreamCache source = cache_of(chunk, data, true);
+  ChunkStreamCache target = cache_of(chunk, data, false);
+  const ChunkCodecDesc desc = *ChunkCodecDesc::stream({}, {}, step).fill_values(chunk);
+  auto encoder = *source.create_encoder(desc);
+  auto decoder = *StreamDecoder::create(desc, target);
+
+  std::mt19937_64 gen(seed);
+  std::deque<Bytes> held;  // pieces delivered late, out of order
+  std::array<uint8_t, kCommandBufferLen - 8> packet{};
+  bool finished = len == 0;
+  auto deliver = [&](ByteSpan bytes) {
+    auto view = PieceData::decode_view(bytes.subspan(1));
+    ASSERT_TRUE(view.has_value());
+    auto r = decoder->push_piece_data(*view);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->valid);
+    finished = finished || r->finished;
+  };
+  for (int rounds = 0; !finished; ++rounds) {
+    ASSERT_LT(rounds, 1000) << "no progress";
+    for (;;) {
+      auto n = encoder->next_piece(TempSeq(5), packet);
+      ASSERT_TRUE(n.has_value()) << n.error().to_string();
+      if (*n == 0) break;
+      const ByteSpan sent(packet.data(), *n);
+      const uint64_t roll = gen() % 100;
+      if (roll < 10) continue;  // dropped
+      if (roll < 15) {
+        held.emplace_back(sent.begin(), sent.end());
+        continue;
+      }
+      deliver(sent);
+      if (roll < 20) deliver(sent);  // duplicated
+      if (!held.empty() && roll % 3 == 0) {
+        deliver(held.front());
+        held.pop_front();
+      }
+    }
+    while (!held.empty() && gen() % 2) {
+      deliver(held.back());
+      held.pop_back();
+    }
+    if (finished) break;
+    auto missing = decoder->require_index();
+    if (!missing) {
+      finished = true;
+      break;
+    }
+    (void)encoder->merge(missing->max_index, missing->lost);
+  }
+  EXPECT_FALSE(decoder->require_index().has_value());
+  EXPECT_TRUE(target.is_complete());
+  EXPECT_EQ(target.len(), len);
+  EXPECT_TRUE(contents(target, len) == data);
+}
+
+TEST(PieceLoop, RebuildsChunksByteForByte) {
+  const size_t sizes[] = {0, 1, 1415, 1416, 1417, 1416 * 7 + 1, 200000, 3 << 20};
+  uint64_t seed = 1;
+  for (size_t len : sizes) {
+    run_piece_loop(len, 1416, seed++);
+    run_piece_loop(len, -1416, seed++);
+  }
+  std::mt19937_64 gen(99);
+  for (int i = 0; i < 4; ++i) run_piece_loop(gen() % (3 << 20), i % 2 ? -1416 : 1416, seed++);
+}
+
+TEST(StreamCoding, EncoderOrderResetAndWaitingForPieces) {
+  auto [chunk, data] = random_chunk(1416 * 3 + 1, 3);
+  ChunkStreamCache source = cache_of(chunk, data, false);
+  const ChunkCodecDesc fwd = ChunkCodecDesc::stream(0, 4, 1416);
+  auto encoder = *source.create_encoder(fwd);
+  std::array<uint8_t, kCommandBufferLen> packet{};
+  EXPECT_FALSE(encoder->reset());
+  // The head piece is absent: nothing is sent until it arrives.
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u);
+
+  bool woken = false;
+  auto wait = source.on_exists(0, [&] { woken = true; });
+  ASSERT_TRUE(wait.has_value() && wait->has_value());
+  bool cancelled_ran = false;
+  auto cancelled = *source.on_exists(0, [&] { cancelled_ran = true; });
+  source.cancel_wait(0, *cancelled);
+
+  auto decoder = *StreamDecoder::create(fwd, source);
+  PieceData piece{{}, TempSeq(1), chunk, PieceDesc::range(0, 1416), Bytes(data.begin(), data.begin() + 1416)};
+  auto r = decoder->push_piece_data(piece.view());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (PushIndexResult{true, false, false}));
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(cancelled_ran);
+  EXPECT_EQ(*source.on_exists(0, [] {}), std::nullopt);  // present: not kept
+  EXPECT_EQ(*decoder->push_piece_data(piece.view()), (PushIndexResult{true, true, false}));
+  EXPECT_EQ(source.len(), 1416u);
+
+  const size_t n = *encoder->next_piece(TempSeq(1), packet);
+  EXPECT_EQ(n, 48u + 1416u);
+  EXPECT_TRUE(std::equal(packet.begin() + 48, packet.begin() + 48 + 1416, data.begin()));
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u);  // piece 1 not present
+  EXPECT_TRUE(encoder->reset());
+
+  // A second load is refused and changes nothing.
+  auto again = source.load(true, *MemCache::create(chunk.len()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), ZarvyErrorCode::ErrorState);
+  EXPECT_EQ(again.error().msg(), "loaded");
+  EXPECT_FALSE(*source.exists(1));
+  EXPECT_EQ(source.exists(4).error().code(), ZarvyErrorCode::OutOfLimit);
+  EXPECT_EQ(source.on_exists(4, [] {}).error().code(), ZarvyErrorCode::OutOfLimit);
+
+  auto absent = source.sync_try_read(PieceDesc::range(1, 1416), 0, packet);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().msg(), "not exists");
+  EXPECT_EQ(*source.sync_try_read(PieceDesc::range(9, 1416), 0, packet), 0u);
+  EXPECT_EQ(*source.sync_try_read(PieceDesc::range(0, 1416), 1400, packet), 16u);
+}
+
+TEST(StreamCoding, HostileDescriptionsAndPiecesAreRefused) {
+  auto [chunk, data] = random_chunk(1416 * 3 + 1, 4);
+  ChunkStreamCache cache = cache_of(chunk, data, false);
+  for (const ChunkCodecDesc& bad : {ChunkCodecDesc::stream(0, 5, 1416), ChunkCodecDesc::stream(0, 4, 1000),
+                                    ChunkCodecDesc::stream(0, 4, INT32_MIN), ChunkCodecDesc::stream(3, 1, 1416),
+                                    ChunkCodecDesc::stream(), ChunkCodecDesc::unknown()}) {
+    EXPECT_EQ(cache.create_encoder(bad).error().code(), ZarvyErrorCode::InvalidParam) << bad.to_string();
+    EXPECT_EQ(StreamDecoder::create(bad, cache).error().code(), ZarvyErrorCode::InvalidParam);
+  }
+  auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(1, 4, 1416), cache);
+  struct Case {
+    PieceDesc desc;
+    size_t len;
+    std::optional<PushIndexResult> want;  // nothing: InvalidParam
+  };
+  for (const Case& c : {
+           Case{PieceDesc::range(0, 1416), 1416, PushIndexResult{}},  // outside the window
+           Case{PieceDesc::range(3, 1416), 1416, std::nullopt},       // the last piece is 1 byte
+           Case{PieceDesc::range(2, 1416), 100, std::nullopt},        // short
+           Case{PieceDesc::range(2, 1000), 1000, std::nullopt},
+           Case{PieceDesc{PieceDesc::Kind::Raptor, 2, 1416}, 1416, std::nullopt},
+           Case{PieceDesc::range(3, 1416), 1, PushIndexResult{true, false, false}},
+       }) {
+    Bytes bytes(c.len, 7);
+    PieceDataView view{{}, TempSeq(1), chunk, c.desc, bytes};
+    auto r = decoder->push_piece_data(view);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.desc.to_string();
+      EXPECT_EQ(*r, *c.want) << c.desc.to_string();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.desc.to_string();
+      EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidParam);
+    }
+  }
+  EXPECT_EQ(cache.len(), 1u);  // only the valid last piece was stored
+  // An encoder never cuts a piece to fit a short buffer.
+  ChunkStreamCache full = cache_of(chunk, data, true);
+  auto encoder = *full.create_encoder(ChunkCodecDesc::stream(0, 4, 1416));
+  std::array<uint8_t, 48 + 1000> small{};
+  EXPECT_EQ(encoder->next_piece(TempSeq(1), small).error().code(), ZarvyErrorCode::OutOfLimit);
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
