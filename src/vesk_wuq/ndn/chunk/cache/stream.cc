@@ -56,7 +56,7 @@ const ChunkId& ChunkStreamCache::chunk() const { return impl_->chunk; }
 uint32_t ChunkStreamCache::piece_count() const { return impl_->n; }
 std::string ChunkStreamCache::to_string() const { return impl_->display(); }
 
-ZarvyResult<void> ChunkStreamCache::load(bool loaded, std::unique_ptr<RawCache> raw) {
+ZarvyResult<void> ChunkStreamCache::load(bool loaded, std::unique_ptr<RawCache> raw) const {
   VESK_LOG_INFO(kTarget, "{} load finished:{}", to_string(), loaded);
   std::map<uint32_t, Waiters> woken;
   {
@@ -120,7 +120,7 @@ ZarvyResult<size_t> ChunkStreamCache::sync_try_read(const PieceDesc& desc, uint3
 }
 
 ZarvyResult<std::optional<ChunkStreamCache::WaitId>> ChunkStreamCache::on_exists(
-    uint32_t index, std::function<void()> wake) {
+    uint32_t index, std::function<void()> wake) const {
   VESK_LOG_TRACE(kTarget, "{} wait_exists:{}", to_string(), index);
   if (index >= impl_->n) return ZarvyError(ZarvyErrorCode::OutOfLimit);
   std::unique_lock guard(impl_->lock);
@@ -130,7 +130,7 @@ ZarvyResult<std::optional<ChunkStreamCache::WaitId>> ChunkStreamCache::on_exists
   return std::optional<WaitId>(id);
 }
 
-void ChunkStreamCache::cancel_wait(uint32_t index, WaitId id) {
+void ChunkStreamCache::cancel_wait(uint32_t index, WaitId id) const {
   std::function<void()> dropped;  // destroyed after the lock: it may own a last handle
   std::unique_lock guard(impl_->lock);
   auto it = impl_->waiters.find(index);

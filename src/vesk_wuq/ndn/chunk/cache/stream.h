@@ -79,7 +79,7 @@ class ChunkStreamCache {
 
   // Takes the chunk's raw memory, once (a second load fails ErrorState "loaded"). When `loaded`
   // the whole chunk is present and every waiter is woken.
-  ZarvyResult<void> load(bool loaded, std::unique_ptr<RawCache> raw);
+  ZarvyResult<void> load(bool loaded, std::unique_ptr<RawCache> raw) const;
   // Whether piece `index` is present; OutOfLimit past the chunk.
   ZarvyResult<bool> exists(uint32_t index) const;
   bool is_complete() const;
@@ -94,9 +94,9 @@ class ChunkStreamCache {
   // Runs `wake` once piece `index` is present, from the thread that makes it so and after the
   // cache's lock is released. Gives nothing when the piece is already present (and `wake` is
   // not kept), else an id for cancel_wait. OutOfLimit past the chunk.
-  ZarvyResult<std::optional<WaitId>> on_exists(uint32_t index, std::function<void()> wake);
+  ZarvyResult<std::optional<WaitId>> on_exists(uint32_t index, std::function<void()> wake) const;
   // Forgets a waiter that has not run yet.
-  void cancel_wait(uint32_t index, WaitId id);
+  void cancel_wait(uint32_t index, WaitId id) const;
 
   // An encoder over this cache for `desc`, checked as validate_stream_desc does.
   ZarvyResult<std::unique_ptr<ChunkEncoder>> create_encoder(const ChunkCodecDesc& desc) const;
