@@ -90,8 +90,11 @@ class RangeWaitImpl final : public RangeWait, public std::enable_shared_from_thi
     for (uint32_t i = from; i < pieces_.end; ++i) {
       std::unique_lock guard(mu_);
       if (!done_) return;
-      auto self = shared_from_this();
-      auto id = stream_.on_exists(i, [self, i] { self->step(i + 1); });
+      // Weak: a wait whose handle is gone must not keep itself (and the cache) alive.
+      std::weak_ptr<RangeWaitImpl> weak = weak_from_this();
+      auto id = stream_.on_exists(i, [weak, i] {
+        if (auto self = weak.lock()) self->step(i + 1);
+      });
       if (!id.has_value()) {
         auto done = std::move(done_);
         done_ = nullptr;
@@ -109,6 +112,10 @@ class RangeWaitImpl final : public RangeWait, public std::enable_shared_from_thi
     done_ = nullptr;
     guard.unlock();
     done(result_);
+  }
+
+  ~RangeWaitImpl() override {
+    if (done_ && waiting_) stream_.cancel_wait(waiting_->first, waiting_->second);
   }
 
   void cancel(ZarvyError reason) override {

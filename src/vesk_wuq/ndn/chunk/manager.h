@@ -65,7 +65,8 @@ class ChunkCache {
   // does (and is not kept otherwise).
   std::optional<bool> on_loaded(LoadedDone done) const;
   // Runs `done` once every piece of `range` is present, with the range as exists gives it, or
-  // with the reason of a cancel. It may run before this returns.
+  // with the reason of a cancel. It may run before this returns. Dropping the handle abandons
+  // the wait: `done` then never runs.
   std::shared_ptr<RangeWait> wait_exists(ByteRange range, RangeDone done) const;
 
   // "ChunkCache{chunk:" id "}"

@@ -114,6 +114,16 @@ TEST(ChunkManager, ByteRangesExistAndAreAwaited) {
   ASSERT_EQ(aborted.size(), 1u);
   EXPECT_EQ(aborted[0].error().code(), ZarvyErrorCode::UserCanceled);
   EXPECT_EQ(cache.exists({0, len}), (ByteRange{0, len}));
+
+  // An abandoned wait keeps neither itself nor its cache alive.
+  auto [other, other_data] = random_chunk(5000, 5);
+  {
+    ChunkCache waited = f.manager.create_cache(other);
+    f.jobs.run();
+    auto abandoned = waited.wait_exists({0, 10}, [](ZarvyResult<ByteRange>) { ADD_FAILURE(); });
+  }
+  f.manager.on_schedule(0);
+  EXPECT_EQ(f.manager.on_statistic(), fmt::format("ChunkCacheCount:1, UsedMem: {}", len));
 }
 
 TEST(ChunkManager, MemoryLimitRefusesTheLoadAndDownloadersAreDrained) {
