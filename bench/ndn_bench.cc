@@ -1,10 +1,12 @@
 // links: vesk_wuq vesk_wuq_testing
 // Named-data piece coding. The piece loop moves a 16 MiB chunk from a full stream cache through
 // the encoder into 1464-byte packets and through the decoder into an empty cache, beside a plain
-// loop that copies the same 1416-byte pieces into a buffer and marks a bitmap (the floor any
-// piece store stands on); allocations are counted per piece. PieceData encode and decode are
+// loop that copies the same 1416-byte pieces into a fresh buffer and marks a bitmap (the floor
+// any piece store stands on); allocations are counted per piece. PieceData encode and decode are
 // timed per piece, and a scheduling pass of the chunk manager over 10,000 idle caches.
 #include <benchmark/benchmark.h>
+
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstring>
@@ -77,17 +79,20 @@ void BM_PieceLoop_peer(benchmark::State& state) {
   const size_t count = piece_count(kChunk);
   std::vector<uint64_t> bitmap((count + 63) / 64);
   for (auto _ : state) {
-    Bytes dst(kChunk);
+    // Fresh, untouched memory as the cache gets: both loops pay the first touch of each page.
+    void* mapped = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint8_t* dst = static_cast<uint8_t*>(mapped);
     std::fill(bitmap.begin(), bitmap.end(), 0);
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count; ++i) {
       const size_t at = i * kPieceSize;
       const size_t n = std::min<size_t>(kPieceSize, kChunk - at);
-      std::memcpy(dst.data() + at, src.data.data() + at, n);
+      std::memcpy(dst + at, src.data.data() + at, n);
       bitmap[i / 64] |= uint64_t{1} << (i % 64);
     }
-    benchmark::DoNotOptimize(dst.data());
+    benchmark::DoNotOptimize(dst);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ::munmap(mapped, kChunk);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
