@@ -192,7 +192,7 @@ TEST(DownloadSourceFilter, Check) {
            Case{{{}, {}, Codecs{stream}}, stream, true},
            Case{{{}, {}, Codecs{stream}}, raptor, false},  // not comparable: not used
        }) {
-    EXPECT_EQ(c.filter.check(a, c.offered), c.want) << c.offered.to_string();
+    EXPECT_EQ(c.filter.check(DownloadSource{a, nullptr, c.offered}), c.want) << c.offered.to_string();
   }
 }
 

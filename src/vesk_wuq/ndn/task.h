@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk_base/objects/device.h"
 #include "vesk_base/objects/named_object_id.h"
 #include "vesk_wuq/ndn/types.h"
 
@@ -85,6 +86,13 @@ class UploadTask : public NdnTask {
   virtual uint32_t calc_speed(uint64_t now) = 0;
 };
 
+// One device a chunk can be fetched from, and how it is asked to cut the chunk.
+struct DownloadSource {
+  DeviceId target;
+  std::shared_ptr<const vesk_base::DeviceDesc> desc;  // the device's description, when known
+  ChunkCodecDesc codec_desc;
+};
+
 // Which sources a download may use.
 struct DownloadSourceFilter {
   std::optional<std::vector<DeviceId>> exclude_target;
@@ -94,6 +102,36 @@ struct DownloadSourceFilter {
   // Whether a source of device `target` offering `codec` may be used. A filter with neither
   // include list accepts nothing. A codec that cannot be compared (Raptor) is not accepted.
   bool check(const DeviceId& target, const ChunkCodecDesc& codec) const;
+  bool check(const DownloadSource& source) const { return check(source.target, source.codec_desc); }
+};
+
+// Where a download's data can come from; made by the application, shared between threads.
+// The queries complete through callbacks, at once or later on any thread.
+class DownloadContext {
+ public:
+  virtual ~DownloadContext() = default;
+  virtual bool is_mergable() const { return true; }
+  virtual std::unique_ptr<DownloadContext> clone_as_context() const = 0;
+  // Sent with every Interest of the download.
+  virtual std::optional<std::string> referer() const = 0;
+  // The zarvy time at which the sources last changed.
+  virtual void update_at(std::function<void(uint64_t)> done) const = 0;
+  // At most `limit` sources, in the context's order, that pass `filter`.
+  virtual void sources_of(const DownloadSourceFilter& filter, size_t limit,
+                          std::function<void(std::vector<DownloadSource>)> done) const = 0;
+  virtual void on_drain() {}
+};
+
+// A download task that reads data: chunk and chunk-list tasks.
+class LeafDownloadTask : public DownloadTask {
+ public:
+  virtual uint8_t priority() const { return 1; }
+  // The path on_post_add_to_root gave; none before the task was added.
+  virtual std::optional<std::string> abs_group_path() const = 0;
+  virtual const DownloadContext& context() const = 0;
+  // Marks a downloading task finished.
+  virtual void finish() = 0;
+  virtual std::string to_string() const = 0;
 };
 
 }  // namespace vesk_wuq::ndn
