@@ -478,15 +478,14 @@ TEST_F(InstallerAppE2eTest, EmptySyncWritesTheListIntoANewRepository) {
   EXPECT_FALSE(fs::exists(service_dir())) << "an app mode ends the run before the daemon";
 }
 
-TEST_F(InstallerAppE2eTest, PackagesWaitForTheNamedDataClient) {
+TEST_F(InstallerAppE2eTest, PackagesThatNoSourceHoldsFailTheRun) {
   const std::string app = list_app("demo");
   put_list();
-  const std::string no_client =
-      "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
-      "build, None)";
+  // The app's directory is neither on the chain nor at any owner's device.
+  const std::string not_found = "download app " + app + " ver 1.0.0 failed: err: (NotFound, , None)";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--sync-app-repo"}, no_client},
-      {{"--download-app", app + ":1.0.0"}, "download app " + app + " ver 1.0.0 failed: err: (NotSupport, " + no_client},
+      {{"--sync-app-repo"}, "download app " + app + " dir "},
+      {{"--download-app", app + ":1.0.0"}, not_found},
       {{"--download-app", app + ":1.0.0:more"}, "download app " + app + " ver 1.0.0 failed: "},
       {{"--download-app", app}, "invalid app: " + app + ", MUST in format {appid}:{ver}"},
       {{"--download-app", "nope:1.0.0"}, "invalid appid: nope"},
