@@ -1,10 +1,13 @@
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "vesk_async_h1/testing/loopback.h"
 
@@ -38,6 +41,21 @@ std::string read_request(int fd) {
 
 ChunkServiceDouble::ChunkServiceDouble(Answer answer) : answer_(std::move(answer)) {
   listener_ = vesk_async_h1::testing::bind_loopback(port_, 64);
+  thread_ = std::thread([this] { run(); });
+}
+
+ChunkServiceDouble::ChunkServiceDouble(Answer answer, const std::string& ip, uint16_t port)
+    : answer_(std::move(answer)), port_(port) {
+  listener_ = vesk_base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  const int one = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_.get(), 64) != 0) {
+    throw std::runtime_error("cannot listen on " + ip + ":" + std::to_string(port));
+  }
   thread_ = std::thread([this] { run(); });
 }
 

@@ -30,6 +30,9 @@ class ChunkServiceDouble {
   using Answer = std::function<Reply(const std::string& request)>;
 
   explicit ChunkServiceDouble(Answer answer);
+  // Listening on `ip`:`port` (an address of 127.0.0.0/8, where a service's fixed port is free);
+  // throws when it cannot bind.
+  ChunkServiceDouble(Answer answer, const std::string& ip, uint16_t port);
   ~ChunkServiceDouble();
   ChunkServiceDouble(const ChunkServiceDouble&) = delete;
   ChunkServiceDouble& operator=(const ChunkServiceDouble&) = delete;
