@@ -9,10 +9,8 @@
 //   VESK_CO_TRY(co_await client->get_file_by_id(id_text, std::nullopt, *out));
 //   VESK_CO_TRY(co_await out->flush());                 // the caller flushes
 //
-// The real client comes with the transport stack. Until then `create` gives a client whose
-// `init` fails with NotSupport ("named-data client is not available in this build"), so every
-// product path that needs named data fails plainly instead of pretending to fetch. Tests plug a
-// folder-backed client (vesk_client/testing/folder_named_cache_client.h) in through
+// `create` gives the real client (vesk_client/named_data_client.h). Tests plug a folder-backed
+// client (vesk_client/testing/folder_named_cache_client.h) in through
 // `set_named_cache_client_factory`.
 //
 // Contract shared by every implementation: safe for concurrent use from any task once `init`
@@ -44,16 +42,24 @@ using vesk_runtime::Task;
 using vesk_base::ByteSpan;
 using vesk_base::ZarvyResult;
 
-// The client's settings. Its chain target follows the release channel and is not a setting
-// here yet: it is chosen by the real client.
+// The client's settings.
 struct NamedCacheClientConfig {
+  // Reading one chunk's bytes from a remote source, per attempt.
   std::chrono::seconds chunk_data_recv_timeout{180};
   uint16_t remote_chunk_port = 1310;
   uint16_t remote_file_port = 1312;
   uint8_t retry_count = 3;
-  // 1: try a TCP connection to the source's first static WAN TCP IPv4 endpoint first, then the
-  // transport; 0: the transport only.
+  // How a remote source is reached: 0 over the transport only; 1 over TCP to the source's
+  // first static WAN TCP IPv4 endpoint, falling back to the transport; 2 over TCP only.
   uint8_t conn_mode = 0;
+  // The chain node; empty: the release channel's (VESK_META_URL and the channel's setting).
+  std::string meta_url;
+
+  // Fixed for the system; settings so that tests can reach their doubles and keep time short.
+  uint16_t local_chunk_port = 1310;
+  std::chrono::steady_clock::duration chunk_head_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration desc_timeout = std::chrono::seconds(300);
+  std::chrono::steady_clock::duration chunk_set_timeout = std::chrono::seconds(600);
 
   static NamedCacheClientConfig default_config() { return {}; }
 };

@@ -1,0 +1,464 @@
+#include "vesk_client/named_data_client.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "vesk_async_h1/client.h"
+#include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/zarvy_error.h"
+#include "vesk_base/codec/raw/raw_util.h"
+#include "vesk_base/crypto/random.h"
+#include "vesk_client/file_writer.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_util/net/net_util.h"
+#include "vesk_util/util/wuq_util.h"
+
+namespace vesk_client {
+namespace {
+
+using vesk_base::Bytes;
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_chunk::ChunkGetReq;
+using vesk_chunk::ChunkSetReq;
+using vesk_chunk_client::ChunkSourceContext;
+
+constexpr std::string_view kTarget = "vesk_client::named_data_client";
+
+ZarvyError no_stack() { return ZarvyError(ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)); }
+
+vesk_meta_lib::MetaClient make_meta(const NamedCacheClientConfig& config) {
+  vesk_meta_lib::MetaClient c = config.meta_url.empty()
+                                    ? vesk_meta_lib::MetaClient::new_target(vesk_meta_lib::MetaMinerTarget::default_target())
+                                    : vesk_meta_lib::MetaClient::create(config.meta_url);
+  return std::move(c).with_timeout(std::chrono::seconds(120));
+}
+
+vesk_chunk_client::ChunkClient make_chunks(const NamedCacheClientConfig& config) {
+  vesk_chunk_client::ChunkClientOptions o;
+  o.head_timeout = config.chunk_head_timeout;
+  o.body_timeout = config.chunk_set_timeout;
+  return vesk_chunk_client::ChunkClient(o);
+}
+
+// A description is the object asked for only when its own id says so: anyone (a plain-HTTP
+// chain answer, a device's file service) could hand back another object with matching chunks.
+ZarvyResult<void> check_desc_id(const StandardObject& obj, const ObjectId& asked) {
+  VESK_TRY(ObjectId got, obj.calculate_id());
+  if (got != asked) {
+    return ZarvyError(ZarvyErrorCode::NotMatch, "object id dismatch, expect=" + asked.to_string() + ", got=" + got.to_string());
+  }
+  return {};
+}
+
+// The chain's object as a standard object, or none for the kinds that are not one.
+std::optional<ZarvyResult<StandardObject>> from_chain(vesk_base_meta::SavedMetaObject saved, const ObjectId& id) {
+  using K = vesk_base_meta::SavedMetaObject;
+  switch (saved.value.index()) {
+    case K::kDevice:
+      VESK_LOG_INFO(kTarget, "get device desc {} from meta success", id.to_string());
+      return ZarvyResult<StandardObject>(StandardObject(std::move(std::get<K::kDevice>(saved.value))));
+    case K::kPeople:
+      VESK_LOG_INFO(kTarget, "get people desc {} from meta success", id.to_string());
+      return ZarvyResult<StandardObject>(StandardObject(std::move(std::get<K::kPeople>(saved.value))));
+    case K::kFile:
+      VESK_LOG_INFO(kTarget, "get file desc {} from meta success", id.to_string());
+      return ZarvyResult<StandardObject>(StandardObject(std::move(std::get<K::kFile>(saved.value))));
+    case K::kData: {
+      auto decoded = vesk_base::clone_from_slice<StandardObject>(std::get<K::kData>(saved.value).data);
+      if (decoded) VESK_LOG_INFO(kTarget, "get desc {} from meta success", id.to_string());
+      return decoded;
+    }
+    default:
+      VESK_LOG_WARN(kTarget, "get desc {} but not file", id.to_string());
+      return std::nullopt;
+  }
+}
+
+// A connection to an IP address literal and port.
+Task<ZarvyResult<std::shared_ptr<vesk_async_h1::AsyncStream>>> connect_ip(const std::string& ip, uint16_t port) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address addr = boost::asio::ip::make_address(ip, ec);
+  if (ec) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "not an ip address: " + ip);
+  VESK_CO_TRY(auto socket, co_await vesk_async_h1::connect_endpoint(boost::asio::ip::tcp::endpoint(addr, port)));
+  co_return vesk_async_h1::make_tcp_stream(std::move(socket));
+}
+
+ZarvyError http_error(const vesk_async_h1::HttpError& e) {
+  return vesk_base::error_from_library(vesk_base::ZarvyOriginError::Kind::HttpError, e.message());
+}
+
+}  // namespace
+
+NamedDataClient::NamedDataClient(NamedCacheClientConfig config)
+    : config_(std::move(config)), meta_(make_meta(config_)), chunks_(make_chunks(config_)) {}
+
+std::shared_ptr<const NamedDataClient::Identity> NamedDataClient::identity() const {
+  std::lock_guard lock(identity_mu_);
+  return identity_;
+}
+
+std::optional<DeviceId> NamedDataClient::local_device_id() const {
+  auto id = identity();
+  if (!id) return std::nullopt;
+  return id->id;
+}
+
+Task<ZarvyResult<void>> NamedDataClient::init() {
+  vesk_runtime::AsyncMutexGuard guard = co_await init_lock_.lock();
+  if (identity()) co_return ZarvyResult<void>{};
+
+  VESK_LOG_INFO(kTarget, "no input peerdesc, create random one.");
+  auto make = []() -> ZarvyResult<Identity> {
+    VESK_TRY(vesk_base::PrivateKey key, vesk_base::PrivateKey::generate_rsa(1024));
+    uint8_t seed[16];
+    vesk_base::fill_random(seed);
+    vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId::create(vesk_base::ByteSpan(seed, 16)),
+                                                         {}, {}, {}, key.public_key(), vesk_base::Area{}, 2)
+                                   .build();
+    VESK_TRY(DeviceId id, device.desc_device_id());
+    return Identity{std::move(device), std::move(key), id};
+  };
+  // An RSA key takes a while to make: not on a worker.
+  VESK_CO_TRY(Identity made, co_await vesk_runtime::spawn_blocking(std::move(make)));
+  VESK_LOG_INFO(kTarget, "current device_id: {}", made.id.to_string());
+
+  // One UDP endpoint per IPv4 address, all on one port: where the client's stack listens.
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const uint16_t port = static_cast<uint16_t>(30000 + std::uniform_int_distribution<int>(0, 19999)(rng));
+  if (auto ips = vesk_util::get_all_ips(); ips) {
+    for (const vesk_base::IpAddr& ip : *ips) {
+      if (ip.is_v4()) made.device.mut_connect_info()->mut_endpoints().emplace_back(vesk_base::Protocol::Udp, ip, port);
+    }
+  }
+  {
+    std::lock_guard lock(identity_mu_);
+    identity_ = std::make_shared<const Identity>(std::move(made));
+  }
+  VESK_LOG_WARN(kTarget, "{}: fetches go over tcp only", kNoStack);
+  co_return ZarvyResult<void>{};
+}
+
+ZarvyResult<void> NamedDataClient::reset_known_sn_list(const SuperNodeList&) {
+  if (!identity()) return ZarvyError(ZarvyErrorCode::NotInit, "");
+  return no_stack();
+}
+
+void NamedDataClient::cache_desc(const ObjectId& id, const StandardObject& obj) {
+  std::unique_lock lock(desc_mu_);
+  desc_cache_.insert_or_assign(id, obj);
+}
+
+Task<ZarvyResult<StandardObject>> NamedDataClient::get_desc(ObjectId id, std::optional<ObjectId> owner) {
+  VESK_LOG_INFO(kTarget, "get desc for id {}", id.to_string());
+  {
+    std::shared_lock lock(desc_mu_);
+    if (auto it = desc_cache_.find(id); it != desc_cache_.end()) co_return it->second;
+  }
+  VESK_LOG_INFO(kTarget, "try get desc {} from meta", id.to_string());
+  auto saved = co_await meta_.get_desc(id);
+  if (saved) {
+    if (std::optional<ZarvyResult<StandardObject>> obj = from_chain(std::move(saved).value(), id)) {
+      VESK_CO_TRY(StandardObject got, std::move(*obj));
+      VESK_CO_TRY(check_desc_id(got, id));
+      cache_desc(id, got);
+      co_return std::move(got);
+    }
+  }
+  if (owner) {
+    VESK_LOG_INFO(kTarget, "try get desc from owner {}", owner->to_string());
+    co_return co_await get_desc_from_file_manager(*owner, id);
+  }
+  VESK_LOG_WARN(kTarget, "cannot get file desc {}", id.to_string());
+  co_return ZarvyError(ZarvyErrorCode::NotFound, "");
+}
+
+Task<ZarvyResult<DeviceId>> NamedDataClient::get_device_from_owner_id(ObjectId owner) {
+  VESK_CO_TRY(StandardObject obj, co_await get_desc(owner, std::nullopt));
+  if (const vesk_base::Device* d = obj.as<vesk_base::Device>()) co_return d->desc_device_id();
+  if (const vesk_base::People* p = obj.as<vesk_base::People>()) co_return co_await get_device_from_owner(*p);
+  co_return ZarvyError(ZarvyErrorCode::NotSupport, "");
+}
+
+Task<ZarvyResult<DeviceId>> NamedDataClient::get_device_from_owner(const vesk_base::People& owner) {
+  VESK_CO_TRY(ObjectId id, owner.desc.calculate_id());
+  VESK_CO_TRY(StandardObject obj, co_await get_desc(id, std::nullopt));
+  ZarvyError kept(ZarvyErrorCode::NotMatch, "");
+  if (const vesk_base::People* p = obj.as<vesk_base::People>()) {
+    if (p->body && !p->body->content.qor_list.empty()) co_return p->body->content.qor_list.front();
+    kept = ZarvyError(ZarvyErrorCode::NotFound, "");
+  }
+  if (owner.body && !owner.body->content.qor_list.empty()) co_return owner.body->content.qor_list.front();
+  co_return kept;
+}
+
+Task<std::optional<std::string>> NamedDataClient::tcp_address(const DeviceId& device) {
+  auto obj = co_await get_desc(device.object_id(), std::nullopt);
+  if (!obj) co_return std::nullopt;
+  const vesk_base::Device* d = obj->as<vesk_base::Device>();
+  if (!d || !d->connect_info()) co_return std::nullopt;
+  for (const vesk_base::Endpoint& ep : d->connect_info()->endpoints) {
+    if (ep.is_static_wan() && ep.is_tcp() && ep.addr().is_ipv4()) co_return ep.addr().ip().to_string();
+  }
+  co_return std::nullopt;
+}
+
+Task<ZarvyResult<StandardObject>> NamedDataClient::get_desc_from_file_manager(ObjectId owner, ObjectId id) {
+  VESK_CO_TRY(DeviceId device, co_await get_device_from_owner_id(owner));
+  std::optional<std::string> ip;
+  if (config_.conn_mode == 1 || config_.conn_mode == 2) ip = co_await tcp_address(device);
+  if (!ip) {
+    VESK_LOG_DEBUG(kTarget, "get wuq connection to {}:80", device.to_string());
+    co_return no_stack();
+  }
+  const std::string host = *ip + ":" + std::to_string(config_.remote_file_port);
+  VESK_CO_TRY(vesk_async_h1::Url url, vesk_async_h1::Url::parse("http://" + host + "/get_file?fileid=" + id.to_string()));
+  VESK_LOG_INFO(kTarget, "named data client use tcp conn to {}", host);
+  VESK_CO_TRY(auto stream, co_await connect_ip(*ip, config_.remote_file_port));
+
+  vesk_async_h1::Request req(vesk_async_h1::Method::Get, std::move(url));
+  auto res = co_await vesk_async_h1::connect_timeout(stream, std::move(req), config_.desc_timeout);
+  if (!res) co_return http_error(res.error());
+  // The status is not looked at: the body's object, checked against its id, decides.
+  auto body = co_await vesk_runtime::timeout(config_.desc_timeout, res->body.read_all(kMaxDescBytes));
+  if (!body) co_return std::move(body).error();
+  VESK_CO_TRY(StandardObject obj, vesk_base::clone_from_slice<StandardObject>(*body));
+  VESK_CO_TRY(check_desc_id(obj, id));
+  cache_desc(id, obj);
+  co_return std::move(obj);
+}
+
+Task<ZarvyResult<ObjectId>> NamedDataClient::get_id_from_str(std::string text) {
+  if (auto id = ObjectId::from_str(text); id) co_return *id;
+  VESK_CO_TRY(auto name, co_await meta_.get_name(text));
+  if (!name) co_return ZarvyError(ZarvyErrorCode::NotFound, "");
+  const vesk_base::NameLink& link = name->first.record.link;
+  if (link.kind() != vesk_base::NameLink::Kind::ObjectTarget) co_return ZarvyError(ZarvyErrorCode::NotFound, "");
+  co_return std::get<ObjectId>(link.target());
+}
+
+Task<std::optional<Bytes>> NamedDataClient::local_chunk(const ChunkId& chunk, const DeviceId& device,
+                                                        const DeviceId& local) {
+  VESK_LOG_INFO(kTarget, "try get chunk {} from local", chunk.to_string());
+  auto res = co_await chunks_.get_resp_from_source(ChunkSourceContext::source_http_local(local, config_.local_chunk_port),
+                                                   ChunkGetReq::sign(device, local, chunk, 0, 2));
+  if (!res) co_return std::nullopt;
+  // Any local process can answer on the local port, so its bytes are checked like a remote's.
+  auto bytes = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, res->body.read_all(chunk.len()));
+  if (!bytes) co_return std::nullopt;
+  auto computed = ChunkId::calculate_sync(*bytes);
+  if (!computed || *computed != chunk) {
+    VESK_LOG_WARN(kTarget, "get chunk {} from local but chunkid dismatch", chunk.to_string());
+    co_return std::nullopt;
+  }
+  VESK_LOG_DEBUG(kTarget, "get chunk {} from local success", chunk.to_string());
+  co_return std::move(bytes).value();
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer) {
+  VESK_LOG_DEBUG(kTarget, "will get chunk by id {}", chunk.to_string());
+  std::shared_ptr<const Identity> me = identity();
+  if (!me) co_return ZarvyError(ZarvyErrorCode::NotInit, "named data client not inited");
+
+  if (std::optional<Bytes> local = co_await local_chunk(chunk, device, me->id)) {
+    if (auto w = co_await writer.write(*local); !w) {
+      co_return ZarvyError(w.error().code(), "io::copy failed, " + w.error().msg());
+    }
+    co_return ZarvyResult<void>{};
+  }
+
+  const ChunkGetReq req = ChunkGetReq::sign(device, me->id, chunk, 0, 2);
+  std::optional<Bytes> bytes;
+  ZarvyError last(ZarvyErrorCode::Failed, "no source answered");
+  bool use_tcp = config_.conn_mode == 1 || config_.conn_mode == 2;
+  const uint8_t n = config_.retry_count;
+  const float half = std::ceil(static_cast<float>(n) * 0.5f);
+  const uint8_t tcp_tries = static_cast<uint8_t>(std::clamp(half, 0.0f, 255.0f));
+  for (uint8_t a = 0; a < n && !bytes; ++a) {
+    VESK_LOG_INFO(kTarget, "try get chunk {}, retry {}/{}", chunk.to_string(), a, n);
+    std::optional<std::string> ip;
+    if (use_tcp) ip = co_await tcp_address(device);
+    if (!ip) {
+      if (config_.conn_mode == 2) {
+        VESK_LOG_INFO(kTarget, "named data client use tcp pnly, but not found any static tcp ipv4 addr. return failed");
+        co_return ZarvyError(ZarvyErrorCode::NotSupport, "device " + device.to_string() + " not has static tcp ipv4 addr");
+      }
+      if (use_tcp) {
+        VESK_LOG_INFO(kTarget, "named data client use tcp, but not found any static tcp ipv4 addr. roolback to wuq");
+      }
+      VESK_LOG_DEBUG(kTarget, "get wuq connection to {}:80", device.to_string());
+      co_return no_stack();
+    }
+    VESK_LOG_INFO(kTarget, "named data client use tcp conn to {}", *ip);
+    auto res = co_await chunks_.get_resp_from_source(ChunkSourceContext::new_http(me->id, *ip, config_.remote_chunk_port), req);
+    if (!res) {
+      VESK_LOG_ERROR(kTarget, "get chunk {} response err {}", chunk.to_string(), res.error().to_string());
+      last = std::move(res).error();
+    } else {
+      VESK_LOG_INFO(kTarget, "begin read chunk {} data, len {}", chunk.to_string(), chunk.len());
+      // A chunk is exactly its id's length: a longer body is refused before it is held.
+      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, res->body.read_all(chunk.len()));
+      if (read) {
+        VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
+        bytes = std::move(read).value();
+        break;
+      }
+      if (read.error().code() == ZarvyErrorCode::Timeout) {
+        VESK_LOG_ERROR(kTarget, "recv chunk {} timeout after {} secs.", chunk.to_string(),
+                       config_.chunk_data_recv_timeout.count());
+        last = std::move(read).error();
+      } else {
+        VESK_LOG_ERROR(kTarget, "receive bytes error, {}", read.error().to_string());
+        last = vesk_base::error_from_library(vesk_base::ZarvyOriginError::Kind::HttpError, read.error().msg());
+      }
+    }
+    if (config_.conn_mode == 1 && a + 1 > tcp_tries) use_tcp = false;
+  }
+  if (!bytes) {
+    VESK_LOG_ERROR(kTarget, "get chunk {} final failed after retry {} times", chunk.to_string(), n);
+    co_return last;
+  }
+
+  VESK_CO_TRY(ChunkId computed, ChunkId::calculate_sync(*bytes));
+  if (computed != chunk) {
+    VESK_LOG_ERROR(kTarget, "recalc chunkid failed! except {}, actual {}", chunk.to_string(), computed.to_string());
+    co_return ZarvyError(ZarvyErrorCode::Unmatch, "chunkid dismatch");
+  }
+  VESK_LOG_DEBUG(kTarget, "verify chunk {} success", chunk.to_string());
+  VESK_LOG_DEBUG(kTarget, "save chunk {} to writer", chunk.to_string());
+  VESK_CO_TRY(co_await writer.write(*bytes));
+
+  // Offered to the local chunk manager so that the next fetch finds it there; best effort.
+  auto job = [] { return vesk_util::wuq_util::get_default_device_desc(); };
+  auto default_identity = co_await vesk_runtime::spawn_blocking(std::move(job));
+  if (!default_identity) co_return ZarvyResult<void>{};
+  VESK_LOG_INFO(kTarget, "save chunk {} to local", chunk.to_string());
+  auto default_id = default_identity->first.desc_device_id();
+  if (!default_id) co_return ZarvyResult<void>{};
+  VESK_CO_TRY(ChunkSetReq set, ChunkSetReq::sign(*default_id, chunk, std::move(*bytes)));
+  auto saved = co_await chunks_.set(ChunkSourceContext::source_http_local(me->id, config_.local_chunk_port), set);
+  if (!saved) VESK_LOG_WARN(kTarget, "save chunk {} to local fail. err {}", chunk.to_string(), saved.error().to_string());
+  co_return ZarvyResult<void>{};
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_chunks(std::vector<ChunkId> chunks, DeviceId device, NamedDataWriter& writer) {
+  for (const ChunkId& c : chunks) VESK_CO_TRY(co_await get_chunk(c, device, writer));
+  co_return ZarvyResult<void>{};
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_file_by_obj(const vesk_base::File& file, NamedDataWriter& writer) {
+  if (!file.desc.owner) co_return ZarvyError(ZarvyErrorCode::InvalidData, "file has no owner");
+  VESK_CO_TRY(DeviceId device, co_await get_device_from_owner_id(*file.desc.owner));
+  VESK_CO_TRY(const vesk_base::File::Body* body, file.body_expect("file object without body"));
+  VESK_CO_TRY(ObjectId file_id, file.desc.calculate_id());
+  const vesk_base::ChunkList& list = body->content.chunk_list;
+  const std::vector<ChunkId>* ids = nullptr;
+  if (const auto* inline_list = std::get_if<std::vector<ChunkId>>(&list)) {
+    ids = inline_list;
+  } else if (const auto* bundle = std::get_if<vesk_base::ChunkBundle>(&list)) {
+    ids = &bundle->chunk_list();
+  } else {
+    VESK_LOG_WARN(kTarget, "chunk in file not supported");
+    co_return ZarvyError(ZarvyErrorCode::UnSupport, "ChunkInFile");
+  }
+  // The chunk list lies in the body, outside the file's id, while the length is in its
+  // description: a list that does not add up is not this file's.
+  uint64_t total = 0;
+  for (const ChunkId& c : *ids) total += c.len();
+  if (total != file.desc.desc_content.len) {
+    co_return ZarvyError(ZarvyErrorCode::InvalidData, "file " + file_id.to_string() + " chunks add up to " +
+                                                          std::to_string(total) + " bytes, its length is " +
+                                                          std::to_string(file.desc.desc_content.len));
+  }
+  VESK_LOG_INFO(kTarget, "now get chunks for file {}:", file_id.to_string());
+  co_return co_await get_chunks(*ids, device, writer);
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_file_by_id_obj(ObjectId id, std::optional<ObjectId> owner,
+                                                            NamedDataWriter& writer) {
+  VESK_CO_TRY(StandardObject obj, co_await get_desc(id, owner));
+  const vesk_base::File* file = obj.as<vesk_base::File>();
+  if (!file) co_return ZarvyError(ZarvyErrorCode::NotMatch, "");
+  VESK_LOG_INFO(kTarget, "get file {} desc success", id.to_string());
+  co_return co_await get_file_by_obj(*file, writer);
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_file_by_id(std::string id, std::optional<std::string> owner,
+                                                        NamedDataWriter& writer) {
+  VESK_LOG_INFO(kTarget, "get file by id {}", id);
+  VESK_CO_TRY(ObjectId file_id, co_await get_id_from_str(id));
+  std::optional<ObjectId> owner_id;
+  if (owner) {
+    VESK_CO_TRY(ObjectId o, co_await get_id_from_str(*owner));
+    owner_id = o;
+  }
+  co_return co_await get_file_by_id_obj(file_id, owner_id, writer);
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_dir_by_obj(vesk_base::DirId dir, std::optional<ObjectId> owner,
+                                                        std::optional<std::string> inner_path, std::filesystem::path dest) {
+  VESK_LOG_INFO(kTarget, "get dir by id {}, inner path {}", dir.to_string(), inner_path ? *inner_path : "none");
+  VESK_CO_TRY(StandardObject obj, co_await get_desc(dir.object_id(), owner));
+  const vesk_base::Dir* d = obj.as<vesk_base::Dir>();
+  if (!d) co_return ZarvyError(ZarvyErrorCode::NotMatch, "");
+  const auto* list = std::get_if<vesk_base::NDNObjectList>(&d->desc.desc_content.obj_list);
+  if (!list) {
+    VESK_LOG_ERROR(kTarget, "Object List in chunk not support");
+    co_return ZarvyError(ZarvyErrorCode::NotSupport, "");
+  }
+
+  // Every entry is mapped (and a hostile name refused) before anything is written.
+  struct Selected {
+    std::filesystem::path path;
+    ObjectId node;
+  };
+  std::vector<Selected> selected;
+  for (const auto& [name, info] : list->object_map) {
+    VESK_CO_TRY(std::optional<std::filesystem::path> path, dir_entry_dest(name, inner_path, dest));
+    if (!path) continue;
+    const ObjectId* node = std::get_if<ObjectId>(&info.get_node());
+    if (!node) {
+      VESK_LOG_WARN(kTarget, "vesk client not support node type");
+      continue;
+    }
+    selected.push_back(Selected{std::move(*path), *node});
+  }
+  if (selected.empty()) co_return ZarvyResult<void>{};
+  VESK_CO_TRY(const vesk_base::Dir::Body* body, d->body_expect("dir object without body"));
+  const auto* objects = std::get_if<std::map<ObjectId, Bytes>>(&body->content.content);
+  if (!objects) {
+    VESK_LOG_ERROR(kTarget, "dir chunk body not support!");
+    co_return ZarvyError(ZarvyErrorCode::NotSupport, "");
+  }
+
+  for (const Selected& s : selected) {
+    std::error_code ec;
+    if (s.path.has_parent_path()) {
+      std::filesystem::create_directories(s.path.parent_path(), ec);
+      if (ec) co_return vesk_base::error_from_errno(ec.value(), "create dir " + s.path.parent_path().string());
+    }
+    VESK_CO_TRY(std::unique_ptr<AsyncFileWriter> out, co_await AsyncFileWriter::create(s.path));
+    auto it = objects->find(s.node);
+    if (it == objects->end()) {
+      VESK_LOG_ERROR(kTarget, "cannot find id {} in dir obj!", s.node.to_string());
+      co_return ZarvyError(ZarvyErrorCode::NotFound, "");
+    }
+    VESK_CO_TRY(vesk_base::File file, vesk_base::clone_from_slice<vesk_base::File>(it->second));
+    // The body's objects are not covered by the directory's id: each must be the entry's own.
+    VESK_CO_TRY(ObjectId file_id, file.desc.calculate_id());
+    if (file_id != s.node) {
+      co_return ZarvyError(ZarvyErrorCode::NotMatch, "dir entry object dismatch, expect=" + s.node.to_string() +
+                                                         ", got=" + file_id.to_string());
+    }
+    VESK_CO_TRY(co_await get_file_by_obj(file, *out));
+    VESK_CO_TRY(co_await out->flush());
+  }
+  co_return ZarvyResult<void>{};
+}
+
+}  // namespace vesk_client

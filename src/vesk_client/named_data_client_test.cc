@@ -1,0 +1,319 @@
+#include "vesk_client/named_data_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "vesk_async_h1/testing/loopback.h"
+#include "vesk_base/crypto/private_key.h"
+#include "vesk_chunk_client/testing/chunk_service_double.h"
+#include "vesk_client/file_writer.h"
+#include "vesk_meta_lib/testing/chain_double.h"
+#include "vesk_runtime/runtime.h"
+
+namespace vesk_client {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::Bytes;
+using vesk_base::ZarvyErrorCode;
+using vesk_base_meta::SavedMetaObject;
+using vesk_chunk_client::testing::ChunkServiceDouble;
+using Reply = ChunkServiceDouble::Reply;
+namespace fs = std::filesystem;
+
+// Collects what a fetch writes.
+class MemoryWriter final : public NamedDataWriter {
+ public:
+  Task<ZarvyResult<void>> write(ByteSpan data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    co_return ZarvyResult<void>{};
+  }
+  Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
+  Bytes bytes;
+};
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+// The serving device's chunk service: answers get_chunk with what `chunks` holds (by the chunk
+// id in the request body), 404 for the others.
+Reply serve_chunks(const std::map<vesk_base::ChunkId, std::string>& chunks, const std::string& request) {
+  const std::string body = body_of(request);
+  if (body.size() < 96) return Reply{ChunkServiceDouble::answer(400, "")};
+  vesk_base::ObjectId::Array raw;
+  std::copy(body.begin() + 64, body.begin() + 96, raw.begin());
+  auto it = chunks.find(vesk_base::ChunkId(raw));
+  if (it == chunks.end()) return Reply{ChunkServiceDouble::answer(404, "")};
+  return Reply{ChunkServiceDouble::answer(200, it->second)};
+}
+
+struct Fixture {
+  vesk_meta_lib::testing::ChainDouble chain;
+  vesk_base::Device device;  // the device that serves the data, reachable over TCP at 127.0.0.1
+  DeviceId device_id;
+  std::map<vesk_base::ChunkId, std::string> chunks;
+  std::vector<vesk_base::ChunkId> order;
+  std::string content;
+
+  static vesk_base::Device serving_device(bool tcp_endpoint) {
+    vesk_base::Endpoint ep(vesk_base::Protocol::Tcp, *vesk_base::IpAddr::parse("127.0.0.1"), 1);
+    ep.set_scope(vesk_base::EndpointScope::StaticWan);
+    std::vector<vesk_base::Endpoint> eps;
+    if (tcp_endpoint) eps.push_back(ep);
+    return vesk_base::Device::create(std::nullopt,
+                                     vesk_base::UniqueId::create(ByteSpan(reinterpret_cast<const uint8_t*>("serving device 1"), 16)),
+                                     eps, {}, {}, vesk_base::PrivateKey::generate_secp256k1().public_key(), vesk_base::Area{}, 2)
+        .build();
+  }
+
+  explicit Fixture(bool tcp_endpoint = true)
+      : device(serving_device(tcp_endpoint)), device_id(*device.desc_device_id()) {
+    chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kDevice>, device)});
+    for (int i = 0; i < 3; ++i) {
+      std::string part(1000 + i * 517, static_cast<char>('a' + i));
+      Bytes b(part.begin(), part.end());
+      vesk_base::ChunkId id = *vesk_base::ChunkId::calculate_sync(b);
+      chunks[id] = part;
+      order.push_back(id);
+      content += part;
+    }
+  }
+
+  vesk_base::File file(uint64_t len_delta = 0) const {
+    vesk_base::File f;
+    f.desc.owner = device_id.object_id();
+    f.desc.desc_content = {content.size() + len_delta, vesk_base::HashValue()};
+    f.body.emplace();
+    f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, order);
+    return f;
+  }
+
+  NamedCacheClientConfig config(const ChunkServiceDouble& remote, uint16_t local_port, uint8_t mode = 1) const {
+    NamedCacheClientConfig c;
+    c.meta_url = chain.url();
+    c.remote_chunk_port = remote.port();
+    c.remote_file_port = remote.port();
+    c.local_chunk_port = local_port;
+    c.conn_mode = mode;
+    return c;
+  }
+};
+
+std::shared_ptr<NamedDataClient> started(NamedCacheClientConfig c) {
+  auto client = std::make_shared<NamedDataClient>(std::move(c));
+  EXPECT_TRUE(vesk_runtime::block_on(client->init()).has_value());
+  return client;
+}
+
+uint16_t closed_port() {
+  uint16_t p = 0;
+  { auto fd = vesk_async_h1::testing::bind_loopback(p); }
+  return p;
+}
+
+TEST(NamedDataClient, FetchesAFileFromItsOwnersDeviceOverTcp) {
+  Fixture fx;
+  ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
+  auto client = started(fx.config(remote, closed_port()));
+  const vesk_base::ObjectId file_id =
+      fx.chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kFile>, fx.file())});
+
+  MemoryWriter out;
+  auto r = vesk_runtime::block_on(client->get_file_by_id(file_id.to_string(), std::nullopt, out));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(std::string(out.bytes.begin(), out.bytes.end()), fx.content);
+
+  // Each request names the chunk, the serving device and the client.
+  const auto requests = remote.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "POST /get_chunk HTTP/1.1");
+  const std::string body = body_of(requests[0]);
+  ASSERT_EQ(body.size(), 105u);
+  EXPECT_EQ(body.substr(0, 32), std::string(fx.device_id.as_slice().begin(), fx.device_id.as_slice().end()));
+  const DeviceId my_id = *client->local_device_id();
+  const auto me = my_id.as_slice();
+  EXPECT_EQ(body.substr(32, 32), std::string(me.begin(), me.end()));
+}
+
+TEST(NamedDataClient, ChunkSourcesThatLieOrFail) {
+  Fixture fx;
+  // One byte changed: the bytes are not the chunk asked for, and nothing is written.
+  auto tampered = fx.chunks;
+  tampered[fx.order[1]][10] ^= 1;
+  ChunkServiceDouble liar([&](const std::string& r) { return serve_chunks(tampered, r); });
+  MemoryWriter out;
+  auto r = vesk_runtime::block_on(started(fx.config(liar, closed_port()))->get_chunk(fx.order[1], fx.device_id, out));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Unmatch);
+  EXPECT_EQ(r.error().msg(), "chunkid dismatch");
+  EXPECT_TRUE(out.bytes.empty());
+
+  // A source that answers 404 every time: each attempt made, the status reported.
+  ChunkServiceDouble missing([](const std::string&) { return Reply{ChunkServiceDouble::answer(404, "")}; });
+  r = vesk_runtime::block_on(started(fx.config(missing, closed_port()))->get_chunk(fx.order[0], fx.device_id, out));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::HttpError);
+  EXPECT_EQ(r.error().msg(), "http status code: 404");
+  EXPECT_EQ(missing.requests().size(), 3u);
+
+  // A local chunk manager holding the chunk answers first; one holding other bytes is passed by.
+  ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
+  ChunkServiceDouble local_good([&](const std::string& r) {
+    if (r.rfind("POST /get_chunk", 0) == 0) return serve_chunks(fx.chunks, r);
+    return Reply{ChunkServiceDouble::answer(404, "")};
+  });
+  MemoryWriter a;
+  ASSERT_TRUE(vesk_runtime::block_on(started(fx.config(remote, local_good.port()))->get_chunk(fx.order[2], fx.device_id, a)).has_value());
+  EXPECT_EQ(std::string(a.bytes.begin(), a.bytes.end()), fx.chunks[fx.order[2]]);
+  EXPECT_TRUE(remote.requests().empty());
+  ChunkServiceDouble local_bad([&](const std::string& r) { return serve_chunks(tampered, r); });
+  MemoryWriter b;
+  ASSERT_TRUE(vesk_runtime::block_on(started(fx.config(remote, local_bad.port()))->get_chunk(fx.order[1], fx.device_id, b)).has_value());
+  EXPECT_EQ(std::string(b.bytes.begin(), b.bytes.end()), fx.chunks[fx.order[1]]);
+  EXPECT_EQ(remote.requests().size(), 1u);
+}
+
+TEST(NamedDataClient, ModesWithoutATcpEndpoint) {
+  Fixture fx(false);
+  ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
+  struct Row {
+    uint8_t mode;
+    ZarvyErrorCode code;
+    std::string msg;
+  };
+  for (const Row& row : {Row{2, ZarvyErrorCode::NotSupport, "device " + fx.device_id.to_string() + " not has static tcp ipv4 addr"},
+                         Row{1, ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)},
+                         Row{0, ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)}}) {
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port(), row.mode))->get_chunk(fx.order[0], fx.device_id, out));
+    ASSERT_FALSE(r.has_value()) << int(row.mode);
+    EXPECT_EQ(r.error().code(), row.code) << int(row.mode);
+    EXPECT_EQ(r.error().msg(), row.msg) << int(row.mode);
+  }
+  EXPECT_TRUE(remote.requests().empty());
+}
+
+TEST(NamedDataClient, DescriptionsFromTheOwnersDeviceMustBeTheObjectAsked) {
+  Fixture fx;
+  const vesk_base::File file = fx.file();
+  const vesk_base::ObjectId file_id = *file.desc.calculate_id();
+  vesk_base::File other = fx.file();
+  other.desc.create_time = 7;
+  const Bytes file_bytes = *file.to_vec();
+  const Bytes other_bytes = *other.to_vec();
+  bool lie = false;
+  ChunkServiceDouble service([&](const std::string& r) {
+    if (r.rfind("GET /get_file?fileid=" + file_id.to_string() + " ", 0) != 0) return Reply{ChunkServiceDouble::answer(404, "")};
+    const Bytes& b = lie ? other_bytes : file_bytes;
+    // Any status goes: the object decides. Trailing bytes are ignored.
+    return Reply{ChunkServiceDouble::answer(404, std::string(b.begin(), b.end()) + "tail")};
+  });
+
+  lie = true;
+  auto client = started(fx.config(service, closed_port()));
+  auto forged = vesk_runtime::block_on(client->get_desc(file_id, fx.device_id.object_id()));
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().code(), ZarvyErrorCode::NotMatch);
+
+  lie = false;
+  auto got = vesk_runtime::block_on(client->get_desc(file_id, fx.device_id.object_id()));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_NE(got->as<vesk_base::File>(), nullptr);
+  EXPECT_EQ(*got->as<vesk_base::File>(), file);
+  // Kept: the next lookup, without an owner, asks nobody.
+  const size_t asked = service.requests().size();
+  EXPECT_TRUE(vesk_runtime::block_on(client->get_desc(file_id, std::nullopt)).has_value());
+  EXPECT_EQ(service.requests().size(), asked);
+  EXPECT_EQ(vesk_runtime::block_on(client->get_desc(other.desc.calculate_id().value(), std::nullopt)).error().code(),
+            ZarvyErrorCode::NotFound);
+
+  // A chunk list that does not add up to the file's length is not the file's.
+  MemoryWriter out;
+  auto r = vesk_runtime::block_on(client->get_file_by_obj(fx.file(1), out));
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
+  vesk_base::File in_file = fx.file();
+  in_file.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<1>, *vesk_base::FileId::try_from(file_id));
+  r = vesk_runtime::block_on(client->get_file_by_obj(in_file, out));
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::UnSupport);
+  EXPECT_EQ(r.error().msg(), "ChunkInFile");
+  EXPECT_TRUE(out.bytes.empty());
+}
+
+TEST(NamedDataClient, DirectoryEntriesBelowAnInnerPathAndHostileNames) {
+  Fixture fx;
+  ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
+  auto client = started(fx.config(remote, closed_port()));
+
+  auto file_of = [&](std::vector<vesk_base::ChunkId> ids) {
+    vesk_base::File f;
+    f.desc.owner = fx.device_id.object_id();
+    uint64_t len = 0;
+    for (auto& c : ids) len += c.len();
+    f.desc.desc_content = {len, vesk_base::HashValue()};
+    f.body.emplace();
+    f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::move(ids));
+    return f;
+  };
+  const vesk_base::File x = file_of({fx.order[0]});
+  const vesk_base::File y = file_of({fx.order[1], fx.order[2]});
+  auto dir_of = [&](std::vector<std::pair<std::string, const vesk_base::File*>> entries) {
+    vesk_base::Dir dir;
+    vesk_base::NDNObjectList list;
+    std::map<vesk_base::ObjectId, Bytes> objects;
+    for (auto& [name, f] : entries) {
+      const vesk_base::ObjectId id = *f->desc.calculate_id();
+      list.object_map[name] = vesk_base::InnerNodeInfo{vesk_base::Attributes{0}, vesk_base::InnerNode(std::in_place_index<0>, id)};
+      objects[id] = *f->to_vec();
+    }
+    dir.desc.desc_content = {vesk_base::Attributes{0}, vesk_base::NDNObjectInfo(std::in_place_index<1>, list)};
+    dir.body.emplace();
+    dir.body->content.content = objects;
+    const vesk_base::ObjectId id = *dir.desc.calculate_id();
+    fx.chain.put_raw(id, *dir.to_vec());
+    return *vesk_base::DirId::try_from(id);
+  };
+
+  const fs::path dest = fs::path(vesk_async_h1::testing::make_temp_dir()) / "out";
+  const vesk_base::DirId dir = dir_of({{"a/x", &x}, {"a/y/z", &y}, {"ab/x", &x}});
+  auto r = vesk_runtime::block_on(client->get_dir_by_obj(dir, std::nullopt, std::string("a"), dest));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dest / "x"), fx.chunks[fx.order[0]]);
+  EXPECT_EQ(read(dest / "y" / "z"), fx.chunks[fx.order[1]] + fx.chunks[fx.order[2]]);
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(dest)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+
+  const fs::path dest2 = fs::path(vesk_async_h1::testing::make_temp_dir()) / "out";
+  const vesk_base::DirId hostile = dir_of({{"a/x", &x}, {"../evil", &y}});
+  r = vesk_runtime::block_on(client->get_dir_by_obj(hostile, std::nullopt, std::nullopt, dest2));
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
+  EXPECT_FALSE(fs::exists(dest2));
+  EXPECT_FALSE(fs::exists(dest2.parent_path() / "evil"));
+}
+
+TEST(NamedDataClient, InitOnceAndTheStackLessSuperNodeList) {
+  Fixture fx;
+  ChunkServiceDouble remote([](const std::string&) { return Reply{ChunkServiceDouble::answer(404, "")}; });
+  auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()));
+  EXPECT_EQ(client->reset_known_sn_list({}).error().code(), ZarvyErrorCode::NotInit);
+  auto two = [&]() -> Task<ZarvyResult<void>> {
+    auto a = vesk_runtime::spawn(client->init());
+    auto b = vesk_runtime::spawn(client->init());
+    VESK_CO_TRY(co_await a.join());
+    co_return co_await b.join();
+  };
+  ASSERT_TRUE(vesk_runtime::block_on(two()).has_value());
+  const DeviceId first = *client->local_device_id();
+  ASSERT_TRUE(vesk_runtime::block_on(client->init()).has_value());
+  EXPECT_EQ(*client->local_device_id(), first);
+  EXPECT_EQ(client->reset_known_sn_list({}).error().code(), ZarvyErrorCode::NotSupport);
+}
+
+}  // namespace
+}  // namespace vesk_client
