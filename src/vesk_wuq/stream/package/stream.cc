@@ -100,6 +100,7 @@ void PackageStream::send_packages(Batch& batch) {
         std::lock_guard qlock(pace_mu_);
         sent += p.payload.size();
         pace_queue_.push_back({*at, std::move(p)});
+        ++held_back_;
         continue;
       }
       mark = p.send_time;
@@ -122,6 +123,11 @@ void PackageStream::drain_delay() {
     }
     pace_queue_.pop_front();
   }
+}
+
+uint64_t PackageStream::held_back() const {
+  std::lock_guard lock(pace_mu_);
+  return held_back_;
 }
 
 size_t PackageStream::pace_queue_size() const {

@@ -70,6 +70,8 @@ class PackageStream {
   const WriteProvider& writer() const { return writer_; }
   const ReadProvider& reader() const { return reader_; }
   size_t pace_queue_size() const;
+  // Packages the pacer ever held back.
+  uint64_t held_back() const;
 
  private:
   struct PacePackage {
@@ -89,6 +91,7 @@ class PackageStream {
   SessionDataSender& sender_;
   mutable std::mutex pace_mu_;
   std::deque<PacePackage> pace_queue_;
+  uint64_t held_back_ = 0;
   IncreaseId local_id_;
   IncreaseId remote_id_;
 };
