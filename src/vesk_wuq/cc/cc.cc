@@ -7,6 +7,9 @@
 
 namespace vesk_wuq {
 
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+
 namespace {
 int64_t to_micros(Duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -17,6 +20,13 @@ std::unique_ptr<CcImpl> make_impl(uint64_t mss, const CcImplConfig& config, uint
   return std::make_unique<Ledbat>(mss, std::get<LedbatConfig>(config), now);
 }
 }  // namespace
+
+ZarvyResult<void> check_cc_config(const CcConfig& config) {
+  if (const auto* l = std::get_if<LedbatConfig>(&config.impl); l && l->history_len == 0) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, "ledbat history_len must be at least 1");
+  }
+  return {};
+}
 
 CongestionControl::CongestionControl(uint64_t mss, const CcConfig& config, uint64_t now)
     : impl_(make_impl(mss, config.impl, now)),

@@ -11,10 +11,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "vesk_base/base/result.h"
 #include "vesk_wuq/cc/cc_impl.h"
 #include "vesk_wuq/stack/config.h"
 
 namespace vesk_wuq {
+
+// Refuses settings no controller can run with: a LEDBAT `history_len` of 0 (its delay
+// histories may never be empty). The stack checks its record with this before it opens.
+ZarvyResult<void> check_cc_config(const CcConfig& config);
 
 class CongestionControl {
  public:

@@ -135,6 +135,14 @@ TEST(Ledbat, BaseDelayRollsOverAndEmptyHistoryLengthIsSafe) {
   EXPECT_GT(ledbat.cwnd(), before);
 }
 
+TEST(CcConfig, LedbatHistoryLengthZeroIsRefused) {
+  EXPECT_TRUE(check_cc_config(CcConfig::bbr()).has_value());
+  EXPECT_TRUE(check_cc_config(CcConfig::ledbat()).has_value());
+  CcConfig bad = CcConfig::ledbat();
+  std::get<LedbatConfig>(bad.impl).history_len = 0;
+  EXPECT_EQ(check_cc_config(bad).error().code(), ZarvyErrorCode::InvalidParam);
+}
+
 TEST(Pacer, OffOrRateZeroNeverDelays) {
   const vesk_base::SteadyTime t0{};
   Pacer off(t0, 12920, kMss, false);
