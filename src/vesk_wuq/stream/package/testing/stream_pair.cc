@@ -73,7 +73,8 @@ void StreamPair::step(std::chrono::microseconds d) {
   }
 }
 
-TransferResult transfer(StreamPair& pair, ByteSpan data, std::chrono::seconds limit) {
+TransferResult transfer(StreamPair& pair, ByteSpan data, std::chrono::seconds limit,
+                        const std::function<void()>& on_step) {
   TransferResult out;
   out.received.reserve(data.size());
   const auto start = pair.clock().now();
@@ -118,6 +119,7 @@ TransferResult transfer(StreamPair& pair, ByteSpan data, std::chrono::seconds li
       out.received.insert(out.received.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**r));
     }
     pair.step();
+    if (on_step) on_step();
   }
   out.took = std::chrono::duration_cast<std::chrono::microseconds>(pair.clock().now() - start);
   return out;

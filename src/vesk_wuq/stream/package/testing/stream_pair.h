@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -76,6 +77,8 @@ struct TransferResult {
 
 // Writes `data` into A, closes A's writing side, and reads B to its end, stepping the pair
 // until B's end or `limit` of simulated time.
-TransferResult transfer(StreamPair& pair, ByteSpan data, std::chrono::seconds limit);
+// `on_step`, when given, runs after every step (a trace of the window, say).
+TransferResult transfer(StreamPair& pair, ByteSpan data, std::chrono::seconds limit,
+                        const std::function<void()>& on_step = {});
 
 }  // namespace vesk_wuq::testing
