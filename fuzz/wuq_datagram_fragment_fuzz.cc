@@ -7,26 +7,12 @@
 #include <cstdlib>
 
 #include "vesk_base/base/log.h"
-#include "vesk_base/base/clock.h"
 #include "vesk_wuq/datagram/manager.h"
+#include "wuq_fuzz_common.h"
 
 using namespace vesk_wuq;
 
 namespace {
-// A clock that moves only when the input says so.
-class FuzzClock final : public vesk_base::Clock {
- public:
-  vesk_base::SteadyTime now() const override { return steady_; }
-  vesk_base::SystemTime system_now() const override { return system_; }
-  void advance(std::chrono::microseconds d) {
-    steady_ += d;
-    system_ += d;
-  }
-
- private:
-  vesk_base::SteadyTime steady_{std::chrono::hours(1)};
-  vesk_base::SystemTime system_{std::chrono::hours(24 * 365 * 56)};
-};
 DeviceId device_id(uint8_t first) {
   vesk_base::ObjectId::Array a;
   a.fill(0x3c);
@@ -43,7 +29,7 @@ class NullRoute final : public DatagramRoute {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   static const DeviceId remotes[2] = {device_id(0x44), device_id(0x45)};
-  FuzzClock clock;
+  wuq_fuzz::FuzzClock clock;
   NullRoute route;
   DatagramConfig config;
   config.fragment_max_bytes = 20000;

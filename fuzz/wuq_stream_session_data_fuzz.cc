@@ -8,27 +8,13 @@
 #include <cstdlib>
 
 #include "vesk_base/base/log.h"
-#include "vesk_base/base/clock.h"
 #include "vesk_wuq/stream/package/stream.h"
+#include "wuq_fuzz_common.h"
 
 using namespace vesk_wuq;
 using protocol::SessionData;
 
 namespace {
-// A clock that moves only when the input says so.
-class FuzzClock final : public vesk_base::Clock {
- public:
-  vesk_base::SteadyTime now() const override { return steady_; }
-  vesk_base::SystemTime system_now() const override { return system_; }
-  void advance(std::chrono::microseconds d) {
-    steady_ += d;
-    system_ += d;
-  }
-
- private:
-  vesk_base::SteadyTime steady_{std::chrono::hours(1)};
-  vesk_base::SystemTime system_{std::chrono::hours(24 * 365 * 56)};
-};
 uint8_t sent_byte(uint64_t pos) { return static_cast<uint8_t>(pos * 131 + 7); }
 
 class NullSender final : public SessionDataSender {
@@ -51,7 +37,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
-  FuzzClock clock;
+  wuq_fuzz::FuzzClock clock;
   NullSender sender;
   StreamConfig config;
   config.recv_buffer = 8192;  // small, so the window's edges are reached

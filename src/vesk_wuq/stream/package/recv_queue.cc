@@ -8,6 +8,7 @@
 namespace vesk_wuq {
 
 namespace {
+using internal::copy_bytes;
 constexpr const char* kTarget = "vesk_wuq::stream::package::recv_queue";
 }  // namespace
 
@@ -18,16 +19,16 @@ void RecvQueue::append(ByteSpan bytes) {
   // Invariant: the window check admitted only what fits, so size_ + bytes ≤ capacity.
   uint64_t tail = (head_ + size_) % capacity_;
   const uint64_t first = std::min<uint64_t>(bytes.size(), capacity_ - tail);
-  std::memcpy(ring_.data() + tail, bytes.data(), first);
-  std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  copy_bytes(ring_.data() + tail, bytes.data(), first);
+  copy_bytes(ring_.data(), bytes.data() + first, bytes.size() - first);
   size_ += bytes.size();
 }
 
 size_t RecvQueue::read(MutByteSpan buf) {
   const uint64_t n = std::min<uint64_t>(buf.size(), size_);
   const uint64_t first = std::min<uint64_t>(n, capacity_ - head_);
-  std::memcpy(buf.data(), ring_.data() + head_, first);
-  std::memcpy(buf.data() + first, ring_.data(), n - first);
+  copy_bytes(buf.data(), ring_.data() + head_, first);
+  copy_bytes(buf.data() + first, ring_.data(), n - first);
   head_ = capacity_ == 0 ? 0 : (head_ + n) % capacity_;
   size_ -= n;
   total_read_ += n;

@@ -8,6 +8,7 @@
 namespace vesk_wuq {
 
 namespace {
+using internal::copy_bytes;
 constexpr const char* kTarget = "vesk_wuq::stream::package::send_queue";
 }  // namespace
 
@@ -35,11 +36,12 @@ void SendQueue::alloc_block_from_owned(Bytes data, bool fin) {
 }
 
 void SendQueue::enter_nagle(ByteSpan bytes, uint64_t now) {
-  std::memcpy(nagle_buf_.data(), bytes.data(), bytes.size());
+  copy_bytes(nagle_buf_.data(), bytes.data(), bytes.size());
   nagle_ = Nagle{now, bytes.size()};
 }
 
 uint64_t SendQueue::alloc_blocks(ByteSpan bytes, uint64_t now) {
+  if (bytes.empty()) return 0;
   const uint64_t used = end() + (nagle_ ? nagle_->length : 0);
   const uint64_t free = start_ + capacity_ > used ? start_ + capacity_ - used : 0;
   if (free == 0) return 0;
@@ -48,7 +50,7 @@ uint64_t SendQueue::alloc_blocks(ByteSpan bytes, uint64_t now) {
   if (nagle_) {
     const uint64_t len = nagle_->length;
     const uint64_t m = std::min<uint64_t>(accepted, kStreamBlockSize - len);
-    std::memcpy(nagle_buf_.data() + len, rest.data(), m);
+    copy_bytes(nagle_buf_.data() + len, rest.data(), m);
     nagle_->length = len + m;
     if (len + accepted >= kStreamBlockSize) {
       VESK_LOG_TRACE(kTarget, "{} exit send nagle {}", who_, kStreamBlockSize);

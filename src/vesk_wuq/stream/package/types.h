@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -40,6 +41,13 @@ class SessionDataSender {
   // Sends one package; returns the bytes it took on the wire.
   virtual ZarvyResult<size_t> send_session_data(const protocol::SessionData& package) = 0;
 };
+
+namespace internal {
+// memcpy with a null source is undefined even for 0 bytes, and an empty span may hold one.
+inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n != 0) std::memcpy(dst, src, n);
+}
+}  // namespace internal
 
 // The largest payload of one stream package.
 inline constexpr uint64_t kStreamBlockSize = 1292;

@@ -84,6 +84,7 @@ Poll<size_t> WriteProvider::write(ByteSpan bytes, Waker waker, Batch& batch) {
   {
     std::lock_guard lock(mu_);
     if (!impl_ || impl_->closing) return ZarvyResult<size_t>(write_closed());
+    if (bytes.empty()) return ZarvyResult<size_t>(size_t{0});
     if (impl_->write_waiter) {
       VESK_LOG_ERROR(kTarget, "{} pending write for former pending write", who_);
       return ZarvyResult<size_t>(

@@ -32,6 +32,9 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, SmallWriteWaitsForTheTickAndIsTheFirstProbe) {
+  auto empty = writer_.write(ByteSpan(), nullptr, batch_);  // nothing to wait for
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_EQ(**empty, 0u);
   bool woken = false;
   auto r = writer_.write(Bytes(10, 1), flag(woken), batch_);
   ASSERT_TRUE(r && r->has_value());
