@@ -17,7 +17,9 @@ Ledbat::Ledbat(uint64_t mss, const LedbatConfig& config, uint64_t now)
       gain_(config.gain * mss),
       history_len_(std::max<uint64_t>(config.history_len, 1)),
       mss_(mss),
-      last_rollover_(now - static_cast<uint64_t>(history_interval_us_)),
+      last_rollover_(now > static_cast<uint64_t>(history_interval_us_)
+                         ? now - static_cast<uint64_t>(history_interval_us_)
+                         : 0),
       base_delays_(history_len_, kEmpty),
       current_delays_(history_len_, kEmpty),
       cwnd_(min_cwnd_) {}
