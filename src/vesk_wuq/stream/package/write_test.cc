@@ -154,6 +154,19 @@ TEST_F(WriterTest, OverdueFlightDoublesRtoThenBreaksAfterSilence) {
   EXPECT_GT(clock_.now() - start, std::chrono::seconds(59));
 }
 
+TEST_F(WriterTest, PartlyOverdueFlightIsALossNotASilence) {
+  (void)writer_.write(Bytes(1292, 1), nullptr, batch_);
+  clock_.advance(milliseconds(500));
+  (void)writer_.write(Bytes(1292, 2), nullptr, batch_);
+  ASSERT_EQ(batch_.size(), 2u);
+  batch_.clear();
+  clock_.advance(milliseconds(600));  // the first block is overdue, the second not
+  EXPECT_EQ(writer_.on_time_escape(now(), batch_).kind, WriteProvider::Escape::Running);
+  EXPECT_EQ(writer_.rto(), milliseconds(1000));  // no doubling: the remote still answers
+  ASSERT_EQ(batch_.size(), 1u);
+  EXPECT_EQ(batch_[0].stream_pos, 0u);
+}
+
 TEST_F(WriterTest, ResetWakesEveryWaiter) {
   (void)writer_.write(Bytes(config_.send_buffer, 1), nullptr, batch_);
   bool w = false, f = false, c = false;
