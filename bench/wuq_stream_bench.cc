@@ -2,7 +2,7 @@
 // The package stream's core moving data between two streams over an in-process link on a
 // manual clock, beside the ceiling its design sets: one send buffer (512 KiB) acknowledged per
 // 10 ms tick, about 52 MB/s of simulated time. Runs at 0 and 13/256 loss, with the pacer off
-// (the default) and on. Counters: the simulated rate and its ratio to the ceiling, the CPU
+// (the default) and on, and with LEDBAT in place of BBR. Counters: the simulated rate and its ratio to the ceiling, the CPU
 // cost (bytes moved per second of this process's time, both ends together), and the mean
 // window and RTO over the run (the trace is printed once per run with VESK_TRACE=1).
 #include <benchmark/benchmark.h>
@@ -23,10 +23,12 @@ void BM_PackageStreamTransfer(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
   const auto loss = static_cast<uint8_t>(state.range(1));
   const bool pacing = state.range(2) != 0;
+  const bool ledbat = state.range(3) != 0;
   vesk_base::Bytes data(bytes);
   std::mt19937 rng(1);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  const StreamConfig config;
+  StreamConfig config;
+  if (ledbat) config.package.cc = CcConfig::ledbat();
   const double ceiling = static_cast<double>(config.send_buffer) /
                          std::chrono::duration<double>(config.package.timer_interval).count();
   double sim_seconds = 0;
@@ -62,11 +64,13 @@ void BM_PackageStreamTransfer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PackageStreamTransfer)
-    ->ArgNames({"MiB", "loss", "pacing"})
-    ->Args({32, 0, 0})
-    ->Args({32, 0, 1})
-    ->Args({8, 13, 0})
-    ->Args({8, 13, 1})
+    ->ArgNames({"MiB", "loss", "pacing", "ledbat"})
+    ->Args({32, 0, 0, 0})
+    ->Args({32, 0, 1, 0})
+    ->Args({8, 13, 0, 0})
+    ->Args({8, 13, 1, 0})
+    ->Args({8, 0, 0, 1})
+    ->Args({4, 13, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
