@@ -1,0 +1,176 @@
+#include "vesk_wuq/stream/package/stream.h"
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
+
+namespace vesk_wuq {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::stream::package::stream";
+using protocol::SessionData;
+
+// Acknowledgements that carry news the remote is waiting on leave past the pacer.
+bool bypasses_pacer(const SessionData& p) {
+  if (!(p.flags & SessionData::kAck)) return false;
+  return p.syn_info.has_value() ||
+         (p.flags & (SessionData::kAckPackageId | SessionData::kFin | SessionData::kFinAck |
+                     SessionData::kReset)) != 0;
+}
+}  // namespace
+
+PackageStream::PackageStream(const StreamConfig& config, std::string container_name,
+                             IncreaseId local_id, IncreaseId remote_id, SessionDataSender& sender,
+                             const vesk_base::Clock& clock, uint32_t first_package_id, bool pacing)
+    : name_(std::move(container_name)),
+      display_(fmt::format("PackageStream{{stream:{}, remote_id:{}}}", name_, remote_id.value)),
+      clock_(clock),
+      writer_(config, display_, clock, first_package_id),
+      pacer_(clock.now(), 10 * kStreamBlockSize, kStreamBlockSize, pacing),
+      reader_(config, display_, clock),
+      sender_(sender),
+      local_id_(local_id),
+      remote_id_(remote_id) {}
+
+uint64_t PackageStream::now_micros() const {
+  return vesk_base::system_time_to_zarvy_time(clock_.system_now());
+}
+
+ZarvyResult<OnPackageResult> PackageStream::on_package(const SessionData& package) {
+  Batch batch;
+  OnPackageResult result = OnPackageResult::Handled;
+  if (package.syn_info && (package.flags & SessionData::kAck)) {
+    // The remote repeats its handshake answer: it has not heard from this side yet. One
+    // empty package tells it the stream is established.
+    batch.emplace_back();
+  } else {
+    VESK_LOG_TRACE(kTarget, "{} on session data {}", display_, package.to_string());
+    bool to_reader = true;
+    if (package.flags & SessionData::kReset) {
+      writer_.reset();
+    } else if (writer_.on_package(package, batch) == OnPackageResult::Handled) {
+      to_reader = false;
+    }
+    if (to_reader) result = reader_.on_package(package, batch);
+  }
+  {
+    std::lock_guard lock(pacer_mu_);
+    const uint64_t rate = writer_.rate();
+    if (rate != pacer_.rate()) pacer_.set_rate(rate);
+  }
+  send_packages(batch);
+  return result;
+}
+
+void PackageStream::send_now(const SessionData& package, uint64_t& sent) {
+  auto r = sender_.send_session_data(package);
+  if (r.has_value()) {
+    sent += *r;
+  } else {
+    VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
+  }
+}
+
+void PackageStream::send_packages(Batch& batch) {
+  if (batch.empty()) return;
+  VESK_LOG_TRACE(kTarget, "{} send {} session data packages", display_, batch.size());
+  bool asked = false;
+  std::pair<uint64_t, bool> ack{0, false};
+  for (SessionData& p : batch) {
+    p.session_id = remote_id_;
+    if (!(p.flags & SessionData::kAck)) continue;
+    if (!asked) {
+      ack = reader_.touch_ack();
+      asked = true;
+      VESK_LOG_TRACE(kTarget, "{} touch ack {} fin {}", display_, ack.first, ack.second);
+    }
+    p.ack_stream_pos = ack.first;
+    if (ack.second) p.flags |= SessionData::kFinAck;
+  }
+  uint64_t sent = 0;
+  uint64_t mark = 0;
+  {
+    std::lock_guard lock(pacer_mu_);
+    const auto now = clock_.now();
+    for (SessionData& p : batch) {
+      if (bypasses_pacer(p)) {
+        send_now(p, sent);
+        continue;
+      }
+      if (auto at = pacer_.send(p.payload.size(), now)) {
+        std::lock_guard qlock(pace_mu_);
+        sent += p.payload.size();
+        pace_queue_.push_back({*at, std::move(p)});
+        ++held_back_;
+        continue;
+      }
+      mark = p.send_time;
+      send_now(p, sent);
+    }
+  }
+  batch.clear();
+  if (sent > 0) writer_.on_sent(sent, mark);
+}
+
+void PackageStream::drain_delay() {
+  const auto now = clock_.now();
+  std::lock_guard lock(pace_mu_);
+  while (!pace_queue_.empty() && pace_queue_.front().at <= now) {
+    auto r = sender_.send_session_data(pace_queue_.front().package);
+    if (r.has_value()) {
+      VESK_LOG_TRACE(kTarget, "package_delay send_package {}", *r);
+    } else {
+      VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
+    }
+    pace_queue_.pop_front();
+  }
+}
+
+uint64_t PackageStream::held_back() const {
+  std::lock_guard lock(pace_mu_);
+  return held_back_;
+}
+
+size_t PackageStream::pace_queue_size() const {
+  std::lock_guard lock(pace_mu_);
+  return pace_queue_.size();
+}
+
+PackageStream::Tick PackageStream::on_timer() {
+  Batch batch;
+  const uint64_t now = now_micros();
+  const auto w = writer_.on_time_escape(now, batch);
+  if (w.kind == WriteProvider::Escape::Break) {
+    reader_.break_with_error();
+    return Tick::Break;
+  }
+  const auto r = reader_.on_time_escape(now, batch);
+  if (w.kind == WriteProvider::Escape::Running || r.has_value()) {
+    send_packages(batch);
+    drain_delay();
+    return Tick::Running;
+  }
+  return Tick::Shutdown;
+}
+
+Poll<size_t> PackageStream::write(ByteSpan bytes, Waker waker) {
+  Batch batch;
+  auto r = writer_.write(bytes, std::move(waker), batch);
+  send_packages(batch);
+  return r;
+}
+
+Poll<void> PackageStream::flush(Waker waker) { return writer_.flush(std::move(waker)); }
+
+Poll<void> PackageStream::close(std::optional<Waker> waker) {
+  Batch batch;
+  auto r = writer_.close(std::move(waker), batch);
+  send_packages(batch);
+  return r;
+}
+
+void PackageStream::shutdown(ShutdownHow how) {
+  if (how != ShutdownHow::Read) (void)close(std::nullopt);
+  if (how != ShutdownHow::Write) reader_.close();
+}
+
+}  // namespace vesk_wuq

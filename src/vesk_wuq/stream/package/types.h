@@ -1,0 +1,55 @@
+// What the package stream's halves share: the poll-and-waker shape of the application side,
+// the batch of packages an operation produces for the stream to send, the handler result, and
+// the narrow interface through which a stream's packages leave (the remote's UDP tunnel in the
+// stack, an in-process link in tests).
+//
+//   Batch batch;
+//   Poll<size_t> r = writer.write(bytes, waker, batch);   // nullopt: pending, waker kept
+//   stream.send_packages(batch);
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "vesk_base/base/result.h"
+#include "vesk_wuq/protocol/v0/datagram.h"
+
+namespace vesk_wuq {
+
+// Called once to resume a pending operation; must not block (the shell posts to a worker).
+using Waker = std::function<void()>;
+
+// Ready with a result, or pending (nullopt) with the caller's waker kept.
+template <class T>
+using Poll = std::optional<ZarvyResult<T>>;
+
+// What a package handler did: 0 lets the caller go on, 1 means the package was taken.
+enum class OnPackageResult : uint8_t { Continue = 0, Handled = 1 };
+
+// The packages one operation produces, in sending order. The stream only ever builds
+// SessionData.
+using Batch = std::vector<protocol::SessionData>;
+
+// Where a stream's packages leave. The stream fills `session_id` and the acknowledgement
+// fields before the call.
+class SessionDataSender {
+ public:
+  virtual ~SessionDataSender() = default;
+  // Sends one package; returns the bytes it took on the wire.
+  virtual ZarvyResult<size_t> send_session_data(const protocol::SessionData& package) = 0;
+};
+
+namespace internal {
+// memcpy with a null source is undefined even for 0 bytes, and an empty span may hold one.
+inline void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n != 0) std::memcpy(dst, src, n);
+}
+}  // namespace internal
+
+// The largest payload of one stream package.
+inline constexpr uint64_t kStreamBlockSize = 1292;
+
+}  // namespace vesk_wuq
