@@ -104,8 +104,10 @@ bool wait_for_port(uint16_t port) {
 
 void BM_http_keepalive_ours(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Warn);  // request records off
-  // One worker, as nginx has one worker process below.
-  if (!vesk_runtime::set_worker_threads(1)) {
+  // One worker, as nginx has one worker process below; fixed before the runtime's first use,
+  // which later repetitions find already running with it.
+  static const bool one_worker = vesk_runtime::set_worker_threads(1).has_value();
+  if (!one_worker) {
     state.SkipWithError("the runtime already runs");
     return;
   }
