@@ -106,6 +106,7 @@ void BM_Lock_ours(benchmark::State& state) {
 BENCHMARK(BM_Lock_ours)->Name("BM_Lock/ours");
 
 void BM_Lock_peer(benchmark::State& state) {
+  state.SetLabel("peer: std::mutex under std::lock_guard around the same increment");
   std::mutex mu;
   Value v;
   for (auto _ : state) {
