@@ -1,8 +1,9 @@
 // links: vesk_base vesk_core
 // An AppList body of 10,000 entries (each a DecApp id and a whole AppStatus object) encoded and
 // decoded in ns per list with allocations per list, against libprotobuf serialising and parsing
-// a message of the same fields (the peer keeps each status as bytes; ours decodes every status
-// object whole and checks every id); and find_version over a DecApp of 1,000 versions.
+// a message of the same fields (each status a nested message of the object's fields, which the
+// peer decodes as ours decodes every status object whole); and find_version over a DecApp of
+// 1,000 versions.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -53,8 +54,14 @@ vesk_bench::BenchAppListContent make_message() {
   for (const auto& [id, status] : list().source) {
     auto* item = m.add_source();
     item->set_app_id(std::string(reinterpret_cast<const char*>(id.object_id().data()), 32));
-    const Bytes st = *status.to_vec();
-    item->set_app_status(std::string(st.begin(), st.end()));
+    auto* st = item->mutable_app_status();
+    st->mutable_desc()->set_obj_type(status.desc.obj_type);
+    const ObjectId owner = status.desc.owner.value_or(ObjectId());
+    st->mutable_desc()->set_owner(std::string(reinterpret_cast<const char*>(owner.data()), 32));
+    st->mutable_desc()->set_app_id(std::string(reinterpret_cast<const char*>(status.desc.desc_content.id.data()), 32));
+    st->mutable_body()->set_update_time(status.body->update_time);
+    st->mutable_body()->set_version(status.body->content.version);
+    st->mutable_body()->set_status(status.body->content.status);
   }
   return m;
 }
@@ -70,7 +77,9 @@ void BM_applist_10000_encode_ours(benchmark::State& state) {
   }
   report_allocs(state, "allocs_per_list", before);
 }
+constexpr const char* kPeer = "peer: libprotobuf, each status a nested message of its fields";
 void BM_applist_10000_encode_peer(benchmark::State& state) {
+  state.SetLabel(kPeer);
   const auto m = make_message();
   std::string buf(m.ByteSizeLong(), '\0');
   const uint64_t before = g_allocs.load();
@@ -92,6 +101,7 @@ void BM_applist_10000_decode_ours(benchmark::State& state) {
   report_allocs(state, "allocs_per_list", before);
 }
 void BM_applist_10000_decode_peer(benchmark::State& state) {
+  state.SetLabel(kPeer);
   std::string bytes;
   (void)make_message().SerializeToString(&bytes);
   const uint64_t before = g_allocs.load();

@@ -34,6 +34,7 @@ void BM_varint_encode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 void BM_varint_encode_peer(benchmark::State& state) {
+  state.SetLabel("peer: a hand-written loop writing the same prefixed big-endian forms");
   auto values = mixed_values(kItems);
   Bytes buf(kItems * 8);
   for (auto _ : state) {
@@ -80,6 +81,7 @@ void BM_varint_decode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 void BM_varint_decode_peer(benchmark::State& state) {
+  state.SetLabel("peer: a hand-written loop reading the same prefixed big-endian forms");
   Bytes buf = encoded_values();
   for (auto _ : state) {
     const uint8_t* p = buf.data();
@@ -108,6 +110,7 @@ void BM_list_u32_encode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 void BM_list_u32_encode_peer(benchmark::State& state) {
+  state.SetLabel("peer: the count and a bswap-and-store loop");
   std::vector<uint32_t> list(kItems, 0x01020304);
   Bytes buf(2 + kItems * 4);
   for (auto _ : state) {
@@ -134,6 +137,7 @@ void BM_list_u32_decode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 void BM_list_u32_decode_peer(benchmark::State& state) {
+  state.SetLabel("peer: the count and a load-and-bswap loop");
   std::vector<uint32_t> list(kItems, 0x01020304);
   Bytes buf(*raw_measure(list));
   (void)raw_encode(list, buf);
@@ -172,6 +176,7 @@ void BM_list_bytes_encode_ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * list.size());
 }
 void BM_list_bytes_encode_peer(benchmark::State& state) {
+  state.SetLabel("peer: one memcpy of the same bytes");
   Bytes list(64 * 1024, 0x5A);
   Bytes buf(list.size() + 4);
   for (auto _ : state) {

@@ -338,6 +338,7 @@ const Rounds& rounds() {
 }
 
 void check_rps(benchmark::State& state, bool ours) {
+  if (!ours) state.SetLabel("peer: nginx answering the same bytes from memory, under the same wrk rounds");
   const Rounds& r = rounds();
   const std::vector<WrkRun>& mine = ours ? r.ours : r.peer;
   for (auto _ : state) {
@@ -374,6 +375,7 @@ BENCHMARK(BM_CheckRps_peer)->Name("BM_CheckRps/peer")->Iterations(1)->UseManualT
 // Resident memory added by 1,000 idle connections, reported as the "time" of one connection
 // in KiB so that the ratio compares the two servers.
 void idle_memory(benchmark::State& state, bool ours) {
+  if (!ours) state.SetLabel("peer: nginx holding the same 1,000 idle connections");
   Fixture& f = fixture();
   pid_t pid = ours ? ::getpid() : f.nginx;
   uint16_t port = ours ? f.port : f.nginx_port;

@@ -102,6 +102,7 @@ void BM_SignRsa_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(key.sign_at(kData, src, kTime));
 }
 void BM_SignRsa_peer(benchmark::State& state) {
+  state.SetLabel("peer: EVP SHA-256 of data and time, EVP_PKEY_sign PKCS#1 v1.5");
   EVP_PKEY* key = rsa_key(static_cast<int>(state.range(0))).rsa_pkey();
   std::array<uint8_t, 384> out;
   for (auto _ : state) {
@@ -118,6 +119,7 @@ void BM_SignSecp256k1_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(key.sign_at(kData, src, kTime));
 }
 void BM_SignSecp256k1_peer(benchmark::State& state) {
+  state.SetLabel("peer: EVP SHA-256 of data and time, secp256k1_ecdsa_sign, compact form");
   // The same scalar the benchmark key holds, read back from its stored form.
   std::array<uint8_t, 33> stored;
   if (!secp_key().raw_encode(stored)) std::abort();
@@ -142,6 +144,7 @@ void BM_VerifyRsa_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pub.verify(kData, sig));
 }
 void BM_VerifyRsa_peer(benchmark::State& state) {
+  state.SetLabel("peer: EVP SHA-256 of data and time, EVP_PKEY_verify PKCS#1 v1.5");
   const PrivateKey& key = rsa_key(static_cast<int>(state.range(0)));
   PublicKey pub = key.public_key();
   Signature sig = *key.sign_at(kData, SignatureSource::ref_index(0), kTime);
@@ -159,6 +162,7 @@ void BM_VerifySecp256k1_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pub.verify(kData, sig));
 }
 void BM_VerifySecp256k1_peer(benchmark::State& state) {
+  state.SetLabel("peer: EVP SHA-256, parse, normalize and secp256k1_ecdsa_verify");
   PublicKey pub = secp_key().public_key();
   Signature sig = *secp_key().sign_at(kData, SignatureSource::ref_index(0), kTime);
   secp256k1_pubkey point = pub.secp256k1_point();
@@ -179,6 +183,7 @@ void BM_GenerateRsa_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(PrivateKey::generate_rsa(static_cast<uint32_t>(state.range(0))));
 }
 void BM_GenerateRsa_peer(benchmark::State& state) {
+  state.SetLabel("peer: EVP_PKEY_generate of an RSA key of the same size");
   for (auto _ : state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
@@ -200,6 +205,7 @@ void BM_GenerateSecp256k1_ours(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(PrivateKey::generate_secp256k1().public_key());
 }
 void BM_GenerateSecp256k1_peer(benchmark::State& state) {
+  state.SetLabel("peer: random secret, seckey_verify and secp256k1_ec_pubkey_create");
   std::array<uint8_t, 32> secret;
   for (auto _ : state) {
     do {
@@ -215,6 +221,14 @@ BENCHMARK(BM_GenerateSecp256k1_peer)->Name("BM_GenerateSecp256k1/peer");
 
 // ---- AES-256-CBC in place -------------------------------------------------------------------
 
+// A context set up for AES-256-CBC once, as a careful caller keeps one: each use then only
+// loads key and vector (a null cipher keeps the one set up).
+EVP_CIPHER_CTX* peer_cipher_ctx(const AesKey& key, int enc) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  check(EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.as_slice().data(), key.as_slice().data() + 32, enc));
+  return ctx;
+}
+
 void BM_AesEncrypt_ours(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
   AesKey key = AesKey::random();
@@ -229,11 +243,12 @@ void BM_AesEncrypt_peer(benchmark::State& state) {
   const size_t len = static_cast<size_t>(state.range(0));
   AesKey key = AesKey::random();
   std::vector<uint8_t> buf(AesKey::padded_len(len), 0x5A);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  state.SetLabel("peer: EVP AES-256-CBC, one context set up once and re-keyed per call");
+  EVP_CIPHER_CTX* ctx = peer_cipher_ctx(key, 1);
   for (auto _ : state) {
     int a = 0;
     int b = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.as_slice().data(), key.as_slice().data() + 32);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key.as_slice().data(), key.as_slice().data() + 32, 1);
     EVP_EncryptUpdate(ctx, buf.data(), &a, buf.data(), static_cast<int>(len));
     EVP_EncryptFinal_ex(ctx, buf.data() + a, &b);
     benchmark::DoNotOptimize(a + b);
@@ -264,12 +279,13 @@ void BM_AesDecrypt_peer(benchmark::State& state) {
   std::vector<uint8_t> plain(AesKey::padded_len(len), 0x5A);
   const size_t clen = *key.inplace_encrypt(plain, len);
   std::vector<uint8_t> buf(plain.size());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  state.SetLabel("peer: EVP AES-256-CBC, one context set up once and re-keyed per call");
+  EVP_CIPHER_CTX* ctx = peer_cipher_ctx(key, 0);
   for (auto _ : state) {
     std::memcpy(buf.data(), plain.data(), clen);
     int a = 0;
     int b = 0;
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.as_slice().data(), key.as_slice().data() + 32);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key.as_slice().data(), key.as_slice().data() + 32, 0);
     EVP_DecryptUpdate(ctx, buf.data(), &a, buf.data(), static_cast<int>(clen));
     EVP_DecryptFinal_ex(ctx, buf.data() + a, &b);
     benchmark::DoNotOptimize(a + b);

@@ -1,6 +1,8 @@
 // links: vesk_debug spdlog
 // Logging and checked-lock costs beside their peers: a disabled record (a level check), file
-// records against spdlog's basic file sink, and the checked lock against std::mutex.
+// records against spdlog's basic file sink writing the same line (local time to the
+// microsecond with the zone offset, the level in capitals, the thread, the source place, the
+// message), and the checked lock against std::mutex.
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -53,16 +56,35 @@ void BM_FileRecord_ours(benchmark::State& state) {
   for (auto _ : state) VESK_LOG_INFO("vesk_bench::file", "record number {} with some text", ++i);
   sink->flush();
   vesk_base::log::set_sink(previous);
+  state.SetLabel("ours: FlexiLogger, one global module with files, console off");
   state.SetItemsProcessed(state.iterations());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FileRecord_ours)->Name("BM_FileRecord/ours");
 
+// spdlog names levels in lower case only: "%*" writes ours, "INFO".
+class UpperLevel : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+    auto name = kNames[static_cast<int>(msg.level)];
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
+};
+
 void BM_FileRecord_peer(benchmark::State& state) {
+  state.SetLabel("peer: spdlog basic_file_sink_mt, the same line through a pattern");
   auto dir = bench_dir("peer");
   auto logger = spdlog::basic_logger_mt("bench_peer", (dir / "peer.log").string());
+  // Our file line: "[2026-12-27 22:28:00.123456 +00:00] INFO [ThreadId(1)] [bench/x.cc:70] text".
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<UpperLevel>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%f %z] %* [ThreadId(%t)] [%g:%#] %v");
+  logger->set_formatter(std::move(formatter));
   int i = 0;
-  for (auto _ : state) logger->info("record number {} with some text", ++i);
+  for (auto _ : state) {
+    SPDLOG_LOGGER_CALL(logger, spdlog::level::info, "record number {} with some text", ++i);
+  }
   logger->flush();
   spdlog::drop("bench_peer");
   state.SetItemsProcessed(state.iterations());
@@ -84,6 +106,7 @@ void BM_Lock_ours(benchmark::State& state) {
 BENCHMARK(BM_Lock_ours)->Name("BM_Lock/ours");
 
 void BM_Lock_peer(benchmark::State& state) {
+  state.SetLabel("peer: std::mutex under std::lock_guard around the same increment");
   std::mutex mu;
   Value v;
   for (auto _ : state) {

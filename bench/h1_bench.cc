@@ -166,7 +166,9 @@ Fixture& fixture() {
 }
 
 void BM_KeepAlive_ours(benchmark::State& state) { run_keep_alive(state, fixture().ours->port()); }
-void BM_KeepAlive_peer(benchmark::State& state) { run_keep_alive(state, fixture().nginx->port()); }
+void BM_KeepAlive_peer(benchmark::State& state) {
+  state.SetLabel("peer: nginx serving the same answer, the same client loop");
+  run_keep_alive(state, fixture().nginx->port()); }
 BENCHMARK(BM_KeepAlive_ours)->Name("BM_KeepAlive/ours")->UseRealTime();
 BENCHMARK(BM_KeepAlive_peer)->Name("BM_KeepAlive/peer")->UseRealTime();
 
@@ -201,6 +203,7 @@ void BM_Download_ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBig);
 }
 void BM_Download_peer(benchmark::State& state) {
+  state.SetLabel("peer: curl -o /dev/null from the same nginx, timed by its own time_total");
   fixture().make_big_file();
   std::string timing = fixture().root + "/curl_time";
   std::string cmd = "curl -sS -o /dev/null -w '%{time_total}' http://127.0.0.1:" +

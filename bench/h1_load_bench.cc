@@ -193,6 +193,8 @@ void BM_ours(benchmark::State& state, Kind kind, bool one_core) {
 }
 
 void BM_peer(benchmark::State& state, bool one_core) {
+  state.SetLabel(one_core ? "peer: nginx, one worker process, the same five bytes from memory"
+                          : "peer: nginx, a worker process per processor, the same five bytes from memory");
   std::string root = testing::make_temp_dir();
   testing::NginxOptions o;
   // As many workers as ours, which follows the processors this process may run on.

@@ -28,6 +28,7 @@ void BM_hash_data_ours(benchmark::State& state) {
 }
 
 void BM_hash_data_peer(benchmark::State& state) {
+  state.SetLabel("peer: OpenSSL EVP SHA-256 called directly over the same 64 KiB");
   unsigned char out[32];
   unsigned len = 0;
   for (auto _ : state) {

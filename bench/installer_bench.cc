@@ -121,7 +121,10 @@ bool qr_shown(const std::string& out) {
 }
 
 void BM_BindToQr(benchmark::State& state, bool ours) {
-  if (!ours) return run_true(state);
+  if (!ours) {
+    state.SetLabel("peer: `true` started and read through the same harness");
+    return run_true(state);
+  }
   const fs::path dir = fresh_dir();
   for (auto _ : state) {
     auto [pid, fd] = start({QOR_INSTALLER_EXE, "--bind", "--root", (dir / "root").string(), "--strict-host",
@@ -135,7 +138,10 @@ void BM_BindToQr(benchmark::State& state, bool ours) {
 }
 
 void BM_SoloInstall(benchmark::State& state, bool ours) {
-  if (!ours) return run_true(state);
+  if (!ours) {
+    state.SetLabel("peer: `true` started and read through the same harness");
+    return run_true(state);
+  }
   const fs::path dir = fresh_dir();
   const fs::path seed = make_solo_seed(dir);
   for (auto _ : state) {
@@ -154,6 +160,7 @@ void BM_SoloInstall(benchmark::State& state, bool ours) {
 }
 
 void BM_IdentityNew(benchmark::State& state, bool ours) {
+  if (!ours) state.SetLabel("peer: openssl genpkey making an RSA 2048 key into a file");
   const fs::path dir = fresh_dir();
   for (auto _ : state) {
     state.PauseTiming();

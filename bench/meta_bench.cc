@@ -83,6 +83,7 @@ void BM_BlockDecode_ours(benchmark::State& state) {
 BENCHMARK(BM_BlockDecode_ours)->Name("BM_BlockDecode/ours");
 
 void BM_BlockDecode_peer(benchmark::State& state) {
+  state.SetLabel("peer: a plain copy of the same block bytes");
   const Bytes& bytes = block_bytes();
   Bytes copy(bytes.size());
   for (auto _ : state) {
@@ -138,6 +139,7 @@ BENCHMARK(BM_GetDesc_ours)->Name("BM_GetDesc/ours")->UseManualTime();
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 void BM_GetDesc_peer(benchmark::State& state) {
+  state.SetLabel("peer: libcurl posting the same request bytes to the same double, a fresh connection each");
   Chain& c = chain();
   CURL* curl = curl_easy_init();
   const std::string url = c.chain.url() + "view";
@@ -185,6 +187,7 @@ Task<void> keep_missing(MetaClientHelperWithObjectCache& cache, const MetaClient
 }
 
 void cache_hits(benchmark::State& state, bool contended) {
+  if (!contended) state.SetLabel("peer: an uncontended hit of the same cache");
   Chain& c = chain();
   MetaClientHelperWithObjectCache cache(std::chrono::hours(1), 256);
   (void)vesk_runtime::block_on(cache.get_object_raw(c.client, c.id));

@@ -89,6 +89,7 @@ void encode_ours(benchmark::State& state, bool rsa) {
   per_object(state, before);
 }
 void encode_peer(benchmark::State& state, bool rsa) {
+  state.SetLabel("peer: libprotobuf ByteSizeLong and SerializeToArray of a message of the same fields");
   const auto m = make_message(device(rsa));
   std::string buf(m.ByteSizeLong(), '\0');
   const uint64_t before = g_allocs.load();
@@ -109,6 +110,7 @@ void decode_ours(benchmark::State& state, bool rsa) {
   per_object(state, before);
 }
 void decode_peer(benchmark::State& state, bool rsa) {
+  state.SetLabel("peer: libprotobuf ParseFromString of the same fields, checking the key point as ours does");
   std::string bytes;
   (void)make_message(device(rsa)).SerializeToString(&bytes);
   const uint64_t before = g_allocs.load();
@@ -137,6 +139,7 @@ void id_ours(benchmark::State& state, bool rsa) {
   per_object(state, before);
 }
 void id_peer(benchmark::State& state, bool rsa) {
+  state.SetLabel("peer: SHA-256 of the same hash-form bytes");
   NamedObjectDesc<testing_types::DeviceContent> d = device(rsa).desc;
   // The hash form: the stand-alone description written for hashing.
   NamedObjectContext ctx(d.obj_type, 0);

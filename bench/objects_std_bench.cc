@@ -1,10 +1,11 @@
 // links: vesk_base
 // The Device and People bodies: encode (measure and write) and decode in ns per body with the
 // allocations per body, against libprotobuf serialising and parsing a message with the same
-// fields and bytes; and the id of a Dir listing 10,000 objects inline, in MB/s of the listing's
-// bytes, against SHA-256 alone of the same bytes.
+// fields and bytes; and the id of a Dir listing 1,000, 10,000 and 100,000 objects inline, in
+// MB/s of the listing's bytes, against SHA-256 alone of the same bytes.
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 
@@ -104,6 +105,7 @@ void encode_ours(benchmark::State& state, const C& c) {
 }
 template <class M>
 void encode_peer(benchmark::State& state, const M& m) {
+  state.SetLabel("peer: libprotobuf ByteSizeLong and SerializeToArray of a message of the same fields and bytes");
   std::string buf(m.ByteSizeLong(), '\0');
   const uint64_t before = g_allocs.load();
   for (auto _ : state) {
@@ -125,6 +127,7 @@ void decode_ours(benchmark::State& state, const C& c) {
 }
 template <class M>
 void decode_peer(benchmark::State& state, const M& m) {
+  state.SetLabel("peer: libprotobuf ParseFromString of a message of the same fields and bytes");
   std::string bytes;
   (void)m.SerializeToString(&bytes);
   const uint64_t before = g_allocs.load();
@@ -144,45 +147,44 @@ void BM_people_body_encode_peer(benchmark::State& s) { encode_peer(s, people_mes
 void BM_people_body_decode_ours(benchmark::State& s) { decode_ours(s, people_body()); }
 void BM_people_body_decode_peer(benchmark::State& s) { decode_peer(s, people_message()); }
 
-// A directory of 10,000 files, listed inline in the description.
-const DirDesc& big_dir() {
-  static const DirDesc d = [] {
-    NDNObjectList list;
-    for (int i = 0; i < 10000; ++i) {
-      ObjectId::Array a;
-      a.fill(static_cast<uint8_t>(i));
-      a[0] = 0x40 | (8 << 2);
-      a[1] = static_cast<uint8_t>(i >> 8);
-      list.object_map.emplace(fmt::format("photos/2026/img_{:05}.jpg", i),
-                              InnerNodeInfo{Attributes{0}, InnerNode(std::in_place_index<0>, ObjectId(a))});
-    }
-    DirDesc desc;
-    desc.desc_content = {Attributes{0}, NDNObjectInfo(std::in_place_index<1>, std::move(list))};
-    return desc;
-  }();
-  return d;
-}
-// The listing's storage form: what the id digests besides its small fixed header.
-const Bytes& big_dir_list_bytes() {
-  static const Bytes b = [] {
-    const auto& list = std::get<1>(big_dir().desc_content.obj_list);
-    Bytes out(*RawCodec<NDNObjectList>::raw_measure(list, std::nullopt));
-    (void)RawCodec<NDNObjectList>::raw_encode(list, out, std::nullopt);
-    return out;
-  }();
-  return b;
+// A directory of `entries` files, listed inline in the description, and the listing's storage
+// form: what the id digests besides its small fixed header.
+struct BigDir {
+  DirDesc desc;
+  Bytes list_bytes;
+};
+const BigDir& big_dir(int entries) {
+  static std::map<int, BigDir> made;
+  auto it = made.find(entries);
+  if (it != made.end()) return it->second;
+  NDNObjectList list;
+  for (int i = 0; i < entries; ++i) {
+    ObjectId::Array a;
+    a.fill(static_cast<uint8_t>(i));
+    a[0] = 0x40 | (8 << 2);
+    a[1] = static_cast<uint8_t>(i >> 8);
+    a[2] = static_cast<uint8_t>(i >> 16);
+    list.object_map.emplace(fmt::format("photos/2026/img_{:06}.jpg", i),
+                            InnerNodeInfo{Attributes{0}, InnerNode(std::in_place_index<0>, ObjectId(a))});
+  }
+  BigDir d;
+  d.list_bytes.resize(*RawCodec<NDNObjectList>::raw_measure(list, std::nullopt));
+  (void)RawCodec<NDNObjectList>::raw_encode(list, d.list_bytes, std::nullopt);
+  d.desc.desc_content = {Attributes{0}, NDNObjectInfo(std::in_place_index<1>, std::move(list))};
+  return made.emplace(entries, std::move(d)).first->second;
 }
 
-void BM_dir_10000_id_ours(benchmark::State& state) {
-  const DirDesc& d = big_dir();
+void BM_dir_id_ours(benchmark::State& state) {
+  const BigDir& d = big_dir(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto id = d.calculate_id();
+    auto id = d.desc.calculate_id();
     benchmark::DoNotOptimize(id);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * big_dir_list_bytes().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.list_bytes.size()));
 }
-void BM_dir_10000_id_peer(benchmark::State& state) {
-  const Bytes& bytes = big_dir_list_bytes();
+void BM_dir_id_peer(benchmark::State& state) {
+  state.SetLabel("peer: SHA-256 alone (hash_data, OpenSSL EVP) of the listing's bytes");
+  const Bytes& bytes = big_dir(static_cast<int>(state.range(0))).list_bytes;
   for (auto _ : state) benchmark::DoNotOptimize(hash_data(bytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
@@ -195,8 +197,9 @@ BENCHMARK(BM_people_body_encode_ours)->Name("BM_people_body_encode/ours");
 BENCHMARK(BM_people_body_encode_peer)->Name("BM_people_body_encode/peer");
 BENCHMARK(BM_people_body_decode_ours)->Name("BM_people_body_decode/ours");
 BENCHMARK(BM_people_body_decode_peer)->Name("BM_people_body_decode/peer");
-BENCHMARK(BM_dir_10000_id_ours)->Name("BM_dir_10000_id/ours");
-BENCHMARK(BM_dir_10000_id_peer)->Name("BM_dir_10000_id/peer");
+// Three sizes: the id's cost over the bare hash must stay the same share as the listing grows.
+BENCHMARK(BM_dir_id_ours)->Name("BM_dir_id/ours")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_dir_id_peer)->Name("BM_dir_id/peer")->Arg(1000)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

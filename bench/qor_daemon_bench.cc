@@ -69,6 +69,7 @@ void BM_PackageFetch_ours(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak;
 }
 void BM_PackageFetch_peer(benchmark::State& state) {
+  state.SetLabel("peer: curl -o of the same package from the same nginx");
   Fixture& f = fixture();
   std::string cmd = "curl -sS -o " + f.out + "/peer.zip " + f.base() + "pkg.zip";
   for (auto _ : state)

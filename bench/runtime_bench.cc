@@ -41,6 +41,7 @@ void BM_channel_ours(benchmark::State& state) {
 }
 
 void BM_channel_peer(benchmark::State& state) {
+  state.SetLabel("peer: Boost.Asio's concurrent_channel between the same two tasks on the same executor");
   using AsioChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
   for (auto _ : state) {
     AsioChannel ch(executor(), kCapacity);
@@ -102,6 +103,7 @@ void BM_spawn_join_ours(benchmark::State& state, bool same_worker) {
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 void BM_spawn_join_peer(benchmark::State& state, bool same_worker) {
+  state.SetLabel("peer: a bare co_spawn on a fresh strand, its completion posted back through a timer");
   for (auto _ : state) benchmark::DoNotOptimize(block_on(spawn_join_peer(same_worker)));
   state.SetItemsProcessed(state.iterations() * kTasks);
 }

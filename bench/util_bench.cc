@@ -1,6 +1,7 @@
 // links: vesk_util
 // Keep-alive requests per second of the HTTP server frame (one trivial route) against nginx
-// serving a small static file with one worker, both driven by the same wrk run on loopback.
+// giving the same answer from memory ("return 200" of the same bytes), each with one worker,
+// both driven by the same wrk run on loopback.
 // Each case runs once; its iteration time is the time per request (1 / requests per second),
 // so the ours/peer time ratio is the inverse of the throughput ratio.
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_util/interface/http_tcp_listener.h"
 #include "vesk_util/util/process_util.h"
 
@@ -82,13 +84,39 @@ fs::path temp_dir(const char* name) {
   return d;
 }
 
+constexpr const char* kHello = "hello, world\n";
+
+// Whether something accepts on the loopback port, tried for up to ten seconds.
+bool wait_for_port(uint16_t port) {
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 void BM_http_keepalive_ours(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Warn);  // request records off
+  // One worker, as nginx has one worker process below; fixed before the runtime's first use,
+  // which later repetitions find already running with it.
+  static const bool one_worker = vesk_runtime::set_worker_threads(1).has_value();
+  if (!one_worker) {
+    state.SkipWithError("the runtime already runs");
+    return;
+  }
+  state.SetLabel("ours: the routing server with one runtime worker");
   fs::path dir = temp_dir("vesk_bench_ours_");
   vesk_util::RoutingServer s = vesk_util::HttpServer::new_server();
   s.at(Method::Get, "/", [](vesk_util::HttpRequest) -> vesk_util::Task<vesk_util::Response> {
     vesk_util::Response r(200);
-    r.set_body(vesk_async_h1::Body::from_string("hello, world\n"));
+    r.set_body(vesk_async_h1::Body::from_string(kHello));
     co_return r;
   });
   vesk_util::HttpTcpListener listener(*vesk_base::SocketAddr::parse("127.0.0.1:0"), vesk_util::HttpServer(std::move(s)));
@@ -104,22 +132,27 @@ void BM_http_keepalive_ours(benchmark::State& state) {
 
 void BM_http_keepalive_peer(benchmark::State& state) {
   fs::path dir = temp_dir("vesk_bench_nginx_");
-  fs::create_directories(dir / "html");
+  state.SetLabel("peer: nginx, one worker process, return 200 of the same bytes from memory");
   fs::create_directories(dir / "logs");
-  std::ofstream(dir / "html/index.html") << "hello, world\n";
   uint16_t port = free_port();
   std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
                                     << ";\nerror_log " << (dir / "logs/error.log").string()
                                     << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                                    << "  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" << port
-                                    << ";\n    root " << (dir / "html").string() << ";\n  }\n}\n";
+                                    << "  keepalive_requests 1000000;\n  default_type text/plain;\n"
+                                    << "  server {\n    listen 127.0.0.1:" << port
+                                    << ";\n    location / { return 200 \"hello, world\\n\"; }\n  }\n}\n";
   auto nginx = vesk_util::spawn_process(
       {.program = "/usr/sbin/nginx", .args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string()}});
   if (!nginx) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!wait_for_port(port)) {
+    (void)nginx->kill(15);
+    (void)nginx->wait();
+    state.SkipWithError("nginx did not listen");
+    return;
+  }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   for (auto _ : state) report(state, run_wrk(url, dir));
   (void)nginx->kill(15);

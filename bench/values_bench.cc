@@ -33,6 +33,7 @@ void BM_base36_encode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 void BM_base36_encode_peer(benchmark::State& state) {
+  state.SetLabel("peer: OpenSSL's BIGNUM doing the same conversion by word division");
   Bytes id = sample_id();
   BN_CTX* ctx = BN_CTX_new();
   BIGNUM* n = BN_new();
@@ -54,6 +55,7 @@ void BM_base36_decode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 void BM_base36_decode_peer(benchmark::State& state) {
+  state.SetLabel("peer: OpenSSL's BIGNUM doing the same conversion by word multiplication");
   std::string text = to_base36(sample_id());
   BIGNUM* n = BN_new();
   for (auto _ : state) {
@@ -77,6 +79,7 @@ void BM_endpoint_parse_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 void BM_endpoint_parse_peer(benchmark::State& state) {
+  state.SetLabel("peer: the bare libc calls (inet_pton, strtoul) and a plain struct fill");
   for (auto _ : state) {
     std::string_view t = kEndpointText;
     char host[INET_ADDRSTRLEN + 1];
@@ -105,6 +108,7 @@ void BM_endpoint_decode_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 void BM_endpoint_decode_peer(benchmark::State& state) {
+  state.SetLabel("peer: a plain sockaddr_in fill from the same bytes");
   uint8_t in[7] = {0x0A, 0x90, 0x1F, 10, 0, 0, 1};
   for (auto _ : state) {
     benchmark::DoNotOptimize(in);

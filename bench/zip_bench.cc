@@ -1,18 +1,23 @@
 // links: vesk_util
 // Unpacking a 200 MB archive of 5,000 files made by Info-ZIP zip: our reader's extraction
-// against `unzip -q` and `bsdtar -xf` of the same file into the same file system; the folder
+// against `unzip -q` and `bsdtar -xf` of the same file into the same file system (each tool
+// started by posix_spawn, no shell; at this size its start is far under 5 % of the time); the folder
 // content hash (SHA-256 over every file) against sha256sum over the same files; and the peak
 // resident memory of an extraction for a 50 MB and a 200 MB archive (counters, in KiB; flat
 // means the reader streams).
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -58,8 +63,20 @@ fs::path make_archive(const std::string& name, int files, size_t total) {
 
 fs::path big() { return make_archive("a200", 5000, 200u << 20); }
 
-void run_or_die(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::abort();
+// Runs the tool itself (no shell in between: its start is part of what is timed, a shell's is
+// not), its output to /dev/null; stops the benchmark when it fails.
+void run_or_die(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int st = 0;
+  if (err != 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
 }
 
 void extract_ours(const fs::path& zip, const fs::path& dest) {
@@ -85,11 +102,13 @@ void unpack_case(benchmark::State& state, F unpack) {
 
 void BM_unzip_ours(benchmark::State& s) { unpack_case(s, extract_ours); }
 void BM_unzip_peer(benchmark::State& s) {
-  unpack_case(s, [](const fs::path& z, const fs::path& d) { run_or_die("unzip -q -o '" + z.string() + "' -d '" + d.string() + "'"); });
+  s.SetLabel("peer: unzip -q -o, started by posix_spawn");
+  unpack_case(s, [](const fs::path& z, const fs::path& d) { run_or_die({"unzip", "-q", "-o", z.string(), "-d", d.string()}); });
 }
 void BM_bsdtar_ours(benchmark::State& s) { unpack_case(s, extract_ours); }
 void BM_bsdtar_peer(benchmark::State& s) {
-  unpack_case(s, [](const fs::path& z, const fs::path& d) { run_or_die("bsdtar -xf '" + z.string() + "' -C '" + d.string() + "'"); });
+  s.SetLabel("peer: bsdtar -xf, started by posix_spawn");
+  unpack_case(s, [](const fs::path& z, const fs::path& d) { run_or_die({"bsdtar", "-xf", z.string(), "-C", d.string()}); });
 }
 
 fs::path hashed_tree() {
@@ -110,9 +129,16 @@ void BM_dir_hash_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (200 << 20));
 }
 void BM_dir_hash_peer(benchmark::State& state) {
+  state.SetLabel("peer: sha256sum over the sorted file list, started by posix_spawn");
   fs::path dest = hashed_tree();
   for (auto _ : state) {
-    run_or_die("cd '" + dest.string() + "' && find . -type f -print0 | sort -z | xargs -0 sha256sum > /dev/null");
+    // The listing, as ours lists the folder itself; then one sha256sum over every file.
+    std::vector<std::string> args{"sha256sum", "--"};
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (e.is_regular_file()) args.push_back(e.path().string());
+    }
+    std::sort(args.begin() + 2, args.end());
+    run_or_die(args);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (200 << 20));
 }

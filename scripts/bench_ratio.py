@@ -1,43 +1,73 @@
 #!/usr/bin/env python3
-"""Prints ours/peer ratios from a Google Benchmark JSON file.
+"""Prints ours/peer ratios from a Google Benchmark JSON file, each beside what the peer does.
 
 Benchmarks that come in pairs named <case>/ours and <case>/peer (any extra arguments after
-them, such as /1472, must match) are compared by real time per iteration (the median of a
-repeated benchmark): ratio = peer / ours, so 1.0 is parity and above 1.0 means ours is faster.
+them, such as /1472, must match) are compared by real time per iteration: ratio = peer / ours,
+so 1.0 is parity and above 1.0 means ours is faster. A repeated benchmark gives one ratio per
+repetition (the n-th run of ours against the n-th of the peer, which ran interleaved with it);
+the line shows their median and range. A run without repetitions is compared by its one time,
+or by the median aggregate when only aggregates were kept. The peer's label ("peer: ...")
+says what the peer does.
 """
 import json
+import statistics
 import sys
+
+_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def split(name):
+    """(case key, role) of a benchmark name, or None when it is not one of a pair."""
+    parts = name.split("/")
+    for role in ("ours", "peer"):
+        if role in parts:
+            return "/".join(p for p in parts if p not in ("ours", "peer")), role
+    return None
+
+
+def collect(data):
+    runs = {}  # key -> role -> {repetition index: ns}
+    medians = {}  # key -> role -> ns (median aggregates)
+    labels = {}  # key -> the peer's label
+    for b in data.get("benchmarks", []):
+        aggregate = b.get("run_type") == "aggregate"
+        if aggregate and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"]) if aggregate else b.get("run_name", b["name"])
+        found = split(name)
+        if not found:
+            continue
+        key, role = found
+        t = b["real_time"] * _NS.get(b.get("time_unit", "ns"), 1.0)
+        if aggregate:
+            medians.setdefault(key, {})[role] = t
+        else:
+            runs.setdefault(key, {}).setdefault(role, {})[b.get("repetition_index", 0)] = t
+        if role == "peer" and b.get("label"):
+            labels[key] = b["label"]
+    return runs, medians, labels
 
 
 def main(path):
     with open(path) as f:
         data = json.load(f)
-    runs = {}
-    medians = {}
-    for b in data.get("benchmarks", []):
-        # A repeated benchmark is compared by its median.
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") != "median":
+    runs, medians, labels = collect(data)
+    for key in sorted(set(runs) | set(medians)):
+        label = labels.get(key, "peer: (not described)")
+        r = runs.get(key, {})
+        ours, peer = r.get("ours", {}), r.get("peer", {})
+        both = sorted(set(ours) & set(peer))
+        ratios = [peer[i] / ours[i] for i in both if ours[i] > 0]
+        if ratios:
+            text = f"{statistics.median(ratios):.3f}"
+            if len(ratios) > 1:
+                text += f" (median of {len(ratios)}, {min(ratios):.3f}-{max(ratios):.3f})"
+        else:
+            m = medians.get(key, {})
+            if not (m.get("ours", 0) > 0 and "peer" in m):
                 continue
-            name = b.get("run_name", b["name"])
-        else:
-            name = b["name"]
-        parts = name.split("/")
-        if "ours" in parts:
-            role = "ours"
-        elif "peer" in parts:
-            role = "peer"
-        else:
-            continue
-        key = "/".join(p for p in parts if p not in ("ours", "peer"))
-        target = medians if b.get("run_type") == "aggregate" else runs
-        target.setdefault(key, {})[role] = b["real_time"]
-    for key, r in medians.items():
-        runs[key] = r
-    for key in sorted(runs):
-        r = runs[key]
-        if "ours" in r and "peer" in r and r["ours"] > 0:
-            print(f"ratio {key}: {r['peer'] / r['ours']:.3f} (peer/ours time; >1 ours faster)")
+            text = f"{m['peer'] / m['ours']:.3f} (of the medians)"
+        print(f"ratio {key}: {text} peer/ours time, >1 ours faster | {label}")
 
 
 if __name__ == "__main__":

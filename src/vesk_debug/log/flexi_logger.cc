@@ -68,8 +68,12 @@ class PlatformLogger {
       thread_local fmt::memory_buffer buf;
       buf.clear();
       if (file_) {
-        append_file_line(buf, r, now, thread);
-        file_->write(buf.data(), buf.size(), r.level == Level::Error);
+        const bool flush_now = r.level == Level::Error;
+        if (!file_->write_in_place(file_line_bound(r), flush_now,
+                                   [&](char* out) { return write_file_line(out, r, now, thread); })) {
+          append_file_line(buf, r, now, thread);
+          file_->write(buf.data(), buf.size(), flush_now);
+        }
         if (console_ != LogLevel::Off && static_cast<uint8_t>(r.level) <= static_cast<uint8_t>(console_)) {
           buf.clear();
           append_console_line(buf, r, now, thread);

@@ -62,6 +62,24 @@ TEST(FlexiLogger, LineFormats) {
   tzset();
 }
 
+// The in-place writer sizes its room by the bound before it writes: every field at its widest
+// must stay within it and give the same bytes as the buffered form.
+TEST(FlexiLogger, FileLineStaysWithinItsBound) {
+  const std::string long_file(300, 'f');
+  const Record cases[] = {
+      Record{Level::Error, "", "", "", 0},
+      Record{Level::Trace, "t", std::string_view("m"), long_file, UINT32_MAX},
+      Record{Level::Off, "", std::string_view(long_file), "", UINT32_MAX},
+  };
+  for (const auto& r : cases) {
+    std::string expected = log_internal::file_line(r, fixed_clock(), UINT64_MAX);
+    std::string out(log_internal::file_line_bound(r), '\0');
+    char* end = log_internal::write_file_line(out.data(), r, fixed_clock(), UINT64_MAX);
+    ASSERT_LE(end - out.data(), static_cast<std::ptrdiff_t>(out.size()));
+    EXPECT_EQ(std::string(out.data(), end), expected);
+  }
+}
+
 TEST(FlexiLogger, ModulesRouteToTheirFilesAndConsole) {
   auto dir = fresh_dir("route");
   LogConfig config(dir);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,85 +36,119 @@ const SecondCache& local_second(int64_t unix_ns) {
   return c;
 }
 
-void append(fmt::memory_buffer& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+template <size_t N>
+char* put(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + (N - 1);
+}
 
-// Decimal digits without a format string: these run for every line.
-void append_decimal(fmt::memory_buffer& b, uint64_t v) {
-  char tmp[20];
+constexpr size_t kMaxDecimal = 20;
+char* put_decimal(char* p, uint64_t v) {
+  char tmp[kMaxDecimal];
   char* end = tmp + sizeof tmp;
-  char* p = end;
+  char* q = end;
   do {
-    *--p = static_cast<char>('0' + v % 10);
+    *--q = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  b.append(p, end);
+  return put(p, std::string_view(q, static_cast<size_t>(end - q)));
 }
 
-void append_time(fmt::memory_buffer& b, int64_t unix_ns, bool with_offset) {
+// "[YYYY-mm-dd HH:MM:SS.uuuuuu +hh:mm] ": at most this many bytes.
+constexpr size_t kMaxTime = 36;
+char* put_time(char* p, int64_t unix_ns, bool with_offset) {
   const auto& c = local_second(unix_ns);
-  // "[YYYY-mm-dd HH:MM:SS.uuuuuu +hh:mm] "
-  char out[40];
-  out[0] = '[';
-  std::memcpy(out + 1, c.date, 19);
-  out[20] = '.';
+  p[0] = '[';
+  std::memcpy(p + 1, c.date, 19);
+  p[20] = '.';
   auto us = static_cast<uint32_t>((unix_ns % 1'000'000'000) / 1000);
   for (int i = 26; i > 20; --i) {
-    out[i] = static_cast<char>('0' + us % 10);
+    p[i] = static_cast<char>('0' + us % 10);
     us /= 10;
   }
-  size_t n = 27;
+  p += 27;
   if (with_offset) {
-    out[n++] = ' ';
-    std::memcpy(out + n, c.offset, 6);
-    n += 6;
+    *p++ = ' ';
+    std::memcpy(p, c.offset, 6);
+    p += 6;
   }
-  out[n++] = ']';
-  out[n++] = ' ';
-  b.append(out, out + n);
+  *p++ = ']';
+  *p++ = ' ';
+  return p;
 }
 
-void append_thread(fmt::memory_buffer& b, uint64_t thread) {
-  append(b, " [ThreadId(");
-  append_decimal(b, thread);
-  append(b, ")] [");
+constexpr std::string_view kUnnamed = "<unnamed>";
+// Level names are at most five letters; " [ThreadId(" n ")] [" and "] " ... "\n" around them.
+constexpr size_t kMaxFixed = kMaxTime + 5 + 11 + kMaxDecimal + 4 + 2 + 1;
+
+char* put_head(char* p, const Record& r, int64_t unix_ns, uint64_t thread, bool with_offset) {
+  p = put_time(p, unix_ns, with_offset);
+  p = put(p, vesk_base::log::level_name(r.level));
+  p = put(p, " [ThreadId(");
+  p = put_decimal(p, thread);
+  return put(p, ")] [");
+}
+
+char* put_tail(char* p, const Record& r) {
+  p = put(p, "] ");
+  p = put(p, r.message);
+  *p++ = '\n';
+  return p;
+}
+
+// The buffer grows once to the line's bound; the line is then written with plain stores and
+// the buffer cut to what was written.
+template <class Write>
+void append_line(fmt::memory_buffer& b, size_t bound, Write write) {
+  const size_t old = b.size();
+  b.resize(old + bound);
+  char* end = write(b.data() + old);
+  b.resize(static_cast<size_t>(end - b.data()));
 }
 
 }  // namespace
 
+size_t file_line_bound(const Record& r) {
+  return kMaxFixed + std::max(r.file.size() + 1 + kMaxDecimal, kUnnamed.size() + 2) + r.message.size();
+}
+
+char* write_file_line(char* p, const Record& r, int64_t unix_ns, uint64_t thread) {
+  p = put_head(p, r, unix_ns, thread, true);
+  if (r.file.empty()) {
+    p = put(p, "<unnamed>:0");
+  } else {
+    p = put(p, r.file);
+    *p++ = ':';
+    p = put_decimal(p, r.line);
+  }
+  return put_tail(p, r);
+}
+
 void append_console_line(fmt::memory_buffer& b, const Record& r, int64_t unix_ns, uint64_t thread) {
-  append_time(b, unix_ns, false);
-  append(b, vesk_base::log::level_name(r.level));
-  append_thread(b, thread);
-  append(b, r.target.empty() ? std::string_view("<unnamed>") : r.target);
-  append(b, "] ");
-  append(b, r.message);
-  b.push_back('\n');
+  const std::string_view target = r.target.empty() ? kUnnamed : r.target;
+  append_line(b, kMaxFixed + target.size() + r.message.size(), [&](char* p) {
+    p = put_head(p, r, unix_ns, thread, false);
+    p = put(p, target);
+    return put_tail(p, r);
+  });
 }
 
 void append_file_line(fmt::memory_buffer& b, const Record& r, int64_t unix_ns, uint64_t thread) {
-  append_time(b, unix_ns, true);
-  append(b, vesk_base::log::level_name(r.level));
-  append_thread(b, thread);
-  if (r.file.empty()) {
-    append(b, "<unnamed>:0");
-  } else {
-    append(b, r.file);
-    b.push_back(':');
-    append_decimal(b, r.line);
-  }
-  append(b, "] ");
-  append(b, r.message);
-  b.push_back('\n');
+  append_line(b, file_line_bound(r), [&](char* p) { return write_file_line(p, r, unix_ns, thread); });
 }
 
 // The writer's own form when it has neither files nor a console level: "INFO [target] msg".
 void append_plain_line(fmt::memory_buffer& b, const Record& r) {
-  append(b, vesk_base::log::level_name(r.level));
-  append(b, " [");
-  append(b, r.target);
-  append(b, "] ");
-  append(b, r.message);
-  b.push_back('\n');
+  append_line(b, kMaxFixed + r.target.size() + r.message.size(), [&](char* p) {
+    p = put(p, vesk_base::log::level_name(r.level));
+    p = put(p, " [");
+    p = put(p, r.target);
+    return put_tail(p, r);
+  });
 }
 
 std::string console_line(const Record& r, int64_t unix_ns, uint64_t thread) {

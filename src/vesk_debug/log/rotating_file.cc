@@ -107,15 +107,20 @@ void RotatingFile::flush_buffer() noexcept {
   buffered_ = 0;
 }
 
-void RotatingFile::write(const char* p, size_t n, bool flush_now) {
-  std::lock_guard lock(mu_);
+bool RotatingFile::make_room(size_t n) {
   if (!fd_) open_current();
-  if (!fd_) return;
+  if (!fd_) return false;
   if (written_ > spec_.max_size) {
     rotate();
-    if (!fd_) return;
+    if (!fd_) return false;
   }
   if (buffered_ + n > kBufferSize) flush_buffer();
+  return true;
+}
+
+void RotatingFile::write(const char* p, size_t n, bool flush_now) {
+  std::lock_guard lock(mu_);
+  if (!make_room(n)) return;
   if (n > kBufferSize) {
     write_fd(fd_.get(), p, n);
   } else {

@@ -43,6 +43,22 @@ class RotatingFile {
 
   // Opens the current file on the first line. Thread-safe; lines keep the order of the calls.
   void write(const char* p, size_t n, bool flush_now);
+  // The same for a line built straight into the buffer, which saves a copy of every line:
+  // `fill(char* out)` writes at most `bound` bytes and gives the end of what it wrote. False,
+  // with nothing done, for a bound beyond the buffer: the caller then builds the line and
+  // calls write.
+  template <class Fill>
+  bool write_in_place(size_t bound, bool flush_now, Fill&& fill) {
+    if (bound > kBufferSize) return false;
+    std::lock_guard lock(mu_);
+    if (!make_room(bound)) return true;  // no file: the line is dropped, as write drops it
+    char* start = buf_.get() + buffered_;
+    const auto n = static_cast<size_t>(fill(start) - start);
+    buffered_ += n;
+    written_ += n;
+    if (flush_now) flush_buffer();
+    return true;
+  }
   void flush();
 
   // Blocks until a removal pass that began after the latest rotation has finished, or `limit`
@@ -57,6 +73,9 @@ class RotatingFile {
   void open_current();
   void rotate();
   void flush_buffer() noexcept;
+  // Opens or rotates the file as due and leaves room for `n` bytes in the buffer, unless `n`
+  // exceeds it; false when there is no file to write to. Called with mu_ held.
+  bool make_room(size_t n);
   void remove_loop();
 
   const FileSpec spec_;
