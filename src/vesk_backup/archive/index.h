@@ -58,12 +58,16 @@ struct ObjectPackFileInfo {
   friend bool operator==(const ObjectPackFileInfo&, const ObjectPackFileInfo&) = default;
 };
 
+// The device id of a default index (a Device id of zero bytes otherwise); only a placeholder
+// until an index is read or filled in.
+vesk_base::DeviceId placeholder_device_id();
+
 struct ObjectArchiveIndex {
   std::string id;
   std::string time;
   ObjectPackFormat format = ObjectPackFormat::Zip;
   ObjectBackupStrategy strategy = ObjectBackupStrategy::Uni;
-  vesk_base::DeviceId device_id;
+  vesk_base::DeviceId device_id = placeholder_device_id();
   std::optional<vesk_base::ObjectId> owner;
   CryptoMode crypto = CryptoMode::None;
   std::optional<std::string> en_device_id;

@@ -19,6 +19,10 @@
 
 namespace vesk_backup {
 
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
 struct AesKeyHelper {
   static vesk_base::AesKey gen(std::string_view password, const vesk_base::ObjectId& device_id);
   // Not Base58: InvalidFormat "convert base58 str to device_id buf failed, str=...". Does not

@@ -22,6 +22,10 @@
 
 namespace vesk_backup {
 
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
 enum class NamedObjectStorageCategory : uint8_t { Storage = 0, Cache = 1 };
 
 // The parsed message, before conversion.

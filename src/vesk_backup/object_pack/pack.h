@@ -26,6 +26,11 @@
 
 namespace vesk_backup {
 
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+using vesk_runtime::Task;
+
 using vesk_base::Bytes;
 
 // An entry's content: its bytes in memory, or a reader that delivers them. The ZIP reader
