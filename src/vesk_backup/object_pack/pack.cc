@@ -35,7 +35,7 @@ Task<ZarvyResult<Bytes>> ObjectPackInnerFileData::into_buffer() && {
 
 std::unique_ptr<ObjectPackReader> ObjectPackFactory::create_reader(std::filesystem::path path,
                                                                    std::optional<vesk_base::AesKey> key) {
-  auto zip = std::make_unique<ZipObjectPackReader>(std::move(path));
+  auto zip = std::make_unique<ZipObjectPackReader>(std::move(path), key.has_value());
   if (!key) return zip;
   return std::make_unique<AesObjectPackReader>(*key, std::move(zip));
 }

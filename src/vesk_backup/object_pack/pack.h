@@ -46,6 +46,7 @@ class ObjectPackInnerFileData {
   bool is_buffer() const { return v_.index() == 0; }
   // The bytes of a Buffer (empty for a Stream).
   Bytes* buffer() { return std::get_if<Bytes>(&v_); }
+  const Bytes* buffer() const { return std::get_if<Bytes>(&v_); }
 
   // Consumes the content: a Buffer as it is, a Stream read to its end. A stream read error is
   // IoError "read stream to buffer failed! <error>" (logged).

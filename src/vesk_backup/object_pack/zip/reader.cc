@@ -35,8 +35,8 @@ ZarvyError read_failed(std::string_view name, const ZarvyError& err) {
 
 ZipObjectPackReader::~ZipObjectPackReader() = default;
 
-std::unique_ptr<ZipObjectPackReader> ZipObjectPackReader::from_archive(vesk_util::ZipArchive zip) {
-  auto r = std::make_unique<ZipObjectPackReader>("<memory>");
+std::unique_ptr<ZipObjectPackReader> ZipObjectPackReader::from_archive(vesk_util::ZipArchive zip, bool encrypted) {
+  auto r = std::make_unique<ZipObjectPackReader>("<memory>", encrypted);
   r->archive_ = std::make_shared<const vesk_util::ZipArchive>(std::move(zip));
   return r;
 }
@@ -61,13 +61,14 @@ std::optional<Bytes> ZipObjectPackReader::extra_to_meta(std::string_view extra) 
 }
 
 ZarvyResult<ObjectPackInnerFile> ZipObjectPackReader::zip_file_to_reader(const vesk_util::ZipArchive& zip, size_t index,
-                                                                         const vesk_base::ObjectId& id) {
+                                                                         const vesk_base::ObjectId& id, bool encrypted) {
   const vesk_util::ZipEntry& e = zip.entry(index);
   if (id.obj_type_code() == vesk_base::ObjectTypeCode::Chunk) {
-    const uint32_t chunk_len = vesk_base::ChunkId(id.as_array()).len();
-    if (e.uncompressed_size != chunk_len) {
+    const uint64_t chunk_len = vesk_base::ChunkId(id.as_array()).len();
+    const uint64_t expect = encrypted ? vesk_base::AesKey::padded_len(chunk_len) : chunk_len;
+    if (e.uncompressed_size != expect) {
       std::string msg = fmt::format("read zip file but chunk length unmatch! file={}, len={}, chunk_len={}",
-                                    internal::escaped(e.name), e.uncompressed_size, chunk_len);
+                                    internal::escaped(e.name), e.uncompressed_size, expect);
       VESK_LOG_ERROR(kTarget, "{}", msg);
       return ZarvyError(ZarvyErrorCode::InvalidData, std::move(msg));
     }
@@ -128,7 +129,7 @@ Task<ZarvyResult<std::optional<ObjectPackInnerFile>>> ZipObjectPackReader::get_d
   const std::string name = ZipObjectPackWriter::zip_inner_path(id);
   const std::optional<size_t> index = archive_->find(name);
   if (!index) co_return std::optional<ObjectPackInnerFile>();
-  auto job = [zip = archive_, i = *index, id] { return zip_file_to_reader(*zip, i, id); };
+  auto job = [zip = archive_, i = *index, id, encrypted = encrypted_] { return zip_file_to_reader(*zip, i, id, encrypted); };
   ZarvyResult<ObjectPackInnerFile> file = co_await vesk_runtime::spawn_blocking(std::move(job));
   if (!file) co_return std::move(file).error();
   co_return std::optional<ObjectPackInnerFile>(std::move(file).value());
@@ -145,7 +146,7 @@ Task<ZarvyResult<std::optional<std::pair<vesk_base::ObjectId, ObjectPackInnerFil
   if (i >= archive_->size()) co_return std::optional<Entry>();
   // The name is judged before the content is read.
   VESK_CO_TRY(vesk_base::ObjectId id, zip_inner_path_to_id(archive_->entry(i).name));
-  auto job = [zip = archive_, i, id] { return zip_file_to_reader(*zip, i, id); };
+  auto job = [zip = archive_, i, id, encrypted = encrypted_] { return zip_file_to_reader(*zip, i, id, encrypted); };
   ZarvyResult<ObjectPackInnerFile> file = co_await vesk_runtime::spawn_blocking(std::move(job));
   if (!file) co_return std::move(file).error();
   co_return std::optional<Entry>(Entry(id, std::move(file).value()));

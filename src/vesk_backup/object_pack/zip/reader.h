@@ -24,8 +24,10 @@ namespace vesk_backup {
 
 class ZipObjectPackReader final : public ObjectPackReader {
  public:
-  explicit ZipObjectPackReader(std::filesystem::path path, vesk_util::ZipLimits limits = {})
-      : path_(std::move(path)), limits_(limits) {}
+  // `encrypted`: the entries hold AES ciphertext, so a chunk entry declares its length padded
+  // to whole blocks (the decrypting reader checks the plain length).
+  explicit ZipObjectPackReader(std::filesystem::path path, bool encrypted = false, vesk_util::ZipLimits limits = {})
+      : path_(std::move(path)), limits_(limits), encrypted_(encrypted) {}
   ~ZipObjectPackReader() override;
 
   // Cannot be opened: IoError "open zip file failed! file=<path>, <error>"; not a readable ZIP
@@ -40,18 +42,19 @@ class ZipObjectPackReader final : public ObjectPackReader {
   // IoError "read zip file failed! file=<name>, <error>"; a chunk entry of another size than its
   // id's: InvalidData "read zip file but chunk length unmatch! file=<name>, len=<size>, chunk_len=<n>".
   static ZarvyResult<ObjectPackInnerFile> zip_file_to_reader(const vesk_util::ZipArchive& zip, size_t index,
-                                                             const vesk_base::ObjectId& id);
+                                                             const vesk_base::ObjectId& id, bool encrypted);
   // The metadata record of an extra field, or none (a bad field is logged, never an error).
   static std::optional<Bytes> extra_to_meta(std::string_view extra);
 
   // An open pack's archive in memory (tests and fuzzing): no file involved.
-  static std::unique_ptr<ZipObjectPackReader> from_archive(vesk_util::ZipArchive zip);
+  static std::unique_ptr<ZipObjectPackReader> from_archive(vesk_util::ZipArchive zip, bool encrypted = false);
 
  private:
   std::filesystem::path path_;
   vesk_util::ZipLimits limits_;
   // Shared with the blocking job that reads it, which may outlive an aborted operation.
   std::shared_ptr<const vesk_util::ZipArchive> archive_;
+  bool encrypted_ = false;
   size_t next_index_ = 0;
 };
 
