@@ -33,9 +33,13 @@ using vesk_backup::ArchiveLocalFileLoader;
 
 const fs::path kRoot = "/tmp/vesk_backup_bench";
 constexpr size_t kChunk = size_t{1} << 20;
-constexpr int kPacks = 16;
 constexpr int kPerPack = 64;
-constexpr int64_t kTotal = int64_t{kPacks} * kPerPack * kChunk;
+// VESK_BACKUP_BENCH_PACKS packs of 64 MiB (16 by default: 1 GiB), for machines short of disk.
+const int kPacks = [] {
+  const char* v = std::getenv("VESK_BACKUP_BENCH_PACKS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 16;
+}();
+const int64_t kTotal = int64_t{kPacks} * kPerPack * kChunk;
 const char* kPassword = "bench";
 
 void run_or_die(const std::string& cmd) {
@@ -78,8 +82,9 @@ fs::path make_archive(const std::string& name, int packs, int per_pack, size_t l
   const vesk_base::AesKey key = bench_key();
   if (aes) {
     index.crypto = vesk_backup::CryptoMode::AES;
+    const vesk_base::ObjectId dev = device();
     vesk_base::Bytes en(48);
-    std::copy(device().as_slice().begin(), device().as_slice().end(), en.begin());
+    std::copy(dev.as_slice().begin(), dev.as_slice().end(), en.begin());
     en.resize(*key.inplace_encrypt(en, 32));
     index.en_device_id = vesk_base::base58_encode(en);
   }
@@ -223,6 +228,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  vesk_runtime::shutdown();
   // The archives take about 2.2 GB of /tmp.
   std::error_code ec;
   fs::remove_all(kRoot, ec);

@@ -17,8 +17,10 @@ namespace {
 
 constexpr const char* kTarget = "vesk_backup::object_pack::zip::reader";
 constexpr uint16_t kMetaHeaderId = 0x6d65;
-// The first reservation for a compressed entry: its compressed size and this much beside, so
-// that an entry's claimed size alone never takes memory.
+// The first reservation for a compressed entry: four times its compressed size (most packs
+// compress less than that) and this much beside, so that an entry's claimed size alone never
+// takes memory; a more compressible entry grows its buffer as its bytes arrive.
+constexpr uint64_t kFirstRatio = 4;
 constexpr size_t kFirstSlack = size_t{64} << 10;
 
 uint16_t le16(std::string_view s, size_t at) {
@@ -78,20 +80,30 @@ ZarvyResult<ObjectPackInnerFile> ZipObjectPackReader::zip_file_to_reader(const v
   const uint64_t declared = e.uncompressed_size;
   const uint64_t first = e.method == vesk_util::zip_method::kStored
                              ? declared
-                             : std::min<uint64_t>(declared, e.compressed_size + kFirstSlack);
+                             : std::min<uint64_t>(declared, e.compressed_size * kFirstRatio + kFirstSlack);
   Bytes buf;
   buf.resize(static_cast<size_t>(first));
   size_t filled = 0;
   for (;;) {
-    if (filled == buf.size()) {
-      // One byte past the declared size is room for the reader to show a longer entry.
-      const uint64_t want = std::min<uint64_t>(declared + 1, std::max<uint64_t>(buf.size() * 2, 4096));
-      if (want <= buf.size()) break;
-      buf.resize(static_cast<size_t>(want));
+    std::span<uint8_t> room(buf.data() + filled, buf.size() - filled);
+    uint8_t past_end[1];
+    if (room.empty()) {
+      if (buf.size() == declared) {
+        // Full: one more read shows the end (the reader checks size and CRC there) or a longer
+        // entry, without growing the buffer past what the entry declared.
+        room = std::span<uint8_t>(past_end, 1);
+      } else {
+        buf.resize(static_cast<size_t>(std::min<uint64_t>(declared, std::max<uint64_t>(buf.size() * 2, 4096))));
+        room = std::span<uint8_t>(buf.data() + filled, buf.size() - filled);
+      }
     }
-    auto n = reader->read(std::span<uint8_t>(buf.data() + filled, buf.size() - filled));
+    auto n = reader->read(room);
     if (!n) return read_failed(e.name, n.error());
     if (*n == 0) break;
+    if (room.data() == past_end) {
+      filled += *n;  // the entry is longer than declared
+      break;
+    }
     filled += *n;
   }
   if (filled != declared) {
