@@ -23,24 +23,23 @@ B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 B36 = "0123456789abcdefghijklmnopqrstuvwxyz"
 
 
-def base58(data: bytes) -> str:
+def big_number_text(data: bytes, alphabet: str) -> str:
+    """The bytes as a big number in `alphabet`, one zero digit per leading zero byte."""
     n = int.from_bytes(data, "big")
     out = ""
     while n:
-        n, r = divmod(n, 58)
-        out = B58[r] + out
+        n, r = divmod(n, len(alphabet))
+        out = alphabet[r] + out
     zeros = len(data) - len(data.lstrip(b"\0"))
-    return "1" * zeros + out
+    return alphabet[0] * zeros + out
+
+
+def base58(data: bytes) -> str:
+    return big_number_text(data, B58)
 
 
 def base36(data: bytes) -> str:
-    n = int.from_bytes(data, "big")
-    out = ""
-    while n:
-        n, r = divmod(n, 36)
-        out = B36[r] + out
-    zeros = len(data) - len(data.lstrip(b"\0"))
-    return "0" * zeros + out
+    return big_number_text(data, B36)
 
 
 def entry_name(id_bytes: bytes) -> str:
