@@ -1,0 +1,236 @@
+// links: vesk_backup
+// Reading backup archives of 1 GiB of chunks (16 packs of 64 chunks of 1 MiB, made by Info-ZIP
+// zip): the verifier against `sha256sum` of the same pack files; the serial chunk walk of the
+// deflated archive against `unzip -p` of the same packs into /dev/null, and of its encrypted twin
+// (each chunk AES-256-CBC encrypted on its own before zipping) against `unzip -p | openssl enc
+// -d`; and the peak resident memory of archive-inspect walking one 64 MiB chunk entry (a
+// counter, in KiB).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "vesk_backup/archive/verifier.h"
+#include "vesk_backup/crypto/crypto.h"
+#include "vesk_backup/data/local_loader.h"
+#include "vesk_backup/object_pack/zip/inner_path.h"
+#include "vesk_base/base/base58.h"
+#include "vesk_base/objects/chunk.h"
+#include "vesk_runtime/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk_backup::ArchiveLocalFileLoader;
+
+const fs::path kRoot = "/tmp/vesk_backup_bench";
+constexpr size_t kChunk = size_t{1} << 20;
+constexpr int kPerPack = 64;
+// VESK_BACKUP_BENCH_PACKS packs of 64 MiB (16 by default: 1 GiB), for machines short of disk.
+const int kPacks = [] {
+  const char* v = std::getenv("VESK_BACKUP_BENCH_PACKS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 16;
+}();
+const int64_t kTotal = int64_t{kPacks} * kPerPack * kChunk;
+const char* kPassword = "bench";
+
+void run_or_die(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) std::abort();
+}
+
+vesk_base::ObjectId device() {
+  vesk_base::ObjectId::Array b{};
+  b.fill(0x11);
+  b[0] = 0x44;
+  return vesk_base::ObjectId(b);
+}
+
+vesk_base::AesKey bench_key() { return vesk_backup::AesKeyHelper::gen(kPassword, device()); }
+
+// Text-like bytes that deflate about 3:1, different for every chunk.
+std::string chunk_bytes(uint32_t n, size_t len) {
+  std::mt19937 rng(n);
+  std::string s;
+  s.reserve(len);
+  static const char* words[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot ", "golf ", "hotel\n"};
+  while (s.size() < len) {
+    s += words[rng() % 8];
+    if (rng() % 5 == 0) s += std::to_string(rng());
+  }
+  s.resize(len);
+  return s;
+}
+
+// One archive folder: packs of `per_pack` chunks of `len` bytes, encrypted when `aes`.
+fs::path make_archive(const std::string& name, int packs, int per_pack, size_t len, bool aes) {
+  const fs::path folder = kRoot / name;
+  if (fs::exists(folder / "index")) return folder;
+  fs::remove_all(folder);
+  fs::create_directories(folder / "data");
+  vesk_backup::ObjectArchiveIndex index;
+  index.id = name;
+  index.time = "0";
+  index.device_id = *vesk_base::DeviceId::try_from(device());
+  const vesk_base::AesKey key = bench_key();
+  if (aes) {
+    index.crypto = vesk_backup::CryptoMode::AES;
+    const vesk_base::ObjectId dev = device();
+    vesk_base::Bytes en(48);
+    std::copy(dev.as_slice().begin(), dev.as_slice().end(), en.begin());
+    en.resize(*key.inplace_encrypt(en, 32));
+    index.en_device_id = vesk_base::base58_encode(en);
+  }
+  index.data_folder = "data";
+  for (int p = 0; p < packs; ++p) {
+    const fs::path src = kRoot / (name + ".src");
+    fs::remove_all(src);
+    for (int i = 0; i < per_pack; ++i) {
+      std::string bytes = chunk_bytes(static_cast<uint32_t>(p * per_pack + i), len);
+      auto id = vesk_base::ChunkId::calculate_sync(
+          vesk_base::ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (aes) {
+        vesk_base::Bytes buf(vesk_base::AesKey::padded_len(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), buf.begin());
+        buf.resize(*key.inplace_encrypt(buf, bytes.size()));
+        bytes.assign(buf.begin(), buf.end());
+      }
+      const fs::path file = src / vesk_backup::ZipObjectPackWriter::zip_inner_path(id->as_object_id());
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << bytes;
+    }
+    const std::string pack = "c" + std::to_string(p) + ".zip";
+    run_or_die("cd '" + src.string() + "' && zip -q -r -X -D '" + (folder / "data" / pack).string() + "' .");
+    fs::remove_all(src);
+    auto hashed = vesk_base::hash_file_sync(folder / "data" / pack);
+    index.chunk_files.push_back({pack, hashed->first, hashed->second, 0});
+  }
+  std::ofstream(folder / "index") << index.encode_json().dump();
+  return folder;
+}
+
+fs::path plain() { return make_archive("plain", kPacks, kPerPack, kChunk, false); }
+fs::path encrypted() { return make_archive("aes", kPacks, kPerPack, kChunk, true); }
+
+std::string packs_of(const fs::path& folder) {
+  std::string out;
+  for (int p = 0; p < kPacks; ++p) out += " '" + (folder / "data" / ("c" + std::to_string(p) + ".zip")).string() + "'";
+  return out;
+}
+
+std::shared_ptr<ArchiveLocalFileLoader> load(const fs::path& folder, bool aes) {
+  std::optional<vesk_backup::ProtectedPassword> pw;
+  if (aes) pw = vesk_backup::ProtectedPassword::from_str(kPassword);
+  auto l = vesk_runtime::block_on(ArchiveLocalFileLoader::load(folder, std::move(pw)));
+  if (!l) std::abort();
+  return *l;
+}
+
+vesk_runtime::Task<uint64_t> walk(std::shared_ptr<ArchiveLocalFileLoader> l) {
+  co_await l->reset_chunk();
+  uint64_t bytes = 0;
+  for (;;) {
+    auto next = co_await l->next_chunk();
+    if (!next) std::abort();
+    if (!*next) break;
+    bytes += (*next)->second.data.buffer()->size();
+  }
+  co_return bytes;
+}
+
+void BM_verify_ours(benchmark::State& state) {
+  const fs::path folder = plain();
+  auto index = vesk_runtime::block_on(vesk_backup::ObjectArchiveIndexHelper::load(folder));
+  vesk_backup::ObjectArchiveVerifier verifier(folder);
+  for (auto _ : state) {
+    auto r = vesk_runtime::block_on(verifier.verify(*index));
+    if (!r || !r->valid) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+void BM_verify_peer(benchmark::State& state) {
+  const std::string packs = packs_of(plain());
+  for (auto _ : state) run_or_die("sha256sum" + packs + " > /dev/null");
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void walk_case(benchmark::State& state, bool aes) {
+  auto l = load(aes ? encrypted() : plain(), aes);
+  for (auto _ : state) {
+    auto n = vesk_runtime::block_on(walk(l));
+    if (!n || *n != static_cast<uint64_t>(kTotal)) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+void BM_walk_ours(benchmark::State& s) { walk_case(s, false); }
+void BM_walk_peer(benchmark::State& state) {
+  const std::string packs = packs_of(plain());
+  for (auto _ : state) {
+    for (int p = 0; p < kPacks; ++p) {
+      run_or_die("unzip -p '" + (kRoot / "plain" / "data" / ("c" + std::to_string(p) + ".zip")).string() + "' > /dev/null");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+void BM_walk_aes_ours(benchmark::State& s) { walk_case(s, true); }
+void BM_walk_aes_peer(benchmark::State& state) {
+  const fs::path folder = encrypted();
+  const vesk_base::AesKey key = bench_key();
+  const std::string k = key.to_hex().substr(0, 64), iv = key.to_hex().substr(64);
+  for (auto _ : state) {
+    for (int p = 0; p < kPacks; ++p) {
+      run_or_die("unzip -p '" + (folder / "data" / ("c" + std::to_string(p) + ".zip")).string() +
+                 "' | openssl enc -d -aes-256-cbc -K " + k + " -iv " + iv + " > /dev/null");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+// archive-inspect (load, verify, both walks) in a process of its own, its peak measured by wait4.
+void BM_peak_rss_64MiB_chunk(benchmark::State& state) {
+  const fs::path folder = make_archive("big", 1, 1, size_t{64} << 20, false);
+  long kib = 0;
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(ARCHIVE_INSPECT_EXE, ARCHIVE_INSPECT_EXE, folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int st = 0;
+    rusage ru{};
+    ::wait4(pid, &st, 0, &ru);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
+    kib = ru.ru_maxrss;
+  }
+  state.counters["peak_kib"] = static_cast<double>(kib);
+}
+
+BENCHMARK(BM_verify_ours)->Name("BM_verify/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_verify_peer)->Name("BM_verify/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_walk_ours)->Name("BM_walk/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_walk_peer)->Name("BM_walk/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_walk_aes_ours)->Name("BM_walk_aes/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_walk_aes_peer)->Name("BM_walk_aes/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_peak_rss_64MiB_chunk)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vesk_runtime::shutdown();
+  // The archives take about 2.2 GB of /tmp.
+  std::error_code ec;
+  fs::remove_all(kRoot, ec);
+  return 0;
+}

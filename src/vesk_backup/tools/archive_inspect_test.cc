@@ -1,0 +1,73 @@
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "vesk_backup/testing/archive_fixture.h"
+#include "vesk_util/testing/temp_dir.h"
+
+namespace vesk_backup {
+namespace {
+
+namespace t = vesk_backup::testing;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun inspect(const std::string& args) {
+  ToolRun r;
+  FILE* p = ::popen((std::string(ARCHIVE_INSPECT) + " " + args + " 2>/dev/null").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int w = ::pclose(p);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return r;
+}
+
+class ArchiveInspectTest : public vesk_util::TempDirTest {
+ protected:
+  t::FixtureArchive archive(std::optional<std::string> password) {
+    t::FixtureArchive a;
+    a.folder = dir_ / "a";
+    a.device = t::device_id(5);
+    a.password = std::move(password);
+    a.object_packs = {{"o0.zip", "zipfile", {t::object_entry(t::object_id(1), "one"), t::object_entry(t::object_id(2), "two")}}};
+    a.chunk_packs = {{"c0.zip", "zstd", {t::chunk_entry("chunk")}}};
+    return a;
+  }
+};
+
+TEST_F(ArchiveInspectTest, PrintsIndexCheckAndBothWalks) {
+  for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("secret")}) {
+    std::filesystem::remove_all(dir_ / "a");
+    t::FixtureArchive a = archive(pw);
+    ASSERT_TRUE(t::write_archive(a));
+    const ToolRun r = inspect((dir_ / "a").string() + (pw ? " --password " + *pw : ""));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("index: {\"id\":\"t1\",", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("verify: valid=true\n  object o0.zip: ok\n  chunk c0.zip: ok\n"), std::string::npos) << r.out;
+    const std::string walks = "objects:\n  " + t::object_id(1).to_string() + "\n  " + t::object_id(2).to_string() +
+                              "\nchunks:\n  " + a.chunk_packs[0].entries[0].id.to_string() + "\n";
+    EXPECT_NE(r.out.find(walks), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  }
+  // The encrypted archive without its password, then a damaged pack.
+  const ToolRun no_pw = inspect((dir_ / "a").string());
+  EXPECT_EQ(no_pw.status, 1);
+  EXPECT_NE(no_pw.out.find("load: err: (InvalidParam, password required! crypto mode=AES"), std::string::npos) << no_pw.out;
+  std::ofstream(dir_ / "a" / "data" / "o0.zip", std::ios::app) << 'x';
+  const ToolRun damaged = inspect((dir_ / "a").string() + " --password secret");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("verify: valid=false\n  object o0.zip: err: (Unmatch, mismatched pack file length"),
+            std::string::npos)
+      << damaged.out;
+  EXPECT_EQ(inspect("").status, 2);
+}
+
+}  // namespace
+}  // namespace vesk_backup
