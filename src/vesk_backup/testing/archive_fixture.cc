@@ -33,7 +33,7 @@ nlohmann::json packs_json(const std::vector<FixturePack>& packs) {
 }  // namespace
 
 bool write_archive(const FixtureArchive& a) {
-  nlohmann::json spec = {
+  nlohmann::json recipe = {
       {"folder", a.folder.string()},
       {"data_folder", a.data_folder ? nlohmann::json(*a.data_folder) : nlohmann::json(nullptr)},
       {"device_id", a.device.to_string()},
@@ -45,9 +45,9 @@ bool write_archive(const FixtureArchive& a) {
       {"drop_en_device_id", a.drop_en_device_id},
   };
   std::filesystem::create_directories(a.folder);
-  const std::filesystem::path spec_path = a.folder.string() + ".spec.json";
-  std::ofstream(spec_path) << spec.dump();
-  const std::string cmd = "python3 '" VESK_SOURCE_DIR "/src/vesk_backup/testing/make_archive.py' '" + spec_path.string() + "' 1>&2";
+  const std::filesystem::path recipe_path = a.folder.string() + ".recipe.json";
+  std::ofstream(recipe_path) << recipe.dump();
+  const std::string cmd = "python3 '" VESK_SOURCE_DIR "/src/vesk_backup/testing/make_archive.py' '" + recipe_path.string() + "' 1>&2";
   return std::system(cmd.c_str()) == 0;
 }
 

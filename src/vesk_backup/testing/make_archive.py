@@ -5,7 +5,7 @@ both headers), by Info-ZIP `zip -X -D`, or one hand-made zstd (method 93) entry 
 encrypted archives with the key derived here (PBKDF2-HMAC-SHA512 over the device id's Base58
 text, 4096 rounds) and every content and metadata encrypted on its own by `openssl enc`.
 
-Usage: make_archive.py <spec.json>. The spec names the folder, the device id (hex and Base58),
+Usage: make_archive.py <recipe.json>. The recipe names the folder, the device id (hex and Base58),
 an optional password, the packs with their entries (id hex, content hex, metadata hex, method)
 and the index fields; entry names are computed here from the ids.
 """
@@ -109,13 +109,13 @@ def write_zstd(path, entries):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    folder = spec["folder"]
-    data_folder = spec.get("data_folder")
+    recipe = json.load(open(sys.argv[1]))
+    folder = recipe["folder"]
+    data_folder = recipe.get("data_folder")
     pack_dir = os.path.join(folder, data_folder) if data_folder else folder
     os.makedirs(pack_dir, exist_ok=True)
-    device_b58 = spec["device_id"]
-    password = spec.get("password")
+    device_b58 = recipe["device_id"]
+    password = recipe.get("password")
     key = iv = None
     if password is not None:
         key, iv = derive(password, device_b58)
@@ -149,13 +149,13 @@ def main():
         return listed
 
     index = {
-        "id": spec.get("id", "t1"), "time": "0", "format": "Zip", "strategy": "Uni", "device_id": device_b58,
+        "id": recipe.get("id", "t1"), "time": "0", "format": "Zip", "strategy": "Uni", "device_id": device_b58,
         "owner": None, "crypto": "AES" if password is not None else "None", "en_device_id": None,
-        "data_folder": data_folder, "object_files": build(spec.get("object_packs", [])),
-        "chunk_files": build(spec.get("chunk_packs", [])), "meta": spec.get("meta"),
+        "data_folder": data_folder, "object_files": build(recipe.get("object_packs", [])),
+        "chunk_files": build(recipe.get("chunk_packs", [])), "meta": recipe.get("meta"),
     }
-    if key is not None and not spec.get("drop_en_device_id"):
-        index["en_device_id"] = base58(encrypt(key, iv, bytes.fromhex(spec["device_id_hex"])))
+    if key is not None and not recipe.get("drop_en_device_id"):
+        index["en_device_id"] = base58(encrypt(key, iv, bytes.fromhex(recipe["device_id_hex"])))
     with open(os.path.join(folder, "index"), "w") as f:
         json.dump(index, f)
 
