@@ -52,6 +52,9 @@ class Url {
   std::vector<std::pair<std::string, std::string>> query_pairs() const;
   // A text that parses back to this URL.
   std::string to_string() const;
+  // The form that may be logged: scheme, authority, path and the query's names, without a
+  // value or the fragment ("http://h/p?access_token&x").
+  std::string log_text() const;
   bool operator==(const Url&) const = default;
 
   // `reference` resolved against this URL as its base (URL reference resolution): an absolute

@@ -287,8 +287,9 @@ size_t resident_kib() {
   return 0;
 }
 
-// At the cap the connection idle longest is closed to admit a new client; one in the middle of
-// a request head is never taken, so while all are busy the newcomer waits.
+// At the cap the connection waiting longest is closed to admit a new client: idle, or in the
+// middle of a head that began before the others waited; one inside a request is never taken,
+// so while all are inside requests the newcomer waits.
 TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 2});
   int oldest = connect_raw(*l);
@@ -306,28 +307,46 @@ TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   char buf[256];
   ssize_t n = ::read(mid, buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200")) << "the busy one was kept";
+  EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200")) << "the younger one was kept";
 
-  // With one slot held by a head in progress, the next client waits until it turns idle.
+  // A slot held by a head in progress goes to the next client: the head is closed unanswered.
   auto one = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 1});
-  int busy = connect_raw(*one);
-  send_raw(busy, "GET /hello HTTP/1.1\r\n");
+  int slow = connect_raw(*one);
+  send_raw(slow, "GET /hello HTTP/1.1\r\n");
   ASSERT_TRUE(eventually([&] { return one->active_connections() == 1; }));
+  CurlResult second = curl({url(*one, "/hello")});
+  EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+  got.clear();
+  EXPECT_TRUE(closed_by_peer(slow, &got));
+  EXPECT_EQ(got, "");
+
+  // A slot inside a request is kept: the next client waits until it is answered and idle.
+  std::atomic<bool> release{false};
+  auto gate = HttpServer::new_server();
+  gate.at(Method::Get, "/hello", [](HttpRequest) { return text("hi"); });
+  gate.at(Method::Get, "/slow", [&release](HttpRequest) -> Task<Response> {
+    while (!release.load()) co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
+    co_return Response(200);
+  });
+  auto gated = start("127.0.0.1:0", HttpServer(std::move(gate)), HttpListenerOptions{.max_connections = 1});
+  int busy = connect_raw(*gated);
+  send_raw(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return gated->active_connections() == 1; }));
   std::atomic<bool> done{false};
-  CurlResult second;
+  CurlResult waited;
   std::thread t([&] {
-    second = curl({url(*one, "/hello")});
+    waited = curl({url(*gated, "/hello")});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load()) << "the second client waits while the slot is busy";
-  send_raw(busy, "Host: x\r\n\r\n");  // answered, then idle between requests: taken
+  EXPECT_FALSE(done.load()) << "the second client waits while the slot is inside a request";
+  release = true;  // answered, then idle between requests: taken
   t.join();
-  EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+  EXPECT_TRUE(waited.out.starts_with("HTTP/1.1 200")) << waited.out;
   got.clear();
   EXPECT_TRUE(closed_by_peer(busy, &got));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
-  for (int fd : {oldest, mid, busy}) ::close(fd);
+  for (int fd : {oldest, mid, slow, busy}) ::close(fd);
 }
 
 // Connections spread over the workers: the one idle longest over all
