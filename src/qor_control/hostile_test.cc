@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "qor_control/testing/owner_client.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_control {
@@ -49,14 +49,7 @@ void expect_check_answers(uint16_t port) {
   EXPECT_LT(took, kAnswerBound);
 }
 
-// Resident memory of this process, in KiB.
-size_t resident_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
-}
+using vesk_base::testing::resident_kib;
 
 // Whether the server ended the connection (or answered: either way the slot is gone).
 bool ended_by_server(const RawClient& c) {

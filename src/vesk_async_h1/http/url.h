@@ -71,6 +71,8 @@ class Url {
                                                       Url& u);
   // The path, query and fragment.
   static void parse_after_authority(std::string_view rest, bool special, Url& u);
+  // Scheme, authority and path as printed.
+  std::string up_to_path() const;
 
   std::string scheme_;
   std::string host_;
