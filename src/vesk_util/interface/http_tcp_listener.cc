@@ -103,7 +103,8 @@ class Slots {
   enum class Room : uint8_t { Made, Wait, Refuse };
   // Makes room for a client of `peer` and counts it held (Made); Wait while every slot is inside
   // a request; Refuse when the peer's own share is all inside requests. The connections taken
-  // to make room are uncounted here and given to `close`, after the lock is let go.
+  // to make room are uncounted here and given to `close` under the lock (their owners cannot
+  // end meanwhile).
   template <class F>
   Room admit(const PeerKey& peer, const Admission& rules, std::atomic<size_t>& held, F&& close);
 
