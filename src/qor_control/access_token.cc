@@ -21,14 +21,15 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 bool is_token_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The token a file holds: its text less one trailing line end, when that is letters and digits.
-std::optional<std::string> token_from_text(std::string text) {
+// The token a file holds: its text less one trailing line end, when that is letters and digits,
+// at least as many as a token made here has (a shorter one is guessed sooner).
+std::optional<std::string> token_from_text(std::string text, size_t len) {
   if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
   } else if (text.ends_with('\n')) {
     text.pop_back();
   }
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.size() < len) return std::nullopt;
   for (char c : text) {
     if (!is_token_char(c)) return std::nullopt;
   }
@@ -69,8 +70,11 @@ std::string AccessTokenGen::gen_access_token(size_t len) {
     auto read = vesk_base::read_file_append(token_file_, bytes);
     if (!read) {
       VESK_LOG_ERROR(kTarget, "load access-token from file error! {}, {}", token_file_.string(), read.error().to_string());
-    } else if (auto token = token_from_text(std::string(bytes.begin(), bytes.end()))) {
+    } else if (auto token = token_from_text(std::string(bytes.begin(), bytes.end()), len)) {
       VESK_LOG_INFO(kTarget, "load access-token from file: {}", token_file_.string());
+      // A file put there by hand, or by an older installer, is kept from other users too.
+      fs::permissions(token_file_, fs::perms::owner_read | fs::perms::owner_write, ec);
+      if (ec) VESK_LOG_ERROR(kTarget, "set access-token file mode error! {}, {}", token_file_.string(), ec.message());
       return *token;
     } else {
       VESK_LOG_ERROR(kTarget, "access-token file is empty or malformed, now will make a new one: {}",

@@ -1,7 +1,8 @@
 // The bind service's access token, kept in data/qor-control/access-token (mode 0600) so the
 // owner's client can use the same token from one run to the next. A file that is missing,
-// unreadable, empty or holds anything but letters and digits (a trailing line end aside) gives
-// a new token of 62 equally likely characters from the secure random source.
+// unreadable, shorter than the token asked for or holds anything but letters and digits (a
+// trailing line end aside) gives a new token of 62 equally likely characters from the secure
+// random source; a file reused is set 0600.
 //
 //   std::string token = AccessTokenGen().gen_access_token(12);
 //

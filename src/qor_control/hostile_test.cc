@@ -1,16 +1,22 @@
 // Clients that try to wear the bind service down. After each, a plain /check from a new
 // connection must still be answered within a second.
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qor_control/http_server.h"
 #include "qor_control/testing/bind_service.h"
 #include "qor_control/testing/owner_client.h"
 #include "vesk_async_h1/testing/loopback.h"
+#include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_control {
@@ -43,7 +49,124 @@ void expect_check_answers(uint16_t port) {
   EXPECT_LT(took, kAnswerBound);
 }
 
+using vesk_base::testing::resident_kib;
+
+// Whether the server ended the connection (or answered: either way the slot is gone).
+bool ended_by_server(const RawClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 class HostileClientTest : public vesk_util::TempDirTest {};
+
+// Slow heads at the cap, a header line every half second for a whole head time-out: a closed
+// one comes straight back, as a hostile client would. From one address, the attacker's share
+// is all it can hold; from several, the heads begun longest ago make room. Either way a new
+// client, from the attacker's own address in the first case, is answered within the bound in
+// every round.
+TEST_F(HostileClientTest, SlowHeadsAtTheCapLeaveTheDoorOpen) {
+  constexpr auto kAttack = std::chrono::seconds(61);
+  const std::string kStart = "GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::vector<const char*> from;
+  };
+  const Case cases[] = {{"one", {"127.0.0.1"}},
+                        {"several", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindServiceFixture svc(dir_ / c.name);
+    uint16_t port = svc.open_addr().port();
+    std::vector<std::unique_ptr<RawClient>> slow(600);
+    size_t reconnects = 0;
+    const auto end = Clock::now() + kAttack;
+    for (int round = 0; Clock::now() < end; ++round) {
+      const auto next = Clock::now() + std::chrono::milliseconds(500);
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (slow[i] && !ended_by_server(*slow[i])) {
+          slow[i]->send("x-slow-" + std::to_string(round) + ": 1\r\n");
+          continue;
+        }
+        reconnects += slow[i] != nullptr;
+        slow[i] = std::make_unique<RawClient>(port, 5000, c.from[i % c.from.size()]);
+        slow[i]->send(kStart);
+      }
+      expect_check_answers(port);
+      if (HasFailure()) break;
+      std::this_thread::sleep_until(next);
+    }
+    // The attack did press on the door: heads were closed to make room.
+    EXPECT_GT(reconnects, 0u);
+  }
+}
+
+// The authority a request is served under is one: a second Host field is refused as a bad
+// request, and an absolute-form target's host is the one checked, whatever Host says.
+TEST_F(HostileClientTest, OneHostAndTheOneThatServes) {
+  BindServiceFixture svc(dir_);
+  uint16_t port = svc.open_addr().port();
+  struct Case {
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /check HTTP/1.1\r\nhost: evil.example\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 400"},
+      {"GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 400"},
+      {"GET http://evil.example/check HTTP/1.1\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 403"},
+      {"GET http://127.0.0.1/check HTTP/1.1\r\nhost: evil.example\r\n", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawClient raw(port);
+    raw.send(c.head + "connection: close\r\n\r\n");
+    std::string answer;
+    raw.wait_closed(&answer);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 120);
+    EXPECT_EQ(answer.find(R"("activation":)") != std::string::npos, std::string_view(c.status) == "HTTP/1.1 200");
+  }
+}
+
+// Hundreds of bind bodies sent all but their last byte and held: the budget, not the device's
+// memory, is what they pin. Past it they are refused 503 at once, and the owner's bind still
+// goes through meanwhile. A declared length past the cap is refused unread.
+TEST_F(HostileClientTest, HeldBindBodiesPinTheBudgetNotMemory) {
+  BindServiceFixture svc(dir_);
+  const auto addr = svc.open_addr();
+  const size_t before = resident_kib();
+  std::vector<std::unique_ptr<RawClient>> held;
+  const std::string body(kMaxBindBody - 1, ' ');
+  for (int i = 0; i < 500; ++i) {
+    // Five addresses, each within its share of the listener's slots.
+    const std::string from = "127.0.0." + std::to_string(2 + i % 5);
+    held.push_back(std::make_unique<RawClient>(addr.port(), 5000, from.c_str()));
+    held.back()->send("POST /bind HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " + std::to_string(kMaxBindBody) +
+                      "\r\n\r\n" + body);
+  }
+  // Whoever is past the budget hears so at once; the others wait for a byte that never comes.
+  const size_t admitted = (kBodyBudget - kSmallBodyReserve) / kMaxBindBody;
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& c : held) n += ended_by_server(*c);
+    return n;
+  };
+  ASSERT_TRUE(vesk_base::testing::eventually([&] { return answered() >= held.size() - admitted; }));
+  for (auto& c : held) {
+    if (!ended_by_server(*c)) continue;
+    std::string answer = c->recv_at_least(12);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 80);
+  }
+  const size_t grown = resident_kib() - before;
+  EXPECT_LT(grown, 32u * 1024) << "KiB";
+
+  testing::OwnerClient owner = testing::OwnerClient::create();
+  auto bound = testing::http_call(addr, vesk_async_h1::Method::Post, "/bind", owner.activate_info(1).to_json());
+  EXPECT_EQ(bound.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(bound.body)["result"].get<int>(), 0) << bound.body;
+
+  RawClient big(addr.port(), 3000);
+  big.send("POST /bind HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 1048576\r\n\r\n{");
+  EXPECT_TRUE(big.recv_at_least(12).starts_with("HTTP/1.1 413"));
+}
 
 TEST_F(HostileClientTest, SlowlorisHeadsDoNotStarveOthers) {
   BindServiceFixture svc(dir_);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qor_control/requestor_helper.h"
+#include "qor_control/restore.h"
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_base/base/ip_addr.h"
 #include "vesk_base/base/log.h"
@@ -34,7 +35,8 @@ bool token_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 void HandlerEndpoint::register_server(Controller controller, std::optional<std::string> access_token,
-                                      vesk_util::RoutingServer& server) {
+                                      vesk_util::RoutingServer& server, std::shared_ptr<BodyBudget> budget) {
+  if (!budget) budget = std::make_shared<BodyBudget>(kBodyBudget);
   struct Route {
     Method method;
     std::string_view path;
@@ -51,7 +53,7 @@ void HandlerEndpoint::register_server(Controller controller, std::optional<std::
       {Method::Get, "/restore/tasks", RequestType::GetRemoteRestoreTaskList},
   };
   for (const auto& r : table) {
-    auto ep = std::make_shared<HandlerEndpoint>(access_token, controller, r.type);
+    auto ep = std::make_shared<HandlerEndpoint>(access_token, controller, r.type, budget);
     if (r.type == RequestType::Check) {
       // The route polled most needs no wait: answered in the call, the request left in place.
       vesk_util::EndpointNow fn = [ep](const vesk_util::HttpRequestView& req) { return ep->answer_now(req.req); };
@@ -63,6 +65,12 @@ void HandlerEndpoint::register_server(Controller controller, std::optional<std::
     vesk_util::Endpoint fn = [ep](HttpRequest&& req) { return ep->call(std::move(req)); };
     server.at(r.method, r.path, fn);
     server.at(r.method, std::string(r.path) + "/", fn);
+  }
+  // A page's preflight passes the same checks as the request it announces.
+  if (std::optional<vesk_util::CorsConfig> cors = server.cors()) {
+    auto guard = std::make_shared<HandlerEndpoint>(access_token, controller, RequestType::Check, budget);
+    cors->preflight_guard = [guard](const vesk_util::Request& req) { return guard->refusal(req); };
+    server.set_cors(std::move(*cors));
   }
   for (auto& ext : controller.fetch_all_external_servers()) ext->register_server(server);
 }
@@ -165,21 +173,25 @@ ZarvyResult<void> HandlerEndpoint::check_token(const vesk_async_h1::Url& url, co
     }
   }
   if (!got) {
-    // The URL carries no token here, so it can be logged whole.
-    std::string msg = "access token token query not found! url=" + url.to_string();
-    VESK_LOG_ERROR(kTarget, "{}", msg);
-    return ZarvyError(ZarvyErrorCode::InvalidParam, std::move(msg));
+    // The client is told its whole URL; the log gets the query's names only, as a token sent
+    // under a near name would otherwise land there in clear.
+    constexpr std::string_view kNotFound = "access token token query not found! url=";
+    VESK_LOG_ERROR(kTarget, "{}{}", kNotFound, url.log_text());
+    return ZarvyError(ZarvyErrorCode::InvalidParam, std::string(kNotFound) + url.to_string());
   }
   if (!token_equal(*got, token)) {
+    // The client knows the value it sent; only the log must not hold it.
     VESK_LOG_ERROR(kTarget, "invalid access token: len={}", got->size());
-    return ZarvyError(ZarvyErrorCode::PermissionDenied, "invalid access token: len=" + std::to_string(got->size()));
+    return ZarvyError(ZarvyErrorCode::PermissionDenied, "invalid access token: " + std::string(*got));
   }
   return {};
 }
 
 std::optional<Response> HandlerEndpoint::refusal(const vesk_util::Request& req) const {
-  if (const std::string* host = req.headers.last("host"); host && !host_allowed(*host)) {
-    std::string msg = "request host not allowed! host=" + *host;
+  // The authority the request is served under: the Host field, or an absolute-form target's
+  // own (which wins over the field), never whichever field came last.
+  if (const std::string& host = req.url.host(); !host_allowed(host)) {
+    std::string msg = "request host not allowed! host=" + host;
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return RequestorHelper::trans_error(ZarvyError(ZarvyErrorCode::PermissionDenied, std::move(msg)));
   }
@@ -202,7 +214,24 @@ std::optional<Response> HandlerEndpoint::refusal(const vesk_util::Request& req) 
   return std::nullopt;
 }
 
+std::optional<BodyBudget::Lease> HandlerEndpoint::body_lease(const vesk_util::Request& req, uint64_t cap) const {
+  // A declared length past the cap is refused unread, and needs none of the budget.
+  const std::optional<uint64_t> len = req.body.len();
+  const uint64_t want = len ? (*len > cap ? 0 : *len) : cap;
+  return budget_->take(want, want <= kSmallBody ? 0 : kSmallBodyReserve);
+}
+
 Task<Response> HandlerEndpoint::process_request(HttpRequest req) const {
+  std::optional<BodyBudget::Lease> lease;
+  if (type_ == RequestType::Bind || type_ == RequestType::CreateRemoteRestoreTask) {
+    lease = body_lease(req.req, type_ == RequestType::Bind ? kMaxBindBody : kMaxRestoreBody);
+    if (!lease) {
+      std::string msg = "too many request bodies being read, try again later";
+      VESK_LOG_WARN(kTarget, "{}: {} bytes left of the budget", msg, budget_->left());
+      // The body is dropped by the server within its discard bounds; past them it closes.
+      co_return text_answer(std::move(msg), 503);
+    }
+  }
   switch (type_) {
     case RequestType::Check: co_return on_check_request(req.req);
     case RequestType::Bind: co_return co_await on_bind_request(std::move(req));

@@ -10,26 +10,29 @@
 //   HttpServer server(std::move(s));
 //
 // Every request, before its handler:
-//  - a Host header that names a domain other than localhost (rather than an IP address) is
-//    refused 403, so a page of a rebound domain cannot reach the API;
+//  - a host it is served under (the Host header's, or an absolute-form target's) that names a
+//    domain other than localhost (rather than an IP address) is refused 403, so a page of a
+//    rebound domain cannot reach the API;
 //  - on the token-checking server, and on every server for a request that carries an Origin
 //    header (a web page), the query must carry access_token=<token>: missing 400, wrong 403.
 //    The comparison takes the same time whatever the value, and a wrong value is logged by
 //    its length only.
-// Bodies are capped before they are read (1 MiB for a bind, 64 KiB for a restore) and must
-// arrive within 30 seconds.
+// Bodies are capped before they are read (64 KiB for a bind or a restore; 413 past it) and must
+// arrive within 30 seconds; the bodies being read at once share one budget (503 past it).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "qor_control/body_budget.h"
 #include "qor_control/controller.h"
 #include "vesk_util/interface/http_server.h"
 
 namespace qor_control {
 
-inline constexpr uint64_t kMaxBindBody = 1024 * 1024;
+// A real bind body is under 4 KiB.
+inline constexpr uint64_t kMaxBindBody = 64 * 1024;
 
 enum class RequestType : uint8_t {
   Check,
@@ -43,13 +46,16 @@ enum class RequestType : uint8_t {
 
 class HandlerEndpoint {
  public:
-  HandlerEndpoint(std::optional<std::string> access_token, Controller controller, RequestType type)
-      : access_token_(std::move(access_token)), controller_(std::move(controller)), type_(type) {}
+  HandlerEndpoint(std::optional<std::string> access_token, Controller controller, RequestType type,
+                  std::shared_ptr<BodyBudget> budget)
+      : access_token_(std::move(access_token)), controller_(std::move(controller)), type_(type),
+        budget_(std::move(budget)) {}
 
   // Registers the whole table, then the controller's external endpoints (taken from it, so
-  // only the first server registered gets them).
+  // only the first server registered gets them). Servers given one budget share it; null: a
+  // budget of this server's own.
   static void register_server(Controller controller, std::optional<std::string> access_token,
-                              vesk_util::RoutingServer& server);
+                              vesk_util::RoutingServer& server, std::shared_ptr<BodyBudget> budget = nullptr);
 
   // Always gives an answer. A request refused by the checks is answered before the returned
   // task runs; the route's work runs in it.
@@ -71,10 +77,13 @@ class HandlerEndpoint {
   vesk_util::Response on_check_request(const vesk_util::Request& req) const;
   vesk_util::Task<vesk_util::Response> on_bind_request(vesk_util::HttpRequest req) const;
   vesk_util::Task<vesk_util::Response> on_get_system_info_request(vesk_util::HttpRequest req) const;
+  // The budget a body of this request needs, capped at `cap`; nullopt when it is spent.
+  std::optional<BodyBudget::Lease> body_lease(const vesk_util::Request& req, uint64_t cap) const;
 
   std::optional<std::string> access_token_;
   Controller controller_;
   RequestType type_;
+  std::shared_ptr<BodyBudget> budget_;
 };
 
 }  // namespace qor_control

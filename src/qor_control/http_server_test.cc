@@ -231,7 +231,7 @@ TEST_F(BindApiTest, TokenRules) {
        R"({"code":"2","msg":"access token token query not found! url=)" + url_base + R"(/check"})"},
       {"name case", Method::Get, "/check?Access_Token=" + token, "", 400, kJson, R"({"code":"2",)", false},
       {"wrong", Method::Get, "/check?access_token=x" + token, "", 403, kJson,
-       R"({"code":"12","msg":"invalid access token: len=13"})"},
+       R"({"code":"12","msg":"invalid access token: x)" + token + R"("})"},
       {"empty", Method::Get, "/check?access_token=", "", 403, kJson, R"({"code":"12",)", false},
       {"right", Method::Get, "/check?access_token=" + token, "", 200, kText, R"({"activation":false,)", false},
       {"percent encoded", Method::Get, "/check?access_token=" + percent_first(token), "", 200, kText, "{", false},
@@ -250,6 +250,15 @@ TEST_F(BindApiTest, TokenRules) {
   HttpAnswer page_ok =
       http_call(open, Method::Get, "/check?access_token=" + token, "", {{"origin", "http://192.168.1.9"}});
   EXPECT_EQ(page_ok.status, 200);
+  // So does its preflight.
+  const std::vector<std::pair<std::string, std::string>> preflight = {{"origin", "http://192.168.1.9"},
+                                                                      {"access-control-request-method", "POST"}};
+  HttpAnswer pre = http_call(open, Method::Options, "/bind", "", preflight);
+  EXPECT_EQ(pre.status, 400) << pre.body;
+  HttpAnswer pre_wrong = http_call(open, Method::Options, "/bind?access_token=x" + token, "", preflight);
+  EXPECT_EQ(pre_wrong.status, 403) << pre_wrong.body;
+  HttpAnswer pre_ok = http_call(open, Method::Options, "/bind?access_token=" + token, "", preflight);
+  EXPECT_EQ(pre_ok.status, 200) << pre_ok.body;
   EXPECT_FALSE(svc.controller().is_bind());
 }
 
@@ -288,7 +297,8 @@ TEST(CheckTokenTest, ReadsTheQueryAsItsFormDecodedPairs) {
   EXPECT_TRUE(HandlerEndpoint::check_token(*plain, "abcdefghijkl"));
   auto wrong = HandlerEndpoint::check_token(*plain, "abcdefghijkm");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().msg(), "invalid access token: len=12");
+  // The client is told the value it sent back.
+  EXPECT_EQ(wrong.error().msg(), "invalid access token: abcdefghijkl");
 }
 
 TEST_F(BindApiTest, HostHeaderMustBeAnAddressOrLocalhost) {

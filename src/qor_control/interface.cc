@@ -1,5 +1,6 @@
 #include "qor_control/interface.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "qor_control/access_token.h"
@@ -115,16 +116,20 @@ ControlInterface::ControlInterface(ControlInterfaceParam param, Controller contr
   if (!picked_port_) print_display();
   out.flush();
 
+  // One budget for the bodies read by every listener.
+  auto budget = std::make_shared<BodyBudget>(kBodyBudget);
   vesk_util::RoutingServer a = vesk_util::HttpServer::new_server();
-  HandlerEndpoint::register_server(controller_, std::nullopt, a);
+  HandlerEndpoint::register_server(controller_, std::nullopt, a, budget);
   vesk_util::HttpServer server_a(std::move(a));
   vesk_util::HttpServer server_b = server_a;
   if (token) {
     vesk_util::RoutingServer b = vesk_util::HttpServer::new_server();
-    HandlerEndpoint::register_server(controller_, token, b);
+    HandlerEndpoint::register_server(controller_, token, b, budget);
     server_b = vesk_util::HttpServer(std::move(b));
   }
-  vesk_util::HttpListenerOptions opts{.max_connections = param_.max_connections};
+  // One address holds at most a quarter of a listener: a neighbour's flood leaves the owner room.
+  vesk_util::HttpListenerOptions opts{.max_connections = param_.max_connections,
+                                      .max_per_peer = std::max<size_t>(1, param_.max_connections / 4)};
   for (const auto& addr : listen) {
     bool open = is_private_or_loopback_v4(addr);
     listeners_.emplace_back(addr, open ? server_a : server_b, opts);

@@ -51,7 +51,7 @@ struct ControlInterfaceParam {
   std::function<ZarvyResult<vesk_util::SystemHostInfo>()> host_source;
   // The token's folder; empty: {root}/data/qor-control.
   std::filesystem::path token_dir;
-  // Connections each listener serves at once.
+  // Connections each listener serves at once; one peer address holds at most a quarter of them.
   size_t max_connections = 512;
   // Where the two address lines are printed; null: standard output.
   std::ostream* out = nullptr;

@@ -165,13 +165,21 @@ TEST_F(InterfaceTest, AccessTokenKeptAcrossRunsAndRenewedWhenBad) {
   };
   const Case cases[] = {{"", false, ""},
                         {"with space", false, ""},
-                        {"abc\n", true, "abc"},
-                        {"abc\r\n", true, "abc"},
-                        {"abc\n\n", false, ""}};
+                        {"abcdefghijk", false, ""},  // shorter than a token made here
+                        {"abcdefghij-_", false, ""},
+                        {"abcdefghijkl\n", true, "abcdefghijkl"},
+                        {"abcdefghijkl\r\n", true, "abcdefghijkl"},
+                        {"abcdefghijklmnop", true, "abcdefghijklmnop"},
+                        {"abcdefghijkl\n\n", false, ""}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.content);
     std::ofstream(file, std::ios::trunc) << tc.content;
+    // One put there by hand, open to others: reused, and kept from them from now on.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     std::string t = AccessTokenGen(dir).gen_access_token(12);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     if (tc.kept) {
       EXPECT_EQ(t, tc.expect);
     } else {

@@ -53,8 +53,12 @@ ZarvyResult<json> parse_strict(std::string_view text) {
     return json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateKey& d) {
     return invalid(fmt::format("duplicate field `{}`", d.key));
+  } catch (const json::parse_error& e) {
+    // The parser's own text quotes what it read last, which may be a key the body carries:
+    // the kind of fault and where it is are all that leave here.
+    return invalid(fmt::format("invalid JSON: syntax error at byte {}", e.byte));
   } catch (const json::exception& e) {
-    return invalid(e.what());
+    return invalid(fmt::format("invalid JSON: error {}", e.id));
   }
 }
 

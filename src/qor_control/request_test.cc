@@ -27,7 +27,11 @@ TEST(Records, ActivateInfoReading) {
       {R"({"owner":"a","index":-2147483649,"desc":"b","sec":"c"})", false,
        "invalid value: integer `-2147483649`, expected i32 for field `index`"},
       {R"({"owner":1,"index":1,"desc":"b","sec":"c"})", false, "invalid type: integer, expected a string for field `owner`"},
-      {R"({"owner":"a","index":1,"desc":"b","sec":"c"} x)", false, nullptr},
+      // A syntax error names its kind and the offset of the byte at fault (from 1) only: the
+      // parser's own text quotes what it read last, here the key.
+      {R"({"owner":"a","index":1,"desc":"b","sec":"c0ffee"} x)", false, "invalid JSON: syntax error at byte 51"},
+      {R"({"owner":"a","index":1,"desc":"b","sec":"c0ffee")", false, "invalid JSON: syntax error at byte 49"},
+      {R"({"owner":"a","index":1,"desc":"b","sec":"c0ffee"}})", false, "invalid JSON: syntax error at byte 50"},
       {R"({"owner":"a","index":1,"desc":"b","sec":"c","more":{"k":1,"k":2}})", false, "duplicate field `k`"},
       {R"("text")", false, "invalid type: string, expected a map or a sequence"},
   };

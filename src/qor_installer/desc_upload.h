@@ -12,7 +12,10 @@ namespace qor_installer {
 
 class MetaDescRegistrar final : public DescRegistrar {
  public:
-  MetaDescRegistrar();  // MetaMinerTarget::default_target(), bounded by chain_timeout()
+  // MetaMinerTarget::select(), bounded by chain_timeout(). A chain URL setting that does not
+  // parse fails every call with its error: the device is never registered on another node than
+  // the one the setting names.
+  MetaDescRegistrar();
   explicit MetaDescRegistrar(vesk_meta_lib::MetaClient client) : client_(std::move(client)) {}
 
   vesk_runtime::Task<ZarvyResult<std::string>> create_desc(const vesk_base::Device& device,
@@ -20,7 +23,7 @@ class MetaDescRegistrar final : public DescRegistrar {
   vesk_runtime::Task<ZarvyResult<bool>> holds_desc(const vesk_base::Device& device) override;
 
  private:
-  vesk_meta_lib::MetaClient client_;
+  ZarvyResult<vesk_meta_lib::MetaClient> client_;
 };
 
 }  // namespace qor_installer

@@ -216,8 +216,14 @@ vesk_runtime::Task<int> run_mode(const InstallerOptions& o, InstallerDeps& deps)
       co_return -1;
     }
     BindState* state = deps.bind_state();
-    ZarvyResult<void> r = state == nullptr ? ZarvyResult<void>(not_built("the bind service"))
-                                           : co_await ActivateControl(deps.bind_service, *state).run(*bp.params);
+    ZarvyResult<void> r = not_built("the bind service");
+    if (state != nullptr) {
+      // The control and its task named, not temporaries of the awaiting expression: g++ 12 ends
+      // such a temporary's life before its result is read, and the error's text was lost.
+      ActivateControl control(deps.bind_service, *state);
+      auto running = control.run(*bp.params);
+      r = co_await std::move(running);
+    }
     if (r) {
       ConsoleOut().print("run QOR bind service success!\n");
       co_return 0;

@@ -1,10 +1,15 @@
 // The built qor-installer program, run in a temporary root.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -19,6 +24,7 @@
 #include "qor_installer/asset.h"
 #include "qor_installer/control.h"
 #include "qor_installer/testing/qr_reader.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_base/crypto/hash.h"
@@ -66,7 +72,10 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
   }
   // Runs the program to its end with the test's settings; standard output and error together.
   Run run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    env.push_back("VESK_META_URL=" + chain_.url());
+    const bool own_chain = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.starts_with("VESK_META_URL=");
+    });
+    if (!own_chain) env.push_back("VESK_META_URL=" + chain_.url());
     env.push_back("TMPDIR=" + (dir_ / "tmp").string());
     env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
     env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
@@ -242,6 +251,46 @@ TEST_F(InstallerE2eTest, KilledDuringTheIdentityStepThenRerun) {
   }
 }
 
+// What the run says when something is wrong is the cause, not a text that hides it.
+TEST_F(InstallerE2eTest, FailuresSayWhatWentWrong) {
+  // A listener that cannot bind anywhere: an address not on this machine, or a port taken.
+  vesk_base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  const std::vector<std::string> hosts_and_ports[] = {
+      {"--strict-host", "203.0.113.9", "--port", "0"},
+      {"--strict-host", "127.0.0.1", "--port", std::to_string(ntohs(at.sin_port))},
+  };
+  for (const auto& tail : hosts_and_ports) {
+    std::vector<std::string> args = {"--bind", "--root", root_.string()};
+    args.insert(args.end(), tail.begin(), tail.end());
+    Run r = run(args);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.out.find("run QOR bind service failed! err: (Failed, vesk-control bind local address failed!, None)"),
+              std::string::npos)
+        << r.out;
+  }
+
+  // A root that is a file: the lock cannot be made, which is not another instance.
+  write(dir_ / "a-file", "x");
+  Run r = run({"--bind", "--root", (dir_ / "a-file").string(), "--port", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("open lock file error! file=" + (dir_ / "a-file/run/locks").string()), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("process mutex already exists!"), std::string::npos) << r.out;
+
+  // A chain URL setting that does not parse stops the chain step; no other node is asked.
+  r = run(local_args(), {"VESK_META_URL=not a url"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("invalid chain service url from VESK_META_URL: not a url"), std::string::npos) << r.out;
+  EXPECT_EQ(chain_.count(vesk_meta_lib::testing::ChainDouble::Kind::Commit), 0);
+}
+
 // Waits until `file` holds `text`; false after a generous bound.
 bool wait_for(const fs::path& file, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -296,6 +345,77 @@ TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
   EXPECT_EQ(again.out.find("will run qor activate control service"), std::string::npos);
 }
 
+
+// Every file under `dir`, read whole, with its mode; and the folders' modes.
+struct Tree {
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::vector<std::pair<fs::path, unsigned>> modes;
+};
+Tree read_tree(const fs::path& dir) {
+  Tree t;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) t.modes.emplace_back(dir, st.st_mode & 0777);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    t.modes.emplace_back(e.path(), st.st_mode & 0777);
+    if (e.is_regular_file()) t.files.emplace_back(e.path(), read(e.path()));
+  }
+  return t;
+}
+
+// A neighbour's requests that once put secrets into the log: a bind body with a stray byte
+// after it (the parser's text quoted the key), and the token under near names (the URL was
+// logged whole). None of it reaches any file under the log folder, and no other local user can
+// read those files.
+TEST_F(InstallerE2eTest, BindModeLogsNoSecretAndKeepsItsLogsPrivate) {
+  const fs::path out = dir_ / "bind.out";
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  const std::string text = read(out);
+  const size_t ip = text.find("\"ip\": [\"") + 8;
+  auto sa = vesk_base::SocketAddr::parse(text.substr(ip, text.find('"', ip) - ip));
+  ASSERT_TRUE(sa.has_value()) << text;
+  const size_t tok = text.find("access_token: ") + 14;
+  const std::string token = text.substr(tok, text.find('\n', tok) - tok);
+  ASSERT_EQ(token.size(), 12u) << text;
+
+  qor_control::testing::OwnerClient leaked = qor_control::testing::OwnerClient::create();
+  const std::string key = leaked.device_key_hex();
+  for (const char* stray : {"x", "}", " 1"}) {
+    auto a = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Post, "/bind",
+                                             leaked.activate_info(0).to_json() + stray);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body.find(key.substr(0, 16)), std::string::npos) << a.body;
+  }
+  for (const std::string query : {"Access_Token=", "token=", "x=1;access_token=", "access_token%20="}) {
+    auto a = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Get, "/check?" + query + token, "",
+                                             {{"origin", "http://192.168.1.9"}});
+    EXPECT_EQ(a.status, 400) << query << ": " << a.body;
+  }
+  qor_control::testing::OwnerClient owner = qor_control::testing::OwnerClient::create();
+  auto bound = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Post, "/bind",
+                                               owner.activate_info(0).to_json());
+  EXPECT_EQ(bound.status, 200) << bound.body;
+  auto st = child.wait();  // the bind ends the run: every log line is written out
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << read(out);
+
+  Tree logs = read_tree(root_ / "log");
+  ASSERT_FALSE(logs.files.empty());
+  bool saw_refusal = false;
+  for (const auto& [path, content] : logs.files) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(content.find(key.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(content.find(token), std::string::npos);
+    saw_refusal = saw_refusal || content.find("parse bind info error: invalid JSON: syntax error at byte ") !=
+                                     std::string::npos;
+  }
+  EXPECT_TRUE(saw_refusal) << "the refusals were logged, by kind and offset";
+  for (const auto& [path, mode] : logs.modes) {
+    EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << path;
+  }
+}
 
 // The device daemon's service list with its own entry and one other service.
 std::string service_list(const std::vector<std::pair<std::string, std::string>>& services) {
@@ -368,13 +488,35 @@ TEST_F(InstallerDaemonE2eTest, DaemonThatCannotStartFailsTheRun) {
   EXPECT_EQ(r.code, 255) << r.out;
 }
 
-TEST_F(InstallerDaemonE2eTest, ListWithoutTheDaemonFailsTheInit) {
+// A list from the source without the daemon, or one that does not parse, is refused with its
+// error and never replaces the good one on disk: start mode goes on working from that one.
+TEST_F(InstallerDaemonE2eTest, BadListFromTheSourceKeepsTheStoredOne) {
   write(root_ / "repo_store/device-config.toml", service_list({{"other", "Q"}}));
   Run r = run({"--root", root_.string(), "--target", "solo"});
   EXPECT_EQ(r.code, 255);
-  EXPECT_NE(r.out.find("load device config failed! err=err: (NotFound, qor-daemon not found in device_config!"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("device config from repo lists no qor-daemon, the stored one is kept!"), std::string::npos)
       << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "etc/qor-daemon/device-config.toml"));
+
+  seed();
+  r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string good = read(root_ / "etc/qor-daemon/device-config.toml");
+  const std::pair<std::string, const char*> bad[] = {
+      {service_list({{"other", "Q"}}), "device config from repo lists no qor-daemon, the stored one is kept!"},
+      {"[[service]\nname = ", "device config from repo refused, the stored one is kept! err="},
+  };
+  for (const auto& [served, refusal] : bad) {
+    SCOPED_TRACE(refusal);
+    write(root_ / "repo_store/device-config.toml", served);
+    r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
+    EXPECT_EQ(read(root_ / "etc/qor-daemon/device-config.toml"), good);
+  }
+  r = run({"--root", root_.string(), "--start-qor"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("spawn service success, service=qor-daemon"), std::string::npos) << r.out;
 }
 
 // kill -9 anywhere in a package sync: whatever is in the store under a package's name is the

@@ -19,7 +19,8 @@ vesk_runtime::Task<ZarvyResult<void>> DaemonEnv::prepare(bool fetch_device_confi
   VESK_CO_TRY(co_await qor_daemon::init_system_config());
   VESK_CO_TRY(qor_daemon::device_config_manager().init());
   if (!fetch_device_config) co_return ZarvyResult<void>{};
-  VESK_CO_TRY(co_await qor_daemon::device_config_manager().fetch_config());
+  // A list without the daemon would leave nothing to start: the stored one stays.
+  VESK_CO_TRY(co_await qor_daemon::device_config_manager().fetch_config(std::string(kDaemon)));
   co_return ZarvyResult<void>{};
 }
 

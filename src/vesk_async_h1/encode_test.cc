@@ -235,8 +235,16 @@ TEST(Url, ParseAndForm) {
   EXPECT_EQ(enc.query(), "q%22%3C%3E`{}%80%20r");
   for (const char* bad : {"/relative", "http://", "http://h:99999/", "http://h h/", "http://[zz]/"})
     EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
-  Request r(Method::Get, Url::parse("http://h/x?access_token=secret&b=2").value());
-  EXPECT_EQ(r.debug_string(), "GET http://h/x?access_token=***&b=2");
+  // What may be logged holds no query value, under whatever name it was sent.
+  const std::pair<const char*, const char*> logged[] = {
+      {"http://h/x?access_token=secret&b=2#frag", "GET http://h/x?access_token&b"},
+      {"http://h/x?Access_Token=secret", "GET http://h/x?Access_Token"},
+      {"http://h/x?x=1;access_token=secret&&token", "GET http://h/x?x&&token"},
+      {"http://h:8/x?access_token%20=secret", "GET http://h:8/x?access_token%20"},
+      {"http://h/x?", "GET http://h/x?"},
+  };
+  for (const auto& [url, text] : logged)
+    EXPECT_EQ(Request(Method::Get, Url::parse(url).value()).debug_string(), text) << url;
 }
 
 // Printing gives back a text that parses to the same URL: an empty authority is kept, so that a

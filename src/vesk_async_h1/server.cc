@@ -206,6 +206,14 @@ Task<ZarvyResult<void>> write_answer_rest(server::Encoder& encoder, AsyncStream&
   co_return ZarvyResult<void>{};
 }
 
+// Best effort: the connection is closed after it whatever the write gives.
+Task<void> answer_bad_request(AsyncStream& conn) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  std::array<ByteSpan, 1> parts{ByteSpan(reinterpret_cast<const uint8_t*>(kAnswer.data()), kAnswer.size())};
+  if (auto wrote = co_await write_all_vectored(conn, parts); wrote) (void)co_await conn.flush();
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<AsyncStream> conn, RequestHandler handler, ServerOptions options, IdleWatch* watch) {
@@ -256,7 +264,8 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
 Server::Step Server::begin_head() {
   internal::ConnectionBlock& b = *block_;
   if (b.head_limit != internal::ConnectionBlock::kNoLimit) b.deadline.start(b.head_limit);
-  if (b.reader.buffered() > 0) return Step::Serve;
+  // A pipelined head, whole or in part: it is arriving from here on.
+  if (b.reader.buffered() > 0) return !b.watch || b.watch->busy() ? Step::Serve : Step::Close;
   if (!b.reader.has_storage()) {
     // A new client's first head has mostly come with it: read what is there before counting the
     // connection idle, so that one whose request waits unread is never taken at the cap (a
@@ -419,9 +428,17 @@ Task<Server::Step> Server::serve_head() {
   internal::ConnectionBlock& b = *block_;
   std::optional<StartResult> started = start_buffered(b.stream, reader_, b.handler);
   if (!started) started.emplace(co_await decode_and_start(b.stream, reader_, b.handler));
-  // A silent client is treated like one that ended the connection.
-  if (!b.deadline.stop()) co_return Step::Close;
-  if (!*started) co_return fail(std::move(*started).error());
+  // A silent client is treated like one that ended the connection; so is one whose head took so
+  // long that its slot went to another client.
+  const bool in_time = b.deadline.stop();
+  if (b.watch && !b.watch->head_done()) co_return Step::Close;
+  if (!in_time) co_return Step::Close;
+  if (!*started) {
+    // A head that frames its message or names its authority ambiguously is the client's fault:
+    // told so, then the connection ends, as nothing after it can be read with certainty.
+    if (started->error().status() == 400) co_await answer_bad_request(b.conn());
+    co_return fail(std::move(*started).error());
+  }
   if (!started->value()) co_return Step::Close;
   Started& request = *started->value();
   Response res = co_await std::move(request.answer);

@@ -30,8 +30,9 @@ struct ConnectionBlock;
 }  // namespace internal
 
 // Told when a connection starts and stops waiting for the first byte of a request head (a new
-// connection, or one kept alive between requests), so that whoever holds many connections can
-// close the ones idle longest. Called from the connection's task.
+// connection, or one kept alive between requests) and when its head is complete, so that
+// whoever holds many connections can close the ones idle longest, and the heads that take
+// longest to arrive. Called from the connection's task.
 class IdleWatch {
  public:
   virtual ~IdleWatch() = default;
@@ -39,6 +40,9 @@ class IdleWatch {
   // A head began, or the wait ended otherwise. Gives false when the connection was chosen to be
   // closed while it was idle: the server then ends it quietly.
   virtual bool busy() noexcept = 0;
+  // The head is read (decoded or not). Gives false when the connection was chosen to be closed
+  // while its head was arriving: the server then ends it quietly, unanswered.
+  virtual bool head_done() noexcept { return true; }
 };
 
 // One connection's server. Lives while its connection is served; accept_one is called from

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "qor_daemon/config/device_config.h"
 #include "qor_daemon/config/paths.h"
 #include "qor_daemon/config/system_config.h"
@@ -87,7 +89,7 @@ std::shared_ptr<DeviceConfigRepo> DeviceConfigManager::get_repo() {
 
 std::optional<HashValue> DeviceConfigManager::current_hash() { return *device_config_hash_.lock().unwrap(); }
 
-vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config() {
+vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::optional<std::string> must_list) {
   std::shared_ptr<DeviceConfigRepo> repo = get_repo();
   if (!repo) co_return logged(ZarvyErrorCode::NotInit, "device config repo not initialized!");
   const std::string type(repo->get_type());
@@ -113,6 +115,18 @@ vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config() {
   VESK_LOG_INFO(kTarget, "device config changed from {} to {}",
                 stored ? "Some(" + stored->debug_string() + ")" : std::string("None"), digest.to_string());
   VESK_LOG_INFO(kTarget, "device config: {}", text);
+  // The stored list is what the device runs on: one that does not parse, or lacks the service
+  // the caller needs (the daemon itself), never takes its place.
+  auto parsed = DeviceConfig::parse_text(text, device_config_file_);
+  if (!parsed) {
+    co_return logged(parsed.error().code(),
+                     "device config from repo refused, the stored one is kept! err=" + parsed.error().to_string());
+  }
+  if (must_list &&
+      std::none_of(parsed->begin(), parsed->end(), [&](const ServiceConfig& s) { return s.name == *must_list; })) {
+    co_return logged(ZarvyErrorCode::InvalidData,
+                     "device config from repo lists no " + *must_list + ", the stored one is kept! repo=" + type);
+  }
   VESK_CO_TRY(co_await save_config_file(std::move(text)));
   *device_config_hash_.lock().unwrap() = digest;
   co_return true;

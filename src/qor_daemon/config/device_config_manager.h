@@ -45,7 +45,9 @@ class DeviceConfigManager {
 
   // true when the fetched text differed from the file and was written; Timeout when the
   // source does not answer within the bound; the source's code otherwise.
-  vesk_runtime::Task<ZarvyResult<bool>> fetch_config();
+  // A fetched text that does not parse, or does not list `must_list` when given, is refused
+  // with its error and the stored file and digest are kept.
+  vesk_runtime::Task<ZarvyResult<bool>> fetch_config(std::optional<std::string> must_list = std::nullopt);
   // Replaces device-config.toml with `text` (temporary file, sync, rename).
   vesk_runtime::Task<ZarvyResult<void>> save_config_file(std::string text);
   // The service list of device-config.toml.

@@ -104,6 +104,33 @@ TEST_F(DeviceConfigManagerTest, HttpSourceFailures) {
                              "repo failed! status=404, url=" + base + ", None)");
   EXPECT_FALSE(fs::exists(file_));
 
+  // A text that does not parse, or lacks the service the caller needs, leaves the stored list
+  // and its digest as they were.
+  const std::string good = "[[service]]\nname = \"qor-daemon\"\nfid = \"F1\"\n";
+  write(file_, good);
+  ASSERT_TRUE(m.init().has_value());
+  const auto digest = m.current_hash();
+  use_config_desc(base + "/");
+  ASSERT_TRUE(m.init().has_value());
+  fs::create_directories(dir_ / "www/cfg");
+  struct Case {
+    std::string served;
+    std::string refusal;
+  };
+  const Case refused[] = {
+      {"[[service]\nname = ", "device config from repo refused, the stored one is kept! err="},
+      {"[[service]]\nname = \"other\"\nfid = \"F2\"\n",
+       "device config from repo lists no qor-daemon, the stored one is kept! repo=http"},
+  };
+  for (const Case& c : refused) {
+    write(dir_ / "www/cfg/device-config.toml", c.served);
+    auto got = vesk_runtime::block_on(m.fetch_config(std::string("qor-daemon")));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().msg().starts_with(c.refusal)) << got.error().msg();
+    EXPECT_EQ(read(file_), good);
+    EXPECT_EQ(m.current_hash(), digest);
+  }
+
   // A body over the cap is refused before it is read whole.
   testing::CannedHttpServer huge("HTTP/1.1 200 OK\r\nContent-Length: 17000000\r\n\r\n");
   use_config_desc("http://127.0.0.1:" + std::to_string(huge.port()) + "/");

@@ -93,21 +93,24 @@ TEST_F(DeviceConfigTest, NonTableElementsAreSkippedAndLaterKeysIgnored) {
   EXPECT_TRUE(capture_.sink().messages(Level::Warn, kFile).empty());
 }
 
-TEST_F(DeviceConfigTest, NamesAndPackageIdsThatLeaveTheirFolderRefuseTheList) {
+TEST_F(DeviceConfigTest, NamesAndPackageIdsThatLeaveTheirFolderAreDropped) {
   const char* bad[][2] = {
       {"..", "F"}, {".", "F"}, {"a/b", "F"}, {"svc", ".."}, {"svc", "./x"}, {"svc", "../x.zip"},
-      {"svc", "D/../../etc"}, {"svc", "/abs"},
+      {"svc", "D/../../etc"}, {"svc", "/abs"}, {"a\\u0000b", "F"},
   };
   for (const auto& [name, fid] : bad) {
-    auto list = load(std::string("[[service]]\nname = \"") + name + "\"\nfid = \"" + fid + "\"\n");
-    ASSERT_FALSE(list.has_value()) << name << " " << fid;
-    EXPECT_EQ(list.error().code(), ZarvyErrorCode::InvalidData);
-    EXPECT_NE(list.error().msg().find(std::string("name: \"") + name + "\""), std::string::npos) << list.error().msg();
+    SCOPED_TRACE(std::string(name) + " " + fid);
+    capture_.sink().clear();
+    // The entry goes, with a warning; the entries around it still serve.
+    auto list = load(std::string("[[service]]\nname = \"") + name + "\"\nfid = \"" + fid +
+                     "\"\n[[service]]\nname = \"ok\"\nfid = \"D/linux/pkg.zip\"\n");
+    ASSERT_TRUE(list.has_value()) << list.error().msg();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "ok");
+    auto warned = capture_.sink().messages(Level::Warn, kEntry);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("drop invalid service entry!")) << warned[0];
   }
-  auto nul = load("[[service]]\nname = \"a\\u0000b\"\nfid = \"F\"\n");
-  EXPECT_FALSE(nul.has_value());
-  auto inner = load("[[service]]\nname = \"svc\"\nfid = \"D/linux/pkg.zip\"\n");
-  EXPECT_TRUE(inner.has_value());
 }
 
 TEST_F(DeviceConfigTest, FileLevelRefusals) {

@@ -108,11 +108,12 @@ ZarvyResult<std::vector<ServiceConfig>> ServiceConfig::load_service_list(const t
       VESK_LOG_ERROR(kTarget, "load service config failed! name or fid not specified! {}", entry.debug_string());
       continue;
     }
+    // A name or fid that would lead a path out of its folder: the entry is dropped like one
+    // without a name, and the rest of the list still serves.
     if (!text::is_single_path_component(entry.name) || !is_safe_package_id(entry.fid)) {
-      std::string msg = "invalid service entry! name and package fid must be single path components: " +
-                        entry.debug_string();
-      VESK_LOG_ERROR(kTarget, "{}", msg);
-      return ZarvyError(ZarvyErrorCode::InvalidData, std::move(msg));
+      VESK_LOG_WARN(kTarget, "drop invalid service entry! name and package fid must be single path components: {}",
+                    entry.debug_string());
+      continue;
     }
     list.push_back(std::move(entry));
   }

@@ -103,29 +103,8 @@ std::optional<Headers> TrailerSlot::take() {
 }
 
 std::string Request::debug_string() const {
-  // The debug form goes to logs: the value of an access token in the query is never shown.
-  std::string s = std::string(method_name(method)) + " " + url.scheme() + "://" + url.host();
-  if (url.port()) s += ":" + std::to_string(*url.port());
-  s += url.path();
-  if (const auto& q = url.query()) {
-    s += "?";
-    std::string_view rest = *q;
-    bool first = true;
-    while (true) {
-      size_t amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      if (!first) s += "&";
-      first = false;
-      size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq), true) == "access_token")
-        s += std::string(pair.substr(0, eq)) + "=***";
-      else
-        s += pair;
-      if (amp == std::string_view::npos) break;
-      rest = rest.substr(amp + 1);
-    }
-  }
-  return s;
+  // The debug form goes to logs: no value of the query is shown, whatever its name.
+  return std::string(method_name(method)) + " " + url.log_text();
 }
 
 std::string Response::debug_string() const {

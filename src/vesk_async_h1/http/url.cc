@@ -398,15 +398,37 @@ ZarvyResult<Url> Url::join(std::string_view reference) const {
   return parse(origin + path + rest);
 }
 
-std::string Url::to_string() const {
+std::string Url::up_to_path() const {
   std::string s = scheme_ + ":";
   if (has_authority_) {
     s += "//" + host_;
     if (port_) s += ":" + std::to_string(*port_);
   }
   s += path_;
+  return s;
+}
+
+std::string Url::to_string() const {
+  std::string s = up_to_path();
   if (query_) s += "?" + *query_;
   if (fragment_) s += "#" + *fragment_;
+  return s;
+}
+
+std::string Url::log_text() const {
+  std::string s = up_to_path();
+  if (!query_) return s;
+  // Names only: a value may be a token or a key under any name a client chose.
+  s += "?";
+  std::string_view rest = *query_;
+  for (bool first = true;; first = false) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) s += "&";
+    s += pair.substr(0, pair.find('='));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
   return s;
 }
 

@@ -52,6 +52,9 @@ class Url {
   std::vector<std::pair<std::string, std::string>> query_pairs() const;
   // A text that parses back to this URL.
   std::string to_string() const;
+  // The form that may be logged: scheme, authority, path and the query's names, without a
+  // value or the fragment ("http://h/p?access_token&x").
+  std::string log_text() const;
   bool operator==(const Url&) const = default;
 
   // `reference` resolved against this URL as its base (URL reference resolution): an absolute
@@ -68,6 +71,8 @@ class Url {
                                                       Url& u);
   // The path, query and fragment.
   static void parse_after_authority(std::string_view rest, bool special, Url& u);
+  // Scheme, authority and path as printed.
+  std::string up_to_path() const;
 
   std::string scheme_;
   std::string host_;

@@ -167,12 +167,15 @@ HttpResult<HeadFacts> from_parsed(const RequestHead& parsed, const ParseResult& 
   // The names that decoding and serving look up, noted as the fields go by (by length first),
   // so that the map is searched only for names the head has.
   std::optional<std::string_view> host;
-  bool has_length = false, has_coding = false, has_expect = false;
+  bool has_length = false, has_coding = false, has_expect = false, second_host = false;
   HeadNames names;
   for (const HeadField& f : parsed.fields) {
     switch (f.name.size()) {
       case 4:
-        if (!host && eq_ignore_case(f.name, "host")) host = f.value;
+        if (eq_ignore_case(f.name, "host")) {
+          second_host = second_host || host.has_value();
+          host = f.value;
+        }
         break;
       case 6: has_expect = has_expect || eq_ignore_case(f.name, "expect"); break;
       case 7: names.upgrade = names.upgrade || eq_ignore_case(f.name, "upgrade"); break;
@@ -182,6 +185,8 @@ HttpResult<HeadFacts> from_parsed(const RequestHead& parsed, const ParseResult& 
       default: break;
     }
   }
+  // Two Host fields leave a request's authority to whichever one a reader takes.
+  if (second_host) return HttpError(400, "Multiple Host headers");
   if (HttpResult<void> url = url_into(*parsed.method, parsed.target, host, req.url); !url) return std::move(url).error();
   std::optional<Method> method = parse_method(*parsed.method);
   if (!method) return err500("Invalid HTTP method");

@@ -64,8 +64,15 @@ LoopbackServer::~LoopbackServer() {
   (void)impl_->loop.wait();
 }
 
-RawClient::RawClient(uint16_t port, int recv_timeout_ms) {
+RawClient::RawClient(uint16_t port, int recv_timeout_ms, const char* from) {
   fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+      throw std::runtime_error("bind");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

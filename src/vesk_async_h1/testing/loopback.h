@@ -27,7 +27,8 @@ class LoopbackServer {
 // A blocking client socket with a receive time-out.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, int recv_timeout_ms = 5000);
+  // To 127.0.0.1, from `from` (an address of 127.0.0.0/8) when given.
+  explicit RawClient(uint16_t port, int recv_timeout_ms = 5000, const char* from = nullptr);
   ~RawClient();
   void send(const std::string& bytes);
   // Reads until `n` bytes arrived, the peer closed, or the time-out; gives what arrived.

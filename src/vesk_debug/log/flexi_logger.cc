@@ -164,8 +164,7 @@ vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::f
   std::optional<log_internal::FileSpec> file;
   if (config.file) {
     std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    if (ec) {
+    if (!log_internal::create_private_dirs(log_dir, ec)) {
       std::string text = fmt::format("init logger failed! create log dir {}: {}", log_dir.string(), ec.message());
       print_line(text);
       return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::Unknown, std::move(text));

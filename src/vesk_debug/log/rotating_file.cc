@@ -28,6 +28,20 @@ void write_fd(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+bool create_private_dirs(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  fs::path cur;
+  for (const fs::path& part : dir) {
+    cur /= part;
+    if (part.empty() || ::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  if (fs::is_directory(dir, ec)) return true;
+  if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+  return false;
+}
+
 RotatingFile::~RotatingFile() {
   {
     std::lock_guard lock(rm_mu_);
@@ -71,7 +85,7 @@ std::vector<std::pair<std::string, int64_t>> RotatingFile::list_rotated() const 
 
 void RotatingFile::open_current() {
   std::error_code ec;
-  fs::create_directories(spec_.dir, ec);
+  create_private_dirs(spec_.dir, ec);
   if (!index_known_) {
     int64_t highest = -1;
     for (auto& [name, idx] : list_rotated()) highest = std::max(highest, idx);
@@ -79,7 +93,7 @@ void RotatingFile::open_current() {
     index_known_ = true;
   }
   if (!buf_) buf_ = std::make_unique<char[]>(kBufferSize);
-  fd_.reset(::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  fd_.reset(::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
   if (!fd_) return;
   struct stat st {};
   written_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

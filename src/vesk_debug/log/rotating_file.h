@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,14 @@
 #include "vesk_base/base/unique_fd.h"
 
 namespace vesk_debug::log_internal {
+
+// Creates `dir` with its missing parents, each new folder open to its owner alone (0700): logs
+// may hold what other local users must not read. Folders already there keep their mode.
+// False, with `ec` set, when one cannot be made or `dir` is not a folder.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+
+// The mode of every log file the process creates.
+inline constexpr unsigned kLogFileMode = 0600;
 
 struct FileSpec {
   std::filesystem::path dir;

@@ -1,5 +1,6 @@
 #include "vesk_debug/panic/manager.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "vesk_base/base/fatal.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_base/base/log.h"
+#include "vesk_debug/log/rotating_file.h"
 #include "vesk_debug/time_format.h"
 #include "vesk_util_core/util/path_util.h"
 
@@ -122,17 +125,21 @@ void PanicManager::on_panic(const VeskPanicInfo& info) const {
   const auto& m = *impl_;
   if (m.log_to_file) {
     std::error_code ec;
-    std::filesystem::create_directories(m.log_dir, ec);
-    if (ec) {
+    if (!log_internal::create_private_dirs(m.log_dir, ec)) {
       VESK_LOG_ERROR(kTarget, "create panic dir failed! dir={}, {}", m.log_dir.string(), ec.message());
     } else {
       auto path = m.log_dir / (m.service_name + "_panic_" + info.hash + ".log");
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
       auto text = panic_time_text(unix_nanos(std::chrono::system_clock::now())) + "\n" + info.msg_with_symbol +
                   "\n" + info.msg;
-      out << text;
-      out.close();
-      if (!out) VESK_LOG_ERROR(kTarget, "write panic log failed! dir={}, {}", path.string(), std::strerror(errno));
+      vesk_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, log_internal::kLogFileMode));
+      bool ok = bool(fd);
+      for (size_t off = 0; ok && off < text.size();) {
+        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += size_t(n);
+      }
+      if (!ok) VESK_LOG_ERROR(kTarget, "write panic log failed! dir={}, {}", path.string(), std::strerror(errno));
     }
   }
   if (m.bug_reporter) {

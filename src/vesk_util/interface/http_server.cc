@@ -137,6 +137,9 @@ Task<Response> RoutingServer::respond(Request&& req) const {
 Task<Response> RoutingServer::respond_cors(Request req) const {
   const CorsConfig& c = *cors_;
   if (req.method == Method::Options) {
+    if (c.preflight_guard) {
+      if (std::optional<Response> refused = c.preflight_guard(req)) co_return std::move(*refused);
+    }
     Response pre(200);
     pre.headers.insert("access-control-allow-origin", *req.headers.first("origin"));
     pre.headers.insert("access-control-allow-methods", c.allow_methods);
@@ -161,7 +164,9 @@ RoutingServer HttpServer::new_server() {
                         .allow_origin = "*",
                         .allow_credentials = true,
                         .allow_headers = "*",
-                        .expose_headers = "*"});
+                        .expose_headers = "*",
+                        .max_age = "86400",
+                        .preflight_guard = {}});
   return s;
 }
 

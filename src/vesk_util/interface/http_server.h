@@ -58,6 +58,9 @@ struct CorsConfig {
   std::string allow_headers;
   std::string expose_headers;
   std::string max_age = "86400";
+  // Asked before a preflight is answered: an answer refuses it (a server whose requests from
+  // pages need a token refuses the preflight that carries none); nullopt lets it be answered.
+  std::function<std::optional<Response>(const Request&)> preflight_guard;
 };
 
 // The configurable server: routes and the CORS layer. Moved into an HttpServer once set up.

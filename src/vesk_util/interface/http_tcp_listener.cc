@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,23 +67,58 @@ SocketAddr from_endpoint(const tcp::endpoint& e) {
 
 class ConnectionSlot;
 
-// The connections of one listener, for the accept loop to find the one idle longest when a new
-// client arrives at the cap. A connection marks itself idle and busy in its own slot with
-// atomic stores that no other worker writes (no lock, no list of neighbours to relink on every
-// request); only a connection's start and end, and the accept loop's look at the cap, take the
-// lock.
+// A peer's address, the key of its share of the slots.
+using PeerKey = std::array<uint8_t, 16>;
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + 8, 8);
+    return size_t((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL);
+  }
+};
+
+PeerKey peer_key(const SocketAddr& a) {
+  PeerKey k{};
+  auto o = a.ip().octets();
+  std::copy(o.begin(), o.end(), k.begin());
+  return k;
+}
+
+// The rules that keep the door open, from the listener's options.
+struct Admission {
+  size_t max_connections;
+  size_t max_per_peer;  // 0: no share
+  int64_t slow_head_ns;  // 0: no rate rule
+};
+
+// The connections of one listener, for the accept loop to make room when a new client arrives.
+// A connection marks itself idle, in a head and busy in its own slot with atomic stores that no
+// other worker writes (no lock, no list of neighbours to relink on every request); only a
+// connection's start and end, and the accept loop's admission, take the lock.
 class Slots {
  public:
   void add(ConnectionSlot* s);
   void remove(ConnectionSlot* s);
-  // The idle slot idle longest, marked taken under the lock (its owner cannot end meanwhile)
-  // and given to `with`; false when none is idle.
+  enum class Room : uint8_t { Made, Wait, Refuse };
+  // Makes room for a client of `peer` and counts it held (Made); Wait while every slot is inside
+  // a request; Refuse when the peer's own share is all inside requests. The connections taken
+  // to make room are uncounted here and given to `close` under the lock (their owners cannot
+  // end meanwhile).
   template <class F>
-  bool take_oldest(F&& with);
+  Room admit(const PeerKey& peer, const Admission& rules, std::atomic<size_t>& held, F&& close);
 
  private:
+  // The slot to take among those `match` accepts: the one idle longest or whose head began
+  // first; null when none is idle or in a head.
+  template <class M>
+  ConnectionSlot* oldest(M&& match);
+  // Marks the slot taken (false when it changed meanwhile) and uncounts it.
+  bool take(ConnectionSlot* s, std::atomic<size_t>& held, std::vector<ConnectionSlot*>& taken);
+
   std::mutex mu_;
   std::vector<ConnectionSlot*> all_;
+  std::unordered_map<PeerKey, size_t, PeerKeyHash> per_peer_;  // held slots by peer
 };
 
 }  // namespace
@@ -116,15 +154,15 @@ Task<Response> handle(const HttpServer& server, const std::string& peer_ip, Requ
 // mark that every request writes anyway. Lives in its connection's task.
 class ConnectionSlot final : public vesk_async_h1::IdleWatch {
  public:
-  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, vesk_runtime::Executor ex)
-      : server_(std::move(server)), inner_(std::move(inner)), ex_(std::move(ex)) {
+  ConnectionSlot(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server, vesk_runtime::Executor ex,
+                 PeerKey peer)
+      : server_(std::move(server)), inner_(std::move(inner)), ex_(std::move(ex)), peer_(peer) {
     inner_->slots.add(this);
   }
   ~ConnectionSlot() override {
-    // Out of the accept loop's sight before the frame goes; a slot taken to close was
-    // uncounted then.
+    // Out of the accept loop's sight before the frame goes, and uncounted there unless it was
+    // taken to close (uncounted then).
     inner_->slots.remove(this);
-    if (state_.load(std::memory_order_acquire) != kTaken) inner_->held.fetch_sub(1);
     inner_->active.fetch_sub(1);
   }
   void set_peer(std::shared_ptr<vesk_async_h1::AsyncStream> s, std::string peer_ip) {
@@ -136,33 +174,41 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
 
   void idle() noexcept override {
     // Only a busy connection turns idle: one taken has ended its wait and is not served again.
-    since_.store(coarse_now(), std::memory_order_relaxed);
-    seq_.store(++idle_seq_, std::memory_order_relaxed);
-    state_.store(kIdle, std::memory_order_release);
+    mark(kIdle);
   }
   bool busy() noexcept override {
-    uint8_t was = kIdle;
+    // The head's start, for the rate rule; the order among heads, for the cap.
+    return turn(kHead) || state_.load(std::memory_order_relaxed) != kTaken;
+  }
+  bool head_done() noexcept override {
+    uint8_t was = kHead;
     return state_.compare_exchange_strong(was, kBusy, std::memory_order_acq_rel) || was != kTaken;
   }
 
-  // Closes the connection idle longest to make room; false when none is idle.
-  static bool close_oldest_idle(HttpTcpListener::Inner& inner) {
-    std::shared_ptr<vesk_async_h1::AsyncStream> stream;
-    std::optional<vesk_runtime::Executor> ex;
-    bool taken = inner.slots.take_oldest([&](ConnectionSlot& slot) {
-      stream = slot.stream_;
-      ex.emplace(slot.ex_);
-    });
-    if (!taken) return false;
-    inner.held.fetch_sub(1);
-    // The socket belongs to its connection's thread: it is closed there, which ends the wait.
-    if (stream) asio::post(*ex, [stream] { stream->shutdown(); });
-    return true;
+  // The socket belongs to its connection's thread: it is closed there, which ends the wait.
+  // Called under the slots' lock (the slot cannot end meanwhile).
+  void post_shutdown() {
+    if (stream_) asio::post(ex_, [stream = stream_] { stream->shutdown(); });
   }
 
  private:
   friend class Slots;
-  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2;
+  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2, kHead = 3;
+  void mark(uint8_t state) {
+    since_.store(coarse_now(), std::memory_order_relaxed);
+    seq_.store(++idle_seq_, std::memory_order_relaxed);
+    state_.store(state, std::memory_order_release);
+  }
+  // Idle or busy to `state`, stamped; false when taken.
+  bool turn(uint8_t state) {
+    uint8_t was = state_.load(std::memory_order_acquire);
+    while (was != kTaken) {
+      since_.store(coarse_now(), std::memory_order_relaxed);
+      seq_.store(++idle_seq_, std::memory_order_relaxed);
+      if (state_.compare_exchange_weak(was, state, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
   // Coarse: read on every request, and it only orders the idle connections of different
   // workers (those of one worker are ordered by the worker's own count).
   static int64_t coarse_now() {
@@ -183,6 +229,7 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   std::shared_ptr<HttpTcpListener::Inner> inner_;
   vesk_runtime::Executor ex_;
   std::shared_ptr<vesk_async_h1::AsyncStream> stream_;
+  PeerKey peer_;
   size_t index_ = 0;  // in Slots::all_
 };
 
@@ -198,30 +245,87 @@ void Slots::remove(ConnectionSlot* s) {
   all_[s->index_] = last;
   last->index_ = s->index_;
   all_.pop_back();
+  // A taken slot was uncounted when it was taken.
+  if (s->state_.load(std::memory_order_acquire) == ConnectionSlot::kTaken) return;
+  s->inner_->held.fetch_sub(1);
+  auto it = per_peer_.find(s->peer_);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
+template <class M>
+ConnectionSlot* Slots::oldest(M&& match) {
+  ConnectionSlot* best = nullptr;
+  std::pair<int64_t, uint64_t> best_key{};
+  for (ConnectionSlot* s : all_) {
+    uint8_t st = s->state_.load(std::memory_order_acquire);
+    if ((st != ConnectionSlot::kIdle && st != ConnectionSlot::kHead) || !match(*s)) continue;
+    // Idle or in a head, the one waiting longest goes: a newcomer whose head has not arrived
+    // yet is the youngest, and heads that trickle in grow old.
+    std::pair<int64_t, uint64_t> key{s->since_.load(std::memory_order_relaxed),
+                                     s->seq_.load(std::memory_order_relaxed)};
+    if (!best || key < best_key) {
+      best = s;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
+bool Slots::take(ConnectionSlot* s, std::atomic<size_t>& held, std::vector<ConnectionSlot*>& taken) {
+  uint8_t was = s->state_.load(std::memory_order_acquire);
+  do {
+    if (was != ConnectionSlot::kIdle && was != ConnectionSlot::kHead) return false;
+  } while (!s->state_.compare_exchange_weak(was, ConnectionSlot::kTaken, std::memory_order_acq_rel));
+  held.fetch_sub(1);
+  auto it = per_peer_.find(s->peer_);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  taken.push_back(s);
+  return true;
 }
 
 template <class F>
-bool Slots::take_oldest(F&& with) {
+Slots::Room Slots::admit(const PeerKey& peer, const Admission& rules, std::atomic<size_t>& held, F&& close) {
   std::lock_guard g(mu_);
-  // An idle slot may turn busy between the look and the take: look again then.
-  for (;;) {
-    ConnectionSlot* best = nullptr;
-    std::pair<int64_t, uint64_t> best_key{};
+  std::vector<ConnectionSlot*> taken;
+  Room room = Room::Made;
+  // Once the listener is more than half full, a head must keep arriving: one begun longer ago
+  // than the limit is a client holding a slot, not sending a request.
+  if (rules.slow_head_ns && held.load() * 2 > rules.max_connections) {
+    const int64_t before = ConnectionSlot::coarse_now() - rules.slow_head_ns;
     for (ConnectionSlot* s : all_) {
-      if (s->state_.load(std::memory_order_acquire) != ConnectionSlot::kIdle) continue;
-      std::pair<int64_t, uint64_t> key{s->since_.load(std::memory_order_relaxed),
-                                       s->seq_.load(std::memory_order_relaxed)};
-      if (!best || key < best_key) {
-        best = s;
-        best_key = key;
-      }
+      if (s->state_.load(std::memory_order_acquire) == ConnectionSlot::kHead &&
+          s->since_.load(std::memory_order_relaxed) < before)
+        take(s, held, taken);
     }
-    if (!best) return false;
-    uint8_t was = ConnectionSlot::kIdle;
-    if (!best->state_.compare_exchange_strong(was, ConnectionSlot::kTaken, std::memory_order_acq_rel)) continue;
-    with(*best);  // under the lock: the slot's owner cannot end before this returns
-    return true;
   }
+  // A peer at its share makes room among its own connections, never another peer's: many
+  // connections from one address cannot push everyone else out.
+  auto it = per_peer_.find(peer);
+  if (rules.max_per_peer && it != per_peer_.end() && it->second >= rules.max_per_peer) {
+    bool made = false;
+    // An idle slot may turn busy between the look and the take: look again then.
+    while (!made) {
+      ConnectionSlot* s = oldest([&](const ConnectionSlot& c) { return c.peer_ == peer; });
+      if (!s) break;
+      made = take(s, held, taken);
+    }
+    if (!made) room = Room::Refuse;
+  }
+  if (room == Room::Made && held.load() >= rules.max_connections) {
+    bool made = false;
+    while (!made) {
+      ConnectionSlot* s = oldest([](const ConnectionSlot&) { return true; });
+      if (!s) break;
+      made = take(s, held, taken);
+    }
+    if (!made) room = Room::Wait;
+  }
+  if (room == Room::Made) {
+    held.fetch_add(1);
+    ++per_peer_[peer];
+  }
+  for (ConnectionSlot* s : taken) close(*s);
+  return room;
 }
 
 // A new connection's stream and peer, or nullopt (logged) when its peer cannot be read.
@@ -253,8 +357,8 @@ std::optional<ConnectionStart> start_connection(HttpTcpListener::Inner& inner, c
 
 // `url` is the listener's, shared by its connections.
 Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpServer server,
-                            std::shared_ptr<const std::string> url, vesk_async_h1::WorkerSocket socket) {
-  ConnectionSlot slot(inner, std::move(server), socket.get_executor());
+                            std::shared_ptr<const std::string> url, vesk_async_h1::WorkerSocket socket, PeerKey peer) {
+  ConnectionSlot slot(inner, std::move(server), socket.get_executor(), peer);
   std::optional<ConnectionStart> start = start_connection(*inner, *url, std::move(socket));
   if (!start) co_return;
   slot.set_peer(start->stream, start->peer.ip().to_string());
@@ -276,12 +380,15 @@ Task<void> serve_connection(std::shared_ptr<HttpTcpListener::Inner> inner, HttpS
 Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_ptr<vesk_async_h1::WorkerAcceptor> acceptor) {
   SocketAddr listen;
   std::optional<HttpServer> server;
-  size_t max_connections;
+  Admission rules{};
   {
     std::lock_guard g(inner->mu);
     listen = inner->listen;
     server.emplace(inner->server);
-    max_connections = inner->options.max_connections;
+    const HttpListenerOptions& o = inner->options;
+    rules.max_connections = o.max_connections;
+    rules.max_per_peer = o.max_per_peer;
+    rules.slow_head_ns = o.slow_head_limit ? std::chrono::nanoseconds(*o.slow_head_limit).count() : 0;
   }
   auto url = std::make_shared<const std::string>("http://" + listen.to_string());
   VESK_LOG_INFO(kTarget, "http listener at {}", *url);
@@ -306,20 +413,30 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
     }
     backoff = kMinBackoff;
     keep_from_children(socket.native_handle());
-    // The peer is asked of the kernel again when the connection starts: here only for the log.
+    // The peer is asked of the kernel again when the connection starts: here for its share
+    // and the log.
+    boost::system::error_code pec;
+    tcp::endpoint peer = socket.remote_endpoint(pec);
+    const PeerKey key = pec ? PeerKey{} : peer_key(from_endpoint(peer));
     if (vesk_base::log::enabled(vesk_base::log::Level::Info)) {
-      boost::system::error_code pec;
-      tcp::endpoint peer = socket.remote_endpoint(pec);
       VESK_LOG_INFO(kTarget, "tcp recv new connection from {}",
                     pec ? "Err(" + pec.message() + ")" : "Ok(" + from_endpoint(peer).to_string() + ")");
     }
-    // Past the cap the connection idle longest makes room; while none is idle, this client
-    // waits unserved and the ones behind it wait in the backlog.
-    while (inner->held.load() >= max_connections && !ConnectionSlot::close_oldest_idle(*inner))
+    // Past the cap the connection idle longest or the oldest unfinished head makes room;
+    // while every slot is inside a request, this client waits unserved and the ones behind it
+    // wait in the backlog.
+    Slots::Room room;
+    while ((room = inner->slots.admit(key, rules, inner->held, [](ConnectionSlot& s) { s.post_shutdown(); })) ==
+           Slots::Room::Wait)
       co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
+    if (room == Slots::Room::Refuse) {
+      VESK_LOG_DEBUG(kTarget, "peer {} holds its whole share inside requests: connection refused",
+                     from_endpoint(peer).to_string());
+      socket.close(pec);
+      continue;
+    }
     inner->active.fetch_add(1);
-    inner->held.fetch_add(1);
-    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, *server, url, std::move(socket)));
+    vesk_runtime::spawn_on(conn_ex, serve_connection(inner, *server, url, std::move(socket), key));
   }
   VESK_LOG_INFO(kTarget, "tcp http finished! listen={}", listen.to_string());
 }

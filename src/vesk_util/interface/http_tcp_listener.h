@@ -7,6 +7,7 @@
 //   uint16_t port = l.local_addr().port();
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,16 @@ namespace vesk_util {
 
 struct HttpListenerOptions {
   // Connections held at once. At the cap a new client is admitted by closing the connection
-  // idle longest (no byte of a request head yet, or kept alive between requests); while every
-  // held connection is inside a request, new clients wait in the backlog.
+  // waiting longest: idle (no byte of a request head yet, or kept alive between requests) or
+  // with a head still unfinished, by when it turned idle or its head began; while every held
+  // connection is inside a request, new clients wait in the backlog.
   size_t max_connections = 1024;
+  // Connections one peer address may hold; 0: no share. A peer at its share is admitted by
+  // closing one of its own (as at the cap), and refused when all of its own are inside requests.
+  size_t max_per_peer = 0;
+  // Once more than half the slots are held, a head begun longer ago than this is closed when the
+  // next client arrives; nullopt: only the server's head time-out bounds a head.
+  std::optional<std::chrono::steady_clock::duration> slow_head_limit = std::chrono::seconds(10);
 };
 
 class HttpTcpListener {

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/isolated.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_util/util/process_util.h"
 
 namespace vesk_util {
@@ -244,8 +246,15 @@ TEST(HttpTcpListenerTest, BindFailureAndBadHeadsAndQuietLog) {
   EXPECT_EQ(get(l->local_addr(), Method::Get, "/hello").body, "hi");
 }
 
-int connect_raw(const HttpTcpListener& l) {
+// From `from` (an address of 127.0.0.0/8) when given.
+int connect_raw(const HttpTcpListener& l, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, from, &src.sin_addr), 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(l.local_addr().port());
@@ -279,20 +288,23 @@ size_t open_descriptors() {
   return n;
 }
 
-size_t resident_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
+using vesk_base::testing::resident_kib;
+
+// Reads the start of an answer on `fd`: whether it is a 200.
+bool answered_ok(int fd) {
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 && std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200");
 }
 
-// At the cap the connection idle longest is closed to admit a new client; one in the middle of
-// a request head is never taken, so while all are busy the newcomer waits.
+// At the cap the connection waiting longest is closed to admit a new client: idle, or in the
+// middle of a head that began before the others waited; one inside a request is never taken,
+// so while all are inside requests the newcomer waits.
 TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 2});
   int oldest = connect_raw(*l);
   ASSERT_TRUE(eventually([&] { return l->active_connections() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // past the coarse clock's tick
   int mid = connect_raw(*l);
   send_raw(mid, "GET /hello HTTP/1.1\r\nHo");
   ASSERT_TRUE(eventually([&] { return l->active_connections() == 2; })) << l->active_connections();
@@ -303,31 +315,115 @@ TEST(HttpTcpListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(closed_by_peer(oldest, &got));
   EXPECT_EQ(got, "");
   send_raw(mid, "st: x\r\n\r\n");
-  char buf[256];
-  ssize_t n = ::read(mid, buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200")) << "the busy one was kept";
+  EXPECT_TRUE(answered_ok(mid)) << "the younger one was kept";
 
-  // With one slot held by a head in progress, the next client waits until it turns idle.
+  // A slot held by a head in progress goes to the next client: the head is closed unanswered.
   auto one = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 1});
-  int busy = connect_raw(*one);
-  send_raw(busy, "GET /hello HTTP/1.1\r\n");
+  int slow = connect_raw(*one);
+  send_raw(slow, "GET /hello HTTP/1.1\r\n");
   ASSERT_TRUE(eventually([&] { return one->active_connections() == 1; }));
+  CurlResult second = curl({url(*one, "/hello")});
+  EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+  got.clear();
+  EXPECT_TRUE(closed_by_peer(slow, &got));
+  EXPECT_EQ(got, "");
+
+  // A slot inside a request is kept: the next client waits until it is answered and idle.
+  std::atomic<bool> release{false};
+  auto gate = HttpServer::new_server();
+  gate.at(Method::Get, "/hello", [](HttpRequest) { return text("hi"); });
+  gate.at(Method::Get, "/slow", [&release](HttpRequest) -> Task<Response> {
+    while (!release.load()) co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
+    co_return Response(200);
+  });
+  auto gated = start("127.0.0.1:0", HttpServer(std::move(gate)), HttpListenerOptions{.max_connections = 1});
+  int busy = connect_raw(*gated);
+  send_raw(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return gated->active_connections() == 1; }));
   std::atomic<bool> done{false};
-  CurlResult second;
+  CurlResult waited;
   std::thread t([&] {
-    second = curl({url(*one, "/hello")});
+    waited = curl({url(*gated, "/hello")});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load()) << "the second client waits while the slot is busy";
-  send_raw(busy, "Host: x\r\n\r\n");  // answered, then idle between requests: taken
+  EXPECT_FALSE(done.load()) << "the second client waits while the slot is inside a request";
+  release = true;  // answered, then idle between requests: taken
   t.join();
-  EXPECT_TRUE(second.out.starts_with("HTTP/1.1 200")) << second.out;
+  EXPECT_TRUE(waited.out.starts_with("HTTP/1.1 200")) << waited.out;
   got.clear();
   EXPECT_TRUE(closed_by_peer(busy, &got));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
-  for (int fd : {oldest, mid, busy}) ::close(fd);
+  for (int fd : {oldest, mid, slow, busy}) ::close(fd);
+}
+
+// One peer address at its share makes room among its own connections only, and is refused
+// while all of its own are inside requests; others come and go as before.
+TEST(HttpTcpListenerTest, APeerAtItsShareMakesRoomAmongItsOwn) {
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0};
+  RoutingServer s = HttpServer::new_server();
+  s.at(Method::Get, "/hello", [](HttpRequest) { return text("hi"); });
+  s.at(Method::Get, "/slow", [&release, &inside](HttpRequest) -> Task<Response> {
+    inside.fetch_add(1);
+    while (!release.load()) co_await vesk_runtime::sleep(std::chrono::milliseconds(5));
+    co_return Response(200);
+  });
+  auto l = start("127.0.0.1:0", HttpServer(std::move(s)),
+                 HttpListenerOptions{.max_connections = 8, .max_per_peer = 2, .slow_head_limit = std::nullopt});
+  int other = connect_raw(*l, "127.0.0.3");
+  int first = connect_raw(*l, "127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 2; }));
+  // Apart by more than the coarse clock's tick, which orders connections of different workers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  int second = connect_raw(*l, "127.0.0.2");
+  send_raw(second, "GET /hello HTTP/1.1\r\nHo");
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 3; }));
+  int third = connect_raw(*l, "127.0.0.2");  // its share is full: its oldest goes
+  std::string got;
+  EXPECT_TRUE(closed_by_peer(first, &got));
+  EXPECT_EQ(got, "");
+  send_raw(third, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return inside.load() == 1; }));
+  int fourth = connect_raw(*l, "127.0.0.2");  // the head in progress is the one to take now
+  EXPECT_TRUE(closed_by_peer(second, &got));
+  send_raw(fourth, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return inside.load() == 2 && l->active_connections() == 3; }));
+  // Both of its own inside requests: the next is refused, the other address still served.
+  int refused = connect_raw(*l, "127.0.0.2");
+  EXPECT_TRUE(closed_by_peer(refused, &got));
+  send_raw(other, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(answered_ok(other));
+  release = true;
+  for (int fd : {third, fourth}) EXPECT_TRUE(answered_ok(fd)) << "the ones inside requests were kept";
+  for (int fd : {other, first, second, third, fourth, refused}) ::close(fd);
+}
+
+// Once more than half the slots are held, a head begun longer ago than the limit is closed when
+// the next client arrives; below half, heads are left to the head time-out.
+TEST(HttpTcpListenerTest, SlowHeadsGoOnceTheListenerIsHalfFull) {
+  constexpr auto kLimit = std::chrono::milliseconds(200);
+  auto l = start("127.0.0.1:0", make_server(), HttpListenerOptions{.max_connections = 4, .slow_head_limit = kLimit});
+  int a = connect_raw(*l);
+  send_raw(a, "GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 1; }));
+  std::this_thread::sleep_for(2 * kLimit);  // a's head is older than the limit from here on
+  int b = connect_raw(*l);  // one of four held: a stays
+  send_raw(b, "GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 2; }));
+  int c = connect_raw(*l);  // two of four: not more than half, a and b stay
+  send_raw(c, "GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return l->active_connections() == 3; }));
+  std::this_thread::sleep_for(2 * kLimit);
+  int d = connect_raw(*l);  // three of four: every head begun before the limit goes
+  std::string got;
+  for (int fd : {a, b, c}) {
+    EXPECT_TRUE(closed_by_peer(fd, &got));
+    EXPECT_EQ(got, "");
+  }
+  send_raw(d, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(answered_ok(d));
+  for (int fd : {a, b, c, d}) ::close(fd);
 }
 
 // Connections spread over the workers: the one idle longest over all

@@ -199,7 +199,9 @@ ProcessCmd check_cmd_and_exec_with_args_ext(std::string_view service_name, std::
   }
 
   if (!current_proc_lock()) {
-    std::string msg = "process mutex already exists! service=" + std::string(service_name);
+    // A lock that could not be made is not another instance: its own error says what is wrong.
+    std::string msg = current_proc_lock_error();
+    if (msg.empty()) msg = "process mutex already exists! service=" + std::string(service_name);
     VESK_LOG_WARN(kTarget, "{}", msg);
     std::printf("%s\n", msg.c_str());
     end_process(ProcessCmd::Run, 1);

@@ -60,7 +60,10 @@ struct LockState {
 NamedLock::NamedLock(std::filesystem::path path, bool probe) : path_(std::move(path)) {
   if (!probe) {
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd_) VESK_LOG_ERROR(kTarget, "open lock file error! file={}, err={}", path_.string(), errno_text(errno));
+    if (!fd_) {
+      open_error_ = "open lock file error! file=" + path_.string() + ", err=" + errno_text(errno);
+      VESK_LOG_ERROR(kTarget, "{}", open_error_);
+    }
     return;
   }
   // O_NONBLOCK keeps a planted FIFO from stalling the open.
@@ -113,7 +116,9 @@ void ServiceName::init(std::string_view name) {
   c.set = true;
 }
 
-bool current_proc_lock() {
+namespace {
+
+LockState& lock_state() {
   static LockState* state = [] {
     auto* s = new LockState();  // kept to the end: the guard must outlive every thread
     std::string name;
@@ -129,7 +134,16 @@ bool current_proc_lock() {
     s->held = s->guard != nullptr;
     return s;
   }();
-  return state->held;
+  return *state;
+}
+
+}  // namespace
+
+bool current_proc_lock() { return lock_state().held; }
+
+std::string current_proc_lock_error() {
+  LockState& s = lock_state();
+  return s.held ? std::string() : s.mutex->root_lock().open_error();
 }
 
 }  // namespace vesk_util

@@ -43,11 +43,14 @@ class NamedLock {
   // A probe that was left aside (not openable safely, or another user's) never blocks.
   bool ignored() const { return ignored_; }
   const std::filesystem::path& path() const { return path_; }
+  // Why a lock file (not a probe) could not be opened; empty when it was.
+  const std::string& open_error() const { return open_error_; }
 
  private:
   std::filesystem::path path_;
   vesk_base::UniqueFd fd_;
   bool ignored_ = false;
+  std::string open_error_;
 };
 
 class ProcessMutex {
@@ -73,5 +76,8 @@ struct ServiceName {
 // Whether this process holds its service's lock: computed on the first call (which takes the
 // lock and keeps it until the process ends), the same answer afterwards.
 bool current_proc_lock();
+// When current_proc_lock() is false because the lock file could not be made (a root that is a
+// file or cannot be written), that error's text; empty when another holder has the lock.
+std::string current_proc_lock_error();
 
 }  // namespace vesk_util
