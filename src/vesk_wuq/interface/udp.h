@@ -29,6 +29,7 @@
 #include "vesk_base/base/endpoint.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/config.h"
 
@@ -37,39 +38,6 @@ namespace vesk_wuq::udp {
 using vesk_base::Endpoint;
 using vesk_wuq::protocol::PackageBox;
 using vesk_wuq::protocol::PackageBoxEncodeContext;
-
-// The largest datagram read whole, and the largest encoded box sent.
-inline constexpr size_t kUdpBufferSize = 30720;
-
-class Interface;
-
-// A received box with the interface it came in on and the sender's endpoint.
-struct UdpPackageBox {
-  PackageBox box;
-  std::shared_ptr<Interface> interface;
-  Endpoint from;
-};
-
-// What raw tunnel data is handed on with: the interface, the key's remote, the key, the sender.
-struct UdpRawDataContext {
-  std::shared_ptr<Interface> interface;
-  DeviceId remote;
-  MixAesKey key;
-  Endpoint from;
-};
-
-class OnUdpPackageBox {
- public:
-  virtual ~OnUdpPackageBox() = default;
-  virtual ZarvyResult<void> on_udp_package_box(const UdpPackageBox& box) = 0;
-};
-
-class OnUdpRawData {
- public:
-  virtual ~OnUdpRawData() = default;
-  // `data`: the payload after the 8-byte header.
-  virtual ZarvyResult<void> on_udp_raw_data(ByteSpan data, const UdpRawDataContext& ctx) = 0;
-};
 
 // What a receive thread delivers to: the stack's package entry.
 class UdpReceiver : public OnUdpPackageBox, public OnUdpRawData {
@@ -87,7 +55,7 @@ enum class UpdateOuterResult : uint8_t { None = 0, Update = 1, Reset = 2 };
 // one of SnCall to SnPingResp.
 bool is_sn_box(const PackageBox& box);
 
-class Interface : public std::enable_shared_from_this<Interface> {
+class Interface : public UdpPacketWriter, public std::enable_shared_from_this<Interface> {
   struct Private {};
 
  public:
@@ -110,7 +78,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // Ends the receive thread and waits for it (unless called on it). Sends keep working.
   void stop();
 
-  Endpoint local() const;
+  Endpoint local() const override;
   std::optional<Endpoint> outer() const;
   std::optional<uint16_t> mapping_port() const { return mapping_port_; }
   const UdpInterfaceConfig& config() const { return config_; }
@@ -122,15 +90,16 @@ class Interface : public std::enable_shared_from_this<Interface> {
 
   // Encodes the box into this thread's buffer and sends it as one datagram. On a super-node
   // interface anything but super-node traffic fails UnSupport "interface is only for sn".
-  ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box, const Endpoint& to);
+  ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                  const Endpoint& to) override;
   // Writes the key's mix hash for this minute, bit 0x80 set, over the first 8 bytes of `data`
   // and sends it. UnSupport on a super-node interface; InvalidParam for fewer than 8 bytes.
-  ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to);
+  ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) override;
   // Sends ready bytes as one datagram (or drops them, reporting success, under simulated loss).
   ZarvyResult<size_t> send_buf_to(ByteSpan data, const Endpoint& to);
 
   // "UdpInterface {local:<endpoint>}"
-  std::string to_string() const;
+  std::string to_string() const override;
 
   // The receive path for one datagram, as the receive thread runs it: `data` lies in a buffer
   // the call may decrypt in place; `box` is the thread's reusable box. Exposed for the fuzz
