@@ -21,18 +21,29 @@ using vesk_wuq::protocol::PackageBoxEncodeContext;
 // The largest datagram read whole, and the largest encoded box sent.
 inline constexpr size_t kUdpBufferSize = 30720;
 
-class Interface;
+// The sending side of one bound UDP socket.
+class UdpPacketWriter {
+ public:
+  virtual ~UdpPacketWriter() = default;
+  virtual Endpoint local() const = 0;
+  // One box as one datagram; the bytes sent.
+  virtual ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                          const Endpoint& to) = 0;
+  // Raw data: the key's mix hash for this minute, bit 0x80 set, over the first 8 bytes.
+  virtual ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) = 0;
+  virtual std::string to_string() const = 0;
+};
 
 // A received box with the interface it came in on and the sender's endpoint.
 struct UdpPackageBox {
   PackageBox box;
-  std::shared_ptr<Interface> interface;
+  std::shared_ptr<UdpPacketWriter> interface;
   Endpoint from;
 };
 
 // What raw tunnel data is handed on with: the interface, the key's remote, the key, the sender.
 struct UdpRawDataContext {
-  std::shared_ptr<Interface> interface;
+  std::shared_ptr<UdpPacketWriter> interface;
   DeviceId remote;
   MixAesKey key;
   Endpoint from;
@@ -49,19 +60,6 @@ class OnUdpRawData {
   virtual ~OnUdpRawData() = default;
   // `data`: the payload after the 8-byte header.
   virtual ZarvyResult<void> on_udp_raw_data(ByteSpan data, const UdpRawDataContext& ctx) = 0;
-};
-
-// The sending side of one bound UDP socket.
-class UdpPacketWriter {
- public:
-  virtual ~UdpPacketWriter() = default;
-  virtual Endpoint local() const = 0;
-  // One box as one datagram; the bytes sent.
-  virtual ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
-                                          const Endpoint& to) = 0;
-  // Raw data: the key's mix hash for this minute, bit 0x80 set, over the first 8 bytes.
-  virtual ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) = 0;
-  virtual std::string to_string() const = 0;
 };
 
 }  // namespace vesk_wuq::udp

@@ -71,7 +71,7 @@ void StackPackageEntry::on_udp_exchange_box(udp::UdpPackageBox box) {
     verifying_.fetch_sub(1);
     uint64_t held = 0;
     if (verify_log_.allow(std::chrono::steady_clock::now(), held)) {
-      VESK_LOG_WARN(kTarget, "{} exchg verify busy, drop box from {} ({} more not logged)", *box.interface, box.from,
+      VESK_LOG_WARN(kTarget, "{} exchg verify busy, drop box from {} ({} more not logged)", box.interface->to_string(), box.from,
                     held);
     }
     return;
@@ -82,7 +82,7 @@ void StackPackageEntry::on_udp_exchange_box(udp::UdpPackageBox box) {
     if (self->exchange_holds(shared_box->box)) {
       (void)self->on_udp_package_box(*shared_box);
     } else {
-      VESK_LOG_WARN("vesk_wuq::interface::udp", "{} exchg verify failed, from {}.", *shared_box->interface,
+      VESK_LOG_WARN("vesk_wuq::interface::udp", "{} exchg verify failed, from {}.", shared_box->interface->to_string(),
                     shared_box->from);
     }
     self->verifying_.fetch_sub(1);
