@@ -63,6 +63,8 @@ class LoopbackStack : public ContainerStack,
     bool plaintext;
   };
   std::vector<Received> datagrams() const;
+  // The package entry the interface delivers to.
+  const std::shared_ptr<StackPackageEntry>& receiver() const { return entry_; }
 
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
