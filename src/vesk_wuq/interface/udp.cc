@@ -52,12 +52,24 @@ uint8_t loss_byte() {
 
 bool fatal_recv_error(int err) { return err == EBADF || err == ENOTSOCK; }
 
+// Encodes the box into this thread's crypto buffer: the datagram's bytes. `what` names the
+// sender in the failure line.
+ZarvyResult<ByteSpan> encode_to_buffer(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                       std::string_view what) {
+  MutByteSpan buf = box_crypto_buffer();
+  auto rest = protocol::encode_udp_box(box, buf, ctx);
+  if (!rest) {
+    VESK_LOG_ERROR(kTarget, "{} encode failed, package_box: {}, e:{}", what, box_debug(box), rest.error().to_string());
+    return rest.error();
+  }
+  return ByteSpan(buf.first(buf.size() - rest->size()));
+}
+
 }  // namespace
 
 bool is_sn_box(const PackageBox& box) {
-  const auto& p = box.packages;
-  size_t i = (!p.empty() && p[0].cmd_code() == PackageCmdCode::Exchange) ? 1 : 0;
-  return i < p.size() && is_sn_code(p[i].cmd_code());
+  const protocol::DynamicPackage* p = routing_package(box);
+  return p && is_sn_code(p->cmd_code());
 }
 
 ZarvyResult<std::shared_ptr<Interface>> Interface::bind(const Endpoint& local, std::optional<Endpoint> outer,
@@ -269,14 +281,8 @@ void Interface::on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint&
 ZarvyResult<size_t> Interface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                            const Endpoint& to) {
   if (config_.sn_only && !is_sn_box(box)) return ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
-  MutByteSpan buf = box_crypto_buffer();
-  auto rest = protocol::encode_udp_box(box, buf, ctx);
-  if (!rest) {
-    VESK_LOG_ERROR(kTarget, "send_box_to encode failed, package_box: {}, e:{}", box_debug(box),
-                   rest.error().to_string());
-    return rest.error();
-  }
-  return send_buf_to(buf.first(buf.size() - rest->size()), to);
+  VESK_TRY(ByteSpan bytes, encode_to_buffer(ctx, box, "send_box_to"));
+  return send_buf_to(bytes, to);
 }
 
 ZarvyResult<size_t> Interface::send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) {
@@ -305,14 +311,7 @@ ZarvyResult<size_t> send_box_mult(
     const PackageBoxEncodeContext& ctx, const PackageBox& box,
     const std::vector<std::pair<std::shared_ptr<Interface>, Endpoint>>& to,
     const std::function<void(const Interface&, const Endpoint&, const ZarvyResult<size_t>&)>& on_sent) {
-  MutByteSpan buf = box_crypto_buffer();
-  auto rest = protocol::encode_udp_box(box, buf, ctx);
-  if (!rest) {
-    VESK_LOG_ERROR(kTarget, "send_box_mult encode failed, package_box: {}, e:{}", box_debug(box),
-                   rest.error().to_string());
-    return rest.error();
-  }
-  ByteSpan bytes = buf.first(buf.size() - rest->size());
+  VESK_TRY(ByteSpan bytes, encode_to_buffer(ctx, box, "send_box_mult"));
   size_t count = 0;
   for (const auto& [iface, remote] : to) {
     if (!iface->local().is_same_ip_version(remote)) continue;

@@ -21,6 +21,13 @@ using vesk_wuq::protocol::PackageBoxEncodeContext;
 // The largest datagram read whole, and the largest encoded box sent.
 inline constexpr size_t kUdpBufferSize = 30720;
 
+// The package a box is routed by: its first, or the second when the first is an Exchange.
+// Null for an empty box or an Exchange alone.
+inline const protocol::DynamicPackage* routing_package(const PackageBox& box) {
+  size_t i = box.has_exchange() ? 1 : 0;
+  return i < box.packages.size() ? &box.packages[i] : nullptr;
+}
+
 // The sending side of one bound UDP socket.
 class UdpPacketWriter {
  public:

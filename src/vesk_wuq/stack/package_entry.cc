@@ -10,10 +10,9 @@ using protocol::PackageCmdCode;
 }  // namespace
 
 std::optional<PackageCmdCode> routing_code(const protocol::PackageBox& box) {
-  const auto& p = box.packages;
-  size_t i = (!p.empty() && p[0].cmd_code() == PackageCmdCode::Exchange) ? 1 : 0;
-  if (i >= p.size() || p[i].cmd_code() == PackageCmdCode::Exchange) return std::nullopt;
-  return p[i].cmd_code();
+  const protocol::DynamicPackage* p = udp::routing_package(box);
+  if (!p || p->cmd_code() == PackageCmdCode::Exchange) return std::nullopt;
+  return p->cmd_code();
 }
 
 StackPackageEntry::StackPackageEntry(Keystore keystore, DeviceId local, PackageEntryHandlers handlers, Spawn spawn,

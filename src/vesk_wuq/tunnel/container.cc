@@ -475,30 +475,27 @@ ZarvyResult<OnPackageResult> TunnelContainer::on_ack_tunnel(const protocol::AckT
   return OnPackageResult::Handled;
 }
 
-ZarvyResult<OnPackageResult> TunnelContainer::on_datagram(const protocol::Datagram& p, const udp::UdpPackageBox&) {
+template <class P, class F>
+ZarvyResult<OnPackageResult> TunnelContainer::hand_up(const P& p, F call) {
   auto s = stack();
   if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
-  auto r = s->on_datagram(shared_from_this(), p, false);
+  auto r = call(*s);
   if (!r) VESK_LOG_DEBUG(kTarget, "{} handle package {} error {}", to_string(), p.to_string(), r.error().to_string());
   return r;
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_datagram(const protocol::Datagram& p, const udp::UdpPackageBox&) {
+  return hand_up(p, [&](ContainerStack& s) { return s.on_datagram(shared_from_this(), p, false); });
 }
 
 ZarvyResult<OnPackageResult> TunnelContainer::on_session_data(const protocol::SessionData& p,
                                                               const udp::UdpPackageBox&) {
-  auto s = stack();
-  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
-  auto r = s->on_session_data(shared_from_this(), p);
-  if (!r) VESK_LOG_DEBUG(kTarget, "{} handle package {} error {}", to_string(), p.to_string(), r.error().to_string());
-  return r;
+  return hand_up(p, [&](ContainerStack& s) { return s.on_session_data(shared_from_this(), p); });
 }
 
 ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_syn_connection(const protocol::TcpSynConnection& p,
                                                                     const udp::UdpPackageBox&) {
-  auto s = stack();
-  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
-  auto r = s->on_tcp_syn_connection(shared_from_this(), p);
-  if (!r) VESK_LOG_DEBUG(kTarget, "{} handle package {} error {}", to_string(), p.to_string(), r.error().to_string());
-  return r;
+  return hand_up(p, [&](ContainerStack& s) { return s.on_tcp_syn_connection(shared_from_this(), p); });
 }
 
 }  // namespace vesk_wuq

@@ -193,6 +193,9 @@ class TunnelContainer final : public TunnelOwner,
   std::vector<DynamicTunnel> kill_locked(TunnelState former, uint64_t now);
   static bool prefer(const Tunnel& current, const Tunnel& candidate);
   void add_device(const Device& d);
+  // Hands a package to the layers above through `call`; a failure is logged and returned.
+  template <class P, class F>
+  ZarvyResult<OnPackageResult> hand_up(const P& p, F call);
   ZarvyResult<udp::Tunnel*> udp_tunnel_for(const udp::UdpPackageBox& box, DynamicTunnel& holder);
 
   const std::weak_ptr<ContainerStack> stack_;

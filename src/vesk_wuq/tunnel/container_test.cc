@@ -8,6 +8,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/testing/quiet_upper_layers.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -79,7 +80,7 @@ struct FakeBuilder : TunnelBuilder {
   void wait_establish(EstablishCallback) override {}
 };
 
-struct Stack : ContainerStack, ConnectTunnelBuilderFactory {
+struct Stack : vesk_wuq::testing::QuietUpperLayers, ConnectTunnelBuilderFactory {
   vesk_base::testing::ManualClock clock;
   TestDevice local = secp_device(2);
   Keystore store{local.key, local.device, local.signer, KeystoreConfig{}};
@@ -103,21 +104,6 @@ struct Stack : ContainerStack, ConnectTunnelBuilderFactory {
   DeviceCache& device_cache() const override { return cache; }
   vesk_base::AlarmFactory& alarms() const override { return const_cast<vesk_base::testing::ManualClock&>(clock); }
   ConnectTunnelBuilderFactory& builders() const override { return const_cast<Stack&>(*this); }
-  ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>&, const protocol::Datagram&,
-                                           bool) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>&,
-                                               const protocol::SessionData&) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
-                                                     const protocol::TcpSynConnection&) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&) override {
-    return {};
-  }
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>&, const BuildTunnelParams&) override {
     ++created;
     return std::make_shared<FakeBuilder>();

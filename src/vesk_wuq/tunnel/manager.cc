@@ -9,11 +9,6 @@ namespace {
 constexpr const char* kTarget = "vesk_wuq::tunnel::manager";
 constexpr const char* kNotSyn = "tunnel's first package shoud be SynTunnel";
 
-// The first package that is not an Exchange.
-const protocol::DynamicPackage* first_package(const protocol::PackageBox& box) {
-  size_t i = box.has_exchange() ? 1 : 0;
-  return i < box.packages.size() ? &box.packages[i] : nullptr;
-}
 }  // namespace
 
 std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<ContainerStack> stack,
@@ -91,7 +86,7 @@ std::string TunnelManager::on_statistic() const {
 ZarvyResult<void> TunnelManager::on_udp_package_box(const udp::UdpPackageBox& box) {
   VESK_LOG_TRACE(kTarget, "{} on_udp_package_box from remote {}", to_string(), box.box.remote.to_string());
   if (auto g = container_of(box.box.remote)) return (*g)->container()->on_udp_package_box(box);
-  const protocol::DynamicPackage* first = first_package(box.box);
+  const protocol::DynamicPackage* first = udp::routing_package(box.box);
   const auto* syn = first ? first->get_if<protocol::SynTunnel>() : nullptr;
   if (!syn) {
     VESK_LOG_DEBUG(kTarget, "{} ignore udp package box from remote:{}, for first package is {}", to_string(),

@@ -7,6 +7,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/testing/quiet_upper_layers.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -16,7 +17,7 @@ using std::chrono::seconds;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::TestDevice;
 
-struct Stack : ContainerStack {
+struct Stack : vesk_wuq::testing::QuietUpperLayers {
   vesk_base::testing::ManualClock clock;
   TestDevice local = secp_device(2);
   Keystore store{local.key, local.device, local.signer, KeystoreConfig{}};
@@ -32,21 +33,6 @@ struct Stack : ContainerStack {
   DeviceCache& device_cache() const override { return cache; }
   vesk_base::AlarmFactory& alarms() const override { return const_cast<vesk_base::testing::ManualClock&>(clock); }
   ConnectTunnelBuilderFactory& builders() const override { std::abort(); }
-  ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>&, const protocol::Datagram&,
-                                           bool) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>&,
-                                               const protocol::SessionData&) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
-                                                     const protocol::TcpSynConnection&) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&) override {
-    return {};
-  }
 };
 
 TEST(TunnelManagerTest, UnheldContainerIsRemovedAfterRetainTimeoutAHeldOneStays) {
