@@ -45,6 +45,13 @@ struct SocketPair {
   void send(const Bytes& d) const {
     ::sendto(tx, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   }
+  // One datagram into `buf`, as the receive thread takes it; its length.
+  size_t recv(Bytes& buf) const {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    ssize_t n = ::recvfrom(rx, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
 };
 
 void BM_udp_raw_recv_peer(benchmark::State& state) {
@@ -53,10 +60,7 @@ void BM_udp_raw_recv_peer(benchmark::State& state) {
   uint64_t allocs = g_allocs.load();
   for (auto _ : state) {
     sp.send(datagram);
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    ssize_t n = ::recvfrom(sp.rx, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
-    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(sp.recv(buf));
   }
   report_allocs(state, "allocs", allocs);
   state.SetItemsProcessed(state.iterations());
@@ -85,10 +89,8 @@ void BM_udp_raw_recv_ours(benchmark::State& state) {
   uint64_t allocs = g_allocs.load();
   for (auto _ : state) {
     sp.send(datagram);
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    ssize_t n = ::recvfrom(sp.rx, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
-    b->interface->on_recv(*b->receiver(), vesk_base::MutByteSpan(buf.data(), static_cast<size_t>(n)), from, box);
+    size_t n = sp.recv(buf);
+    b->interface->on_recv(*b->receiver(), vesk_base::MutByteSpan(buf.data(), n), from, box);
   }
   report_allocs(state, "allocs", allocs);
   state.SetItemsProcessed(state.iterations());

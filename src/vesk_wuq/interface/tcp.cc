@@ -189,6 +189,22 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
   }
 }
 
+ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver) {
+  protocol::PackageBoxDecodeContext ctx{receiver.keystore(), true, body};
+  VESK_TRY(protocol::PackageBox box, protocol::decode_udp_box(body, ctx));
+  if (box.packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "no package");
+  if (box.has_exchange()) {
+    const auto& ex = box.packages.front().as<protocol::Exchange>();
+    auto from = ex.from_device_desc.desc_device_id();
+    // Signed by the device it names, to us, and that device is the box's sender.
+    if (!ex.verify(receiver.local_id()) || !from || *from != box.remote) {
+      VESK_LOG_WARN(kTarget, "tcp exchg verify failed.");
+      return ZarvyError(ZarvyErrorCode::InvalidData, "sign-verify failed");
+    }
+  }
+  return box;
+}
+
 void Listener::first_box(int fd, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
   Endpoint remote = endpoint_of(fd, true), local = endpoint_of(fd, false);
   auto fail = [&](const ZarvyError& e) {
@@ -206,19 +222,8 @@ void Listener::first_box(int fd, std::weak_ptr<TcpReceiver> weak, Duration accep
   }
   auto receiver = weak.lock();
   if (!receiver) return fail(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
-  protocol::PackageBoxDecodeContext ctx{receiver->keystore(), true, frame->body};
-  auto box = protocol::decode_udp_box(frame->body, ctx);
+  auto box = open_first_box(frame->body, *receiver);
   if (!box) return fail(box.error());
-  if (box->packages.empty()) return fail(ZarvyError(ZarvyErrorCode::InvalidData, "no package"));
-  if (box->has_exchange()) {
-    const auto& ex = box->packages.front().as<protocol::Exchange>();
-    auto from = ex.from_device_desc.desc_device_id();
-    // Signed by the device it names, to us, and that device is the box's sender.
-    if (!ex.verify(receiver->local_id()) || !from || *from != box->remote) {
-      VESK_LOG_WARN(kTarget, "tcp exchg verify failed.");
-      return fail(ZarvyError(ZarvyErrorCode::InvalidData, "sign-verify failed"));
-    }
-  }
   auto iface = std::make_shared<AcceptInterface>(fd, local, remote, box->remote, box->key);
   (void)receiver->on_tcp_interface(std::move(iface), std::move(*box));
 }

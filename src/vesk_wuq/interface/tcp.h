@@ -72,6 +72,11 @@ class TcpReceiver {
                                              protocol::PackageBox first_box) = 0;
 };
 
+// Opens the first frame of an accepted connection (a box in the UDP layout, decrypted in place
+// in `body`) and checks it: at least one package, and a leading Exchange signed by the device
+// it names, addressed to us, from the box's sender ("sign-verify failed" otherwise).
+ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver);
+
 class Listener : public std::enable_shared_from_this<Listener> {
   struct Private {};
 
