@@ -152,14 +152,22 @@ TEST(TcpListenerTest, UnconfirmedConnectionsAreBounded) {
 }
 
 TEST(TcpListenerTest, BindRulesAndOuterEndpoint) {
-  auto v6 = Listener::bind(Endpoint(Protocol::Tcp, *IpAddr::parse("2001:db8::1"), 0), std::nullopt, std::nullopt);
-  ASSERT_TRUE(v6.has_value()) << v6.error().to_string();
+  // V6ONLY leaves the IPv4 port free. Other programs of the machine may hold the IPv4 side of a
+  // port: a few tries tell that from a dual-stack socket, which fails every one.
+  ZarvyResult<std::shared_ptr<Listener>> v6 = ZarvyError(ZarvyErrorCode::Failed, "not tried");
+  bool v4_free = false;
+  for (int i = 0; i < 20 && !v4_free; ++i) {
+    v6 = Listener::bind(Endpoint(Protocol::Tcp, *IpAddr::parse("2001:db8::1"), 0), std::nullopt, std::nullopt);
+    ASSERT_TRUE(v6.has_value()) << v6.error().to_string();
+    v4_free = Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({0, 0, 0, 0}), (*v6)->bound_port()), std::nullopt,
+                             std::nullopt)
+                  .has_value();
+  }
+  EXPECT_TRUE(v4_free);
   uint16_t port = (*v6)->bound_port();
   auto again = Listener::bind(Endpoint(Protocol::Tcp, *IpAddr::parse("::1"), port), std::nullopt, std::nullopt);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().msg(), "bind port failed");
-  EXPECT_TRUE(Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({0, 0, 0, 0}), port), std::nullopt, std::nullopt))
-      << "V6ONLY leaves the IPv4 port free";
   Endpoint o1(Protocol::Tcp, IpAddr::v4({1, 2, 3, 4}), 5), o2(Protocol::Tcp, IpAddr::v4({1, 2, 3, 4}), 6);
   EXPECT_TRUE((*v6)->update_outer(o1));
   EXPECT_FALSE((*v6)->update_outer(o1));

@@ -286,15 +286,22 @@ TEST(UdpInterfaceTest, UpdateOuterSetsKeepsAndResets) {
 TEST(UdpInterfaceTest, BindRules) {
   // IPv6: bound on [::] whatever address was given, V6ONLY (an IPv4 socket takes the same port),
   // and the given endpoint is what the interface reports.
+  // Other programs of the machine may hold the IPv4 side of a port: a few tries tell that from a
+  // dual-stack socket, which fails every one.
   Endpoint doc(Protocol::Udp, *IpAddr::parse("2001:db8::1"), 0);
-  auto v6 = Interface::bind(doc, std::nullopt, std::nullopt, {});
-  ASSERT_TRUE(v6.has_value()) << v6.error().to_string();
+  ZarvyResult<std::shared_ptr<Interface>> v6 = ZarvyError(ZarvyErrorCode::Failed, "not tried");
+  bool v4_free = false;
+  for (int i = 0; i < 20 && !v4_free; ++i) {
+    v6 = Interface::bind(doc, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(v6.has_value()) << v6.error().to_string();
+    v4_free = Interface::bind(Endpoint(Protocol::Udp, IpAddr::v4({0, 0, 0, 0}), (*v6)->bound_port()), std::nullopt,
+                              std::nullopt, {})
+                  .has_value();
+  }
+  EXPECT_TRUE(v4_free) << "V6ONLY leaves the IPv4 port free";
   uint16_t port = (*v6)->bound_port();
   EXPECT_EQ((*v6)->local(), doc);
   EXPECT_GT((*v6)->granted_recv_buffer(), 0);
-  auto same_v4 = Interface::bind(Endpoint(Protocol::Udp, IpAddr::v4({0, 0, 0, 0}), port), std::nullopt,
-                                 std::nullopt, {});
-  EXPECT_TRUE(same_v4.has_value()) << "V6ONLY leaves the IPv4 port free";
   auto again = Interface::bind(Endpoint(Protocol::Udp, *IpAddr::parse("::1"), port), std::nullopt, std::nullopt, {});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code(), ZarvyErrorCode::AlreadyExists);

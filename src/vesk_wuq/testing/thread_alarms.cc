@@ -69,7 +69,8 @@ ThreadAlarms::ThreadAlarms() : shared_(std::make_shared<Shared>()) {
       }
       auto first = s->queue.begin();
       if (first->first > vesk_base::real_clock().now()) {
-        s->cv.wait_until(lock, first->first);
+        const vesk_base::SteadyTime when = first->first;  // the node may go while we wait
+        s->cv.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->second;

@@ -56,12 +56,16 @@ class TcpLike : public Tunnel {
   void retain_keeper() override { ++retains; }
   void release_keeper() override { ++releases; }
   void mark_dead(TS) override {}
-  void reset() override { state_ = TS::dead(); }
+  void reset() override {
+    state_ = TS::dead();
+    owner_.reset();  // a dead tunnel lets its owner go
+  }
   size_t mtu() const override { return 1460; }
   void move_to(TS s) {
     TS from = state_;
     state_ = s;
-    owner_->sync_tunnel_state(handle(), from, s);
+    auto owner = s.is_dead() ? std::move(owner_) : owner_;
+    if (owner) owner->sync_tunnel_state(handle(), from, s);
   }
   int retains = 0, releases = 0;
 
@@ -131,6 +135,8 @@ struct Fixture {
     EXPECT_TRUE(r.has_value());
     return r->first.as<TcpLike>();
   }
+  // Tunnels hold their container until they die: the container's reset breaks the circle.
+  ~Fixture() { c->reset(); }
   BuildTunnelParams params() const { return BuildTunnelParams{remote.device.desc, std::nullopt, std::nullopt}; }
   Writer& writer(uint8_t local) { return *stack->interfaces.at(udp_ep(local, 1000)); }
 };

@@ -26,21 +26,34 @@ std::shared_ptr<SynUdpTunnel> SynUdpTunnel::create(std::shared_ptr<udp::Tunnel> 
   loop->action = a;
   loop->clock = &alarms.clock();
   std::weak_ptr<Loop> weak = loop;
-  std::lock_guard lock(loop->mutex);
-  loop->alarm = alarms.create_alarm([weak] {
+  {
+    std::lock_guard lock(loop->mutex);
+    loop->alarm = alarms.create_alarm([weak] {
+      auto l = weak.lock();
+      if (!l) return;
+      std::lock_guard lock(l->mutex);
+      if (!l->action) return;
+      if (l->action->send_once()) {
+        l->alarm->set(l->clock->now() + l->action->interval_);
+      } else {
+        l->action->loop_.reset();  // the loop ends: nothing keeps it any more
+        l->action.reset();
+      }
+    });
+    a->loop_ = loop;
+    loop->alarm->set(alarms.clock().now());  // the first send at once
+  }
+  // The loop also ends the moment the tunnel leaves Connecting, so nothing of it outlives the
+  // greeting waiting for a last alarm.
+  a->tunnel_->wait_active([weak](TunnelState) {
     auto l = weak.lock();
     if (!l) return;
     std::lock_guard lock(l->mutex);
     if (!l->action) return;
-    if (l->action->send_once()) {
-      l->alarm->set(l->clock->now() + l->action->interval_);
-    } else {
-      l->action->loop_.reset();  // the loop ends: nothing keeps it any more
-      l->action.reset();
-    }
+    l->alarm->cancel();
+    l->action->loop_.reset();
+    l->action.reset();
   });
-  a->loop_ = loop;
-  loop->alarm->set(alarms.clock().now());  // the first send at once
   return a;
 }
 
