@@ -16,6 +16,7 @@ packages=(
   libspdlog-dev
   zip unzip libarchive-tools zstd
   zbar-tools
+  iproute2 nftables
 )
 
 missing=()

@@ -1,10 +1,12 @@
 // An expiring cache of at most `capacity` entries, each living `ttl` after its insertion.
-// Reading an entry neither renews nor reorders it: entries leave in insertion order, when they
-// expire or when a newer insertion needs the room. Not thread-safe; the owner locks.
+// `peek` neither renews nor reorders an entry; `get` renews it as if it were inserted again.
+// Entries leave oldest first, when they expire or when a newer insertion needs the room. Not
+// thread-safe; the owner locks.
 //
 //   ExpiringLruCache<ObjectId, Bytes> cache(std::chrono::hours(4), 16);
 //   cache.insert(id, bytes, now);
 //   if (const Bytes* b = cache.peek(id, now)) ...
+//   if (Bytes* b = cache.get(id, now)) ...           // lives `ttl` from now on
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,25 @@ class ExpiringLruCache {
     }
     order_.push_back(Entry{key, std::move(value), now});
     index_.emplace(std::move(key), std::prev(order_.end()));
+  }
+
+  // Drops expired entries, then renews the live entry for `key` (newest again, its time to live
+  // counted from `now`); nullptr when absent. `now` never goes back between calls.
+  V* get(const K& key, TimePoint now) {
+    remove_expired(now);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    it->second->inserted = now;
+    return &it->second->value;
+  }
+
+  // Drops the entry for `key`, if any.
+  void erase(const K& key) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
   }
 
   void clear() {

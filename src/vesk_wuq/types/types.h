@@ -91,7 +91,12 @@ class IncreaseIdGenerator {
  public:
   IncreaseIdGenerator();
   explicit IncreaseIdGenerator(uint32_t seed) : last_(seed) {}
-  IncreaseId generate() { return IncreaseId(last_.fetch_add(1, std::memory_order_relaxed) + 1); }
+  // Wraps past 2^32 - 1 to 1: 0 is never handed out.
+  IncreaseId generate() {
+    uint32_t v = last_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (v == 0) v = last_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return IncreaseId(v);
+  }
 
  private:
   std::atomic<uint32_t> last_;

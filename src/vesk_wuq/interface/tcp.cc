@@ -1,0 +1,231 @@
+#include "vesk_wuq/interface/tcp.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/tcp/package_box.h"
+
+namespace vesk_wuq::interface_internal {
+
+namespace {
+// Reads exactly `out.size()` bytes by `deadline`.
+ZarvyResult<void> read_exact(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ZarvyError(ZarvyErrorCode::Timeout, "first box not read in time");
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return vesk_base::error_from_errno(errno, "poll");
+    if (r == 0) continue;
+    ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+    if (n == 0) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return vesk_base::error_from_errno(errno, "recv");
+    }
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
+  uint8_t header[2];
+  VESK_TRY(read_exact(fd, MutByteSpan(header, 2), deadline));
+  uint16_t h = static_cast<uint16_t>(header[0] << 8 | header[1]);
+  const bool raw = h > interface::tcp::kMaxBoxLen;
+  const size_t len = raw ? h - interface::tcp::kMaxBoxLen : h;
+  // Refused before a byte of it is read: a peer cannot write past the buffer.
+  if (len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
+  VESK_TRY(read_exact(fd, buf.first(len), deadline));
+  return Frame{raw, buf.first(len)};
+}
+
+}  // namespace vesk_wuq::interface_internal
+
+namespace vesk_wuq::interface::tcp {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::interface::tcp";
+
+Endpoint endpoint_of(int fd, bool peer) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0) return Endpoint();
+  return Endpoint(vesk_base::Protocol::Tcp, interface_internal::from_sockaddr(ss));
+}
+
+bool transient_accept_error(int err) {
+  return err == EINTR || err == EAGAIN || err == ETIMEDOUT || err == EEXIST;
+}
+bool backoff_accept_error(int err) {
+  return err == ECONNABORTED || err == EPROTO || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+}  // namespace
+
+AcceptInterface::AcceptInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_device_id, MixAesKey key)
+    : fd_(fd), local_(local), remote_(remote), remote_device_id_(std::move(remote_device_id)), key_(key) {}
+
+AcceptInterface::~AcceptInterface() { ::close(fd_); }
+
+std::string AcceptInterface::to_string() const {
+  return "AcceptInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() +
+         ",remote_device_id:" + remote_device_id_.to_string() + "}";
+}
+
+ZarvyResult<std::shared_ptr<Listener>> Listener::bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                                      std::optional<uint16_t> mapping_port) {
+  const bool v6 = local.addr().is_ipv6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vesk_base::error_from_errno(errno, "tcp socket");
+  const int one = 1;
+  vesk_base::SocketAddr addr = local.addr();
+  if (v6) {
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    addr = vesk_base::SocketAddr(vesk_base::IpAddr::v6({}), local.addr().port());
+  } else {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (local.is_sys_default()) addr = vesk_base::SocketAddr(vesk_base::IpAddr::v4({0, 0, 0, 0}), local.addr().port());
+  }
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(addr, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kBacklog) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (v6) return ZarvyError(ZarvyErrorCode::AlreadyExists, "bind port failed");
+    return vesk_base::error_from_errno(err, "bind " + addr.to_string());
+  }
+  auto l = std::make_shared<Listener>(Private{}, fd, local, std::move(outer), mapping_port);
+  l->bound_port_ = endpoint_of(fd, false).addr().port();
+  return l;
+}
+
+Listener::Listener(Private, int fd, Endpoint local, std::optional<Endpoint> outer,
+                   std::optional<uint16_t> mapping_port)
+    : fd_(fd), local_(std::move(local)), outer_(std::move(outer)), mapping_port_(mapping_port) {}
+
+Listener::~Listener() {
+  stop();
+  ::close(fd_);
+}
+
+Endpoint Listener::local() const { return local_; }
+
+std::optional<Endpoint> Listener::outer() const {
+  std::shared_lock lock(outer_mutex_);
+  return outer_;
+}
+
+std::string Listener::to_string() const { return "TcpListener {local:" + local_.to_string() + "}"; }
+
+bool Listener::update_outer(const Endpoint& outer) {
+  std::unique_lock lock(outer_mutex_);
+  if (!outer_) {
+    VESK_LOG_INFO(kTarget, "{} update outer to {}", to_string(), outer);
+  } else if (*outer_ == outer) {
+    VESK_LOG_TRACE(kTarget, "{} ignore update outer to {}", to_string(), outer);
+    return false;
+  } else {
+    VESK_LOG_INFO(kTarget, "{} reset outer to {}", to_string(), outer);
+  }
+  outer_ = outer;
+  return true;
+}
+
+void Listener::start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout) {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this, receiver = std::move(receiver), accept_timeout] { accept_loop(receiver, accept_timeout); });
+}
+
+void Listener::stop() {
+  stopping_.store(true);
+  (void)::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(readers_mutex_);
+  readers_done_.wait(lock, [&] { return unconfirmed_.load() == 0; });
+}
+
+void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout) {
+  while (!stopping_.load()) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stopping_.load()) {
+      if (conn >= 0) ::close(conn);
+      break;
+    }
+    if (conn < 0) {
+      int err = errno;
+      if (transient_accept_error(err)) continue;
+      if (backoff_accept_error(err)) {
+        VESK_LOG_WARN(kTarget, "tcp-listener accept error({}), retry in 100 ms",
+                      vesk_base::error_from_errno(err).to_string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      VESK_LOG_WARN(kTarget, "tcp-listener accept fatal error({}). will stop.",
+                    vesk_base::error_from_errno(err).to_string());
+      break;
+    }
+    if (unconfirmed_.fetch_add(1) >= kMaxUnconfirmed) {
+      unconfirmed_.fetch_sub(1);
+      ::close(conn);  // a crowd of unconfirmed connections: the newest waits for nothing
+      continue;
+    }
+    std::thread([self = shared_from_this(), conn, receiver, accept_timeout] {
+      self->first_box(conn, receiver, accept_timeout);
+      std::lock_guard lock(self->readers_mutex_);
+      self->unconfirmed_.fetch_sub(1);
+      self->readers_done_.notify_all();
+    }).detach();
+  }
+}
+
+ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver) {
+  protocol::PackageBoxDecodeContext ctx{receiver.keystore(), true, body};
+  VESK_TRY(protocol::PackageBox box, protocol::decode_udp_box(body, ctx));
+  if (box.packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "no package");
+  if (box.has_exchange()) {
+    const auto& ex = box.packages.front().as<protocol::Exchange>();
+    auto from = ex.from_device_desc.desc_device_id();
+    // Signed by the device it names, to us, and that device is the box's sender.
+    if (!ex.verify(receiver.local_id()) || !from || *from != box.remote) {
+      VESK_LOG_WARN(kTarget, "tcp exchg verify failed.");
+      return ZarvyError(ZarvyErrorCode::InvalidData, "sign-verify failed");
+    }
+  }
+  return box;
+}
+
+void Listener::first_box(int fd, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
+  Endpoint remote = endpoint_of(fd, true), local = endpoint_of(fd, false);
+  auto fail = [&](const ZarvyError& e) {
+    VESK_LOG_WARN(kTarget, "tcp-listener accept a stream, but the first package read failed. err: {}", e.to_string());
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  };
+  Bytes buffer(kFirstBoxBuffer, 0);
+  auto deadline = std::chrono::steady_clock::now() + accept_timeout;
+  auto frame = interface_internal::read_frame(fd, MutByteSpan(buffer), deadline);
+  if (!frame) return fail(frame.error());
+  if (frame->raw) {
+    VESK_LOG_ERROR(kTarget, "recv first box raw data from {}", remote);
+    return fail(ZarvyError(ZarvyErrorCode::InvalidData, "recv first box raw data from " + remote.to_string()));
+  }
+  auto receiver = weak.lock();
+  if (!receiver) return fail(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
+  auto box = open_first_box(frame->body, *receiver);
+  if (!box) return fail(box.error());
+  auto iface = std::make_shared<AcceptInterface>(fd, local, remote, box->remote, box->key);
+  (void)receiver->on_tcp_interface(std::move(iface), std::move(*box));
+}
+
+}  // namespace vesk_wuq::interface::tcp

@@ -1,0 +1,139 @@
+// The TCP listener of one local TCP endpoint and the connections it accepts. An accept thread
+// takes connections one by one; each gets a first-box reader that waits at most
+// `tcp_accept_timeout` for the connection's first frame, refuses raw data, a box that does not
+// open, and an Exchange that is not addressed to us or not signed by the device it names, and
+// hands the connection as an AcceptInterface, with its box, to the stack.
+//
+//   VESK_TRY(auto listener, tcp::Listener::bind(local, std::nullopt, std::nullopt));
+//   listener->start(receiver, config.tunnel.container.tcp_accept_timeout);
+//   ...
+//   listener->stop();
+//
+// Threads, not tasks: the accept loop is a thread of its own, and first boxes are read on
+// threads too, at most `kMaxUnconfirmed` at a time (past it a new connection is closed at once),
+// so a crowd of silent clients costs bounded resources. Accept errors a remote can cause
+// (ECONNABORTED, EPROTO) and running out of descriptors (EMFILE, ENFILE) back off 100 ms and the
+// loop goes on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "vesk_base/base/endpoint.h"
+#include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/protocol/package_box.h"
+#include "vesk_wuq/stack/config.h"
+
+namespace vesk_wuq::interface::tcp {
+
+using vesk_base::Endpoint;
+
+// The size of the buffer a first box is read into: a longer frame closes the connection.
+inline constexpr size_t kFirstBoxBuffer = 30720;
+
+// An accepted connection whose first box has been read. Owns the socket; the last handle closes
+// it.
+class AcceptInterface {
+ public:
+  AcceptInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_device_id, MixAesKey key);
+  ~AcceptInterface();
+  AcceptInterface(const AcceptInterface&) = delete;
+  AcceptInterface& operator=(const AcceptInterface&) = delete;
+
+  int fd() const { return fd_; }
+  const Endpoint& local() const { return local_; }
+  const Endpoint& remote() const { return remote_; }
+  const DeviceId& remote_device_id() const { return remote_device_id_; }
+  const MixAesKey& key() const { return key_; }
+  // "AcceptInterface{local:<ep>,remote:<ep>,remote_device_id:<id>}"
+  std::string to_string() const;
+
+ private:
+  int fd_;
+  Endpoint local_, remote_;
+  DeviceId remote_device_id_;
+  MixAesKey key_;
+};
+
+// What a listener hands accepted connections to: the stack.
+class TcpReceiver {
+ public:
+  virtual ~TcpReceiver() = default;
+  virtual const Keystore& keystore() const = 0;
+  virtual const DeviceId& local_id() const = 0;
+  // A connection with its first box, checked; its result is not used by the listener.
+  virtual ZarvyResult<void> on_tcp_interface(std::shared_ptr<AcceptInterface> interface,
+                                             protocol::PackageBox first_box) = 0;
+};
+
+// Opens the first frame of an accepted connection (a box in the UDP layout, decrypted in place
+// in `body`) and checks it: at least one package, and a leading Exchange signed by the device
+// it names, addressed to us, from the box's sender ("sign-verify failed" otherwise).
+ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+  struct Private {};
+
+ public:
+  static constexpr size_t kMaxUnconfirmed = 64;
+  static constexpr int kBacklog = 128;
+
+  // IPv6: [::] with the endpoint's port and V6ONLY, else AlreadyExists "bind port failed".
+  // IPv4: SO_REUSEADDR, the endpoint's address (0.0.0.0 for a SysDefault one), else the
+  // system's error.
+  static ZarvyResult<std::shared_ptr<Listener>> bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                                     std::optional<uint16_t> mapping_port);
+  Listener(Private, int fd, Endpoint local, std::optional<Endpoint> outer, std::optional<uint16_t> mapping_port);
+  ~Listener();
+
+  Endpoint local() const;
+  std::optional<Endpoint> outer() const;
+  std::optional<uint16_t> mapping_port() const { return mapping_port_; }
+  uint16_t bound_port() const { return bound_port_; }
+  // True when the stored outer endpoint changed.
+  bool update_outer(const Endpoint& outer);
+  // "TcpListener {local:<ep>}"
+  std::string to_string() const;
+
+  // Starts the accept thread; first boxes are awaited at most `accept_timeout`.
+  void start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+  // Ends the accept thread and waits for it and for the first-box readers.
+  void stop();
+  // First-box readers running now.
+  size_t unconfirmed() const { return unconfirmed_.load(); }
+
+ private:
+  void accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+  void first_box(int fd, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+
+  const int fd_;
+  const Endpoint local_;
+  mutable std::shared_mutex outer_mutex_;
+  std::optional<Endpoint> outer_;
+  const std::optional<uint16_t> mapping_port_;
+  uint16_t bound_port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::atomic<size_t> unconfirmed_{0};
+  std::mutex readers_mutex_;
+  std::condition_variable readers_done_;
+};
+
+}  // namespace vesk_wuq::interface::tcp
+
+namespace vesk_wuq::interface_internal {
+// Reads one whole frame from `fd` into `buf` by `deadline`: its kind and body. Fails with the
+// time-out, the socket's error, the end of the stream, or OutOfLimit for a frame longer than
+// `buf` (before its body is read).
+struct Frame {
+  bool raw;
+  MutByteSpan body;
+};
+ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+}  // namespace vesk_wuq::interface_internal

@@ -1,0 +1,179 @@
+// The TCP listener over real loopback connections: a first box that opens and checks is handed
+// on with the connection; a silent client, raw data first, a frame longer than the buffer, a box
+// no key opens and a badly signed Exchange each get the connection closed and nothing handed on.
+#include "vesk_wuq/interface/tcp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/tcp/package_box.h"
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace vesk_wuq::interface::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+using vesk_base::IpAddr;
+using vesk_base::Protocol;
+using vesk_base::testing::eventually;
+using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::TestDevice;
+
+struct Receiver : TcpReceiver {
+  TestDevice dev = secp_device(2);
+  Keystore store{dev.key, dev.device, dev.signer, KeystoreConfig{}};
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<AcceptInterface>, protocol::PackageBox>> got;
+  const Keystore& keystore() const override { return store; }
+  const DeviceId& local_id() const override { return dev.id; }
+  ZarvyResult<void> on_tcp_interface(std::shared_ptr<AcceptInterface> i, protocol::PackageBox b) override {
+    std::lock_guard l(mu);
+    got.emplace_back(std::move(i), std::move(b));
+    return {};
+  }
+  size_t count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
+  std::shared_ptr<Listener> listener;
+  Fixture() {
+    listener = *Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 0), std::nullopt, std::nullopt);
+    listener->start(receiver, milliseconds(300));
+  }
+  ~Fixture() { listener->stop(); }
+  int connect() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    socklen_t len = interface_internal::to_sockaddr(
+        vesk_base::SocketAddr(IpAddr::v4({127, 0, 0, 1}), listener->bound_port()), ss);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    return fd;
+  }
+};
+
+// Whether the peer closed the connection (reads give end of stream or a reset).
+bool closed_by_peer(int fd) {
+  return eventually([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  });
+}
+
+Bytes first_box_frame(const TestDevice& from, const Receiver& to, bool good_signature) {
+  Keystore store(from.key, from.device, from.signer, KeystoreConfig{});
+  FoundKey k = *store.create_key(to.dev.device, true);
+  protocol::SynTunnel syn{0, 0, to.dev.id, TempSeq(5), from.device, 1};
+  protocol::Exchange ex = protocol::Exchange::from(syn, k.encrypted.bytes, k.key.mix_key);
+  EXPECT_TRUE(ex.sign(good_signature ? *from.signer : *secp_device(9).signer).has_value());
+  protocol::PackageBox box(to.dev.id, k.key);
+  box.push(ex).push(syn);
+  Bytes buf(4096);
+  auto rest = encode_tcp_box(box, buf, TcpBoxEncodeContext::first_box({}));
+  EXPECT_TRUE(rest.has_value());
+  buf.resize(buf.size() - rest->size());
+  return buf;
+}
+
+TEST(TcpListenerTest, FirstBoxThatChecksIsHandedOnWithItsConnection) {
+  Fixture f;
+  TestDevice a = secp_device(1);
+  int fd = f.connect();
+  Bytes frame = first_box_frame(a, *f.receiver, true);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(eventually([&] { return f.receiver->count() == 1; }));
+  std::lock_guard l(f.receiver->mu);
+  const auto& [iface, box] = f.receiver->got[0];
+  EXPECT_EQ(iface->remote_device_id(), a.id);
+  EXPECT_EQ(box.packages.size(), 2u);
+  EXPECT_EQ(iface->local().addr().port(), f.listener->bound_port());
+  EXPECT_TRUE(iface->local().is_tcp());
+  EXPECT_EQ(iface->to_string().rfind("AcceptInterface{local:", 0), 0u);
+  // The connection is the stack's now: still open.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0);
+  ::close(fd);
+}
+
+TEST(TcpListenerTest, BadFirstFramesCloseTheConnection) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
+  TestDevice a = secp_device(1);
+  Fixture f;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"silent", {}},
+      {"raw data first", {0x80, 0x01, 0x42}},
+      {"longer than the buffer", {0x78, 0x01}},  // 30,721 bytes announced
+      {"empty box", {0x00, 0x00}},
+      {"a box no key opens", {0x00, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                               22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}},
+      {"Exchange signed by another key", first_box_frame(a, *f.receiver, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = f.connect();
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+    }
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(f.receiver->count(), 0u);
+  auto warns = capture.sink().messages(vesk_base::log::Level::Warn, "vesk_wuq::interface::tcp");
+  EXPECT_NE(std::find(warns.begin(), warns.end(), "tcp exchg verify failed."), warns.end());
+  EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
+}
+
+TEST(TcpListenerTest, UnconfirmedConnectionsAreBounded) {
+  Fixture f;
+  std::vector<int> fds;
+  for (size_t i = 0; i < Listener::kMaxUnconfirmed; ++i) fds.push_back(f.connect());
+  ASSERT_TRUE(eventually([&] { return f.listener->unconfirmed() == Listener::kMaxUnconfirmed; }));
+  int extra = f.connect();
+  EXPECT_TRUE(closed_by_peer(extra)) << "past the bound a connection is closed at once";
+  ::close(extra);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
+}
+
+TEST(TcpListenerTest, BindRulesAndOuterEndpoint) {
+  // V6ONLY leaves the IPv4 port free. Other programs of the machine may hold the IPv4 side of a
+  // port: a few tries tell that from a dual-stack socket, which fails every one.
+  ZarvyResult<std::shared_ptr<Listener>> v6 = ZarvyError(ZarvyErrorCode::Failed, "not tried");
+  bool v4_free = false;
+  for (int i = 0; i < 20 && !v4_free; ++i) {
+    v6 = Listener::bind(Endpoint(Protocol::Tcp, *IpAddr::parse("2001:db8::1"), 0), std::nullopt, std::nullopt);
+    ASSERT_TRUE(v6.has_value()) << v6.error().to_string();
+    v4_free = Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({0, 0, 0, 0}), (*v6)->bound_port()), std::nullopt,
+                             std::nullopt)
+                  .has_value();
+  }
+  EXPECT_TRUE(v4_free);
+  uint16_t port = (*v6)->bound_port();
+  auto again = Listener::bind(Endpoint(Protocol::Tcp, *IpAddr::parse("::1"), port), std::nullopt, std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().msg(), "bind port failed");
+  Endpoint o1(Protocol::Tcp, IpAddr::v4({1, 2, 3, 4}), 5), o2(Protocol::Tcp, IpAddr::v4({1, 2, 3, 4}), 6);
+  EXPECT_TRUE((*v6)->update_outer(o1));
+  EXPECT_FALSE((*v6)->update_outer(o1));
+  EXPECT_TRUE((*v6)->update_outer(o2));
+  EXPECT_EQ((*v6)->outer(), o2);
+}
+
+}  // namespace
+}  // namespace vesk_wuq::interface::tcp

@@ -1,0 +1,325 @@
+#include "vesk_wuq/interface/udp.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/crypto/random.h"
+
+namespace vesk_wuq::udp {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_wuq::interface::udp";
+
+using protocol::PackageCmdCode;
+
+bool is_sn_code(PackageCmdCode c) { return c >= PackageCmdCode::SnCall && c <= PackageCmdCode::SnPingResp; }
+
+std::string box_debug(const PackageBox& box) {
+  std::string s = "PackageBox{remote:" + box.remote.to_string() + ", key:" + box.key.to_string() + ", packages:[";
+  for (size_t i = 0; i < box.packages.size(); ++i) {
+    if (i) s += ", ";
+    s += box.packages[i].to_string();
+  }
+  return s + "]}";
+}
+
+// The box crypto buffer of the calling thread. Encoding calls out to nothing, so one borrow at
+// a time is guaranteed by construction.
+MutByteSpan box_crypto_buffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kUdpBufferSize]());
+  return MutByteSpan(buf.get(), kUdpBufferSize);
+}
+
+// A fast per-thread byte source for simulated loss; not for anything secret.
+uint8_t loss_byte() {
+  thread_local uint64_t state = [] {
+    uint64_t s = 0;
+    vesk_base::fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&s), sizeof(s)));
+    return s | 1;
+  }();
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<uint8_t>(state >> 56);
+}
+
+bool fatal_recv_error(int err) { return err == EBADF || err == ENOTSOCK; }
+
+// Encodes the box into this thread's crypto buffer: the datagram's bytes. `what` names the
+// sender in the failure line.
+ZarvyResult<ByteSpan> encode_to_buffer(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                       std::string_view what) {
+  MutByteSpan buf = box_crypto_buffer();
+  auto rest = protocol::encode_udp_box(box, buf, ctx);
+  if (!rest) {
+    VESK_LOG_ERROR(kTarget, "{} encode failed, package_box: {}, e:{}", what, box_debug(box), rest.error().to_string());
+    return rest.error();
+  }
+  return ByteSpan(buf.first(buf.size() - rest->size()));
+}
+
+}  // namespace
+
+bool is_sn_box(const PackageBox& box) {
+  const protocol::DynamicPackage* p = routing_package(box);
+  return p && is_sn_code(p->cmd_code());
+}
+
+ZarvyResult<std::shared_ptr<Interface>> Interface::bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                                        std::optional<uint16_t> mapping_port,
+                                                        const UdpInterfaceConfig& config,
+                                                        const vesk_base::Clock& clock) {
+  const bool v6 = local.addr().is_ipv6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vesk_base::error_from_errno(errno, "udp socket");
+  const int one = 1;
+  const int rcvbuf = static_cast<int>(std::min<uint64_t>(config.recv_buffer, INT_MAX));
+  // Failing options are not fatal: the socket still works, with the system's defaults.
+  if (v6) {
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+  }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+
+  vesk_base::SocketAddr bind_addr = local.addr();
+  if (v6) {
+    // Every local IPv6 address of the port: the endpoint's own address is not used.
+    bind_addr = vesk_base::SocketAddr(vesk_base::IpAddr::v6({}), local.addr().port());
+  } else if (local.is_sys_default()) {
+    bind_addr = vesk_base::SocketAddr(vesk_base::IpAddr::v4({0, 0, 0, 0}), local.addr().port());
+  }
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(bind_addr, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (v6) return ZarvyError(ZarvyErrorCode::AlreadyExists, "bind port failed");
+    return vesk_base::error_from_errno(err, "bind " + bind_addr.to_string());
+  }
+  auto iface = std::make_shared<Interface>(Private{}, fd, local, std::move(outer), mapping_port, config, clock);
+  int granted = 0;
+  socklen_t glen = sizeof(granted);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen) == 0) iface->granted_recv_buffer_ = granted;
+  sockaddr_storage bound;
+  socklen_t blen = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+    iface->bound_port_ = interface_internal::from_sockaddr(bound).port();
+  }
+  // The system caps the request at its rmem_max: say what was granted, so a loss under load
+  // can be told from a small buffer.
+  VESK_LOG_INFO(kTarget, "{} recv buffer requested {} bytes, granted {}", *iface, rcvbuf, iface->granted_recv_buffer_);
+  return iface;
+}
+
+Interface::Interface(Private, int fd, Endpoint local, std::optional<Endpoint> outer,
+                     std::optional<uint16_t> mapping_port, UdpInterfaceConfig config, const vesk_base::Clock& clock)
+    : fd_(fd),
+      local_(std::move(local)),
+      outer_(std::move(outer)),
+      mapping_port_(mapping_port),
+      config_(config),
+      clock_(clock) {}
+
+Interface::~Interface() {
+  stopping_.store(true);
+  if (thread_.joinable()) {
+    // The receive thread itself may drop the last handle.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      (void)::shutdown(fd_, SHUT_RD);
+      thread_.join();
+    }
+  }
+  ::close(fd_);
+}
+
+std::string Interface::to_string() const { return "UdpInterface {local:" + local_.to_string() + "}"; }
+
+Endpoint Interface::local() const { return local_; }
+
+std::optional<Endpoint> Interface::outer() const {
+  std::shared_lock lock(outer_mutex_);
+  return outer_;
+}
+
+UpdateOuterResult Interface::update_outer(const Endpoint& outer) {
+  std::unique_lock lock(outer_mutex_);
+  if (!outer_) {
+    VESK_LOG_INFO(kTarget, "{} update outer to {}", *this, outer);
+    outer_ = outer;
+    return UpdateOuterResult::Update;
+  }
+  if (*outer_ == outer) {
+    VESK_LOG_TRACE(kTarget, "{} ignore update outer to {}", *this, outer);
+    return UpdateOuterResult::None;
+  }
+  VESK_LOG_INFO(kTarget, "{} reset outer to {}", *this, outer);
+  outer_ = outer;
+  return UpdateOuterResult::Reset;
+}
+
+void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
+  if (thread_.joinable()) return;
+  // The thread holds a handle, as the interface is the thread's whole world; it drops it when
+  // its loop ends.
+  auto self = shared_from_this();
+  thread_ = std::thread([self, receiver = std::move(receiver)]() mutable {
+    Interface& me = *self;
+    me.recv_loop(std::move(receiver));
+    self.reset();
+  });
+}
+
+void Interface::stop() {
+  stopping_.store(true);
+  // Wakes a blocked receive (it returns 0); sends are unaffected.
+  (void)::shutdown(fd_, SHUT_RD);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Interface::recv_loop(std::weak_ptr<UdpReceiver> weak) {
+  VESK_LOG_INFO(kTarget, "{} start on thread {}", *this,
+                static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[kUdpBufferSize]());
+  MutByteSpan buffer(storage.get(), kUdpBufferSize);
+  std::optional<UdpPackageBox> box;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    // MSG_TRUNC: the result is the datagram's real length, so a cut one can be told.
+    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (stopping_.load(std::memory_order_relaxed)) break;
+    if (n < 0) {
+      int err = errno;
+      if (fatal_recv_error(err)) {
+        VESK_LOG_INFO(kTarget, "{} socket recv failed for {}, break recv loop", *this,
+                      vesk_base::error_from_errno(err).to_string());
+        break;
+      }
+      // EINTR, ENOBUFS, ENOMEM, ECONNREFUSED (an ICMP error for an earlier send), ...: the
+      // socket still works.
+      uint64_t held = 0;
+      if (recv_error_log_.allow(clock_.now(), held)) {
+        VESK_LOG_INFO(kTarget, "{} socket recv failed for {}, ingore this error ({} more not logged)", *this,
+                      vesk_base::error_from_errno(err).to_string(), held);
+      }
+      continue;
+    }
+    std::shared_ptr<UdpReceiver> receiver = weak.lock();
+    if (!receiver) break;  // the stack is gone
+    Endpoint from(vesk_base::Protocol::Udp, interface_internal::from_sockaddr(ss));
+    if (static_cast<size_t>(n) > buffer.size()) {
+      uint64_t held = 0;
+      if (decode_log_.allow(clock_.now(), held)) {
+        VESK_LOG_WARN(kTarget, "{} drop truncated datagram, from={}, len={} ({} more not logged)", *this, from, n,
+                      held);
+      }
+      continue;
+    }
+    VESK_LOG_TRACE(kTarget, "{} recv {} bytes from {}", *this, n, from);
+    on_recv(*receiver, buffer.first(static_cast<size_t>(n)), from, box);
+  }
+}
+
+void Interface::on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint& from,
+                        std::optional<UdpPackageBox>& box) {
+  if (data.empty()) return;
+  const Keystore& keystore = receiver.keystore();
+  if (data[0] & 0x80) {
+    if (data.size() >= KeyMixHash::kLen) {
+      std::array<uint8_t, KeyMixHash::kLen> h;
+      std::memcpy(h.data(), data.data(), h.size());
+      h[0] &= 0x7F;
+      if (auto found = keystore.get_key_by_mix_hash(KeyMixHash(h), true, true)) {
+        if (config_.sn_only) return;
+        UdpRawDataContext ctx{shared_from_this(), found->peerid, found->key, from};
+        (void)receiver.on_udp_raw_data(data.subspan(KeyMixHash::kLen), ctx);
+        return;
+      }
+    }
+  }
+  protocol::PackageBoxDecodeContext dctx{keystore, true, data};
+  ZarvyResult<void> r;
+  if (box) {
+    // The thread's box keeps its storage from datagram to datagram.
+    r = protocol::decode_udp_box_into(data, dctx, box->box);
+  } else if (auto first = protocol::decode_udp_box(data, dctx)) {
+    box.emplace(UdpPackageBox{std::move(*first), nullptr, from});
+  } else {
+    r = first.error();
+  }
+  if (!r) {
+    box.reset();  // unspecified after a failure
+    // Anyone can send garbage: one line per second at most.
+    uint64_t held = 0;
+    if (decode_log_.allow(clock_.now(), held)) {
+      VESK_LOG_ERROR(kTarget, "{} decode failed, from={}, len={}, e={} ({} more not logged)", *this, from,
+                     data.size(), r.error().to_string(), held);
+    }
+    return;
+  }
+  if (config_.sn_only && !is_sn_box(box->box)) return;
+  box->interface = shared_from_this();
+  box->from = from;
+  if (box->box.has_exchange()) {
+    receiver.on_udp_exchange_box(std::move(*box));
+    box.reset();
+    return;
+  }
+  (void)receiver.on_udp_package_box(*box);
+  box->interface.reset();
+}
+
+ZarvyResult<size_t> Interface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                           const Endpoint& to) {
+  if (config_.sn_only && !is_sn_box(box)) return ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
+  VESK_TRY(ByteSpan bytes, encode_to_buffer(ctx, box, "send_box_to"));
+  return send_buf_to(bytes, to);
+}
+
+ZarvyResult<size_t> Interface::send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) {
+  if (config_.sn_only) return ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
+  if (data.size() < KeyMixHash::kLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "raw data without header room");
+  KeyMixHash h = key.mix_key.mix_hash(protocol::current_unix_minute());
+  std::memcpy(data.data(), h.data(), KeyMixHash::kLen);
+  data[0] |= 0x80;
+  return send_buf_to(data, to);
+}
+
+ZarvyResult<size_t> Interface::send_buf_to(ByteSpan data, const Endpoint& to) {
+  VESK_LOG_TRACE(kTarget, "{} send {} bytes to {}", *this, data.size(), to);
+  if (config_.sim_loss_rate != 0 && config_.sim_loss_rate > loss_byte()) {
+    VESK_LOG_TRACE(kTarget, "{} sim loss", *this);
+    return data.size();
+  }
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(to.addr(), ss);
+  ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  if (n < 0) return vesk_base::error_from_errno(errno, "sendto " + to.to_string());
+  return static_cast<size_t>(n);
+}
+
+ZarvyResult<size_t> send_box_mult(
+    const PackageBoxEncodeContext& ctx, const PackageBox& box,
+    const std::vector<std::pair<std::shared_ptr<Interface>, Endpoint>>& to,
+    const std::function<void(const Interface&, const Endpoint&, const ZarvyResult<size_t>&)>& on_sent) {
+  VESK_TRY(ByteSpan bytes, encode_to_buffer(ctx, box, "send_box_mult"));
+  size_t count = 0;
+  for (const auto& [iface, remote] : to) {
+    if (!iface->local().is_same_ip_version(remote)) continue;
+    auto r = iface->send_buf_to(bytes, remote);
+    ++count;
+    if (on_sent) on_sent(*iface, remote, r);
+  }
+  return count;
+}
+
+}  // namespace vesk_wuq::udp

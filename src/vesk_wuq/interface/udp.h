@@ -1,0 +1,142 @@
+// One bound UDP socket of a stack, and the thread that receives on it. Every datagram that
+// reaches the device over UDP enters the stack here: raw tunnel data (byte 0 has bit 0x80 and
+// the first 8 bytes, that bit cleared, name a key the store holds) goes to `on_udp_raw_data`;
+// anything else is decoded as a box in the receive buffer itself and handed on, a box that
+// opens with a key exchange to be verified first. Every datagram the stack sends over UDP
+// leaves through one of the send operations.
+//
+//   VESK_TRY(auto iface, udp::Interface::bind(local, std::nullopt, std::nullopt, config.interface.udp));
+//   iface->start(receiver);                     // a weak handle: the thread never keeps it alive
+//   VESK_TRY(size_t n, iface->send_box_to(PackageBoxEncodeContext{}, box, remote));
+//   iface->stop();                              // the stack closes: the thread ends, is joined
+//
+// Received datagrams are handled synchronously on the receive thread, in a 30,720-byte buffer of
+// that thread, with no allocation for a box under a known key; so nothing behind the receiver
+// may block. Sends come from any thread; each encodes into its own thread's buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk_base/base/clock.h"
+#include "vesk_base/base/endpoint.h"
+#include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/protocol/package_box.h"
+#include "vesk_wuq/stack/config.h"
+
+namespace vesk_wuq::udp {
+
+using vesk_base::Endpoint;
+using vesk_wuq::protocol::PackageBox;
+using vesk_wuq::protocol::PackageBoxEncodeContext;
+
+// What a receive thread delivers to: the stack's package entry.
+class UdpReceiver : public OnUdpPackageBox, public OnUdpRawData {
+ public:
+  // The store that names keys and opens boxes.
+  virtual const Keystore& keystore() const = 0;
+  // A box that opens with an Exchange: verified away from the receive thread before it is
+  // delivered with `on_udp_package_box`; returns at once.
+  virtual void on_udp_exchange_box(UdpPackageBox box) = 0;
+};
+
+enum class UpdateOuterResult : uint8_t { None = 0, Update = 1, Reset = 2 };
+
+// Whether a box is super-node traffic: its first package, or the second after an Exchange, is
+// one of SnCall to SnPingResp.
+bool is_sn_box(const PackageBox& box);
+
+class Interface : public UdpPacketWriter, public std::enable_shared_from_this<Interface> {
+  struct Private {};
+
+ public:
+  // Binds the socket; the receive thread does not run yet. IPv6: [::] with the endpoint's port,
+  // V6ONLY and SO_BROADCAST set, else AlreadyExists "bind port failed". IPv4: the endpoint's
+  // address (0.0.0.0 for a SysDefault endpoint), else the system error.
+  static ZarvyResult<std::shared_ptr<Interface>> bind(const Endpoint& local, std::optional<Endpoint> outer,
+                                                      std::optional<uint16_t> mapping_port,
+                                                      const UdpInterfaceConfig& config,
+                                                      const vesk_base::Clock& clock = vesk_base::real_clock());
+  Interface(Private, int fd, Endpoint local, std::optional<Endpoint> outer, std::optional<uint16_t> mapping_port,
+            UdpInterfaceConfig config, const vesk_base::Clock& clock);
+  ~Interface();
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  // Starts the receive thread, once. It ends on a fatal socket error (EBADF, ENOTSOCK), on
+  // `stop`, or at the first datagram after the receiver is gone.
+  void start(std::weak_ptr<UdpReceiver> receiver);
+  // Ends the receive thread and waits for it (unless called on it). Sends keep working.
+  void stop();
+
+  Endpoint local() const override;
+  std::optional<Endpoint> outer() const;
+  std::optional<uint16_t> mapping_port() const { return mapping_port_; }
+  const UdpInterfaceConfig& config() const { return config_; }
+  // The receive buffer size the system granted (it may halve or cap the request).
+  int granted_recv_buffer() const { return granted_recv_buffer_; }
+  // The port the socket is bound to (the system's choice for port 0).
+  uint16_t bound_port() const { return bound_port_; }
+  UpdateOuterResult update_outer(const Endpoint& outer);
+
+  // Encodes the box into this thread's buffer and sends it as one datagram. On a super-node
+  // interface anything but super-node traffic fails UnSupport "interface is only for sn".
+  ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
+                                  const Endpoint& to) override;
+  // Writes the key's mix hash for this minute, bit 0x80 set, over the first 8 bytes of `data`
+  // and sends it. UnSupport on a super-node interface; InvalidParam for fewer than 8 bytes.
+  ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) override;
+  // Sends ready bytes as one datagram (or drops them, reporting success, under simulated loss).
+  ZarvyResult<size_t> send_buf_to(ByteSpan data, const Endpoint& to);
+
+  // "UdpInterface {local:<endpoint>}"
+  std::string to_string() const override;
+
+  // The receive path for one datagram, as the receive thread runs it: `data` lies in a buffer
+  // the call may decrypt in place; `box` is the thread's reusable box. Exposed for the fuzz
+  // target and the benchmarks.
+  void on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint& from, std::optional<UdpPackageBox>& box);
+
+ private:
+  void recv_loop(std::weak_ptr<UdpReceiver> receiver);
+
+  const int fd_;
+  const Endpoint local_;
+  mutable std::shared_mutex outer_mutex_;
+  std::optional<Endpoint> outer_;
+  const std::optional<uint16_t> mapping_port_;
+  const UdpInterfaceConfig config_;
+  const vesk_base::Clock& clock_;
+  int granted_recv_buffer_ = 0;
+  uint16_t bound_port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  interface_internal::LogLimiter decode_log_;
+  interface_internal::LogLimiter recv_error_log_;
+};
+
+// Encodes the box once and sends the same bytes through every pair whose interface has the
+// remote's IP version, calling `on_sent` after each send. The count of sends tried.
+ZarvyResult<size_t> send_box_mult(
+    const PackageBoxEncodeContext& ctx, const PackageBox& box,
+    const std::vector<std::pair<std::shared_ptr<Interface>, Endpoint>>& to,
+    const std::function<void(const Interface&, const Endpoint&, const ZarvyResult<size_t>&)>& on_sent = {});
+
+}  // namespace vesk_wuq::udp
+
+template <>
+struct fmt::formatter<vesk_wuq::udp::Interface> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vesk_wuq::udp::Interface& i, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(i.to_string(), ctx);
+  }
+};

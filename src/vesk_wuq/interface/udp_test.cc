@@ -1,0 +1,378 @@
+// Two UDP interfaces of ours on 127.0.0.1 and 127.0.0.2, each behind the stack's package entry
+// with recording handlers: what each kind of datagram becomes, the super-node-only rules both
+// ways, simulated loss, hostile datagrams, and the bind rules.
+#include "vesk_wuq/interface/udp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/stack/package_entry.h"
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace vesk_wuq::udp {
+namespace {
+
+using protocol::DynamicPackage;
+using protocol::Exchange;
+using protocol::PackageCmdCode;
+using protocol::PingTunnel;
+using protocol::SnPing;
+using protocol::SynTunnel;
+using vesk_base::IpAddr;
+using vesk_base::Protocol;
+using vesk_base::testing::eventually;
+using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::TestDevice;
+
+struct Recorder : OnUdpPackageBox, OnUdpRawData {
+  struct Box {
+    std::vector<PackageCmdCode> codes;
+    DeviceId remote;
+    Endpoint from;
+  };
+  mutable std::mutex mu;
+  std::vector<Box> boxes;
+  std::vector<std::pair<Bytes, DeviceId>> raws;
+
+  ZarvyResult<void> on_udp_package_box(const UdpPackageBox& b) override {
+    std::lock_guard l(mu);
+    Box r{{}, b.box.remote, b.from};
+    for (const auto& p : b.box.packages) r.codes.push_back(p.cmd_code());
+    boxes.push_back(std::move(r));
+    return {};
+  }
+  ZarvyResult<void> on_udp_raw_data(ByteSpan data, const UdpRawDataContext& ctx) override {
+    std::lock_guard l(mu);
+    raws.emplace_back(Bytes(data.begin(), data.end()), ctx.remote);
+    return {};
+  }
+  size_t box_count() const {
+    std::lock_guard l(mu);
+    return boxes.size();
+  }
+  size_t raw_count() const {
+    std::lock_guard l(mu);
+    return raws.size();
+  }
+};
+
+struct Node {
+  TestDevice dev;
+  Keystore store;
+  std::shared_ptr<Recorder> tunnels = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> sn = std::make_shared<Recorder>();
+  std::shared_ptr<StackPackageEntry> entry;
+  std::shared_ptr<Interface> iface;
+
+  Node(TestDevice d, IpAddr ip, UdpInterfaceConfig config = {})
+      : dev(std::move(d)), store(dev.key, dev.device, dev.signer, KeystoreConfig{}) {
+    entry = std::make_shared<StackPackageEntry>(store, dev.id, PackageEntryHandlers{tunnels, tunnels, sn, nullptr},
+                                                [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
+    iface = *Interface::bind(Endpoint(Protocol::Udp, ip, 0), std::nullopt, std::nullopt, config);
+    iface->start(entry);
+  }
+  ~Node() { iface->stop(); }
+  Endpoint endpoint() const {
+    return Endpoint(Protocol::Udp, iface->local().addr().ip(), iface->bound_port());
+  }
+};
+
+SynTunnel syn_for(const Node& from, const Node& to) {
+  return SynTunnel{0, 0, to.dev.id, TempSeq(42), from.dev.device, 1234};
+}
+
+// [Exchange, next] under a new key of `from` for `to`; `next` shares the Exchange's values.
+protocol::PackageBox first_box(const Node& from, const Node& to, DynamicPackage next) {
+  FoundKey k = *from.store.create_key(to.dev.device, true);
+  Exchange ex = Exchange::from(syn_for(from, to), k.encrypted.bytes, k.key.mix_key);
+  EXPECT_TRUE(ex.sign(*from.dev.signer).has_value());
+  protocol::PackageBox box(to.dev.id, k.key);
+  box.packages.push_back(ex);
+  box.packages.push_back(std::move(next));
+  return box;
+}
+
+const IpAddr kA = IpAddr::v4({127, 0, 0, 1});
+const IpAddr kB = IpAddr::v4({127, 0, 0, 2});
+
+TEST(UdpInterfaceTest, BoxesAndRawDataReachTheirHandlers) {
+  Node a(secp_device(1), kA), b(secp_device(2), kB);
+  // First box: the Exchange is verified off the receive thread, the key stored, the box routed
+  // whole to the tunnel manager.
+  ASSERT_TRUE(a.iface->send_box_to({}, first_box(a, b, syn_for(a, b)), b.endpoint()).has_value());
+  ASSERT_TRUE(eventually([&] { return b.tunnels->box_count() == 1; }));
+  {
+    std::lock_guard l(b.tunnels->mu);
+    EXPECT_EQ(b.tunnels->boxes[0].codes, (std::vector{PackageCmdCode::Exchange, PackageCmdCode::SynTunnel}));
+    EXPECT_EQ(b.tunnels->boxes[0].remote, a.dev.id);
+    EXPECT_EQ(b.tunnels->boxes[0].from, a.endpoint());
+  }
+  ASSERT_TRUE(b.store.get_key_by_remote(a.dev.id, false).has_value());
+
+  // A later box under the now shared key, and raw data whose 8-byte header names that key.
+  FoundKey k = *a.store.get_key_by_remote(b.dev.id, false);
+  protocol::PackageBox ping(b.dev.id, k.key);
+  ping.push(PingTunnel{7, 1, 0});
+  ASSERT_TRUE(a.iface->send_box_to({}, ping, b.endpoint()).has_value());
+  Bytes raw = {0, 0, 0, 0, 0, 0, 0, 0, 'p', 'i', 'e', 'c', 'e'};
+  auto sent = a.iface->send_raw_data_to(k.key, raw, b.endpoint());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, raw.size());
+  EXPECT_NE(raw[0] & 0x80, 0);
+  ASSERT_TRUE(eventually([&] { return b.tunnels->box_count() == 2 && b.tunnels->raw_count() == 1; }));
+  std::lock_guard l(b.tunnels->mu);
+  EXPECT_EQ(b.tunnels->boxes[1].codes, (std::vector{PackageCmdCode::PingTunnel}));
+  EXPECT_EQ(b.tunnels->raws[0].first, (Bytes{'p', 'i', 'e', 'c', 'e'}));
+  EXPECT_EQ(b.tunnels->raws[0].second, a.dev.id);
+  EXPECT_EQ(b.sn->box_count(), 0u);
+}
+
+TEST(UdpInterfaceTest, SuperNodeOnlyInterfaceCarriesOnlySuperNodeTrafficBothWays) {
+  UdpInterfaceConfig sn_only;
+  sn_only.sn_only = true;
+  Node a(secp_device(1), kA), b(secp_device(2), kB, sn_only);
+  SynTunnel syn = syn_for(a, b);
+  SnPing sn_ping{0, 0, TempSeq(42), b.dev.id, a.dev.id, a.dev.device, syn.send_time, std::nullopt, std::nullopt};
+
+  // Refused ones first, so that an accepted box after them shows they were really dropped.
+  ASSERT_TRUE(a.iface->send_box_to({}, first_box(a, b, syn), b.endpoint()).has_value());
+  FoundKey k = *a.store.get_key_by_remote(b.dev.id, false);
+  b.store.add_key(k.key, a.dev.id);  // as if confirmed: raw data under it is recognised
+  Bytes raw(20, 1);
+  ASSERT_TRUE(a.iface->send_raw_data_to(k.key, raw, b.endpoint()).has_value());
+  protocol::PackageBox plain_syn(b.dev.id, k.key);
+  plain_syn.push(syn);
+  ASSERT_TRUE(a.iface->send_box_to({}, plain_syn, b.endpoint()).has_value());
+  protocol::PackageBox ping(b.dev.id, k.key);
+  ping.push(sn_ping);
+  ASSERT_TRUE(a.iface->send_box_to({}, ping, b.endpoint()).has_value());
+  ASSERT_TRUE(eventually([&] { return b.sn->box_count() == 1; }));
+  EXPECT_EQ(b.tunnels->box_count(), 0u);
+  EXPECT_EQ(b.tunnels->raw_count(), 0u);
+
+  // Sending side.
+  auto r = b.iface->send_box_to({}, plain_syn, a.endpoint());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::UnSupport);
+  EXPECT_EQ(r.error().msg(), "interface is only for sn");
+  auto rr = b.iface->send_raw_data_to(k.key, raw, a.endpoint());
+  ASSERT_FALSE(rr.has_value());
+  EXPECT_EQ(rr.error().code(), ZarvyErrorCode::UnSupport);
+  EXPECT_TRUE(b.iface->send_box_to({}, ping, a.endpoint()).has_value());
+}
+
+TEST(UdpInterfaceTest, IsSnBoxLooksPastOneExchange) {
+  TestDevice a = secp_device(1), b = secp_device(2);
+  SynTunnel syn{0, 0, b.id, TempSeq(1), a.device, 1};
+  SnPing ping{0, 0, TempSeq(1), b.id, a.id, std::nullopt, 1, std::nullopt, std::nullopt};
+  Exchange ex = Exchange::from(syn, {}, AesKey());
+  struct Case {
+    std::vector<DynamicPackage> packages;
+    bool sn;
+  } cases[] = {
+      {{ping}, true}, {{ex, ping}, true}, {{syn}, false}, {{ex, syn}, false}, {{ex}, false}, {{}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    protocol::PackageBox box(b.id, MixAesKey{});
+    box.packages = cases[i].packages;
+    EXPECT_EQ(is_sn_box(box), cases[i].sn) << i;
+  }
+}
+
+TEST(UdpInterfaceTest, SimulatedLossDropsByRate) {
+  struct Case {
+    uint8_t rate;
+    size_t min_arrived, max_arrived;
+  } cases[] = {{0, 200, 200}, {255, 0, 6}};  // 255/256: about one in 256 gets through
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.rate));
+    UdpInterfaceConfig lossy;
+    lossy.sim_loss_rate = c.rate;
+    Node a(secp_device(1), kA, lossy), b(secp_device(2), kB);
+    FoundKey k = *a.store.create_key(b.dev.device, true);
+    b.store.add_key(k.key, a.dev.id);
+    for (int i = 0; i < 200; ++i) {
+      Bytes raw(16, uint8_t(i));
+      auto r = a.iface->send_raw_data_to(k.key, raw, b.endpoint());
+      ASSERT_TRUE(r.has_value());  // a dropped datagram still reports success
+      EXPECT_EQ(*r, raw.size());
+    }
+    // A marker through a loss-free interface: once it is in, everything sent before it is too.
+    Node marker(secp_device(3), kA);
+    FoundKey mk = *marker.store.create_key(b.dev.device, true);
+    b.store.add_key(mk.key, marker.dev.id);
+    Bytes m(9, 0);
+    ASSERT_TRUE(marker.iface->send_raw_data_to(mk.key, m, b.endpoint()).has_value());
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(b.tunnels->mu);
+      for (const auto& r : b.tunnels->raws)
+        if (r.second == marker.dev.id) return true;
+      return false;
+    }));
+    size_t arrived = b.tunnels->raw_count() - 1;
+    EXPECT_GE(arrived, c.min_arrived);
+    EXPECT_LE(arrived, c.max_arrived);
+  }
+}
+
+int raw_socket(int family) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+void send_bytes(int fd, const Endpoint& to, ByteSpan data) {
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(to.addr(), ss);
+  ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+            static_cast<ssize_t>(data.size()));
+}
+
+TEST(UdpInterfaceTest, HostileDatagramsAreDroppedAndTheLoopGoesOn) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
+  Node a(secp_device(1), kA), b(secp_device(2), kB);
+  int fd = raw_socket(AF_INET);
+  send_bytes(fd, b.endpoint(), Bytes{});                    // empty: ignored
+  send_bytes(fd, b.endpoint(), Bytes{0x80, 1, 2});           // raw bit, no room for a hash
+  send_bytes(fd, b.endpoint(), Bytes(40, 0xFF));             // raw bit, unknown hash: not a box either
+  send_bytes(fd, b.endpoint(), Bytes(100, 0x01));            // not a box
+  send_bytes(fd, b.endpoint(), Bytes(kUdpBufferSize + 1, 0x01));  // cut by the buffer: dropped whole
+  for (int i = 0; i < 50; ++i) send_bytes(fd, b.endpoint(), Bytes(64, uint8_t(i)));
+  ::close(fd);
+  ASSERT_TRUE(a.iface->send_box_to({}, first_box(a, b, syn_for(a, b)), b.endpoint()).has_value());
+  ASSERT_TRUE(eventually([&] { return b.tunnels->box_count() == 1; }));
+  auto errors = capture.sink().messages(vesk_base::log::Level::Error, "vesk_wuq::interface::udp");
+  auto warns = capture.sink().messages(vesk_base::log::Level::Warn, "vesk_wuq::interface::udp");
+  // One decode failure line per second at most, whatever the flood.
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_LE(errors.size() + warns.size(), 3u);
+  EXPECT_NE(errors[0].find(" decode failed, from="), std::string::npos);
+  EXPECT_EQ(b.tunnels->raw_count(), 0u);
+}
+
+TEST(UdpInterfaceTest, ExchangeWithABadSignatureIsDroppedAndItsKeyNotStored) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
+  Node a(secp_device(1), kA), b(secp_device(2), kB);
+  auto box = first_box(a, b, syn_for(a, b));
+  box.packages[0].as_mut<Exchange>().seq_key_sign = vesk_base::Signature();
+  EXPECT_TRUE(a.iface->send_box_to({}, box, b.endpoint()).has_value());
+  ASSERT_TRUE(eventually([&] {
+    return !capture.sink().messages(vesk_base::log::Level::Warn, "vesk_wuq::interface::udp").empty();
+  }));
+  EXPECT_EQ(capture.sink().messages(vesk_base::log::Level::Warn, "vesk_wuq::interface::udp")[0],
+            b.iface->to_string() + " exchg verify failed, from " + a.endpoint().to_string() + ".");
+  EXPECT_EQ(b.tunnels->box_count(), 0u);
+  EXPECT_FALSE(b.store.get_key_by_remote(a.dev.id, false).has_value());
+}
+
+TEST(UdpInterfaceTest, UpdateOuterSetsKeepsAndResets) {
+  auto iface = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+  Endpoint e1(Protocol::Udp, IpAddr::v4({1, 2, 3, 4}), 5);
+  Endpoint e2(Protocol::Udp, IpAddr::v4({1, 2, 3, 4}), 6);
+  struct Step {
+    Endpoint e;
+    UpdateOuterResult r;
+  } steps[] = {{e1, UpdateOuterResult::Update}, {e1, UpdateOuterResult::None}, {e2, UpdateOuterResult::Reset}};
+  for (const auto& s : steps) EXPECT_EQ(iface->update_outer(s.e), s.r) << s.e.to_string();
+  EXPECT_EQ(iface->outer(), e2);
+}
+
+TEST(UdpInterfaceTest, BindRules) {
+  // IPv6: bound on [::] whatever address was given, V6ONLY (an IPv4 socket takes the same port),
+  // and the given endpoint is what the interface reports.
+  // Other programs of the machine may hold the IPv4 side of a port: a few tries tell that from a
+  // dual-stack socket, which fails every one.
+  Endpoint doc(Protocol::Udp, *IpAddr::parse("2001:db8::1"), 0);
+  ZarvyResult<std::shared_ptr<Interface>> v6 = ZarvyError(ZarvyErrorCode::Failed, "not tried");
+  bool v4_free = false;
+  for (int i = 0; i < 20 && !v4_free; ++i) {
+    v6 = Interface::bind(doc, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(v6.has_value()) << v6.error().to_string();
+    v4_free = Interface::bind(Endpoint(Protocol::Udp, IpAddr::v4({0, 0, 0, 0}), (*v6)->bound_port()), std::nullopt,
+                              std::nullopt, {})
+                  .has_value();
+  }
+  EXPECT_TRUE(v4_free) << "V6ONLY leaves the IPv4 port free";
+  uint16_t port = (*v6)->bound_port();
+  EXPECT_EQ((*v6)->local(), doc);
+  EXPECT_GT((*v6)->granted_recv_buffer(), 0);
+  auto again = Interface::bind(Endpoint(Protocol::Udp, *IpAddr::parse("::1"), port), std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), ZarvyErrorCode::AlreadyExists);
+  EXPECT_EQ(again.error().msg(), "bind port failed");
+
+  // A datagram to [::1] reaches the interface bound for another address.
+  struct Counter : UdpReceiver {
+    Keystore store;
+    std::atomic<int> boxes{0};
+    explicit Counter(const TestDevice& d) : store(d.key, d.device, d.signer, KeystoreConfig{}) {}
+    const Keystore& keystore() const override { return store; }
+    ZarvyResult<void> on_udp_package_box(const UdpPackageBox&) override { return {}; }
+    ZarvyResult<void> on_udp_raw_data(ByteSpan, const UdpRawDataContext&) override { return {}; }
+    void on_udp_exchange_box(UdpPackageBox) override { ++boxes; }
+  };
+  TestDevice dev = secp_device(2);
+  auto counter = std::make_shared<Counter>(dev);
+  (*v6)->start(counter);
+  Keystore sender(secp_device(1).key, secp_device(1).device, secp_device(1).signer, KeystoreConfig{});
+  FoundKey k = *sender.create_key(dev.device, true);
+  SynTunnel syn{0, 0, dev.id, TempSeq(1), secp_device(1).device, 1};
+  Exchange ex = Exchange::from(syn, k.encrypted.bytes, k.key.mix_key);
+  ASSERT_TRUE(ex.sign(*secp_device(1).signer).has_value());
+  protocol::PackageBox box(dev.id, k.key);
+  box.push(ex).push(syn);
+  auto from6 = *Interface::bind(Endpoint(Protocol::Udp, *IpAddr::parse("::1"), 0), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(from6->send_box_to({}, box, Endpoint(Protocol::Udp, *IpAddr::parse("::1"), port)).has_value());
+  EXPECT_TRUE(eventually([&] { return counter->boxes.load() == 1; }));
+  (*v6)->stop();
+
+  // IPv4: a SysDefault endpoint binds 0.0.0.0 (reachable on 127.0.0.2 too); a taken port fails
+  // with the system's error.
+  Endpoint any(Protocol::Udp, kA, 0);
+  any.set_scope(vesk_base::EndpointScope::SysDefault);
+  auto sys = *Interface::bind(any, std::nullopt, std::nullopt, {});
+  auto counter4 = std::make_shared<Counter>(dev);
+  sys->start(counter4);
+  ASSERT_TRUE(from6.get() != nullptr);
+  auto from4 = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(from4->send_box_to({}, box, Endpoint(Protocol::Udp, kB, sys->bound_port())).has_value());
+  EXPECT_TRUE(eventually([&] { return counter4->boxes.load() == 1; }));
+  auto taken = Interface::bind(Endpoint(Protocol::Udp, kA, sys->bound_port()), std::nullopt, std::nullopt, {});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().code(), ZarvyErrorCode::AlreadyExists);
+  sys->stop();
+}
+
+TEST(UdpInterfaceTest, ThreadEndsOnStopAndWhenTheReceiverIsGone) {
+  TestDevice dev = secp_device(2);
+  struct Nothing : UdpReceiver {
+    Keystore store;
+    explicit Nothing(const TestDevice& d) : store(d.key, d.device, d.signer, KeystoreConfig{}) {}
+    const Keystore& keystore() const override { return store; }
+    ZarvyResult<void> on_udp_package_box(const UdpPackageBox&) override { return {}; }
+    ZarvyResult<void> on_udp_raw_data(ByteSpan, const UdpRawDataContext&) override { return {}; }
+    void on_udp_exchange_box(UdpPackageBox) override {}
+  };
+  auto receiver = std::make_shared<Nothing>(dev);
+  std::weak_ptr<Interface> weak;
+  {
+    auto iface = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+    weak = iface;
+    iface->start(receiver);
+    receiver.reset();
+    int fd = raw_socket(AF_INET);
+    send_bytes(fd, Endpoint(Protocol::Udp, kA, iface->bound_port()), Bytes{1});
+    ::close(fd);
+  }
+  // The thread held the last handle and let it go once the receiver was found gone.
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+}  // namespace
+}  // namespace vesk_wuq::udp

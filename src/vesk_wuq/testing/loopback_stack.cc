@@ -1,0 +1,151 @@
+#include "vesk_wuq/testing/loopback_stack.h"
+
+#include <thread>
+
+#include "vesk_base/base/time.h"
+#include "vesk_base/objects/object_signer.h"
+
+namespace vesk_wuq::testing {
+
+namespace {
+
+// Greets every UDP endpoint of the remote's device, and follows the container: Establish once
+// it is Active, Closed once its connecting ends otherwise.
+class GreetingBuilder final : public TunnelBuilder {
+ public:
+  GreetingBuilder(std::weak_ptr<LoopbackStack> stack, std::shared_ptr<TunnelContainer> c, BuildTunnelParams p)
+      : stack_(std::move(stack)), container_(std::move(c)), params_(std::move(p)),
+        sequence_(container_->generate_sequence()) {}
+
+  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId&) override {
+    return ZarvyError(ZarvyErrorCode::NotSupport, "no proxy here");
+  }
+  TempSeq sequence() const override { return sequence_; }
+  TunnelBuilderState state() const override { return cell_.get(); }
+  void wait_establish(EstablishCallback done) override { cell_.wait_establish(std::move(done)); }
+
+  void build(const std::shared_ptr<GreetingBuilder>& self) {
+    auto s = stack_.lock();
+    if (!s) return;
+    std::weak_ptr<GreetingBuilder> weak = self;
+    container_->wait_active([weak](TunnelState st) {
+      if (auto b = weak.lock()) b->cell_.set(st.is_active() ? TunnelBuilderState::Establish : TunnelBuilderState::Closed);
+    });
+    std::optional<Device> remote = params_.remote_desc;
+    if (!remote) remote = s->device_cache().get_inner(container_->remote_id());
+    if (!remote || !remote->connect_info()) return;
+    auto key = s->keystore().create_key(*remote, true);
+    if (!key) return;
+    protocol::SynTunnel syn{0, 0, container_->remote_id(), sequence_, s->answer_device(),
+                            vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now())};
+    auto box = std::make_shared<protocol::PackageBox>(container_->remote_id(), key->key);
+    if (key->encrypted.is_unconfirmed()) {
+      protocol::Exchange ex = protocol::Exchange::from(syn, key->encrypted.bytes, key->key.mix_key);
+      (void)ex.sign(s->keystore().signer());
+      box->push(std::move(ex));
+    }
+    box->push(syn);
+    Endpoint local = s->interface->local();
+    for (const Endpoint& ep : remote->connect_info()->endpoints) {
+      if (!ep.is_udp() || !ep.is_same_ip_version(local)) continue;
+      auto created = container_->create_tunnel(EndpointPair(local, ep), ProxyType::none());
+      if (!created || !created->second) continue;
+      actions_.push_back(SynUdpTunnel::create(created->first.as<udp::Tunnel>(), box,
+                                              container_->config().syn_udp_interval, s->alarms()));
+    }
+  }
+
+ private:
+  std::weak_ptr<LoopbackStack> stack_;
+  std::shared_ptr<TunnelContainer> container_;
+  BuildTunnelParams params_;
+  TempSeq sequence_;
+  BuilderStateCell cell_;
+  std::vector<std::shared_ptr<SynUdpTunnel>> actions_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopbackStack> LoopbackStack::open(uint8_t n, vesk_base::IpAddr ip, StackConfig config) {
+  std::shared_ptr<LoopbackStack> s(new LoopbackStack());
+  s->config_ = config;
+  s->dev_ = secp_device(n);
+  s->alarms_ = std::make_unique<ThreadAlarms>();
+  s->keystore_ = std::make_unique<Keystore>(s->dev_.key, s->dev_.device, s->dev_.signer, config.keystore);
+  s->cache_ = std::make_unique<DeviceCache>(config.device_cache, vesk_base::real_clock());
+  auto bound = udp::Interface::bind(Endpoint(vesk_base::Protocol::Udp, ip, 0), std::nullopt, std::nullopt,
+                                    config.interface.udp);
+  if (!bound) return nullptr;
+  s->interface = *bound;
+  // The device names the port the system chose, and is signed so peers may cache it.
+  s->device_ = s->dev_.device;
+  s->device_.mut_connect_info()->endpoints = {s->endpoint()};
+  s->device_.body->update_time = vesk_base::system_time_to_zarvy_time(std::chrono::system_clock::now());
+  (void)vesk_base::sign_and_set_named_object(*s->dev_.signer, s->device_, vesk_base::SignatureSource::ref_index(0));
+  s->manager = TunnelManager::create(s, config.tunnel.container);
+  s->entry_ = std::make_shared<StackPackageEntry>(*s->keystore_, s->dev_.id,
+                                                  PackageEntryHandlers{s->manager, s->manager, nullptr, nullptr},
+                                                  [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
+  s->interface->start(s->entry_);
+  return s;
+}
+
+LoopbackStack::~LoopbackStack() {
+  if (interface) interface->stop();
+  alarms_.reset();  // no callback runs past here
+  manager.reset();
+}
+
+Endpoint LoopbackStack::endpoint() const {
+  return Endpoint(vesk_base::Protocol::Udp, interface->local().addr().ip(), interface->bound_port());
+}
+
+bool LoopbackStack::is_own_endpoint(const Endpoint& ep) const { return ep == endpoint(); }
+
+std::shared_ptr<udp::UdpPacketWriter> LoopbackStack::udp_interface(const Endpoint& local) const {
+  return local == interface->local() ? interface : nullptr;
+}
+
+ZarvyResult<DynamicTunnel> LoopbackStack::create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&,
+                                                            const EndpointPair&) {
+  return ZarvyError(ZarvyErrorCode::NotSupport, "no TCP in this stack");
+}
+
+ZarvyResult<OnPackageResult> LoopbackStack::on_datagram(const std::shared_ptr<TunnelContainer>& c,
+                                                        const protocol::Datagram& p, bool plaintext) {
+  std::lock_guard lock(mu_);
+  datagrams_.push_back(Received{c->remote_id(), p.data, plaintext});
+  return OnPackageResult::Handled;
+}
+
+ZarvyResult<OnPackageResult> LoopbackStack::on_session_data(const std::shared_ptr<TunnelContainer>&,
+                                                            const protocol::SessionData&) {
+  return OnPackageResult::Handled;
+}
+
+ZarvyResult<OnPackageResult> LoopbackStack::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
+                                                                  const protocol::TcpSynConnection&) {
+  return OnPackageResult::Handled;
+}
+
+ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan,
+                                                 const DynamicTunnel&) {
+  return {};
+}
+
+std::shared_ptr<TunnelBuilder> LoopbackStack::create(const std::shared_ptr<TunnelContainer>& container,
+                                                     const BuildTunnelParams& params) {
+  return std::make_shared<GreetingBuilder>(weak_from_this(), container, params);
+}
+
+void LoopbackStack::build(std::shared_ptr<TunnelBuilder> builder) {
+  auto b = std::static_pointer_cast<GreetingBuilder>(builder);
+  b->build(b);
+}
+
+std::vector<LoopbackStack::Received> LoopbackStack::datagrams() const {
+  std::lock_guard lock(mu_);
+  return datagrams_;
+}
+
+}  // namespace vesk_wuq::testing

@@ -1,0 +1,86 @@
+// Two or more stacks' worth of the transport's own parts in one process, for tests over real
+// sockets: a device with a signed body naming its UDP endpoint, a key store, a device cache, a
+// bound UDP interface behind the package entry, a tunnel manager, and a connect builder that
+// greets every UDP endpoint of the remote's device with a first box (Exchange, SynTunnel) through
+// SynUdpTunnel. What arrives for the layers above tunnels is recorded.
+//
+//   LoopbackStack a(1, IpAddr::v4({127, 0, 0, 1})), b(2, IpAddr::v4({127, 0, 0, 2}));
+//   TunnelGuard g = a.manager->create_container(b.device.desc);
+//   g->container()->build_send(datagram, a.params_for(b), false);
+//   eventually([&] { return b.datagram_count() == 1; });
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vesk_wuq/interface/udp.h"
+#include "vesk_wuq/stack/package_entry.h"
+#include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/thread_alarms.h"
+#include "vesk_wuq/tunnel/builder/actions.h"
+#include "vesk_wuq/tunnel/manager.h"
+
+namespace vesk_wuq::testing {
+
+class LoopbackStack : public ContainerStack,
+                      public ConnectTunnelBuilderFactory,
+                      public std::enable_shared_from_this<LoopbackStack> {
+ public:
+  // A secp256k1 device of scalar `n` with one UDP interface bound on `ip` (port chosen by the
+  // system); `config` shortens the settings where a test needs it.
+  static std::shared_ptr<LoopbackStack> open(uint8_t n, vesk_base::IpAddr ip, StackConfig config = {});
+  ~LoopbackStack() override;
+
+  const DeviceId& local_id() const override { return dev_.id; }
+  bool is_own_endpoint(const Endpoint& ep) const override;
+  std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint& local) const override;
+  ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override;
+  Device answer_device() const override { return device_; }
+  const Keystore& keystore() const override { return *keystore_; }
+  DeviceCache& device_cache() const override { return *cache_; }
+  vesk_base::AlarmFactory& alarms() const override { return *alarms_; }
+  ConnectTunnelBuilderFactory& builders() const override { return const_cast<LoopbackStack&>(*this); }
+  ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>& c, const protocol::Datagram& p,
+                                           bool plaintext) override;
+  ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>&,
+                                               const protocol::SessionData&) override;
+  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
+                                                     const protocol::TcpSynConnection&) override;
+  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan,
+                                    const DynamicTunnel&) override;
+  std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
+                                        const BuildTunnelParams& params) override;
+  void build(std::shared_ptr<TunnelBuilder> builder) override;
+
+  // What a peer passes to build_send to reach this stack.
+  BuildTunnelParams params() const { return BuildTunnelParams{device_.desc, std::nullopt, device_}; }
+  Endpoint endpoint() const;
+  // The datagrams received, in order: (sender, first payload byte, plaintext).
+  struct Received {
+    DeviceId from;
+    Bytes data;
+    bool plaintext;
+  };
+  std::vector<Received> datagrams() const;
+  // The package entry the interface delivers to.
+  const std::shared_ptr<StackPackageEntry>& receiver() const { return entry_; }
+
+  std::shared_ptr<TunnelManager> manager;
+  std::shared_ptr<udp::Interface> interface;
+
+ private:
+  LoopbackStack() = default;
+
+  TestDevice dev_ = secp_device(1);
+  Device device_;
+  StackConfig config_;
+  std::unique_ptr<ThreadAlarms> alarms_;
+  std::unique_ptr<Keystore> keystore_;
+  std::unique_ptr<DeviceCache> cache_;
+  std::shared_ptr<StackPackageEntry> entry_;
+  mutable std::mutex mu_;
+  std::vector<Received> datagrams_;
+};
+
+}  // namespace vesk_wuq::testing

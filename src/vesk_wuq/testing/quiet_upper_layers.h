@@ -1,0 +1,28 @@
+// A base for the tests' stacks of a tunnel container whose layers above tunnels take every
+// package and raw datagram and do nothing with them.
+#pragma once
+
+#include "vesk_wuq/tunnel/container.h"
+
+namespace vesk_wuq::testing {
+
+class QuietUpperLayers : public ContainerStack {
+ public:
+  ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>&, const protocol::Datagram&,
+                                           bool) override {
+    return OnPackageResult::Handled;
+  }
+  ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>&,
+                                               const protocol::SessionData&) override {
+    return OnPackageResult::Handled;
+  }
+  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
+                                                     const protocol::TcpSynConnection&) override {
+    return OnPackageResult::Handled;
+  }
+  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&) override {
+    return {};
+  }
+};
+
+}  // namespace vesk_wuq::testing

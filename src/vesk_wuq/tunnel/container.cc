@@ -1,0 +1,501 @@
+#include "vesk_wuq/tunnel/container.h"
+
+#include "vesk_base/base/fatal.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
+
+namespace vesk_wuq {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_wuq::tunnel::container";
+using protocol::PackageCmdCode;
+
+EndpointPair pair_of(const Tunnel& t) { return EndpointPair(t.local(), t.remote()); }
+
+}  // namespace
+
+std::string BuildTunnelParams::to_string() const {
+  std::string sn = "None";
+  if (remote_sn) {
+    sn = "Some([";
+    for (size_t i = 0; i < remote_sn->size(); ++i) sn += (i ? ", " : "") + (*remote_sn)[i].to_string();
+    sn += "])";
+  }
+  return "BuildTunnelParams{remote_sn: " + sn + ", remote_desc:" + (remote_desc ? "true" : "false") + "}";
+}
+
+TunnelState TunnelContainer::State::outer() const {
+  switch (kind) {
+    case Kind::Connecting:
+      return TunnelState::connecting();
+    case Kind::Active:
+      return TunnelState::active(remote_timestamp);
+    case Kind::Dead:
+      break;
+  }
+  return TunnelState::dead();
+}
+
+std::shared_ptr<TunnelContainer> TunnelContainer::create(std::weak_ptr<ContainerStack> stack,
+                                                         vesk_base::DeviceDesc remote, TunnelContainerConfig config) {
+  auto id = vesk_base::device_id(remote);
+  if (!id) vesk_fatal("tunnel container for a description without device id");
+  auto c = std::make_shared<TunnelContainer>(Private{}, std::move(stack), std::move(remote), *id, config);
+  c->state_.last_update = c->now_zarvy();
+  return c;
+}
+
+TunnelContainer::TunnelContainer(Private, std::weak_ptr<ContainerStack> stack, vesk_base::DeviceDesc remote,
+                                 DeviceId remote_id, TunnelContainerConfig config)
+    : stack_(std::move(stack)), remote_desc_(std::move(remote)), remote_(std::move(remote_id)), config_(config) {}
+
+std::shared_ptr<ContainerStack> TunnelContainer::stack() const { return stack_.lock(); }
+
+uint64_t TunnelContainer::now_zarvy() const {
+  auto s = stack();
+  auto t = s ? s->alarms().clock().system_now() : std::chrono::system_clock::now();
+  return vesk_base::system_time_to_zarvy_time(t);
+}
+
+std::string TunnelContainer::to_string() const {
+  auto s = stack();
+  return "TunnelContainer{local:" + (s ? s->local_id().to_string() : std::string("?")) +
+         ", remote:" + remote_.to_string() + "}";
+}
+
+TunnelState TunnelContainer::state() const {
+  std::shared_lock lock(mutex_);
+  return state_.outer();
+}
+
+uint64_t TunnelContainer::last_update() const {
+  std::shared_lock lock(mutex_);
+  return state_.last_update;
+}
+
+TunnelBuildKind TunnelContainer::build_kind() const {
+  std::shared_lock lock(mutex_);
+  return state_.kind == Kind::Connecting ? state_.build : TunnelBuildKind::Idle;
+}
+
+size_t TunnelContainer::tunnel_count() const {
+  std::shared_lock lock(mutex_);
+  return state_.entries.size();
+}
+
+void TunnelContainer::wait_active(std::function<void(TunnelState)> done) {
+  TunnelState now = TunnelState::dead();
+  {
+    std::unique_lock lock(mutex_);
+    if (state_.kind == Kind::Connecting) {
+      state_.waiters.push_back(std::move(done));
+      return;
+    }
+    now = state_.outer();
+  }
+  done(now);
+}
+
+ZarvyResult<DynamicTunnel> TunnelContainer::default_tunnel() const {
+  std::shared_lock lock(mutex_);
+  switch (state_.kind) {
+    case Kind::Active:
+      return state_.default_tunnel;
+    case Kind::Connecting:
+      for (const auto& [pair, t] : state_.entries) {
+        if (pair.local.is_udp() && t->state().is_active()) return t;
+      }
+      return ZarvyError(ZarvyErrorCode::NotFound, "no default tunnel");
+    case Kind::Dead:
+      break;
+  }
+  return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
+}
+
+std::optional<DynamicTunnel> TunnelContainer::tunnel_of(const EndpointPair& pair) const {
+  std::shared_lock lock(mutex_);
+  auto it = state_.entries.find(pair);
+  if (it == state_.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+ZarvyResult<std::pair<DynamicTunnel, bool>> TunnelContainer::create_tunnel(const EndpointPair& pair, ProxyType proxy) {
+  VESK_LOG_TRACE(kTarget, "{} try create tunnel on {}", to_string(), pair.to_string());
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  if (s->is_own_endpoint(pair.remote)) {
+    VESK_LOG_TRACE(kTarget, "{} ignore creat tunnel on {} for remote is self", to_string(), pair.to_string());
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "remote is self");
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = state_.entries.find(pair); it != state_.entries.end()) {
+    VESK_LOG_TRACE(kTarget, "{} create tunnel return existing tunnel", to_string());
+    return std::pair{it->second, false};
+  }
+  DynamicTunnel t;
+  if (pair.local.is_tcp()) {
+    VESK_TRY(t, s->create_tcp_tunnel(shared_from_this(), pair));
+  } else {
+    auto iface = s->udp_interface(pair.local);
+    if (!iface) return ZarvyError(ZarvyErrorCode::NotFound, "udp interface not found");
+    t = DynamicTunnel(udp::Tunnel::create(shared_from_this(), shared_from_this(), std::move(iface), pair.remote,
+                                          std::move(proxy), s->alarms()));
+  }
+  VESK_LOG_INFO(kTarget, "{} tunnel newly created on {} {}", to_string(), pair.to_string(), t->to_string());
+  state_.entries.emplace(pair, t);
+  return std::pair{t, true};
+}
+
+// A direct tunnel beats a proxied one, UDP beats TCP, a TCP tunnel to a known port beats one
+// that came from an accepted connection; between equals the first stays.
+bool TunnelContainer::prefer(const Tunnel& d, const Tunnel& t) {
+  if (!d.proxy().is_none()) return t.proxy().is_none();
+  if (t.local().is_udp() && d.local().is_tcp()) return true;
+  return t.local().is_tcp() && t.remote().addr().port() != 0 && d.remote().addr().port() == 0;
+}
+
+std::vector<DynamicTunnel> TunnelContainer::kill_locked(TunnelState former, uint64_t now) {
+  std::vector<DynamicTunnel> taken;
+  for (auto& [pair, t] : state_.entries) taken.push_back(t);
+  state_.entries.clear();
+  state_.kind = Kind::Dead;
+  state_.former = former;
+  state_.when = now;
+  state_.last_update = now;
+  state_.builder.reset();
+  state_.build = TunnelBuildKind::Idle;
+  state_.pending.clear();
+  state_.default_tunnel = DynamicTunnel();
+  return taken;
+}
+
+void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState from, TunnelState to) {
+  Waiters wake;
+  std::vector<DynamicTunnel> to_reset;
+  std::deque<std::pair<protocol::DynamicPackage, bool>> to_send;
+  DynamicTunnel release, retain;
+  const uint64_t now = now_zarvy();
+  const EndpointPair pair = pair_of(*tunnel);
+  {
+    std::unique_lock lock(mutex_);
+    auto it = state_.entries.find(pair);
+    const bool held = it != state_.entries.end() && it->second.ptr_eq(tunnel);
+    if (to.is_active()) {
+      const uint64_t ts = to.remote_timestamp();
+      if (!held) {
+        VESK_LOG_WARN(kTarget, "{} reset tunnel {} for not in ep map", to_string(), tunnel->to_string());
+        to_reset.push_back(tunnel);
+      } else {
+        // Tunnels to an earlier start of the remote are done with.
+        for (auto e = state_.entries.begin(); e != state_.entries.end();) {
+          TunnelState s = e->second->state();
+          if (s.is_active() && s.remote_timestamp() < ts) {
+            to_reset.push_back(e->second);
+            e = state_.entries.erase(e);
+          } else {
+            ++e;
+          }
+        }
+        switch (state_.kind) {
+          case Kind::Connecting:
+            VESK_LOG_INFO(kTarget, "{} connecting=>active with default {}", to_string(), tunnel->to_string());
+            wake.swap(state_.waiters);
+            to_send.swap(state_.pending);
+            state_.builder.reset();
+            state_.build = TunnelBuildKind::Idle;
+            [[fallthrough]];
+          case Kind::Dead:
+            if (state_.kind == Kind::Dead) {
+              VESK_LOG_INFO(kTarget, "{} dead=>active with default {}", to_string(), tunnel->to_string());
+            }
+            state_.kind = Kind::Active;
+            state_.default_tunnel = tunnel;
+            state_.remote_timestamp = ts;
+            state_.last_update = now;
+            retain = tunnel;
+            break;
+          case Kind::Active: {
+            const DynamicTunnel& d = state_.default_tunnel;
+            if (!d.ptr_eq(tunnel) && (state_.remote_timestamp < ts || prefer(*d, *tunnel))) {
+              VESK_LOG_INFO(kTarget, "{} change default from {} to {}", to_string(), d->to_string(),
+                            tunnel->to_string());
+              release = d;
+              state_.remote_timestamp = ts;
+              state_.default_tunnel = tunnel;
+              state_.last_update = now;
+              retain = tunnel;
+            }
+            break;
+          }
+        }
+      }
+    } else if (to.is_dead() && held) {
+      VESK_LOG_INFO(kTarget, "{} remove tunnel {}", to_string(), tunnel->to_string());
+      state_.entries.erase(it);
+      if (from.is_active() && state_.kind == Kind::Active && state_.remote_timestamp == from.remote_timestamp()) {
+        VESK_LOG_INFO(kTarget, "{} active=>dead for tunnel {} dead", to_string(), tunnel->to_string());
+        release = state_.default_tunnel;
+        auto taken = kill_locked(TunnelState::active(state_.remote_timestamp), now);
+        to_reset.insert(to_reset.end(), taken.begin(), taken.end());
+      }
+    }
+  }
+  TunnelState after = state();
+  for (auto& w : wake) w(after);
+  if (release) release->release_keeper();
+  if (retain) retain->retain_keeper();
+  for (auto& t : to_reset) t->reset();
+  for (auto& [p, plain] : to_send) (void)send_package(std::move(p), plain);
+}
+
+void TunnelContainer::sync_connecting() {
+  auto s = stack();
+  if (!s) return;
+  std::weak_ptr<TunnelContainer> weak = weak_from_this();
+  auto fire = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    Waiters wake;
+    bool died = false;
+    {
+      std::unique_lock lock(self->mutex_);
+      if (self->state_.kind == Kind::Connecting) {
+        wake.swap(self->state_.waiters);
+        // The tunnels are dropped, not reset: each dies by its own time-out.
+        (void)self->kill_locked(TunnelState::connecting(), self->now_zarvy());
+        died = true;
+      }
+    }
+    if (!died) return;
+    VESK_LOG_INFO(kTarget, "{} dead for connect timeout", self->to_string());
+    for (auto& w : wake) w(TunnelState::dead());
+  };
+  std::lock_guard lock(watch_mutex_);
+  // Watches that already fired are done with.
+  std::erase_if(watches_, [](const std::unique_ptr<vesk_base::Alarm>& a) { return !a->is_set(); });
+  watches_.push_back(s->alarms().create_alarm(fire));
+  watches_.back()->set(s->alarms().clock().now() + config_.connect_timeout);
+}
+
+ZarvyResult<void> TunnelContainer::send_package(protocol::DynamicPackage package, bool plaintext) {
+  VESK_TRY(DynamicTunnel t, default_tunnel());
+  if (!plaintext) return t->send_package(std::move(package));
+  if (package.cmd_code() != PackageCmdCode::Datagram) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, "only a datagram goes in plaintext");
+  }
+  Bytes buf(1472, 0);
+  const size_t header = t->raw_data_header_len();
+  protocol::MergeEncode ctx;
+  VESK_TRY(MutByteSpan rest, package.encode(MutByteSpan(buf).subspan(header), ctx));
+  VESK_TRY(t->send_raw_data(MutByteSpan(buf).first(buf.size() - rest.size())));
+  return {};
+}
+
+ZarvyResult<void> TunnelContainer::send_packages(std::vector<protocol::DynamicPackage> packages) {
+  VESK_TRY(DynamicTunnel t, default_tunnel());
+  for (auto& p : packages) VESK_TRY(t->send_package(std::move(p)));
+  return {};
+}
+
+ZarvyResult<void> TunnelContainer::build_send(protocol::DynamicPackage package, const BuildTunnelParams& params,
+                                              bool plaintext) {
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  DynamicTunnel active;
+  std::shared_ptr<TunnelBuilder> started;
+  {
+    std::unique_lock lock(mutex_);
+    switch (state_.kind) {
+      case Kind::Active:
+        active = state_.default_tunnel;
+        break;
+      case Kind::Connecting:
+        state_.pending.emplace_back(std::move(package), plaintext);
+        if (state_.build == TunnelBuildKind::Idle) {
+          started = s->builders().create(shared_from_this(), params);
+          state_.builder = started;
+          state_.build = TunnelBuildKind::ConnectTunnel;
+        }
+        break;
+      case Kind::Dead:
+        started = s->builders().create(shared_from_this(), params);
+        state_.last_update = now_zarvy();
+        state_.kind = Kind::Connecting;
+        state_.builder = started;
+        state_.build = TunnelBuildKind::ConnectTunnel;
+        state_.waiters.clear();
+        state_.pending.clear();
+        state_.pending.emplace_back(std::move(package), plaintext);
+        break;
+    }
+  }
+  if (active) {
+    VESK_LOG_TRACE(kTarget, "{} send packages from {}", to_string(), active->to_string());
+    return send_package(std::move(package), plaintext);
+  }
+  if (started) {
+    // A new attempt greets with a new key, and learns the remote's device anew.
+    s->keystore().reset_peer(remote_);
+    s->device_cache().remove_inner(remote_);
+    sync_connecting();
+    s->builders().build(std::move(started));
+  }
+  return {};
+}
+
+ZarvyResult<void> TunnelContainer::mark_dead(uint64_t remote_timestamp, uint64_t last_update) {
+  VESK_LOG_INFO(kTarget, "{} mark dead with active timestamp {} last_update {}", to_string(), remote_timestamp,
+                last_update);
+  std::vector<DynamicTunnel> taken;
+  {
+    std::unique_lock lock(mutex_);
+    if (state_.last_update > last_update) {
+      VESK_LOG_INFO(kTarget, "{} ignore mark dead for updated", to_string());
+      return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel has updated");
+    }
+    if (state_.kind == Kind::Connecting) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's connecting");
+    if (state_.kind == Kind::Dead) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
+    if (state_.default_tunnel->local().is_tcp()) {
+      VESK_LOG_INFO(kTarget, "{} ignore mark dead for tcp default", to_string());
+      return ZarvyError(ZarvyErrorCode::ErrorState, "default tcp tunnel");
+    }
+    if (state_.remote_timestamp != remote_timestamp) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's active");
+    VESK_LOG_INFO(kTarget, "{} Active({})=>Dead", to_string(), state_.remote_timestamp);
+    taken = kill_locked(TunnelState::active(state_.remote_timestamp), now_zarvy());
+  }
+  for (auto& t : taken) t->reset();
+  return {};
+}
+
+void TunnelContainer::reset() {
+  std::vector<DynamicTunnel> taken;
+  Waiters wake;
+  {
+    std::unique_lock lock(mutex_);
+    if (state_.kind == Kind::Connecting) wake.swap(state_.waiters);
+    if (state_.kind != Kind::Dead) {
+      taken = kill_locked(state_.outer(), now_zarvy());
+    } else {
+      for (auto& [pair, t] : state_.entries) taken.push_back(t);
+      state_.entries.clear();
+    }
+  }
+  for (auto& t : taken) t->reset();
+  for (auto& w : wake) w(TunnelState::dead());
+}
+
+ZarvyResult<udp::Tunnel*> TunnelContainer::udp_tunnel_for(const udp::UdpPackageBox& box, DynamicTunnel& holder) {
+  if (!box.interface) return ZarvyError(ZarvyErrorCode::InvalidParam, "box without interface");
+  Endpoint local = box.interface->local();
+  if (!box.from.is_udp() || !local.is_same_ip_version(box.from)) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "sender endpoint does not match the interface");
+  }
+  EndpointPair pair(local, box.from);
+  if (auto t = tunnel_of(pair)) {
+    holder = *t;
+  } else {
+    VESK_TRY(auto created, create_tunnel(pair, ProxyType::none()));
+    holder = created.first;
+  }
+  auto* u = dynamic_cast<udp::Tunnel*>(holder.shared().get());
+  if (!u) return ZarvyError(ZarvyErrorCode::NotMatch, "tunnel not udp");
+  return u;
+}
+
+ZarvyResult<void> TunnelContainer::on_udp_package_box(const udp::UdpPackageBox& box) {
+  DynamicTunnel holder;
+  VESK_TRY(udp::Tunnel * t, udp_tunnel_for(box, holder));
+  return t->on_udp_package_box(box);
+}
+
+ZarvyResult<void> TunnelContainer::on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) {
+  udp::UdpPackageBox where{protocol::PackageBox(ctx.remote, ctx.key), ctx.interface, ctx.from};
+  DynamicTunnel holder;
+  VESK_TRY(udp::Tunnel * t, udp_tunnel_for(where, holder));
+  (void)t->active(ctx.key, false, std::nullopt);
+  return on_raw_data(data, holder);
+}
+
+ZarvyResult<void> TunnelContainer::on_raw_data(ByteSpan data, const DynamicTunnel& tunnel) {
+  if (data.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "empty raw data");
+  VESK_TRY(PackageCmdCode code, protocol::package_cmd_code_try_from(data[0]));
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  if (code == PackageCmdCode::Datagram) {
+    uint8_t version = 0;
+    protocol::MergeDecode ctx;
+    VESK_TRY(auto d, protocol::DynamicPackage::decode(data, ctx, version));
+    const auto* dg = d.first.get_if<protocol::Datagram>();
+    if (!dg) return ZarvyError(ZarvyErrorCode::InvalidData, "raw data not a datagram");
+    (void)s->on_datagram(shared_from_this(), *dg, true);
+    return {};
+  }
+  return s->on_ndn_raw_data(shared_from_this(), data, tunnel);
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy) {
+  std::shared_ptr<TunnelBuilder> builder;
+  ZarvyResult<void> check;
+  {
+    std::shared_lock lock(mutex_);
+    if (state_.kind != Kind::Connecting) {
+      check = ZarvyError(ZarvyErrorCode::ErrorState, "not connecting");
+    } else if (!state_.builder) {
+      check = ZarvyError(ZarvyErrorCode::ErrorState, "no buildre");
+    } else {
+      builder = state_.builder;
+    }
+  }
+  if (!check) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore ack proxy from {} for {}", to_string(), proxy.to_string(),
+                   check.error().to_string());
+    return check.error();
+  }
+  return builder->on_package(p, proxy);
+}
+
+Device TunnelContainer::answer_device() const {
+  auto s = stack();
+  return s ? s->answer_device() : Device();
+}
+
+void TunnelContainer::add_device(const Device& d) {
+  // Only under the container's own remote: a peer cannot plant another device's object.
+  if (auto s = stack()) (void)s->device_cache().add(remote_, d);
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_syn_tunnel(const protocol::SynTunnel& p, const udp::UdpPackageBox&) {
+  add_device(p.from_device_desc);
+  return OnPackageResult::Handled;
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_ack_tunnel(const protocol::AckTunnel& p, const udp::UdpPackageBox&) {
+  add_device(p.to_device_desc);
+  return OnPackageResult::Handled;
+}
+
+template <class P, class F>
+ZarvyResult<OnPackageResult> TunnelContainer::hand_up(const P& p, F call) {
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  auto r = call(*s);
+  if (!r) VESK_LOG_DEBUG(kTarget, "{} handle package {} error {}", to_string(), p.to_string(), r.error().to_string());
+  return r;
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_datagram(const protocol::Datagram& p, const udp::UdpPackageBox&) {
+  return hand_up(p, [&](ContainerStack& s) { return s.on_datagram(shared_from_this(), p, false); });
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_session_data(const protocol::SessionData& p,
+                                                              const udp::UdpPackageBox&) {
+  return hand_up(p, [&](ContainerStack& s) { return s.on_session_data(shared_from_this(), p); });
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_syn_connection(const protocol::TcpSynConnection& p,
+                                                                    const udp::UdpPackageBox&) {
+  return hand_up(p, [&](ContainerStack& s) { return s.on_tcp_syn_connection(shared_from_this(), p); });
+}
+
+}  // namespace vesk_wuq

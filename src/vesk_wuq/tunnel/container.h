@@ -1,0 +1,212 @@
+// All that a stack keeps for one remote device: its tunnels (one per endpoint pair), the
+// container's own state derived from their reports (Connecting, Active with a default tunnel,
+// Dead), the builder trying to reach the device, the packages waiting for a tunnel, and the
+// handshake sequences towards it. Tunnels report to it as their TunnelOwner; senders hand it
+// packages; the tunnel manager hands it every box and raw datagram from its device.
+//
+//   auto c = TunnelContainer::create(stack, remote_desc, config.tunnel.container);
+//   VESK_TRY(c->build_send(package, params, false));   // queued, a builder started if none runs
+//   c->wait_active([](TunnelState s) { ... });           // once it has left Connecting
+//
+// Protocol state only: the stack is reached through ContainerStack (weakly held), time through
+// the stack's alarm factory. One reader-writer lock guards the state; under it tunnels are only
+// read or created, never made to act: what to wake, release, retain, reset and send is collected
+// and done after the lock is released, so the lock order is container before tunnel.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "vesk_base/base/clock.h"
+#include "vesk_wuq/finder/device_cache.h"
+#include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/tunnel/builder/builder.h"
+#include "vesk_wuq/tunnel/tunnel.h"
+#include "vesk_wuq/tunnel/udp.h"
+
+namespace vesk_wuq {
+
+class TunnelContainer;
+
+// What a connect attempt knows of the remote.
+struct BuildTunnelParams {
+  vesk_base::DeviceDesc remote;
+  std::optional<std::vector<DeviceId>> remote_sn;
+  std::optional<Device> remote_desc;
+  // "BuildTunnelParams{remote_sn: <list or None>, remote_desc:true|false}"
+  std::string to_string() const;
+};
+
+// Makes and starts the connect tunnel builders; the stack installs the real one.
+class ConnectTunnelBuilderFactory {
+ public:
+  virtual ~ConnectTunnelBuilderFactory() = default;
+  virtual std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
+                                                const BuildTunnelParams& params) = 0;
+  // Runs the builder's build, away from the caller.
+  virtual void build(std::shared_ptr<TunnelBuilder> builder) = 0;
+};
+
+// What a container needs of its stack and of the layers above it.
+class ContainerStack {
+ public:
+  virtual ~ContainerStack() = default;
+  virtual const DeviceId& local_id() const = 0;
+  // Whether `ep` is one of the stack's own endpoints.
+  virtual bool is_own_endpoint(const Endpoint& ep) const = 0;
+  // The bound UDP interface of `local`, or null.
+  virtual std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint& local) const = 0;
+  virtual ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                                       const EndpointPair& pair) = 0;
+  // The local device object handshakes answer with.
+  virtual Device answer_device() const = 0;
+  virtual const Keystore& keystore() const = 0;
+  virtual DeviceCache& device_cache() const = 0;
+  virtual vesk_base::AlarmFactory& alarms() const = 0;
+  virtual ConnectTunnelBuilderFactory& builders() const = 0;
+  // The datagram, stream and named-data layers.
+  virtual ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>& c,
+                                                   const protocol::Datagram& p, bool plaintext) = 0;
+  virtual ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                                       const protocol::SessionData& p) = 0;
+  virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                             const protocol::TcpSynConnection& p) = 0;
+  virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                            const DynamicTunnel& tunnel) = 0;
+};
+
+// Which builder a connecting container runs.
+enum class TunnelBuildKind : uint8_t { Idle, ConnectStream, AcceptStream, ConnectTunnel, AcceptTunnel };
+
+class TunnelContainer final : public TunnelOwner,
+                              public udp::TunnelContainerLink,
+                              public udp::OnUdpPackageBox,
+                              public udp::OnUdpRawData,
+                              public std::enable_shared_from_this<TunnelContainer> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<TunnelContainer> create(std::weak_ptr<ContainerStack> stack, vesk_base::DeviceDesc remote,
+                                                 TunnelContainerConfig config);
+  TunnelContainer(Private, std::weak_ptr<ContainerStack> stack, vesk_base::DeviceDesc remote, DeviceId remote_id,
+                  TunnelContainerConfig config);
+
+  // "TunnelContainer{local:<id>, remote:<id>}"
+  std::string to_string() const;
+  const vesk_base::DeviceDesc& remote_desc() const { return remote_desc_; }
+  const DeviceId& remote_id() const override { return remote_; }
+  const TunnelContainerConfig& config() const override { return config_; }
+  // Never 0, also across the wrap.
+  TempSeq generate_sequence() { return sequence_generator_.generate(); }
+
+  TunnelState state() const;
+  // The zarvy time of the container's last change of state or default tunnel.
+  uint64_t last_update() const;
+  // `done` runs with the state once the container has left Connecting (at once if it has).
+  void wait_active(std::function<void(TunnelState)> done);
+  // Active: the default; Connecting: the first Active UDP tunnel, else NotFound "no default
+  // tunnel"; Dead: ErrorState "tunnel's dead".
+  ZarvyResult<DynamicTunnel> default_tunnel() const;
+  // The tunnel stored for `pair`, if any.
+  std::optional<DynamicTunnel> tunnel_of(const EndpointPair& pair) const;
+  // The tunnel of `pair`, stored or new (true when new). InvalidInput "remote is self";
+  // NotFound "udp interface not found".
+  ZarvyResult<std::pair<DynamicTunnel, bool>> create_tunnel(const EndpointPair& pair, ProxyType proxy);
+  // How many tunnels the container holds.
+  size_t tunnel_count() const;
+
+  // One package over the default tunnel; plaintext only for a Datagram, as raw data.
+  ZarvyResult<void> send_package(protocol::DynamicPackage package, bool plaintext);
+  // In order over the default tunnel; the first failure ends it.
+  ZarvyResult<void> send_packages(std::vector<protocol::DynamicPackage> packages);
+  // Active: sends at once. Otherwise queues the package and, if no builder runs, starts a connect
+  // tunnel builder (dropping the remote's keys and learnt device first). Succeeds unless an
+  // Active send fails.
+  ZarvyResult<void> build_send(protocol::DynamicPackage package, const BuildTunnelParams& params, bool plaintext);
+  // The kind of builder installed (Idle unless Connecting with one).
+  TunnelBuildKind build_kind() const;
+  // Arms a connect watch: still Connecting after `connect_timeout`, the container is Dead.
+  void sync_connecting();
+  // Ends an Active container over a UDP default, for a stream that failed over it; refused
+  // ("tunnel has updated", "tunnel's connecting", "tunnel's dead", "default tcp tunnel",
+  // "tunnel's active") unless nothing changed since the caller looked.
+  ZarvyResult<void> mark_dead(uint64_t remote_timestamp, uint64_t last_update);
+  // Dead, every tunnel reset.
+  void reset();
+
+  // TunnelOwner.
+  void sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState from, TunnelState to) override;
+  std::shared_ptr<TunnelOwner> clone_as_tunnel_owner() override { return shared_from_this(); }
+
+  // Traffic from the remote, from the tunnel manager.
+  ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
+  ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+  // Raw data from any of the container's tunnels.
+  ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& tunnel);
+  // An AckProxy from `proxy`, for the running builder.
+  ZarvyResult<OnPackageResult> on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy);
+
+  // What the container's UDP tunnels hand on.
+  Device answer_device() const override;
+  ZarvyResult<OnPackageResult> on_syn_tunnel(const protocol::SynTunnel& p, const udp::UdpPackageBox& box) override;
+  ZarvyResult<OnPackageResult> on_ack_tunnel(const protocol::AckTunnel& p, const udp::UdpPackageBox& box) override;
+  ZarvyResult<OnPackageResult> on_datagram(const protocol::Datagram& p, const udp::UdpPackageBox& box) override;
+  ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& p, const udp::UdpPackageBox& box) override;
+  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& p,
+                                                     const udp::UdpPackageBox& box) override;
+
+ private:
+  enum class Kind : uint8_t { Connecting, Active, Dead };
+  using Waiters = std::vector<std::function<void(TunnelState)>>;
+  struct PairLess {
+    bool operator()(const EndpointPair& a, const EndpointPair& b) const {
+      if (auto c = a.local <=> b.local; c != 0) return c < 0;
+      return (a.remote <=> b.remote) < 0;
+    }
+  };
+  struct State {
+    Kind kind = Kind::Connecting;
+    TunnelBuildKind build = TunnelBuildKind::Idle;
+    std::shared_ptr<TunnelBuilder> builder;
+    Waiters waiters;
+    std::deque<std::pair<protocol::DynamicPackage, bool>> pending;
+    DynamicTunnel default_tunnel;
+    uint64_t remote_timestamp = 0;
+    TunnelState former = TunnelState::connecting();
+    uint64_t when = 0;
+    uint64_t last_update = 0;
+    std::map<EndpointPair, DynamicTunnel, PairLess> entries;
+
+    TunnelState outer() const;
+  };
+
+  std::shared_ptr<ContainerStack> stack() const;
+  uint64_t now_zarvy() const;
+  // Moves the state to Dead from `former`, taking every tunnel out; the taken ones.
+  std::vector<DynamicTunnel> kill_locked(TunnelState former, uint64_t now);
+  static bool prefer(const Tunnel& current, const Tunnel& candidate);
+  void add_device(const Device& d);
+  // Hands a package to the layers above through `call`; a failure is logged and returned.
+  template <class P, class F>
+  ZarvyResult<OnPackageResult> hand_up(const P& p, F call);
+  ZarvyResult<udp::Tunnel*> udp_tunnel_for(const udp::UdpPackageBox& box, DynamicTunnel& holder);
+
+  const std::weak_ptr<ContainerStack> stack_;
+  const vesk_base::DeviceDesc remote_desc_;
+  const DeviceId remote_;
+  const TunnelContainerConfig config_;
+  TempSeqGenerator sequence_generator_;
+  mutable std::shared_mutex mutex_;
+  State state_;
+  std::mutex watch_mutex_;
+  std::vector<std::unique_ptr<vesk_base::Alarm>> watches_;
+};
+
+}  // namespace vesk_wuq

@@ -1,0 +1,111 @@
+#include "vesk_wuq/tunnel/manager.h"
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
+
+namespace vesk_wuq {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::tunnel::manager";
+constexpr const char* kNotSyn = "tunnel's first package shoud be SynTunnel";
+
+}  // namespace
+
+std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<ContainerStack> stack,
+                                                     TunnelContainerConfig config) {
+  auto m = std::make_shared<TunnelManager>(Private{}, stack, config);
+  if (auto s = stack.lock()) {
+    std::weak_ptr<TunnelManager> weak = m;
+    m->recycle_alarm_ = s->alarms().create_alarm([weak] {
+      if (auto self = weak.lock()) self->tick();
+    });
+    m->recycle_alarm_->set(s->alarms().clock().now());  // the first pass at once
+  }
+  return m;
+}
+
+TunnelManager::TunnelManager(Private, std::weak_ptr<ContainerStack> stack, TunnelContainerConfig config)
+    : stack_(std::move(stack)), config_(config) {}
+
+void TunnelManager::tick() {
+  auto s = stack_.lock();
+  if (!s) return;
+  check_recycle(vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
+  recycle_alarm_->set(s->alarms().clock().now() + std::chrono::seconds(1));
+}
+
+std::string TunnelManager::to_string() const {
+  auto s = stack_.lock();
+  return "TunnelManager{local:" + (s ? s->local_id().to_string() : std::string("?")) + "}";
+}
+
+TunnelGuard TunnelManager::create_container(const vesk_base::DeviceDesc& remote) {
+  auto id = vesk_base::device_id(remote);
+  VESK_LOG_DEBUG(kTarget, "{} create new tunnel container of remote {}", to_string(),
+                 id ? id->to_string() : std::string("?"));
+  std::unique_lock lock(mutex_);
+  if (auto it = containers_.find(*id); it != containers_.end()) return it->second.guard;
+  auto guard = std::make_shared<ContainerRef>(TunnelContainer::create(stack_, remote, config_));
+  containers_.emplace(*id, Keeper{std::nullopt, guard});
+  return guard;
+}
+
+std::optional<TunnelGuard> TunnelManager::container_of(const DeviceId& remote) const {
+  std::shared_lock lock(mutex_);
+  auto it = containers_.find(remote);
+  if (it == containers_.end()) return std::nullopt;
+  return it->second.guard;
+}
+
+void TunnelManager::check_recycle(uint64_t now) {
+  std::unique_lock lock(mutex_);
+  std::vector<DeviceId> expired;
+  for (auto& [id, k] : containers_) {
+    if (k.guard.use_count() >= 2) {
+      k.recycle_deadline.reset();
+    } else if (!k.recycle_deadline) {
+      k.recycle_deadline = now + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                            k.guard->container()->config().retain_timeout)
+                                                            .count());
+    } else if (*k.recycle_deadline < now) {
+      VESK_LOG_INFO(kTarget, "{} expired at {}", k.guard->container()->to_string(), *k.recycle_deadline);
+      expired.push_back(id);
+    }
+  }
+  for (const auto& id : expired) {
+    VESK_LOG_INFO(kTarget, "{} will remove tunnel for not used, channel={}", to_string(), id.to_string());
+    containers_.erase(id);
+  }
+}
+
+std::string TunnelManager::on_statistic() const {
+  std::shared_lock lock(mutex_);
+  return "TunnelCount: " + std::to_string(containers_.size());
+}
+
+ZarvyResult<void> TunnelManager::on_udp_package_box(const udp::UdpPackageBox& box) {
+  VESK_LOG_TRACE(kTarget, "{} on_udp_package_box from remote {}", to_string(), box.box.remote.to_string());
+  if (auto g = container_of(box.box.remote)) return (*g)->container()->on_udp_package_box(box);
+  const protocol::DynamicPackage* first = udp::routing_package(box.box);
+  const auto* syn = first ? first->get_if<protocol::SynTunnel>() : nullptr;
+  if (!syn) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore udp package box from remote:{}, for first package is {}", to_string(),
+                   box.box.remote.to_string(), first ? protocol::to_string(first->cmd_code()) : "none");
+    return ZarvyError(ZarvyErrorCode::InvalidInput, kNotSyn);
+  }
+  // The container is the sender's: a SynTunnel naming another device makes none.
+  auto id = syn->from_device_desc.desc_device_id();
+  if (!id || *id != box.box.remote) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "SynTunnel device is not the sender");
+  }
+  TunnelGuard g = create_container(syn->from_device_desc.desc);
+  return g->container()->on_udp_package_box(box);
+}
+
+ZarvyResult<void> TunnelManager::on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) {
+  VESK_LOG_TRACE(kTarget, "{} on_udp_raw_data from remote {}", to_string(), ctx.remote.to_string());
+  if (auto g = container_of(ctx.remote)) return (*g)->container()->on_udp_raw_data(data, ctx);
+  return ZarvyError(ZarvyErrorCode::InvalidInput, kNotSyn);
+}
+
+}  // namespace vesk_wuq

@@ -1,0 +1,80 @@
+// The tunnel containers of one stack, one per remote device: made on demand, found by device
+// id, removed once nobody else has held one for `retain_timeout`, and the receiver of the
+// traffic that concerns tunnels, which it hands to the container of the sending device (making
+// it first when the first package is a handshake).
+//
+//   auto manager = TunnelManager::create(stack, config.tunnel.container);
+//   TunnelGuard g = manager->create_container(remote_desc);
+//   VESK_TRY(g->container()->build_send(package, params, false));
+//
+// One reader-writer lock guards the map; it is released before any container is called, except
+// for the reset a removal causes (manager before container). The recycle pass runs once a second
+// on an alarm of the stack's factory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "vesk_wuq/tunnel/container.h"
+
+namespace vesk_wuq {
+
+// Owns one container; dropping it resets the container, so whoever still holds a container
+// handle then sees it Dead.
+class ContainerRef {
+ public:
+  explicit ContainerRef(std::shared_ptr<TunnelContainer> c) : container_(std::move(c)) {}
+  ~ContainerRef() { container_->reset(); }
+  ContainerRef(const ContainerRef&) = delete;
+  ContainerRef& operator=(const ContainerRef&) = delete;
+  const std::shared_ptr<TunnelContainer>& container() const { return container_; }
+  TunnelContainer* operator->() const { return container_.get(); }
+
+ private:
+  std::shared_ptr<TunnelContainer> container_;
+};
+
+using TunnelGuard = std::shared_ptr<ContainerRef>;
+
+class TunnelManager final : public udp::OnUdpPackageBox,
+                            public udp::OnUdpRawData,
+                            public std::enable_shared_from_this<TunnelManager> {
+  struct Private {};
+
+ public:
+  // Arms the recycle pass on the stack's alarms.
+  static std::shared_ptr<TunnelManager> create(std::weak_ptr<ContainerStack> stack, TunnelContainerConfig config);
+  TunnelManager(Private, std::weak_ptr<ContainerStack> stack, TunnelContainerConfig config);
+
+  // "TunnelManager{local:<id>}"
+  std::string to_string() const;
+  // The guard of the remote's container, made when there is none.
+  TunnelGuard create_container(const vesk_base::DeviceDesc& remote);
+  std::optional<TunnelGuard> container_of(const DeviceId& remote) const;
+  // One pass of the recycle rule at zarvy time `now`.
+  void check_recycle(uint64_t now);
+  // "TunnelCount: <n>"
+  std::string on_statistic() const;
+
+  // From the stack's dispatch and the UDP interfaces. A device without a container gets one only
+  // by a SynTunnel: anything else fails InvalidInput "tunnel's first package shoud be SynTunnel".
+  ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
+  ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+
+ private:
+  struct Keeper {
+    std::optional<uint64_t> recycle_deadline;
+    TunnelGuard guard;
+  };
+  void tick();
+
+  const std::weak_ptr<ContainerStack> stack_;
+  const TunnelContainerConfig config_;
+  mutable std::shared_mutex mutex_;
+  std::map<DeviceId, Keeper> containers_;
+  std::unique_ptr<vesk_base::Alarm> recycle_alarm_;
+};
+
+}  // namespace vesk_wuq
