@@ -61,8 +61,9 @@ class BodyBudget {
   std::atomic<uint64_t> left_;
 };
 
-// What the bind service gives request bodies: 16 MiB across all listeners.
-inline constexpr uint64_t kBodyBudget = 16 * 1024 * 1024;
+// What the bind service gives request bodies: 8 MiB across all listeners, two thousand times
+// what a bind takes.
+inline constexpr uint64_t kBodyBudget = 8 * 1024 * 1024;
 // A body of this size at most (a real bind's is smaller) may take the last of the budget; larger
 // ones leave kSmallBodyReserve to them, so bodies held by a neighbour never keep the owner's
 // bind out.

@@ -85,10 +85,6 @@ class ProxyType {
   Kind kind_;
 };
 
-// What handling one package of a received box came to. Break stops the handling of the rest of
-// the box.
-enum class OnPackageResult : uint8_t { Handled, Continue, Break };
-
 class Tunnel;
 
 // An owned, copyable handle on one tunnel of either kind: copies reach the same tunnel object.

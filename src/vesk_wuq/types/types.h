@@ -114,6 +114,10 @@ struct MixAesKey {
 };
 
 // A local and a remote endpoint of one IP version and one protocol.
+// What a package handler did with one package of a received box: took it, left it for the next
+// handler, or (Break) stopped the handling of the rest of the box.
+enum class OnPackageResult : uint8_t { Handled, Continue, Break };
+
 struct EndpointPair {
   vesk_base::Endpoint local;
   vesk_base::Endpoint remote;

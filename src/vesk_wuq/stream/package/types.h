@@ -16,6 +16,7 @@
 
 #include "vesk_base/base/result.h"
 #include "vesk_wuq/protocol/v0/datagram.h"
+#include "vesk_wuq/types/types.h"
 
 namespace vesk_wuq {
 
@@ -25,9 +26,6 @@ using Waker = std::function<void()>;
 // Ready with a result, or pending (nullopt) with the caller's waker kept.
 template <class T>
 using Poll = std::optional<ZarvyResult<T>>;
-
-// What a package handler did: 0 lets the caller go on, 1 means the package was taken.
-enum class OnPackageResult : uint8_t { Continue = 0, Handled = 1 };
 
 // The packages one operation produces, in sending order. The stream only ever builds
 // SessionData.
