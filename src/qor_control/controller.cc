@@ -17,6 +17,7 @@
 #include "vesk_base/crypto/verifier_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_control {
 
@@ -41,7 +42,7 @@ ZarvyError bind_error(ZarvyErrorCode code, std::string msg) {
   return ZarvyError(code, std::move(msg));
 }
 
-fs::path default_desc_dir() { return vesk_util::get_vesk_root_path() / "etc" / "desc"; }
+fs::path default_desc_dir() { return vesk_util::root_layout().desc_dir(); }
 
 // The identity folder holds the device's private key: owner-only, whoever made it.
 void prepare_desc_dir(const fs::path& dir) {

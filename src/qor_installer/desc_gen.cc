@@ -17,6 +17,7 @@
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_util/util/local_device_manager.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -67,7 +68,7 @@ ZarvyResult<std::optional<MacAddress>> first_mac_address() {
 }
 
 DeviceDescGenerator::DeviceDescGenerator()
-    : DeviceDescGenerator(vesk_util::get_vesk_root_path() / "etc" / "desc", first_mac_address) {}
+    : DeviceDescGenerator(vesk_util::root_layout().desc_dir(), first_mac_address) {}
 
 DeviceDescGenerator::DeviceDescGenerator(std::filesystem::path desc_dir, MacSource mac, uint32_t key_bits)
     : desc_dir_(std::move(desc_dir)),

@@ -10,6 +10,7 @@
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -74,7 +75,7 @@ void remove_leftover_temps(const fs::path& store, const std::vector<std::string>
 }  // namespace
 
 RepoDownloader::RepoDownloader()
-    : RepoDownloader(vesk_util::get_vesk_root_path() / "repo_store", qor_daemon::paths().device_config_file,
+    : RepoDownloader(vesk_util::root_layout().repo_store_dir(), vesk_util::root_layout().device_config_file(),
                      RepoManager::cache_dir()) {}
 
 RepoDownloader::RepoDownloader(fs::path store, fs::path device_config_file, fs::path cache_dir,

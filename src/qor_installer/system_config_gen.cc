@@ -6,6 +6,7 @@
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_installer {
@@ -42,7 +43,7 @@ std::string SystemConfigGen::content(const std::filesystem::path& root) const {
   replace_all(text, "${target}", vesk_base::get_target());
   const bool named_data = target_ == InstallTarget::Default || target_ == InstallTarget::Synology;
   replace_all(text, "${repo_type}", named_data ? "named_data" : "local");
-  replace_all(text, "${repo_store}", vesk_util::toml_basic_string_body((root / "repo_store").string()));
+  replace_all(text, "${repo_store}", vesk_util::toml_basic_string_body(vesk_util::RootLayout(root).repo_store_dir().string()));
   return text;
 }
 
@@ -52,7 +53,7 @@ ZarvyResult<void> SystemConfigGen::gen(bool overwrite, const std::filesystem::pa
   const std::string text = content(root);
   VESK_LOG_INFO(kT, "system-config.toml as follows:\n{}", text);
 
-  const std::filesystem::path dir = root / "etc" / "qor-daemon";
+  const std::filesystem::path dir = vesk_util::RootLayout(root).daemon_config_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {

@@ -10,6 +10,7 @@
 #include "vesk_debug/log/log_config.h"
 #include "vesk_debug/text_util.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_debug {
 namespace {
@@ -48,7 +49,7 @@ DebugConfigFile DebugConfigFile::new_locator() {
     auto p = cwd.has_filename() ? cwd.replace_filename(f.file_name) : cwd / f.file_name;
     candidates.push_back(p);
   }
-  candidates.push_back(vesk_util::get_vesk_root_path() / "etc" / f.file_name);
+  candidates.push_back(vesk_util::root_layout().etc_dir() / f.file_name);
 
   for (const auto& p : candidates) {
     if (!is_regular(p)) continue;

@@ -144,7 +144,7 @@ vesk_runtime::Task<ZarvyResult<void>> DeviceConfigManager::load_and_apply_config
 }
 
 DeviceConfigManager& device_config_manager() {
-  static DeviceConfigManager* manager = new DeviceConfigManager(paths().device_config_file);  // never destroyed
+  static DeviceConfigManager* manager = new DeviceConfigManager(paths().device_config_file());  // never destroyed
   return *manager;
 }
 

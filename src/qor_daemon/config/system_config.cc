@@ -52,7 +52,7 @@ std::string SystemConfig::debug_string() const {
 }
 
 vesk_runtime::Task<ZarvyResult<void>> SystemConfig::load_config() {
-  return load_config_from(paths().system_config_file, repo_manager());
+  return load_config_from(paths().system_config_file(), repo_manager());
 }
 
 vesk_runtime::Task<ZarvyResult<void>> SystemConfig::load_config_from(fs::path file, RepoManager& repos) {

@@ -7,6 +7,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_debug/text_util.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_daemon {
 namespace {
@@ -15,7 +16,7 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 }  // namespace
 
-DeviceConfigLocalRepo::DeviceConfigLocalRepo() : root_(vesk_util::get_vesk_root_path() / "repo_store") {}
+DeviceConfigLocalRepo::DeviceConfigLocalRepo() : root_(vesk_util::root_layout().repo_store_dir()) {}
 
 vesk_runtime::Task<vesk_base::ZarvyResult<std::string>> DeviceConfigLocalRepo::fetch() {
   const std::filesystem::path file = root_ / "device-config.toml";

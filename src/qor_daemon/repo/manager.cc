@@ -39,7 +39,7 @@ std::string optional_debug(const std::optional<std::string>& s) {
 }  // namespace
 
 fs::path RepoManager::cache_dir() {
-  fs::path dir = paths().repo_cache_dir;
+  fs::path dir = paths().repo_cache_dir();
   std::error_code ec;
   if (fs::exists(dir, ec)) return dir;
   VESK_LOG_INFO(kTarget, "will create cache dir: {}", dir.string());

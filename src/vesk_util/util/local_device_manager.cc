@@ -4,6 +4,7 @@
 #include "vesk_base/objects/standard_object.h"
 #include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/wuq_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_util {
 namespace {
@@ -55,7 +56,7 @@ vesk_base::ZarvyResult<DeviceInfo> LocalDeviceManagerImpl::load_direct(std::stri
   return info;
 }
 
-LocalDeviceManager::LocalDeviceManager() : LocalDeviceManager(get_vesk_root_path() / "etc" / "desc") {}
+LocalDeviceManager::LocalDeviceManager() : LocalDeviceManager(root_layout().desc_dir()) {}
 
 LocalDeviceManager::LocalDeviceManager(std::filesystem::path dir)
     : shared_(std::make_shared<Shared>(std::move(dir))) {}
