@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_base/base/time.h"
 #include "vesk_runtime/runtime.h"
 
@@ -27,12 +27,7 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
+std::string trim(std::string_view s) { return std::string(vesk_base::trim_chars(s, " \t\n")); }
 
 }  // namespace
 
