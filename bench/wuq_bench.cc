@@ -38,9 +38,12 @@ using vesk_base::MutByteSpan;
 // The largest box a 1472-byte datagram holds: 8 bytes of mix hash and 91 AES blocks.
 constexpr size_t kBox = 1464;
 constexpr uint64_t kMinute = 29000000;
-auto fixed_clock() {
-  return [] { return std::chrono::system_clock::time_point(std::chrono::minutes(kMinute)); };
-}
+// Wall time stands at minute kMinute, so every box is sealed and opened under one mix hash.
+struct FixedClock final : vesk_base::Clock {
+  vesk_base::SteadyTime now() const override { return {}; }
+  vesk_base::SystemTime system_now() const override { return vesk_base::SystemTime(std::chrono::minutes(kMinute)); }
+};
+const FixedClock kFixedClock;
 
 struct Local {
   vesk_base::PrivateKey key;
@@ -54,7 +57,7 @@ struct Local {
                    .build()),
         id(*device.desc_device_id()),
         store(key, device, std::make_shared<vesk_base::RsaCPUObjectSigner>(key.public_key(), key), KeystoreConfig{},
-              fixed_clock()) {}
+              kFixedClock) {}
 };
 
 Local& receiver() {

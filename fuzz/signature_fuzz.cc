@@ -1,6 +1,8 @@
 // links: vesk_base
-// Signatures decoded from arbitrary bytes: an error or a signature that re-encodes to the
-// same bytes; checking it against keys of every kind answers, never crashes.
+// Signatures decoded from arbitrary bytes: an error or a signature whose encoding is stable (a
+// key source's index is read but not written, so the first encoding may differ from the input
+// and its value from the first decode; the second encoding must equal the first); checking it
+// against keys of every kind answers, never crashes.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = Signature::raw_decode(buf);
   if (!back || !back->second.empty()) __builtin_trap();
   if (!(back->first.sign == s.sign) || back->first.sign_time != s.sign_time) __builtin_trap();
+  if (!(back->first.sign_source == s.sign_source)) __builtin_trap();
+  Bytes again(buf.size());
+  if (!back->first.raw_encode(again) || again != buf) __builtin_trap();
   ByteSpan rest = sig->second;
   (void)secp.verify(rest, s);
   (void)rsa.verify(rest, s);

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Holds every library of src/ to the dependencies that scripts/layers.txt allows.
+"""Holds every library of src/, and the modules that have rows, to what scripts/layers.txt allows.
 
     python3 scripts/check_layers.py [--root DIR]
 
 Fails (exit 1, one line per fault) when
   - a folder of src/ has no row in the table, or a row names an unknown dependency or makes a
     cycle;
-  - a file includes a header of a library that its library may not depend on, directly or
-    through the libraries it does depend on;
+  - a file includes a header whose library or module its own row (the longest row that holds
+    the file: its module's, its folder's or its library's) may not depend on, directly or
+    through what it does depend on;
   - a file includes an outside library's header (Boost, OpenSSL, ...) that its library's row
     does not allow;
   - a file includes another library's internal/ header (bench/ and fuzz/ are held to this too);
@@ -62,13 +63,22 @@ def external_of(path):
 
 
 class Table:
-    """The rows of layers.txt: each library's direct dependencies, and its tests' extras."""
+    """The rows of layers.txt: each unit's direct dependencies, and its tests' extras.
+
+    A unit is a library (`vesk_wuq`) or a module of one (`vesk_wuq/stack`, a folder below the
+    library, or `qor_daemon/config/paths`, one file's module). A file belongs to the unit of the
+    longest row that holds it, so a module without a row of its own is held to its library's
+    row. A dependency names a unit or an
+    outside library; a library named from another library stands for all of it (every module),
+    a library named from one of its own modules for its own row only (the floor its modules
+    without rows stand on).
+    """
 
     def __init__(self, path):
         self.path = path
-        self.deps = {}        # library -> [dependency]
-        self.test_deps = {}   # library -> [dependency]
-        self.lines = {}       # library -> line number
+        self.deps = {}        # unit -> [dependency]
+        self.test_deps = {}   # unit -> [dependency]
+        self.lines = {}       # unit -> line number
         self.errors = []
         with open(path, encoding="utf-8") as f:
             for no, raw in enumerate(f, 1):
@@ -77,9 +87,9 @@ class Table:
                     continue
                 name, sep, rest = line.partition(":")
                 name = name.strip()
-                if not sep or not re.fullmatch(r"[A-Za-z0-9_]+", name):
-                    self.errors.append(f"{path}:{no}: error: a row reads `library: dep dep ...`, "
-                                       f"got `{raw.rstrip()}`")
+                if not sep or not re.fullmatch(r"[A-Za-z0-9_]+(/[A-Za-z0-9_]+)*", name):
+                    self.errors.append(f"{path}:{no}: error: a row reads `library: dep dep ...` or "
+                                       f"`library/module: dep dep ...`, got `{raw.rstrip()}`")
                     continue
                 if name in self.deps:
                     self.errors.append(f"{path}:{no}: error: {name} has a second row "
@@ -90,47 +100,85 @@ class Table:
                 self.test_deps[name] = tests.split()
                 self.lines[name] = no
 
+    @staticmethod
+    def library_of(unit):
+        return unit.split("/", 1)[0]
+
+    def libraries(self):
+        return [u for u in self.deps if "/" not in u]
+
+    def units_of(self, lib):
+        return [u for u in self.deps if self.library_of(u) == lib]
+
+    def unit_of(self, path):
+        """The unit of a path below src/ (a file or an include): its longest row, or None.
+
+        The longest row may name the file's own module (its path without the extension), so a
+        single header can stand below the rest of its folder."""
+        parts = path.replace(os.sep, "/").split("/")
+        parts[-1] = parts[-1].split(".", 1)[0]
+        for n in range(len(parts), 0, -1):
+            name = "/".join(parts[:n])
+            if name in self.deps:
+                return name
+        return None
+
+    def resolve(self, dep, from_unit):
+        """The units (or the outside library) that `dep`, named in the row of `from_unit`, means."""
+        if dep in EXTERNALS or "/" in dep or dep == self.library_of(from_unit):
+            return [dep]
+        return self.units_of(dep) or [dep]
+
     def validate(self):
-        for lib, deps in list(self.deps.items()):
-            for d in deps + self.test_deps[lib]:
+        for unit, deps in list(self.deps.items()):
+            lib = self.library_of(unit)
+            if lib != unit and lib not in self.deps:
+                self.errors.append(f"{self.path}:{self.lines[unit]}: error: module row {unit} needs "
+                                   f"a row for its library {lib}")
+            for d in deps + self.test_deps[unit]:
                 if d not in self.deps and d not in EXTERNALS:
                     self.errors.append(
-                        f"{self.path}:{self.lines[lib]}: error: {lib} names {d}, which is neither "
-                        f"a library with a row nor an outside library "
+                        f"{self.path}:{self.lines[unit]}: error: {unit} names {d}, which is neither "
+                        f"a library or module with a row nor an outside library "
                         f"({', '.join(sorted(EXTERNALS))})")
-        # Depth-first search for cycles among the libraries.
+        # Depth-first search for cycles among the units.
         state = {}
 
-        def visit(lib, stack):
-            state[lib] = "open"
-            for d in self.deps.get(lib, []):
-                if d not in self.deps:
-                    continue
-                if state.get(d) == "open":
-                    cycle = stack[stack.index(d):] + [d]
-                    self.errors.append(f"{self.path}:{self.lines[lib]}: error: dependency cycle: "
-                                       + " -> ".join(cycle))
-                elif d not in state:
-                    visit(d, stack + [d])
-            state[lib] = "done"
+        def visit(unit, stack):
+            state[unit] = "open"
+            for d in self.deps.get(unit, []):
+                for r in self.resolve(d, unit):
+                    if r not in self.deps or r == unit:
+                        continue
+                    if state.get(r) == "open":
+                        cycle = stack[stack.index(r):] + [r]
+                        self.errors.append(f"{self.path}:{self.lines[unit]}: error: dependency "
+                                           f"cycle: " + " -> ".join(cycle))
+                    elif r not in state:
+                        visit(r, stack + [r])
+            state[unit] = "done"
 
-        for lib in self.deps:
-            if lib not in state:
-                visit(lib, [lib])
+        for unit in self.deps:
+            if unit not in state:
+                visit(unit, [unit])
 
-    def closure(self, lib, with_tests=False):
-        """Everything lib may include: itself, its dependencies and theirs."""
+    def closure(self, unit, with_tests=False):
+        """Everything a file of `unit` may include: its unit, its dependencies and theirs."""
         seen = set()
-        todo = [lib]
+        todo = [unit]
         if with_tests:
-            todo += self.test_deps.get(lib, [])
+            lib = self.library_of(unit)
+            extras = self.test_deps.get(unit, []) + (self.test_deps.get(lib, []) if lib != unit else [])
+            for d in extras:
+                todo += self.resolve(d, unit)
             seen |= TEST_EXTERNALS
         while todo:
             x = todo.pop()
             if x in seen:
                 continue
             seen.add(x)
-            todo += self.deps.get(x, [])
+            for d in self.deps.get(x, []):
+                todo += self.resolve(d, x)
         return seen
 
 
@@ -187,16 +235,19 @@ def check(root):
     def check_file(path, lib):
         rel = os.path.relpath(path, root)
         in_tests = lib is None or path.endswith("_test.cc") or "/testing/" in rel.replace(os.sep, "/")
+        unit = None
         allowed = None
         if lib is not None and lib in table.deps:
-            allowed = table.closure(lib, with_tests=in_tests)
+            unit = table.unit_of(os.path.relpath(path, src))
+            allowed = table.closure(unit, with_tests=in_tests)
         for no, angled, inc in includes(path):
             first = inc.split("/", 1)[0]
             if angled:
                 ext = external_of(inc)
                 if ext and allowed is not None and ext not in allowed:
-                    errors.append(f"{rel}:{no}: error: {lib} may not include <{inc}> ({ext}): "
-                                  f"add {ext} to its row in {shown_table} if it is meant to")
+                    errors.append(f"{rel}:{no}: error: {unit} may not include <{inc}> ({ext}): "
+                                  f"add {ext} to its row in {shown_table} if it is meant to"
+                                  + floor_hint(unit, rel))
                 continue
             if "/" not in inc or first not in libraries:
                 if lib is None:
@@ -205,9 +256,25 @@ def check(root):
                 continue
             if first != lib and is_internal(inc):
                 errors.append(f"{rel}:{no}: error: \"{inc}\" is internal to {first}")
-            if allowed is not None and first != lib and first not in allowed:
-                errors.append(f"{rel}:{no}: error: {lib} may not include {first} (\"{inc}\"): it "
-                              f"may include only {', '.join(sorted(table.closure(lib) & set(libraries) - {lib})) or 'no other library'}")
+            if allowed is None:
+                continue
+            target = table.unit_of(inc) or first
+            if target == unit or target in allowed:
+                continue
+            shown = sorted(u for u in allowed - {unit} if u in table.deps)
+            errors.append(f"{rel}:{no}: error: {unit} may not include {target} (\"{inc}\"): it "
+                          f"may include only {', '.join(shown) or 'nothing of another library or module'}"
+                          + floor_hint(unit, rel))
+
+    def floor_hint(unit, rel):
+        """For a module held to its library's row: how to give it a row of its own."""
+        module = module_of(rel)
+        if unit is None or "/" in unit or module is None or module == "testing":
+            return ""
+        if len(table.units_of(unit)) < 2:
+            return ""
+        return (f"; module {unit}/{module} has no row, so it is held to the row of {unit}: "
+                f"remove the include, or give it a row `{unit}/{module}: ...` if it is meant to")
 
     def check_namespaces(path):
         rel = os.path.relpath(path, root)

@@ -37,6 +37,14 @@ class CheckLayersTest(unittest.TestCase):
             make_tree(root, table, tree)
             return check_layers.check(root)
 
+    def assert_one_fault_each(self, run, cases):
+        """Each (path, text, expected) file added to the tree gives one fault, with that text."""
+        for path, text, expected in cases:
+            with self.subTest(path=path, text=text):
+                errors = run({path: text})
+                self.assertEqual(len(errors), 1, errors)
+                self.assertIn(expected, errors[0])
+
     def test_includes_that_point_down_pass(self):
         errors = self.run_check({
             "src/low/a/x.h": '#include <fmt/format.h>\n#include <vector>\n',
@@ -65,11 +73,7 @@ class CheckLayersTest(unittest.TestCase):
             ("src/low/a/y.h", "namespace y_internal {\n", "src/low/a/y.h:1: error: internal namespace `y_internal`: name it `a_internal` or `internal`"),
             ("src/low/y.h", "namespace low::a_internal {\n", "src/low/y.h:1: error: internal namespace `a_internal`: name it `internal`"),
         ]
-        for path, text, expected in cases:
-            with self.subTest(path=path, text=text):
-                errors = self.run_check({path: text})
-                self.assertEqual(len(errors), 1, errors)
-                self.assertIn(expected, errors[0])
+        self.assert_one_fault_each(self.run_check, cases)
 
     def test_bad_tables_are_refused(self):
         cases = [
@@ -82,6 +86,91 @@ class CheckLayersTest(unittest.TestCase):
             with self.subTest(table=table):
                 errors = self.run_check({}, table)
                 self.assertTrue(any(expected in e for e in errors), errors)
+
+    # A library split into floors: a core that sees only `low`, a shell above it that may use
+    # `mid`, a module without a row of its own, held to the core's row, and one header of the
+    # shell's folder that stands below the core.
+    MODULE_TABLE = """\
+low: fmt
+mid: low boost
+net: low net/proto net/shell/api
+net/proto: low | net
+net/shell: net mid
+net/shell/api: low
+top: net
+"""
+
+    def run_modules(self, files):
+        tree = {"src/low/x.h": "", "src/mid/m.h": "", "src/net/proto/p.h": "", "src/net/shell/s.h": "",
+                "src/net/tunnel/t.h": "", "src/top/t.h": ""}
+        tree.update(files)
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, self.MODULE_TABLE, tree)
+            return check_layers.check(root)
+
+    def test_module_rows_hold_each_file_to_its_longest_row(self):
+        self.assertEqual(self.run_modules({
+            "src/net/shell/s.cc": '#include "mid/m.h"\n#include <boost/asio.hpp>\n#include "net/tunnel/t.h"\n',
+            "src/net/tunnel/t.cc": '#include "net/proto/p.h"\n#include "net/tunnel/t.h"\n#include <fmt/core.h>\n'
+                                   '#include "net/shell/api.h"\n',
+            "src/net/shell/api.h": '#include "low/x.h"\n',
+            "src/net/proto/p_test.cc": '#include "net/tunnel/t.h"\n',
+            # Naming a library from another one allows all of it, its shell too.
+            "src/top/t.cc": '#include "net/shell/s.h"\n#include "net/proto/p.h"\n#include <boost/asio.hpp>\n',
+        }), [])
+        cases = [
+            # A core module that reaches for the runtime: the line to fix, and how.
+            ("src/net/tunnel/t.cc", '#include "low/x.h"\n#include "mid/m.h"\n',
+             'src/net/tunnel/t.cc:2: error: net may not include mid ("mid/m.h"): it may include only '
+             'low, net/proto, net/shell/api; module net/tunnel has no row, so it is held to the row of net'),
+            ("src/net/tunnel/t.cc", '#include <boost/asio.hpp>\n',
+             "src/net/tunnel/t.cc:1: error: net may not include <boost/asio.hpp> (boost)"),
+            ("src/net/tunnel/t.cc", '#include "net/shell/s.h"\n',
+             'src/net/tunnel/t.cc:1: error: net may not include net/shell ("net/shell/s.h")'),
+            # A module row is a floor of its own: below the library's row, it may not reach up.
+            ("src/net/proto/p.cc", '#include "net/tunnel/t.h"\n',
+             'src/net/proto/p.cc:1: error: net/proto may not include net ("net/tunnel/t.h")'),
+            # The one header's row holds it, not its folder's.
+            ("src/net/shell/api.h", '#include "mid/m.h"\n',
+             'src/net/shell/api.h:1: error: net/shell/api may not include mid ("mid/m.h")'),
+        ]
+        self.assert_one_fault_each(self.run_modules, cases)
+
+    def test_bad_module_rows_are_refused(self):
+        cases = [
+            ("low: fmt\nlow/a: low/b\nlow/b: low/a\n", "dependency cycle: low/a -> low/b -> low/a"),
+            ("low: fmt\nlow/a: low/c\n", "low/a names low/c, which is neither"),
+            ("low: fmt\nother/a: low\n", "module row other/a needs a row for its library other"),
+            ("low: fmt\nlow/a/: low\n", "a row reads `library: dep dep ...`"),
+        ]
+        for table, expected in cases:
+            with self.subTest(table=table):
+                errors = self.run_check({}, table + "mid: low boost\ntop: mid\n")
+                self.assertTrue(any(expected in e for e in errors), errors)
+
+    def test_the_transport_core_may_not_reach_the_runtime(self):
+        # The real table, over empty libraries: a new core module of the transport falls under
+        # the library's row, so the runtime and Boost are refused there and allowed in the shell.
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "layers.txt"), encoding="utf-8") as f:
+            table = f.read()
+        libraries = {line.split(":", 1)[0].strip() for line in table.splitlines()
+                     if line.strip() and not line.startswith("#") and "/" not in line.split(":", 1)[0]}
+        tree = {f"src/{lib}/x.h": "" for lib in libraries}
+        tree["src/vesk_wuq/tunnel/state.cc"] = ('#include "vesk_wuq/protocol/package.h"\n'
+                                                '#include "vesk_runtime/runtime.h"\n'
+                                                '#include <boost/asio/steady_timer.hpp>\n')
+        tree["src/vesk_wuq/interface/udp.cc"] = ('#include "vesk_runtime/runtime.h"\n'
+                                                 '#include "vesk_wuq/tunnel/state.h"\n')
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, table, tree)
+            errors = check_layers.check(root)
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn('src/vesk_wuq/tunnel/state.cc:2: error: vesk_wuq may not include vesk_runtime '
+                      '("vesk_runtime/runtime.h")', errors[0])
+        self.assertIn("module vesk_wuq/tunnel has no row", errors[0])
+        self.assertIn("src/vesk_wuq/tunnel/state.cc:3: error: vesk_wuq may not include "
+                      "<boost/asio/steady_timer.hpp> (boost)", errors[1])
 
     def test_this_tree_passes(self):
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")

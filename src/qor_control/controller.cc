@@ -12,11 +12,13 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/codec/json_codec.h"
 #include "vesk_base/crypto/verifier_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_control {
 
@@ -36,12 +38,7 @@ bool path_exists(const fs::path& p) {
   return !ec;
 }
 
-ZarvyError bind_error(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
-fs::path default_desc_dir() { return vesk_util::get_vesk_root_path() / "etc" / "desc"; }
+fs::path default_desc_dir() { return vesk_util::root_layout().desc_dir(); }
 
 // The identity folder holds the device's private key: owner-only, whoever made it.
 void prepare_desc_dir(const fs::path& dir) {
@@ -228,12 +225,13 @@ ZarvyResult<void> ControllerImpl::verify_zone(const People& owner, const Device&
   auto owner_id = owner.desc.calculate_id();
   std::string owner_text = owner_id ? owner_id->to_string() : std::string();
   if (owner.qor_list().empty()) {
-    return bind_error(ZarvyErrorCode::ErrorState, "device's owner's qor_list is empty! owner=" + owner_text);
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::ErrorState,
+                                   "device's owner's qor_list is empty! owner=" + owner_text);
   }
   if (owner_id && device.desc.owner && *device.desc.owner == *owner_id) return {};
   std::string dev_owner = device.desc.owner ? "Some(" + device.desc.owner->to_string() + ")" : "None";
-  return bind_error(ZarvyErrorCode::InvalidParam,
-                    "device's owner is unmatch! owner=" + owner_text + ", device's owner=" + dev_owner);
+  return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                 "device's owner is unmatch! owner=" + owner_text + ", device's owner=" + dev_owner);
 }
 
 bool ControllerImpl::verify_sign(const People& owner, const Device& device) const {
@@ -291,7 +289,8 @@ ControllerImpl::MovedFiles ControllerImpl::rename_current() {
 ZarvyResult<void> ControllerImpl::bind(const ActivateInfo& info) {
   bool expected = false;
   if (!binding_.compare_exchange_strong(expected, true)) {
-    return bind_error(ZarvyErrorCode::ErrorState, "another bind is in progress, try again later!");
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::ErrorState,
+                                   "another bind is in progress, try again later!");
   }
   bind_state_.set_bind_in_flight(true);
   FlagGuard guard{binding_, bind_state_};
@@ -299,37 +298,43 @@ ZarvyResult<void> ControllerImpl::bind(const ActivateInfo& info) {
 }
 
 ZarvyResult<void> ControllerImpl::bind_impl(const ActivateInfo& info) {
-  if (bind_state_.is_bind()) return bind_error(ZarvyErrorCode::AlreadyExists, "device already been binded!");
+  if (bind_state_.is_bind())
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::AlreadyExists, "device already been binded!");
 
   vesk_base::Bytes scratch;
   auto owner_r = People::clone_from_hex(info.owner, scratch);
   if (!owner_r) {
-    return bind_error(ZarvyErrorCode::InvalidFormat,
-                      "decode people error! buf=" + info.owner + ", " + owner_r.error().to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "decode people error! buf=" + info.owner + ", " + owner_r.error().to_string());
   }
   People owner(std::move(*owner_r));
   auto device_r = Device::clone_from_hex(info.desc, scratch);
   if (!device_r) {
-    return bind_error(ZarvyErrorCode::InvalidFormat,
-                      "decode device error! buf=" + info.desc + ", " + device_r.error().to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "decode device error! buf=" + info.desc + ", " + device_r.error().to_string());
   }
   Device device(std::move(*device_r));
   VESK_TRY(verify_zone(owner, device));
 
   vesk_base::Bytes key_bytes(info.sec.size() / 2, 0);
   auto hex = vesk_base::hex_decode_into(info.sec, key_bytes);
-  if (!hex) return bind_error(ZarvyErrorCode::InvalidFormat, "decode private_key error! " + hex.error().to_string());
+  if (!hex)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "decode private_key error! " + hex.error().to_string());
   auto key_r = PrivateKey::raw_decode(key_bytes);
   OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
-  if (!key_r) return bind_error(ZarvyErrorCode::InvalidFormat, "decode private_key error! " + key_r.error().to_string());
+  if (!key_r)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "decode private_key error! " + key_r.error().to_string());
   PrivateKey key = std::move(key_r->first);
   // A key that cannot sign for the device would leave it with an unusable identity.
   if (!(key.public_key() == device.desc.public_key)) {
-    return bind_error(ZarvyErrorCode::InvalidParam, "device's private key unmatch device's public key!");
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                   "device's private key unmatch device's public key!");
   }
 
   if (!verify_sign(owner, device)) {
-    return bind_error(ZarvyErrorCode::InvalidSignature, "verify device sign by owner failed!");
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidSignature, "verify device sign by owner failed!");
   }
 
   MovedFiles moved = rename_current();
@@ -352,8 +357,9 @@ ZarvyResult<void> ControllerImpl::bind_impl(const ActivateInfo& info) {
                                : ZarvyResult<void>(desc_bytes.error());
   if (!wrote_desc) {
     roll_back({});
-    return bind_error(ZarvyErrorCode::IoError,
-                      "save device.desc to file error! file=" + desc_file_.string() + ", " + wrote_desc.error().to_string());
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::IoError,
+        "save device.desc to file error! file=" + desc_file_.string() + ", " + wrote_desc.error().to_string());
   }
   ZarvyResult<void> wrote_sec = [&]() -> ZarvyResult<void> {
     VESK_TRY(size_t n, key.raw_measure());
@@ -365,16 +371,18 @@ ZarvyResult<void> ControllerImpl::bind_impl(const ActivateInfo& info) {
   }();
   if (!wrote_sec) {
     roll_back({desc_file_});
-    return bind_error(ZarvyErrorCode::IoError,
-                      "save device.sec to file error! file=" + sec_file_.string() + ", " + wrote_sec.error().to_string());
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::IoError,
+        "save device.sec to file error! file=" + sec_file_.string() + ", " + wrote_sec.error().to_string());
   }
   auto owner_bytes = owner.encode_to_vec();
   auto wrote_owner = owner_bytes ? vesk_base::write_file_atomic(zone_owner_file_, *owner_bytes, 0644)
                                  : ZarvyResult<void>(owner_bytes.error());
   if (!wrote_owner) {
     roll_back({desc_file_, sec_file_});
-    return bind_error(ZarvyErrorCode::IoError, "save zone_owner.desc to file error! file=" + zone_owner_file_.string() +
-                                                   ", " + wrote_owner.error().to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                   "save zone_owner.desc to file error! file=" + zone_owner_file_.string() + ", " +
+                                       wrote_owner.error().to_string());
   }
 
   auto dev_id = device.desc_device_id();

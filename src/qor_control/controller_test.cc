@@ -12,8 +12,10 @@
 #include "vesk_backup/testing/fake_remote_restore.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
 #include "vesk_base/codec/json_codec.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_control {
@@ -340,19 +342,22 @@ TEST_F(ControllerTest, CheckCountersPerCallerAndBounded) {
   o.device_info = [] { return DeviceInfo{}; };
   o.max_check_callers = 2;
   Controller c = Controller::create(std::move(o));
-  vesk_base::set_test_clock(100);
+  vesk_base::testing::ManualClock clock;
+  const uint64_t t0 = vesk_base::unix_time_to_zarvy_time(100);
+  clock.set_system_now(vesk_base::zarvy_time_to_system_time(t0));
+  vesk_base::set_test_clock(&clock);
   c.impl().on_check_request("10.0.0.1");
-  vesk_base::set_test_clock(200);
+  clock.advance(std::chrono::microseconds(100));
   c.impl().on_check_request("10.0.0.1");
   c.impl().on_check_request("10.0.0.2");
   auto r = c.impl().check_response();
   ASSERT_EQ(r.check_status.size(), 2u);
   EXPECT_EQ(r.check_status["10.0.0.1"].access_count, 2u);
-  EXPECT_EQ(r.check_status["10.0.0.1"].last_access, 200u);
+  EXPECT_EQ(r.check_status["10.0.0.1"].last_access, t0 + 100);
   // A third caller pushes out the one seen longest ago.
-  vesk_base::set_test_clock(300);
+  clock.advance(std::chrono::microseconds(100));
   c.impl().on_check_request("10.0.0.3");
-  vesk_base::set_test_clock(std::nullopt);
+  vesk_base::set_test_clock(nullptr);
   r = c.impl().check_response();
   EXPECT_EQ(r.check_status.size(), 2u);
   EXPECT_EQ(r.check_status.count("10.0.0.3"), 1u);

@@ -7,6 +7,7 @@
 #include "qor_control/requestor_helper.h"
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/json_codec.h"
 #include "vesk_runtime/runtime.h"
 
@@ -55,11 +56,6 @@ bool within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-ZarvyError invalid_param(std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::InvalidParam, std::move(msg));
-}
-
 std::string ids_debug(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -96,21 +92,28 @@ RestoreController::RestoreController(std::shared_ptr<vesk_backup::RemoteRestoreM
     : manager_(std::move(manager)), root_(std::move(root)) {}
 
 ZarvyResult<void> RestoreController::check_params(const RemoteRestoreParams& p) const {
-  if (!plain_name(p.id, false)) return invalid_param("invalid restore task id! id=" + p.id);
+  if (!plain_name(p.id, false))
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam, "invalid restore task id! id=" + p.id);
   std::string_view url = p.remote_archive;
   auto has_scheme = [&](std::string_view scheme) {
     return url.size() > scheme.size() && vesk_async_h1::eq_ignore_case(url.substr(0, scheme.size()), scheme);
   };
   if (!has_scheme("http://") && !has_scheme("https://")) {
-    return invalid_param("invalid remote archive url, only http and https are allowed! url=" + p.remote_archive);
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::InvalidParam,
+        "invalid remote archive url, only http and https are allowed! url=" + p.remote_archive);
   }
   if (p.vesk_root) {
     fs::path r(*p.vesk_root);
     if (!r.is_absolute() || !within(root_, r)) {
-      return invalid_param("invalid restore root, it must be the device's root or under it! vesk_root=" + *p.vesk_root);
+      return vesk_base::logged_error(
+          kTarget, ZarvyErrorCode::InvalidParam,
+          "invalid restore root, it must be the device's root or under it! vesk_root=" + *p.vesk_root);
     }
   }
-  if (p.isolate && !plain_name(*p.isolate, true)) return invalid_param("invalid restore isolate! isolate=" + *p.isolate);
+  if (p.isolate && !plain_name(*p.isolate, true))
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                   "invalid restore isolate! isolate=" + *p.isolate);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "vesk_core/app/dec_app.h"
 #include "vesk_util/util/wuq_util.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -64,7 +65,7 @@ AppRepoDownloader::AppRepoDownloader(std::string target)
 AppRepoDownloader::AppRepoDownloader(std::string target, fs::path root, vesk_meta_lib::MetaClient meta)
     : target_(std::move(target)),
       root_(std::move(root)),
-      app_repo_(root_ / "app_repo"),
+      app_repo_(vesk_util::RootLayout(root_).app_repo_dir()),
       client_(vesk_client::NamedCacheClient::create(client_config())),
       meta_(std::move(meta)) {}
 
@@ -83,7 +84,7 @@ vesk_runtime::Task<ZarvyResult<void>> AppRepoDownloader::init() {
 
 ZarvyResult<ObjectId> AppRepoDownloader::get_sys_app_list_id() const {
   Bytes bytes;
-  VESK_TRY(vesk_base::read_object_file_append(root_ / "etc" / "desc" / "app_repo.desc", bytes));
+  VESK_TRY(vesk_base::read_object_file_append(vesk_util::RootLayout(root_).app_repo_desc_file(), bytes));
   VESK_TRY(auto owner, vesk_base::AnyNamedObject::raw_decode(bytes));
   VESK_TRY(ObjectId owner_id, owner.first.calculate_id());
   return vesk_core::AppListObj::generate_id(owner_id, "", "app");
@@ -101,7 +102,7 @@ vesk_runtime::Task<ZarvyResult<void>> AppRepoDownloader::download_app(vesk_base:
   // Named by the package's id text (base58): always one component below app_repo.
   const fs::path dest = app_repo_ / package.to_string();
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
-  AppPackageTarget where{.target = target_, .temp_dir = root_ / "tmp"};
+  AppPackageTarget where{.target = target_, .temp_dir = vesk_util::RootLayout(root_).temp_dir()};
   const ObjectId owner = *app.desc.owner;
   auto r = co_await AppPackage::download(dir, owner, *client_, dest, std::move(where));
   if (!r) {
@@ -120,7 +121,7 @@ vesk_runtime::Task<ZarvyResult<void>> AppRepoDownloader::download(const QORAsset
               co_await get_chain_object<vesk_base::AppList>(
                   meta_, list_id, "app list " + list_id.to_string() + " from meta type mismatch!"));
   const auto config =
-      app_manager_lib::AppManagerConfig::load_from(root_ / "etc" / "app-manager" / "app-manager.toml");
+      app_manager_lib::AppManagerConfig::load_from(vesk_util::RootLayout(root_).app_manager_config_file());
   if (!list.desc.owner) {
     co_return ZarvyError(ZarvyErrorCode::InvalidData,
                          "app list " + list_id.to_string() + " has no owner for its included apps");

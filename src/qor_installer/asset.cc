@@ -12,6 +12,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -204,12 +205,12 @@ ZarvyResult<void> QORAsset::extract_from_asset(InstallTarget target, bool overwr
 
 ZarvyResult<void> QORAsset::extract_app_manager() const {
   return extract_from_asset(target_, overwrite_,
-                            root_ / "etc" / "app-manager" / "app-manager.toml",
+                            vesk_util::RootLayout(root_).app_manager_config_file(),
                             "app-manager.toml");
 }
 
 ZarvyResult<void> QORAsset::extract_app_repo() const {
-  return extract_from_asset(target_, overwrite_, root_ / "etc" / "desc" / "app_repo.desc", "app_repo.desc");
+  return extract_from_asset(target_, overwrite_, vesk_util::RootLayout(root_).app_repo_desc_file(), "app_repo.desc");
 }
 
 ZarvyResult<void> QORAsset::extract_init_script() const {
@@ -229,12 +230,13 @@ ZarvyResult<void> QORAsset::extract_init_script() const {
 }
 
 ZarvyResult<void> QORAsset::extract() const {
-  const std::filesystem::path etc = root_ / "etc";
-  if (auto r = extract_from_asset(target_, overwrite_, etc / "desc" / "vesk_repo.desc", "vesk_repo.desc"); !r) {
+  const vesk_util::RootLayout layout(root_);
+  const std::filesystem::path etc = layout.etc_dir();
+  if (auto r = extract_from_asset(target_, overwrite_, layout.desc_file("vesk_repo"), "vesk_repo.desc"); !r) {
     VESK_LOG_ERROR(kT, "extract vesk repo file err {}", r.error().to_string());
     return r;
   }
-  if (auto r = extract_from_asset(target_, overwrite_, etc / "gateway" / "gateway.toml", "gateway.toml"); !r) {
+  if (auto r = extract_from_asset(target_, overwrite_, layout.service_config_dir("gateway") / "gateway.toml", "gateway.toml"); !r) {
     VESK_LOG_ERROR(kT, "extract gateway config file err {}", r.error().to_string());
     return r;
   }
@@ -248,8 +250,8 @@ ZarvyResult<void> QORAsset::extract() const {
   }
   // These three only serve other services; their failures are logged and the install goes on.
   (void)extract_from_asset(target_, overwrite_, etc / "debug.toml", "debug.toml");
-  (void)extract_from_asset(target_, overwrite_, etc / "acl" / "acl.toml", "acl.toml");
-  (void)extract_from_asset(target_, overwrite_, etc / "desc" / "pn.desc", "pn.desc");
+  (void)extract_from_asset(target_, overwrite_, layout.service_config_dir("acl") / "acl.toml", "acl.toml");
+  (void)extract_from_asset(target_, overwrite_, layout.desc_file("pn"), "pn.desc");
   if (target_ == InstallTarget::Default) VESK_TRY(extract_init_script());
   return {};
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 
 namespace qor_installer {
 
@@ -24,14 +25,6 @@ constexpr std::string_view kBindCodeTemplate =
     "      \"access_token\": \"${access_token}\"\n"
     "    }\n"
     "}\n";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
 
 std::string ip_list(const std::vector<std::string>& addrs) {
   std::string out = "[";
@@ -73,8 +66,8 @@ std::string_view to_string(BindAddrType type) {
 
 std::string bind_code(const std::vector<std::string>& addrs, std::string_view access_token) {
   std::string code(kBindCodeTemplate);
-  replace_all(code, "${ip_list}", ip_list(addrs));
-  replace_all(code, "${access_token}", access_token);
+  vesk_base::replace_all(code, "${ip_list}", ip_list(addrs));
+  vesk_base::replace_all(code, "${access_token}", access_token);
   return code;
 }
 

@@ -14,9 +14,11 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_util/util/local_device_manager.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -25,11 +27,6 @@ namespace {
 constexpr std::string_view kMain = "qor_installer";
 constexpr std::string_view kT = "qor_installer::desc_gen";
 constexpr std::string_view kUp = "qor_installer::desc_upload";
-
-ZarvyError logged(std::string msg) {
-  VESK_LOG_ERROR(kT, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::Unknown, std::move(msg));
-}
 
 std::filesystem::path pending(const std::filesystem::path& p) {
   return std::filesystem::path(p.string() + ".pending");
@@ -67,7 +64,7 @@ ZarvyResult<std::optional<MacAddress>> first_mac_address() {
 }
 
 DeviceDescGenerator::DeviceDescGenerator()
-    : DeviceDescGenerator(vesk_util::get_vesk_root_path() / "etc" / "desc", first_mac_address) {}
+    : DeviceDescGenerator(vesk_util::root_layout().desc_dir(), first_mac_address) {}
 
 DeviceDescGenerator::DeviceDescGenerator(std::filesystem::path desc_dir, MacSource mac, uint32_t key_bits)
     : desc_dir_(std::move(desc_dir)),
@@ -120,14 +117,19 @@ ZarvyResult<void> DeviceDescGenerator::load() {
 ZarvyResult<void> DeviceDescGenerator::generate(bool force) {
   std::error_code ec;
   std::filesystem::create_directories(desc_dir_, ec);
-  if (ec) return logged(fmt::format("create desc dir failed! dir={}, err={}", desc_dir_.string(), ec.message()));
+  if (ec)
+    return vesk_base::logged_error(
+        kT, ZarvyErrorCode::Unknown,
+        fmt::format("create desc dir failed! dir={}, err={}", desc_dir_.string(), ec.message()));
 
   if (present(desc_file_) || present(sec_file_)) {
     if (!force) {
-      return logged(fmt::format(
-          "device.desc or device.sec already exists! {}, {}\nto overwrite, use --force arg\nto ignore this phase, "
-          "use --ignore\nand retry!!!",
-          desc_file_.string(), sec_file_.string()));
+      return vesk_base::logged_error(
+          kT, ZarvyErrorCode::Unknown,
+          fmt::format(
+              "device.desc or device.sec already exists! {}, {}\nto overwrite, use --force arg\nto ignore this phase, "
+              "use --ignore\nand retry!!!",
+              desc_file_.string(), sec_file_.string()));
     }
     const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -148,13 +150,15 @@ ZarvyResult<void> DeviceDescGenerator::generate(bool force) {
 
   VESK_LOG_INFO(kT, "now will local init device.desc");
   auto mac = mac_();
-  if (!mac) return logged("get mac address error! err=" + mac.error().to_string());
-  if (!*mac) return logged("get mac is none!");
+  if (!mac)
+    return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown,
+                                   "get mac address error! err=" + mac.error().to_string());
+  if (!*mac) return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown, "get mac is none!");
   const std::string unique = mac_text(**mac);
   VESK_LOG_INFO(kT, "retrive mac address: {}", unique);
 
   auto created = desc_tool::create_device_desc(std::nullopt, 0, key_bits_, unique, std::nullopt, {}, {}, std::nullopt);
-  if (!created) return logged("create device desc error!");
+  if (!created) return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown, "create device desc error!");
   VESK_TRY(vesk_base::DeviceId id, created->device.desc_device_id());
   VESK_LOG_INFO(kT, "gen new peerid: {}", id.to_string());
 
@@ -162,21 +166,29 @@ ZarvyResult<void> DeviceDescGenerator::generate(bool force) {
   // byte), then the two renames: see recover().
   VESK_TRY(vesk_base::Bytes key_bytes, vesk_base::to_vec(created->private_key));
   if (auto w = vesk_base::write_file_atomic(pending(sec_file_), key_bytes, 0600); !w) {
-    return logged(fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(), w.error().to_string()));
+    return vesk_base::logged_error(
+        kT, ZarvyErrorCode::Unknown,
+        fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(), w.error().to_string()));
   }
   VESK_TRY(vesk_base::Bytes desc_bytes, created->device.encode_to_vec());
   if (auto w = vesk_base::write_file_atomic(pending(desc_file_), desc_bytes, 0644); !w) {
     std::filesystem::remove(pending(sec_file_), ec);
-    return logged(fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(), w.error().to_string()));
+    return vesk_base::logged_error(
+        kT, ZarvyErrorCode::Unknown,
+        fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(), w.error().to_string()));
   }
   std::filesystem::rename(pending(sec_file_), sec_file_, ec);
   if (ec) {
-    return logged(fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(), ec.message()));
+    return vesk_base::logged_error(
+        kT, ZarvyErrorCode::Unknown,
+        fmt::format("encode sceret to file failed, file={}, e={}", sec_file_.string(), ec.message()));
   }
   VESK_LOG_INFO(kT, "encode sceret to file success: {}, count={}", sec_file_.string(), key_bytes.size());
   std::filesystem::rename(pending(desc_file_), desc_file_, ec);
   if (ec) {
-    return logged(fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(), ec.message()));
+    return vesk_base::logged_error(
+        kT, ZarvyErrorCode::Unknown,
+        fmt::format("encode desc to file failed, file={}, e={}", desc_file_.string(), ec.message()));
   }
   VESK_LOG_INFO(kT, "encode desc to file success: {}, count={}", desc_file_.string(), desc_bytes.size());
 

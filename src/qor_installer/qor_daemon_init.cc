@@ -1,7 +1,7 @@
 #include "qor_installer/qor_daemon_init.h"
 
-#include "qor_daemon/config/device_config_manager.h"
 #include "qor_daemon/config/system_config.h"
+#include "qor_daemon/daemon/device_config_manager.h"
 #include "qor_daemon/service/service_manager.h"
 #include "vesk_base/base/log.h"
 

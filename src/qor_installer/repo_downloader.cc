@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <system_error>
 
-#include "qor_daemon/config/device_config_manager.h"
 #include "qor_daemon/config/paths.h"
 #include "qor_daemon/config/text.h"
+#include "qor_daemon/daemon/device_config_manager.h"
 #include "qor_daemon/repo/local.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -21,11 +23,6 @@ using qor_daemon::RepoManager;
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kT, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 // Copies `from` to `to` through a fresh temporary file beside `to`, synced, then renamed; the
 // temporary file never outlives a failure. The error text of the failure otherwise.
@@ -74,7 +71,7 @@ void remove_leftover_temps(const fs::path& store, const std::vector<std::string>
 }  // namespace
 
 RepoDownloader::RepoDownloader()
-    : RepoDownloader(vesk_util::get_vesk_root_path() / "repo_store", qor_daemon::paths().device_config_file,
+    : RepoDownloader(vesk_util::root_layout().repo_store_dir(), vesk_util::root_layout().device_config_file(),
                      RepoManager::cache_dir()) {}
 
 RepoDownloader::RepoDownloader(fs::path store, fs::path device_config_file, fs::path cache_dir,
@@ -116,8 +113,9 @@ vesk_runtime::Task<ZarvyResult<void>> RepoDownloader::load() {
   if (!fs::is_directory(store_, ec)) {
     fs::create_directories(store_, ec);
     if (ec) {
-      co_return logged(ZarvyErrorCode::IoError,
-                       fmt::format("create local repo store dir error! dir={}, {}", store_.string(), ec.message()));
+      co_return vesk_base::logged_error(
+          kT, ZarvyErrorCode::IoError,
+          fmt::format("create local repo store dir error! dir={}, {}", store_.string(), ec.message()));
     }
   }
   VESK_CO_TRY(RepoManager::RepoList repos, co_await sync_repos(qor_daemon::repo_manager().repos(),
@@ -133,8 +131,9 @@ vesk_runtime::Task<ZarvyResult<void>> RepoDownloader::sync(std::vector<qor_daemo
   for (const qor_daemon::ServiceConfig& service : list) {
     std::optional<std::string> name = store_name(service.fid);
     if (!name) {
-      co_return logged(ZarvyErrorCode::InvalidData,
-                       "invalid package fid for local repo store! fid=" + qor_daemon::text::debug_quote(service.fid));
+      co_return vesk_base::logged_error(
+          kT, ZarvyErrorCode::InvalidData,
+          "invalid package fid for local repo store! fid=" + qor_daemon::text::debug_quote(service.fid));
     }
     names.push_back(std::move(*name));
   }
@@ -150,8 +149,9 @@ vesk_runtime::Task<ZarvyResult<void>> RepoDownloader::sync(std::vector<qor_daemo
     VESK_CO_TRY(fs::path fetched, co_await fetcher_.fetch_service_with_repo_list(cache_dir_, list[i].fid, repos));
     auto copy = [fetched, local] { return copy_whole(fetched, local); };
     if (std::optional<std::string> err = co_await vesk_runtime::spawn_blocking(std::move(copy))) {
-      co_return logged(ZarvyErrorCode::IoError,
-                       fmt::format("copy file error! {} -> {}, {}", fetched.string(), local.string(), *err));
+      co_return vesk_base::logged_error(
+          kT, ZarvyErrorCode::IoError,
+          fmt::format("copy file error! {} -> {}, {}", fetched.string(), local.string(), *err));
     }
     VESK_LOG_INFO(kT, "download repo package success! file={}", local.string());
   }
@@ -159,8 +159,9 @@ vesk_runtime::Task<ZarvyResult<void>> RepoDownloader::sync(std::vector<qor_daemo
   const fs::path dst = store_ / "device-config.toml";
   auto copy = [src = device_config_file_, dst] { return copy_whole(src, dst); };
   if (std::optional<std::string> err = co_await vesk_runtime::spawn_blocking(std::move(copy))) {
-    co_return logged(ZarvyErrorCode::IoError, fmt::format("copy device-config.toml error! {} -> {}, {}",
-                                                          device_config_file_.string(), dst.string(), *err));
+    co_return vesk_base::logged_error(
+        kT, ZarvyErrorCode::IoError,
+        fmt::format("copy device-config.toml error! {} -> {}, {}", device_config_file_.string(), dst.string(), *err));
   }
   co_return ZarvyResult<void>{};
 }

@@ -5,23 +5,14 @@
 
 #include "qor_installer/settings.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
+#include "vesk_base/base/text.h"
 
 namespace qor_installer {
 
 namespace {
 
 constexpr std::string_view kT = "qor_installer::sys_service";
-
-ZarvyError logged(std::string msg) {
-  VESK_LOG_ERROR(kT, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::Unknown, std::move(msg));
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -48,7 +39,7 @@ OsFamily os_family_from_os_release(std::string_view text) {
   std::string_view id;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = vesk_base::trim_chars(text.substr(0, nl), " \t\r");
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.substr(0, 3) == "ID=") {
       id = line.substr(3);
@@ -97,7 +88,10 @@ ZarvyResult<void> SysService::init() {
     case OsFamily::Debian:
     case OsFamily::Deepin: return exec_cmd("update-rc.d qor-daemon defaults");
     case OsFamily::CentOS: return exec_cmd("chkconfig qor-daemon on");
-    default: return logged(fmt::format("sys service not support on this system! platform={}", to_string(family)));
+    default:
+      return vesk_base::logged_error(
+          kT, ZarvyErrorCode::Unknown,
+          fmt::format("sys service not support on this system! platform={}", to_string(family)));
   }
 }
 
@@ -105,20 +99,26 @@ ZarvyResult<void> SysService::exec_cmd(std::string_view cmd) {
   std::vector<std::string> words;
   std::istringstream in{std::string(cmd)};
   for (std::string w; in >> w;) words.push_back(std::move(w));
-  if (words.empty()) return logged(fmt::format("launch {} failed! err=empty command", cmd));
+  if (words.empty())
+    return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown,
+                                   fmt::format("launch {} failed! err=empty command", cmd));
   const std::string program = words.front();
   words.erase(words.begin());
 
   auto child = runner_->start(program, words);
-  if (!child) return logged(fmt::format("launch {} failed! err={}", cmd, child.error().to_string()));
+  if (!child)
+    return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown,
+                                   fmt::format("launch {} failed! err={}", cmd, child.error().to_string()));
   auto status = child->wait();
-  if (!status) return logged(fmt::format("wait {} failed! err={}", cmd, status.error().to_string()));
+  if (!status)
+    return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown,
+                                   fmt::format("wait {} failed! err={}", cmd, status.error().to_string()));
   if (status->success()) {
     VESK_LOG_INFO(kT, "exec {} success!", cmd);
     return {};
   }
   const std::string code = status->code ? fmt::format("Some({})", *status->code) : std::string("None");
-  return logged(fmt::format("exec {} got failed! code={}", cmd, code));
+  return vesk_base::logged_error(kT, ZarvyErrorCode::Unknown, fmt::format("exec {} got failed! code={}", cmd, code));
 }
 
 }  // namespace qor_installer

@@ -5,7 +5,9 @@
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_installer {
@@ -26,23 +28,16 @@ constexpr std::string_view kTemplate =
     "type = \"${repo_type}\"\n"
     "local_store = \"${repo_store}\"\n";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 }  // namespace
 
 std::string SystemConfigGen::content(const std::filesystem::path& root) const {
   std::string text(kTemplate);
-  replace_all(text, "${config_repo}", target_ == InstallTarget::Solo ? "local" : "vesk_repo");
-  replace_all(text, "${target}", vesk_base::get_target());
+  vesk_base::replace_all(text, "${config_repo}", target_ == InstallTarget::Solo ? "local" : "vesk_repo");
+  vesk_base::replace_all(text, "${target}", vesk_base::get_target());
   const bool named_data = target_ == InstallTarget::Default || target_ == InstallTarget::Synology;
-  replace_all(text, "${repo_type}", named_data ? "named_data" : "local");
-  replace_all(text, "${repo_store}", vesk_util::toml_basic_string_body((root / "repo_store").string()));
+  vesk_base::replace_all(text, "${repo_type}", named_data ? "named_data" : "local");
+  vesk_base::replace_all(text, "${repo_store}",
+                         vesk_util::toml_basic_string_body(vesk_util::RootLayout(root).repo_store_dir().string()));
   return text;
 }
 
@@ -52,7 +47,7 @@ ZarvyResult<void> SystemConfigGen::gen(bool overwrite, const std::filesystem::pa
   const std::string text = content(root);
   VESK_LOG_INFO(kT, "system-config.toml as follows:\n{}", text);
 
-  const std::filesystem::path dir = root / "etc" / "qor-daemon";
+  const std::filesystem::path dir = vesk_util::RootLayout(root).daemon_config_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {

@@ -4,8 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "vesk_base/base/log.h"
 #include "vesk_async_h1/server/encode.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_runtime/runtime.h"
 
 namespace vesk_async_h1 {
@@ -155,12 +156,6 @@ namespace {
 
 constexpr char kTarget[] = "vesk_async_h1::server";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool asks_close(const Headers& h) {
   const std::string* c = h.first("connection");
   return c && eq_ignore_case(*c, "close");
@@ -172,7 +167,7 @@ bool asks_upgrade(const Headers& h) {
   std::string_view rest = *c;
   for (;;) {
     size_t comma = rest.find(',');
-    if (eq_ignore_case(trim(rest.substr(0, comma)), "upgrade")) return true;
+    if (eq_ignore_case(vesk_base::trim_chars(rest.substr(0, comma), " \t"), "upgrade")) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

@@ -7,9 +7,10 @@
 #include <sstream>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/utf8.h"
 #include "vesk_debug/log/log_config.h"
-#include "vesk_debug/text_util.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_debug {
 namespace {
@@ -48,7 +49,7 @@ DebugConfigFile DebugConfigFile::new_locator() {
     auto p = cwd.has_filename() ? cwd.replace_filename(f.file_name) : cwd / f.file_name;
     candidates.push_back(p);
   }
-  candidates.push_back(vesk_util::get_vesk_root_path() / "etc" / f.file_name);
+  candidates.push_back(vesk_util::root_layout().etc_dir() / f.file_name);
 
   for (const auto& p : candidates) {
     if (!is_regular(p)) continue;
@@ -88,7 +89,7 @@ vesk_base::ZarvyResult<DebugConfig> DebugConfig::load(const DebugConfigFile& fil
 vesk_base::ZarvyResult<DebugConfig> DebugConfig::parse(std::string_view text, const std::string& file) {
   using vesk_base::ZarvyError;
   using vesk_base::ZarvyErrorCode;
-  if (!is_valid_utf8(text)) {
+  if (!vesk_base::is_valid_utf8(text)) {
     std::string msg = "load log config failed! file=" + file + ", err=stream did not contain valid UTF-8";
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return ZarvyError(ZarvyErrorCode::IoError, std::move(msg));

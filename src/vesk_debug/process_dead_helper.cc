@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vesk_base/base/processors.h"
-#include "vesk_debug/text_util.h"
+#include "vesk_base/base/utf8.h"
 
 namespace vesk_debug {
 
@@ -16,7 +16,7 @@ void ProcessDeadHelper::patch_task_min_thread_for(unsigned processors) {
   if (processors >= 2) return;
   std::string name(kWorkerThreadsEnv);
   const char* v = std::getenv(name.c_str());
-  if (v && is_valid_utf8(v)) return;
+  if (v && vesk_base::is_valid_utf8(v)) return;
   ::setenv(name.c_str(), "2", 1);
 }
 

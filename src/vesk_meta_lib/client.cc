@@ -1,13 +1,14 @@
 #include "vesk_meta_lib/client.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_base/codec/raw/raw_types.h"
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_base/objects/object_signer.h"
@@ -38,17 +39,12 @@ std::string charset_of(std::string_view ct) {
     ++pos;
     std::string_view p = ct.substr(pos);
     p = p.substr(0, p.find(';'));
-    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
-    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    p = vesk_base::trim_chars(p, " \t");
     if (p.size() < 8) continue;
-    std::string name(p.substr(0, 8));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "charset=") continue;
+    if (vesk_base::to_lower_ascii(p.substr(0, 8)) != "charset=") continue;
     std::string_view v = p.substr(8);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    std::string out(v);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return vesk_base::to_lower_ascii(v);
   }
   return {};
 }

@@ -54,16 +54,16 @@ Task<ZarvyResult<std::optional<std::pair<vesk_base::AnyNamedObject, Bytes>>>> Me
 }
 
 struct MetaClientHelperWithObjectCache::Inner {
-  Inner(std::chrono::steady_clock::duration ttl, size_t capacity, Clock c) : cache(ttl, capacity), clock(std::move(c)) {}
+  Inner(std::chrono::steady_clock::duration ttl, size_t capacity, const vesk_base::Clock& c) : cache(ttl, capacity), clock(c) {}
   std::chrono::steady_clock::time_point now() const {
-    return clock ? clock() : std::chrono::steady_clock::now();
+    return clock.now();
   }
   // Guards the cache and the fetches in flight; never held across a suspension.
   std::mutex mu;
   vesk_base::ExpiringLruCache<ObjectId, MetaClientObjectItem> cache;
   // One lock per id being fetched, held by its fetcher; others for the id wait on it.
   std::map<ObjectId, std::shared_ptr<vesk_runtime::AsyncMutex>> in_flight;
-  Clock clock;
+  const vesk_base::Clock& clock;
 };
 
 FlightEnd::~FlightEnd() {
@@ -74,8 +74,8 @@ FlightEnd::~FlightEnd() {
 }
 
 MetaClientHelperWithObjectCache::MetaClientHelperWithObjectCache(std::chrono::steady_clock::duration ttl,
-                                                                 size_t capacity, Clock clock)
-    : inner_(std::make_shared<Inner>(ttl, capacity, std::move(clock))) {}
+                                                                 size_t capacity, const vesk_base::Clock& clock)
+    : inner_(std::make_shared<Inner>(ttl, capacity, clock)) {}
 
 MetaClientHelperWithObjectCache::~MetaClientHelperWithObjectCache() = default;
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/objects/any_named_object.h"
 #include "vesk_meta_lib/client.h"
 
@@ -38,9 +39,10 @@ struct MetaClientHelper {
 
 class MetaClientHelperWithObjectCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // `clock` is the steady clock unless a test gives its own.
-  MetaClientHelperWithObjectCache(std::chrono::steady_clock::duration ttl, size_t capacity, Clock clock = {});
+  // `clock` measures the time-to-live (the real clock unless a test gives its own); it outlives
+  // the cache.
+  MetaClientHelperWithObjectCache(std::chrono::steady_clock::duration ttl, size_t capacity,
+                                  const vesk_base::Clock& clock = vesk_base::real_clock());
   ~MetaClientHelperWithObjectCache();
 
   // The cached bytes or none, else MetaClientHelper::get_object's answer, which is cached.

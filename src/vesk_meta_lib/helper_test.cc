@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_base_meta/testing/fixtures.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 
@@ -25,20 +26,10 @@ ZarvyResult<T> run_r(Task<ZarvyResult<T>> t) {
   return std::move(r).value();
 }
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'000'000);
-  MetaClientHelperWithObjectCache::Clock fn() const {
-    auto m = ms;
-    return [m] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); };
-  }
-  void advance(std::chrono::milliseconds d) { *ms += d.count(); }
-};
-
 struct Fixture : ::testing::Test {
   ChainDouble chain;
   MetaClient client = MetaClient::create(chain.url());
-  ManualClock clock;
+  vesk_base::testing::ManualClock clock;  // a clock the test moves by hand
 
   ObjectId put_device(uint8_t seed) { return chain.put_desc(saved_device(test_device(test_key(seed), seed))); }
   size_t views() const { return chain.count(Kind::View); }
@@ -47,7 +38,7 @@ struct Fixture : ::testing::Test {
 using ObjectCacheTest = Fixture;
 
 TEST_F(ObjectCacheTest, MissingObjectIsCachedAsNone) {
-  MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(1h, 16, clock);
   for (int i = 0; i < 2; ++i) {
     auto r = run_r(cache.get_object_raw(client, ObjectId()));
     ASSERT_TRUE(r.has_value());
@@ -61,7 +52,7 @@ TEST_F(ObjectCacheTest, MissingObjectIsCachedAsNone) {
 
 TEST_F(ObjectCacheTest, HitUntilTheTimeToLiveEndsThenFetchAgain) {
   const ObjectId id = put_device(1);
-  MetaClientHelperWithObjectCache cache(10s, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(10s, 16, clock);
   auto first = run_r(cache.get_object_raw(client, id));
   ASSERT_TRUE(first.has_value() && first->has_value());
   clock.advance(9s);
@@ -77,7 +68,7 @@ TEST_F(ObjectCacheTest, HitUntilTheTimeToLiveEndsThenFetchAgain) {
 }
 
 TEST_F(ObjectCacheTest, SeventeenthIdDropsTheFirstEvenIfRead) {
-  MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(1h, 16, clock);
   std::vector<ObjectId> ids;
   for (uint8_t i = 1; i <= 17; ++i) ids.push_back(put_device(i));
   for (size_t i = 0; i < 16; ++i) (void)run_r(cache.get_object_raw(client, ids[i]));
@@ -95,7 +86,7 @@ TEST_F(ObjectCacheTest, ObjectOfAnotherIdIsRefusedAndNotCached) {
   const ObjectId other_id = *other.desc.calculate_id();
   const ObjectId asked = put_device(1);
   chain.put_raw(asked, *other.to_vec());
-  MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(1h, 16, clock);
   for (int i = 0; i < 2; ++i) {
     auto r = run_r(cache.get_object_raw(client, asked));
     ASSERT_FALSE(r.has_value());
@@ -121,7 +112,7 @@ TEST_F(ObjectCacheTest, ExtraBytesAfterTheObjectAreKept) {
   auto direct = run_r(MetaClientHelper::get_object(client, id));
   ASSERT_TRUE(direct.has_value() && direct->has_value());
   EXPECT_EQ(*(*direct)->first.calculate_id(), id);
-  MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(1h, 16, clock);
   EXPECT_EQ(**run_r(cache.get_object_raw(client, id)), raw);
 }
 
@@ -129,7 +120,7 @@ TEST_F(ObjectCacheTest, TimeOutFailsWithItsCodeAndIsNotCached) {
   const ObjectId id = put_device(1);
   chain.set_fault(Fault::Silent);
   const MetaClient bounded = MetaClient::create(chain.url()).with_timeout(300ms);
-  MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(1h, 16, clock);
   auto r = run_r(cache.get_object_raw(bounded, id));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
@@ -148,7 +139,7 @@ TEST_F(ObjectCacheTest, ConcurrentMissesOnOneIdShareTheFetch) {
   for (bool fail : {false, true}) {
     chain.reset_counts();
     chain.set_fault(fail ? Fault::ChainError : Fault::None);
-    MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+    MetaClientHelperWithObjectCache cache(1h, 16, clock);
     auto both = vesk_runtime::block_on([&]() -> Task<ZarvyResult<int>> {
       auto a = vesk_runtime::spawn(cache.get_object_raw(client, id));
       auto b = vesk_runtime::spawn(cache.get_object_raw(client, id));
@@ -167,7 +158,7 @@ TEST_F(ObjectCacheTest, ConcurrentMissesOnOneIdShareTheFetch) {
 TEST_F(ObjectCacheTest, HitIsNotBlockedBySlowMissOnAnotherId) {
   const ObjectId cached = put_device(1);
   const ObjectId slow = put_device(2);
-  MetaClientHelperWithObjectCache cache(1h, 16, clock.fn());
+  MetaClientHelperWithObjectCache cache(1h, 16, clock);
   ASSERT_TRUE(run_r(cache.get_object_raw(client, cached)).has_value());
   chain.set_delay(std::chrono::milliseconds(3000));
   auto r = vesk_runtime::block_on([&]() -> Task<ZarvyResult<bool>> {

@@ -8,7 +8,7 @@
 #include "qor_daemon/config/text.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
-#include "vesk_debug/text_util.h"
+#include "vesk_base/base/utf8.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
@@ -41,7 +41,7 @@ ZarvyResult<std::vector<ServiceConfig>> DeviceConfig::load_config() const {
     return std::move(r).error();
   }
   std::string text(bytes.begin(), bytes.end());
-  if (!vesk_debug::is_valid_utf8(text)) {
+  if (!vesk_base::is_valid_utf8(text)) {
     ZarvyError err(ZarvyErrorCode::InvalidData, "io_error: stream did not contain valid UTF-8");
     VESK_LOG_ERROR(kTarget, "load config file error, file={}, err={}", path, err.to_string());
     return err;

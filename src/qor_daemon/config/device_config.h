@@ -1,6 +1,6 @@
 // device-config.toml, the device's service list: its reader and its one writer.
 //
-//   DeviceConfig cfg(paths().device_config_file);
+//   DeviceConfig cfg(paths().device_config_file());
 //   VESK_TRY(std::vector<ServiceConfig> list, cfg.load_config());
 //   std::string text = DeviceConfig::to_toml_text(list);   // the written form, fixed key order
 //

@@ -4,20 +4,12 @@
 
 namespace qor_daemon {
 
-Paths Paths::under(const std::filesystem::path& root, const std::filesystem::path& tmp) {
-  return Paths{
-      .system_config_file = root / "etc/qor-daemon/system-config.toml",
-      .device_config_file = root / "etc/qor-daemon/device-config.toml",
-      .service_root = root / "services",
-      .repo_cache_dir = tmp / "repo",
-  };
-}
-
-Paths Paths::current() { return under(vesk_util::get_vesk_root_path(), vesk_util::get_temp_path()); }
-
-const Paths& paths() {
+const vesk_util::RootLayout& paths() {
   // A function-local static: concurrent first users wait for the one construction.
-  static const Paths* p = new Paths(Paths::current());  // never destroyed: used until exit
+  static const vesk_util::RootLayout* p = [] {
+    (void)vesk_util::get_temp_path();  // the daemon's downloads land below {root}/tmp
+    return &vesk_util::root_layout();
+  }();
   return *p;
 }
 

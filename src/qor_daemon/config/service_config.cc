@@ -2,6 +2,7 @@
 
 #include "qor_daemon/config/text.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
@@ -12,14 +13,6 @@ using vesk_base::ZarvyErrorCode;
 using vesk_util::TomlHelper;
 
 constexpr std::string_view kTarget = "qor_daemon::config::service_config";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A string field, or empty after an error record naming the field.
 std::string string_field(const toml::node& node, std::string_view field) {
@@ -51,7 +44,7 @@ std::string_view to_string(ServiceState state) { return state == ServiceState::R
 std::string_view serialized_name(ServiceState state) { return state == ServiceState::Run ? "Run" : "Stop"; }
 
 ZarvyResult<ServiceState> service_state_from_str(std::string_view text) {
-  std::string l = lower(text);
+  std::string l = vesk_base::to_lower_ascii(text);
   if (l == "stop") return ServiceState::Stop;
   if (l == "run") return ServiceState::Run;
   std::string msg = "unknown service state: " + std::string(text);

@@ -10,7 +10,9 @@
 #include "qor_daemon/repo/manager.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
-#include "vesk_debug/text_util.h"
+#include "vesk_base/base/logged_error.h"
+#include "vesk_base/base/text.h"
+#include "vesk_base/base/utf8.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
@@ -22,11 +24,6 @@ using vesk_base::ZarvyErrorCode;
 using vesk_util::TomlHelper;
 
 constexpr std::string_view kTarget = "qor_daemon::config::system_config";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 struct Published {
   std::mutex mu;
@@ -52,13 +49,14 @@ std::string SystemConfig::debug_string() const {
 }
 
 vesk_runtime::Task<ZarvyResult<void>> SystemConfig::load_config() {
-  return load_config_from(paths().system_config_file, repo_manager());
+  return load_config_from(paths().system_config_file(), repo_manager());
 }
 
 vesk_runtime::Task<ZarvyResult<void>> SystemConfig::load_config_from(fs::path file, RepoManager& repos) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    co_return logged(ZarvyErrorCode::NotFound, "load system config file not found! file=" + file.string());
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                      "load system config file not found! file=" + file.string());
   }
   VESK_LOG_DEBUG(kTarget, "will load system-config file: {}", file.string());
   VESK_CO_TRY(toml::table root, load_as_toml(file));
@@ -69,17 +67,19 @@ ZarvyResult<toml::table> SystemConfig::load_as_toml(const fs::path& file) {
   std::vector<uint8_t> bytes;
   auto read = vesk_base::read_file_append(file, bytes);
   std::string text(bytes.begin(), bytes.end());
-  if (read && !vesk_debug::is_valid_utf8(text)) {
+  if (read && !vesk_base::is_valid_utf8(text)) {
     read = ZarvyError(ZarvyErrorCode::InvalidData, "stream did not contain valid UTF-8");
   }
   if (!read) {
-    return logged(ZarvyErrorCode::IoError,
-                  "load system config to string error! file=" + file.string() + ", " + read.error().msg());
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::IoError,
+        "load system config to string error! file=" + file.string() + ", " + read.error().msg());
   }
   auto parsed = TomlHelper::parse(text);
   if (!parsed) {
-    return logged(ZarvyErrorCode::InvalidFormat, "load system config invalid format! content=" + text +
-                                                     ", file=" + file.string() + ", " + parsed.error().msg());
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::InvalidFormat,
+        "load system config invalid format! content=" + text + ", file=" + file.string() + ", " + parsed.error().msg());
   }
   return std::move(parsed).value();
 }
@@ -91,14 +91,18 @@ vesk_runtime::Task<ZarvyResult<void>> SystemConfig::parse_config(const toml::tab
     std::string_view k = key.str();
     if (k == "device") {
       const toml::table* device = value.as_table();
-      if (!device) co_return logged(ZarvyErrorCode::InvalidFormat, "config invalid device node format");
+      if (!device)
+        co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "config invalid device node format");
       VESK_CO_TRY(load_device_info(*device));
     } else if (k == "repository") {
       const toml::array* items = value.as_array();
-      if (!items) co_return logged(ZarvyErrorCode::InvalidFormat, "config invalid repository node format");
+      if (!items)
+        co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                          "config invalid repository node format");
       if (items->empty()) {
-        co_return logged(ZarvyErrorCode::InvalidFormat,
-                         "config repository list is empty! at least one [[repository]] is needed, file=" + file.string());
+        co_return vesk_base::logged_error(
+            kTarget, ZarvyErrorCode::InvalidFormat,
+            "config repository list is empty! at least one [[repository]] is needed, file=" + file.string());
       }
       VESK_CO_TRY(co_await repos.load(*items));
     } else {
@@ -117,7 +121,7 @@ ZarvyResult<void> SystemConfig::load_device_info(const toml::table& device) {
       VESK_TRY(preview, TomlHelper::decode_from_boolean(value));
     } else if (k == "service_list_version") {
       VESK_TRY(std::string text, TomlHelper::decode_from_string<std::string>(value));
-      std::string_view trimmed = text::trim_unicode_ws(text);
+      std::string_view trimmed = vesk_base::trim_unicode_ws(text);
       service_list_version =
           trimmed == "nightly" ? ServiceListVersion() : ServiceListVersion::specific(std::string(trimmed));
     } else if (k == "service_version") {

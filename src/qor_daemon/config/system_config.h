@@ -1,6 +1,6 @@
 // The device daemon's system configuration (system-config.toml) and its process-wide copy.
 //
-//   VESK_CO_TRY(co_await init_system_config());       // reads paths().system_config_file and
+//   VESK_CO_TRY(co_await init_system_config());       // reads paths().system_config_file() and
 //                                                      // loads its [[repository]] items into
 //                                                      // repo_manager()
 //   std::shared_ptr<const SystemConfig> cfg = get_system_config();
@@ -61,7 +61,7 @@ struct SystemConfig {
   // SystemConfig { config_desc: "vesk_repo", service_list_version: Nightly, ... }
   std::string debug_string() const;
 
-  // Reads `file` (paths().system_config_file by default) into this value; the `repository`
+  // Reads `file` (paths().system_config_file() by default) into this value; the `repository`
   // items go to `repos` (repo_manager() by default).
   vesk_runtime::Task<ZarvyResult<void>> load_config();
   vesk_runtime::Task<ZarvyResult<void>> load_config_from(std::filesystem::path file, RepoManager& repos);
@@ -79,7 +79,7 @@ struct SystemConfig {
   ZarvyResult<void> load_device_info(const toml::table& device);
 };
 
-// Loads a fresh SystemConfig from paths().system_config_file and, on success, publishes it.
+// Loads a fresh SystemConfig from paths().system_config_file() and, on success, publishes it.
 vesk_runtime::Task<ZarvyResult<void>> init_system_config();
 
 // The SystemConfig last published; valid only after a successful init_system_config (or

@@ -147,16 +147,16 @@ TEST(SystemConfig, InitPublishesAndOldHandlesKeepTheirValue) {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     std::filesystem::path root = tmpl;
     vesk_util::bind_vesk_root_path(root);
-    const Paths& p = paths();
-    EXPECT_EQ(p.system_config_file, root / "etc/qor-daemon/system-config.toml");
-    EXPECT_EQ(p.device_config_file, root / "etc/qor-daemon/device-config.toml");
-    EXPECT_EQ(p.service_root, root / "services");
-    EXPECT_EQ(p.repo_cache_dir, root / "tmp/repo");
+    const vesk_util::RootLayout& p = paths();
+    EXPECT_EQ(p.system_config_file(), root / "etc/qor-daemon/system-config.toml");
+    EXPECT_EQ(p.device_config_file(), root / "etc/qor-daemon/device-config.toml");
+    EXPECT_EQ(p.service_root(), root / "services");
+    EXPECT_EQ(p.repo_cache_dir(), root / "tmp/repo");
     EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
-    EXPECT_FALSE(std::filesystem::exists(p.service_root));
-    std::filesystem::create_directories(p.system_config_file.parent_path());
+    EXPECT_FALSE(std::filesystem::exists(p.service_root()));
+    std::filesystem::create_directories(p.system_config_file().parent_path());
     auto write = [&](const std::string& target) {
-      std::ofstream(p.system_config_file) << "[device]\ntarget = \"" << target << "\"\n[[repository]]\ntype = \"local\"\n";
+      std::ofstream(p.system_config_file()) << "[device]\ntarget = \"" << target << "\"\n[[repository]]\ntype = \"local\"\n";
     };
     write("first");
     ASSERT_TRUE(vesk_runtime::block_on(init_system_config()).has_value());

@@ -1,14 +1,11 @@
-// Text helpers shared by the daemon core's readers and writers: trimming, quoting and the
-// path-component check.
+// Text helpers shared by the daemon core's readers and writers: quoting and the path-component
+// check (trimming is vesk_base/base/text.h's).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace qor_daemon::text {
-
-// `s` without Unicode white space (the White_Space property) at either end.
-std::string_view trim_unicode_ws(std::string_view s);
 
 // `s` as a TOML basic string, quotes included: backslash, quote and control characters escaped.
 std::string toml_quote(std::string_view s);

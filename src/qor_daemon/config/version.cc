@@ -2,7 +2,9 @@
 
 #include "qor_daemon/config/text.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/semver.h"
+#include "vesk_base/base/text.h"
 
 namespace qor_daemon {
 namespace {
@@ -12,20 +14,16 @@ using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "qor_daemon::config::version";
 
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
 }  // namespace
 
 ZarvyResult<ServiceVersion> ServiceVersion::from_str(std::string_view text) {
-  std::string_view trimmed = text::trim_unicode_ws(text);
+  std::string_view trimmed = vesk_base::trim_unicode_ws(text);
   if (trimmed == "default") return ServiceVersion();
   auto req = vesk_base::SemVerReq::parse(trimmed);
   if (!req) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  "invalid semver request string! value=" + std::string(trimmed) + ", " + req.error().msg());
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::InvalidFormat,
+        "invalid semver request string! value=" + std::string(trimmed) + ", " + req.error().msg());
   }
   return ServiceVersion(std::string(trimmed));
 }
@@ -51,13 +49,14 @@ ZarvyResult<void> SemVerEpochCheck::check_version_with_semver_epoch(std::string_
                                                                    vesk_base::VeskChannel channel) {
   auto v = vesk_base::SemVer::parse(version);
   if (!v) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  "invalid semver string! value=" + std::string(version) + ", " + v.error().msg());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "invalid semver string! value=" + std::string(version) + ", " + v.error().msg());
   }
   const uint64_t epoch = epoch_patch(channel);
   if (v->patch < epoch) {
-    return logged(ZarvyErrorCode::NotSupport, "version that does not support semver! version=" + std::string(version) +
-                                                  ", epoch patch=" + std::to_string(epoch));
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotSupport,
+                                   "version that does not support semver! version=" + std::string(version) +
+                                       ", epoch patch=" + std::to_string(epoch));
   }
   return {};
 }

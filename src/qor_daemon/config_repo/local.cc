@@ -5,8 +5,9 @@
 
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
-#include "vesk_debug/text_util.h"
+#include "vesk_base/base/utf8.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_daemon {
 namespace {
@@ -15,7 +16,7 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 }  // namespace
 
-DeviceConfigLocalRepo::DeviceConfigLocalRepo() : root_(vesk_util::get_vesk_root_path() / "repo_store") {}
+DeviceConfigLocalRepo::DeviceConfigLocalRepo() : root_(vesk_util::root_layout().repo_store_dir()) {}
 
 vesk_runtime::Task<vesk_base::ZarvyResult<std::string>> DeviceConfigLocalRepo::fetch() {
   const std::filesystem::path file = root_ / "device-config.toml";
@@ -28,7 +29,7 @@ vesk_runtime::Task<vesk_base::ZarvyResult<std::string>> DeviceConfigLocalRepo::f
   std::vector<uint8_t> bytes;
   auto read = vesk_base::read_file_append(file, bytes);
   std::string text(bytes.begin(), bytes.end());
-  if (read && !vesk_debug::is_valid_utf8(text)) {
+  if (read && !vesk_base::is_valid_utf8(text)) {
     read = ZarvyError(ZarvyErrorCode::InvalidData, "stream did not contain valid UTF-8");
   }
   if (!read) {

@@ -6,6 +6,7 @@
 #include "qor_daemon/config/device_config.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_core/app/app_list.h"
 #include "vesk_core/app/app_status.h"
 #include "vesk_core/app/dec_app.h"
@@ -23,11 +24,6 @@ using vesk_core::AppStatusObj;
 using vesk_core::DecAppObj;
 
 constexpr std::string_view kTarget = "qor_daemon::config_repo::meta";
-
-ZarvyError fail(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 std::string preview_text(const std::optional<std::string_view>& tag) {
   return tag ? "Some(\"" + std::string(*tag) + "\")" : "None";
@@ -125,7 +121,7 @@ ZarvyResult<ObjectId> DeviceConfigMetaRepo::gen_service_list_id(const SystemConf
 
 ZarvyResult<void> DeviceConfigMetaRepo::init() {
   auto config = get_system_config();
-  if (!config) return fail(ZarvyErrorCode::NotInit, "system config not initialized!");
+  if (!config) return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotInit, "system config not initialized!");
   VESK_TRY(gen_service_list_id(*config));
   return {};
 }
@@ -158,14 +154,18 @@ vesk_runtime::Task<void> DeviceConfigMetaRepo::clear_cache() { co_await service_
 
 vesk_runtime::Task<ZarvyResult<AppList>> DeviceConfigMetaRepo::load_service_list(ObjectId id) {
   VESK_CO_TRY(auto got, co_await vesk_meta_lib::MetaClientHelper::get_object(meta_client_, id));
-  if (!got) co_return fail(ZarvyErrorCode::NotFound, "load service list object from meta chain but not found! id=" + id.to_string());
+  if (!got)
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                      "load service list object from meta chain but not found! id=" + id.to_string());
   auto list = AppList::clone_from_slice(got->second);
   if (!list) {
-    co_return fail(ZarvyErrorCode::InvalidFormat,
-                   "decode service list object failed! id=" + id.to_string() + ", " + list.error().to_string());
+    co_return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::InvalidFormat,
+        "decode service list object failed! id=" + id.to_string() + ", " + list.error().to_string());
   }
   if (!list->body) {
-    co_return fail(ZarvyErrorCode::InvalidFormat, "decode service list object failed! id=" + id.to_string() + ", no body");
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                      "decode service list object failed! id=" + id.to_string() + ", no body");
   }
   VESK_LOG_DEBUG(kTarget, "load service list object success! id={}, list={}", id.to_string(),
                  list->body->content.debug_string());
@@ -185,7 +185,7 @@ bool DeviceConfigMetaRepo::compare_service_list(const AppList& left, const AppLi
 
 vesk_runtime::Task<ZarvyResult<std::string>> DeviceConfigMetaRepo::fetch_inner() {
   std::shared_ptr<const SystemConfig> config = get_system_config();
-  if (!config) co_return fail(ZarvyErrorCode::NotInit, "system config not initialized!");
+  if (!config) co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotInit, "system config not initialized!");
   VESK_CO_TRY(ObjectId id, gen_service_list_id(*config));
   VESK_CO_TRY(AppList list, co_await load_service_list(id));
 
@@ -234,11 +234,14 @@ vesk_runtime::Task<ZarvyResult<DeviceConfigGenerator>> DeviceConfigMetaRepo::gen
 vesk_runtime::Task<ZarvyResult<DecApp>> DeviceConfigMetaRepo::load_service(DecAppId id) {
   VESK_CO_TRY(std::optional<vesk_base::Bytes> raw,
               co_await service_object_cache_.get_object_raw(meta_client_, id.object_id()));
-  if (!raw) co_return fail(ZarvyErrorCode::NotFound, "load service object from meta chain but not found! id=" + id.to_string());
+  if (!raw)
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                      "load service object from meta chain but not found! id=" + id.to_string());
   auto app = DecApp::clone_from_slice(*raw);
   if (!app) {
-    co_return fail(ZarvyErrorCode::InvalidFormat,
-                   "decode service object failed! id=" + id.to_string() + ", " + app.error().to_string());
+    co_return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::InvalidFormat,
+        "decode service object failed! id=" + id.to_string() + ", " + app.error().to_string());
   }
   co_return std::move(*app);
 }
@@ -253,26 +256,30 @@ vesk_runtime::Task<ZarvyResult<DeviceConfigMetaRepo::ServiceFid>> DeviceConfigMe
     if (config->preview) tag = "preview";
     auto found = DecAppObj::find_version(app, req, tag);
     if (!found) {
-      co_return fail(ZarvyErrorCode::NotFound, "find version from service object failed! id=" + id.to_string() +
-                                                   ", configed version=" + req + ", preview=" + preview_text(tag) +
-                                                   ", " + found.error().to_string());
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                        "find version from service object failed! id=" + id.to_string() +
+                                            ", configed version=" + req + ", preview=" + preview_text(tag) + ", " +
+                                            found.error().to_string());
     }
     VESK_CO_TRY(SemVerEpochCheck::check_version_with_semver_epoch(found->version));
     version = found->source_key;
   }
   auto dir_id = DecAppObj::find_source(app, version);
   if (!dir_id) {
-    co_return fail(ZarvyErrorCode::NotFound, "get version from service object failed! id=" + id.to_string() +
-                                                 ", version=" + version + ", " + dir_id.error().to_string());
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                      "get version from service object failed! id=" + id.to_string() +
+                                          ", version=" + version + ", " + dir_id.error().to_string());
   }
   VESK_CO_TRY(std::optional<vesk_base::Bytes> raw, co_await service_dir_cache_.get_object_raw(meta_client_, *dir_id));
   if (!raw) {
-    co_return fail(ZarvyErrorCode::NotFound, "load service dir from meta chain but not found! id=" + dir_id->to_string());
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                      "load service dir from meta chain but not found! id=" + dir_id->to_string());
   }
   auto dir = Dir::clone_from_slice(*raw);
   if (!dir) {
-    co_return fail(ZarvyErrorCode::InvalidFormat,
-                   "decode service dir failed! id=" + dir_id->to_string() + ", " + dir.error().to_string());
+    co_return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::InvalidFormat,
+        "decode service dir failed! id=" + dir_id->to_string() + ", " + dir.error().to_string());
   }
   VESK_CO_TRY(std::string fid, load_fid(*config, dir_id->to_string(), *dir));
   co_return ServiceFid{std::move(fid), std::move(app), std::move(version)};
@@ -281,12 +288,14 @@ vesk_runtime::Task<ZarvyResult<DeviceConfigMetaRepo::ServiceFid>> DeviceConfigMe
 ZarvyResult<std::string> DeviceConfigMetaRepo::load_fid(const SystemConfig& config, const std::string& dir_id,
                                                         const Dir& dir) {
   const auto* list = std::get_if<vesk_base::NDNObjectList>(&dir.desc.desc_content.obj_list);
-  if (list == nullptr) return fail(ZarvyErrorCode::NotFound, "chunk mode not support! dir=" + dir_id);
+  if (list == nullptr)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound, "chunk mode not support! dir=" + dir_id);
   std::string key = config.target;
   if (!list->object_map.contains(key)) {
     key += ".zip";
     if (!list->object_map.contains(key)) {
-      return fail(ZarvyErrorCode::NotFound, "target fid not found in service dir! dir=" + dir_id + ", target=" + key);
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
+                                     "target fid not found in service dir! dir=" + dir_id + ", target=" + key);
     }
   }
   std::string fid = dir_id + "/" + key;

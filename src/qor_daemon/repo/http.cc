@@ -1,19 +1,18 @@
 #include "qor_daemon/repo/http.h"
 
-
-#include <memory>
-#include <sstream>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <sstream>
+#include <vector>
 
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_client/file_writer.h"
 
 namespace qor_daemon {
@@ -25,11 +24,6 @@ using vesk_async_h1::Response;
 using vesk_async_h1::Url;
 
 constexpr std::string_view kTarget = "qor_daemon::repo::http";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -44,12 +38,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 ZarvyResult<HttpRepoBase> HttpRepoBase::create(std::string_view text) {
   auto url = Url::parse(text);
   if (!url) {
-    return logged(ZarvyErrorCode::InvalidParam,
-                  "invalid http repo url: " + std::string(text) + ", " + url.error().msg());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                   "invalid http repo url: " + std::string(text) + ", " + url.error().msg());
   }
   if (url->scheme() != "http") {
-    return logged(ZarvyErrorCode::InvalidParam, "unsupport http repo url scheme: url=" + std::string(text) +
-                                                    ", scheme=" + url->scheme() + ", only plain http is spoken");
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                   "unsupport http repo url scheme: url=" + std::string(text) +
+                                       ", scheme=" + url->scheme() + ", only plain http is spoken");
   }
   return HttpRepoBase(std::move(url).value());
 }
@@ -57,25 +52,28 @@ ZarvyResult<HttpRepoBase> HttpRepoBase::create(std::string_view text) {
 Task<ZarvyResult<Response>> HttpRepoBase::request(std::string path) const {
   const std::string base = url_.to_string();
   if (!url_.has_host() || url_.host().empty()) {
-    co_return logged(ZarvyErrorCode::InvalidParam, "invalid http repo url host: " + base);
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam, "invalid http repo url host: " + base);
   }
   std::string host = url_.host();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code aec;
   asio::ip::address addr = asio::ip::make_address(host, aec);
   if (aec) {
-    co_return logged(ZarvyErrorCode::InvalidParam, "unsupport http repo url host: url=" + base + ", domain=" + host);
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                      "unsupport http repo url host: url=" + base + ", domain=" + host);
   }
   tcp::endpoint ep(addr, url_.port().value_or(80));
 
   auto connected = co_await vesk_async_h1::connect_endpoint(ep);
   if (!connected) {
-    co_return logged(ZarvyErrorCode::ConnectFailed, "connect to http repo server failed! host=" + endpoint_text(ep) +
-                                                        ", " + connected.error().msg());
+    co_return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::ConnectFailed,
+        "connect to http repo server failed! host=" + endpoint_text(ep) + ", " + connected.error().msg());
   }
   auto resolved = url_.join(path);
   if (!resolved) {
-    co_return logged(ZarvyErrorCode::InvalidParam, "unsupport http repo url: " + base + ", " + resolved.error().msg());
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                      "unsupport http repo url: " + base + ", " + resolved.error().msg());
   }
   const std::string resolved_text = resolved->to_string();
   VESK_LOG_INFO(kTarget, "will request via http reqo url: {}", resolved_text);
@@ -84,8 +82,9 @@ Task<ZarvyResult<Response>> HttpRepoBase::request(std::string path) const {
   vesk_async_h1::Request req(vesk_async_h1::Method::Get, std::move(resolved).value());
   auto res = co_await vesk_async_h1::client::connect(std::move(stream), std::move(req));
   if (!res) {
-    co_return logged(ZarvyErrorCode::Failed,
-                     "http request via http repo failed! url=" + resolved_text + ", " + res.error().message());
+    co_return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::Failed,
+        "http request via http repo failed! url=" + resolved_text + ", " + res.error().message());
   }
   if (!is_success(res->status)) {
     VESK_LOG_WARN(kTarget, "request via http reqo url but got errot! url={}, status={}", resolved_text, res->status);
@@ -101,8 +100,9 @@ Task<ZarvyResult<Response>> HttpRepo::request_pkg(RepoPackageInfo info) const {
   }
   VESK_CO_TRY(Response second, co_await base_.request(info.file_name));
   if (is_success(second.status)) co_return std::move(second);
-  co_return logged(ZarvyErrorCode::Failed, "http request via http repo by file_name and full path failed! url=" +
-                                               base_.url().to_string() + ", pkg=" + info.debug_string());
+  co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::Failed,
+                                    "http request via http repo by file_name and full path failed! url=" +
+                                        base_.url().to_string() + ", pkg=" + info.debug_string());
 }
 
 Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::path local_file) {
@@ -112,7 +112,9 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
 
   const std::string file = local_file.string();
   auto created = co_await vesk_client::AsyncFileWriter::create(local_file);
-  if (!created) co_return logged(ZarvyErrorCode::IoError, "create local file error! file=" + file + ", " + created.error().msg());
+  if (!created)
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                      "create local file error! file=" + file + ", " + created.error().msg());
   std::unique_ptr<vesk_client::AsyncFileWriter> out = std::move(created).value();
 
   std::vector<uint8_t> buf(kCopyBufferSize);
@@ -125,20 +127,24 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
         cut_short = true;
         break;
       }
-      co_return logged(ZarvyErrorCode::IoError, "write response to local file error! file=" + file + ", " + n.error().msg());
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                        "write response to local file error! file=" + file + ", " + n.error().msg());
     }
     if (*n == 0) break;
     if (auto w = co_await out->write(vesk_base::ByteSpan(buf.data(), *n)); !w) {
-      co_return logged(ZarvyErrorCode::IoError, "write response to local file error! file=" + file + ", " + w.error().msg());
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                        "write response to local file error! file=" + file + ", " + w.error().msg());
     }
   }
   if (auto f = co_await out->flush(); !f) {
-    co_return logged(ZarvyErrorCode::IoError, "flush local file error! file=" + file + ", " + f.error().msg());
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                      "flush local file error! file=" + file + ", " + f.error().msg());
   }
   if (declared && (cut_short || out->bytes_written() != *declared)) {
-    co_return logged(ZarvyErrorCode::IoError, "read bytes from repsonse but got unmatch content length! file=" + file +
-                                                  ", write=" + std::to_string(out->bytes_written()) +
-                                                  ", content=" + std::to_string(*declared));
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                      "read bytes from repsonse but got unmatch content length! file=" + file +
+                                          ", write=" + std::to_string(out->bytes_written()) +
+                                          ", content=" + std::to_string(*declared));
   }
   co_return ZarvyResult<void>{};
 }

@@ -10,6 +10,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_daemon {
 namespace {
@@ -85,7 +86,7 @@ int copy_regular_file(const fs::path& from, const fs::path& to) {
 }
 
 LocalRepo::LocalRepo(std::optional<std::string> local_store)
-    : store_(local_store ? fs::path(*local_store) : vesk_util::get_vesk_root_path() / "repo_store") {
+    : store_(local_store ? fs::path(*local_store) : vesk_util::root_layout().repo_store_dir()) {
   VESK_LOG_INFO(kTarget, "will use local repo store: {}", store_.string());
 }
 

@@ -9,6 +9,7 @@
 #include "qor_daemon/repo/local.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_util_core/util/toml_helper.h"
 
 namespace qor_daemon {
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 using vesk_util::TomlHelper;
 
 constexpr std::string_view kTarget = "qor_daemon::repo::manager";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 std::string json_text(const toml::array& items) {
   std::ostringstream os;
@@ -39,7 +35,7 @@ std::string optional_debug(const std::optional<std::string>& s) {
 }  // namespace
 
 fs::path RepoManager::cache_dir() {
-  fs::path dir = paths().repo_cache_dir;
+  fs::path dir = paths().repo_cache_dir();
   std::error_code ec;
   if (fs::exists(dir, ec)) return dir;
   VESK_LOG_INFO(kTarget, "will create cache dir: {}", dir.string());
@@ -61,7 +57,8 @@ Task<ZarvyResult<std::unique_ptr<RepoManager>>> RepoManager::new_with_named_data
 
 Task<ZarvyResult<void>> RepoManager::load(const toml::array& items) {
   if (items.empty()) {
-    co_return logged(ZarvyErrorCode::InvalidParam, "repository list is empty! at least one [[repository]] is needed");
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                                      "repository list is empty! at least one [[repository]] is needed");
   }
   std::string text = json_text(items);
   {
@@ -73,7 +70,7 @@ Task<ZarvyResult<void>> RepoManager::load(const toml::array& items) {
   for (const toml::node& item : items) {
     VESK_LOG_INFO(kTarget, "new repo item: {}", node_text(item));
     const toml::table* table = item.as_table();
-    if (!table) co_return logged(ZarvyErrorCode::UnSupport, "unsupport repo item format!");
+    if (!table) co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::UnSupport, "unsupport repo item format!");
     VESK_CO_TRY(std::shared_ptr<Repo> repo, co_await load_repo_item(*table));
     list.push_back(std::move(repo));
   }
@@ -95,7 +92,7 @@ Task<ZarvyResult<std::shared_ptr<Repo>>> RepoManager::load_repo_item(const toml:
   if (type == "http") co_return load_http_repo(item);
   if (type == "local") co_return load_local_repo(item);
   if (type == "named_data") co_return co_await load_named_data_repo(item);
-  co_return logged(ZarvyErrorCode::UnSupport, "unknown repo type " + type);
+  co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::UnSupport, "unknown repo type " + type);
 }
 
 ZarvyResult<std::shared_ptr<Repo>> RepoManager::load_http_repo(const toml::table& item) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/objects/named_object_id.h"
 #include "vesk_client/file_writer.h"
 
@@ -12,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "qor_daemon::repo::named_data";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 }  // namespace
 
@@ -33,7 +29,8 @@ vesk_client::NamedCacheClientConfig NamedDataRepo::client_config() {
 Task<ZarvyResult<std::shared_ptr<NamedDataRepo>>> NamedDataRepo::create(NamedDataRetryOptions retry) {
   std::shared_ptr<vesk_client::NamedCacheClient> client = vesk_client::NamedCacheClient::create(client_config());
   if (auto started = co_await client->init(); !started) {
-    co_return logged(started.error().code(), "init named cache client for repo failed! err=" + started.error().to_string());
+    co_return vesk_base::logged_error(kTarget, started.error().code(),
+                                      "init named cache client for repo failed! err=" + started.error().to_string());
   }
   co_return std::make_shared<NamedDataRepo>(std::move(client), retry);
 }
@@ -70,35 +67,41 @@ Task<ZarvyResult<void>> NamedDataRepo::fetch_inner(std::shared_ptr<vesk_client::
   if (!info.inner_path) {
     auto created = co_await vesk_client::AsyncFileWriter::create(local_file);
     if (!created) {
-      co_return logged(ZarvyErrorCode::IoError, "open local file error! file=" + local + ", err=" + created.error().msg());
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+                                        "open local file error! file=" + local + ", err=" + created.error().msg());
     }
     auto& out = **created;
     if (auto got = co_await client->get_file_by_id(info.fid, std::nullopt, out); !got) {
       // What was written so far goes to the file, as far as it can.
       (void)co_await out.flush();
-      co_return logged(got.error().code(),
-                       "download named data error! info=" + info.debug_string() + ", err=" + got.error().to_string());
+      co_return vesk_base::logged_error(
+          kTarget, got.error().code(),
+          "download named data error! info=" + info.debug_string() + ", err=" + got.error().to_string());
     }
     if (auto flushed = co_await out.flush(); !flushed) {
-      co_return logged(ZarvyErrorCode::IoError, "flush to dest file error! info=" + info.debug_string() +
-                                                    ", file=" + local + ", " + flushed.error().msg());
+      co_return vesk_base::logged_error(
+          kTarget, ZarvyErrorCode::IoError,
+          "flush to dest file error! info=" + info.debug_string() + ", file=" + local + ", " + flushed.error().msg());
     }
   } else {
     auto dir = vesk_base::DirId::from_str(info.fid);
     if (!dir) {
-      co_return logged(dir.error().code(),
-                       "invalid named data dir id! info=" + info.debug_string() + ", err=" + dir.error().to_string());
+      co_return vesk_base::logged_error(
+          kTarget, dir.error().code(),
+          "invalid named data dir id! info=" + info.debug_string() + ", err=" + dir.error().to_string());
     }
     // An earlier attempt's partial file must not pass for this attempt's result.
     std::error_code ec;
     fs::remove(local_file, ec);
     if (auto got = co_await client->get_dir_by_obj(*dir, std::nullopt, info.inner_path, local_file); !got) {
-      co_return logged(got.error().code(),
-                       "download named data error! info=" + info.debug_string() + ", err=" + got.error().to_string());
+      co_return vesk_base::logged_error(
+          kTarget, got.error().code(),
+          "download named data error! info=" + info.debug_string() + ", err=" + got.error().to_string());
     }
     if (!fs::is_regular_file(local_file, ec)) {
-      co_return logged(ZarvyErrorCode::NotFound, "named data dir holds no file at the inner path! info=" +
-                                                     info.debug_string() + ", local=" + local);
+      co_return vesk_base::logged_error(
+          kTarget, ZarvyErrorCode::NotFound,
+          "named data dir holds no file at the inner path! info=" + info.debug_string() + ", local=" + local);
     }
   }
   VESK_LOG_INFO(kTarget, "download pkg from named_data success! info={}, local={}", info.debug_string(), local);

@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "vesk_base/base/log.h"
-#include "vesk_debug/text_util.h"
+#include "vesk_base/base/text.h"
+#include "vesk_base/base/utf8.h"
 
 namespace qor_daemon {
 namespace {
@@ -16,38 +17,6 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "qor_daemon::service::local_package_manager";
-
-// Unicode white space at either end (ASCII, NEL, NBSP and the U+2000 block among others).
-std::string_view trim_unicode(std::string_view s) {
-  auto lead = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
-    if (t.size() >= 3 && c == 0xE1 && t.substr(0, 3) == "\xE1\x9A\x80") return 3;
-    if (t.size() >= 3 && c == 0xE2) {
-      auto b1 = static_cast<unsigned char>(t[1]), b2 = static_cast<unsigned char>(t[2]);
-      if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-      if (b1 == 0x81 && b2 == 0x9F) return 3;
-    }
-    if (t.size() >= 3 && t.substr(0, 3) == "\xE3\x80\x80") return 3;
-    return 0;
-  };
-  while (size_t n = lead(s)) s.remove_prefix(n);
-  // From the end: try each possible width of the last character.
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-      std::string_view tail = s.substr(s.size() - w);
-      if (lead(tail) == w) {
-        s.remove_suffix(w);
-        cut = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 bool plain_component(const fs::path& p) {
   std::string name = p.filename().string();
@@ -73,13 +42,13 @@ ZarvyResult<void> LocalPackageManager::gc_blocking(std::vector<std::string> keep
   std::ifstream in(version_file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
-  if (!in || in.bad() || !vesk_debug::is_valid_utf8(text.str())) {
+  if (!in || in.bad() || !vesk_base::is_valid_utf8(text.str())) {
     std::string err = !in ? std::error_code(errno, std::generic_category()).message() : "stream did not contain valid UTF-8";
     std::string msg = "read version file error! file=" + version_file.string() + ", err=" + err;
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return ZarvyError::from_text(msg);
   }
-  std::string version(trim_unicode(text.str()));
+  std::string version(vesk_base::trim_unicode_ws(text.str()));
   if (std::find(keep.begin(), keep.end(), version) == keep.end()) keep.push_back(version);
   keep.emplace_back("current");
 

@@ -1,7 +1,7 @@
 // The clean-up of one service folder's old version folders: one pass removes every folder in
 // it except the names to keep, the one the "version" file names and "current".
 //
-//   LocalPackageManager gc(paths().service_root / "gateway");
+//   LocalPackageManager gc(paths().service_root() / "gateway");
 //   VESK_CO_TRY(co_await gc.gc({"P1"}));
 //   start_delayed_gc(service_dir, "P1", std::chrono::seconds(60));   // detached, one pass
 //

@@ -2,7 +2,7 @@
 // started and its state (behind the state lock), driven by the scripts of its package.cfg.
 //
 //   auto svc = std::make_shared<Service>(config, ServiceEnv::process_wide());
-//   svc->bind(paths().service_root / config.name);
+//   svc->bind(paths().service_root() / config.name);
 //   VESK_CO_TRY(co_await svc->init());           // loads, or fetches and installs, the package
 //   svc->sync_state(ServiceState::Run);          // only once the device is bound
 //

@@ -1,13 +1,13 @@
 #include "qor_daemon/service/service_info.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "qor_daemon/package/package.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_util/pkg/zip_package.h"
 
 namespace qor_daemon {
@@ -21,13 +21,6 @@ constexpr std::string_view kTarget = "qor_daemon::service::service_info";
 bool exists_entry(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 }  // namespace
@@ -100,7 +93,8 @@ void ServicePackageInfo::bind_scripts() {
   if (!current_) return;
   std::string dir = current_->string();
   for (auto& [name, line] : scripts_) {
-    std::string bound = replace_all(line, "{root}", dir);
+    std::string bound(line);
+    vesk_base::replace_all(bound, "{root}", dir);
     VESK_LOG_DEBUG(kTarget, "service script bind {} => {}", line, bound);
     line = std::move(bound);
   }

@@ -41,7 +41,7 @@ ServiceManager::ServiceManager(fs::path service_root, std::shared_ptr<const Serv
     : service_root_(std::move(service_root)), env_(std::move(env)), settings_(settings) {}
 
 ServiceManager& service_manager() {
-  static ServiceManager* manager = new ServiceManager(paths().service_root);
+  static ServiceManager* manager = new ServiceManager(paths().service_root());
   return *manager;
 }
 

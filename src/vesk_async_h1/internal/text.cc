@@ -1,49 +1,13 @@
 #include "vesk_async_h1/internal/text.h"
 
-#include <cstring>
-
 namespace vesk_async_h1::internal {
 
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyOriginError;
 
-namespace {
-
-using namespace utf8_detail;
-
-// The index of the first byte of the first sequence that is not valid UTF-8, or s.size().
-size_t valid_prefix(std::string_view s) {
-  const auto* const begin = reinterpret_cast<const uint8_t*>(s.data());
-  const uint8_t* const stop = begin + s.size();
-  const uint8_t* q = begin;
-  // ASCII, eight bytes at a time.
-  while (stop - q >= 8) {
-    uint64_t w;
-    std::memcpy(&w, q, 8);
-    if (w & 0x8080808080808080u) break;
-    q += 8;
-  }
-  // Eight steps, then one test: a rejection stays, so a block that ends rejected is gone over
-  // again a byte at a time to find where.
-  uint8_t st = Start;
-  for (; stop - q >= 8; q += 8) {
-    const uint8_t after = step8(st, q);
-    if (after == Reject) break;
-    st = after;
-  }
-  for (; q != stop; ++q) {
-    const uint8_t next = step(st, *q);
-    if (next == Reject) return size_t(q - begin) - kTaken[st];
-    st = next;
-  }
-  return s.size() - kTaken[st];
-}
-
-}  // namespace
-
 std::optional<size_t> utf8_error_at(std::string_view s) {
-  const size_t at = valid_prefix(s);
+  const size_t at = vesk_base::utf8_valid_prefix(s);
   if (at == s.size()) return std::nullopt;
   return at;
 }
@@ -78,13 +42,6 @@ vesk_base::ZarvyResult<uint64_t> parse_u64(std::string_view t) {
     v = v * 10 + d;
   }
   return v;
-}
-
-std::string_view trim_ascii_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace vesk_async_h1::internal

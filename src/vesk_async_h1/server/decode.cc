@@ -4,16 +4,17 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <span>
-#include <initializer_list>
 
-#include "vesk_base/base/log.h"
 #include "vesk_async_h1/chunked/decoder.h"
 #include "vesk_async_h1/http/head_parser.h"
 #include "vesk_async_h1/internal/text.h"
 #include "vesk_async_h1/io/buf_reader.h"
 #include "vesk_async_h1/io/limited_reader.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 
 namespace vesk_async_h1::server {
 
@@ -207,7 +208,7 @@ HttpResult<HeadFacts> from_parsed(const RequestHead& parsed, const ParseResult& 
 
   std::optional<uint64_t> content_length;
   if (const std::string* cl = has_length ? headers.last("content-length") : nullptr) {
-    auto v = internal::parse_u64(internal::trim_ascii_ws(*cl));
+    auto v = internal::parse_u64(vesk_base::trim_chars(*cl, " \t\n\r\f"));
     if (!v) return HttpError::from_cause(400, std::move(v).error());
     content_length = *v;
   }

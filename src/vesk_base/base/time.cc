@@ -6,9 +6,8 @@
 namespace vesk_base {
 namespace {
 
-// UINT64_MAX means "no test clock"; a real zarvy time never gets there.
-constexpr uint64_t kNoTestClock = std::numeric_limits<uint64_t>::max();
-std::atomic<uint64_t> g_test_clock{kNoTestClock};
+// Null while the real clock is read: the common case stays one load and a clock read.
+std::atomic<const Clock*> g_test_clock{nullptr};
 
 }  // namespace
 
@@ -23,9 +22,8 @@ uint64_t system_time_to_zarvy_time(std::chrono::system_clock::time_point t) {
 }
 
 uint64_t zarvy_time_now() {
-  uint64_t fixed = g_test_clock.load(std::memory_order_relaxed);
-  if (fixed != kNoTestClock) return fixed;
-  return system_time_to_zarvy_time(std::chrono::system_clock::now());
+  const Clock* test = g_test_clock.load(std::memory_order_acquire);
+  return system_time_to_zarvy_time(test ? test->system_now() : std::chrono::system_clock::now());
 }
 
 std::chrono::system_clock::time_point zarvy_time_to_system_time(uint64_t zarvy_time) {
@@ -43,8 +41,6 @@ std::chrono::system_clock::time_point zarvy_time_to_system_time(uint64_t zarvy_t
   return Clock::time_point{since};
 }
 
-void set_test_clock(std::optional<uint64_t> zarvy_time) {
-  g_test_clock.store(zarvy_time.value_or(kNoTestClock), std::memory_order_relaxed);
-}
+void set_test_clock(const Clock* clock) { g_test_clock.store(clock, std::memory_order_release); }
 
 }  // namespace vesk_base

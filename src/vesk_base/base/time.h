@@ -3,12 +3,13 @@
 //   uint64_t now = zarvy_time_now();
 //   auto wall = zarvy_time_to_system_time(now);
 //
-// Tests fix the clock with set_test_clock(value) and release it with set_test_clock(nullopt).
+// Tests set the clock with set_test_clock(&manual_clock) and release it with set_test_clock(nullptr).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+
+#include "vesk_base/base/clock.h"
 
 namespace vesk_base {
 
@@ -31,8 +32,8 @@ uint64_t system_time_to_zarvy_time(std::chrono::system_clock::time_point t);
 // beyond what the wall clock can hold gives its latest point.
 std::chrono::system_clock::time_point zarvy_time_to_system_time(uint64_t zarvy_time);
 
-// Replaces the clock that zarvy_time_now reads with a fixed value, or restores the real clock
-// with nullopt. Process-wide; meant for tests.
-void set_test_clock(std::optional<uint64_t> zarvy_time);
+// Makes zarvy_time_now read the wall time of `clock`, or the real clock again with nullptr.
+// Process-wide; meant for tests, whose clock stays alive until it is released.
+void set_test_clock(const Clock* clock);
 
 }  // namespace vesk_base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_base/testing/manual_clock.h"
+
 namespace vesk_base {
 namespace {
 
@@ -27,9 +29,14 @@ TEST(ZarvyTime, RoundTripsAndSaturatesBeyondTheClock) {
 }
 
 TEST(ZarvyTime, TestClockOverridesAndReleases) {
-  set_test_clock(12345);
-  EXPECT_EQ(zarvy_time_now(), 12345u);
-  set_test_clock(std::nullopt);
+  testing::ManualClock clock;
+  const uint64_t fixed = unix_time_to_zarvy_time(12345);
+  clock.set_system_now(zarvy_time_to_system_time(fixed));
+  set_test_clock(&clock);
+  EXPECT_EQ(zarvy_time_now(), fixed);
+  clock.advance(std::chrono::microseconds(5));
+  EXPECT_EQ(zarvy_time_now(), fixed + 5);
+  set_test_clock(nullptr);
   uint64_t before = system_time_to_zarvy_time(system_clock::now());
   uint64_t now = zarvy_time_now();
   EXPECT_GE(now, before);

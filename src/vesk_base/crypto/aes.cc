@@ -1,12 +1,13 @@
 #include "vesk_base/crypto/aes.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/crypto/internal/digest.h"
 #include "vesk_base/crypto/internal/openssl.h"
 #include "vesk_base/crypto/random.h"
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kTarget = "vesk_base::crypto::aes";
 // OpenSSL counts lengths in int.
 constexpr size_t kMaxCipherLen = 0x7FFFFFF0;
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 const EVP_CIPHER* aes_256_cbc() {
   // Fetched once; OpenSSL's implicit fetch on every init is a measurable share of a 1.5 KB packet.
@@ -62,8 +58,8 @@ AesKey AesKey::random() {
 
 ZarvyResult<AesKey> AesKey::from_bytes(ByteSpan bytes) {
   if (bytes.size() != kLen) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  fmt::format("AesKey expected a Vec of length {} but it was {}", kLen, bytes.size()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                        fmt::format("AesKey expected a Vec of length {} but it was {}", kLen, bytes.size()));
   }
   AesKey key;
   std::memcpy(key.bytes_.data(), bytes.data(), kLen);
@@ -92,9 +88,9 @@ KeyMixHash AesKey::mix_hash(std::optional<uint64_t> salt) const {
 ZarvyResult<size_t> AesKey::inplace_encrypt(MutByteSpan buf, size_t len) const {
   const size_t padded = padded_len(len);
   if (len > buf.size() || padded > buf.size() || padded > kMaxCipherLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                              "buffer too small for the padding"));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                                    "buffer too small for the padding"));
   }
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx(bytes_, 1);
   int out1 = 0;
@@ -102,18 +98,18 @@ ZarvyResult<size_t> AesKey::inplace_encrypt(MutByteSpan buf, size_t len) const {
   if (ctx == nullptr ||
       EVP_EncryptUpdate(ctx, buf.data(), &out1, buf.data(), static_cast<int>(len)) != 1 ||
       EVP_EncryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                              crypto_internal::take_openssl_error("cipher error")));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                                    crypto_internal::take_openssl_error("cipher error")));
   }
   return static_cast<size_t>(out1) + static_cast<size_t>(out2);
 }
 
 ZarvyResult<size_t> AesKey::inplace_decrypt(MutByteSpan buf, size_t len) const {
   if (len > buf.size() || len % kBlock != 0 || len == 0 || len > kMaxCipherLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                              "length is no whole number of blocks"));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                                    "length is no whole number of blocks"));
   }
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx(bytes_, 0);
   int out1 = 0;
@@ -123,18 +119,18 @@ ZarvyResult<size_t> AesKey::inplace_decrypt(MutByteSpan buf, size_t len) const {
       EVP_DecryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
     // Drop OpenSSL's reason: a peer must not learn more than "it did not decrypt".
     crypto_internal::clear_openssl_errors();
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                              "bad padding"));
+    return logged_error(
+        kTarget, ZarvyErrorCode::OutOfLimit,
+        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len, "bad padding"));
   }
   return static_cast<size_t>(out1) + static_cast<size_t>(out2);
 }
 
 ZarvyResult<size_t> AesKey::encrypt(ByteSpan in, MutByteSpan out, size_t len) const {
   if (len > in.size() || len > out.size()) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", out.size(), len,
-                              "input shorter than the length"));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", out.size(), len,
+                                    "input shorter than the length"));
   }
   if (len != 0 && in.data() != out.data()) std::memmove(out.data(), in.data(), len);
   return inplace_encrypt(out, len);

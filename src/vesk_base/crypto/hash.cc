@@ -1,18 +1,18 @@
 #include "vesk_base/crypto/hash.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
-
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "vesk_base/base/base58.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/codec/serde_codec.h"
 
@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vesk_base::crypto::hash";
 constexpr size_t kFileBufferSize = 65536;
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 // The one SHA-256 implementation of the process, fetched once from the default provider.
 const EVP_MD* sha256_md() {
@@ -62,8 +57,8 @@ void digest_once(EVP_MD_CTX* ctx, ByteSpan data, uint8_t* out) {
 
 ZarvyResult<HashValue> HashValue::try_from(ByteSpan bytes) {
   if (bytes.size() != kLen) {
-    return logged(ZarvyErrorCode::InvalidData,
-                  fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                        fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size()));
   }
   Array a;
   std::copy(bytes.begin(), bytes.end(), a.begin());
@@ -78,7 +73,8 @@ ZarvyResult<HashValue> HashValue::from_str(std::string_view text) {
 
 ZarvyResult<HashValue> HashValue::from_hex_string(std::string_view text) {
   auto fail = [&](const ZarvyError& e) {
-    return logged(ZarvyErrorCode::InvalidFormat, fmt::format("invalid hash value hex string: {}, {}", text, e.msg()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                        fmt::format("invalid hash value hex string: {}, {}", text, e.msg()));
   };
   if (text.size() == kLen * 2) {
     Array a;
@@ -94,8 +90,8 @@ ZarvyResult<HashValue> HashValue::from_base58(std::string_view text) {
   std::array<uint8_t, kBase58MaxDecodedBytes> buf;
   auto n = base58_decode_to(text, buf);
   if (!n) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  fmt::format("convert base58 str to hashvalue failed, str={}, {}", text, n.error().msg()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                        fmt::format("convert base58 str to hashvalue failed, str={}, {}", text, n.error().msg()));
   }
   if (*n != kLen) {
     return ZarvyError(ZarvyErrorCode::InvalidFormat,

@@ -1,13 +1,14 @@
 #include "vesk_base/crypto/private_key.h"
 
-#include <cstring>
-
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/crypto/ecies.h"
 #include "vesk_base/crypto/internal/digest.h"
@@ -23,14 +24,11 @@ using crypto_internal::PkeyPtr;
 constexpr const char* kTarget = "vesk_base::crypto::private_key";
 constexpr size_t kSealedSecp256k1 = 33;
 
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
 // One text for every way a sealed key can fail to open, so a peer cannot tell bad padding
 // from a wrong length.
-ZarvyError sealed_key_error() { return logged(ZarvyErrorCode::InvalidFormat, "decrypt aeskey data error"); }
+ZarvyError sealed_key_error() {
+  return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "decrypt aeskey data error");
+}
 
 }  // namespace
 
@@ -67,7 +65,7 @@ PrivateKey::~PrivateKey() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
 ZarvyResult<void> PrivateKey::check_bits(uint32_t bits) {
   if (bits == 1024 || bits == 2048 || bits == 3072) return {};
-  return logged(ZarvyErrorCode::UnSupport, fmt::format("unsupport rsa key bits: {}", bits));
+  return logged_error(kTarget, ZarvyErrorCode::UnSupport, fmt::format("unsupport rsa key bits: {}", bits));
 }
 
 ZarvyResult<PrivateKey> PrivateKey::generate_rsa(uint32_t bits) {
@@ -156,7 +154,8 @@ ZarvyResult<Signature> PrivateKey::sign_at(ByteSpan data, const SignatureSource&
     case 128: kind = SignData::Kind::Rsa1024; break;
     case 256: kind = SignData::Kind::Rsa2048; break;
     case 384: kind = SignData::Kind::Rsa3072; break;
-    default: return logged(ZarvyErrorCode::UnSupport, fmt::format("unsupport rsa key length! {}", len));
+    default:
+      return logged_error(kTarget, ZarvyErrorCode::UnSupport, fmt::format("unsupport rsa key length! {}", len));
   }
   SignData out = *SignData::make(kind, Bytes(len));
   MutByteSpan buf = out.mut_bytes();
@@ -173,7 +172,7 @@ ZarvyResult<Signature> PrivateKey::sign_at(ByteSpan data, const SignatureSource&
 
 ZarvyResult<Bytes> PrivateKey::decrypt_data(ByteSpan cipher) const {
   if (kind_ == Kind::Secp256k1) {
-    return logged(ZarvyErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
+    return logged_error(kTarget, ZarvyErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
   }
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa_.get(), nullptr));
   Bytes out(rsa_modulus_len());
@@ -193,14 +192,14 @@ ZarvyResult<Bytes> PrivateKey::decrypt_data(ByteSpan cipher) const {
 ZarvyResult<std::pair<ByteSpan, Bytes>> PrivateKey::decrypt_aeskey_data(ByteSpan input) const {
   if (kind_ == Kind::Secp256k1) {
     if (input.size() < kSealedSecp256k1) {
-      return logged(ZarvyErrorCode::InvalidFormat,
-                    fmt::format("not enough buffer for secp256k1 private key, except={}, got={}",
-                                kSealedSecp256k1, input.size()));
+      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                          fmt::format("not enough buffer for secp256k1 private key, except={}, got={}",
+                                      kSealedSecp256k1, input.size()));
     }
     secp256k1_pubkey point;
     if ((input[0] != 0x02 && input[0] != 0x03) ||
         !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, input.data(), kSealedSecp256k1)) {
-      return logged(ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
     }
     VESK_TRY(auto derived, ecies::decapsulate(point, secret_));
     Bytes key(derived.begin(), derived.end());
@@ -209,8 +208,8 @@ ZarvyResult<std::pair<ByteSpan, Bytes>> PrivateKey::decrypt_aeskey_data(ByteSpan
   }
   const size_t k = rsa_modulus_len();
   if (input.size() < k) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  fmt::format("not enough buffer for RSA private key, except={}, got={}", k, input.size()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                        fmt::format("not enough buffer for RSA private key, except={}, got={}", k, input.size()));
   }
   auto plain = decrypt_data(input.first(k));
   // A sealed key is exactly one AesKey; anything else is refused rather than half used.
@@ -225,9 +224,9 @@ ZarvyResult<std::pair<ByteSpan, size_t>> PrivateKey::decrypt_aeskey(ByteSpan inp
   VESK_TRY(auto r, decrypt_aeskey_data(input));
   if (out.size() < r.second.size()) {
     OPENSSL_cleanse(r.second.data(), r.second.size());
-    return logged(ZarvyErrorCode::InvalidParam,
-                  fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}", r.second.size(),
-                              out.size()));
+    return logged_error(
+        kTarget, ZarvyErrorCode::InvalidParam,
+        fmt::format("not enough buffer for decrypt aeskey result, except={}, got={}", r.second.size(), out.size()));
   }
   std::memcpy(out.data(), r.second.data(), r.second.size());
   OPENSSL_cleanse(r.second.data(), r.second.size());
@@ -239,7 +238,7 @@ ZarvyResult<size_t> PrivateKey::raw_measure(Purpose) const {
   int len = i2d_PrivateKey(rsa_.get(), nullptr);
   if (len <= 0) return crypto_internal::rsa_error_from_queue("private key export failed");
   if (len > 0xFFFF) {
-    return logged(ZarvyErrorCode::InvalidParam, fmt::format("rsa private key der too long: {}", len));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidParam, fmt::format("rsa private key der too long: {}", len));
   }
   return static_cast<size_t>(len) + 3;
 }
@@ -288,7 +287,9 @@ DecodeResult<PrivateKey> PrivateKey::raw_decode(ByteSpan buf) {
     std::memcpy(secret.data(), buf.data() + 1, secret.size());
     auto key = from_secp256k1_secret(secret);
     OPENSSL_cleanse(secret.data(), secret.size());
-    if (!key) return logged(ZarvyErrorCode::InvalidFormat, "parse secp256k1 private key error: InvalidSecretKey");
+    if (!key)
+      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                          "parse secp256k1 private key error: InvalidSecretKey");
     return std::pair<PrivateKey, ByteSpan>(std::move(*key), buf.subspan(33));
   }
   return ZarvyError(ZarvyErrorCode::InvalidData, fmt::format("invalid private key type code {}", type));

@@ -1,14 +1,15 @@
 #include "vesk_base/crypto/public_key.h"
 
-#include <cstring>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/raw/raw_types.h"
 #include "vesk_base/crypto/ecies.h"
 #include "vesk_base/crypto/internal/digest.h"
@@ -23,12 +24,7 @@ using crypto_internal::PkeyPtr;
 
 constexpr const char* kTarget = "vesk_base::crypto::public_key";
 
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
-ZarvyError invalid_key() { return logged(ZarvyErrorCode::InvalidFormat, "invalid publicKey!"); }
+ZarvyError invalid_key() { return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "invalid publicKey!"); }
 
 // The slot size (type byte included) for an RSA modulus of `len` bytes, 0 when none fits.
 size_t rsa_slot_size(size_t len) {
@@ -167,7 +163,7 @@ EVP_PKEY* PublicKey::rsa_pkey() const {
 
 ZarvyResult<PublicKey> PublicKey::from_rsa(PkeyPtr pkey) {
   if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-    return logged(ZarvyErrorCode::InvalidParam, "not an rsa public key");
+    return logged_error(kTarget, ZarvyErrorCode::InvalidParam, "not an rsa public key");
   }
   int len = i2d_PublicKey(pkey.get(), nullptr);
   if (len <= 0) return crypto_internal::rsa_error_from_queue("public key export failed");
@@ -201,8 +197,8 @@ ZarvyResult<size_t> PublicKey::raw_measure(Purpose) const {
     case Kind::Rsa: {
       size_t size = rsa_slot_size(rsa_modulus_len_);
       if (size == 0) {
-        return logged(ZarvyErrorCode::InvalidParam,
-                      fmt::format("invalid rsa public key length! {}", rsa_modulus_len_));
+        return logged_error(kTarget, ZarvyErrorCode::InvalidParam,
+                            fmt::format("invalid rsa public key length! {}", rsa_modulus_len_));
       }
       return size;
     }
@@ -220,13 +216,13 @@ ZarvyResult<MutByteSpan> PublicKey::raw_encode(MutByteSpan buf, Purpose p) const
   // Nothing was written: say why.
   VESK_TRY(size_t size, raw_measure(p));
   if (buf.size() < size) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode PublicKey, except={}, got={}", size, buf.size()));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("not enough buffer for encode PublicKey, except={}, got={}", size, buf.size()));
   }
   // Only an exponent far above 65537 makes the DER outgrow its slot.
-  return logged(ZarvyErrorCode::InvalidParam,
-                fmt::format("rsa public key der too long for its slot, except<={}, got={}", size - 1,
-                            rsa_der_.size()));
+  return logged_error(
+      kTarget, ZarvyErrorCode::InvalidParam,
+      fmt::format("rsa public key der too long for its slot, except<={}, got={}", size - 1, rsa_der_.size()));
 }
 
 bool PublicKey::put(MutByteSpan& rest) const {
@@ -249,17 +245,17 @@ bool PublicKey::put(MutByteSpan& rest) const {
 
 DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
   if (buf.empty()) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
   }
   const uint8_t type = buf[0];
   if (type <= 2) {
     const size_t modulus_len = type == 0 ? 128 : type == 1 ? 256 : 384;
     const size_t size = rsa_slot_size(modulus_len);
     if (buf.size() < size) {
-      return logged(ZarvyErrorCode::OutOfLimit,
-                    fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", size,
-                                buf.size()));
+      return logged_error(
+          kTarget, ZarvyErrorCode::OutOfLimit,
+          fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", size, buf.size()));
     }
     // The DER parser stops at the end of the structure; the slot's padding is not read.
     if (const size_t der_len = canonical_rsa_der_len(buf.subspan(1, size - 1), modulus_len); der_len != 0) {
@@ -276,28 +272,28 @@ DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
     // no short modulus passes as an identity and re-encoding gives back the same bytes.
     const size_t got = (static_cast<size_t>(EVP_PKEY_get_bits(pkey.get())) + 7) / 8;
     if (got != modulus_len) {
-      return logged(ZarvyErrorCode::InvalidFormat,
-                    fmt::format("rsa public key length unmatch type code {}, except={}, got={}", type,
-                                modulus_len, got));
+      return logged_error(
+          kTarget, ZarvyErrorCode::InvalidFormat,
+          fmt::format("rsa public key length unmatch type code {}, except={}, got={}", type, modulus_len, got));
     }
     if (!rsa_exponent_sane(pkey.get())) {
       crypto_internal::clear_openssl_errors();
-      return logged(ZarvyErrorCode::InvalidFormat, "invalid rsa public key exponent");
+      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "invalid rsa public key exponent");
     }
     VESK_TRY(PublicKey key, from_rsa(std::move(pkey)));
     return std::pair<PublicKey, ByteSpan>(std::move(key), buf.subspan(size));
   }
   if (type == 10) {
     if (buf.size() < kSecp256k1Size) {
-      return logged(ZarvyErrorCode::OutOfLimit,
-                    fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
-                                kSecp256k1Size, buf.size()));
+      return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                          fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
+                                      kSecp256k1Size, buf.size()));
     }
     secp256k1_pubkey point;
     // Only the compressed form belongs in the slot.
     if ((buf[1] != 0x02 && buf[1] != 0x03) ||
         !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, buf.data() + 1, 33)) {
-      return logged(ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
     }
     // The parse accepted exactly these bytes as a compressed point, so they are its serialised
     // form: no need to serialise it again.
@@ -342,13 +338,13 @@ bool PublicKey::verify(ByteSpan data, const Signature& sig) const {
 
 ZarvyResult<Bytes> PublicKey::encrypt_data(ByteSpan data) const {
   if (kind_ == Kind::Secp256k1) {
-    return logged(ZarvyErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
+    return logged_error(kTarget, ZarvyErrorCode::NotSupport, "direct encyrpt with private key of secp256 not support!");
   }
   if (kind_ == Kind::Invalid) return invalid_key();
   const size_t max = rsa_modulus_len_ - 11;
   if (data.size() > max) {
-    return logged(ZarvyErrorCode::InvalidData,
-                  fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                        fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max));
   }
   EVP_PKEY* pkey = rsa_pkey();
   PkeyCtxPtr ctx(pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr);

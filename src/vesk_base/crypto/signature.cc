@@ -162,9 +162,9 @@ DecodeResult<Signature> Signature::raw_decode(ByteSpan buf) {
   if (!kind) return ZarvyError(ZarvyErrorCode::NotMatch, fmt::format("Invalid Signature KeyType:{}", kind_byte));
   const size_t len = SignData::size_of(*kind);
   if (rest.size() < len) return ZarvyError(ZarvyErrorCode::OutOfLimit, short_sign_text(*kind));
-  // A key source carries no key index (its writer puts none), so bits there are not kept: the
-  // value then writes back to bytes that read as the same value.
-  const uint8_t key_index = (header & 0x3) == 2 ? uint8_t{0} : static_cast<uint8_t>(header >> 2);
+  // The index is read whatever the source, as another writer may have put one beside a key;
+  // our writer puts none there, so such a value writes back to header 2.
+  const auto key_index = static_cast<uint8_t>(header >> 2);
   // Built where it is returned, the signature bytes copied once (they are up to 384 bytes).
   DecodeResult<Signature> out(std::in_place, std::piecewise_construct,
                               std::forward_as_tuple(std::move(source), key_index, time, SignData()),

@@ -148,15 +148,20 @@ TEST(SignatureTest, EncodedForms) {
   ASSERT_TRUE(kb_back.has_value());
   EXPECT_EQ(kb_back->first.sign_key_index, 0);
   EXPECT_EQ(kb_back->first.sign_source, key_sig.sign_source);
-  // Index bits another writer left in a key source's header are not kept, so the value writes
-  // back to the plain header and reads back equal.
+  // An index another writer put in a key source's header is read (0x16: index 5), but our
+  // writer puts none there: the value writes back to header 2, which reads as index 0, and
+  // that second encoding is stable.
   Bytes odd = kb;
-  odd[0] = 0x12;
+  odd[0] = 0x16;
   auto odd_back = Signature::raw_decode(odd);
   ASSERT_TRUE(odd_back.has_value());
-  EXPECT_EQ(odd_back->first.sign_key_index, 0);
+  EXPECT_EQ(odd_back->first.sign_key_index, 5);
+  EXPECT_EQ(odd_back->first.sign_source, key_sig.sign_source);
   EXPECT_EQ(encode(odd_back->first), kb);
-  EXPECT_EQ(Signature::raw_decode(kb)->first, odd_back->first);
+  auto again = Signature::raw_decode(kb);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->first.sign_key_index, 0);
+  EXPECT_EQ(encode(again->first), kb);
 
   // Only six bits of the key index travel.
   EXPECT_EQ(encode(ecc_signature(SignatureSource::ref_index(3), 64)),

@@ -1,12 +1,12 @@
 #include "vesk_base/objects/chunk.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "vesk_base/base/base36.h"
 #include "vesk_base/base/base58.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/serde_codec.h"
 #include "vesk_base/objects/named_object_id.h"
 
@@ -14,11 +14,6 @@ namespace vesk_base {
 namespace {
 
 constexpr std::string_view kTarget = "vesk_base::objects::chunk";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 ChunkId from_32(const uint8_t* p) {
   ObjectId::Array a;
@@ -62,8 +57,8 @@ ZarvyResult<ChunkId> ChunkId::from_base58(std::string_view text) {
   std::array<uint8_t, kBase58MaxDecodedBytes> buf;
   auto n = base58_decode_to(text, buf);
   if (!n) {
-    return logged(ZarvyErrorCode::ParseError,
-                  fmt::format("convert base58 str to chunk id failed, str:{}, {}", text, n.error().msg()));
+    return logged_error(kTarget, ZarvyErrorCode::ParseError,
+                        fmt::format("convert base58 str to chunk id failed, str:{}, {}", text, n.error().msg()));
   }
   if (*n != kLen) {
     return ZarvyError(ZarvyErrorCode::ParseError,
@@ -75,8 +70,9 @@ ZarvyResult<ChunkId> ChunkId::from_base58(std::string_view text) {
 ZarvyResult<ChunkId> ChunkId::from_base36(std::string_view text) {
   auto bytes = vesk_base::from_base36(text);
   if (!bytes) {
-    return logged(ZarvyErrorCode::ParseError,
-                  fmt::format("convert base36 str to chunk id failed, str:{}, {}", text, bytes.error().debug_string()));
+    return logged_error(
+        kTarget, ZarvyErrorCode::ParseError,
+        fmt::format("convert base36 str to chunk id failed, str:{}, {}", text, bytes.error().debug_string()));
   }
   if (bytes->size() != kLen) {
     return ZarvyError(ZarvyErrorCode::ParseError,
@@ -88,8 +84,8 @@ ZarvyResult<ChunkId> ChunkId::from_base36(std::string_view text) {
 
 ZarvyResult<MutByteSpan> ChunkId::raw_encode(MutByteSpan buf, Purpose) const {
   if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for encode ChunkId, except={}, got={}", kLen, buf.size()));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("not enough buffer for encode ChunkId, except={}, got={}", kLen, buf.size()));
   }
   std::copy(id_.as_array().begin(), id_.as_array().end(), buf.begin());
   return buf.subspan(kLen);
@@ -97,8 +93,8 @@ ZarvyResult<MutByteSpan> ChunkId::raw_encode(MutByteSpan buf, Purpose) const {
 
 DecodeResult<ChunkId> ChunkId::raw_decode(ByteSpan buf) {
   if (buf.size() < kLen) {
-    return logged(ZarvyErrorCode::OutOfLimit,
-                  fmt::format("not enough buffer for decode ChunkId, except={}, got={}", kLen, buf.size()));
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("not enough buffer for decode ChunkId, except={}, got={}", kLen, buf.size()));
   }
   return std::pair{from_32(buf.data()), buf.subspan(kLen)};
 }

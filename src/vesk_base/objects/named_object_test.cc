@@ -15,6 +15,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/object_id_builder.h"
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_base/objects/testing/object_test_keys.h"
 #include "vesk_base/objects/testing/object_test_types.h"
 
@@ -1031,14 +1032,17 @@ TEST(NamedObjectBase, WritersStopCleanlyAtEveryShortBuffer) {
 }
 
 TEST(NamedObjectBase, BuilderAndBodyAccess) {
-  set_test_clock(1000);
+  testing::ManualClock clock;
+  const uint64_t fixed = unix_time_to_zarvy_time(1000);
+  clock.set_system_now(zarvy_time_to_system_time(fixed));
+  set_test_clock(&clock);
   auto obj = NamedObjectBuilder<DeviceContent, BytesBody>(DeviceContent{}, BytesBody{}).build();
-  set_test_clock(std::nullopt);
-  EXPECT_EQ(obj.desc.create_time, 1000u);
+  set_test_clock(nullptr);
+  EXPECT_EQ(obj.desc.create_time, fixed);
   EXPECT_FALSE(obj.desc.dec_id || obj.desc.ref_objects || obj.desc.prev || obj.desc.create_timestamp ||
                obj.desc.expired_time);
   ASSERT_TRUE(obj.body.has_value());
-  EXPECT_EQ(obj.body->update_time, 1000u);
+  EXPECT_EQ(obj.body->update_time, fixed);
   EXPECT_FALSE(obj.body->prev_version || obj.body->user_data);
   EXPECT_FALSE(obj.signs.desc_signs() || obj.signs.body_signs() || obj.nonce);
 

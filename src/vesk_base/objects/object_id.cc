@@ -1,23 +1,18 @@
 #include "vesk_base/objects/object_id.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "vesk_base/base/base36.h"
 #include "vesk_base/base/base58.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/serde_codec.h"
 
 namespace vesk_base {
 namespace {
 
 constexpr std::string_view kTarget = "vesk_base::objects::object_id";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 ObjectId from_32(const uint8_t* p) {
   ObjectId::Array a;
@@ -29,15 +24,16 @@ ObjectId from_32(const uint8_t* p) {
 
 ZarvyResult<ObjectId> ObjectId::clone_from_slice(ByteSpan bytes) {
   if (bytes.size() != kLen) {
-    return logged(ZarvyErrorCode::InvalidData, fmt::format("invalid buf len for ObjectId: len={}", bytes.size()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                        fmt::format("invalid buf len for ObjectId: len={}", bytes.size()));
   }
   return from_32(bytes.data());
 }
 
 ZarvyResult<ObjectId> ObjectId::try_from(const Bytes& bytes) {
   if (bytes.size() != kLen) {
-    return logged(ZarvyErrorCode::InvalidData,
-                  fmt::format("ObjectId expected bytes of length {} but it was {}", kLen, bytes.size()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                        fmt::format("ObjectId expected bytes of length {} but it was {}", kLen, bytes.size()));
   }
   return from_32(bytes.data());
 }
@@ -65,8 +61,8 @@ ZarvyResult<ObjectId> ObjectId::from_base58(std::string_view text) {
   std::array<uint8_t, kBase58MaxDecodedBytes> buf;
   auto n = base58_decode_to(text, buf);
   if (!n) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  fmt::format("convert base58 str to object id failed, str={}, {}", text, n.error().msg()));
+    return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                        fmt::format("convert base58 str to object id failed, str={}, {}", text, n.error().msg()));
   }
   if (*n != kLen) {
     return ZarvyError(ZarvyErrorCode::InvalidFormat,

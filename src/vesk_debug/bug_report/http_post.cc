@@ -1,5 +1,6 @@
 #include "vesk_debug/bug_report/http_post.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,8 +9,7 @@
 #include <cctype>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "vesk_base/base/text.h"
 #include "vesk_base/base/unique_fd.h"
 
 namespace vesk_debug {
@@ -108,8 +108,7 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view s) {
   for (char c : s.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  u.scheme = std::string(s.substr(0, colon));
-  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = vesk_base::to_lower_ascii(s.substr(0, colon));
   auto rest = s.substr(colon + 3);
   auto frag = rest.find('#');
   if (frag != std::string_view::npos) rest = rest.substr(0, frag);

@@ -24,12 +24,6 @@ namespace {
 using vesk_base::log::Level;
 using vesk_base::log::Record;
 
-int64_t realtime_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::mutex& stderr_mu() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -51,11 +45,11 @@ void write_stderr(const char* p, size_t n) {
 // One module's writer: its filter, its console level and its files, if any.
 class PlatformLogger {
  public:
-  PlatformLogger(Filter filter, LogLevel console, std::optional<FileSpec> file, LogClock clock)
+  PlatformLogger(Filter filter, LogLevel console, std::optional<FileSpec> file, const vesk_base::Clock& clock)
       : filter_(std::move(filter)),
         console_(console),
         file_(file ? std::make_unique<RotatingFile>(std::move(*file)) : nullptr),
-        clock_(clock ? clock : &realtime_ns) {
+        clock_(clock) {
     simple_ = filter_.directives.size() == 1 && !filter_.directives[0].name && !filter_.pattern;
     simple_level_ = filter_.directives[0].level;
   }
@@ -63,7 +57,9 @@ class PlatformLogger {
   void log(const Record& r) noexcept {
     try {
       if (!passes(r)) return;
-      int64_t now = clock_();
+      // The wall time stamped on the line, in nanoseconds since 1970.
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.system_now().time_since_epoch()).count();
       uint64_t thread = current_thread_number();
       thread_local fmt::memory_buffer buf;
       buf.clear();
@@ -111,7 +107,7 @@ class PlatformLogger {
   LogLevel simple_level_ = LogLevel::Off;
   LogLevel console_;
   std::unique_ptr<RotatingFile> file_;
-  LogClock clock_;
+  const vesk_base::Clock& clock_;
 };
 
 bool wait_for_log_removal(const FlexiModuleLogger& m, std::chrono::milliseconds limit) {
@@ -131,7 +127,7 @@ VeskLogRecord VeskLogRecord::from(const vesk_base::log::Record& r) {
 }
 
 vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::filesystem::path& log_dir,
-                                                                    LogModuleConfig config, log_internal::LogClock clock) {
+                                                                    LogModuleConfig config, const vesk_base::Clock& clock) {
   print_line(fmt::format("new logger: dir={}, name={}, level={}, console={}", log_dir.string(), config.name,
                          config.level, config.console));
   std::string pid = std::to_string(::getpid());
@@ -186,7 +182,7 @@ FlexiModuleLogger FlexiModuleLogger::sharing(const FlexiModuleLogger& other, Log
 
 vesk_base::ZarvyResult<FlexiLogger> FlexiLogger::create(const LogConfig& config,
                                                         std::vector<std::unique_ptr<VeskLogTarget>> targets,
-                                                        log_internal::LogClock clock) {
+                                                        const vesk_base::Clock& clock) {
   VESK_TRY(auto global, FlexiModuleLogger::create(config.log_dir, config.global, clock));
   FlexiLogger logger(std::move(global));
   LogLevel top = logger.global_.config().level;

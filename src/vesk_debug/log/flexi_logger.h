@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/log.h"
 #include "vesk_debug/log/line_format.h"
@@ -47,8 +48,6 @@ class VeskLogTarget {
 
 namespace log_internal {
 class PlatformLogger;
-// The time stamped on each line, in nanoseconds since 1970 (the real-time clock by default).
-using LogClock = int64_t (*)();
 }  // namespace log_internal
 
 class FlexiModuleLogger {
@@ -56,7 +55,7 @@ class FlexiModuleLogger {
   // Builds the module's own writer; creates `log_dir` (files are opened at the first write).
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiModuleLogger> create(const std::filesystem::path& log_dir,
                                                                         LogModuleConfig config,
-                                                                        log_internal::LogClock clock = nullptr);
+                                                                        const vesk_base::Clock& clock = vesk_base::real_clock());
   // A module that writes through another module's writer under its own settings.
   static FlexiModuleLogger sharing(const FlexiModuleLogger& other, LogModuleConfig config);
 
@@ -73,7 +72,7 @@ class FlexiLogger : public vesk_base::log::Sink {
   // Fails only when the global module's writer cannot be built.
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiLogger> create(
       const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets,
-      log_internal::LogClock clock = nullptr);
+      const vesk_base::Clock& clock = vesk_base::real_clock());
 
   FlexiLogger(FlexiLogger&& o) noexcept;
   FlexiLogger& operator=(FlexiLogger&&) = delete;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_debug/thread_id.h"
 
 namespace vesk_debug {
@@ -44,7 +45,15 @@ std::vector<std::string> names(const fs::path& dir) {
 Record rec(Level l, std::string_view target, std::string_view msg) { return Record{l, target, msg, "src/a.cc", 7}; }
 
 // A clock that stands still, so that whole lines can be compared.
-int64_t fixed_clock() { return 1683174896LL * 1'000'000'000 + 123'456'789; }
+constexpr int64_t kFixedNs = 1683174896LL * 1'000'000'000 + 123'456'789;
+const vesk_base::Clock& fixed_clock() {
+  static auto* clock = [] {  // never destroyed: loggers made with it may outlive a test
+    auto* c = new vesk_base::testing::ManualClock();
+    c->set_system_now(vesk_base::SystemTime(std::chrono::nanoseconds(kFixedNs)));
+    return c;
+  }();
+  return *clock;
+}
 
 TEST(FlexiLogger, LineFormats) {
   setenv("TZ", "UTC-8", 1);
@@ -131,7 +140,7 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   config.global.file_max_size = 0;
   config.global.file_max_count = 2;
   testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {}, &fixed_clock);
+  auto logger = FlexiLogger::create(config, {}, fixed_clock());
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(logger.has_value());
   std::vector<std::string> messages;
@@ -144,7 +153,7 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   EXPECT_EQ(names(dir), (std::vector<std::string>{pid + "_r00010.log", pid + "_r00011.log", pid + "_rCURRENT.log",
                                                   "999_r00001.log"}));
   auto line = [&](int i) {
-    return log_internal::file_line(rec(Level::Info, "x", messages[i]), fixed_clock(), current_thread_number());
+    return log_internal::file_line(rec(Level::Info, "x", messages[i]), kFixedNs, current_thread_number());
   };
   EXPECT_EQ(read(dir / (pid + "_r00010.log")), line(2));
   EXPECT_EQ(read(dir / (pid + "_r00011.log")), line(3));

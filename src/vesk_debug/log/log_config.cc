@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vesk_debug/text_util.h"
+#include "vesk_base/base/utf8.h"
 
 namespace vesk_debug {
 namespace {
@@ -17,7 +17,7 @@ bool is_plain_file_name(std::string_view s) {
 
 void apply_env(const char* var, const std::string& mod, LogLevel* field, const char* what) {
   const char* v = std::getenv(var);
-  if (!v || !is_valid_utf8(v)) return;
+  if (!v || !vesk_base::is_valid_utf8(v)) return;
   LogLevel l = log_level_from_str(v);
   print_line(fmt::format("load module {} level from env: mod={}, level={}, old={}", what, mod, l, *field));
   *field = l;

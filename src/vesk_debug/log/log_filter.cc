@@ -3,23 +3,18 @@
 #include <cctype>
 #include <cstdint>
 
+#include "vesk_base/base/text.h"
+
 namespace vesk_debug::log_internal {
 namespace {
 
 // Case-insensitive level text of a filter directive.
 std::optional<LogLevel> filter_level(std::string_view s) {
-  std::string lower(s);
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = vesk_base::to_lower_ascii(s);
   for (uint8_t i = 0; i <= 5; ++i) {
     if (lower == log_level_text(static_cast<LogLevel>(i))) return static_cast<LogLevel>(i);
   }
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -32,7 +27,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   }
   while (!text.empty()) {
     auto comma = text.find(',');
-    auto item = trim(text.substr(0, comma));
+    auto item = vesk_base::trim_ascii_ws(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -44,8 +39,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    auto name = trim(item.substr(0, eq));
-    auto l = filter_level(trim(item.substr(eq + 1)));
+    auto name = vesk_base::trim_ascii_ws(item.substr(0, eq));
+    auto l = filter_level(vesk_base::trim_ascii_ws(item.substr(eq + 1)));
     if (name.empty() || !l) return std::nullopt;
     f.directives.push_back({std::string(name), *l});
   }

@@ -10,6 +10,7 @@
 #include "vesk_debug/build_info.h"
 #include "vesk_debug/debug_config.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 extern char** environ;
 
@@ -28,8 +29,8 @@ const std::vector<QuietedModule>& quieted_modules() {
 }
 
 VeskLoggerBuilder::VeskLoggerBuilder(std::string_view name, bool is_app)
-    : config_(is_app ? vesk_util::get_vesk_root_path() / "log/app" / name
-                     : vesk_util::get_vesk_root_path() / "log" / name) {
+    : config_(is_app ? vesk_util::root_layout().app_log_dir(name)
+                     : vesk_util::root_layout().log_dir(name)) {
   if (name.empty()) vesk_fatal("logger name must not be empty");
 }
 

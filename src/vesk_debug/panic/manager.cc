@@ -16,6 +16,7 @@
 #include "vesk_debug/log/rotating_file.h"
 #include "vesk_debug/time_format.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_debug {
 namespace {
@@ -64,7 +65,7 @@ void on_signal(int sig) {
 PanicBuilder::PanicBuilder(std::string product_name, std::string service_name)
     : product_name_(std::move(product_name)), service_name_(std::move(service_name)) {
   if (product_name_.empty() || service_name_.empty()) vesk_fatal("panic manager names must not be empty");
-  log_dir_ = vesk_util::get_vesk_root_path() / "log/panic";
+  log_dir_ = vesk_util::root_layout().panic_log_dir();
 }
 
 PanicBuilder& PanicBuilder::log_dir(std::filesystem::path dir) {

@@ -1,6 +1,7 @@
 #include "vesk_util/cache/tracker_cache.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_util {
 namespace {
@@ -24,11 +25,6 @@ ZarvyResult<uint64_t> parse_u64(std::string_view s) {
   }
   if (overflow) return ZarvyError(ZarvyErrorCode::InvalidFormat, "number too large to fit in target type");
   return v;
-}
-
-ZarvyError invalid(std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::InvalidFormat, std::move(msg));
 }
 
 }  // namespace
@@ -63,10 +59,16 @@ ZarvyResult<PostionFileRange> PostionFileRange::decode(std::string_view text) {
     s.remove_prefix(c + 1);
   }
   auto begin = parse_u64(parts[0]);
-  if (!begin) return invalid("invalid range_begin string: " + std::string(parts[0]) + ", " + begin.error().msg());
-  if (parts.size() < 2) return invalid("invalid range string, range_end missing: " + std::string(text));
+  if (!begin)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "invalid range_begin string: " + std::string(parts[0]) + ", " + begin.error().msg());
+  if (parts.size() < 2)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "invalid range string, range_end missing: " + std::string(text));
   auto end = parse_u64(parts[1]);
-  if (!end) return invalid("invalid range_end string: " + std::string(parts[1]) + ", " + end.error().msg());
+  if (!end)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "invalid range_end string: " + std::string(parts[1]) + ", " + end.error().msg());
   PostionFileRange r{"", *begin, *end};
   for (size_t i = 2; i < parts.size(); ++i) {
     if (i > 2) r.path += ':';
@@ -109,7 +111,10 @@ ZarvyResult<TrackerPostion> tracker_position_from_pair(uint8_t code, std::string
     case 0: return TrackerPostion(TrackerPostion::Unknown{std::string(text)});
     case 1: {
       auto id = vesk_base::DeviceId::from_str(text);
-      if (!id) return invalid("invalid device_id string: " + std::string(text) + ", " + id.error().to_string());
+      if (!id)
+        return vesk_base::logged_error(
+            kTarget, ZarvyErrorCode::InvalidFormat,
+            "invalid device_id string: " + std::string(text) + ", " + id.error().to_string());
       return TrackerPostion(TrackerPostion::Device{*id});
     }
     case 2: return TrackerPostion(TrackerPostion::File{std::string(text)});

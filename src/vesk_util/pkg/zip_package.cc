@@ -11,8 +11,8 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_base/base/utf8.h"
 #include "vesk_base/crypto/sha2.h"
-#include "vesk_debug/text_util.h"
 
 namespace vesk_util {
 namespace {
@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "vesk_util::pkg::zip_package";
 
 bool hidden(const std::filesystem::path& p) {
   std::string name = p.filename().string();
-  return !name.empty() && name[0] == '.' && vesk_debug::is_valid_utf8(name);
+  return !name.empty() && name[0] == '.' && vesk_base::is_valid_utf8(name);
 }
 
 }  // namespace

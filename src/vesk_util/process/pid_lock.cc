@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_util/util/process_util.h"
 
@@ -23,14 +24,6 @@ constexpr std::string_view kTarget = "vesk_util::process::pid_lock";
 constexpr size_t kMaxPidFileSize = 64 * 1024;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Reads the whole file; the errno on failure (ENOENT when it does not exist).
 struct ReadResult {
@@ -110,7 +103,7 @@ std::string debug_list(const std::vector<std::string>& parts) {
 
 std::vector<std::string> split_content(std::string_view content) {
   std::vector<std::string> parts;
-  std::string_view s = trim(content);
+  std::string_view s = vesk_base::trim_ascii_ws(content);
   while (true) {
     size_t bar = s.find('|');
     parts.emplace_back(s.substr(0, bar));

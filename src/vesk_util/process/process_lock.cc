@@ -4,13 +4,14 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_util {
 namespace {
 constexpr std::string_view kTarget = "vesk_util::process::process_lock";
 
 std::filesystem::path pid_folder() {
-  std::filesystem::path folder = get_vesk_root_path() / "run";
+  std::filesystem::path folder = root_layout().run_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
     std::filesystem::create_directories(folder, ec);

@@ -13,6 +13,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_util {
 namespace {
@@ -29,7 +30,7 @@ std::filesystem::path temp_folder() {
 }
 
 std::filesystem::path locks_folder() {
-  std::filesystem::path folder = get_vesk_root_path() / "run/locks";
+  std::filesystem::path folder = root_layout().locks_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
     std::filesystem::create_directories(folder, ec);

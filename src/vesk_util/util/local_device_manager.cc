@@ -1,9 +1,11 @@
 #include "vesk_util/util/local_device_manager.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/objects/standard_object.h"
-#include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/wuq_util.h"
+#include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_util {
 namespace {
@@ -12,31 +14,27 @@ constexpr std::string_view kTarget = "vesk_util::util::local_device_manager";
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
 }  // namespace
 
 vesk_base::ZarvyResult<DeviceInfo> LocalDeviceManagerImpl::load_direct(std::string_view name) const {
   std::filesystem::path desc = dir_ / (std::string(name) + ".desc");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(desc, ec)) {
-    return logged(ZarvyErrorCode::NotFound, "desc file not exists! file=" + desc.string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound, "desc file not exists! file=" + desc.string());
   }
   auto bytes = wuq_util::read_file_bytes(desc);
   auto obj = bytes ? vesk_base::StandardObject::raw_decode(*bytes)
                    : vesk_base::DecodeResult<vesk_base::StandardObject>(bytes.error());
   if (!obj) {
-    return logged(ZarvyErrorCode::InvalidFormat,
-                  "load desc file error! file=" + desc.string() + ", " + obj.error().to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "load desc file error! file=" + desc.string() + ", " + obj.error().to_string());
   }
   VESK_LOG_INFO(kTarget, "load desc success! file={}", desc.string());
   const vesk_base::Device* dev = obj->first.as<vesk_base::Device>();
   if (!dev) {
-    return logged(ZarvyErrorCode::UnSupport,
-                  "unsupport desc type! file=" + desc.string() + ", desc=" + std::string(obj->first.case_name()));
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::UnSupport,
+        "unsupport desc type! file=" + desc.string() + ", desc=" + std::string(obj->first.case_name()));
   }
   DeviceInfo info{*dev, std::nullopt};
   std::filesystem::path sec = dir_ / (std::string(name) + ".sec");
@@ -48,14 +46,15 @@ vesk_base::ZarvyResult<DeviceInfo> LocalDeviceManagerImpl::load_direct(std::stri
   auto key = key_bytes ? vesk_base::PrivateKey::raw_decode(*key_bytes)
                        : vesk_base::DecodeResult<vesk_base::PrivateKey>(key_bytes.error());
   if (!key) {
-    return logged(ZarvyErrorCode::InvalidFormat, "load sec file error! file=" + sec.string() + ", " + key.error().to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
+                                   "load sec file error! file=" + sec.string() + ", " + key.error().to_string());
   }
   VESK_LOG_INFO(kTarget, "load sec success! file={}", sec.string());
   info.private_key = std::move(key->first);
   return info;
 }
 
-LocalDeviceManager::LocalDeviceManager() : LocalDeviceManager(get_vesk_root_path() / "etc" / "desc") {}
+LocalDeviceManager::LocalDeviceManager() : LocalDeviceManager(root_layout().desc_dir()) {}
 
 LocalDeviceManager::LocalDeviceManager(std::filesystem::path dir)
     : shared_(std::make_shared<Shared>(std::move(dir))) {}

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vesk_base/base/fatal.h"
+#include "vesk_base/base/text.h"
 #include "vesk_debug/panic/panic.h"
 #include "vesk_debug/time_format.h"
 
@@ -34,8 +35,7 @@ void fatal_to_log(std::string_view message, std::string_view file, unsigned line
 namespace util_internal {
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string l;
-  for (char c : s) l += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string l = vesk_base::to_lower_ascii(s);
   if (l == "off") return Level::Off;
   if (l == "error") return Level::Error;
   if (l == "warn") return Level::Warn;

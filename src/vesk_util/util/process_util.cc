@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "vesk_base/base/text.h"
+
 extern char** environ;
 
 namespace vesk_util {
@@ -37,27 +39,6 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  size_t first = s.size();
-  size_t last_end = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    auto [c, n] = next_char(s, pos);
-    if (!is_white_space(c)) {
-      if (first == s.size()) first = pos;
-      last_end = pos + n;
-    }
-    pos += n;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last_end - first);
-}
-
-std::string_view trim_char(std::string_view s, char q) {
-  while (!s.empty() && s.front() == q) s.remove_prefix(1);
-  while (!s.empty() && s.back() == q) s.remove_suffix(1);
-  return s;
-}
-
 ExitStatus decode_status(int st) {
   ExitStatus r;
   if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
@@ -77,14 +58,14 @@ std::vector<std::string_view> ProcessUtil::parse_cmd(std::string_view cmd) {
     size_t end = pos + n;
     if (quote == 0) {
       if (is_white_space(c)) {
-        std::string_view w = trim_white_space(cmd.substr(start, end - start));
+        std::string_view w = vesk_base::trim_unicode_ws(cmd.substr(start, end - start));
         if (!w.empty()) words.push_back(w);
         start = end;
       } else if (c == '"' || c == '\'') {
         quote = static_cast<char>(c);
       }
     } else if (c == static_cast<unsigned char>(quote)) {
-      std::string_view w = trim_char(cmd.substr(start, end - start), quote);
+      std::string_view w = vesk_base::trim_chars(cmd.substr(start, end - start), std::string_view(&quote, 1));
       if (!w.empty()) words.push_back(w);
       quote = 0;
       start = end;
@@ -92,7 +73,7 @@ std::vector<std::string_view> ProcessUtil::parse_cmd(std::string_view cmd) {
     pos = end;
   }
   if (start < cmd.size()) {
-    std::string_view w = trim_white_space(cmd.substr(start));
+    std::string_view w = vesk_base::trim_unicode_ws(cmd.substr(start));
     if (!w.empty()) words.push_back(w);
   }
   return words;

@@ -1,11 +1,12 @@
 #include "vesk_util/util/sn_dir.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_util {
 namespace {
@@ -18,11 +19,6 @@ using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
 
 // Every failure here is logged once, with the same text the error carries.
-ZarvyError fail(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
 std::string node_debug(const vesk_base::InnerNode& node) {
   switch (node.index()) {
     case 0: return "ObjId(" + std::get<0>(node).to_string() + ")";
@@ -46,22 +42,24 @@ ZarvyResult<std::pair<vesk_base::ObjectId, vesk_base::ByteSpan>> SNDirParser::lo
     const vesk_base::ObjectId& dir_id, const vesk_base::Dir& dir, const vesk_base::InnerNodeInfo& entry) {
   const auto* id = std::get_if<vesk_base::ObjectId>(&entry.node);
   if (!id) {
-    return fail(ZarvyErrorCode::NotSupport,
-                fmt::format("dir desc inner node format for sn config not support! id={}, node={}",
-                            dir_id.to_string(), node_debug(entry.node)));
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotSupport,
+                                   fmt::format("dir desc inner node format for sn config not support! id={}, node={}",
+                                               dir_id.to_string(), node_debug(entry.node)));
   }
   if (!dir.body) {
-    return fail(ZarvyErrorCode::InvalidData, "dir body content not exists! id=" + dir_id.to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                                   "dir body content not exists! id=" + dir_id.to_string());
   }
   const auto* objects = std::get_if<1>(&dir.body->content.content);
   if (!objects) {
-    return fail(ZarvyErrorCode::NotSupport,
-                "dir body chunk content format for sn config not support! id=" + dir_id.to_string());
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotSupport,
+                                   "dir body chunk content format for sn config not support! id=" + dir_id.to_string());
   }
   auto it = objects->find(*id);
   if (it == objects->end()) {
-    return fail(ZarvyErrorCode::NotFound, fmt::format("load sn item from dir body but not found! id={}, sn={}",
-                                                      dir_id.to_string(), id->to_string()));
+    return vesk_base::logged_error(
+        kTarget, ZarvyErrorCode::NotFound,
+        fmt::format("load sn item from dir body but not found! id={}, sn={}", dir_id.to_string(), id->to_string()));
   }
   return std::pair<vesk_base::ObjectId, vesk_base::ByteSpan>(*id, vesk_base::ByteSpan(it->second));
 }
@@ -75,7 +73,9 @@ ZarvyResult<DeviceObjectList> SNDirParser::parse(std::optional<vesk_base::Object
   const std::string dir_text = dir_id->to_string();
 
   const auto* list = std::get_if<vesk_base::NDNObjectList>(&dir.desc.desc_content.obj_list);
-  if (!list) return fail(ZarvyErrorCode::NotSupport, "dir chunk mode for sn config not support! id=" + dir_text);
+  if (!list)
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotSupport,
+                                   "dir chunk mode for sn config not support! id=" + dir_text);
 
   DeviceObjectList out;
   for (const auto& [name, entry] : list->object_map) {
@@ -84,14 +84,16 @@ ZarvyResult<DeviceObjectList> SNDirParser::parse(std::optional<vesk_base::Object
     const auto& [entry_id, stored] = node;
     auto decoded = vesk_base::Device::raw_decode(stored);
     if (!decoded) {
-      return fail(ZarvyErrorCode::InvalidData, fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_text,
-                                                           entry_id.to_string(), decoded.error().to_string()));
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                                     fmt::format("invalid sn device object: dir={}, sn={}, {}", dir_text,
+                                                 entry_id.to_string(), decoded.error().to_string()));
     }
     VESK_TRY(vesk_base::DeviceId device_id, decoded->first.desc_device_id());
     if (device_id.object_id() != entry_id) {
-      return fail(ZarvyErrorCode::InvalidData,
-                  fmt::format("sn device id not matched with configed in dir! dir={}, config={}, real={}", dir_text,
-                              entry_id.to_string(), device_id.to_string()));
+      return vesk_base::logged_error(
+          kTarget, ZarvyErrorCode::InvalidData,
+          fmt::format("sn device id not matched with configed in dir! dir={}, config={}, real={}", dir_text,
+                      entry_id.to_string(), device_id.to_string()));
     }
     VESK_LOG_INFO(kTarget, "got sn device from dir config: dir={}, sn={}", dir_text, device_id.to_string());
     out.emplace_back(device_id, std::move(decoded->first));

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_base/base/time.h"
 #include "vesk_runtime/runtime.h"
 
@@ -27,12 +27,7 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
+std::string trim(std::string_view s) { return std::string(vesk_base::trim_chars(s, " \t\n")); }
 
 }  // namespace
 
@@ -186,10 +181,10 @@ std::string system_host_name() {
 }
 
 SystemInfoManager::SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader,
-                                     Clock clock)
+                                     const vesk_base::Clock& clock)
     : system_(reader ? std::move(reader) : std::make_unique<SystemReader>()),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      last_access_(clock_()),
+      clock_(clock),
+      last_access_(clock_.now()),
       max_idle_duration_(max_idle) {
   auto [up, boot] = system_->uptime_and_boot_time();
   info_.uptime = up;
@@ -199,8 +194,9 @@ SystemInfoManager::SystemInfoManager(std::chrono::steady_clock::duration max_idl
 }
 
 std::shared_ptr<SystemInfoManager> SystemInfoManager::create(std::chrono::steady_clock::duration max_idle,
-                                                             std::unique_ptr<SystemReader> reader, Clock clock) {
-  return std::shared_ptr<SystemInfoManager>(new SystemInfoManager(max_idle, std::move(reader), std::move(clock)));
+                                                             std::unique_ptr<SystemReader> reader,
+                                                             const vesk_base::Clock& clock) {
+  return std::shared_ptr<SystemInfoManager>(new SystemInfoManager(max_idle, std::move(reader), clock));
 }
 
 void SystemInfoManager::start() {
@@ -225,7 +221,7 @@ Task<void> SystemInfoManager::run_refresh(std::shared_ptr<SystemInfoManager> sel
   while (true) {
     {
       std::lock_guard lock(self->mu_);
-      auto idle = self->clock_() - self->last_access_;
+      auto idle = self->clock_.now() - self->last_access_;
       if (idle >= self->max_idle_duration_) {
         VESK_LOG_INFO(kTarget, "system info extend max idle duration, now will stop: last_access={}ms ago",
                       std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
@@ -245,7 +241,7 @@ Task<SystemInfo> SystemInfoManager::get_system_info() {
     co_await vesk_runtime::sleep(std::chrono::seconds(2));
   }
   std::lock_guard lock(mu_);
-  last_access_ = clock_();
+  last_access_ = clock_.now();
   co_return info_;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_runtime/task.h"
 
 namespace vesk_util {
@@ -74,12 +75,11 @@ std::string system_host_name();
 
 class SystemInfoManager : public std::enable_shared_from_this<SystemInfoManager> {
  public:
-  // What the idle window is measured by: the steady clock, or a test's own.
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
+  // `clock` measures the idle window (the real clock, or a test's own); it outlives the manager
+  // and its refresh task.
   static std::shared_ptr<SystemInfoManager> create(std::chrono::steady_clock::duration max_idle = std::chrono::seconds(15),
                                                    std::unique_ptr<SystemReader> reader = nullptr,
-                                                   Clock clock = nullptr);
+                                                   const vesk_base::Clock& clock = vesk_base::real_clock());
 
   // Starts the refresh task unless it runs.
   void start();
@@ -88,13 +88,14 @@ class SystemInfoManager : public std::enable_shared_from_this<SystemInfoManager>
   bool refreshing() const;
 
  private:
-  SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader, Clock clock);
+  SystemInfoManager(std::chrono::steady_clock::duration max_idle, std::unique_ptr<SystemReader> reader,
+                    const vesk_base::Clock& clock);
   static Task<void> run_refresh(std::shared_ptr<SystemInfoManager> self);
 
   mutable std::mutex mu_;
   SystemInfo info_;
   std::unique_ptr<SystemReader> system_;
-  Clock clock_;
+  const vesk_base::Clock& clock_;
   std::chrono::steady_clock::time_point last_access_;
   std::chrono::steady_clock::duration max_idle_duration_;
   bool refreshing_ = false;

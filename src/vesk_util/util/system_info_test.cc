@@ -12,6 +12,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_runtime/runtime.h"
 
 namespace vesk_util {
@@ -120,9 +121,9 @@ TEST(SystemInfoTest, ManagerOnThisMachineStartsOnceAndStopsWhenIdle) {
   vesk_base::log::ScopedCapture cap;
   // The idle window runs on the test's clock: it passes only when the test says so, however
   // slowly the machine runs the refresh task.
-  auto now_ms = std::make_shared<std::atomic<int64_t>>(0);
-  auto clock = [now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms->load())); };
-  auto m = SystemInfoManager::create(std::chrono::milliseconds(1500), nullptr, clock);
+  // Never destroyed: the refresh task may outlive a failed test.
+  auto* clock = new vesk_base::testing::ManualClock();
+  auto m = SystemInfoManager::create(std::chrono::milliseconds(1500), nullptr, *clock);
   auto first = vesk_runtime::block_on(m->get_system_info());
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->name.empty());
@@ -134,10 +135,10 @@ TEST(SystemInfoTest, ManagerOnThisMachineStartsOnceAndStopsWhenIdle) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "start refresh system info..."), 1);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "system info already in refreshing!"), 1);
 
-  now_ms->store(1499);
+  clock->advance(std::chrono::milliseconds(1499));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // at least one more refresh
   EXPECT_TRUE(m->refreshing()) << "stopped before the idle window had passed";
-  now_ms->store(1500);
+  clock->advance(std::chrono::milliseconds(1));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (m->refreshing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

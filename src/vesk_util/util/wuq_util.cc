@@ -14,6 +14,7 @@
 #include "vesk_util/util/default_sn.h"
 #include "vesk_util_core/util/path_util.h"
 #include "vesk_util/util/sn_dir.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_util::wuq_util {
 namespace {
@@ -23,7 +24,6 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
 
-std::filesystem::path desc_dir() { return get_vesk_root_path() / "etc" / "desc"; }
 
 // A device and its id from encoded bytes (bytes after the object are ignored).
 ZarvyResult<std::pair<vesk_base::DeviceId, vesk_base::Device>> decode_device(vesk_base::ByteSpan bytes) {
@@ -69,7 +69,7 @@ ZarvyResult<std::pair<vesk_base::Device, vesk_base::PrivateKey>> get_device_from
 }
 
 ZarvyResult<std::pair<vesk_base::Device, vesk_base::PrivateKey>> get_default_device_desc() {
-  std::filesystem::path dir = desc_dir();
+  std::filesystem::path dir = root_layout().desc_dir();
   return get_device_from_file(dir / "device.desc", dir / "device.sec");
 }
 
@@ -105,10 +105,10 @@ DeviceObjectList load_device_objects_list(const std::filesystem::path& folder) {
 }
 
 DeviceObjectList load_local_sn_desc() {
-  std::filesystem::path dir = desc_dir();
+  const RootLayout& layout = root_layout();
   std::error_code ec;
-  if (std::filesystem::is_directory(dir / "sn", ec)) return load_device_objects_list(dir / "sn");
-  if (std::filesystem::exists(dir / "sn.desc", ec)) return load_device_object(dir / "sn.desc");
+  if (std::filesystem::is_directory(layout.sn_desc_dir(), ec)) return load_device_objects_list(layout.sn_desc_dir());
+  if (std::filesystem::exists(layout.sn_desc_file(), ec)) return load_device_object(layout.sn_desc_file());
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace vesk_util {
 namespace {
@@ -79,21 +80,21 @@ void bind_vesk_root_path(const std::filesystem::path& path) {
 }
 
 std::filesystem::path get_temp_path() {
-  auto dir = get_vesk_root_path_ref() / "tmp";
+  auto dir = root_layout().temp_dir();
   create_dir_logged(dir, "tmp");
   return dir;
 }
 
 std::filesystem::path get_log_dir(std::string_view name) {
-  return get_vesk_root_path_ref() / "log" / name;
+  return root_layout().log_dir(name);
 }
 
 std::filesystem::path get_service_config_dir(std::string_view name) {
-  return get_vesk_root_path_ref() / "etc" / name;
+  return root_layout().service_config_dir(name);
 }
 
 std::filesystem::path get_service_data_dir(std::string_view name) {
-  auto dir = get_vesk_root_path_ref() / "data" / name;
+  auto dir = root_layout().service_data_dir(name);
   create_dir_logged(dir, "service data");
   return dir;
 }

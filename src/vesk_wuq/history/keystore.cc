@@ -245,24 +245,24 @@ struct Keystore::Inner {
   vesk_base::PrivateKey private_key;
   Device local_device;
   std::shared_ptr<const vesk_base::Signer> signer;
-  Clock clock;
+  const vesk_base::Clock& clock;
   mutable vesk_debug::ReenterCheckedMutex<KeyManager> manager;
 
-  Inner(vesk_base::PrivateKey k, Device d, std::shared_ptr<const vesk_base::Signer> s, KeystoreConfig c, Clock cl)
-      : private_key(std::move(k)), local_device(std::move(d)), signer(std::move(s)), clock(std::move(cl)),
+  Inner(vesk_base::PrivateKey k, Device d, std::shared_ptr<const vesk_base::Signer> s, KeystoreConfig c, const vesk_base::Clock& cl)
+      : private_key(std::move(k)), local_device(std::move(d)), signer(std::move(s)), clock(cl),
         manager(KeyManager{c, {}, {}, {}, 0, {}, {}}) {}
 
   std::pair<TimePoint, uint64_t> now() const {
-    TimePoint t = clock ? clock() : std::chrono::system_clock::now();
+    TimePoint t = clock.system_now();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     return {t, secs > 0 ? static_cast<uint64_t>(secs) / 60 : 0};
   }
 };
 
 Keystore::Keystore(vesk_base::PrivateKey private_key, Device local_device,
-                   std::shared_ptr<const vesk_base::Signer> signer, KeystoreConfig config, Clock clock)
+                   std::shared_ptr<const vesk_base::Signer> signer, KeystoreConfig config, const vesk_base::Clock& clock)
     : inner_(std::make_shared<Inner>(std::move(private_key), std::move(local_device), std::move(signer), config,
-                                     std::move(clock))) {}
+                                     clock)) {}
 
 const vesk_base::PrivateKey& Keystore::private_key() const { return inner_->private_key; }
 const Device& Keystore::local_device() const { return inner_->local_device; }

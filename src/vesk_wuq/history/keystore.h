@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
 #include "vesk_base/objects/device.h"
@@ -61,11 +62,9 @@ struct FoundKey {
 
 class Keystore {
  public:
-  // The wall clock the store reads; tests move it.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
+  // `clock` gives the wall time the store reads (tests move it); it outlives the store.
   Keystore(vesk_base::PrivateKey private_key, Device local_device, std::shared_ptr<const vesk_base::Signer> signer,
-           KeystoreConfig config, Clock clock = {});
+           KeystoreConfig config, const vesk_base::Clock& clock = vesk_base::real_clock());
 
   const vesk_base::PrivateKey& private_key() const;
   const Device& local_device() const;

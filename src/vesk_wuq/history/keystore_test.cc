@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -19,13 +20,12 @@ using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::TestDevice;
 
 struct MovingClock {
-  std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
-  Keystore::Clock fn() const {
-    auto s = secs;
-    return [s] { return std::chrono::system_clock::time_point(seconds(s->load())); };
+  vesk_base::testing::ManualClock clock;
+  MovingClock() { clock.set_system_now(std::chrono::system_clock::time_point(seconds(1'800'000'000))); }
+  void advance(std::chrono::seconds d) { clock.advance(d); }
+  uint64_t minute() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<seconds>(clock.system_now().time_since_epoch()).count()) / 60;
   }
-  void advance(std::chrono::seconds d) { secs->fetch_add(d.count()); }
-  uint64_t minute() const { return static_cast<uint64_t>(secs->load()) / 60; }
 };
 
 struct Fixture {
@@ -33,7 +33,7 @@ struct Fixture {
   MovingClock clock;
   Keystore store;
   explicit Fixture(KeystoreConfig c = {})
-      : store(local.key, local.device, local.signer, c, clock.fn()) {}
+      : store(local.key, local.device, local.signer, c, clock.clock) {}
 };
 
 MixAesKey random_key() { return MixAesKey{AesKey::random(), AesKey::random()}; }

@@ -9,6 +9,7 @@
 
 #include "vesk_base/base/hex.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::protocol {
@@ -22,20 +23,22 @@ using vesk_wuq::testing::TestDevice;
 
 struct Side {
   TestDevice dev;
-  std::shared_ptr<std::atomic<int64_t>> secs;
+  const vesk_base::Clock& clock;
   Keystore store;
-  Side(TestDevice d, std::shared_ptr<std::atomic<int64_t>> s)
-      : dev(std::move(d)), secs(s), store(dev.key, dev.device, dev.signer, KeystoreConfig{}, [s] {
-          return std::chrono::system_clock::time_point(seconds(s->load()));
-        }) {}
-  uint64_t minute() const { return static_cast<uint64_t>(secs->load()) / 60; }
+  Side(TestDevice d, const vesk_base::Clock& c)
+      : dev(std::move(d)), clock(c), store(dev.key, dev.device, dev.signer, KeystoreConfig{}, c) {}
+  uint64_t minute() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<seconds>(clock.system_now().time_since_epoch()).count()) / 60;
+  }
 };
 
 struct Pair {
-  std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
+  vesk_base::testing::ManualClock clock;  // both sides read one wall time
   Side a;
   Side b;
-  Pair(TestDevice da, TestDevice db) : a(std::move(da), secs), b(std::move(db), secs) {}
+  Pair(TestDevice da, TestDevice db) : a(std::move(da), clock), b(std::move(db), clock) {
+    clock.set_system_now(std::chrono::system_clock::time_point(seconds(1'800'000'000)));
+  }
 };
 
 SynTunnel syn_from(const Side& from, const Side& to) {
@@ -203,7 +206,7 @@ TEST(PackageBox, Refusals) {
   Bytes padded = wire;
   padded.insert(padded.end(), 16, 0);
   EXPECT_FALSE(decode(p.b, padded).has_value());
-  Side stranger(secp_device(9, 9), p.secs);
+  Side stranger(secp_device(9, 9), p.clock);
   EXPECT_FALSE(decode(stranger, wire).has_value());
   EXPECT_EQ(decode(p.b, Bytes(5, 0)).error().code(), ZarvyErrorCode::OutOfLimit);
 

@@ -18,15 +18,13 @@
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/ip_addr.h"
+#include "vesk_base/base/utf8.h"
 #include "vesk_base/codec/raw/raw_codec.h"
 #include "vesk_base/codec/raw/raw_integers.h"
 
 namespace vesk_base {
 
 // ---- Text strings ---------------------------------------------------------------------------
-
-// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(ByteSpan bytes);
 
 namespace codec_internal {
 // Failures of the text codec, built out of line (and logged).

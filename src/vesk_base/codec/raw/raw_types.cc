@@ -5,15 +5,12 @@
 #include <fmt/format.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
 constexpr std::string_view kTarget = "vesk_base::codec::raw::raw_types";
 
-ZarvyError logged_out_of_limit(std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
-}
 }  // namespace
 
 namespace codec_internal {
@@ -29,50 +26,16 @@ ZarvyError var_size_measure_too_large(uint64_t v) {
 }
 
 ZarvyError string_short_buffer(size_t need, size_t have) {
-  return logged_out_of_limit(
-      fmt::format("not enough buffer for String: bytes={}, buf={}", need, have));
+  return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                      fmt::format("not enough buffer for String: bytes={}, buf={}", need, have));
 }
 
 ZarvyError string_too_long(size_t len) {
-  return logged_out_of_limit(
-      fmt::format("String extend length max limit: bytes={}, limit={}", len, 65535));
+  return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                      fmt::format("String extend length max limit: bytes={}, limit={}", len, 65535));
 }
 
 }  // namespace codec_internal
-
-bool is_valid_utf8(ByteSpan s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      else if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 DecodeResult<std::string> RawCodec<std::string>::raw_decode(ByteSpan buf) {
   if (buf.size() < 2) return codec_internal::string_short_buffer(2, buf.size());

@@ -1,4 +1,4 @@
-#include "qor_daemon/config/device_config_manager.h"
+#include "qor_daemon/daemon/device_config_manager.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 #include "qor_daemon/service/service_manager.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace qor_daemon {
 namespace {
@@ -21,12 +22,9 @@ using vesk_base::HashValue;
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
+// The log target it had before the daemon's orchestrator moved here from config/: kept, as
+// readers of the logs know it by it.
 constexpr std::string_view kTarget = "qor_daemon::config::device_config_manager";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 // The chain-backed source ("vesk_repo", "device"); built with the chain-service client.
 ZarvyResult<std::shared_ptr<DeviceConfigRepo>> create_meta_repo() {
@@ -37,12 +35,13 @@ ZarvyResult<std::shared_ptr<DeviceConfigRepo>> create_meta_repo() {
 
 }  // namespace
 
-DeviceConfigManager::DeviceConfigManager(std::filesystem::path device_config_file, std::chrono::nanoseconds fetch_timeout)
+DeviceConfigManager::DeviceConfigManager(std::filesystem::path device_config_file,
+                                         std::chrono::nanoseconds fetch_timeout)
     : device_config_file_(std::move(device_config_file)), fetch_timeout_(fetch_timeout) {}
 
 ZarvyResult<void> DeviceConfigManager::init_repo() {
   std::shared_ptr<const SystemConfig> config = get_system_config();
-  if (!config) return logged(ZarvyErrorCode::NotInit, "system config not initialized!");
+  if (!config) return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotInit, "system config not initialized!");
   const std::string desc = config->config_desc;
   {
     auto item = repo_.lock().unwrap();
@@ -59,7 +58,7 @@ ZarvyResult<void> DeviceConfigManager::init_repo() {
     VESK_TRY(HttpRepoBase base, HttpRepoBase::create(desc));
     repo = std::make_shared<DeviceConfigHttpRepo>(std::move(base));
   } else {
-    return logged(ZarvyErrorCode::NotSupport, "invalid device-config dep desc: " + desc);
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotSupport, "invalid device-config dep desc: " + desc);
   }
   *repo_.lock().unwrap() = RepoItem{desc, std::move(repo)};
   return {};
@@ -91,7 +90,7 @@ std::optional<HashValue> DeviceConfigManager::current_hash() { return *device_co
 
 vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::optional<std::string> must_list) {
   std::shared_ptr<DeviceConfigRepo> repo = get_repo();
-  if (!repo) co_return logged(ZarvyErrorCode::NotInit, "device config repo not initialized!");
+  if (!repo) co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotInit, "device config repo not initialized!");
   const std::string type(repo->get_type());
   auto bounded = co_await vesk_runtime::timeout(
       std::chrono::duration_cast<vesk_runtime::Duration>(fetch_timeout_),
@@ -99,10 +98,12 @@ vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::opt
         auto text = co_await r->fetch();
         co_return ZarvyResult<ZarvyResult<std::string>>(std::in_place, std::move(text));
       }(repo));
-  if (!bounded) co_return logged(ZarvyErrorCode::Timeout, "fetch device config timeout! repo=" + type);
+  if (!bounded)
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::Timeout, "fetch device config timeout! repo=" + type);
   ZarvyResult<std::string> fetched = std::move(bounded).value();
   if (!fetched) {
-    co_return logged(fetched.error().code(), "load device config from repo failed! err=" + fetched.error().to_string());
+    co_return vesk_base::logged_error(kTarget, fetched.error().code(),
+                                      "load device config from repo failed! err=" + fetched.error().to_string());
   }
   std::string text = std::move(fetched).value();
   VESK_LOG_DEBUG(kTarget, "load device_config from {} repo: {}", type, text);
@@ -158,7 +159,7 @@ vesk_runtime::Task<ZarvyResult<void>> DeviceConfigManager::load_and_apply_config
 }
 
 DeviceConfigManager& device_config_manager() {
-  static DeviceConfigManager* manager = new DeviceConfigManager(paths().device_config_file);  // never destroyed
+  static DeviceConfigManager* manager = new DeviceConfigManager(paths().device_config_file());  // never destroyed
   return *manager;
 }
 

@@ -72,7 +72,7 @@ class DeviceConfigManager {
   vesk_debug::ReenterCheckedMutex<std::optional<vesk_base::HashValue>> device_config_hash_{std::nullopt};
 };
 
-// DEVICE_CONFIG_MANAGER: over paths().device_config_file, created on first use.
+// DEVICE_CONFIG_MANAGER: over paths().device_config_file(), created on first use.
 DeviceConfigManager& device_config_manager();
 
 }  // namespace qor_daemon

@@ -1,8 +1,7 @@
-#include "qor_daemon/config/device_config_manager.h"
-
-#include <sys/stat.h>
+#include "qor_daemon/daemon/device_config_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "qor_daemon/config/paths.h"
 #include "qor_daemon/config/system_config.h"
@@ -100,8 +99,10 @@ TEST_F(DeviceConfigManagerTest, HttpSourceFailures) {
   auto r = vesk_runtime::block_on(m.fetch_config());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::Failed);
-  EXPECT_EQ(r.error().msg(), "load device config from repo failed! err=err: (Failed, fetch device config from http "
-                             "repo failed! status=404, url=" + base + ", None)");
+  EXPECT_EQ(r.error().msg(),
+            "load device config from repo failed! err=err: (Failed, fetch device config from http "
+            "repo failed! status=404, url=" +
+                base + ", None)");
   EXPECT_FALSE(fs::exists(file_));
 
   // A text that does not parse, or lacks the service the caller needs, leaves the stored list
@@ -137,7 +138,8 @@ TEST_F(DeviceConfigManagerTest, HttpSourceFailures) {
   ASSERT_TRUE(m.init().has_value());
   auto big = vesk_runtime::block_on(m.fetch_config());
   ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().msg().find("fetch device config response body string from http repo failed!"), std::string::npos);
+  EXPECT_NE(big.error().msg().find("fetch device config response body string from http repo failed!"),
+            std::string::npos);
 }
 
 TEST_F(DeviceConfigManagerTest, SourceTimeoutKeepsFileAndDigest) {
@@ -187,8 +189,8 @@ TEST_F(DeviceConfigManagerTest, ConfigDescChoosesTheSource) {
   use_config_desc("http://10.0.0.2/b/");
   ASSERT_TRUE(m.init().has_value());
   EXPECT_NE(m.get_repo(), first);
-  EXPECT_TRUE(logged(capture_.sink(), Level::Info,
-                     "device config's desc changed! http://10.0.0.1/a/ -> http://10.0.0.2/b/"));
+  EXPECT_TRUE(
+      logged(capture_.sink(), Level::Info, "device config's desc changed! http://10.0.0.1/a/ -> http://10.0.0.2/b/"));
   // A refused desc keeps the source in place.
   use_config_desc("nonsense");
   EXPECT_FALSE(m.init().has_value());

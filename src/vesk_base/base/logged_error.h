@@ -1,0 +1,22 @@
+// An error that is logged where it is found and then handed up: one error-level record under
+// the finder's log target, at the finder's own source place, with the error's message.
+//
+//   if (n > limit) return vesk_base::logged_error(kTarget, ZarvyErrorCode::OutOfLimit, "too long: " + s);
+//
+// Out of line and marked cold, so failure paths cost their callers nothing on the way through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vesk_base/base/error.h"
+
+namespace vesk_base {
+
+// Logs `msg` at error level under `target` (placed at the caller's `file`:`line`) and returns
+// ZarvyError(code, msg).
+[[nodiscard, gnu::cold]] ZarvyError logged_error(std::string_view target, ZarvyErrorCode code, std::string msg,
+                                                 const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE());
+
+}  // namespace vesk_base
