@@ -53,6 +53,16 @@ ZarvyResult<vesk_base::Bytes> read_whole(const std::filesystem::path& p, int* er
   return out;
 }
 
+// The whole file read on the blocking pool, with the errno of a failure.
+Task<std::pair<ZarvyResult<vesk_base::Bytes>, int>> read_whole_blocking(const std::filesystem::path& path) {
+  auto job = [path] {
+    int err = 0;
+    auto r = read_whole(path, &err);
+    return std::make_pair(std::move(r), err);
+  };
+  co_return co_await vesk_runtime::spawn_blocking(std::move(job));
+}
+
 ZarvyResult<void> write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
@@ -189,12 +199,7 @@ Task<ZarvyResult<std::unique_ptr<Chunk>>> SingleDiskChunkCache::get_chunk(const 
     VESK_CO_TRY(auto c, co_await vesk_chunk_lib::MMapChunk::open(path, std::nullopt));
     co_return std::unique_ptr<Chunk>(std::move(c));
   }
-  auto job = [path] {
-    int err = 0;
-    auto r = read_whole(path, &err);
-    return std::make_pair(std::move(r), err);
-  };
-  auto [bytes, err] = co_await vesk_runtime::spawn_blocking(std::move(job));
+  auto [bytes, err] = co_await read_whole_blocking(path);
   if (!bytes)
     co_return logged(ZarvyErrorCode::IoError,
                      fmt::format("open chunk's file error! chunk={}, file={}, {}", id.to_string(), path.string(), os_text(err)));
@@ -209,12 +214,7 @@ Task<ZarvyResult<ChunkMeta>> SingleDiskChunkCache::get_chunk_meta(const ChunkId&
     co_return ZarvyError(ZarvyErrorCode::NotFound, std::move(msg));
   }
   if (type == ChunkType::MMapChunk) co_return ChunkMeta{ChunkMeta::MMapChunk{path.string(), std::nullopt}};
-  auto job = [path] {
-    int err = 0;
-    auto r = read_whole(path, &err);
-    return std::make_pair(std::move(r), err);
-  };
-  auto [bytes, err] = co_await vesk_runtime::spawn_blocking(std::move(job));
+  auto [bytes, err] = co_await read_whole_blocking(path);
   if (!bytes)
     co_return logged(ZarvyErrorCode::IoError,
                      fmt::format("open local chunk file failed! chunk={}, file={}, {}", id.to_string(), path.string(), os_text(err)));
