@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vesk_base/base/error.h"
@@ -33,6 +34,15 @@ ZarvyResult<void> write_file_atomic(const std::filesystem::path& path,
 //   VESK_TRY(commit_file_atomic(temp, target));
 std::filesystem::path temp_path_beside(const std::filesystem::path& target);
 ZarvyResult<void> commit_file_atomic(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Removes the temporary files that temp_path_beside named for `target` and that a process no
+// longer running left behind (one killed mid-write); those of running processes stay. Never
+// fails: what cannot be listed or removed is left.
+void remove_stale_temps_beside(const std::filesystem::path& target);
+
+// True for one ordinary folder or file name: not empty, not "." or "..", no "/" and no NUL.
+// Names that outside input picks (an isolate, a task id) pass this before a path is made of them.
+bool is_plain_path_component(std::string_view name);
 
 // Appends the whole file to `out`; returns the number of bytes appended.
 ZarvyResult<size_t> read_file_append(const std::filesystem::path& path, std::vector<uint8_t>& out);

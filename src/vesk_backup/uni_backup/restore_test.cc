@@ -1,0 +1,108 @@
+#include "vesk_backup/uni_backup/restore.h"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vesk_backup/key_data/restore.h"
+#include "vesk_backup/testing/fake_loader.h"
+#include "vesk_base/base/log.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_tracker_cache/sqlite/db.h"
+#include "vesk_util/testing/temp_dir.h"
+
+namespace vesk_backup {
+namespace {
+
+using ::testing::ElementsAre;
+using vesk_base::ChunkId;
+using vesk_runtime::block_on;
+using vesk_util::TrackerDirection;
+using vesk_util::TrackerPostion;
+namespace fs = std::filesystem;
+
+ChunkId id_of(const Bytes& b) { return *ChunkId::calculate_sync(b); }
+Bytes bytes(std::string s) { return Bytes(s.begin(), s.end()); }
+
+class PassesTest : public vesk_util::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    loader_ = std::make_shared<testing::FakeBackupDataLoader>();
+    restorer_ = *block_on(StackLocalObjectRestorer::create(dir_ / "root", ""));
+    tracker_ = std::shared_ptr<vesk_tracker_cache::SqliteDBDataCache>(*vesk_tracker_cache::SqliteDBDataCache::open(dir_, "", {}));
+  }
+  UniRestoreManager manager() const { return {"t", loader_, restorer_, filter_, status_, ChunkTrackerFixer(tracker_)}; }
+  std::vector<TrackerPostion> rows(const ChunkId& id) const {
+    std::vector<TrackerPostion> out;
+    auto got = tracker_->get_position_sync({id.to_string(), TrackerDirection::Store});
+    for (auto& r : *got) out.push_back(r.pos);
+    return out;
+  }
+
+  std::shared_ptr<testing::FakeBackupDataLoader> loader_;
+  std::shared_ptr<StackLocalObjectRestorer> restorer_;
+  std::shared_ptr<vesk_tracker_cache::SqliteDBDataCache> tracker_;
+  UniRestoreDataFilter filter_;
+  RestoreStatusManager status_;
+};
+
+const TrackerPostion kManager{TrackerPostion::ChunkManager{}};
+
+TEST_F(PassesTest, ChunksGetTheirTrackerRowAndDeadFilePositionsGo) {
+  Bytes a = bytes("chunk a"), b = bytes("chunk b"), c = bytes("chunk c"), d = bytes("chunk d"), key = bytes("key");
+  loader_->chunks = {{id_of(a), a}, {id_of(b), b}, {id_of(c), c}, {id_of(d), d}, {id_of(key), key}};
+  std::ofstream(dir_ / "alive") << "x";
+  const TrackerPostion dead{TrackerPostion::File{(dir_ / "gone").string()}};
+  const TrackerPostion alive{TrackerPostion::File{(dir_ / "alive").string()}};
+  const TrackerPostion device_like{TrackerPostion::Unknown{"elsewhere"}};
+  ASSERT_TRUE(tracker_->add_position_sync({id_of(b).to_string(), TrackerDirection::Store, dead, 0}));
+  ASSERT_TRUE(tracker_->add_position_sync({id_of(c).to_string(), TrackerDirection::Store, alive, 0}));
+  ASSERT_TRUE(tracker_->add_position_sync({id_of(d).to_string(), TrackerDirection::Store, device_like, 0}));
+  ASSERT_TRUE(tracker_->add_position_sync({id_of(d).to_string(), TrackerDirection::Store, kManager, 0}));
+  filter_.append_key_data_chunks({KeyDataMeta{"k", KeyDataType::File, id_of(key)}});
+
+  vesk_base::log::ScopedCapture cap;
+  ASSERT_TRUE(block_on(manager().run()).has_value());
+  EXPECT_THAT(rows(id_of(a)), ElementsAre(kManager));            // none: one added
+  EXPECT_THAT(rows(id_of(b)), ElementsAre(kManager));            // dead file: removed, then added
+  EXPECT_THAT(rows(id_of(c)), ElementsAre(kManager, alive));     // live file kept
+  EXPECT_THAT(rows(id_of(d)), ElementsAre(kManager, device_like));  // already there: nothing new
+  EXPECT_TRUE(rows(id_of(key)).empty());                          // filtered: not written
+  auto st = status_.status();
+  EXPECT_EQ(st.complete.chunks.count, 5u);  // the skipped one counts as done
+  EXPECT_EQ(st.phase, RestoreTaskPhase::RestoreChunk);
+  EXPECT_THAT(cap.sink().messages(vesk_base::log::Level::Warn, "vesk_backup::uni_backup::restore"),
+              ElementsAre("will ignore chunk on filter: " + id_of(key).to_string()));
+  EXPECT_EQ(loader_->calls.front(), "reset_object");
+}
+
+TEST_F(PassesTest, AFailingObjectEndsTheRunBeforeTheChunks) {
+  loader_->objects = {{vesk_base::ObjectId(), bytes("o")}};
+  loader_->fail_object_at = 0;
+  auto r = block_on(manager().run());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg(), "fake walk failure");
+  EXPECT_EQ(status_.status().phase, RestoreTaskPhase::RestoreObject);
+  EXPECT_THAT(loader_->calls, ElementsAre("reset_object", "next_object"));
+}
+
+TEST_F(PassesTest, KeyDataEntriesCountOnlyWhenWrittenAndStopAtTheFirstFailure) {
+  Bytes file = bytes("id file");
+  loader_->chunks = {{id_of(file), file}};
+  Bytes missing = bytes("never in the archive");
+  std::vector<KeyDataMeta> list = {{"etc/a", KeyDataType::File, id_of(file)}, {"etc/b", KeyDataType::File, id_of(missing)},
+                                   {"etc/c", KeyDataType::File, id_of(file)}};
+  KeyDataRestoreManager m(list, loader_, restorer_, status_);
+  auto r = block_on(m.run());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), vesk_base::ZarvyErrorCode::NotFound);
+  EXPECT_EQ(r.error().msg(), "restore key data but chunk not found! file=etc/b, chunk=" + id_of(missing).to_string());
+  EXPECT_TRUE(fs::exists(dir_ / "root" / "etc/a"));
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "etc/c"));
+  EXPECT_EQ(status_.status().complete.files.count, 1u);
+}
+
+}  // namespace
+}  // namespace vesk_backup
