@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/log.h"
 
 namespace app_manager_lib {
@@ -12,22 +13,18 @@ using vesk_base::ZarvyErrorCode;
 namespace {
 constexpr std::string_view kTarget = "app_manager_lib::def";
 
-[[gnu::cold]] ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return {code, std::move(msg)};
-}
 }  // namespace
 
 vesk_base::ZarvyResult<SandBoxMode> sandbox_mode_from_str(std::string_view text) {
   if (text == "no") return SandBoxMode::No;
   if (text == "docker" || text == "default") return SandBoxMode::Docker;
-  return logged(ZarvyErrorCode::InvalidData, fmt::format("unknown app manager sandbox mode type: {}", text));
+  return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("unknown app manager sandbox mode type: {}", text));
 }
 
 vesk_base::ZarvyResult<RepoMode> repo_mode_from_str(std::string_view text) {
   if (text == "named_data") return RepoMode::NamedData;
   if (text == "local") return RepoMode::Local;
-  return logged(ZarvyErrorCode::InvalidFormat, fmt::format("invalid repo str {}", text));
+  return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat, fmt::format("invalid repo str {}", text));
 }
 
 vesk_base::ZarvyResult<AppSource> app_source_from_str(std::string_view text) {

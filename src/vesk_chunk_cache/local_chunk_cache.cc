@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
@@ -27,11 +28,6 @@ constexpr std::string_view kTarget = "vesk_chunk_cache::local_chunk_cache";
 constexpr size_t kSliceLen = 256 * 1024;
 
 std::string os_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 // Length of the file at `p`, or none when its metadata cannot be read.
 std::optional<uint64_t> file_len(const std::filesystem::path& p, int* err = nullptr) {
@@ -103,7 +99,7 @@ bool SingleDiskChunkCache::is_exist_sync(const ChunkId& id) const {
 ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk& chunk) const {
   const std::string id_text = id.to_string();
   if (chunk.get_len() != id.len())
-    return logged(ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", id_text,
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", id_text,
                                                            id.len(), chunk.get_len()));
   const auto path = get_file_path(id, true);
   // Only a file of the chunk's length counts: anything shorter or longer is a leftover of a
@@ -123,7 +119,7 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
     temp = vesk_base::temp_path_beside(path);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && !(errno == EEXIST && attempt < 100))
-      return logged(ZarvyErrorCode::IoError, fmt::format("put chunk but open local file failed! chunk={}, file={}, {}", id_text,
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("put chunk but open local file failed! chunk={}, file={}, {}", id_text,
                                                          path.string(), os_text(errno)));
   }
   vesk_base::UniqueFd file(fd);
@@ -148,11 +144,11 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
       }
     }
     if (total != id.len())
-      return logged(ZarvyErrorCode::InvalidData,
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData,
                     fmt::format("mismatched chunk length! chunk={}, len={}, got={}", id_text, id.len(), total));
     ChunkId got(vesk_base::HashValue(std::move(sha).fixed_result()), static_cast<uint32_t>(total));
     if (got != id)
-      return logged(ZarvyErrorCode::InvalidData,
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData,
                     fmt::format("mismatched chunk hash value! chunk={}, len={}, got={}", id_text, id.len(), got.to_string()));
     return {};
   };
@@ -164,13 +160,13 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
   if (file.close() != 0) {
     int e = errno;
     drop_temp();
-    return logged(ZarvyErrorCode::IoError,
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                   fmt::format("put chunk to local file but flush failed! chunk={}, file={}, {}", id_text, path.string(), os_text(e)));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     drop_temp();
-    return logged(ZarvyErrorCode::IoError,
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                   fmt::format("put chunk to local file but rename failed! chunk={}, file={}, {}", id_text, path.string(), os_text(e)));
   }
   VESK_LOG_INFO(kTarget, "put chunk to local file complete! chunk={}, file={}", id_text, path.string());
@@ -180,7 +176,7 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
 Task<ZarvyResult<void>> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::unique_ptr<Chunk> chunk) {
   // The length check comes before any disk work, on the caller's thread.
   if (chunk->get_len() != id.len())
-    co_return logged(ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}",
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}",
                                                               id.to_string(), id.len(), chunk->get_len()));
   auto job = [this, id, c = std::move(chunk)]() { return put_chunk_sync(id, *c); };
   co_return co_await vesk_runtime::spawn_blocking(std::move(job));
@@ -201,7 +197,7 @@ Task<ZarvyResult<std::unique_ptr<Chunk>>> SingleDiskChunkCache::get_chunk(const 
   }
   auto [bytes, err] = co_await read_whole_blocking(path);
   if (!bytes)
-    co_return logged(ZarvyErrorCode::IoError,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                      fmt::format("open chunk's file error! chunk={}, file={}, {}", id.to_string(), path.string(), os_text(err)));
   co_return std::unique_ptr<Chunk>(std::make_unique<vesk_chunk_lib::MemChunk>(std::move(*bytes)));
 }
@@ -216,7 +212,7 @@ Task<ZarvyResult<ChunkMeta>> SingleDiskChunkCache::get_chunk_meta(const ChunkId&
   if (type == ChunkType::MMapChunk) co_return ChunkMeta{ChunkMeta::MMapChunk{path.string(), std::nullopt}};
   auto [bytes, err] = co_await read_whole_blocking(path);
   if (!bytes)
-    co_return logged(ZarvyErrorCode::IoError,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                      fmt::format("open local chunk file failed! chunk={}, file={}, {}", id.to_string(), path.string(), os_text(err)));
   co_return ChunkMeta{ChunkMeta::MemChunk{std::move(*bytes)}};
 }
@@ -224,7 +220,7 @@ Task<ZarvyResult<ChunkMeta>> SingleDiskChunkCache::get_chunk_meta(const ChunkId&
 Task<ZarvyResult<std::unique_ptr<ChunkMut>>> SingleDiskChunkCache::new_chunk(const ChunkId& id) {
   auto path = get_file_path(id, true);
   if (file_len(path))
-    co_return logged(ZarvyErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::AlreadyExists, fmt::format("[{}:{}] file {} exist", __FILE__, __LINE__, path.string()));
   VESK_CO_TRY(auto c, co_await vesk_chunk_lib::MMapChunkMut::open(path, id.len(), std::nullopt));
   co_return std::unique_ptr<ChunkMut>(std::move(c));
 }
@@ -235,7 +231,7 @@ Task<ZarvyResult<void>> SingleDiskChunkCache::delete_chunk(const ChunkId& id) {
   auto job = [path]() -> int { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
   int err = co_await vesk_runtime::spawn_blocking(std::move(job));
   if (err != 0)
-    co_return logged(ZarvyErrorCode::IoError,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                      fmt::format("remove chunk local cache file failed! chunk={}, {}", id.to_string(), os_text(err)));
   co_return ZarvyResult<void>{};
 }

@@ -120,12 +120,12 @@ vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::opt
   // the caller needs (the daemon itself), never takes its place.
   auto parsed = DeviceConfig::parse_text(text, device_config_file_);
   if (!parsed) {
-    co_return logged(parsed.error().code(),
+    co_return vesk_base::logged_error(kTarget, parsed.error().code(),
                      "device config from repo refused, the stored one is kept! err=" + parsed.error().to_string());
   }
   if (must_list &&
       std::none_of(parsed->begin(), parsed->end(), [&](const ServiceConfig& s) { return s.name == *must_list; })) {
-    co_return logged(ZarvyErrorCode::InvalidData,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData,
                      "device config from repo lists no " + *must_list + ", the stored one is kept! repo=" + type);
   }
   VESK_CO_TRY(co_await save_config_file(std::move(text)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "vesk_backup::archive::verifier";
 
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
 // The outcome of one pack: outer error = the file could not be read (ends the list check),
 // inner result = the pack's own result.
 ZarvyResult<ZarvyResult<void>> verify_file(const std::filesystem::path& folder, const ObjectPackFileInfo& info) {
@@ -25,18 +21,18 @@ ZarvyResult<ZarvyResult<void>> verify_file(const std::filesystem::path& folder, 
   if (!path) return ZarvyResult<void>(std::move(path).error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return ZarvyResult<void>(logged(ZarvyErrorCode::NotFound,
+    return ZarvyResult<void>(vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
                                     "object pack file not exists or invalid file! file=" + path->string()));
   }
   VESK_TRY(auto hashed, vesk_base::hash_file_sync(*path));
   const auto& [hash, len] = hashed;
   if (len != info.file_len) {
-    return ZarvyResult<void>(logged(ZarvyErrorCode::Unmatch,
+    return ZarvyResult<void>(vesk_base::logged_error(kTarget, ZarvyErrorCode::Unmatch,
                                     fmt::format("mismatched pack file length, expected={}, got={}, file={}",
                                                 info.file_len, len, path->string())));
   }
   if (hash != info.hash) {
-    return ZarvyResult<void>(logged(ZarvyErrorCode::Unmatch,
+    return ZarvyResult<void>(vesk_base::logged_error(kTarget, ZarvyErrorCode::Unmatch,
                                     fmt::format("mismatched pack file hash, expected={}, got={}, file={}",
                                                 info.hash.to_hex(), hash.to_hex(), path->string())));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_backup/archive/loader.h"
 #include "vesk_backup/crypto/crypto.h"
 #include "vesk_base/base/log.h"
@@ -29,21 +30,16 @@ namespace {
 constexpr const char* kTarget = "vesk_backup::data::local_loader";
 constexpr const char* kArchiveTarget = "vesk_backup::archive::loader";
 
-ZarvyError logged(const char* target, ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(target, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
-
 // The key of an encrypted archive, checked against the index; none for a plain one.
 ZarvyResult<std::optional<vesk_base::AesKey>> archive_key(const ObjectArchiveIndex& index,
                                                           const std::optional<ProtectedPassword>& password) {
   if (index.crypto == CryptoMode::None) return std::optional<vesk_base::AesKey>();
   if (!password) {
-    return logged(kArchiveTarget, ZarvyErrorCode::InvalidParam,
+    return vesk_base::logged_error(kArchiveTarget, ZarvyErrorCode::InvalidParam,
                   fmt::format("password required! crypto mode={}", to_string(index.crypto)));
   }
   if (!index.en_device_id) {
-    return logged(kArchiveTarget, ZarvyErrorCode::InvalidData, "password required but en_device_id field is none!");
+    return vesk_base::logged_error(kArchiveTarget, ZarvyErrorCode::InvalidData, "password required but en_device_id field is none!");
   }
   vesk_base::AesKey key = AesKeyHelper::gen(password->as_str(), index.device_id.object_id());
   VESK_TRY(AesKeyHelper::verify_device_id(key, index.device_id.object_id(), *index.en_device_id));
@@ -71,12 +67,12 @@ Task<ZarvyResult<std::shared_ptr<ArchiveLocalFileLoader>>> ArchiveLocalFileLoade
   ObjectArchiveVerifier verifier(folder);
   auto verified = co_await verifier.verify(index);
   if (!verified) {
-    co_return logged(kArchiveTarget, verified.error().code(),
+    co_return vesk_base::logged_error(kArchiveTarget, verified.error().code(),
                      fmt::format("verify object archive but failed! root={}, {}", folder.string(),
                                  verified.error().to_string()));
   }
   if (const ObjectArchiveFileVerifyResult* bad = verified->first_failure()) {
-    co_return logged(kArchiveTarget, ZarvyErrorCode::Unmatch,
+    co_return vesk_base::logged_error(kArchiveTarget, ZarvyErrorCode::Unmatch,
                      fmt::format("verify object archive but some pack files are invalid! root={}, file={}, {}",
                                  folder.string(), bad->file, bad->result.error().to_string()));
   }
@@ -100,7 +96,7 @@ Task<ObjectArchiveIndex> ArchiveLocalFileLoader::index() const {
 Task<ZarvyResult<nlohmann::ordered_json>> ArchiveLocalFileLoader::meta() const {
   ObjectArchiveIndex copy = co_await index();
   if (!copy.meta) {
-    co_return logged(kTarget, ZarvyErrorCode::NotFound,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
                      "load meta info from index but not exists! index=" + copy.debug_string());
   }
   co_return std::move(*copy.meta);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/hash.h"
 #include "vesk_util/zip/zip_archive.h"
@@ -13,11 +14,6 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "vesk_backup::key_data::restore";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 }  // namespace
 
@@ -35,23 +31,23 @@ Task<ZarvyResult<void>> KeyDataRestoreManager::restore_data(const KeyDataMeta& m
   const std::string chunk_text = meta.chunk_id.to_string();
   auto got = co_await loader_->get_chunk(meta.chunk_id);
   if (!got)
-    co_return logged(got.error().code(), fmt::format("restore key data but load chunk failed! file={}, chunk={}, {}", meta.local_path,
+    co_return vesk_base::logged_error(kTarget, got.error().code(), fmt::format("restore key data but load chunk failed! file={}, chunk={}, {}", meta.local_path,
                                                      chunk_text, got.error().to_string()));
   if (!*got)
-    co_return logged(ZarvyErrorCode::NotFound,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotFound,
                      fmt::format("restore key data but chunk not found! file={}, chunk={}", meta.local_path, chunk_text));
   VESK_CO_TRY(Bytes bytes, co_await std::move((*got)->data).into_buffer());
   // Nothing else checks these bytes: the chunk cache never sees them. A damaged chunk (or an
   // archive pairing a path with the wrong chunk) must not overwrite a device file.
   if (vesk_base::ChunkId(vesk_base::hash_data(bytes), static_cast<uint32_t>(bytes.size())) != meta.chunk_id ||
       bytes.size() != meta.chunk_id.len())
-    co_return logged(ZarvyErrorCode::Unmatch, fmt::format("restore key data but chunk unmatched! file={}, chunk={}, len={}",
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::Unmatch, fmt::format("restore key data but chunk unmatched! file={}, chunk={}, len={}",
                                                           meta.local_path, chunk_text, bytes.size()));
   if (meta.data_type == KeyDataType::File) {
     ObjectPackInnerFileData data(std::move(bytes));
     auto r = co_await restorer_->restore_file(std::filesystem::path(meta.local_path), std::move(data));
     if (!r)
-      co_return logged(r.error().code(), fmt::format("restore key data file failed! file={}, chunk={}, {}", meta.local_path,
+      co_return vesk_base::logged_error(kTarget, r.error().code(), fmt::format("restore key data file failed! file={}, chunk={}, {}", meta.local_path,
                                                      chunk_text, r.error().to_string()));
     co_return ZarvyResult<void>{};
   }
@@ -62,7 +58,7 @@ Task<ZarvyResult<void>> KeyDataRestoreManager::restore_dir(const ObjectRestorer&
                                                            const std::string& chunk_text, Bytes zip_bytes) {
   auto zip = vesk_util::ZipArchive::open_memory(std::move(zip_bytes));
   if (!zip)
-    co_return logged(ZarvyErrorCode::InvalidData, fmt::format("load chunk as zip dir failed! file={}, chunk={}, {}", local_path,
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("load chunk as zip dir failed! file={}, chunk={}, {}", local_path,
                                                               chunk_text, zip.error().msg()));
   for (size_t i = 0; i < zip->size(); ++i) {
     const auto& entry = zip->entry(i);
@@ -70,7 +66,7 @@ Task<ZarvyResult<void>> KeyDataRestoreManager::restore_dir(const ObjectRestorer&
     // The name is judged before the entry is read: a refused name writes nothing.
     auto enclosed = vesk_util::zip_enclosed_name(entry.name);
     if (!enclosed || !*enclosed)
-      co_return logged(ZarvyErrorCode::InvalidData, fmt::format("invalid zip file name! zip={}, inner_file={}", local_path, entry.name));
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("invalid zip file name! zip={}, inner_file={}", local_path, entry.name));
     auto reader = zip->open_entry(i);
     if (!reader) co_return std::move(reader).error();
     Bytes buf;
@@ -79,19 +75,19 @@ Task<ZarvyResult<void>> KeyDataRestoreManager::restore_dir(const ObjectRestorer&
     for (;;) {
       auto n = reader->read(block);
       if (!n)
-        co_return logged(ZarvyErrorCode::IoError, fmt::format("read zip file to buffer failed! zip={}, chunk={}, inner_file={}, {}",
+        co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("read zip file to buffer failed! zip={}, chunk={}, inner_file={}, {}",
                                                               local_path, chunk_text, entry.name, n.error().msg()));
       if (*n == 0) break;
       buf.insert(buf.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(*n));
     }
     if (buf.size() != entry.uncompressed_size)
-      co_return logged(ZarvyErrorCode::IoError, fmt::format("read zip file but length unmatch! zip={}, file={}, len={}, got={}",
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("read zip file but length unmatch! zip={}, file={}, len={}, got={}",
                                                             local_path, entry.name, entry.uncompressed_size, buf.size()));
     auto joined = std::filesystem::path(local_path) / **enclosed;
     ObjectPackInnerFileData data(std::move(buf));
     auto r = co_await restorer.restore_file(joined, std::move(data));
     if (!r)
-      co_return logged(r.error().code(), fmt::format("restore key data file failed! zip={}, chunk={}, file={}, {}", local_path,
+      co_return vesk_base::logged_error(kTarget, r.error().code(), fmt::format("restore key data file failed! zip={}, chunk={}, file={}, {}", local_path,
                                                      chunk_text, joined.string(), r.error().to_string()));
   }
   co_return ZarvyResult<void>{};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
@@ -22,11 +23,6 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "vesk_backup::restore::local";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 std::string os_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -118,7 +114,7 @@ Task<ZarvyResult<std::shared_ptr<StackLocalObjectRestorer>>> StackLocalObjectRes
                                                                                               std::string isolate) {
   // The isolate names one folder of each store; anything else would move a store elsewhere.
   if (!isolate.empty() && !vesk_base::is_plain_path_component(isolate))
-    co_return logged(ZarvyErrorCode::InvalidParam, "invalid restore isolate! isolate=" + isolate);
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam, "invalid restore isolate! isolate=" + isolate);
   VESK_CO_TRY(auto c, co_await StackLocalObjectComponents::create(root, isolate));
   co_return std::make_shared<StackLocalObjectRestorer>(std::move(c), std::move(root), std::move(isolate));
 }
@@ -126,18 +122,18 @@ Task<ZarvyResult<std::shared_ptr<StackLocalObjectRestorer>>> StackLocalObjectRes
 Task<ZarvyResult<void>> StackLocalObjectRestorer::restore_file(const std::filesystem::path& inner_path,
                                                                ObjectPackInnerFileData data) const {
   if (!is_path_inside(inner_path))
-    co_return logged(ZarvyErrorCode::InvalidFormat, "invalid restore file's inner path! " + inner_path.string());
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "invalid restore file's inner path! " + inner_path.string());
   const auto target = root_ / inner_path;
   const auto dir = target.parent_path();
   auto prepare = [dir, target]() -> ZarvyResult<TempFile> {
     if (int e = make_private_dirs(dir); e != 0)
-      return logged(ZarvyErrorCode::IoError, fmt::format("create restore file's dir error: {}, err={}", dir.string(), os_text(e)));
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("create restore file's dir error: {}, err={}", dir.string(), os_text(e)));
     return open_temp(target);
   };
   VESK_CO_TRY(TempFile temp, co_await vesk_runtime::spawn_blocking(std::move(prepare)));
   auto write_failed = [&](std::string err) -> ZarvyError {
     ::unlink(temp.path.c_str());
-    return logged(ZarvyErrorCode::IoError, fmt::format("write data to restore file error: {}, err={}", target.string(), err));
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("write data to restore file error: {}, err={}", target.string(), err));
   };
   if (Bytes* buf = data.buffer()) {
     auto job = [fd = temp.fd.get(), buf] { return write_all(fd, buf->data(), buf->size()); };
@@ -158,7 +154,7 @@ Task<ZarvyResult<void>> StackLocalObjectRestorer::restore_file(const std::filesy
     return vesk_base::commit_file_atomic(t.path, target);
   };
   if (auto r = co_await vesk_runtime::spawn_blocking(std::move(commit)); !r)
-    co_return logged(ZarvyErrorCode::IoError, fmt::format("flush data to restore file error: {}, err={}", target.string(), r.error().msg()));
+    co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("flush data to restore file error: {}, err={}", target.string(), r.error().msg()));
   VESK_LOG_INFO(kTarget, "restore local file complete! file={}", target.string());
   co_return ZarvyResult<void>{};
 }
@@ -166,11 +162,11 @@ Task<ZarvyResult<void>> StackLocalObjectRestorer::restore_file(const std::filesy
 Task<ZarvyResult<void>> StackLocalObjectRestorer::restore_object(const vesk_base::ObjectId& id, ObjectArchiveInnerFile file) const {
   auto buf = co_await std::move(file.data).into_buffer();
   if (!buf)
-    co_return logged(buf.error().code(), fmt::format("restore object failed! id={}, {}", id.to_string(), buf.error().to_string()));
+    co_return vesk_base::logged_error(kTarget, buf.error().code(), fmt::format("restore object failed! id={}, {}", id.to_string(), buf.error().to_string()));
   vesk_noc::NONObjectInfo info(id, std::move(*buf), nullptr);
   auto put = co_await c_.object_storage->put_object(std::move(info));
   if (!put)
-    co_return logged(put.error().code(),
+    co_return vesk_base::logged_error(kTarget, put.error().code(),
                      fmt::format("restore object to object blob cache failed! id={}, {}", id.to_string(), put.error().to_string()));
   co_return ZarvyResult<void>{};
 }
@@ -178,16 +174,16 @@ Task<ZarvyResult<void>> StackLocalObjectRestorer::restore_object(const vesk_base
 Task<ZarvyResult<void>> StackLocalObjectRestorer::restore_chunk(const vesk_base::ChunkId& id, ObjectArchiveInnerFile file) const {
   auto buf = co_await std::move(file.data).into_buffer();
   if (!buf)
-    co_return logged(buf.error().code(), fmt::format("restore chunk failed! id={}, {}", id.to_string(), buf.error().to_string()));
+    co_return vesk_base::logged_error(kTarget, buf.error().code(), fmt::format("restore chunk failed! id={}, {}", id.to_string(), buf.error().to_string()));
   // Named before the await: g++ 12 destroys a temporary with a destructor inside a co_await twice.
   vesk_chunk_lib::ChunkMeta meta{vesk_chunk_lib::ChunkMeta::MemChunk{std::move(*buf)}};
   auto chunk = co_await vesk_chunk_lib::to_chunk(std::move(meta));
   if (!chunk)
-    co_return logged(chunk.error().code(),
+    co_return vesk_base::logged_error(kTarget, chunk.error().code(),
                      fmt::format("create chunk buf to chunk object failed! id={}, {}", id.to_string(), chunk.error().to_string()));
   auto put = co_await c_.chunk_storage->put_chunk(id, std::move(*chunk));
   if (!put)
-    co_return logged(put.error().code(),
+    co_return vesk_base::logged_error(kTarget, put.error().code(),
                      fmt::format("restore chunk to chunk cache failed! id={}, {}", id.to_string(), put.error().to_string()));
   co_return ZarvyResult<void>{};
 }

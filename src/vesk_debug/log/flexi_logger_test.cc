@@ -81,9 +81,9 @@ TEST(FlexiLogger, FileLineStaysWithinItsBound) {
       Record{Level::Off, "", std::string_view(long_file), "", UINT32_MAX},
   };
   for (const auto& r : cases) {
-    std::string expected = log_internal::file_line(r, fixed_clock(), UINT64_MAX);
+    std::string expected = log_internal::file_line(r, kFixedNs, UINT64_MAX);
     std::string out(log_internal::file_line_bound(r), '\0');
-    char* end = log_internal::write_file_line(out.data(), r, fixed_clock(), UINT64_MAX);
+    char* end = log_internal::write_file_line(out.data(), r, kFixedNs, UINT64_MAX);
     ASSERT_LE(end - out.data(), static_cast<std::ptrdiff_t>(out.size()));
     EXPECT_EQ(std::string(out.data(), end), expected);
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
@@ -19,11 +20,6 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "vesk_noc::blob::file";
-
-ZarvyError logged(std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::IoError, std::move(msg));
-}
 
 bool has_meta(const std::filesystem::path& p) {
   struct stat st {};
@@ -45,7 +41,7 @@ Loaded read_whole(const std::filesystem::path& p) {
 Task<ZarvyResult<NONObjectInfo>> load_object(const std::filesystem::path& path) {
   auto job = [path] { return read_whole(path); };
   Loaded l = co_await vesk_runtime::spawn_blocking(std::move(job));
-  if (!l.bytes) co_return logged(fmt::format("read object blob from file error! path={}, {}", path.string(), l.error));
+  if (!l.bytes) co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("read object blob from file error! path={}, {}", path.string(), l.error));
   co_return NONObjectInfo::new_from_object_raw(std::move(*l.bytes));
 }
 
@@ -58,7 +54,7 @@ ZarvyResult<std::filesystem::path> FileBlobStorage::get_full_path_sync(const Obj
   if (auto_create && !has_meta(dir)) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return logged(fmt::format("create dir for object blob error! path={}, {}", dir.string(), ec.message()));
+    if (ec) return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("create dir for object blob error! path={}, {}", dir.string(), ec.message()));
   }
   return dir / t;
 }
@@ -73,7 +69,7 @@ Task<ZarvyResult<void>> FileBlobStorage::put_object(NONObjectInfo object) {
   auto job = [this, id = object.object_id, raw = std::move(object.object_raw)]() -> ZarvyResult<std::filesystem::path> {
     VESK_TRY(std::filesystem::path path, get_full_path_sync(id, true));
     if (auto w = write_sync(path, raw); !w)
-      return logged(fmt::format("save object blob to file error! path={}, size={}bytes, {}", path.string(), raw.size(),
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("save object blob to file error! path={}, size={}bytes, {}", path.string(), raw.size(),
                                 w.error().msg()));
     return path;
   };
@@ -99,7 +95,7 @@ Task<ZarvyResult<BlobStorageDeleteResult>> FileBlobStorage::delete_object(const 
   }
   auto job = [path]() -> int { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
   int err = co_await vesk_runtime::spawn_blocking(std::move(job));
-  if (err != 0) co_return logged(fmt::format("remove object blob file error! path={}, {} (os error {})", path.string(), std::strerror(err), err));
+  if (err != 0) co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("remove object blob file error! path={}, {} (os error {})", path.string(), std::strerror(err), err));
   VESK_LOG_INFO(kTarget, "remove object blob file success! object={}", id.to_string());
   out.delete_count = 1;
   co_return out;

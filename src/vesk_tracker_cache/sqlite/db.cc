@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -41,11 +42,6 @@ constexpr std::string_view kTarget = "vesk_tracker_cache::sqlite::db";
 constexpr const char* kInsertSql =
     "\n            INSERT INTO tracker (id, pos, pos_type, direction, insert_time, update_time, flags)\n"
     "            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);\n        ";
-
-ZarvyError logged(ZarvyErrorCode code, std::string msg) {
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(code, std::move(msg));
-}
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
@@ -105,14 +101,14 @@ ZarvyResult<std::unique_ptr<SqliteDBDataCache>> SqliteDBDataCache::create(const 
 ZarvyResult<std::unique_ptr<SqliteDBDataCache>> SqliteDBDataCache::open(const std::filesystem::path& root,
                                                                         const std::string& isolate, Options options) {
   if (!isolate.empty() && !vesk_base::is_plain_path_component(isolate))
-    return logged(ZarvyErrorCode::InvalidParam, "invalid isolate for tracker cache! isolate=" + isolate);
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam, "invalid isolate for tracker cache! isolate=" + isolate);
   std::filesystem::path dir = root / "data";
   if (!isolate.empty()) dir /= isolate;
   dir /= "tracker-cache";
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
-    if (ec) return logged(ZarvyErrorCode::IoError, fmt::format("create tracker cache dir error! dir={}, err={}", dir.string(), ec.message()));
+    if (ec) return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError, fmt::format("create tracker cache dir error! dir={}, err={}", dir.string(), ec.message()));
   }
   auto file = dir / "data.db";
   struct stat st {};
@@ -128,7 +124,7 @@ ZarvyResult<std::unique_ptr<SqliteDBDataCache>> SqliteDBDataCache::open(const st
     store->apply_timeout(w.conn());
     VESK_LOG_INFO(kTarget, "will exec: {}", kCreateTrackerTableSql);
     if (sqlite3_exec(w.conn(), kCreateTrackerTableSql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return logged(ZarvyErrorCode::SqliteError,
+      return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError,
                     fmt::format("init tracker table error! sql={}, err={}", kCreateTrackerTableSql, sqlite3_errmsg(w.conn())));
     return {};
   };
@@ -186,7 +182,7 @@ ZarvyResult<void> SqliteDBDataCache::add_position_sync(const vesk_util::AddTrack
     VESK_LOG_WARN(kTarget, "{}", msg);
     return ZarvyError(ZarvyErrorCode::AlreadyExists, std::move(msg));
   }
-  return logged(ZarvyErrorCode::SqliteError, fmt::format("insert pos error: {}, {}", what, sqlite3_errmsg(w.conn())));
+  return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("insert pos error: {}, {}", what, sqlite3_errmsg(w.conn())));
 }
 
 ZarvyResult<size_t> SqliteDBDataCache::remove_position_sync(const vesk_util::RemoveTrackerPositionRequest& req) const {
@@ -200,7 +196,7 @@ ZarvyResult<size_t> SqliteDBDataCache::remove_position_sync(const vesk_util::Rem
   if (rc == SQLITE_OK) rc = bind_all(st.s, params);
   if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
   if (rc != SQLITE_DONE)
-    return logged(ZarvyErrorCode::SqliteError, fmt::format("execute delete pos error: sql={}, err={}", sql, sqlite3_errmsg(w.conn())));
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("execute delete pos error: sql={}, err={}", sql, sqlite3_errmsg(w.conn())));
   const size_t count = static_cast<size_t>(sqlite3_changes(w.conn()));
   VESK_LOG_INFO(kTarget, "delete pos from tracker cache success! id={}, pos={}, direction={}, count={}", req.id,
                 opt_debug(req.pos), opt_debug(req.direction), count);
@@ -216,9 +212,9 @@ ZarvyResult<std::vector<TrackerPositionCacheData>> SqliteDBDataCache::get_positi
   apply_timeout(r.conn());
   Stmt st;
   if (sqlite3_prepare_v2(r.conn(), sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK)
-    return logged(ZarvyErrorCode::SqliteError, fmt::format("prepare select pos error: sql={}, {}", sql, sqlite3_errmsg(r.conn())));
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("prepare select pos error: sql={}, {}", sql, sqlite3_errmsg(r.conn())));
   if (int rc = bind_all(st.s, params); rc != SQLITE_OK)
-    return logged(ZarvyErrorCode::SqliteError, fmt::format("exec select query error: sql={}, {}", sql, sqlite3_errstr(rc)));
+    return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("exec select query error: sql={}, {}", sql, sqlite3_errstr(rc)));
   std::vector<TrackerPositionCacheData> out;
   for (;;) {
     int rc = sqlite3_step(st.s);
