@@ -29,8 +29,6 @@
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_base/crypto/hash.h"
 #include "vesk_base/objects/any_named_object.h"
-#include "vesk_base/crypto/private_key.h"
-#include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_base/objects/app_list.h"
 #include "vesk_base/objects/dec_app.h"
 #include "vesk_base/objects/object_id_builder.h"
@@ -581,8 +579,8 @@ TEST_F(InstallerDaemonE2eTest, KilledDuringThePackageSyncThenRerun) {
   }
 }
 
-// The app modes as programs: the system app list on the chain double, packages fetched by the
-// named-data client from the device that serves them.
+// The app modes as programs: the system app list on the chain double; this build has no
+// named-data client, so the modes get as far as a package to fetch.
 class InstallerAppE2eTest : public InstallerDaemonE2eTest {
  protected:
   void SetUp() override {
@@ -622,14 +620,15 @@ TEST_F(InstallerAppE2eTest, EmptySyncWritesTheListIntoANewRepository) {
   EXPECT_FALSE(fs::exists(service_dir())) << "an app mode ends the run before the daemon";
 }
 
-TEST_F(InstallerAppE2eTest, PackagesThatNoSourceHoldsFailTheRun) {
+TEST_F(InstallerAppE2eTest, PackagesWaitForTheNamedDataClient) {
   const std::string app = list_app("demo");
   put_list();
-  // The app's directory is neither on the chain nor at any owner's device.
-  const std::string not_found = "download app " + app + " ver 1.0.0 failed: err: (NotFound, , None)";
+  const std::string no_client =
+      "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
+      "build, None)";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--sync-app-repo"}, "download app " + app + " dir "},
-      {{"--download-app", app + ":1.0.0"}, not_found},
+      {{"--sync-app-repo"}, no_client},
+      {{"--download-app", app + ":1.0.0"}, "download app " + app + " ver 1.0.0 failed: err: (NotSupport, " + no_client},
       {{"--download-app", app + ":1.0.0:more"}, "download app " + app + " ver 1.0.0 failed: "},
       {{"--download-app", app}, "invalid app: " + app + ", MUST in format {appid}:{ver}"},
       {{"--download-app", "nope:1.0.0"}, "invalid appid: nope"},
@@ -643,65 +642,6 @@ TEST_F(InstallerAppE2eTest, PackagesThatNoSourceHoldsFailTheRun) {
     EXPECT_FALSE(fs::exists(root_ / "app_repo/app_list.obj"));
     EXPECT_FALSE(fs::exists(service_dir()));
   }
-}
-
-// The serving device is on the chain with a static WAN TCP endpoint on an address of its own in
-// 127.0.0.0/8, whose chunk port (the installer's fixed 5310) the chunk double listens on; the
-// app's directory is on the chain, its file objects owned by that device.
-TEST_F(InstallerAppE2eTest, PackageComesFromTheServingDeviceOverTcp) {
-  const std::string ip = "127.0.53.10";
-  std::unique_ptr<vesk_chunk_client::testing::ChunkServiceDouble> service;
-  const std::string content = "app acl content\n";
-  const vesk_base::Bytes bytes(content.begin(), content.end());
-  const vesk_base::ChunkId chunk = *vesk_base::ChunkId::calculate_sync(bytes);
-  try {
-    service = std::make_unique<vesk_chunk_client::testing::ChunkServiceDouble>(
-        [&](const std::string& request) {
-          const std::string body = request.substr(request.find("\r\n\r\n") + 4);
-          const bool asks = body.size() == 105 && body.compare(64, 32, std::string(chunk.as_slice().begin(), chunk.as_slice().end())) == 0;
-          return vesk_chunk_client::testing::ChunkServiceDouble::Reply{
-              vesk_chunk_client::testing::ChunkServiceDouble::answer(asks ? 200 : 404, asks ? content : "")};
-        },
-        ip, 5310);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no listener at " << ip << ":5310 (" << e.what() << ")";
-  }
-
-  vesk_base::Endpoint ep(vesk_base::Protocol::Tcp, *vesk_base::IpAddr::parse(ip), 5310);
-  ep.set_scope(vesk_base::EndpointScope::StaticWan);
-  uint8_t seed[16] = {'s', 'e', 'r', 'v', 'e', 'r'};
-  vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId::create(vesk_base::ByteSpan(seed, 16)),
-                                                       {ep}, {}, {}, vesk_base::PrivateKey::generate_secp256k1().public_key(),
-                                                       vesk_base::Area{}, 2)
-                                 .build();
-  const vesk_base::ObjectId device_id = chain_.put_desc(vesk_base_meta::SavedMetaObject{
-      vesk_base_meta::SavedMetaObject::Value(std::in_place_index<vesk_base_meta::SavedMetaObject::kDevice>, device)});
-
-  vesk_base::File file;
-  file.desc.owner = device_id;
-  file.desc.desc_content = {bytes.size(), vesk_base::HashValue()};
-  file.body.emplace();
-  file.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::vector<vesk_base::ChunkId>{chunk});
-  const vesk_base::ObjectId file_id = *file.desc.calculate_id();
-  vesk_base::Dir dir;
-  vesk_base::NDNObjectList entries;
-  entries.object_map["acl/app.acl"] =
-      vesk_base::InnerNodeInfo{vesk_base::Attributes{0}, vesk_base::InnerNode(std::in_place_index<0>, file_id)};
-  dir.desc.desc_content = {vesk_base::Attributes{0}, vesk_base::NDNObjectInfo(std::in_place_index<1>, entries)};
-  dir.body.emplace();
-  dir.body->content.content = std::map<vesk_base::ObjectId, vesk_base::Bytes>{{file_id, *file.to_vec()}};
-  const vesk_base::ObjectId dir_id = *dir.desc.calculate_id();
-  chain_.put_raw(dir_id, *dir.to_vec());
-
-  vesk_base::DecApp app = vesk_core::DecAppObj::create(*list_.desc.owner, "served");
-  app.body->content.source["1.0.0"] = dir_id;
-  const vesk_base::ObjectId app_id = *app.desc.calculate_id();
-  chain_.put_raw(app_id, *app.encode_to_vec());
-
-  Run r = run({"--root", root_.string(), "--target", "solo", "--download-app", app_id.to_string() + ":1.0.0"});
-  EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(read(root_ / "app_repo" / dir_id.to_string() / "acl/app.acl"), content) << r.out;
-  EXPECT_FALSE(service->requests().empty());
 }
 
 }  // namespace

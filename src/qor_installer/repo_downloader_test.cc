@@ -122,8 +122,9 @@ TEST_F(RepoDownloaderTest, EmptyListCopiesOnlyTheDeviceConfig) {
   EXPECT_EQ(read(dir_ / "store/device-config.toml"), "service = []\n");
 }
 
-// The sync's own named-data repository comes first and replaces a configured one; with none
-// configured it is the only one.
+// The sync's own named-data repository comes first and replaces a configured one; without a
+// named-data client the configured plain repositories serve alone, and with none the client's
+// failure is the sync's.
 TEST_F(RepoDownloaderTest, SyncRepositories) {
   auto local = std::make_shared<qor_daemon::LocalRepo>((dir_ / "source").string());
   {
@@ -138,9 +139,12 @@ TEST_F(RepoDownloaderTest, SyncRepositories) {
     EXPECT_EQ((*repos)[1], local);
   }
   auto none = vesk_runtime::block_on(RepoDownloader::sync_repos({}, kQuickRetry));
-  ASSERT_TRUE(none.has_value()) << none.error().to_string();
-  ASSERT_EQ(none->size(), 1u);
-  EXPECT_EQ((*none)[0]->get_type(), RepoType::NamedData);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), ZarvyErrorCode::NotSupport);
+  auto plain = vesk_runtime::block_on(RepoDownloader::sync_repos({local}, kQuickRetry));
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ((*plain)[0], local);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // hashed against its id before one of them is written, whichever source gave them, and a
 // fetched chunk is offered back to the local chunk manager.
 //
-// This build has no transport stack, so the client has none either: `init` makes its identity
+// Not yet what NamedCacheClient::create gives (see named_cache_client.h). This build has no
+// transport stack, so the client has none either: `init` makes its identity
 // and every step that needs the transport (mode 0, mode 1's fall-back, the owner's file
 // service over the transport) fails NotSupport "wuq stack is not available in this build".
 // Over TCP (modes 1 and 2, and the file service on a static WAN TCP IPv4 endpoint) it works.

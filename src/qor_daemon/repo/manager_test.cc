@@ -105,6 +105,10 @@ TEST_F(RepoManagerTest, RefusedItemsLeaveTheCurrentList) {
        "invalid toml field, except string: 3"},
       {"repository = []\n", ZarvyErrorCode::InvalidParam,
        "repository list is empty! at least one [[repository]] is needed"},
+      // A failing named-data client (none is available in this build) fails the load.
+      {"[[repository]]\ntype = \"named_data\"\n", ZarvyErrorCode::NotSupport,
+       "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
+       "build, None)"},
   };
   auto before = manager_->repos();
   for (const auto& c : cases) {
