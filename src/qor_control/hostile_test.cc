@@ -155,8 +155,14 @@ TEST_F(HostileClientTest, HeldBindBodiesPinTheBudgetNotMemory) {
     std::string answer = c->recv_at_least(12);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 80);
   }
+  // Under the sanitizers freed memory waits in a quarantine and every allocation has shadow
+  // bytes, so resident memory says nothing of what the service holds.
+#ifndef VESK_SANITIZE_BUILD
   const size_t grown = resident_kib() - before;
   EXPECT_LT(grown, 32u * 1024) << "KiB";
+#else
+  (void)before;
+#endif
 
   testing::OwnerClient owner = testing::OwnerClient::create();
   auto bound = testing::http_call(addr, vesk_async_h1::Method::Post, "/bind", owner.activate_info(1).to_json());

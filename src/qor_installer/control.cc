@@ -165,6 +165,9 @@ vesk_runtime::Task<ZarvyResult<void>> ActivateControl::run(const BindParams& par
   out_.print(fmt::format("access_token: {}\nbind connect addr: {}\n", token, addrs_debug(addrs)));
   display_qrcode(addrs, token);
   co_await wait_activate();
+  // The bind state is set before the owner's /bind answer is written: give the answer time to
+  // leave before the service (and the process) ends, or the owner never learns it succeeded.
+  co_await vesk_runtime::sleep(std::chrono::seconds(1));
   co_return ZarvyResult<void>{};
 }
 

@@ -122,7 +122,7 @@ TEST(SystemInfoTest, ManagerOnThisMachineStartsOnceAndStopsWhenIdle) {
   // The idle window runs on the test's clock: it passes only when the test says so, however
   // slowly the machine runs the refresh task.
   // Never destroyed: the refresh task may outlive a failed test.
-  auto* clock = new vesk_base::testing::ManualClock();
+  static auto* clock = new vesk_base::testing::ManualClock();
   auto m = SystemInfoManager::create(std::chrono::milliseconds(1500), nullptr, *clock);
   auto first = vesk_runtime::block_on(m->get_system_info());
   ASSERT_TRUE(first.has_value());
