@@ -3,7 +3,7 @@
 // zip): the verifier against `sha256sum` of the same pack files; the serial chunk walk of the
 // deflated archive against `unzip -p` of the same packs into /dev/null, and of its encrypted twin
 // (each chunk AES-256-CBC encrypted on its own before zipping) against `unzip -p | openssl enc
-// -d`; and the peak resident memory of archive-inspect walking one 64 MiB chunk entry (a
+// -d`; and the peak resident memory of archive-dump walking one 64 MiB chunk entry (a
 // counter, in KiB).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -193,7 +193,7 @@ void BM_walk_aes_peer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
-// archive-inspect (load, verify, both walks) in a process of its own, its peak measured by wait4.
+// archive-dump (load, verify, both walks) in a process of its own, its peak measured by wait4.
 void BM_peak_rss_64MiB_chunk(benchmark::State& state) {
   const fs::path folder = make_archive("big", 1, 1, size_t{64} << 20, false);
   long kib = 0;
@@ -202,7 +202,7 @@ void BM_peak_rss_64MiB_chunk(benchmark::State& state) {
     if (pid == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::execl(ARCHIVE_INSPECT_EXE, ARCHIVE_INSPECT_EXE, folder.c_str(), static_cast<char*>(nullptr));
+      ::execl(ARCHIVE_DUMP_EXE, ARCHIVE_DUMP_EXE, folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int st = 0;

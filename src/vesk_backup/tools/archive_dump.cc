@@ -1,4 +1,4 @@
-// archive-inspect <folder> [--password P]: prints a backup archive folder's index (as JSON), the
+// archive-dump <folder> [--password P]: prints a backup archive folder's index (as JSON), the
 // check of its packs against the index, then the ids of every object and every chunk in walk
 // order. Exit status 0 when the archive loads and both walks end cleanly, 1 otherwise, 2 on a
 // usage error. A tool for tests and for looking into an archive by hand.
@@ -25,7 +25,7 @@ void print_list(std::string_view kind, const vesk_backup::ObjectArchiveFileListV
   }
 }
 
-Task<int> inspect(std::filesystem::path folder, std::optional<vesk_backup::ProtectedPassword> password) {
+Task<int> dump(std::filesystem::path folder, std::optional<vesk_backup::ProtectedPassword> password) {
   auto index = co_await vesk_backup::ObjectArchiveIndexHelper::load(folder);
   if (!index) {
     fmt::print("index: {}\n", index.error().to_string());
@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!folder) {
-    std::fputs("usage: archive-inspect <folder> [--password P]\n", stderr);
+    std::fputs("usage: archive-dump <folder> [--password P]\n", stderr);
     return 2;
   }
-  auto status = vesk_runtime::block_on(inspect(*folder, std::move(password)));
+  auto status = vesk_runtime::block_on(dump(*folder, std::move(password)));
   std::fflush(stdout);
   return status ? *status : 1;
 }

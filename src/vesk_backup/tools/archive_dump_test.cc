@@ -18,9 +18,9 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun inspect(const std::string& args) {
+ToolRun dump(const std::string& args) {
   ToolRun r;
-  FILE* p = ::popen((std::string(ARCHIVE_INSPECT) + " " + args + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen((std::string(ARCHIVE_DUMP) + " " + args + " 2>/dev/null").c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
@@ -29,7 +29,7 @@ ToolRun inspect(const std::string& args) {
   return r;
 }
 
-class ArchiveInspectTest : public vesk_util::TempDirTest {
+class ArchiveDumpTest : public vesk_util::TempDirTest {
  protected:
   t::FixtureArchive archive(std::optional<std::string> password) {
     t::FixtureArchive a;
@@ -42,12 +42,12 @@ class ArchiveInspectTest : public vesk_util::TempDirTest {
   }
 };
 
-TEST_F(ArchiveInspectTest, PrintsIndexCheckAndBothWalks) {
+TEST_F(ArchiveDumpTest, PrintsIndexCheckAndBothWalks) {
   for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("secret")}) {
     std::filesystem::remove_all(dir_ / "a");
     t::FixtureArchive a = archive(pw);
     ASSERT_TRUE(t::write_archive(a));
-    const ToolRun r = inspect((dir_ / "a").string() + (pw ? " --password " + *pw : ""));
+    const ToolRun r = dump((dir_ / "a").string() + (pw ? " --password " + *pw : ""));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind("index: {\"id\":\"t1\",", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("verify: valid=true\n  object o0.zip: ok\n  chunk c0.zip: ok\n"), std::string::npos) << r.out;
@@ -57,16 +57,16 @@ TEST_F(ArchiveInspectTest, PrintsIndexCheckAndBothWalks) {
     EXPECT_EQ(r.out.find("secret"), std::string::npos);
   }
   // The encrypted archive without its password, then a damaged pack.
-  const ToolRun no_pw = inspect((dir_ / "a").string());
+  const ToolRun no_pw = dump((dir_ / "a").string());
   EXPECT_EQ(no_pw.status, 1);
   EXPECT_NE(no_pw.out.find("load: err: (InvalidParam, password required! crypto mode=AES"), std::string::npos) << no_pw.out;
   std::ofstream(dir_ / "a" / "data" / "o0.zip", std::ios::app) << 'x';
-  const ToolRun damaged = inspect((dir_ / "a").string() + " --password secret");
+  const ToolRun damaged = dump((dir_ / "a").string() + " --password secret");
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.out.find("verify: valid=false\n  object o0.zip: err: (Unmatch, mismatched pack file length"),
             std::string::npos)
       << damaged.out;
-  EXPECT_EQ(inspect("").status, 2);
+  EXPECT_EQ(dump("").status, 2);
 }
 
 }  // namespace
