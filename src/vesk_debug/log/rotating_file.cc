@@ -100,13 +100,14 @@ void RotatingFile::open_current() {
   if (!remover_.joinable() && !spec_.unbuffered) remover_ = std::thread([this] { remove_loop(); });
 }
 
+// Leaves the file closed: the next line opens the new current one, so a writer whose last line
+// filled its file leaves no empty file behind.
 void RotatingFile::rotate() {
   flush_buffer();
   fd_.reset();
   std::error_code ec;
   fs::rename(current_path(), rotated_path(next_index_), ec);
   if (!ec) ++next_index_;
-  // The next line opens the new current file, so a rotation is all a last write leaves behind.
   if (spec_.unbuffered) {
     remove_surplus();
     return;
@@ -126,9 +127,13 @@ void RotatingFile::flush_buffer() noexcept {
 }
 
 bool RotatingFile::make_room(size_t n) {
-  if (fd_ && !spec_.rotate_at_size && written_ > spec_.max_size) rotate();
   if (!fd_) open_current();
   if (!fd_) return false;
+  if (!spec_.rotate_at_size && written_ > spec_.max_size) {
+    rotate();
+    open_current();
+    if (!fd_) return false;
+  }
   if (buffered_ + n > kBufferSize) flush_buffer();
   return true;
 }
