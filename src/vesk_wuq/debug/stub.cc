@@ -576,16 +576,16 @@ Task<Answer> run_get_chunk(DebugStack& stack, MemChunkStore& store, const DebugS
   // The transfer checks each chunk; the console stores nothing that is not the chunk asked for.
   ZarvyResult<ChunkId> got = ChunkId::calculate_sync(*bytes);
   if (!got || *got != c.chunk_id) {
-    co_return "write chunk err=" +
-        ZarvyError(ZarvyErrorCode::Unmatch, "downloaded bytes do not match the chunk id").to_string() + "\r\n";
+    ZarvyError unmatch(ZarvyErrorCode::Unmatch, "downloaded bytes do not match the chunk id");
+    co_return "write chunk err=" + unmatch.to_string() + "\r\n";
   }
   store.add(c.chunk_id, std::move(bytes));
   ZarvyResult<uint64_t> len =
       co_await vesk_runtime::timeout(limits.chunk_wait, get_chunk_wait_finish(stack, c.chunk_id, limits.chunk_poll_interval));
   if (!len) {
-    co_await conn->write("get_chunk_wait_finish err=" +
-                         (len.error().code() == ZarvyErrorCode::Timeout ? len.error().msg() : len.error().to_string()) +
-                         "\r\n");
+    // Named first: g++ 12 destroys a conditional's temporaries twice inside a co_await.
+    std::string why = len.error().code() == ZarvyErrorCode::Timeout ? len.error().msg() : len.error().to_string();
+    co_await conn->write("get_chunk_wait_finish err=" + why + "\r\n");
     co_return std::nullopt;
   }
   double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

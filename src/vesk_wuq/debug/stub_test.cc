@@ -11,12 +11,14 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/debug/await.h"
 #include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/testing/debug_stack.h"
 
@@ -156,6 +158,240 @@ TEST_F(DebugStubTest, AnswerTable) {
   write_device("A.desc", a_->device());
   for (const Case& c : cases) EXPECT_EQ(run(console.port(), c.line), c.answer) << c.line;
   EXPECT_TRUE(has_chunk(*a_->store, *ChunkId::from_str(id))) << "put_chunk's chunk is in the console's store";
+}
+
+// Each bad connection ends without harming the next one: the console answers `test` at once.
+TEST_F(DebugStubTest, ConnectionTable) {
+  DebugStubLimits limits;
+  limits.read_timeout = std::chrono::seconds(2);
+  limits.max_line = 1024;
+  limits.max_connections = 4;
+  DebugStub console = open_console(a_, limits);
+  const uint16_t port = console.port();
+  auto answers_test = [&] { return run(port, "wuq-debug test") == "hello\r\nwuq\r\n"; };
+
+  {  // silent, its side left open: closed with nothing written, and the time-out logged
+    vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Error);
+    Client silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(silent.read_all(), "");
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(capture.sink().messages(vesk_base::log::Level::Error, "vesk_wuq::debug::stub"),
+              std::vector<std::string>{"read cmd timeout!"});
+  }
+  {  // a whole command without the end of the stream is never run
+    Client no_eof(port);
+    no_eof.send("wuq-debug test", true);
+    EXPECT_EQ(no_eof.read_all(), "");
+    EXPECT_TRUE(no_eof.closed);
+  }
+  EXPECT_TRUE(answers_test());
+  EXPECT_EQ(run(port, "wuq-debug \xff\xfe test"), "no subcommand\r\n") << "invalid UTF-8 reads as an empty line";
+  EXPECT_EQ(run(port, std::string(1025, 'x')), "command too long, at most 1024 bytes\r\n");
+  EXPECT_NE(run(port, "wuq-debug put_file " + std::string(1024 - 19, 'x')), "command too long, at most 1024 bytes\r\n")
+      << "a line of exactly the cap is read";
+  EXPECT_TRUE(answers_test());
+
+  {  // the cap held by idle connections: one more is closed as it is accepted
+    std::vector<std::unique_ptr<Client>> held;
+    for (size_t i = 0; i < limits.max_connections; ++i) {
+      held.push_back(std::make_unique<Client>(port));
+      held.back()->send("wuq-debug test", true);
+    }
+    // The held ones are accepted in order; only then is the next one over the cap.
+    ASSERT_TRUE(eventually([&] {
+      Client extra(port);
+      extra.send("wuq-debug test");
+      std::string got = extra.read_all();
+      return got.empty() && extra.closed;
+    }));
+    held.clear();
+  }
+  ASSERT_TRUE(eventually(answers_test, std::chrono::seconds(10)));
+}
+
+TEST_F(DebugStubTest, TwoConnectionsAnswerWhileASlowCommandRuns) {
+  DebugStubLimits limits;
+  limits.sn_check_interval = std::chrono::milliseconds(50);
+  DebugStub console = open_console(a_, limits);
+  std::string slow;
+  std::thread waiting([&] { slow = run(console.port(), "wuq-debug sn_conn_status 0"); });
+  ASSERT_TRUE(eventually([&] { return a_->sn_checks.load() >= 2; }));
+  EXPECT_EQ(run(console.port(), "wuq-debug test"), "hello\r\nwuq\r\n");
+  waiting.join();
+  EXPECT_EQ(slow, "Err: sn connect timeout\r\n");
+  EXPECT_EQ(a_->sn_checks.load(), 30) << "timeout 0 makes 30 checks";
+
+  a_->sn_checks = 0;
+  EXPECT_EQ(run(console.port(), "wuq-debug sn_conn_status 2"), "Err: sn connect timeout\r\n");
+  EXPECT_EQ(a_->sn_checks.load(), 10) << "five checks a second";
+  a_->sn_status = SnConnStatus::Connected;
+  EXPECT_EQ(run(console.port(), "wuq-debug sn_conn_status 1000"), "Ok: sn connected\r\n");
+}
+
+// get_chunk over the stack's download: the console stores only bytes that are the chunk asked
+// for, and reads back what the named-data service holds.
+TEST_F(DebugStubTest, GetChunk) {
+  DebugStubLimits limits;
+  limits.chunk_wait = std::chrono::seconds(1);
+  limits.chunk_poll_interval = std::chrono::milliseconds(20);
+  DebugStub console = open_console(a_, limits);
+  auto b = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
+  ASSERT_TRUE(b);
+  write_device("B.desc", b->device());
+  Bytes chunk(3000, 0x5A);
+  ChunkId id = *ChunkId::calculate_sync(chunk);
+  const std::string line = "wuq-debug get_chunk B.desc 60 " + id.to_string();
+
+  a_->remote_chunks[id] = chunk;
+  std::string got = run(console.port(), line);
+  EXPECT_TRUE(std::regex_match(got, std::regex("get success\r\ncost=[0-9]+\\.[0-9]{3}s len=2\\.9KB "
+                                               "speed=[0-9]+\\.[0-9]KB/s\r\n")))
+      << got;
+  EXPECT_TRUE(has_chunk(*a_->store, id));
+  EXPECT_TRUE(a_->device_cache().get_inner(b->id()).has_value()) << "a device read from a file stays known";
+
+  // The service holds other bytes under the id: reported, not hidden.
+  a_->ndn_store = std::make_shared<MemChunkStore>();
+  a_->ndn_store->add(id, std::make_shared<const Bytes>(Bytes(10, 1)));
+  EXPECT_EQ(run(console.port(), line), "get success\r\ndata wrong, recv_len=10 want=3000\r\n");
+  // The service never has it: the bounded wait's error.
+  a_->ndn_store = std::make_shared<MemChunkStore>();
+  EXPECT_EQ(run(console.port(), line), "get_chunk_wait_finish err=future has timed out\r\n");
+  a_->ndn_store.reset();
+
+  // Bytes that are not the chunk: an error, and nothing stored.
+  Bytes other(3000, 0x11);
+  ChunkId other_id = *ChunkId::calculate_sync(other);
+  a_->remote_chunks[other_id] = Bytes(3000, 0x12);
+  got = run(console.port(), "wuq-debug get_chunk B.desc 60 " + other_id.to_string());
+  EXPECT_EQ(got.rfind("write chunk err=err: (Unmatch, downloaded bytes do not match the chunk id", 0), 0u) << got;
+  EXPECT_FALSE(has_chunk(*a_->store, other_id));
+  // No source has it.
+  got = run(console.port(), "wuq-debug get_chunk B.desc 60 " + ChunkId::calculate_sync(Bytes{9})->to_string());
+  EXPECT_EQ(got, "download_chunk err=err: (NotFound, no source has the chunk, None)\r\n");
+
+  // Two remotes, the second unknown: the answer names the whole remotes text.
+  got = run(console.port(), "wuq-debug get_chunk B.desc,nofile 60 " + id.to_string());
+  EXPECT_EQ(got, "load remote desc B.desc,nofile failed for err: (NotFound, not found, None)\r\n");
+}
+
+vesk_base::File file_of(const std::vector<Bytes>& chunks) {
+  vesk_base::FileDescContent desc;
+  std::vector<ChunkId> ids;
+  for (const Bytes& c : chunks) {
+    ids.push_back(*ChunkId::calculate_sync(c));
+    desc.len += c.size();
+  }
+  vesk_base::FileBodyContent body{ids};
+  return vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(desc, body).build();
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DebugStubTest, GetFile) {
+  DebugStub console = open_console(a_);
+  auto b = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
+  ASSERT_TRUE(b);
+  a_->learn(*b);
+  std::vector<Bytes> chunks = {Bytes(5000, 1), Bytes(1, 2), Bytes(3000, 3)};
+  Bytes whole;
+  for (const Bytes& c : chunks) {
+    a_->remote_chunks[*ChunkId::calculate_sync(c)] = c;
+    whole.insert(whole.end(), c.begin(), c.end());
+  }
+  const std::string hex = vesk_base::hex_encode(*file_of(chunks).to_vec());
+  const std::string head = "wuq-debug get_file " + b->id().to_string() + " 60 " + hex + " ";
+  const std::string done = "start downloading file..\r\nwaitting..\r\ndownload file finish.\r\n";
+
+  EXPECT_EQ(run(console.port(), head + "out"), done);
+  EXPECT_EQ(read_file(folder_ / "out"), whole);
+  // A longer file already there ends with exactly the file's length.
+  write_file("long", Bytes(20000, 9));
+  EXPECT_EQ(run(console.port(), head + "long"), done);
+  EXPECT_EQ(read_file(folder_ / "long"), whole);
+
+  // An empty file object: nothing is created.
+  const std::string empty_hex = vesk_base::hex_encode(*file_of({}).to_vec());
+  EXPECT_EQ(run(console.port(), "wuq-debug get_file " + b->id().to_string() + " 0 " + empty_hex + " none"), done);
+  EXPECT_FALSE(fs::exists(folder_ / "none"));
+
+  const int downloads = a_->downloads.load();
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::string start = "start downloading file..\r\n";
+  const Case cases[] = {
+      {head + "../escape", start + "download err: err: (PermissionDenied, path ../escape refused: \"..\" in path, None)\r\n"},
+      {head + "/tmp/escape",
+       start + "download err: err: (PermissionDenied, path /tmp/escape refused: outside the console folder, None)\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(console.port(), c.line), c.answer) << c.line;
+  EXPECT_EQ(a_->downloads.load(), downloads) << "a refused path starts no download";
+  EXPECT_FALSE(fs::exists("/tmp/escape"));
+
+  // A folder that does not exist inside the console folder: the open fails, as the writer says.
+  std::string got = run(console.port(), head + "nodir/out");
+  EXPECT_NE(got.find(" open file failed for "), std::string::npos) << got;
+}
+
+// ping between two stacks: the far end's echo on vport 3 answers every probe.
+TEST_F(DebugStubTest, PingThroughTheEcho) {
+  auto b = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(PingStub::create(b).listen().has_value());
+  EXPECT_EQ(PingStub::create(b).listen().error().code(), ZarvyErrorCode::AddrInUse) << "vport 3 is bound once";
+  DebugStub console = open_console(a_);
+  write_device("B.desc", b->device());
+  std::string got = run(console.port(), "wuq-debug ping B.desc 3 5");
+  EXPECT_TRUE(std::regex_match(got, std::regex("(send ping\\.\r\nrespose\\. time: [0-9]+\\.[0-9] ms\r\n){3}"))) << got;
+
+  // A device whose stack runs no echo: every probe waits out its timeout.
+  auto c = TestDebugStack::open(3, IpAddr::v4({127, 0, 0, 3}), folder_);
+  ASSERT_TRUE(c);
+  write_device("C.desc", c->device());
+  EXPECT_EQ(run(console.port(), "wuq-debug ping C.desc 2 1"), "send ping.\r\ntimeout\r\nsend ping.\r\ntimeout\r\n");
+}
+
+Task<ZarvyResult<std::vector<Datagram>>> recv_within(DatagramTunnel& t) {
+  co_return co_await vesk_runtime::timeout(std::chrono::seconds(60), debug_internal::recv_batch(t));
+}
+
+// A hundred clients of one echo at once, each on its own random vport: every reply goes back
+// to its own sender with its own payload and sequence.
+TEST_F(DebugStubTest, EchoRepliesGoBackToTheirOwnVport) {
+  auto b = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
+  ASSERT_TRUE(b);
+  a_->learn(*b);
+  ASSERT_TRUE(PingStub::create(b).listen().has_value());
+  auto one = [](std::shared_ptr<TestDebugStack> a, DeviceId remote, uint32_t n) -> Task<ZarvyResult<void>> {
+    VESK_CO_TRY(DatagramTunnelGuard guard, a->datagram_manager().bind(0));
+    Bytes payload(1 + n * 13, static_cast<uint8_t>(n));
+    DatagramOptions options;
+    options.sequence = TempSeq(1000 + n);
+    options.create_time = 77 + n;
+    VESK_CO_TRY(guard.tunnel().send_to(payload, options, remote, 3));
+    for (;;) {
+      VESK_CO_TRY(std::vector<Datagram> batch, co_await recv_within(guard.tunnel()));
+      for (const Datagram& d : batch) {
+        if (d.data != payload || !d.options.sequence || d.options.sequence->value != 1000 + n ||
+            d.options.create_time != std::optional<uint64_t>(77 + n) || d.source.vport != 3) {
+          co_return ZarvyError(ZarvyErrorCode::Unmatch, "reply " + std::to_string(n) + " is another's");
+        }
+        co_return ZarvyResult<void>{};
+      }
+    }
+  };
+  std::vector<vesk_runtime::JoinHandle<ZarvyResult<void>>> tasks;
+  for (uint32_t n = 0; n < 100; ++n) tasks.push_back(vesk_runtime::spawn(one(a_, b->id(), n)));
+  for (auto& t : tasks) {
+    ZarvyResult<void> r = t.wait();
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
 }
 
 }  // namespace
