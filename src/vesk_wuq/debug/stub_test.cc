@@ -394,5 +394,32 @@ TEST_F(DebugStubTest, EchoRepliesGoBackToTheirOwnVport) {
   }
 }
 
+// nc's lines over a stream double (the stack's streams are assembled elsewhere).
+TEST_F(DebugStubTest, NcLines) {
+  DebugStub console = open_console(a_);
+  write_device("A.desc", a_->device());
+  a_->stream_answer = Bytes{};
+  EXPECT_EQ(run(console.port(), "wuq-debug nc A.desc 80"),
+            "[0] connecting stream\r\n[0] Connect success, read answer\r\n"
+            "[0] Read answer success, len=0 content=\"\"\r\n"
+            "[0] Read data success, len=11 content=\"hello world\"\r\n[0] Ok: stream connected\r\n");
+
+  const std::string answer = "a\"b\\c\r\n\t\x01";
+  a_->stream_answer = Bytes(answer.begin(), answer.end());
+  std::string got = run(console.port(), "wuq-debug nc A.desc 80 1 3");
+  EXPECT_EQ(a_->streams.load(), 4) << "each task opens its own stream";
+  for (int n = 0; n < 3; ++n) {
+    const std::string tag = "[" + std::to_string(n) + "] ";
+    EXPECT_NE(got.find(tag + "Read answer success, len=9 content=\"a\\\"b\\\\c\\r\\n\\t\\u{1}\"\r\n"), std::string::npos)
+        << got;
+    EXPECT_NE(got.find(tag + "start bench size=1MB\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(std::regex_search(got, std::regex("\\[" + std::to_string(n) +
+                                                  "\\] bench over\\. cost=[0-9]+\\.[0-9]{3}s len=1024KB "
+                                                  "speed=[0-9]+\\.[0-9]KB/s\r\n")))
+        << got;
+  }
+  EXPECT_EQ(a_->stream_bytes.load(), 4u * 11 + 3u * 1024 * 1024) << "\"hello world\" on each stream, 1 MiB on each bench";
+}
+
 }  // namespace
 }  // namespace vesk_wuq::debug

@@ -23,7 +23,37 @@ class BytesReader final : public debug::DebugDownloadReader {
   size_t pos_ = 0;
 };
 
+class EchoStream final : public debug::DebugStream {
+ public:
+  EchoStream(Bytes answer, std::atomic<uint64_t>& counted) : answer_(std::move(answer)), counted_(counted) {}
+  vesk_runtime::Task<ZarvyResult<size_t>> read(vesk_base::MutByteSpan buf) override {
+    const Bytes& from = reads_++ == 0 ? answer_ : written_;
+    size_t n = std::min(buf.size(), from.size());
+    if (n > 0) std::memcpy(buf.data(), from.data(), n);
+    co_return n;
+  }
+  vesk_runtime::Task<ZarvyResult<size_t>> write(vesk_base::ByteSpan buf) override {
+    if (written_.size() < 128) written_.insert(written_.end(), buf.begin(), buf.end());
+    counted_ += buf.size();
+    co_return buf.size();
+  }
+  ZarvyResult<void> shutdown() override { return {}; }
+
+ private:
+  Bytes answer_;
+  Bytes written_;
+  int reads_ = 0;
+  std::atomic<uint64_t>& counted_;
+};
+
 }  // namespace
+
+vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> TestDebugStack::connect_stream(
+    const Device& remote, uint16_t vport, Bytes question) {
+  if (!stream_answer) co_return co_await debug::DebugStack::connect_stream(remote, vport, std::move(question));
+  ++streams;
+  co_return std::unique_ptr<debug::DebugStream>(std::make_unique<EchoStream>(*stream_answer, stream_bytes));
+}
 
 std::shared_ptr<TestDebugStack> TestDebugStack::open(uint8_t n, vesk_base::IpAddr ip, std::filesystem::path folder) {
   std::shared_ptr<TestDebugStack> s(new TestDebugStack());

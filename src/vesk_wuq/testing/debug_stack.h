@@ -38,6 +38,9 @@ class TestDebugStack final : public debug::DebugStack, public DatagramRoute {
       const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) override;
   vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_file(const vesk_base::File& file,
                                                                               std::vector<vesk_base::DeviceDesc> sources) override;
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> connect_stream(const Device& remote,
+                                                                                      uint16_t vport,
+                                                                                      Bytes question) override;
   std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() override;
   debug::SnConnStatus sn_conn_status() override;
 
@@ -52,6 +55,11 @@ class TestDebugStack final : public debug::DebugStack, public DatagramRoute {
   std::atomic<debug::SnConnStatus> sn_status{debug::SnConnStatus::NoStatus};
   std::atomic<int> sn_checks{0};
   std::atomic<int> downloads{0};
+  // When set, streams open: their first read gives this answer, the next one what was written
+  // so far (an echo), and every write is taken whole and counted.
+  std::optional<Bytes> stream_answer;
+  std::atomic<uint64_t> stream_bytes{0};
+  std::atomic<int> streams{0};
 
  private:
   TestDebugStack() = default;
