@@ -739,8 +739,6 @@ Task<void> nc_task_body(DebugStack& stack, Conn conn, Device remote, uint16_t po
 
 Task<Answer> run_nc(std::shared_ptr<DebugStack> stack, DebugCommandNc<Device> c, Conn conn) {
   std::vector<vesk_runtime::JoinHandle<void>> tasks;
-  auto ex = co_await asio::this_coro::executor;
-  (void)ex;
   auto one = [](std::shared_ptr<DebugStack> s, Conn conn, Device remote, uint16_t port, uint32_t bench,
                 uint32_t n) -> Task<void> { co_await nc_task_body(*s, conn, std::move(remote), port, bench, n); };
   for (uint32_t n = 0; n < std::max<uint32_t>(c.task, 1); ++n) {

@@ -421,5 +421,41 @@ TEST_F(DebugStubTest, NcLines) {
   EXPECT_EQ(a_->stream_bytes.load(), 4u * 11 + 3u * 1024 * 1024) << "\"hello world\" on each stream, 1 MiB on each bench";
 }
 
+// The console opens only where its settings say, and only on loopback unless allowed outright.
+TEST_F(DebugStubTest, OpenRefusesHostsItMayNotServeAndTakenPorts) {
+  DebugStub first = open_console(a_);
+  struct Case {
+    std::string host;
+    bool allow_any;
+    uint16_t port;
+    std::optional<ZarvyErrorCode> error;
+  };
+  const Case cases[] = {
+      {"localhost", false, 0, ZarvyErrorCode::InvalidParam},  // a name, not a dotted address
+      {"127.1", false, 0, ZarvyErrorCode::InvalidParam},
+      {"::1", false, 0, ZarvyErrorCode::InvalidParam},
+      {"0.0.0.0", false, 0, ZarvyErrorCode::PermissionDenied},
+      {"192.0.2.1", false, 0, ZarvyErrorCode::PermissionDenied},
+      {"127.0.0.1", false, first.port(), ZarvyErrorCode::AddrInUse},
+      {"127.0.0.9", false, 0, std::nullopt},
+      {"0.0.0.0", true, 0, std::nullopt},  // the explicit unsafe setting
+  };
+  for (const Case& c : cases) {
+    auto s = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
+    ASSERT_TRUE(s);
+    StackConfig& config = s->mut_config();
+    config.debug->host = c.host;
+    config.debug->allow_any_address = c.allow_any;
+    config.debug->port = c.port;
+    auto opened = vesk_runtime::block_on(DebugStub::open(s, s->store));
+    if (c.error) {
+      ASSERT_FALSE(opened.has_value()) << c.host;
+      EXPECT_EQ(opened.error().code(), *c.error) << c.host << ": " << opened.error().to_string();
+    } else {
+      EXPECT_TRUE(opened.has_value()) << c.host << ": " << opened.error().to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk_wuq::debug

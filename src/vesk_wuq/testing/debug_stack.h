@@ -32,6 +32,7 @@ class TestDebugStack final : public debug::DebugStack, public DatagramRoute {
   DeviceId id() const { return loop->local_id(); }
 
   const StackConfig& config() const override { return config_; }
+  StackConfig& mut_config() { return config_; }
   DeviceCache& device_cache() override { return loop->device_cache(); }
   DatagramManager& datagram_manager() override { return *datagrams_; }
   vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_chunk(
