@@ -457,5 +457,14 @@ TEST_F(DebugStubTest, OpenRefusesHostsItMayNotServeAndTakenPorts) {
   }
 }
 
+// The console never keeps its stack alive; a line that arrives after the stack is gone is
+// answered, and the console goes on accepting.
+TEST_F(DebugStubTest, ALineAfterTheStackIsGone) {
+  DebugStub console = open_console(a_);
+  a_.reset();
+  EXPECT_EQ(run(console.port(), "wuq-debug test"), "stack is gone\r\n");
+  EXPECT_EQ(run(console.port(), "wuq-debug test"), "stack is gone\r\n");
+}
+
 }  // namespace
 }  // namespace vesk_wuq::debug
