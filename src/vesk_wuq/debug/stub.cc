@@ -77,10 +77,26 @@ std::array<uint8_t, 16> md5(ByteSpan data) {
   return out;
 }
 
-// nc's quoted form of a text: backslash before '"' and '\', escapes for control characters.
+// The text of a remote's bytes: each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string lossy(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    size_t valid = vesk_base::utf8_valid_prefix(s);
+    out.append(s.substr(0, valid));
+    s.remove_prefix(valid);
+    if (!s.empty()) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+// nc's quoted form of a remote's text: backslash before '"' and '\', escapes for control
+// characters.
 std::string quoted(std::string_view bytes) {
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  for (unsigned char c : lossy(bytes)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -415,16 +431,18 @@ Task<Answer> run_ping(DebugStack& stack, DebugCommandPing<Device> c, Conn conn) 
   co_return std::nullopt;
 }
 
-Task<Answer> run_bench_datagram(DebugStack& stack, DebugCommandBenchDatagram<Device> c, Conn conn) {
-  co_await conn->write(fmt::format("bench_datagram: plaintext:{} timeout:{}s from:1 to:65535\r\n", c.plaintext,
-                                   c.timeout_secs));
+Task<Answer> run_bench_datagram(DebugStack& stack, const DebugStubLimits& limits, DebugCommandBenchDatagram<Device> c,
+                                Conn conn) {
+  const uint32_t end = limits.bench_datagram_end;
+  co_await conn->write(fmt::format("bench_datagram: plaintext:{} timeout:{}s from:1 to:{}\r\n", c.plaintext,
+                                   c.timeout_secs, end));
   ZarvyResult<DatagramTunnelGuard> guard = stack.datagram_manager().bind(0);
   if (!guard) co_return "deamon bind datagram tunnel failed for " + guard.error().to_string() + "\r\n";
   ZarvyResult<DeviceId> remote_id = c.remote.desc_device_id();
   if (!remote_id) co_return "load remote desc failed for " + remote_id.error().to_string() + "\r\n";
   const DeviceId remote = *remote_id;
   uint32_t success = 0;
-  for (uint32_t s = 1; s < 65535; ++s) {
+  for (uint32_t s = 1; s < end; ++s) {
     co_await conn->write("send data.\r\n");
     Bytes payload = rand_data_gen(s);
     auto digest = md5(payload);
@@ -782,7 +800,7 @@ Task<void> DebugStub::handle_command(std::string text, std::shared_ptr<DebugConn
     case 5: answer = co_await run_put_chunk(impl_->folder, *impl_->store, std::move(std::get<5>(command)), conn); break;
     case 6: answer = std::string("not supported now"); break;
     case 7: answer = co_await run_sn_conn_status(*stack, impl_->limits, std::get<7>(command), conn); break;
-    default: answer = co_await run_bench_datagram(*stack, std::move(std::get<8>(command)), conn); break;
+    default: answer = co_await run_bench_datagram(*stack, impl_->limits, std::move(std::get<8>(command)), conn); break;
   }
   if (answer) co_await conn->write(std::move(*answer));
 }

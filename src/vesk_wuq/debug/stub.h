@@ -35,6 +35,7 @@ struct DebugStubLimits {
   std::chrono::milliseconds sn_check_interval = std::chrono::milliseconds(200);
   std::chrono::milliseconds chunk_poll_interval = std::chrono::milliseconds(200);
   std::chrono::seconds chunk_wait = std::chrono::seconds(600);
+  uint32_t bench_datagram_end = 65535;  // sizes 1 up to this one, excluded
 };
 
 class DebugConnection;

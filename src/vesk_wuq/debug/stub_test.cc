@@ -404,13 +404,13 @@ TEST_F(DebugStubTest, NcLines) {
             "[0] Read answer success, len=0 content=\"\"\r\n"
             "[0] Read data success, len=11 content=\"hello world\"\r\n[0] Ok: stream connected\r\n");
 
-  const std::string answer = "a\"b\\c\r\n\t\x01";
+  const std::string answer = "a\"b\\c\r\n\t\x01\xff";  // a byte that is not UTF-8 shows as U+FFFD
   a_->stream_answer = Bytes(answer.begin(), answer.end());
   std::string got = run(console.port(), "wuq-debug nc A.desc 80 1 3");
   EXPECT_EQ(a_->streams.load(), 4) << "each task opens its own stream";
   for (int n = 0; n < 3; ++n) {
     const std::string tag = "[" + std::to_string(n) + "] ";
-    EXPECT_NE(got.find(tag + "Read answer success, len=9 content=\"a\\\"b\\\\c\\r\\n\\t\\u{1}\"\r\n"), std::string::npos)
+    EXPECT_NE(got.find(tag + "Read answer success, len=10 content=\"a\\\"b\\\\c\\r\\n\\t\\u{1}\xEF\xBF\xBD\"\r\n"), std::string::npos)
         << got;
     EXPECT_NE(got.find(tag + "start bench size=1MB\r\n"), std::string::npos) << got;
     EXPECT_TRUE(std::regex_search(got, std::regex("\\[" + std::to_string(n) +
@@ -464,6 +464,28 @@ TEST_F(DebugStubTest, ALineAfterTheStackIsGone) {
   a_.reset();
   EXPECT_EQ(run(console.port(), "wuq-debug test"), "stack is gone\r\n");
   EXPECT_EQ(run(console.port(), "wuq-debug test"), "stack is gone\r\n");
+}
+
+// bench_datagram through the echo: sizes past one datagram come back whole (fragmented on the
+// way), each checked by its digest, with the options the sizes choose.
+TEST_F(DebugStubTest, BenchDatagramCountsWholeReplies) {
+  auto b = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(PingStub::create(b).listen().has_value());
+  DebugStubLimits limits;
+  limits.bench_datagram_end = 3001;
+  DebugStub console = open_console(a_, limits);
+  write_device("B.desc", b->device());
+  for (const char* plaintext : {"0", "3"}) {
+    std::string got = run(console.port(), std::string("wuq-debug bench_datagram B.desc ") + plaintext + " 10");
+    const std::string flag = plaintext[0] == '0' ? "false" : "true";
+    EXPECT_EQ(got.rfind("bench_datagram: plaintext:" + flag + " timeout:10s from:1 to:3001\r\nsend data.\r\n", 0), 0u)
+        << got.substr(0, 200);
+    EXPECT_TRUE(std::regex_search(got, std::regex("respose: plaintext: " + flag +
+                                                  " time: [0-9]+\\.[0-9] ms, success 3000/3000, fail 0\r\n$")))
+        << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    EXPECT_EQ(got.find("timeout\r\n"), std::string::npos);
+  }
 }
 
 }  // namespace
