@@ -192,22 +192,29 @@ TEST_F(DebugStubTest, ConnectionTable) {
       << "a line of exactly the cap is read";
   EXPECT_TRUE(answers_test());
 
-  {  // the cap held by idle connections: one more is closed as it is accepted
+  {  // the cap held by idle connections (on a console that waits long for them): one more is
+     // closed as it is accepted
+    DebugStubLimits patient = limits;
+    patient.read_timeout = std::chrono::seconds(120);
+    const uint16_t capped = open_console(a_, patient).port();
     std::vector<std::unique_ptr<Client>> held;
     for (size_t i = 0; i < limits.max_connections; ++i) {
-      held.push_back(std::make_unique<Client>(port));
+      held.push_back(std::make_unique<Client>(capped));
       held.back()->send("wuq-debug test", true);
     }
     // The held ones are accepted in order; only then is the next one over the cap.
     ASSERT_TRUE(eventually([&] {
-      Client extra(port);
+      Client extra(capped);
       extra.send("wuq-debug test");
       std::string got = extra.read_all();
       return got.empty() && extra.closed;
     }));
     held.clear();
+    EXPECT_TRUE(eventually([&] { return run(capped, "wuq-debug test") == "hello\r\nwuq\r\n"; },
+                           std::chrono::seconds(10)))
+        << "the places come back as the held connections end";
   }
-  ASSERT_TRUE(eventually(answers_test, std::chrono::seconds(10)));
+  EXPECT_TRUE(answers_test());
 }
 
 TEST_F(DebugStubTest, TwoConnectionsAnswerWhileASlowCommandRuns) {
