@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/text.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/base/try.h"
 #include "vesk_base/base/unique_fd.h"
@@ -92,26 +93,10 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
-// nc's quoted form of a remote's text: backslash before '"' and '\', escapes for control
-// characters.
+// nc's quoted form of a remote's text.
 std::string quoted(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : lossy(bytes)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  vesk_base::append_debug_quoted(out, lossy(bytes));
   return out;
 }
 
