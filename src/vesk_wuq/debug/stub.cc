@@ -252,8 +252,8 @@ void DebugStub::listen() {
 // ---- Remote devices ---------------------------------------------------------------------------
 
 Task<ZarvyResult<Device>> DebugStub::remote_device(DebugStack& stack, const std::string& text) const {
-  // A device id first; the object layer's own parse logs its failures, so the type is checked
-  // here for a text that is only meant as a path.
+  // A device id first. Only a text of id characters is tried as one: the object layer logs every
+  // text it cannot parse, and a path is no reason for an error line.
   const bool id_like = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
