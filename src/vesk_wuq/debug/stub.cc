@@ -132,6 +132,20 @@ class DebugConnection {
     }
   }
 
+  // Ends the answer, then reads and drops what the client still sends, at most `max` bytes:
+  // closing with bytes unread would reset the connection and could lose the answer on its way.
+  Task<void> finish_unread(size_t max) {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> buf;
+    for (size_t dropped = 0; dropped < max;) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec == asio::error::operation_aborted) throw boost::system::system_error(rec);
+      if (rec) co_return;
+      dropped += n;
+    }
+  }
+
   void close() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -217,6 +231,11 @@ void DebugStub::listen() {
     }
     if (!line) {
       co_await conn->write(fmt::format("command too long, at most {} bytes\r\n", limits.max_line));
+      auto drain = [](std::shared_ptr<DebugConnection> c, size_t max) -> Task<ZarvyResult<void>> {
+        co_await c->finish_unread(max);
+        co_return ZarvyResult<void>{};
+      };
+      (void)co_await vesk_runtime::timeout(std::chrono::seconds(1), drain(conn, 16 * limits.max_line));
       conn->close();
       co_return;
     }

@@ -187,7 +187,9 @@ TEST_F(DebugStubTest, ConnectionTable) {
   }
   EXPECT_TRUE(answers_test());
   EXPECT_EQ(run(port, "wuq-debug \xff\xfe test"), "no subcommand\r\n") << "invalid UTF-8 reads as an empty line";
-  EXPECT_EQ(run(port, std::string(1025, 'x')), "command too long, at most 1024 bytes\r\n");
+  for (size_t size : {size_t{1025}, size_t{200000}}) {  // the answer arrives even with bytes left unread
+    EXPECT_EQ(run(port, std::string(size, 'x')), "command too long, at most 1024 bytes\r\n") << size;
+  }
   EXPECT_NE(run(port, "wuq-debug put_file " + std::string(1024 - 19, 'x')), "command too long, at most 1024 bytes\r\n")
       << "a line of exactly the cap is read";
   EXPECT_TRUE(answers_test());
