@@ -6,6 +6,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 
 namespace vesk_wuq {
@@ -97,16 +98,7 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
     body.passive_pn_list.push_back(id);
     s->passive_proxies_.push_back(id);
   }
-  uint64_t now = vesk_base::zarvy_time_now();
-  uint64_t stored = published_device.body->update_time;
-  if (now < stored) {
-    VESK_LOG_WARN(kTarget, "device body update time {} lies ahead of now {}", stored, now);
-    now = stored + 1;
-  }
-  published_device.body->update_time = now;
-  VESK_TRY(vesk_base::HashValue body_hash, published_device.body->raw_hash_value());
-  VESK_TRY(vesk_base::Signature sign, signer->sign(body_hash.as_slice(), vesk_base::SignatureSource::ref_index(255)));
-  published_device.signs.set_body_sign(std::move(sign));
+  VESK_TRY(resign_device_body(published_device, *signer, vesk_base::zarvy_time_now()));
   s->local_device_ = published_device;
 
   s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore);
@@ -260,6 +252,30 @@ std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContain
 
 void Stack::build(std::shared_ptr<TunnelBuilder> builder) {
   if (builders_) builders_->build(std::move(builder));
+}
+
+Device Stack::call_peer_info() const {
+  if (auto c = sn_client_->ping()->default_client()) return c->local_device();
+  return sn_client_->ping()->local_device();
+}
+
+std::vector<Endpoint> Stack::published_endpoints() const {
+  std::vector<Endpoint> eps;
+  for (const auto& i : interfaces_) {
+    Endpoint b = i->local();
+    b.mut_addr().set_port(i->bound_port());
+    if (published(b)) eps.push_back(b);
+    if (auto o = i->outer(); o && std::find(eps.begin(), eps.end(), *o) == eps.end()) eps.push_back(*o);
+  }
+  std::sort(eps.begin(), eps.end());
+  return eps;
+}
+
+bool Stack::update_outer(const Endpoint& local, const Endpoint& outer) {
+  for (const auto& i : interfaces_) {
+    if (i->local() == local) return i->update_outer(outer) != udp::UpdateOuterResult::None;
+  }
+  return false;
 }
 
 std::vector<UdpWriter> Stack::udp_interfaces() const { return {interfaces_.begin(), interfaces_.end()}; }

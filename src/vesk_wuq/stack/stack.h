@@ -156,10 +156,12 @@ class Stack final : public ContainerStack,
 
   // SnCallStack
   const SnCallConfig& call_config() const override { return config_.sn_client.call; }
-  Device call_peer_info() const override { return sn_client_->ping()->local_device(); }
+  Device call_peer_info() const override;
   std::vector<DeviceId> active_proxies() const override { return active_proxies_; }
   std::vector<UdpWriter> udp_interfaces() const override;
   void send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const override;
+  std::vector<vesk_base::Endpoint> published_endpoints() const override;
+  bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
 
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;

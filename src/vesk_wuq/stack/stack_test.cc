@@ -11,6 +11,7 @@
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/protocol/v0/sn.h"
+#include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
 
@@ -281,6 +282,35 @@ TEST_F(CallThroughDouble, RefusedCallEndsWithTheSuperNodesCode) {
   EXPECT_EQ(result->error().code(), ZarvyErrorCode::NotFound);
   EXPECT_EQ(result->error().msg(), "sn response error");
   EXPECT_EQ(callee->count(), 0u);
+}
+
+TEST_F(CallThroughDouble, PingClientGoesOnlineAndRepublishesItsDeviceResigned) {
+  open_all();
+  Device before = stack->local_device();
+  PingClientTimes times;
+  times.ping_interval = std::chrono::seconds(1);
+  auto client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(), times, before, sn->device());
+  stack->sn_client()->ping()->set_client(client);
+  auto p = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
+  auto f = p->get_future();
+  client->wait_online([p](ZarvyResult<SnStatus> s) { p->set_value(std::move(s)); });
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto status = f.get();
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(*status, SnStatus::Online);
+  EXPECT_EQ(stack->sn_client()->ping()->status(), SnStatus::Online);
+
+  // The double saw the interface's own address: that is the outer endpoint learnt.
+  Endpoint seen = udp(2, stack->interfaces().at(0)->bound_port());
+  ASSERT_TRUE(eventually([&] { return stack->interfaces().at(0)->outer() == seen; }));
+  ASSERT_TRUE(eventually([&] { return client->local_device().body->update_time > before.body->update_time; }));
+  Device after = client->local_device();
+  EXPECT_TRUE(device_body_signed(after));
+  EXPECT_EQ(after.connect_info()->sn_list, std::vector<DeviceId>{sn->id()});
+  EXPECT_EQ(after.connect_info()->endpoints, std::vector<Endpoint>{seen});
+  // The re-signed device goes to the super node at once, and calls carry it from now on.
+  EXPECT_TRUE(eventually([&] { return sn->count(protocol::PackageCmdCode::SnPing) >= 2; }));
+  EXPECT_EQ(stack->call_peer_info().body->update_time, after.body->update_time);
 }
 
 }  // namespace

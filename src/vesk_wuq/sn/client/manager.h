@@ -21,6 +21,12 @@ namespace vesk_wuq {
 
 enum class SnStatus : uint8_t { Online, Offline };
 
+// Stamps the body with `now` (or one past its stored time when that is later, with a warning)
+// and signs it anew; on failure the device is left as it was.
+ZarvyResult<void> resign_device_body(Device& device, const vesk_base::Signer& signer, uint64_t now);
+
+class PingClient;
+
 class PingClients {
  public:
   PingClients(std::weak_ptr<SnCallStack> stack, Device local_device);
@@ -29,15 +35,22 @@ class PingClients {
   std::string to_string() const;
   // The device the set was given: what a call carries while no client is online.
   const Device& local_device() const { return local_device_; }
-  // Unknown: no client ever starts.
-  std::optional<SnStatus> status() const { return std::nullopt; }
-  void on_time_escape(uint64_t /*now*/) {}
-  void on_udp_ping_resp(const protocol::SnPingResp& resp, const vesk_base::Endpoint& from);
-  void on_called(const protocol::SnCalled& called, const vesk_base::Endpoint& from);
+  // The client that registers this device, if a program set one; the stack sets none.
+  std::shared_ptr<PingClient> default_client() const;
+  void set_client(std::shared_ptr<PingClient> client);
+  // Unknown without a client; else Online or Offline once the client has decided.
+  std::optional<SnStatus> status() const;
+  void on_time_escape(uint64_t now);
+  void on_udp_ping_resp(const protocol::SnPingResp& resp, const vesk_base::Endpoint& from, const UdpWriter& interface);
+  // A call forwarded by a super node: answered only while a client is online at that super node.
+  void on_called(const protocol::SnCalled& called, const protocol::PackageBox& box, const vesk_base::Endpoint& from,
+                 const UdpWriter& interface);
 
  private:
   const std::weak_ptr<SnCallStack> stack_;
   const Device local_device_;
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<PingClient> client_;
 };
 
 class ClientManager final : public udp::OnUdpPackageBox {

@@ -39,7 +39,7 @@ class CallTunnel;
 using UdpWriter = std::shared_ptr<udp::UdpPacketWriter>;
 using UdpSendPairs = std::vector<std::pair<UdpWriter, vesk_base::Endpoint>>;
 
-// What the call side needs of its stack.
+// What the super-node client needs of its stack.
 class SnCallStack {
  public:
   virtual ~SnCallStack() = default;
@@ -65,6 +65,13 @@ class SnCallStack {
   }
   // Zarvy time, microseconds.
   virtual uint64_t zarvy_now() const;
+  // The endpoints the stack publishes now: the bound ones and the outer ones learnt, in order.
+  virtual std::vector<vesk_base::Endpoint> published_endpoints() const { return {}; }
+  // Records `outer` as the outer endpoint of the interface bound to `local`; whether that
+  // changed anything.
+  virtual bool update_outer(const vesk_base::Endpoint& /*local*/, const vesk_base::Endpoint& /*outer*/) {
+    return false;
+  }
 };
 
 // How one call tunnel ended: the callee's device or the error the super node answered, with the

@@ -10,6 +10,7 @@
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/sn/client/manager.h"
+#include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -53,6 +54,7 @@ struct Sent {
   bool exchange;
   MixAesKey key;
   std::vector<std::pair<Endpoint, Endpoint>> pairs;
+  std::shared_ptr<PackageBox> box;
 };
 
 class FakeCallStack final : public SnCallStack {
@@ -71,7 +73,7 @@ class FakeCallStack final : public SnCallStack {
   std::vector<DeviceId> active_proxies() const override { return {}; }
   std::vector<UdpWriter> udp_interfaces() const override { return interfaces; }
   void send_box_mult(const PackageBox& box, const UdpSendPairs& pairs) const override {
-    Sent s{now, box.has_exchange(), box.key, {}};
+    Sent s{now, box.has_exchange(), box.key, {}, std::make_shared<PackageBox>(box)};
     for (const auto& [w, ep] : pairs) s.pairs.emplace_back(w->local(), ep);
     std::lock_guard lock(mu_);
     sent_.push_back(std::move(s));
@@ -393,6 +395,134 @@ TEST(ClientManagerTest, BoxHandlerStopsAtTheFirstForeignPackage) {
   PackageBox empty(sn, key);
   EXPECT_TRUE(manager->on_udp_package_box(udp::UdpPackageBox{empty, iface, udp4(9, 2000)}));
   EXPECT_FALSE(manager->ping()->status()) << "no ping client ever goes online";
+}
+
+TEST(PingSeq, WrappingOrder) {
+  struct Case {
+    uint32_t a, b;
+    bool before;
+  };
+  for (auto c : {Case{1, 2, true}, Case{2, 1, false}, Case{5, 5, false}, Case{0xFFFFFFF0u, 3, true},
+                 Case{3, 0xFFFFFFF0u, false}, Case{0, 0xFFFFFFF0u, true}, Case{0x7FFFFFFFu, 0x80000000u, true}}) {
+    EXPECT_EQ(seq_before(TempSeq(c.a), TempSeq(c.b)), c.before) << c.a << " " << c.b;
+  }
+}
+
+const protocol::SnPing* sent_ping(const Sent& s) {
+  const auto* p = udp::routing_package(*s.box);
+  return p ? p->get_if<protocol::SnPing>() : nullptr;
+}
+
+class PingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stack = std::make_shared<FakeCallStack>();
+    iface = std::make_shared<FakeWriter>(udp4(1, 1000));
+    stack->interfaces = {iface};
+    ASSERT_TRUE(stack->cache_.add_static(sn.t.id, sn.device));
+  }
+  void tick_to(uint64_t offset) {
+    stack->now = start + offset;
+    if (client) client->on_time_escape(stack->now);
+  }
+  void answer(const Sent& s, uint8_t result, std::vector<Endpoint> eps) {
+    protocol::SnPingResp r{sent_ping(s)->seq, sn.t.id, result, std::nullopt, std::move(eps), std::nullopt};
+    client->on_udp_ping_resp(r, udp4(9, 2000), iface);
+  }
+
+  SnFixture sn{9, {udp4(9, 2000)}};
+  std::shared_ptr<FakeCallStack> stack;
+  UdpWriter iface;
+  std::shared_ptr<PingClient> client;
+  uint64_t start = 13000000000000000ULL;
+};
+
+TEST_F(PingTest, AnswerAcceptedAcrossTheSequenceWrapOnly) {
+  auto gen = std::make_shared<TempSeqGenerator>(0xFFFFFFFEu);
+  auto session = UdpPingSession::create(
+      stack, gen, PingSessionParams{std::chrono::milliseconds(500), std::chrono::seconds(5), iface, {udp4(9, 2000)},
+                                    stack->local_.device, sn.device, true});
+  std::optional<ZarvyResult<PingSessionResp>> got;
+  session->start([&](ZarvyResult<PingSessionResp> r) { got = std::move(r); });
+  stack->now = start + 600000;
+  session->on_time_escape(stack->now);
+  stack->now = start + 1200000;
+  session->on_time_escape(stack->now);
+  std::vector<uint32_t> seqs;
+  for (const auto& s : stack->sent()) seqs.push_back(sent_ping(s)->seq.value);
+  ASSERT_EQ(seqs, (std::vector<uint32_t>{0xFFFFFFFEu, 0xFFFFFFFFu, 1}));
+  for (uint32_t outside : {0xFFFFFFFDu, 2u}) {
+    session->on_udp_ping_resp(protocol::SnPingResp{TempSeq(outside), sn.t.id, 0, std::nullopt, {}, std::nullopt},
+                              udp4(9, 2000));
+    EXPECT_FALSE(got) << outside;
+  }
+  session->on_udp_ping_resp(protocol::SnPingResp{TempSeq(0xFFFFFFFFu), sn.t.id, 0, std::nullopt, {udp4(1, 7)}, std::nullopt},
+                            udp4(9, 2000));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->end_point_array, std::vector<Endpoint>{udp4(1, 7)});
+  // Asked again, the same answer, and nothing sent.
+  std::optional<ZarvyResult<PingSessionResp>> again;
+  session->start([&](ZarvyResult<PingSessionResp> r) { again = std::move(r); });
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->from, udp4(9, 2000));
+  EXPECT_EQ(stack->sent().size(), 3u);
+}
+
+TEST_F(PingTest, NotFoundWithoutEndpointsBringsAPingWithTheDevice) {
+  PingClientTimes times;
+  times.ping_interval = std::chrono::seconds(1);
+  client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(100), times, stack->local_.device, sn.device);
+  std::optional<ZarvyResult<SnStatus>> status;
+  client->wait_online([&](ZarvyResult<SnStatus> s) { status = std::move(s); });
+  ASSERT_EQ(stack->sent().size(), 1u);
+  EXPECT_TRUE(stack->sent()[0].exchange) << "a new key goes with a signed Exchange";
+  answer(stack->sent()[0], 0, {});
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, SnStatus::Online);
+  EXPECT_EQ(stack->sn_cache_.get_active(sn.t.id), EndpointPair(iface->local(), udp4(9, 2000)));
+
+  tick_to(900000);
+  EXPECT_EQ(stack->sent().size(), 1u);
+  tick_to(1100000);  // the periodic ping, from the endpoint that answered
+  ASSERT_EQ(stack->sent().size(), 2u);
+  EXPECT_EQ(stack->sent()[1].pairs, (std::vector<std::pair<Endpoint, Endpoint>>{{iface->local(), udp4(9, 2000)}}));
+  answer(stack->sent()[1], static_cast<uint8_t>(ZarvyErrorCode(ZarvyErrorCode::NotFound).into_u16()), {});
+  ASSERT_EQ(stack->sent().size(), 3u) << "the super node does not know the device: ping at once";
+  ASSERT_TRUE(sent_ping(stack->sent()[2])->peer_info);
+  EXPECT_EQ(client->active_step(), PingClient::ActiveStep::FirstTry);
+}
+
+TEST_F(PingTest, FailedRetryGoesOfflineAndDropsThePair) {
+  PingClientTimes times;
+  times.ping_interval = std::chrono::seconds(1);
+  client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(100), times, stack->local_.device, sn.device);
+  client->wait_online([](ZarvyResult<SnStatus>) {});
+  answer(stack->sent()[0], 0, {});
+  ASSERT_TRUE(stack->sn_cache_.get_active(sn.t.id));
+  uint64_t t = 1100000;
+  tick_to(t);  // FirstTry
+  for (int i = 0; i < 60 && client->active_step() != PingClient::ActiveStep::SecondTry; ++i) tick_to(t += 100000);
+  EXPECT_EQ(client->active_step(), PingClient::ActiveStep::SecondTry);
+  for (int i = 0; i < 60 && client->v4_state() == PingClient::V4::Active; ++i) tick_to(t += 100000);
+  EXPECT_EQ(client->v4_state(), PingClient::V4::Timeout);
+  EXPECT_FALSE(stack->sn_cache_.get_active(sn.t.id));
+  std::optional<ZarvyResult<SnStatus>> status;
+  client->wait_online([&](ZarvyResult<SnStatus> s) { status = std::move(s); });
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, SnStatus::Offline);
+}
+
+TEST_F(PingTest, NoIpv4InterfaceStopsTheClient) {
+  stack->interfaces = {std::make_shared<FakeWriter>(udp6(1000))};
+  client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(100), PingClientTimes{}, stack->local_.device,
+                              sn.device);
+  std::optional<ZarvyResult<SnStatus>> status;
+  client->wait_online([&](ZarvyResult<SnStatus> s) { status = std::move(s); });
+  ASSERT_TRUE(status && !*status);
+  EXPECT_EQ(status->error().msg(), "no bound endpoint");
+  EXPECT_TRUE(stack->sent().empty());
+  client->wait_online([&](ZarvyResult<SnStatus> s) { status = std::move(s); });
+  EXPECT_EQ(status->error().msg(), "user canceled");
 }
 
 }  // namespace
