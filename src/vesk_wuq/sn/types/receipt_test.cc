@@ -65,6 +65,8 @@ TEST(Receipt, RefusedValues) {
       {"version 2", with(0, {2}), vesk_base::ZarvyErrorCode::UnSupport, "unsupport version(2)"},
       {"grade 6", with(1, {6}), vesk_base::ZarvyErrorCode::InvalidParam, "invalid SnServiceGrade value"},
       {"before 1970", with(8, time_bytes(kEpoch - 1)), vesk_base::ZarvyErrorCode::InvalidData, "invalid timestamp"},
+      {"past the clock's range", with(8, time_bytes(0x8686868686868686ULL)), vesk_base::ZarvyErrorCode::InvalidData,
+       "invalid timestamp"},
       {"empty", Bytes{}, vesk_base::ZarvyErrorCode::OutOfLimit,
        "not enough buffer for decode SnServiceReceiptVersion, except=1, got=0"},
   };
