@@ -96,7 +96,6 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   for (const auto& p : passive) {
     VESK_TRY(DeviceId id, p.desc_device_id());
     body.passive_pn_list.push_back(id);
-    s->passive_proxies_.push_back(id);
   }
   VESK_TRY(resign_device_body(published_device, *signer, vesk_base::zarvy_time_now()));
   s->local_device_ = published_device;
@@ -106,13 +105,6 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
                                                    std::move(params.outer_cache));
   s->sn_cache_ = std::make_unique<SnCache>();
   s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, vesk_base::real_clock());
-  for (const auto& p : params.active_pn.value_or(std::vector<Device>{})) {
-    VESK_TRY(DeviceId id, p.desc_device_id());
-    s->device_cache_->add_static(id, p);
-    s->active_proxies_.push_back(id);
-  }
-  for (const auto& p : passive) s->device_cache_->add_static(*p.desc_device_id(), p);
-
   if (params.config.debug) {
     vesk_base::Endpoint ep(vesk_base::Protocol::Tcp, *debug_ip, params.config.debug->port);
     VESK_TRY(auto listener, interface::tcp::Listener::bind(ep, std::nullopt, std::nullopt));
@@ -125,6 +117,9 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
 
   s->sn_client_ = ClientManager::create(std::weak_ptr<SnCallStack>(s), s->local_device_);
   s->tunnel_manager_ = TunnelManager::create(std::weak_ptr<ContainerStack>(s), s->config_.tunnel.container);
+  s->proxy_manager_ = std::make_shared<ProxyManager>(*s->device_cache_, s->tunnel_manager_);
+  for (const auto& p : params.active_pn.value_or(std::vector<Device>{})) VESK_TRY(s->proxy_manager_->add_active_proxy(p));
+  for (const auto& p : passive) VESK_TRY(s->proxy_manager_->add_passive_proxy(p));
   s->builders_ = std::move(params.builders);
   s->stream_layer_ = std::move(params.stream_layer);
   s->ndn_layer_ = std::move(params.ndn_layer);
@@ -135,7 +130,7 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
 
   s->entry_ = std::make_shared<StackPackageEntry>(
       *s->keystore_, s->local_id_,
-      PackageEntryHandlers{s->tunnel_manager_, s->tunnel_manager_, s->sn_client_, nullptr},
+      PackageEntryHandlers{s->tunnel_manager_, s->tunnel_manager_, s->sn_client_, s->proxy_manager_},
       [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
   for (const auto& i : s->interfaces_) i->start(s->entry_);
 

@@ -28,6 +28,7 @@
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/udp.h"
+#include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/stack/alarm_thread.h"
 #include "vesk_wuq/stack/config.h"
@@ -119,6 +120,7 @@ class Stack final : public ContainerStack,
   const std::shared_ptr<ClientManager>& sn_client() const { return sn_client_; }
   const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
   const std::shared_ptr<DatagramManager>& datagram_manager() const { return datagram_manager_; }
+  const std::shared_ptr<ProxyManager>& proxy_manager() const { return proxy_manager_; }
   const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
   const std::shared_ptr<StackDebugConsole>& debug_console() const { return debug_console_; }
   IncreaseIdGenerator& id_generator() const { return id_generator_; }
@@ -157,7 +159,7 @@ class Stack final : public ContainerStack,
   // SnCallStack
   const SnCallConfig& call_config() const override { return config_.sn_client.call; }
   Device call_peer_info() const override;
-  std::vector<DeviceId> active_proxies() const override { return active_proxies_; }
+  std::vector<DeviceId> active_proxies() const override { return proxy_manager_->active_proxies(); }
   std::vector<UdpWriter> udp_interfaces() const override;
   void send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const override;
   std::vector<vesk_base::Endpoint> published_endpoints() const override;
@@ -180,8 +182,7 @@ class Stack final : public ContainerStack,
   mutable IncreaseIdGenerator id_generator_;
   std::unique_ptr<ThreadAlarms> alarms_;
   std::vector<std::shared_ptr<udp::Interface>> interfaces_;
-  std::vector<DeviceId> active_proxies_;
-  std::vector<DeviceId> passive_proxies_;
+  std::shared_ptr<ProxyManager> proxy_manager_;
   std::shared_ptr<ClientManager> sn_client_;
   std::shared_ptr<TunnelManager> tunnel_manager_;
   std::shared_ptr<DatagramManager> datagram_manager_;
