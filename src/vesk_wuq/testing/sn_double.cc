@@ -81,6 +81,11 @@ void SnDouble::set_refuse(std::optional<ZarvyErrorCode> code) {
   refuse_ = code;
 }
 
+std::chrono::steady_clock::time_point SnDouble::last_answer_at() const {
+  std::lock_guard lock(mu_);
+  return last_answer_at_;
+}
+
 std::vector<SnDouble::Logged> SnDouble::log() const {
   std::lock_guard lock(mu_);
   return log_;
@@ -114,6 +119,10 @@ void SnDouble::send_later(std::shared_ptr<udp::UdpPacketWriter> iface, PackageBo
     delay = delay_;
   }
   if (delay.count() == 0) {
+    {
+      std::lock_guard lock(mu_);
+      last_answer_at_ = std::chrono::steady_clock::now();
+    }
     auto sent = iface->send_box_to(protocol::PackageBoxEncodeContext{}, box, to);
     if (!sent) VESK_LOG_WARN(kTarget, "send to {} failed: {}", to.to_string(), sent.error().to_string());
     return;

@@ -58,6 +58,8 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   void set_refuse(std::optional<ZarvyErrorCode> code);
 
   std::vector<Logged> log() const;
+  // When the latest answer left the double (steady clock).
+  std::chrono::steady_clock::time_point last_answer_at() const;
   size_t count(protocol::PackageCmdCode cmd) const;
 
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
@@ -79,6 +81,7 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   std::map<DeviceId, Device> devices_;
   std::map<DeviceId, std::pair<std::shared_ptr<udp::UdpPacketWriter>, vesk_base::Endpoint>> seen_at_;
   std::vector<Logged> log_;
+  std::chrono::steady_clock::time_point last_answer_at_{};
   int drop_calls_ = 0;
   int drop_pings_ = 0;
   std::chrono::milliseconds delay_{0};
