@@ -7,6 +7,7 @@
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/sn/client/ping/client.h"
+#include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 
 namespace vesk_wuq {
@@ -252,6 +253,11 @@ void Stack::build(std::shared_ptr<TunnelBuilder> builder) {
 Device Stack::call_peer_info() const {
   if (auto c = sn_client_->ping()->default_client()) return c->local_device();
   return sn_client_->ping()->local_device();
+}
+
+std::shared_ptr<CallTunnel> Stack::tcp_call(std::weak_ptr<CallSession> owner, const Endpoint& remote,
+                                            Duration timeout) const {
+  return SnTcpCall::create(std::move(owner), remote, timeout);
 }
 
 std::vector<Endpoint> Stack::published_endpoints() const {

@@ -163,6 +163,8 @@ class Stack final : public ContainerStack,
   std::vector<UdpWriter> udp_interfaces() const override;
   void send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const override;
   std::vector<vesk_base::Endpoint> published_endpoints() const override;
+  std::shared_ptr<CallTunnel> tcp_call(std::weak_ptr<CallSession> owner, const vesk_base::Endpoint& remote,
+                                       Duration timeout) const override;
   bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
 
   // DatagramRoute

@@ -1,5 +1,10 @@
 #include "vesk_wuq/testing/sn_double.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "vesk_base/base/log.h"
@@ -7,6 +12,7 @@
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_wuq/protocol/common/exchange.h"
 #include "vesk_wuq/protocol/common/sn.h"
+#include "vesk_wuq/interface/tcp/package_box.h"
 #include "vesk_wuq/protocol/v0/sn.h"
 
 namespace vesk_wuq::testing {
@@ -42,6 +48,11 @@ ZarvyResult<std::shared_ptr<SnDouble>> SnDouble::open(TestDevice identity, const
 
 SnDouble::~SnDouble() {
   for (const auto& iface : interfaces_) iface->stop();
+  if (tcp_fd_ >= 0) {
+    ::shutdown(tcp_fd_, SHUT_RDWR);
+    if (tcp_thread_.joinable()) tcp_thread_.join();
+    ::close(tcp_fd_);
+  }
 }
 
 std::vector<vesk_base::Endpoint> SnDouble::endpoints() const {
@@ -174,17 +185,18 @@ std::optional<PackageBox> SnDouble::called_box(const Device& callee, const proto
   return box;
 }
 
-void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& call) {
+std::optional<protocol::SnCallResp> SnDouble::answer_call(const DeviceId& caller, const vesk_base::Endpoint& from,
+                                                          const protocol::SnCall& call) {
   std::optional<Device> callee;
   std::optional<std::pair<std::shared_ptr<udp::UdpPacketWriter>, vesk_base::Endpoint>> callee_at;
   std::optional<ZarvyErrorCode> refuse;
   {
     std::lock_guard lock(mu_);
-    log_.push_back(Logged{PackageCmdCode::SnCall, box.from, call.seq, box.box.remote});
-    if (call.peer_info) devices_.insert_or_assign(box.box.remote, *call.peer_info);
+    log_.push_back(Logged{PackageCmdCode::SnCall, from, call.seq, caller});
+    if (call.peer_info) devices_.insert_or_assign(caller, *call.peer_info);
     if (drop_calls_ > 0) {
       --drop_calls_;
-      return;
+      return std::nullopt;
     }
     refuse = refuse_;
     if (auto it = devices_.find(call.to_peer_id); it != devices_.end()) callee = it->second;
@@ -192,16 +204,13 @@ void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& ca
   }
   protocol::SnCallResp resp{call.seq, identity_.id, std::nullopt, 0};
   if (refuse) {
-    resp.result = refuse->into_u16() & 0xff;
+    resp.result = static_cast<uint8_t>(refuse->into_u16());
   } else if (callee) {
     resp.to_peer_info = callee;
   } else {
-    resp.result = ZarvyErrorCode(ZarvyErrorCode::NotFound).into_u16() & 0xff;
+    resp.result = static_cast<uint8_t>(ZarvyErrorCode(ZarvyErrorCode::NotFound).into_u16());
   }
-  PackageBox answer(box.box.remote, box.box.key);
-  answer.push(std::move(resp));
-  send_later(box.interface, std::move(answer), box.from);
-  if (refuse || !callee) return;
+  if (refuse || !callee) return resp;
 
   // The callee hears of the call where it pinged from, else at its published endpoints.
   std::vector<std::pair<std::shared_ptr<udp::UdpPacketWriter>, vesk_base::Endpoint>> targets;
@@ -218,9 +227,132 @@ void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& ca
       }
     }
   }
-  auto called = called_box(*callee, call);
-  if (!called) return;
-  for (auto& [iface, ep] : targets) send_later(iface, *called, ep);
+  if (auto called = called_box(*callee, call)) {
+    for (auto& [iface, ep] : targets) send_later(iface, *called, ep);
+  }
+  return resp;
+}
+
+void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& call) {
+  auto resp = answer_call(box.box.remote, box.from, call);
+  if (!resp) return;
+  PackageBox answer(box.box.remote, box.box.key);
+  answer.push(std::move(*resp));
+  send_later(box.interface, std::move(answer), box.from);
+}
+
+void SnDouble::set_tcp_answer(TcpAnswer a) {
+  std::lock_guard lock(mu_);
+  tcp_answer_ = a;
+}
+
+ZarvyResult<vesk_base::Endpoint> SnDouble::listen_tcp(const vesk_base::Endpoint& local) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vesk_base::error_from_errno(errno, "socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(local.addr().port());
+  auto octets = local.addr().ip().to_string();
+  ::inet_pton(AF_INET, octets.c_str(), &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return vesk_base::error_from_errno(e, "bind tcp");
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  tcp_fd_ = fd;
+  std::weak_ptr<SnDouble> weak = weak_from_this();
+  tcp_thread_ = std::thread([this, fd, weak] {
+    while (true) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread([weak, c] {
+        if (auto self = weak.lock()) self->serve_tcp(c);
+        ::close(c);
+      }).detach();
+    }
+  });
+  return vesk_base::Endpoint(vesk_base::Protocol::Tcp, local.addr().ip(), ntohs(sa.sin_port));
+}
+
+namespace {
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+}  // namespace
+
+void SnDouble::serve_tcp(int fd) {
+  uint8_t head[2];
+  if (!read_exact(fd, head, 2)) return;
+  size_t l = (size_t{head[0]} << 8) | head[1];
+  if (l > interface::tcp::kMaxBoxLen) return;
+  Bytes body(l);
+  if (!read_exact(fd, body.data(), l)) return;
+  Bytes work(l + 64);
+  protocol::PackageBoxDecodeContext ctx{*keystore_, false, work};
+  auto box = protocol::decode_udp_box(body, ctx);
+  if (!box) return;
+  if (box->has_exchange()) {
+    const auto& ex = box->packages.front().as<protocol::Exchange>();
+    auto from = ex.from_device_desc.desc_device_id();
+    if (!ex.verify(identity_.id) || !from || *from != box->remote) return;
+    keystore_->add_key(box->key, box->remote);
+  }
+  const protocol::SnCall* call = nullptr;
+  for (const auto& p : box->packages) {
+    if ((call = p.get_if<protocol::SnCall>())) break;
+  }
+  if (!call) return;
+  TcpAnswer mode;
+  {
+    std::lock_guard lock(mu_);
+    mode = tcp_answer_;
+  }
+  auto resp = answer_call(box->remote, vesk_base::Endpoint(), *call);
+  if (!resp || mode == TcpAnswer::Silent) {
+    uint8_t sink[256];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    return;
+  }
+  Bytes out(interface::tcp::kFrameHeaderLen + interface::tcp::kMaxBoxLen);
+  size_t n = 0;
+  if (mode == TcpAnswer::RawData) {
+    auto h = interface::tcp::raw_frame_header(3);
+    out[0] = static_cast<uint8_t>(*h >> 8);
+    out[1] = static_cast<uint8_t>(*h);
+    out[2] = out[3] = out[4] = 0xEE;
+    n = 5;
+  } else {
+    PackageBox answer(box->remote, box->key);
+    if (mode == TcpAnswer::ExchangeOnly) {
+      protocol::Exchange ex{call->seq, box->remote, 0, std::nullopt, device_, box->key.mix_key, {}};
+      (void)ex.sign(*identity_.signer);
+      answer.push(std::move(ex));
+    } else if (mode == TcpAnswer::WrongKind) {
+      answer.push(protocol::SnCalledResp{call->seq, identity_.id, 0});
+    } else {
+      answer.push(std::move(*resp));
+    }
+    auto rest = interface::tcp::encode_tcp_box(answer, out, interface::tcp::TcpBoxEncodeContext::later());
+    if (!rest) return;
+    n = out.size() - rest->size();
+  }
+  (void)!::write(fd, out.data(), n);
+  // Wait for the client to close: the answer is read before the connection goes.
+  uint8_t sink[64];
+  while (::read(fd, sink, sizeof sink) > 0) {
+  }
 }
 
 }  // namespace vesk_wuq::testing

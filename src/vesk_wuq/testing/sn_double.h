@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vesk_wuq/interface/udp.h"
@@ -47,6 +48,13 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   const Device& device() const { return device_; }
   std::vector<vesk_base::Endpoint> endpoints() const;
 
+  // Also answers calls sent as the first box of a TCP connection on `local` (port 0: the
+  // system's choice); the bound endpoint.
+  ZarvyResult<vesk_base::Endpoint> listen_tcp(const vesk_base::Endpoint& local);
+  // What a TCP call gets back: the answer, or one of the faulty answers a client must survive.
+  enum class TcpAnswer : uint8_t { Answer, ExchangeOnly, WrongKind, RawData, Silent };
+  void set_tcp_answer(TcpAnswer a);
+
   // A callee the double can answer for, without it having pinged.
   void add_device(const Device& device);
   // Drops the next n calls (or pings) unanswered.
@@ -70,6 +78,10 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   void on_call(const udp::UdpPackageBox& box, const protocol::SnCall& call);
   void send_later(std::shared_ptr<udp::UdpPacketWriter> iface, protocol::PackageBox box, vesk_base::Endpoint to);
   std::optional<protocol::PackageBox> called_box(const Device& callee, const protocol::SnCall& call);
+  // The answer to a call from `caller`, after forwarding it to the callee; none when dropped.
+  std::optional<protocol::SnCallResp> answer_call(const DeviceId& caller, const vesk_base::Endpoint& from,
+                                                  const protocol::SnCall& call);
+  void serve_tcp(int fd);
 
   TestDevice identity_ = secp_device(1);
   Device device_;
@@ -87,6 +99,9 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   std::chrono::milliseconds delay_{0};
   std::optional<ZarvyErrorCode> refuse_;
   TempSeqGenerator seq_;
+  int tcp_fd_ = -1;
+  std::thread tcp_thread_;
+  TcpAnswer tcp_answer_ = TcpAnswer::Answer;
 };
 
 }  // namespace vesk_wuq::testing
