@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "vesk_base/base/atomic_file.h"
@@ -42,6 +43,20 @@ ZarvyResult<vesk_base::Device> read_device_file(const std::filesystem::path& fil
   auto d = vesk_base::Device::raw_decode(bytes);
   if (!d) return ZarvyError(ZarvyErrorCode::InvalidData, file.string() + ": " + d.error().to_string());
   return std::move(d->first);
+}
+
+ZarvyResult<std::vector<vesk_base::Device>> read_device_files(const std::vector<std::string>& files) {
+  std::vector<vesk_base::Device> devices;
+  for (const auto& f : files) {
+    VESK_TRY(vesk_base::Device d, read_device_file(f));
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+int fail(std::string_view program, int code, const std::string& what) {
+  std::cerr << program << ": " << what << std::endl;
+  return code;
 }
 
 ZarvyResult<Identity> load_or_create_identity(const std::filesystem::path& root,

@@ -31,6 +31,10 @@ vesk_base::ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::st
 vesk_base::ZarvyResult<Identity> load_or_create_identity(const std::filesystem::path& root,
                                                          const std::vector<vesk_base::Endpoint>& endpoints);
 vesk_base::ZarvyResult<vesk_base::Device> read_device_file(const std::filesystem::path& file);
+// Every file's device, in order; the first file that cannot be read fails them all.
+vesk_base::ZarvyResult<std::vector<vesk_base::Device>> read_device_files(const std::vector<std::string>& files);
+// Writes "<program>: <what>" as one line on standard error; gives `code`.
+int fail(std::string_view program, int code, const std::string& what);
 // The device as opened (bound endpoints, signed body) to root/published.desc, for the peers.
 vesk_base::ZarvyResult<void> write_published(const std::filesystem::path& root, const vesk_base::Device& device);
 // "device <id> <endpoint> …"

@@ -19,10 +19,7 @@
 #include "vesk_wuq/tools/tool_common.h"
 
 namespace {
-int fail(int code, const std::string& what) {
-  std::cerr << "wuq-sn-double: " << what << std::endl;
-  return code;
-}
+constexpr std::string_view kProgram = "wuq-sn-double";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,30 +35,26 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return fail(2, e.what());
+    return fail(kProgram, 2, e.what());
   }
   auto endpoints = parse_endpoints(listen);
-  if (!endpoints) return fail(2, endpoints.error().msg());
-  std::vector<vesk_base::Device> callees;
-  for (const auto& f : peers) {
-    auto d = read_device_file(f);
-    if (!d) return fail(2, d.error().msg());
-    callees.push_back(std::move(*d));
-  }
+  if (!endpoints) return fail(kProgram, 2, endpoints.error().msg());
+  auto callees = read_device_files(peers);
+  if (!callees) return fail(kProgram, 2, callees.error().msg());
 
   block_stop_signals();
   vesk_base::log::set_max_level(vesk_base::log::Level::Info);
   auto identity = load_or_create_identity(root, *endpoints);
-  if (!identity) return fail(2, identity.error().to_string());
+  if (!identity) return fail(kProgram, 2, identity.error().to_string());
   auto id = identity->device.desc_device_id();
-  if (!id) return fail(2, id.error().to_string());
+  if (!id) return fail(kProgram, 2, id.error().to_string());
   vesk_wuq::testing::TestDevice t{identity->key, identity->device, *id,
                                   std::make_shared<vesk_base::RsaCPUObjectSigner>(identity->device.desc.public_key,
                                                                                   identity->key)};
   auto sn = vesk_wuq::testing::SnDouble::open(std::move(t), *endpoints);
-  if (!sn) return fail(1, "open failed: " + sn.error().to_string());
-  for (const auto& d : callees) (*sn)->add_device(d);
-  if (auto w = write_published(root, (*sn)->device()); !w) return fail(1, w.error().to_string());
+  if (!sn) return fail(kProgram, 1, "open failed: " + sn.error().to_string());
+  for (const auto& d : *callees) (*sn)->add_device(d);
+  if (auto w = write_published(root, (*sn)->device()); !w) return fail(kProgram, 1, w.error().to_string());
   std::cout << device_line((*sn)->device()) << std::endl;
 
   wait_stop_signal();

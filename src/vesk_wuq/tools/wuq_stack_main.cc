@@ -19,10 +19,7 @@
 #include "vesk_wuq/tools/tool_common.h"
 
 namespace {
-int fail(int code, const std::string& what) {
-  std::cerr << "wuq-stack: " << what << std::endl;
-  return code;
-}
+constexpr std::string_view kProgram = "wuq-stack";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,37 +37,30 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return fail(2, e.what());
+    return fail(kProgram, 2, e.what());
   }
   auto endpoints = parse_endpoints(listen);
-  if (!endpoints) return fail(2, endpoints.error().msg());
+  if (!endpoints) return fail(kProgram, 2, endpoints.error().msg());
   vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("wuq-stack");
-  std::vector<vesk_base::Device> known, known_sn;
-  for (const auto& f : peers) {
-    auto d = read_device_file(f);
-    if (!d) return fail(2, d.error().msg());
-    known.push_back(std::move(*d));
-  }
-  for (const auto& f : sns) {
-    auto d = read_device_file(f);
-    if (!d) return fail(2, d.error().msg());
-    known_sn.push_back(std::move(*d));
-  }
+  auto known = read_device_files(peers);
+  if (!known) return fail(kProgram, 2, known.error().msg());
+  auto known_sn = read_device_files(sns);
+  if (!known_sn) return fail(kProgram, 2, known_sn.error().msg());
   if (!debug.empty()) {
     auto addr = vesk_base::SocketAddr::parse(debug);
-    if (!addr || !addr->ip().is_v4()) return fail(2, "--debug is not an IPv4 IP:PORT address: " + debug);
+    if (!addr || !addr->ip().is_v4()) return fail(kProgram, 2, "--debug is not an IPv4 IP:PORT address: " + debug);
     params.config.debug = vesk_wuq::DebugConfig{addr->ip().to_string(), nullptr, addr->port()};
   }
-  params.known_device = std::move(known);
-  params.known_sn = std::move(known_sn);
+  params.known_device = std::move(*known);
+  params.known_sn = std::move(*known_sn);
 
   block_stop_signals();
   vesk_base::log::set_max_level(vesk_base::log::Level::Info);
   auto identity = load_or_create_identity(root, *endpoints);
-  if (!identity) return fail(2, identity.error().to_string());
+  if (!identity) return fail(kProgram, 2, identity.error().to_string());
   auto stack = vesk_wuq::Stack::open(identity->device, identity->key, std::move(params));
-  if (!stack) return fail(1, "open failed: " + stack.error().to_string());
-  if (auto w = write_published(root, (*stack)->local_device()); !w) return fail(1, w.error().to_string());
+  if (!stack) return fail(kProgram, 1, "open failed: " + stack.error().to_string());
+  if (auto w = write_published(root, (*stack)->local_device()); !w) return fail(kProgram, 1, w.error().to_string());
   std::cout << device_line((*stack)->local_device()) << std::endl;
 
   wait_stop_signal();
