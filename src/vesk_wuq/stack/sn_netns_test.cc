@@ -134,8 +134,11 @@ TEST(SnNatTest, ClientLearnsTheRoutersAddressAndCallsSurviveLoss) {
     auto outer = stack->interfaces().at(0)->outer();
     return outer && outer->addr().ip() == kRouterOut;
   })) << "the router's address is the outer endpoint";
-  auto published = client->local_device().connect_info()->endpoints;
-  EXPECT_TRUE(std::any_of(published.begin(), published.end(), [](const Endpoint& e) { return e.addr().ip() == kRouterOut; }));
+  // The outer endpoint is recorded a moment before the re-signed device that publishes it.
+  EXPECT_TRUE(vesk_base::testing::eventually([&] {
+    auto published = client->local_device().connect_info()->endpoints;
+    return std::any_of(published.begin(), published.end(), [](const Endpoint& e) { return e.addr().ip() == kRouterOut; });
+  }));
 
   for (int loss : {5, 20}) {
     ASSERT_TRUE(net.client_loss(loss));

@@ -253,7 +253,7 @@ TEST_F(CallThroughDouble, AnswerCarriesTheCalleeAndTheCalleeGetsTheCallUnchanged
 
 TEST_F(CallThroughDouble, ResendsCarryTheCallPastDropsAndSessionsFinishInOrder) {
   open_all();
-  sn->set_drop_calls(2);
+  sn->set_drop_calls(4);
   sn2->set_delay(300ms);
   auto calls = stack->sn_client()->call()->call(std::nullopt, {sn2->id(), sn->id()}, callee->t.id, payload);
   ASSERT_TRUE(calls);
@@ -261,10 +261,10 @@ TEST_F(CallThroughDouble, ResendsCarryTheCallPastDropsAndSessionsFinishInOrder) 
   ASSERT_TRUE(first && *first);
   auto second = next_session(*calls);
   ASSERT_TRUE(second && *second);
-  // sn2 answers 300 ms after the first send; sn only to the third send, past 1 s.
+  // sn2 answers 300 ms after the first send; sn only to the fifth send, past 2 s.
   EXPECT_EQ((**first)->sn(), sn2->id());
   EXPECT_EQ((**second)->sn(), sn->id());
-  EXPECT_GE(sn->count(protocol::PackageCmdCode::SnCall), 3u);
+  EXPECT_GE(sn->count(protocol::PackageCmdCode::SnCall), 5u);
   auto none = next_session(*calls);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
