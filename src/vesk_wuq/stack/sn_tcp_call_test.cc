@@ -2,6 +2,11 @@
 // faulty answers a super node may send, silence, a refused connect and a cancel.
 #include "vesk_wuq/stack/sn_tcp_call.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -37,8 +42,24 @@ TEST(SnTcpCallTest, Outcomes) {
   params.known_sn = std::vector<Device>{sn->device()};
   auto stack = *Stack::open(d, t.key, std::move(params));
 
-  // A port where nobody listens.
+  // A port where nobody listens, and one whose listener's queue is full, so that a connect
+  // there waits unanswered.
   Endpoint closed(Protocol::Tcp, IpAddr::v4({127, 0, 0, 9}), 1);
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7F00000B);  // 127.0.0.11
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t sl = sizeof sa;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &sl);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  Endpoint stuck(Protocol::Tcp, IpAddr::v4({127, 0, 0, 11}), ntohs(sa.sin_port));
   struct Case {
     const char* name;
     SnDouble::TcpAnswer answer;
@@ -62,6 +83,7 @@ TEST(SnTcpCallTest, Outcomes) {
        "recv first box raw data"},
       {"silence", A::Silent, std::nullopt, *tcp_ep, 300ms, false, false, ZarvyErrorCode::Timeout, ""},
       {"cancelled", A::Silent, std::nullopt, *tcp_ep, 30s, true, false, ZarvyErrorCode::Interrupted, "user canceled"},
+      {"connect time-out", A::Answer, std::nullopt, stuck, 300ms, false, false, ZarvyErrorCode::Timeout, ""},
       {"connect refused", A::Answer, std::nullopt, closed, 5s, false, false,
        vesk_base::error_code_from_errno(ECONNREFUSED), ""},
   };
@@ -98,6 +120,8 @@ TEST(SnTcpCallTest, Outcomes) {
       }
     }
   }
+  for (int c : fillers) ::close(c);
+  ::close(full);
 }
 
 }  // namespace
