@@ -1,6 +1,6 @@
-#include "vesk_wuq/testing/thread_alarms.h"
+#include "vesk_wuq/stack/alarm_thread.h"
 
-namespace vesk_wuq::testing {
+namespace vesk_wuq {
 
 struct ThreadAlarms::Shared {
   std::mutex mutex;
@@ -102,4 +102,4 @@ std::unique_ptr<vesk_base::Alarm> ThreadAlarms::create_alarm(std::function<void(
   return std::make_unique<ThreadAlarm>(shared_, std::move(on_fire));
 }
 
-}  // namespace vesk_wuq::testing
+}  // namespace vesk_wuq
