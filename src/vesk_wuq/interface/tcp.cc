@@ -76,7 +76,9 @@ bool backoff_accept_error(int err) {
 AcceptInterface::AcceptInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_device_id, MixAesKey key)
     : fd_(fd), local_(local), remote_(remote), remote_device_id_(std::move(remote_device_id)), key_(key) {}
 
-AcceptInterface::~AcceptInterface() { ::close(fd_); }
+AcceptInterface::~AcceptInterface() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string AcceptInterface::to_string() const {
   return "AcceptInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() +
