@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -25,14 +27,18 @@ namespace vesk_wuq::testing {
 
 class LoopbackStack : public ContainerStack,
                       public ConnectTunnelBuilderFactory,
+                      public interface::tcp::TcpReceiver,
                       public std::enable_shared_from_this<LoopbackStack> {
  public:
-  // A secp256k1 device of scalar `n` with one UDP interface bound on `ip` (port chosen by the
-  // system); `config` shortens the settings where a test needs it.
+  // A secp256k1 device of scalar `n` with one UDP interface and one TCP listener bound on `ip`
+  // (ports chosen by the system); `config` shortens the settings where a test needs it.
   static std::shared_ptr<LoopbackStack> open(uint8_t n, vesk_base::IpAddr ip, StackConfig config = {});
   ~LoopbackStack() override;
 
   const DeviceId& local_id() const override { return dev_.id; }
+  // Accepted connections go to the tunnel manager.
+  ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
+                                     protocol::PackageBox first_box) override;
   bool is_own_endpoint(const Endpoint& ep) const override;
   std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint& local) const override;
   ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override;
@@ -56,6 +62,7 @@ class LoopbackStack : public ContainerStack,
   // What a peer passes to build_send to reach this stack.
   BuildTunnelParams params() const { return BuildTunnelParams{device_.desc, std::nullopt, device_}; }
   Endpoint endpoint() const;
+  Endpoint tcp_endpoint() const;
   // The datagrams received, in order: (sender, first payload byte, plaintext).
   struct Received {
     DeviceId from;
@@ -68,6 +75,7 @@ class LoopbackStack : public ContainerStack,
 
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
+  std::shared_ptr<interface::tcp::Listener> tcp_listener;
 
  private:
   LoopbackStack() = default;
@@ -79,6 +87,7 @@ class LoopbackStack : public ContainerStack,
   std::unique_ptr<Keystore> keystore_;
   std::unique_ptr<DeviceCache> cache_;
   std::shared_ptr<StackPackageEntry> entry_;
+  std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
   mutable std::mutex mu_;
   std::vector<Received> datagrams_;
 };

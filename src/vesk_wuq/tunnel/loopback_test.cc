@@ -1,10 +1,12 @@
 // Two stacks of ours on 127.0.0.1 and 127.0.0.2 over real sockets: a builder greets with
 // SynUdpTunnel, both containers go Active, the packages queued meanwhile arrive in order, later
-// sends (sealed and plaintext) follow, and an unused container is recycled.
+// sends (sealed and plaintext) follow, and an unused container is recycled; a direct TCP tunnel
+// goes Active on both sides and carries datagrams both ways.
 #include <gtest/gtest.h>
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
 namespace {
@@ -75,6 +77,44 @@ TEST(LoopbackStacksTest, UnusedContainerIsRecycled) {
   if (locked) {
     EXPECT_TRUE(locked->state().is_dead()) << "a removed container is reset";
   }
+}
+
+TEST(LoopbackStacksTest, DirectTcpTunnelGoesActiveOnBothSides) {
+  auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}));
+  ASSERT_TRUE(a && b);
+  TunnelGuard g = a->manager->create_container(b->answer_device().desc);
+  auto c = g->container();
+  auto created = c->create_tunnel(EndpointPair(a->tcp_endpoint(), b->tcp_endpoint()), ProxyType::none());
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->connect().has_value());
+  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
+  EXPECT_EQ(t->state(), TunnelState::active(b->answer_device().body->update_time));
+  ASSERT_TRUE(c->default_tunnel().has_value());
+  EXPECT_TRUE((*c->default_tunnel()).ptr_eq(created->first));
+  EXPECT_TRUE(a->device_cache().get_inner(b->local_id()).has_value()) << "the answer's signed device is learnt";
+
+  // The accepting side made a container for a, whose tunnel of the accepted connection is Active.
+  std::optional<TunnelGuard> theirs;
+  ASSERT_TRUE(eventually([&] {
+    theirs = b->manager->container_of(a->local_id());
+    return theirs && (*theirs)->container()->state().is_active();
+  }));
+  auto back = (*theirs)->container()->default_tunnel();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->remote().addr().port(), 0) << "an accepted connection's tunnel has no remote port";
+  EXPECT_TRUE(b->device_cache().get_inner(a->local_id()).has_value());
+
+  ASSERT_TRUE(c->send_package(datagram(1), false).has_value());
+  ASSERT_TRUE(c->send_package(datagram(2), true).has_value());
+  ASSERT_TRUE(eventually([&] { return b->datagrams().size() == 2; }));
+  EXPECT_EQ(b->datagrams()[0].data, Bytes{1});
+  EXPECT_TRUE(b->datagrams()[1].plaintext) << "raw data on a TCP connection";
+  ASSERT_TRUE((*theirs)->container()->send_package(datagram(9), false).has_value());
+  ASSERT_TRUE(eventually([&] { return a->datagrams().size() == 1; }));
+  EXPECT_EQ(a->datagrams()[0].from, b->local_id());
 }
 
 }  // namespace
