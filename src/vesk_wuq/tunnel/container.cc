@@ -547,8 +547,7 @@ ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_interface(std::shared_ptr<t
                                                                const protocol::PackageBox& first) {
   const Endpoint& local = accepted->local();
   if (!local.is_tcp()) return ZarvyError(ZarvyErrorCode::InvalidInput, "accepted connection not tcp");
-  const vesk_base::IpAddr any = local.addr().is_ipv6() ? vesk_base::IpAddr::v6({}) : vesk_base::IpAddr::v4({0, 0, 0, 0});
-  EndpointPair pair(local, Endpoint(vesk_base::Protocol::Tcp, any, 0));
+  EndpointPair pair(local, Endpoint::default_tcp(local));
   DynamicTunnel holder;
   if (auto t = tunnel_of(pair)) {
     holder = *t;

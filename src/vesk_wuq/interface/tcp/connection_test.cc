@@ -41,10 +41,13 @@ struct Answerer : TcpReceiver {
   const DeviceId& local_id() const override { return dev.id; }
   ZarvyResult<void> on_tcp_interface(std::shared_ptr<AcceptInterface> i, protocol::PackageBox b) override {
     if (b.has_exchange()) store.add_key(b.key, b.remote);
+    {
+      std::lock_guard l(mu);
+      boxes.push_back(std::move(b));
+    }
     protocol::AckTunnel ack{0, 0, TempSeq(5), 0, 1, 1472, dev.device};
     VESK_TRY(i->confirm_accept({protocol::DynamicPackage(ack)}));
     std::lock_guard l(mu);
-    boxes.push_back(std::move(b));
     conn = i->into_package_interface();
     return {};
   }
@@ -119,8 +122,8 @@ TEST(TcpConnectionTest, ConfirmedBothWaysThenBoxesAndRawFramesFlow) {
   std::shared_ptr<PackageInterface> mine = (*out)->into_package_interface();
   ASSERT_TRUE(mine);
   EXPECT_FALSE((*out)->into_package_interface()) << "the socket is taken once";
+  ASSERT_TRUE(eventually([&] { return answerer->accepted() != nullptr; }));
   std::shared_ptr<PackageInterface> theirs = answerer->accepted();
-  ASSERT_TRUE(theirs);
 
   Bytes buf(kTcpBufferSize);
   protocol::PingTunnel ping{7, 2, 0};
