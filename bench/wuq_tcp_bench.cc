@@ -2,7 +2,9 @@
 // The TCP tunnel's piece path: one 1470-byte named-data piece put into the piece ring and written
 // by the send step as one 1,472-byte raw frame on a confirmed connection, beside a bare write of
 // the same 1,472 bytes on the same kind of socket pair; a thread drains the far end of both. With
-// allocations per piece.
+// allocations per piece. And the setup of a direct TCP tunnel between two stacks of ours on
+// loopback (secp256k1 devices; connect, first box with its signed Exchange, verification, answer)
+// beside the bare key operations of that handshake (the Exchange signed and verified).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 
 #include "alloc_counter.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/interface/tcp/connection.h"
+#include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
@@ -86,8 +90,59 @@ void BM_tcp_piece_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Two stacks, a's container for b made once; every setup uses an endpoint pair of its own.
+struct Stacks {
+  std::shared_ptr<testing::LoopbackStack> a = testing::LoopbackStack::open(1, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  std::shared_ptr<testing::LoopbackStack> b = testing::LoopbackStack::open(2, vesk_base::IpAddr::v4({127, 0, 0, 2}));
+  TunnelGuard guard = a->manager->create_container(b->answer_device().desc);
+  uint16_t next_port = 1;
+};
+
+void BM_tcp_tunnel_setup_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  static Stacks s;
+  auto c = s.guard->container();
+  for (auto _ : state) {
+    Endpoint local(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 1}), s.next_port++);
+    auto created = c->create_tunnel(EndpointPair(local, s.b->tcp_endpoint()), ProxyType::none());
+    if (!created) std::abort();
+    auto t = created->first.as<tcp::Tunnel>();
+    if (!t->connect()) std::abort();
+    while (!t->state().is_active()) {
+      if (t->state().is_dead()) std::abort();
+      std::this_thread::yield();
+    }
+    state.PauseTiming();
+    t->reset();
+    // b sees the connection end before the next setup, which is then a setup from scratch.
+    EndpointPair accepted(s.b->tcp_endpoint(), Endpoint::default_tcp(s.b->tcp_endpoint()));
+    vesk_base::testing::eventually([&] {
+      auto theirs = s.b->manager->container_of(s.a->local_id());
+      auto tb = theirs ? (*theirs)->container()->tunnel_of(accepted) : std::nullopt;
+      return !tb || (*tb)->state().is_dead();
+    });
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_tcp_tunnel_setup_peer(benchmark::State& state) {
+  auto a = testing::secp_device(1), b = testing::secp_device(2);
+  Keystore store(a.key, a.device, a.signer, KeystoreConfig{});
+  FoundKey key = *store.create_key(b.device, true);
+  protocol::SynTunnel syn{0, 0, b.id, TempSeq(1), a.device, 0};
+  for (auto _ : state) {
+    protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    if (!ex.sign(*a.signer)) std::abort();
+    benchmark::DoNotOptimize(ex.verify(b.id));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_tcp_tunnel_setup_ours)->Name("BM_tcp_tunnel_setup/ours")->UseRealTime();
+BENCHMARK(BM_tcp_tunnel_setup_peer)->Name("BM_tcp_tunnel_setup/peer");
 BENCHMARK(BM_tcp_piece_ours)->Name("BM_tcp_piece/ours");
 BENCHMARK(BM_tcp_piece_peer)->Name("BM_tcp_piece/peer");
 BENCHMARK_MAIN();

@@ -548,13 +548,15 @@ ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_interface(std::shared_ptr<t
   const Endpoint& local = accepted->local();
   if (!local.is_tcp()) return ZarvyError(ZarvyErrorCode::InvalidInput, "accepted connection not tcp");
   EndpointPair pair(local, Endpoint::default_tcp(local));
-  DynamicTunnel holder;
-  if (auto t = tunnel_of(pair)) {
-    holder = *t;
-  } else {
-    VESK_TRY(auto created, create_tunnel(pair, ProxyType::none()));
-    holder = created.first;
+  {
+    // A tunnel of this pair that died (its last connection just failed) and whose report has not
+    // yet removed it would drop the new connection unanswered: a new tunnel takes it instead.
+    std::unique_lock lock(mutex_);
+    auto it = state_.entries.find(pair);
+    if (it != state_.entries.end() && it->second->state().is_dead()) state_.entries.erase(it);
   }
+  VESK_TRY(auto created, create_tunnel(pair, ProxyType::none()));
+  DynamicTunnel holder = created.first;
   auto t = holder.as<tcp::Tunnel>();
   if (!t) return ZarvyError(ZarvyErrorCode::NotMatch, "tunnel not tcp");
   return t->on_tcp_interface(std::move(accepted), first);

@@ -117,5 +117,36 @@ TEST(LoopbackStacksTest, DirectTcpTunnelGoesActiveOnBothSides) {
   EXPECT_EQ(a->datagrams()[0].from, b->local_id());
 }
 
+TEST(LoopbackStacksTest, ConnectionToADeadAcceptedTunnelGetsANewOne) {
+  auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}));
+  ASSERT_TRUE(a && b);
+  TunnelGuard g = a->manager->create_container(b->answer_device().desc);
+  auto connect_from = [&](uint16_t port) {
+    Endpoint local(vesk_base::Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), port);
+    auto created = g->container()->create_tunnel(EndpointPair(local, b->tcp_endpoint()), ProxyType::none());
+    EXPECT_TRUE(created.has_value());
+    DynamicTunnel t = created->first;
+    EXPECT_TRUE(t.as<tcp::Tunnel>()->connect().has_value());
+    EXPECT_TRUE(eventually([&] { return !t->state().is_connecting(); }));
+    return t;
+  };
+  ASSERT_TRUE(connect_from(1)->state().is_active());
+  // b's tunnel of the accepted connections dies without a report, so its container still holds it.
+  std::optional<TunnelGuard> theirs;
+  ASSERT_TRUE(eventually([&] { return (theirs = b->manager->container_of(a->local_id())).has_value(); }));
+  EndpointPair accepted_pair(b->tcp_endpoint(), Endpoint::default_tcp(b->tcp_endpoint()));
+  auto dead = (*theirs)->container()->tunnel_of(accepted_pair);
+  ASSERT_TRUE(dead.has_value());
+  (*dead)->reset();
+  ASSERT_TRUE((*dead)->state().is_dead());
+  // a sees its connection end and its container die with its only tunnel; then it connects anew.
+  ASSERT_TRUE(eventually([&] { return g->container()->state().is_dead(); }));
+  EXPECT_TRUE(connect_from(2)->state().is_active()) << "the next connection is answered by a new tunnel";
+  auto fresh = (*theirs)->container()->tunnel_of(accepted_pair);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->ptr_eq(*dead));
+}
+
 }  // namespace
 }  // namespace vesk_wuq
