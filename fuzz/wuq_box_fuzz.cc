@@ -15,10 +15,12 @@ using vesk_base::ByteSpan;
 using vesk_base::Bytes;
 
 namespace {
-// Wall time fixed at the minute the named datagrams use.
+// Time stands still at the minute the inputs are named for.
 struct FixedClock final : vesk_base::Clock {
-  vesk_base::SteadyTime now() const override { return vesk_base::SteadyTime(std::chrono::hours(1)); }
-  vesk_base::SystemTime system_now() const override { return vesk_base::SystemTime(std::chrono::minutes(29000000)); }
+  vesk_base::SteadyTime now() const override { return vesk_base::SteadyTime(); }
+  vesk_base::SystemTime system_now() const override {
+    return vesk_base::SystemTime(std::chrono::minutes(29000000));
+  }
 };
 
 struct World {
