@@ -88,11 +88,13 @@ struct Io : TunnelIo {
   std::vector<std::pair<std::vector<DynamicPackage>, std::function<void(ZarvyResult<std::shared_ptr<PackageConnection>>)>>>
       accepts;
   std::vector<std::shared_ptr<PackageConnection>> runs;
-  int reverses = 0;
+  std::vector<std::function<void(ZarvyResult<void>)>> reverses;
   void connect(ConnectRequest r, std::function<void(ZarvyResult<Confirmed>)> done) override {
     connects.emplace_back(std::move(r), std::move(done));
   }
-  void reverse_connect(std::shared_ptr<Tunnel>, std::function<void(ZarvyResult<void>)>) override { ++reverses; }
+  void reverse_connect(std::shared_ptr<Tunnel>, std::function<void(ZarvyResult<void>)> done) override {
+    reverses.push_back(std::move(done));
+  }
   void confirm_accept(std::shared_ptr<AcceptedConnection>, std::vector<DynamicPackage> answer,
                       std::function<void(ZarvyResult<std::shared_ptr<PackageConnection>>)> done) override {
     accepts.emplace_back(std::move(answer), std::move(done));
@@ -501,13 +503,32 @@ TEST(TcpTunnelTest, HandshakeOverAnAcceptedConnection) {
   EXPECT_EQ(f.io->accepts.size(), 2u);
 }
 
-TEST(TcpTunnelTest, ReverseConnectOnlyFromPreActive) {
+TEST(TcpTunnelTest, ReverseConnectOnlyFromPreActiveAndEndedByTheConnectionBack) {
   Fixture f(0);
-  EXPECT_FALSE(f.tunnel->connect().has_value());
-  ASSERT_TRUE(f.tunnel->pre_active(5).has_value());
+  EXPECT_FALSE(f.tunnel->connect().has_value()) << "a Connecting tunnel has no remote known alive";
+  // A TcpSynConnection over an accepted connection: the remote is alive with its device's time.
+  auto a = std::make_shared<Accepted>(f.link->remote_dev.id);
+  protocol::TcpSynConnection tsyn{TempSeq(3), 0, 0, IncreaseId(1), f.link->local.id, f.link->remote_dev.device,
+                                  std::nullopt, {}};
+  ASSERT_TRUE(f.tunnel->on_tcp_interface(a, f.box({DynamicPackage(tsyn)})).has_value());
+  EXPECT_EQ(f.tunnel->state(), TS::active(f.t)) << "PreActive reads as Active";
+  EXPECT_EQ(f.link->handshakes, (std::vector{PackageCmdCode::TcpSynConnection})) << "handed to the streams";
+
   ASSERT_TRUE(f.tunnel->connect().has_value());
-  EXPECT_EQ(f.io->reverses, 1);
+  ASSERT_EQ(f.io->reverses.size(), 1u);
   EXPECT_EQ(f.tunnel->connect().error().msg(), "connector exists");
+  // The connection back arrives first; the reverse call's late failure then changes nothing.
+  ASSERT_TRUE(f.tunnel->on_tcp_interface(a, f.box({DynamicPackage(f.syn(4))})).has_value());
+  f.io->accepts.at(0).second(std::shared_ptr<PackageConnection>(f.conn()));
+  EXPECT_EQ(f.tunnel->sequence(), TempSeq(4));
+  f.io->reverses[0](ZarvyError(ZarvyErrorCode::Timeout, "future has timed out"));
+  EXPECT_EQ(f.tunnel->state(), TS::active(f.t));
+
+  Fixture g(0);
+  ASSERT_TRUE(g.tunnel->pre_active(5).has_value());
+  ASSERT_TRUE(g.tunnel->connect().has_value());
+  g.io->reverses.at(0)(ZarvyError(ZarvyErrorCode::NotFound, "device not cached"));
+  EXPECT_EQ(g.tunnel->state(), TS::dead()) << "a failed reverse connect kills a PreActive tunnel";
 }
 
 }  // namespace
