@@ -4,12 +4,16 @@
 // the same 1,472 bytes on the same kind of socket pair; a thread drains the far end of both. With
 // allocations per piece. And the setup of a direct TCP tunnel between two stacks of ours on
 // loopback (secp256k1 devices; connect, first box with its signed Exchange, verification, answer)
-// beside the bare key operations of that handshake (the Exchange signed and verified).
+// beside the bare key operations of that handshake (the Exchange signed and verified). And the
+// resident memory of 20 idle Active TCP tunnels to 20 devices (both sides, with their receive
+// and send threads) beside 20 idle connected loopback TCP socket pairs.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "alloc_counter.h"
@@ -139,8 +143,69 @@ void BM_tcp_tunnel_setup_peer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Resident bytes of this process, from /proc/self/statm.
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  size_t total = 0, resident = 0;
+  if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// One tunnel per remote device: a device takes one accepted connection per listener endpoint.
+constexpr int kIdle = 20;
+
+void BM_idle_tcp_tunnels_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  for (auto _ : state) {
+    auto a = testing::LoopbackStack::open(4, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+    std::vector<std::shared_ptr<testing::LoopbackStack>> remotes;
+    std::vector<TunnelGuard> guards;
+    for (int i = 0; i < kIdle; ++i) {
+      remotes.push_back(testing::LoopbackStack::open(uint8_t(10 + i), vesk_base::IpAddr::v4({127, 0, 0, 2})));
+      guards.push_back(a->manager->create_container(remotes.back()->answer_device().desc));
+    }
+    const size_t before = resident_bytes();
+    for (int i = 0; i < kIdle; ++i) {
+      auto created = guards[i]->container()->create_tunnel(EndpointPair(a->tcp_endpoint(), remotes[i]->tcp_endpoint()),
+                                                           ProxyType::none());
+      if (!created || !created->first.as<tcp::Tunnel>()->connect()) std::abort();
+      DynamicTunnel t = created->first;
+      if (!vesk_base::testing::eventually([&] { return t->state().is_active(); })) std::abort();
+    }
+    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    for (auto& g : guards) g->container()->reset();
+  }
+}
+
+void BM_idle_tcp_tunnels_peer(benchmark::State& state) {
+  for (auto _ : state) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, kIdle) != 0) std::abort();
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const size_t before = resident_bytes();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdle; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
+      fds.push_back(c);
+      fds.push_back(::accept(listener, nullptr, nullptr));
+    }
+    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    for (int fd : fds) ::close(fd);
+    ::close(listener);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_idle_tcp_tunnels_ours)->Name("BM_idle_tcp_tunnels/ours")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_idle_tcp_tunnels_peer)->Name("BM_idle_tcp_tunnels/peer")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tcp_tunnel_setup_ours)->Name("BM_tcp_tunnel_setup/ours")->UseRealTime();
 BENCHMARK(BM_tcp_tunnel_setup_peer)->Name("BM_tcp_tunnel_setup/peer");
 BENCHMARK(BM_tcp_piece_ours)->Name("BM_tcp_piece/ours");

@@ -38,7 +38,7 @@ bool is_newer_sequence(TempSeq s, TempSeq s0) {
 // ---- SendQueue ------------------------------------------------------------------------------
 
 SendQueue::SendQueue(size_t capacity, size_t piece_slots)
-    : capacity_(capacity), ring_len_(piece_slots * kPieceSlotLen), ring_(ring_len_) {}
+    : capacity_(capacity), ring_len_(piece_slots * kPieceSlotLen) {}
 
 ZarvyResult<void> SendQueue::push(SignalElem e) {
   {
@@ -84,6 +84,9 @@ ZarvyResult<void> SendQueue::push_piece(ByteSpan slot) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || ring_len_ - ring_used_ < slot.size()) return ZarvyError(ZarvyErrorCode::Pending, "full");
+    // Made on the first piece: most tunnels never carry named data, and an idle one should not
+    // hold a ring's worth of memory.
+    if (ring_.empty()) ring_.resize(ring_len_);
     // Slots are whole and the ring a whole number of slots: a slot never wraps.
     std::memcpy(ring_.data() + (ring_head_ + ring_used_) % ring_len_, slot.data(), slot.size());
     ring_used_ += slot.size();

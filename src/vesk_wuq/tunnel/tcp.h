@@ -83,7 +83,7 @@ class SendQueue {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<SignalElem> entries_;
-  Bytes ring_;
+  Bytes ring_;  // empty until the first piece
   size_t ring_head_ = 0;
   size_t ring_used_ = 0;
   bool closed_ = false;
