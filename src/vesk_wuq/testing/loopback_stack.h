@@ -1,7 +1,8 @@
 // Two or more stacks' worth of the transport's own parts in one process, for tests over real
-// sockets: a device with a signed body naming its UDP endpoint, a key store, a device cache, a
-// bound UDP interface behind the package entry, a tunnel manager, and a connect builder that
-// greets every UDP endpoint of the remote's device with a first box (Exchange, SynTunnel) through
+// sockets: a device with a signed body naming its UDP and TCP endpoints, a key store, a device
+// cache, a bound UDP interface behind the package entry, a TCP listener handing accepted
+// connections to the tunnel manager, TCP tunnels on threads, and a connect builder that greets
+// every UDP endpoint of the remote's device with a first box (Exchange, SynTunnel) through
 // SynUdpTunnel. What arrives for the layers above tunnels is recorded.
 //
 //   LoopbackStack a(1, IpAddr::v4({127, 0, 0, 1})), b(2, IpAddr::v4({127, 0, 0, 2}));
