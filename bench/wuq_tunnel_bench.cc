@@ -3,20 +3,28 @@
 // taken through the whole receive path (key lookup by mix hash, package entry, tunnel manager,
 // container, the tunnel's sign of life, the named-data hand-over) beside a bare recvfrom of the
 // same datagram, with allocations per datagram; and the manager's recycle pass over 10,000
-// containers beside a walk of a map of the same size reading each entry's use count.
+// containers beside a walk of a map of the same size reading each entry's use count. And the
+// setup of a UDP tunnel from scratch between two fresh stacks on loopback (empty key stores, so
+// the key is made, sealed for the remote, opened there and the Exchange signed and verified),
+// for secp256k1 and RSA-2048 devices, beside those key operations alone; with the resident
+// memory of 20 idle Active UDP tunnels to 20 devices beside 20 idle connected UDP sockets.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "alloc_counter.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/protocol/common/tunnel.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/test_devices.h"
 
 namespace {
 
@@ -126,10 +134,134 @@ void BM_recycle_10000_peer(benchmark::State& state) {
   }
 }
 
+testing::TestDevice secp(uint8_t n) { return testing::secp_device(n); }
+testing::TestDevice rsa(uint8_t n) { return testing::rsa_device(2048, n); }
+
+protocol::Datagram one_datagram() {
+  protocol::Datagram d;
+  d.to_vport = 7;
+  d.data = {1};
+  return d;
+}
+
+// Opening and closing the stacks is left out of the time; the setup runs from the first package
+// handed to a's container to that container going Active.
+void udp_setup(benchmark::State& state, testing::TestDevice (*make)(uint8_t)) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = testing::LoopbackStack::open(make(1), IpAddr::v4({127, 0, 0, 1}));
+    auto b = testing::LoopbackStack::open(make(2), IpAddr::v4({127, 0, 0, 2}));
+    if (!a || !b) std::abort();
+    auto guard = std::make_unique<TunnelGuard>(a->manager->create_container(b->answer_device().desc));
+    auto c = (*guard)->container();
+    state.ResumeTiming();
+    if (!c->build_send(one_datagram(), b->params(), false)) std::abort();
+    while (!c->state().is_active()) {
+      if (c->state().is_dead()) std::abort();
+      std::this_thread::yield();
+    }
+    state.PauseTiming();
+    c.reset();
+    guard.reset();
+    a.reset();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What a setup from scratch costs in keys: a key made and sealed for b, the SynTunnel's Exchange
+// signed by a, verified and the key opened by b.
+void key_operations(benchmark::State& state, testing::TestDevice (*make)(uint8_t)) {
+  auto a = make(1), b = make(2);
+  protocol::SynTunnel syn{0, 0, b.id, TempSeq(1), a.device, 0};
+  uint8_t opened[vesk_base::AesKey::kLen];
+  for (auto _ : state) {
+    Keystore store(a.key, a.device, a.signer, KeystoreConfig{});
+    FoundKey key = *store.create_key(b.device, true);
+    protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    if (!ex.sign(*a.signer)) std::abort();
+    benchmark::DoNotOptimize(ex.verify(b.id));
+    if (!b.key.decrypt_aeskey(key.encrypted.bytes, vesk_base::MutByteSpan(opened))) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("peer: the key operations alone (key sealed and opened, Exchange signed and verified)");
+}
+
+void BM_udp_tunnel_setup_secp_ours(benchmark::State& state) { udp_setup(state, secp); }
+void BM_udp_tunnel_setup_secp_peer(benchmark::State& state) { key_operations(state, secp); }
+void BM_udp_tunnel_setup_rsa_ours(benchmark::State& state) { udp_setup(state, rsa); }
+void BM_udp_tunnel_setup_rsa_peer(benchmark::State& state) { key_operations(state, rsa); }
+
+// Resident bytes of this process, from /proc/self/statm.
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  size_t total = 0, resident = 0;
+  if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr int kIdle = 20;
+
+void BM_idle_udp_tunnels_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  for (auto _ : state) {
+    auto a = testing::LoopbackStack::open(4, IpAddr::v4({127, 0, 0, 1}));
+    std::vector<std::shared_ptr<testing::LoopbackStack>> remotes;
+    std::vector<TunnelGuard> guards;
+    for (int i = 0; i < kIdle; ++i) {
+      remotes.push_back(testing::LoopbackStack::open(uint8_t(10 + i), IpAddr::v4({127, 0, 0, 2})));
+      guards.push_back(a->manager->create_container(remotes.back()->answer_device().desc));
+    }
+    const size_t before = resident_bytes();
+    for (int i = 0; i < kIdle; ++i) {
+      auto c = guards[i]->container();
+      if (!c->build_send(one_datagram(), remotes[i]->params(), false)) std::abort();
+      if (!vesk_base::testing::eventually([&] { return c->state().is_active(); })) std::abort();
+    }
+    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    for (auto& g : guards) g->container()->reset();
+  }
+}
+
+void BM_idle_udp_tunnels_peer(benchmark::State& state) {
+  for (auto _ : state) {
+    const size_t before = resident_bytes();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdle; ++i) {
+      int pair[2];
+      for (int& fd : pair) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+        fds.push_back(fd);
+      }
+      sockaddr_in far{};
+      socklen_t len = sizeof(far);
+      ::getsockname(pair[1], reinterpret_cast<sockaddr*>(&far), &len);
+      if (::connect(pair[0], reinterpret_cast<sockaddr*>(&far), len) != 0) std::abort();
+    }
+    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    for (int fd : fds) ::close(fd);
+  }
+  state.SetLabel("peer: connected loopback UDP socket pairs");
+}
+
 }  // namespace
 
 BENCHMARK(BM_udp_raw_recv_ours)->Name("BM_udp_raw_recv/ours");
 BENCHMARK(BM_udp_raw_recv_peer)->Name("BM_udp_raw_recv/peer");
 BENCHMARK(BM_recycle_10000_ours)->Name("BM_recycle_10000/ours");
 BENCHMARK(BM_recycle_10000_peer)->Name("BM_recycle_10000/peer");
+BENCHMARK(BM_udp_tunnel_setup_secp_ours)->Name("BM_udp_tunnel_setup_secp256k1/ours")->Iterations(30)->UseRealTime();
+BENCHMARK(BM_udp_tunnel_setup_secp_peer)->Name("BM_udp_tunnel_setup_secp256k1/peer");
+BENCHMARK(BM_udp_tunnel_setup_rsa_ours)->Name("BM_udp_tunnel_setup_rsa2048/ours")->Iterations(30)->UseRealTime();
+BENCHMARK(BM_udp_tunnel_setup_rsa_peer)->Name("BM_udp_tunnel_setup_rsa2048/peer");
+BENCHMARK(BM_idle_udp_tunnels_ours)->Name("BM_idle_udp_tunnels/ours")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_idle_udp_tunnels_peer)->Name("BM_idle_udp_tunnels/peer")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -67,9 +67,13 @@ class GreetingBuilder final : public TunnelBuilder {
 }  // namespace
 
 std::shared_ptr<LoopbackStack> LoopbackStack::open(uint8_t n, vesk_base::IpAddr ip, StackConfig config) {
+  return open(secp_device(n), ip, std::move(config));
+}
+
+std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::IpAddr ip, StackConfig config) {
   std::shared_ptr<LoopbackStack> s(new LoopbackStack());
   s->config_ = config;
-  s->dev_ = secp_device(n);
+  s->dev_ = std::move(dev);
   s->alarms_ = std::make_unique<ThreadAlarms>();
   s->keystore_ = std::make_unique<Keystore>(s->dev_.key, s->dev_.device, s->dev_.signer, config.keystore);
   s->cache_ = std::make_unique<DeviceCache>(config.device_cache, vesk_base::real_clock());

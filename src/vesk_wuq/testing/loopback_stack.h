@@ -35,6 +35,8 @@ class LoopbackStack : public ContainerStack,
   // A secp256k1 device of scalar `n` with one UDP interface and one TCP listener bound on `ip`
   // (ports chosen by the system); `config` shortens the settings where a test needs it.
   static std::shared_ptr<LoopbackStack> open(uint8_t n, vesk_base::IpAddr ip, StackConfig config = {});
+  // The same for a device of the caller's (an RSA one, say).
+  static std::shared_ptr<LoopbackStack> open(TestDevice dev, vesk_base::IpAddr ip, StackConfig config = {});
   ~LoopbackStack() override;
 
   const DeviceId& local_id() const override { return dev_.id; }
