@@ -85,8 +85,10 @@ Task<ZarvyResult<void>> ArchiveFileDownloader::transfer(const ArchiveProgressHol
     co_return fail(ZarvyErrorCode::Failed,
                    "get from remote archive url failed! url=" + url + ", status=" + std::to_string(res->status));
   }
+  // The client frames an answer without Content-Length or chunking as empty: only the header
+  // itself says whether a length was announced.
   std::optional<uint64_t> announced = res->body.len();
-  if (!announced) {
+  if (!announced || !res->headers.contains("content-length")) {
     co_return fail(ZarvyErrorCode::InvalidFormat,
                    "get content-length header from remote archive response but not found! url=" + url);
   }
