@@ -7,6 +7,7 @@
 
 #include "vesk_backup/remote_restore/manager.h"
 #include "vesk_backup/testing/archive_fixture.h"
+#include "vesk_async_h1/testing/loopback.h"
 #include "vesk_backup/testing/http_double.h"
 #include "vesk_base/crypto/hash.h"
 #include "vesk_base/objects/app_status.h"
@@ -394,6 +395,68 @@ TEST_F(RemoteRestoreTest, AnAbortRightAfterTheStartStopsTheRun) {
   EXPECT_FALSE(fs::exists(work("t1")));
   EXPECT_NE(task.status().phase(), RemoteRestoreTaskPhase::Complete);
   EXPECT_FALSE(fs::exists(root_ / "data" / "chunk-cache"));
+}
+
+}  // namespace
+}  // namespace vesk_backup
+
+namespace vesk_backup {
+namespace {
+
+// Makes a test CA, a server certificate it signs for `host`, and a self-signed one.
+void make_certs(const fs::path& d, const std::string& good_host, const std::string& other_host) {
+  std::string dir = d.string();
+  std::string cmd = "set -e; cd '" + dir + "'; exec >/dev/null 2>&1;"
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca;"
+      "for h in " + good_host + " " + other_host + "; do "
+      "openssl req -newkey rsa:2048 -nodes -keyout $h.key -out $h.csr -subj /CN=$h;"
+      "printf 'subjectAltName=DNS:%s\\n' $h > $h.ext;"
+      "openssl x509 -req -in $h.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $h.pem -days 2 -extfile $h.ext; done;"
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj /CN=" + good_host +
+      " -addext subjectAltName=DNS:" + good_host;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(RemoteRestoreTest, HttpsChecksTheServersCertificateAndName) {
+  Archive a = make_archive(dir_ / "srv", 2, 2, 5000);
+  zip_folder(a.fixture.folder, dir_ / "srv" / "a.zip", "zip");
+  fs::path certs = dir_ / "certs";
+  fs::create_directories(certs);
+  make_certs(certs, "localhost", "other.example");
+  struct Case {
+    const char* name;
+    const char* cert;  // the server's
+    bool plain;        // https to the plain-HTTP port
+    bool ok;
+  };
+  const Case cases[] = {
+      {"good", "localhost", false, true},
+      {"self-signed", "self", false, false},
+      {"wrong name", "other.example", false, false},
+      {"plain answer", "localhost", true, false},
+  };
+  for (const Case& c : cases) {
+    vesk_async_h1::testing::Nginx nginx((dir_ / "srv").string(), (certs / (std::string(c.cert) + ".pem")).string(),
+                                        (certs / (std::string(c.cert) + ".key")).string());
+    ASSERT_TRUE(nginx.ok()) << c.name;
+    RemoteRestoreSettings s = settings();
+    s.ca_file = (certs / "ca.pem").string();
+    StandardRemoteRestoreManager m(s);
+    uint16_t port = c.plain ? nginx.port() : nginx.tls_port();
+    ASSERT_TRUE(m.start_remote_restore(params("t", "https://localhost:" + std::to_string(port) + "/a.zip")));
+    nlohmann::json last;
+    phases_until_complete(m, "t", &last);
+    if (c.ok) {
+      EXPECT_EQ(last["result"].dump(), R"({"Ok":null})") << c.name << ": " << last.dump();
+      expect_stored(a);
+    } else {
+      ASSERT_TRUE(last["result"].contains("Err")) << c.name;
+      EXPECT_EQ(last["result"]["Err"]["code"], "40") << c.name << ": " << last.dump();  // ConnectFailed
+      EXPECT_FALSE(fs::exists(root_ / "data" / "chunk-cache")) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(work("t")); }));
+    fs::remove_all(root_ / "data");
+  }
 }
 
 }  // namespace
