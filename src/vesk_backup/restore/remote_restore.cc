@@ -60,4 +60,11 @@ std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager() {
   return std::make_shared<StandardRemoteRestoreManager>();
 }
 
+std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager(const std::filesystem::path& root) {
+  RemoteRestoreSettings s = RemoteRestoreSettings::defaults();
+  s.temp_dir = root / "tmp";
+  s.device_root = root;
+  return std::make_shared<StandardRemoteRestoreManager>(std::move(s));
+}
+
 }  // namespace vesk_backup

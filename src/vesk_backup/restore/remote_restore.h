@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,8 +77,10 @@ class RemoteRestoreManager {
   virtual Task<ZarvyResult<void>> abort_task(std::string id) = 0;
 };
 
-// The product's manager over {root}/tmp and the bound root (StandardRemoteRestoreManager).
+// The product's manager (StandardRemoteRestoreManager) over {root}/tmp and the bound root, or
+// over <root>/tmp with <root> as the restore's default and bound.
 std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager();
+std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager(const std::filesystem::path& root);
 
 // The NotFound error of an unknown task id, logged at error level.
 ZarvyError task_not_found(std::string_view id);
