@@ -9,8 +9,8 @@
 #include "vesk_backup/testing/archive_fixture.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_backup/testing/http_double.h"
+#include "vesk_backup/testing/restore_fixture.h"
 #include "vesk_base/crypto/hash.h"
-#include "vesk_base/objects/app_status.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_tracker_cache/sqlite/db.h"
@@ -31,73 +31,17 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An encoded object that decodes, distinct per seed.
-std::pair<vesk_base::ObjectId, std::string> make_object(uint32_t seed) {
-  vesk_base::AppStatus s;
-  vesk_base::ObjectId::Array app{};
-  app[0] = 0x10;
-  std::memcpy(app.data() + 1, &seed, sizeof(seed));
-  s.desc.desc_content.id = vesk_base::ObjectId(app);
-  s.desc.owner = vesk_base::ObjectId();
-  s.body.emplace();
-  s.body->content = vesk_base::AppStatusContent{"1.0." + std::to_string(seed), 1};
-  s.body->update_time = seed;
-  vesk_base::Bytes raw = *s.to_vec();
-  return {*s.desc.calculate_id(), std::string(raw.begin(), raw.end())};
-}
+using Archive = testing::RestoreArchive;
 
-fs::path chunk_file(const fs::path& dir, const std::string& t) {
-  return dir / t.substr(t.size() - 2) / t.substr(t.size() - 4, 2) / t.substr(0, t.size() - 4);
-}
-fs::path object_file(const fs::path& dir, const vesk_base::ObjectId& id) {
-  std::string t = id.to_string();
-  return dir / t.substr(t.size() - 2) / t.substr(t.size() - 4, 2) / t;
-}
-
-struct Archive {
-  testing::FixtureArchive fixture;
-  std::vector<std::pair<vesk_base::ObjectId, std::string>> objects;
-  std::vector<std::string> chunks;
-};
-
-// A folder archive below `serve`/a: objects and chunks in stored (method 0) packs.
 Archive make_archive(const fs::path& serve, size_t n_objects, size_t n_chunks, size_t chunk_len,
                      std::optional<std::string> password = std::nullopt) {
-  Archive a;
-  a.fixture.folder = serve / "a";
-  a.fixture.device = testing::device_id(4);
-  a.fixture.password = password;
-  a.fixture.object_packs = {{"o0.zip", "zipfile", {}}};
-  a.fixture.chunk_packs = {{"c0.zip", "zipfile", {}}, {"c1.zip", "zipfile", {}}};
-  std::mt19937 rng(11);
-  for (size_t i = 0; i < n_objects; ++i) {
-    a.objects.push_back(make_object(static_cast<uint32_t>(i + 1)));
-    a.fixture.object_packs[0].entries.push_back(testing::object_entry(a.objects.back().first, a.objects.back().second));
-  }
-  for (size_t i = 0; i < n_chunks; ++i) {
-    std::string c(chunk_len + i, '\0');
-    for (auto& ch : c) ch = static_cast<char>(rng());
-    a.chunks.push_back(c);
-    auto e = testing::chunk_entry(c);
-    e.method = 0;
-    a.fixture.chunk_packs[i % 2].entries.push_back(e);
-  }
-  a.fixture.meta = testing::uni_meta(n_objects, n_chunks);
-  EXPECT_TRUE(testing::write_archive(a.fixture));
+  Archive a = testing::make_restore_archive(serve, n_objects, n_chunks, chunk_len, std::move(password));
+  EXPECT_FALSE(a.fixture.folder.empty());
   return a;
 }
 
-// The archive folder as one ZIP made by a tool we did not write, entries at its top.
 void zip_folder(const fs::path& folder, const fs::path& out, const std::string& tool) {
-  std::string cmd;
-  if (tool == "zip") cmd = "cd '" + folder.string() + "' && zip -q -r -0 '" + out.string() + "' .";
-  if (tool == "bsdtar") cmd = "cd '" + folder.string() + "' && bsdtar --format zip -cf '" + out.string() + "' .";
-  if (tool == "zip64") {
-    cmd = "cd '" + folder.string() + "' && python3 -c \"import zipfile,os,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
-          "for r,d,f in os.walk('.'):\n  for x in f:\n    p=os.path.join(r,x)\n    with open(p,'rb') as i, z.open(p[2:],'w',force_zip64=True) as o: o.write(i.read())\nz.close()\" '" +
-          out.string() + "'";
-  }
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  ASSERT_TRUE(testing::zip_archive_folder(folder, out, tool)) << tool;
 }
 
 class RemoteRestoreTest : public vesk_util::TempDirTest {
@@ -143,26 +87,9 @@ class RemoteRestoreTest : public vesk_util::TempDirTest {
         std::chrono::seconds(60), std::chrono::milliseconds(1)));
     return seen;
   }
-  void expect_stored(const Archive& a) {
-    fs::path objects = root_ / "data" / "i1" / "named-object-cache" / "objects";
-    fs::path chunks = root_ / "data" / "chunk-cache" / "i1";
-    for (auto& [id, raw] : a.objects) EXPECT_TRUE(read_text(object_file(objects, id)) == raw) << id.to_string();
-    for (auto& c : a.chunks) {
-      auto id = *vesk_base::ChunkId::calculate_sync(vesk_base::ByteSpan(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
-      EXPECT_TRUE(read_text(chunk_file(chunks, id.to_string())) == c);
-    }
-  }
-  // Every chunk file that exists holds the bytes of its id.
-  void expect_chunks_whole(const Archive& a) {
-    fs::path chunks = root_ / "data" / "chunk-cache" / "i1";
-    for (auto& c : a.chunks) {
-      auto id = *vesk_base::ChunkId::calculate_sync(vesk_base::ByteSpan(reinterpret_cast<const uint8_t*>(c.data()), c.size()));
-      fs::path f = chunk_file(chunks, id.to_string());
-      if (fs::exists(f)) {
-        EXPECT_TRUE(read_text(f) == c) << f;
-      }
-    }
-  }
+  void expect_stored(const Archive& a) { EXPECT_EQ(testing::stored_difference(a, root_, "i1"), ""); }
+  // Every store file that exists holds the bytes of its id.
+  void expect_chunks_whole(const Archive& a) { EXPECT_EQ(testing::stored_difference(a, root_, "i1", true), ""); }
   fs::path work(const std::string& id) { return root_ / "tmp" / "restore" / id; }
 
   fs::path root_;
