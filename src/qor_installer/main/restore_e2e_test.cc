@@ -57,11 +57,17 @@ class RestoreE2eTest : public vesk_util::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // python3 -m http.server on a free port of 127.0.0.1, serving srv_.
+  // python3's http.server on a free port of 127.0.0.1, serving srv_. It answers HTTP/1.1, which
+  // the HTTP client requires (its default HTTP/1.0 answers are refused as an unsupported version).
   void start_http_server() {
     fs::path out = dir_ / "http.out";
+    const std::string script =
+        "import functools, http.server as h, sys\n"
+        "h.SimpleHTTPRequestHandler.protocol_version = 'HTTP/1.1'\n"
+        "handler = functools.partial(h.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+        "h.test(HandlerClass=handler, port=0, bind='127.0.0.1')\n";
     auto c = vesk_util::spawn_process({.program = "python3",
-                                       .args = {"-u", "-m", "http.server", "0", "-b", "127.0.0.1", "-d", srv_.string()},
+                                       .args = {"-u", "-c", script, srv_.string()},
                                        .output_file = out,
                                        .search_path = true});
     ASSERT_TRUE(c.has_value());
