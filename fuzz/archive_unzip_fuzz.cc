@@ -14,6 +14,7 @@
 #include "vesk_backup/archive_download/unzip.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util/zip/zip_archive.h"
+#include "zip_fuzz_common.h"
 
 namespace {
 
@@ -21,31 +22,6 @@ namespace fs = std::filesystem;
 
 void require(bool ok) {
   if (!ok) abort();
-}
-
-void put(std::string& o, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::string stored_zip(const std::vector<std::string>& names) {
-  std::string out, cd;
-  for (const auto& name : names) {
-    const std::string data = "x";
-    uint32_t crc = vesk_util::zip_crc32(0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    uint64_t off = out.size();
-    put(out, 0x04034b50, 4), put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4), put(out, crc, 4);
-    put(out, data.size(), 4), put(out, data.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
-    out += name + data;
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 20, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, data.size(), 4), put(cd, data.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, off, 4);
-    cd += name;
-  }
-  uint64_t cd_off = out.size();
-  out += cd;
-  put(out, 0x06054b50, 4), put(out, 0, 2), put(out, 0, 2), put(out, names.size(), 2), put(out, names.size(), 2);
-  put(out, cd.size(), 4), put(out, cd_off, 4), put(out, 0, 2);
-  return out;
 }
 
 const fs::path& top() {
@@ -66,18 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] == 'Z') {
     bytes.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   } else {
-    std::vector<std::string> names;
-    std::string cur;
-    for (size_t i = 1; i < size; ++i) {
-      if (data[i] == '\n') {
-        names.push_back(cur);
-        cur.clear();
-      } else {
-        cur += static_cast<char>(data[i]);
-      }
-    }
-    names.push_back(cur);
-    bytes = stored_zip(names);
+    auto zip = zip_fuzz::stored_zip(zip_fuzz::input_names(data, size, 64));
+    bytes.assign(zip.begin(), zip.end());
   }
   const fs::path work = top() / "work";
   std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
+#include "vesk_backup/archive_download/file_io.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/unique_fd.h"
@@ -20,11 +21,13 @@ namespace fs = std::filesystem;
 using vesk_base::ZarvyErrorCode;
 using vesk_runtime::Task;
 
+using archive_download_internal::errno_text;
+using archive_download_internal::write_all_fd;
+
 namespace {
 
 constexpr std::string_view kTarget = "vesk_backup::archive_download::file_downloader";
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 Task<ZarvyResult<std::shared_ptr<vesk_async_h1::AsyncStream>>> open_stream(const vesk_async_h1::Url& url,
                                                                            const DownloadOptions& options) {
@@ -38,19 +41,6 @@ Task<ZarvyResult<std::shared_ptr<vesk_async_h1::AsyncStream>>> open_stream(const
   co_return ZarvyError(ZarvyErrorCode::NotSupport, "unsupported url scheme: " + url.scheme());
 }
 
-// Writes all of `data` at the file's current end.
-ZarvyResult<void> write_all_fd(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ZarvyError(ZarvyErrorCode::IoError, errno_text(errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 }  // namespace
 

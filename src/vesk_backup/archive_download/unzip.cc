@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vesk_backup/archive_download/file_io.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/unique_fd.h"
@@ -19,12 +20,14 @@ namespace vesk_backup {
 namespace fs = std::filesystem;
 using vesk_base::ZarvyErrorCode;
 
+using archive_download_internal::errno_text;
+using archive_download_internal::write_all_fd;
+
 namespace {
 
 constexpr std::string_view kTarget = "vesk_backup::archive_download::unzip";
 constexpr size_t kBlock = 64 * 1024;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 ZarvyError fail(ZarvyErrorCode code, std::string msg) { return vesk_base::logged_error(kTarget, code, std::move(msg)); }
 
@@ -36,18 +39,6 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-ZarvyResult<void> write_all_fd(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ZarvyError(ZarvyErrorCode::IoError, errno_text(errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
