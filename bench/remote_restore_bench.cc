@@ -5,8 +5,12 @@
 // restore of a stored one-ZIP archive of VESK_RR_BENCH_MB MiB of 4 MiB chunks (64 by default;
 // 1024 for the 1 GiB figure, about 5 GB of /tmp) against `curl -o`, `unzip -o` and
 // `restore-local` of the same archive in turn. Compare the ours and peer rows of each pair.
+// Last, the latency of one task status read (the record the bind service's GET /restore/:id
+// writes) while a folder archive whose index lists 10,000 packs downloads, beside a copy of
+// the same JSON text.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +24,10 @@
 #include "vesk_backup/archive_download/file_downloader.h"
 #include "vesk_backup/archive_download/unzip.h"
 #include "vesk_backup/remote_restore/manager.h"
+#include "vesk_backup/testing/http_double.h"
 #include "vesk_backup/testing/restore_fixture.h"
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_tracker_cache/sqlite/db.h"
@@ -166,12 +173,70 @@ void BM_remote_restore_peer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * st.archive_bytes);
 }
 
+// A folder archive whose index lists one real pack 10,000 times; every pack after the first
+// is sent slowly, so the task stays in its download while the status is read.
+void BM_status_read_ours(benchmark::State& state) {
+  const Setup& st = setup();
+  (void)st;
+  std::ifstream in(kRoot / "srv" / "a" / "index");
+  nlohmann::json index = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  nlohmann::json pack = index["object_files"][0];
+  index["object_files"] = nlohmann::json::array();
+  for (int i = 0; i < 10000; ++i) index["object_files"].push_back(pack);
+  const std::string index_text = index.dump();
+  std::ifstream pin(kRoot / "srv" / "a" / "data" / pack["name"].get<std::string>(), std::ios::binary);
+  const std::string pack_bytes(std::istreambuf_iterator<char>(pin), {});
+  std::atomic<int> served{0};
+  vesk_backup::testing::HttpDouble srv([&](const std::string& t) {
+    if (t.find("index") != std::string::npos) return vesk_backup::testing::HttpDouble::ok(index_text);
+    auto r = vesk_backup::testing::HttpDouble::ok(pack_bytes);
+    r.slow = served++ > 0;
+    r.slow_after = r.bytes.size() / 2;
+    return r;
+  });
+  fs::remove_all(kRoot / "root3");
+  fs::create_directories(kRoot / "root3" / "tmp");
+  vesk_backup::StandardRemoteRestoreManager m(restore_settings(kRoot / "root3"));
+  vesk_backup::RemoteRestoreParams p;
+  p.id = "s";
+  p.remote_archive = srv.url("/a/${filename}");
+  if (!m.start_remote_restore(p)) std::abort();
+  while (served.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto _ : state) {
+    auto s = m.get_task_status("s");
+    std::string json = s->to_json();
+    benchmark::DoNotOptimize(json);
+  }
+  srv.release();
+  (void)vesk_runtime::block_on(m.abort_task("s"));
+}
+void BM_status_read_peer(benchmark::State& state) {
+  state.SetLabel("peer: nlohmann builds and dumps a record of the same keys and values");
+  for (auto _ : state) {
+    nlohmann::ordered_json j;
+    j["phase"] = "Download";
+    j["result"] = nullptr;
+    nlohmann::ordered_json d;
+    d["total"] = 123456789;
+    d["completed"] = 1234567;
+    d["result"] = nullptr;
+    d["current"] = {{"file", "/tmp/vesk_rr_bench/root3/tmp/restore/s/data/o0.zip"}, {"total", 1000}, {"completed", 500}, {"result", nullptr}};
+    j["download_progress"] = std::move(d);
+    j["unpack_progress"] = nullptr;
+    j["restore_status"] = nullptr;
+    std::string json = j.dump();
+    benchmark::DoNotOptimize(json);
+  }
+}
+
 BENCHMARK(BM_download_ours)->Name("BM_download/ours")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_download_peer)->Name("BM_download/peer")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_unzip_ours)->Name("BM_unzip/ours")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_unzip_peer)->Name("BM_unzip/peer")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_remote_restore_ours)->Name("BM_remote_restore/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_remote_restore_peer)->Name("BM_remote_restore/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_status_read_ours)->Name("BM_status_read/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_status_read_peer)->Name("BM_status_read/peer")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
