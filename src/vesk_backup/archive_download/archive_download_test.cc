@@ -239,8 +239,8 @@ TEST_F(FolderDownloadTest, AMissingPackEndsTheDownloadWithWhatCameBefore) {
 
 class UnzipTest : public vesk_util::TempDirTest {
  protected:
-  fs::path zip(const std::vector<vesk_util::testing::TestZipEntry>& entries) {
-    auto bytes = vesk_util::testing::make_test_zip(entries);
+  fs::path zip(const std::vector<vesk_util::testing::TestZipEntry>& entries, bool zip64 = false) {
+    auto bytes = vesk_util::testing::make_test_zip(entries, {.zip64 = zip64});
     fs::path p = dir_ / "work" / "archive";
     write_text(p, std::string(bytes.begin(), bytes.end()));
     return p;
@@ -294,6 +294,16 @@ TEST_F(UnzipTest, FaultsAndAbort) {
   r = unzip(zip({{.name = "../..", .data = "nowhere"}}));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().msg(), StartsWith("create local archive file failed! dir="));
+
+  // Declared sizes beyond the disk's free space (inside the reader's own limit) are refused
+  // before a byte is written.
+  const uint64_t declared = uint64_t{250} << 30;
+  if (fs::space(dir_).available < declared) {
+    r = unzip(zip({{.name = "first", .data = "x"}, {.name = "huge", .data = "y", .method = 0, .declared_size = declared}}, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::OutOfLimit) << r.error().msg();
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "first"));
+  }
 
   write_text(dir_ / "work" / "archive", "not a zip at all");
   r = unzip(dir_ / "work" / "archive");
