@@ -1,6 +1,6 @@
 // The built qor-installer in bind mode on a temporary root, driven with curl: remote restores
 // from archives served by python3's http.server (and a slow double), their status, refusals
-// and abort, and a kill -9 mid-restore followed by a restart.
+// and abort, a kill -9 mid-restore followed by a restart, and HTTPS against a test CA.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qor_daemon/testing/file_test.h"
+#include "vesk_async_h1/testing/loopback.h"
 #include "vesk_backup/testing/http_double.h"
 #include "vesk_backup/testing/restore_fixture.h"
 #include "vesk_base/testing/eventually.h"
@@ -82,14 +83,17 @@ class RestoreE2eTest : public vesk_util::TempDirTest {
   std::string http_url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
 
   // The installer in bind mode; its bind service's address from the printed bind code.
-  void start_installer() {
+  void start_installer(std::vector<std::string> env = {}) {
     fs::path out = dir_ / ("bind" + std::to_string(starts_++) + ".out");
+    for (std::string e : {"TMPDIR=" + (dir_ / "tmp").string(), "QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string(),
+                          "QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string(), "VESK_META_URL=" + chain_.url()}) {
+      env.push_back(e);
+    }
     auto c = vesk_util::spawn_process(
         {.program = QOR_INSTALLER_EXE,
          .args = {"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"},
          .output_file = out,
-         .env = {"TMPDIR=" + (dir_ / "tmp").string(), "QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string(),
-                 "QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string(), "VESK_META_URL=" + chain_.url()}});
+         .env = env});
     ASSERT_TRUE(c.has_value());
     installer_.emplace(std::move(*c));
     std::smatch m;
@@ -242,6 +246,34 @@ TEST_F(RestoreE2eTest, KilledMidRestoreThenRestartedRestoresToTheEnd) {
   EXPECT_EQ(last["result"].dump(), R"({"Ok":null})") << last.dump();
   EXPECT_EQ(vesk_backup::testing::stored_difference(a, root_, "i1"), "");
   EXPECT_TRUE(eventually([&] { return !fs::exists(work("t1")); }));
+}
+
+// The product trusts the system's roots; OpenSSL's SSL_CERT_FILE points it at a test CA.
+TEST_F(RestoreE2eTest, HttpsRestoresOnlyFromACertificateOfATrustedRoot) {
+  auto a = vesk_backup::testing::make_restore_archive(srv_, 2, 2, 10'000);
+  ASSERT_FALSE(a.fixture.folder.empty());
+  ASSERT_TRUE(vesk_backup::testing::zip_archive_folder(a.fixture.folder, srv_ / "a.zip", "zip"));
+  fs::path certs = dir_ / "certs";
+  fs::create_directories(certs);
+  ASSERT_TRUE(vesk_backup::testing::make_test_certs(certs, "localhost", "other.example"));
+  vesk_async_h1::testing::Nginx good(srv_.string(), (certs / "localhost.pem").string(), (certs / "localhost.key").string());
+  vesk_async_h1::testing::Nginx self(srv_.string(), (certs / "self.pem").string(), (certs / "self.key").string());
+  ASSERT_TRUE(good.ok() && self.ok());
+  start_installer({"SSL_CERT_FILE=" + (certs / "ca.pem").string()});
+
+  const std::string self_url = "https://localhost:" + std::to_string(self.tls_port()) + "/a.zip";
+  ASSERT_EQ(curl("POST", "/restore", body_of("t1", self_url)).status, 200);
+  nlohmann::json last;
+  poll("t1", &last);
+  EXPECT_EQ(last["result"]["Err"]["code"], "40") << last.dump();
+  EXPECT_FALSE(fs::exists(root_ / "data" / "chunk-cache" / "i1"));
+  EXPECT_EQ(curl("DELETE", "/restore/t1").body, "null");
+
+  const std::string good_url = "https://localhost:" + std::to_string(good.tls_port()) + "/a.zip";
+  ASSERT_EQ(curl("POST", "/restore", body_of("t2", good_url)).status, 200);
+  poll("t2", &last);
+  EXPECT_EQ(last["result"].dump(), R"({"Ok":null})") << last.dump();
+  EXPECT_EQ(vesk_backup::testing::stored_difference(a, root_, "i1"), "");
 }
 
 }  // namespace

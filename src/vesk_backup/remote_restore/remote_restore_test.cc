@@ -330,26 +330,12 @@ TEST_F(RemoteRestoreTest, AnAbortRightAfterTheStartStopsTheRun) {
 namespace vesk_backup {
 namespace {
 
-// Makes a test CA, a server certificate it signs for `host`, and a self-signed one.
-void make_certs(const fs::path& d, const std::string& good_host, const std::string& other_host) {
-  std::string dir = d.string();
-  std::string cmd = "set -e; cd '" + dir + "'; exec >/dev/null 2>&1;"
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca;"
-      "for h in " + good_host + " " + other_host + "; do "
-      "openssl req -newkey rsa:2048 -nodes -keyout $h.key -out $h.csr -subj /CN=$h;"
-      "printf 'subjectAltName=DNS:%s\\n' $h > $h.ext;"
-      "openssl x509 -req -in $h.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $h.pem -days 2 -extfile $h.ext; done;"
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj /CN=" + good_host +
-      " -addext subjectAltName=DNS:" + good_host;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
 TEST_F(RemoteRestoreTest, HttpsChecksTheServersCertificateAndName) {
   Archive a = make_archive(dir_ / "srv", 2, 2, 5000);
   zip_folder(a.fixture.folder, dir_ / "srv" / "a.zip", "zip");
   fs::path certs = dir_ / "certs";
   fs::create_directories(certs);
-  make_certs(certs, "localhost", "other.example");
+  ASSERT_TRUE(testing::make_test_certs(certs, "localhost", "other.example"));
   struct Case {
     const char* name;
     const char* cert;  // the server's

@@ -105,4 +105,16 @@ std::string stored_difference(const RestoreArchive& a, const fs::path& root, con
   return "";
 }
 
+bool make_test_certs(const fs::path& dir, const std::string& host, const std::string& other_host) {
+  std::string cmd = "set -e; cd '" + dir.string() + "'; exec >/dev/null 2>&1;"
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca;"
+      "for h in " + host + " " + other_host + "; do "
+      "openssl req -newkey rsa:2048 -nodes -keyout $h.key -out $h.csr -subj /CN=$h;"
+      "printf 'subjectAltName=DNS:%s\\n' $h > $h.ext;"
+      "openssl x509 -req -in $h.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $h.pem -days 2 -extfile $h.ext; done;"
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 -subj /CN=" + host +
+      " -addext subjectAltName=DNS:" + host;
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace vesk_backup::testing

@@ -46,4 +46,8 @@ std::filesystem::path stored_chunk_file(const std::filesystem::path& root, const
 std::string stored_difference(const RestoreArchive& a, const std::filesystem::path& root, const std::string& isolate,
                               bool present_only = false);
 
+// With openssl: a test CA (ca.pem), a certificate it signs for each of `host` and `other_host`
+// (<name>.pem, <name>.key) and a self-signed one for `host` (self.pem, self.key), in `dir`.
+bool make_test_certs(const std::filesystem::path& dir, const std::string& host, const std::string& other_host);
+
 }  // namespace vesk_backup::testing
