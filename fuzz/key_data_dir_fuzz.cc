@@ -15,35 +15,11 @@
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_util/zip/zip_archive.h"
+#include "zip_fuzz_common.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(std::string& o, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::vector<uint8_t> stored_zip(const std::vector<std::string>& names) {
-  std::string out, cd;
-  for (const auto& name : names) {
-    const std::string data = "x";
-    uint32_t crc = vesk_util::zip_crc32(0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-    uint64_t off = out.size();
-    put(out, 0x04034b50, 4), put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4), put(out, crc, 4);
-    put(out, data.size(), 4), put(out, data.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
-    out += name + data;
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 20, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
-    put(cd, crc, 4), put(cd, data.size(), 4), put(cd, data.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, off, 4);
-    cd += name;
-  }
-  uint64_t cd_off = out.size();
-  out += cd;
-  put(out, 0x06054b50, 4), put(out, 0, 2), put(out, 0, 2), put(out, names.size(), 2), put(out, names.size(), 2);
-  put(out, cd.size(), 4), put(out, cd_off, 4), put(out, 0, 2);
-  return std::vector<uint8_t>(out.begin(), out.end());
-}
 
 struct Place {
   fs::path top;   // holds only "root"
@@ -73,19 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && data[0] == 'Z') {
     zip.assign(data + 1, data + size);
   } else {
-    std::vector<std::string> names;
-    std::string cur;
-    for (size_t i = size > 0 ? 1 : 0; i < size; ++i) {
-      if (data[i] == '\n') {
-        names.push_back(cur);
-        cur.clear();
-      } else {
-        cur += static_cast<char>(data[i]);
-      }
-    }
-    names.push_back(cur);
-    if (names.size() > 16) names.resize(16);
-    zip = stored_zip(names);
+    zip = zip_fuzz::stored_zip(zip_fuzz::input_names(data, size, 16));
   }
   (void)vesk_runtime::block_on(vesk_backup::KeyDataRestoreManager::restore_dir(*p.restorer, "kd", "chunk", std::move(zip)));
 

@@ -57,6 +57,11 @@ void prepare_desc_dir(const fs::path& dir) {
 }
 
 // Clears a flag when the bind that set it ends, however it ends.
+// The root the identity folder lies in: the restore's work area and its bound.
+fs::path controller_root(const ControllerOptions& o) {
+  return o.desc_dir.empty() ? vesk_util::get_vesk_root_path() : o.desc_dir.parent_path().parent_path();
+}
+
 struct FlagGuard {
   std::atomic<bool>& flag;
   BindState& state;
@@ -70,9 +75,9 @@ struct FlagGuard {
 
 ControllerImpl::ControllerImpl(ControllerOptions options)
     : options_(std::move(options)),
-      restore_controller_(options_.restore_manager ? options_.restore_manager : vesk_backup::new_remote_restore_manager(),
-                          options_.desc_dir.empty() ? vesk_util::get_vesk_root_path()
-                                                    : options_.desc_dir.parent_path().parent_path()),
+      restore_controller_(options_.restore_manager ? options_.restore_manager
+                                                   : vesk_backup::new_remote_restore_manager(controller_root(options_)),
+                          controller_root(options_)),
       bind_state_(fs::path(), fs::path(), fs::path()) {
   fs::path dir = options_.desc_dir.empty() ? default_desc_dir() : options_.desc_dir;
   prepare_desc_dir(dir);

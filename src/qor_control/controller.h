@@ -55,7 +55,7 @@ class ExternalServerEndPoint {
 struct ControllerOptions {
   // The identity folder; empty: {root}/etc/desc.
   std::filesystem::path desc_dir;
-  // Empty: the manager of this build, which has no restore yet (vesk_backup).
+  // Empty: the product's manager, its work area in {root}/tmp/restore (vesk_backup).
   std::shared_ptr<vesk_backup::RemoteRestoreManager> restore_manager;
   // Empty: DeviceInfoGen::gen() with the machine's own sources.
   std::function<DeviceInfo()> device_info;

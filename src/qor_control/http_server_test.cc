@@ -5,12 +5,14 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "qor_control/testing/bind_service.h"
 #include "qor_control/testing/owner_client.h"
 #include "vesk_async_h1/testing/loopback.h"
+#include "vesk_base/testing/eventually.h"
 #include "vesk_util/testing/temp_dir.h"
 
 namespace qor_control {
@@ -207,15 +209,22 @@ TEST_F(BindApiTest, RestoreRoutes) {
   expect_answer(svc, addr, {"new start", Method::Post, "/restore", params("t2"), 200, "", ""});
 }
 
-TEST_F(BindApiTest, ProductRestoreManagerRefusesClearly) {
+TEST_F(BindApiTest, ProductRestoreManagerRunsInTheControllersRoot) {
   ControllerOptions o;
   o.desc_dir = dir_ / "etc" / "desc";
   o.device_info = [] { return DeviceInfo{}; };
+  fs::create_directories(dir_ / "tmp" / "restore" / "stale");
   Controller c = Controller::create(std::move(o));
-  auto r = c.impl().restore_controller().start_remote_restore({"t1", "https://x/a.zip", {}, {}, {}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), vesk_base::ZarvyErrorCode::NotSupport);
-  EXPECT_TRUE(c.impl().restore_controller().manager().get_tasks().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "restore" / "stale"));
+  auto& rc = c.impl().restore_controller();
+  ASSERT_TRUE(rc.start_remote_restore({"t1", "http://127.0.0.1:1/a.zip", {}, {}, {}}));
+  EXPECT_EQ(rc.manager().get_tasks(), std::vector<std::string>{"t1"});
+  ASSERT_TRUE(vesk_base::testing::eventually([&] {
+    auto s = rc.manager().get_task_status("t1");
+    return s && s->phase == vesk_backup::RemoteRestoreTaskPhase::Complete && !fs::exists(dir_ / "tmp" / "restore" / "t1");
+  }));
+  auto s = rc.manager().get_task_status("t1");
+  EXPECT_THAT(s->to_json(), ::testing::HasSubstr(R"("result":{"Err":{"code":"40",)"));
 }
 
 TEST_F(BindApiTest, TokenRules) {

@@ -83,9 +83,17 @@ TEST(Records, RestoreParamsReading) {
   EXPECT_EQ(p->id, "t");
   EXPECT_FALSE(p->vesk_root);
   EXPECT_EQ(p->password, "pw");
-  auto arr = parse_restore_params(R"(["t","http://h/a",null,"iso",null])");
+  // The array form: id, vesk_root, isolate, password, remote_archive.
+  auto arr = parse_restore_params(R"(["t",null,"iso",null,"http://h/a"])");
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->isolate, "iso");
+  EXPECT_EQ(arr->remote_archive, "http://h/a");
+  EXPECT_FALSE(arr->password);
+  EXPECT_EQ(parse_restore_params(R"(["t",null,"iso",null])").error().msg(), "invalid length 4, expected 5 elements");
+  // No parser text quotes the body, which holds the password.
+  auto bad = parse_restore_params(R"({"id":"t","password":"s3cret)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().msg().find("s3cret"), std::string::npos) << bad.error().msg();
   EXPECT_EQ(parse_restore_params(R"({"id":"t"})").error().msg(), "missing field `remote_archive`");
   EXPECT_EQ(parse_restore_params(R"({"id":"t","remote_archive":"x","isolate":3})").error().msg(),
             "invalid type: integer, expected a string for field `isolate`");

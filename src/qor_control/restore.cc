@@ -5,6 +5,7 @@
 
 #include "qor_control/json_read.h"
 #include "qor_control/requestor_helper.h"
+#include "vesk_backup/remote_restore/def.h"
 #include "vesk_async_h1/http/headers.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/logged_error.h"
@@ -24,37 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_control::restore";
 constexpr auto kBodyReadLimit = std::chrono::seconds(30);
-
-bool plain_name_char(char c, bool allow_dot) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         (allow_dot && c == '.');
-}
-
-bool plain_name(std::string_view s, bool allow_dot) {
-  if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
-  for (char c : s) {
-    if (!plain_name_char(c, allow_dot)) return false;
-  }
-  return true;
-}
-
-// Whether `inner` is `outer` or lies below it, after resolving what exists of both.
-bool within(const fs::path& outer, const fs::path& inner) {
-  std::error_code ec;
-  fs::path o = fs::weakly_canonical(outer, ec);
-  if (ec) o = outer.lexically_normal();
-  fs::path i = fs::weakly_canonical(inner, ec);
-  if (ec) i = inner.lexically_normal();
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;  // a trailing separator
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  for (; ii != i.end(); ++ii) {
-    if (*ii == "..") return false;
-  }
-  return true;
-}
 
 std::string ids_debug(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -78,13 +48,14 @@ ZarvyResult<std::string> task_id_param(const HttpRequest& req) {
 }  // namespace
 
 ZarvyResult<RemoteRestoreParams> parse_restore_params(std::string_view text) {
-  VESK_TRY(RecordFields f, read_record(text, {"id", "remote_archive", "vesk_root", "isolate", "password"}));
+  // The array form holds the values in this order.
+  VESK_TRY(RecordFields f, read_record(text, {"id", "vesk_root", "isolate", "password", "remote_archive"}));
   RemoteRestoreParams p;
   VESK_TRY(p.id, f.string(0));
-  VESK_TRY(p.remote_archive, f.string(1));
-  VESK_TRY(p.vesk_root, f.optional_string(2));
-  VESK_TRY(p.isolate, f.optional_string(3));
-  VESK_TRY(p.password, f.optional_string(4));
+  VESK_TRY(p.vesk_root, f.optional_string(1));
+  VESK_TRY(p.isolate, f.optional_string(2));
+  VESK_TRY(p.password, f.optional_string(3));
+  VESK_TRY(p.remote_archive, f.string(4));
   return p;
 }
 
@@ -92,29 +63,7 @@ RestoreController::RestoreController(std::shared_ptr<vesk_backup::RemoteRestoreM
     : manager_(std::move(manager)), root_(std::move(root)) {}
 
 ZarvyResult<void> RestoreController::check_params(const RemoteRestoreParams& p) const {
-  if (!plain_name(p.id, false))
-    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam, "invalid restore task id! id=" + p.id);
-  std::string_view url = p.remote_archive;
-  auto has_scheme = [&](std::string_view scheme) {
-    return url.size() > scheme.size() && vesk_async_h1::eq_ignore_case(url.substr(0, scheme.size()), scheme);
-  };
-  if (!has_scheme("http://") && !has_scheme("https://")) {
-    return vesk_base::logged_error(
-        kTarget, ZarvyErrorCode::InvalidParam,
-        "invalid remote archive url, only http and https are allowed! url=" + p.remote_archive);
-  }
-  if (p.vesk_root) {
-    fs::path r(*p.vesk_root);
-    if (!r.is_absolute() || !within(root_, r)) {
-      return vesk_base::logged_error(
-          kTarget, ZarvyErrorCode::InvalidParam,
-          "invalid restore root, it must be the device's root or under it! vesk_root=" + *p.vesk_root);
-    }
-  }
-  if (p.isolate && !plain_name(*p.isolate, true))
-    return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidParam,
-                                   "invalid restore isolate! isolate=" + *p.isolate);
-  return {};
+  return vesk_backup::check_remote_restore_params(p, root_);
 }
 
 ZarvyResult<void> RestoreController::start_remote_restore(RemoteRestoreParams params) {

@@ -1,8 +1,8 @@
 // The remote-restore side of the bind service: the four restore routes over the backup's
 // remote-restore manager, with the rule of one task at a time (a finished task must be
 // deleted before another can start) and checks on the owner's parameters before anything
-// reaches the manager: task id [A-Za-z0-9_-]{1,64}, restore root equal to or under the
-// device's root, isolate a plain name, archive URL http or https.
+// reaches the manager (the manager checks them again): task id [A-Za-z0-9_-]{1,64}, restore
+// root equal to or under the device's root, isolate a plain name, archive URL http or https.
 //
 //   RestoreController rc(manager, root);
 //   POST /restore           -> rc.process_create_remote_restore_task_request(req)

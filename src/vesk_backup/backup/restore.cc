@@ -35,4 +35,11 @@ ZarvyResult<RestoreStatus> RestoreManager::get_task_status(const std::string& id
   return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::NotFound, std::move(msg));
 }
 
+bool RestoreManager::has_task(const std::string& id) const {
+  std::lock_guard l(mu_);
+  for (const auto& [tid, _] : tasks_)
+    if (tid == id) return true;
+  return false;
+}
+
 }  // namespace vesk_backup

@@ -21,6 +21,9 @@ class RestoreManager {
   ZarvyResult<UniRestoreTask> create_uni_restore_task(const UniRestoreParams& params);
   Task<ZarvyResult<void>> run_uni_restore(UniRestoreParams params);
   ZarvyResult<RestoreStatus> get_task_status(const std::string& id) const;
+  // Whether a task of this id was created; a status reader that may come before the task
+  // asks this first, so its miss is no error.
+  bool has_task(const std::string& id) const;
 
  private:
   TrackerFactory tracker_;

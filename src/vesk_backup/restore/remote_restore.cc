@@ -1,5 +1,7 @@
 #include "vesk_backup/restore/remote_restore.h"
 
+#include "vesk_backup/remote_restore/manager.h"
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/json_codec.h"
 
@@ -10,19 +12,6 @@ using vesk_base::ZarvyErrorCode;
 namespace {
 
 constexpr std::string_view kTarget = "vesk_backup::restore::remote_restore";
-
-// The product's manager until the restore is built: it never pretends to have started one.
-class UnavailableRestoreManager final : public RemoteRestoreManager {
- public:
-  std::vector<std::string> get_tasks() const override { return {}; }
-  ZarvyResult<void> start_remote_restore(RemoteRestoreParams params) override {
-    std::string msg = "remote restore is not available in this build! task=" + params.id;
-    VESK_LOG_ERROR(kTarget, "{}", msg);
-    return ZarvyError(ZarvyErrorCode::NotSupport, std::move(msg));
-  }
-  ZarvyResult<RemoteRestoreStatus> get_task_status(std::string_view id) const override { return task_not_found(id); }
-  Task<ZarvyResult<void>> abort_task(std::string id) override { co_return task_not_found(id); }
-};
 
 }  // namespace
 
@@ -68,7 +57,14 @@ ZarvyError task_not_found(std::string_view id) {
 }
 
 std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager() {
-  return std::make_shared<UnavailableRestoreManager>();
+  return std::make_shared<StandardRemoteRestoreManager>();
+}
+
+std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager(const std::filesystem::path& root) {
+  RemoteRestoreSettings s = RemoteRestoreSettings::defaults();
+  s.temp_dir = root / "tmp";
+  s.device_root = root;
+  return std::make_shared<StandardRemoteRestoreManager>(std::move(s));
 }
 
 }  // namespace vesk_backup

@@ -1,16 +1,16 @@
 // The remote-restore manager as the bind service sees it: a list of restore tasks, each known
 // by its id, started from the owner's parameters, watched by its status and aborted by id.
-// The restore itself (download, unpack, restore into the local stores) is not built yet:
-// new_remote_restore_manager() gives the manager the product runs today, which refuses every
-// start with a clear NotSupport error and lists no task; tests use the fake in testing/.
+// new_remote_restore_manager() gives the product's manager (remote_restore/manager.h), which
+// downloads, unpacks and restores; the bind service's route tests use the fake in testing/.
 //
 //   std::shared_ptr<RemoteRestoreManager> m = new_remote_restore_manager();
-//   VESK_TRY(m->start_remote_restore(params));           // NotSupport until the restore exists
+//   VESK_TRY(m->start_remote_restore(params));
 //   VESK_TRY(RemoteRestoreStatus s, m->get_task_status("t1"));
 //   std::string json = s.to_json();                      // {"phase":"Init","result":null,...}
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,9 +77,10 @@ class RemoteRestoreManager {
   virtual Task<ZarvyResult<void>> abort_task(std::string id) = 0;
 };
 
-// The manager of this build: no restore is available yet, so every start fails NotSupport
-// "remote restore is not available in this build", and the list stays empty.
+// The product's manager (StandardRemoteRestoreManager) over {root}/tmp and the bound root, or
+// over <root>/tmp with <root> as the restore's default and bound.
 std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager();
+std::shared_ptr<RemoteRestoreManager> new_remote_restore_manager(const std::filesystem::path& root);
 
 // The NotFound error of an unknown task id, logged at error level.
 ZarvyError task_not_found(std::string_view id);

@@ -1,0 +1,56 @@
+// What the fuzz targets that walk ZIP entry names share: the input's lines after its first byte
+// as names, and a stored archive holding one "x" per name, so that names reach the code under
+// test without the fuzzer having to find the ZIP layout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vesk_util/zip/zip_archive.h"
+
+namespace zip_fuzz {
+
+// The lines of data[1..size), at most `max` of them.
+inline std::vector<std::string> input_names(const uint8_t* data, size_t size, size_t max) {
+  std::vector<std::string> names;
+  std::string cur;
+  for (size_t i = size > 0 ? 1 : 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      names.push_back(cur);
+      cur.clear();
+    } else {
+      cur += static_cast<char>(data[i]);
+    }
+  }
+  names.push_back(cur);
+  if (names.size() > max) names.resize(max);
+  return names;
+}
+
+inline void put(std::string& o, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+inline std::vector<uint8_t> stored_zip(const std::vector<std::string>& names) {
+  std::string out, cd;
+  for (const auto& name : names) {
+    const std::string data = "x";
+    uint32_t crc = vesk_util::zip_crc32(0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+    uint64_t off = out.size();
+    put(out, 0x04034b50, 4), put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4), put(out, crc, 4);
+    put(out, data.size(), 4), put(out, data.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
+    out += name + data;
+    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 20, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
+    put(cd, crc, 4), put(cd, data.size(), 4), put(cd, data.size(), 4), put(cd, name.size(), 2);
+    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, off, 4);
+    cd += name;
+  }
+  uint64_t cd_off = out.size();
+  out += cd;
+  put(out, 0x06054b50, 4), put(out, 0, 2), put(out, 0, 2), put(out, names.size(), 2), put(out, names.size(), 2);
+  put(out, cd.size(), 4), put(out, cd_off, 4), put(out, 0, 2);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+}  // namespace zip_fuzz
