@@ -1,0 +1,63 @@
+// What the streams need of their stack: its identity and settings, time, fresh session ids, the
+// tunnel containers of remote devices, the handshake builders, the carriers, and the stack's
+// one stream manager. The stack implements it; tests give a small one over real tunnels.
+//
+//   std::shared_ptr<StreamStack> s = stack.lock();
+//   IncreaseId id = s->generate_id();
+//   auto container = s->create_container(params.remote);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vesk_base/base/clock.h"
+#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/stream/provider.h"
+
+namespace vesk_wuq {
+
+class StreamManager;
+class TunnelContainer;
+
+// One TCP listener of the stack: the endpoint it is bound to and the one it is reached at.
+struct TcpListenerEndpoints {
+  vesk_base::Endpoint local;
+  std::optional<vesk_base::Endpoint> outer;
+};
+
+// Makes a stream's carrier once its handshake has finished.
+class StreamCarrierFactory {
+ public:
+  virtual ~StreamCarrierFactory() = default;
+  // A package stream over the remote's UDP tunnels.
+  virtual ZarvyResult<std::shared_ptr<StreamProvider>> package_stream(
+      const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel,
+      IncreaseId local_id, IncreaseId remote_id) = 0;
+  // A TCP stream on the handshake's connection.
+  virtual ZarvyResult<std::shared_ptr<StreamProvider>> tcp_stream(const std::shared_ptr<StreamContainer>& stream,
+                                                                  StreamProviderSelector::Tcp way) = 0;
+};
+
+class StreamStack {
+ public:
+  virtual ~StreamStack() = default;
+  virtual const DeviceId& local_id() const = 0;
+  virtual const StreamConfig& stream_config() const = 0;
+  virtual vesk_base::AlarmFactory& alarms() const = 0;
+  virtual IncreaseId generate_id() = 0;
+  // The remote's tunnel container, existing or new; always succeeds.
+  virtual std::shared_ptr<TunnelContainer> create_container(const vesk_base::DeviceDesc& remote) = 0;
+  // The registered container of `remote`, or null.
+  virtual std::shared_ptr<TunnelContainer> container_of(const DeviceId& remote) const = 0;
+  // The local device the TCP handshake packages carry.
+  virtual Device local_device() const = 0;
+  // The stack's TCP listeners, in order.
+  virtual std::vector<TcpListenerEndpoints> tcp_listeners() const = 0;
+  virtual StreamManager& stream_manager() = 0;
+  virtual StreamBuilderFactory& stream_builders() = 0;
+  virtual StreamCarrierFactory& stream_carriers() = 0;
+};
+
+}  // namespace vesk_wuq
