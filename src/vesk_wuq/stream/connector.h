@@ -18,27 +18,13 @@
 
 #include "vesk_base/base/endpoint.h"
 #include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/stream/connector_selector.h"
 #include "vesk_wuq/stream/stack.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 
 namespace vesk_wuq {
 
 class StreamContainer;
-
-// How the tunnel container says a stream reaches the remote.
-struct StreamConnectorSelector {
-  struct Package {
-    uint64_t remote_timestamp = 0;
-  };
-  struct Tcp {
-    uint64_t remote_timestamp = 0;
-    DynamicTunnel tunnel;
-  };
-  struct Builder {
-    std::shared_ptr<ConnectStreamBuilder> builder;
-  };
-  std::variant<Package, Tcp, Builder> way;
-};
 
 namespace connector {
 

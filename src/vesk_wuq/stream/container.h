@@ -71,11 +71,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   struct Private {};
 
  public:
-  static std::shared_ptr<StreamContainer> create(std::weak_ptr<StreamStack> stack,
-                                                 std::shared_ptr<TunnelContainer> tunnel, uint16_t vport,
+  static std::shared_ptr<StreamContainer> create(std::weak_ptr<StreamStack> stack, TunnelGuard tunnel, uint16_t vport,
                                                  IncreaseId local_id, TempSeq sequence);
-  StreamContainer(Private, std::weak_ptr<StreamStack> stack, std::shared_ptr<TunnelContainer> tunnel,
-                  uint16_t vport, IncreaseId local_id, TempSeq sequence);
+  StreamContainer(Private, std::weak_ptr<StreamStack> stack, TunnelGuard tunnel, uint16_t vport, IncreaseId local_id, TempSeq sequence);
   ~StreamContainer();
 
   // "StreamContainer {sequence:TempSeq(n), local:<id>, remote:<id>, port:p, id:i }"
@@ -128,17 +126,14 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& package);
   // A reverse-connect request over a tunnel.
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& package);
+  // On an accepted connection whose local endpoint is `interface_local`.
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& package,
-                                                     AcceptInterfacePtr interface);
+                                                     AcceptInterfacePtr interface,
+                                                     const vesk_base::Endpoint& interface_local);
   // A refused TcpAckConnection is also answered on `interface` with TcpAckAck result 1.
   ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection& package,
-                                                     AcceptInterfacePtr interface);
-
-  // How a refused TcpAckConnection is answered; the stack installs the real one (it needs the
-  // runtime). Called away from every lock.
-  using RefuseTcpAck = std::function<void(std::shared_ptr<StreamContainer>, AcceptInterfacePtr,
-                                          protocol::TcpAckAckConnection)>;
-  static void set_refuse_tcp_ack(RefuseTcpAck refuse);
+                                                     AcceptInterfacePtr interface,
+                                                     const vesk_base::Endpoint& interface_local);
 
  private:
   struct Connector {
@@ -151,22 +146,22 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
     IncreaseId remote_id;
   };
   struct InitialS {
-    std::shared_ptr<TunnelContainer> tunnel;
+    TunnelGuard tunnel;
   };
   struct ConnectingS {
     std::vector<std::function<void()>> waiters;
-    std::shared_ptr<TunnelContainer> tunnel;
+    TunnelGuard tunnel;
     std::variant<Connector, Accepting> form;
   };
   struct EstablishS {
     std::shared_ptr<StreamProvider> carrier;
     uint64_t establish_time = 0;
     uint64_t remote_timestamp = 0;
-    std::shared_ptr<TunnelContainer> tunnel;
+    TunnelGuard tunnel;
   };
   struct ClosingS {
     std::shared_ptr<StreamProvider> carrier;
-    std::shared_ptr<TunnelContainer> tunnel;
+    TunnelGuard tunnel;
   };
   struct ClosedS {};
   using StateImpl = std::variant<InitialS, ConnectingS, EstablishS, ClosingS, ClosedS>;

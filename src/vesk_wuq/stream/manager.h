@@ -65,7 +65,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   void remove_stream(const StreamContainer& stream, bool reserve);
   // A SYN no stream claims: a new accepting stream handed to the port's listener, the stream
   // already accepted for the same remote sequence, or null when nobody listens.
-  std::shared_ptr<StreamContainer> try_accept(const std::shared_ptr<TunnelContainer>& container, uint16_t vport,
+  std::shared_ptr<StreamContainer> try_accept(const TunnelGuard& container, uint16_t vport,
                                               TempSeq sequence, IncreaseId remote_id, Bytes question);
   // "StreamCount: n"
   std::string on_statistic() const;
@@ -74,12 +74,14 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
                                                const protocol::SessionData& package);
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& container,
                                                      const protocol::TcpSynConnection& package,
-                                                     AcceptInterfacePtr interface);
+                                                     AcceptInterfacePtr interface,
+                                                     const vesk_base::Endpoint& interface_local);
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& container,
                                                      const protocol::TcpSynConnection& package);
   ZarvyResult<OnPackageResult> on_tcp_ack_connection(const std::shared_ptr<TunnelContainer>& container,
                                                      const protocol::TcpAckConnection& package,
-                                                     AcceptInterfacePtr interface);
+                                                     AcceptInterfacePtr interface,
+                                                     const vesk_base::Endpoint& interface_local);
 
  private:
   // Lately removed streams: found until `ttl` has passed since the last lookup that found them.
@@ -102,7 +104,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   ZarvyError not_found(const std::shared_ptr<TunnelContainer>& container, const protocol::SessionData* package);
 
   const std::weak_ptr<StreamStack> stack_;
-  DeviceId local_;
+  std::string display_;
   mutable std::shared_mutex acceptor_mutex_;
   std::map<uint16_t, std::weak_ptr<StreamListener>> acceptor_;
   mutable std::shared_mutex entries_mutex_;

@@ -15,6 +15,7 @@
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/builders.h"
 #include "vesk_wuq/stream/provider.h"
+#include "vesk_wuq/tunnel/manager.h"
 
 namespace vesk_wuq {
 
@@ -47,15 +48,21 @@ class StreamStack {
   virtual const StreamConfig& stream_config() const = 0;
   virtual vesk_base::AlarmFactory& alarms() const = 0;
   virtual IncreaseId generate_id() = 0;
-  // The remote's tunnel container, existing or new; always succeeds.
-  virtual std::shared_ptr<TunnelContainer> create_container(const vesk_base::DeviceDesc& remote) = 0;
+  // The remote's tunnel container, existing or new; always succeeds. A stream holds the guard, so
+  // the container is not recycled under it.
+  virtual TunnelGuard create_container(const vesk_base::DeviceDesc& remote) = 0;
   // The registered container of `remote`, or null.
-  virtual std::shared_ptr<TunnelContainer> container_of(const DeviceId& remote) const = 0;
+  virtual TunnelGuard container_of(const DeviceId& remote) const = 0;
   // The local device the TCP handshake packages carry.
   virtual Device local_device() const = 0;
   // The stack's TCP listeners, in order.
   virtual std::vector<TcpListenerEndpoints> tcp_listeners() const = 0;
   virtual StreamManager& stream_manager() = 0;
+  // Answers a refused TcpAckConnection on its connection with `answer` (TcpAckAck result 1), in
+  // the background; on failure the TCP tunnel of (the connection's local endpoint, the wildcard
+  // TCP endpoint) is marked dead.
+  virtual void refuse_tcp_ack(const std::shared_ptr<StreamContainer>& stream, AcceptInterfacePtr interface,
+                              protocol::TcpAckAckConnection answer) = 0;
   virtual StreamBuilderFactory& stream_builders() = 0;
   virtual StreamCarrierFactory& stream_carriers() = 0;
 };

@@ -27,7 +27,7 @@
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/stack/config.h"
-#include "vesk_wuq/stream/connector.h"
+#include "vesk_wuq/stream/connector_selector.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 #include "vesk_wuq/tunnel/udp.h"
