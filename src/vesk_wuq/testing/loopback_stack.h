@@ -69,6 +69,18 @@ class LoopbackStack : public ContainerStack,
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
 
+  // The stream layer above, when a test has one: SessionData and tunnel-borne TcpSynConnection
+  // go there instead of being dropped.
+  class StreamUpper {
+   public:
+    virtual ~StreamUpper() = default;
+    virtual ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                                         const protocol::SessionData& p) = 0;
+    virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                               const protocol::TcpSynConnection& p) = 0;
+  };
+  void set_stream_upper(std::weak_ptr<StreamUpper> upper);
+
  private:
   LoopbackStack() = default;
 
@@ -81,6 +93,7 @@ class LoopbackStack : public ContainerStack,
   std::shared_ptr<StackPackageEntry> entry_;
   mutable std::mutex mu_;
   std::vector<Received> datagrams_;
+  std::weak_ptr<StreamUpper> upper_;
 };
 
 }  // namespace vesk_wuq::testing
