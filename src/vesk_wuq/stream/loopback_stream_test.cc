@@ -4,11 +4,11 @@
 // to a package for no stream.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stream/guard.h"
+#include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/stream_stack.h"
 
 namespace vesk_wuq {
@@ -17,52 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using vesk_base::IpAddr;
 using vesk_base::testing::eventually;
+using testing::read_exact;
+using testing::read_some;
 using testing::StreamLoopback;
-
-// Polls until ready, waiting on the waker between polls.
-template <class T, class F>
-ZarvyResult<T> block(F poll) {
-  struct Flag {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool set = false;
-  };
-  for (;;) {
-    auto flag = std::make_shared<Flag>();
-    auto r = poll([flag] {
-      std::lock_guard lock(flag->mu);
-      flag->set = true;
-      flag->cv.notify_all();
-    });
-    if (r) return std::move(*r);
-    std::unique_lock lock(flag->mu);
-    if (!flag->cv.wait_for(lock, 20s, [&] { return flag->set; }))
-      return ZarvyError(ZarvyErrorCode::Timeout, "never woken");
-  }
-}
-
-ZarvyResult<size_t> read_some(const StreamGuard& g, MutByteSpan buf) {
-  return block<size_t>([&](Waker w) { return g.poll_read(buf, std::move(w)); });
-}
-
-ZarvyResult<void> write_all(const StreamGuard& g, ByteSpan bytes) {
-  while (!bytes.empty()) {
-    VESK_TRY(size_t n, block<size_t>([&](Waker w) { return g.poll_write(bytes, std::move(w)); }));
-    bytes = bytes.subspan(n);
-  }
-  return block<void>([&](Waker w) { return g.poll_flush(std::move(w)); });
-}
-
-ZarvyResult<Bytes> read_exact(const StreamGuard& g, size_t n) {
-  Bytes out(n);
-  size_t got = 0;
-  while (got < n) {
-    VESK_TRY(size_t k, read_some(g, MutByteSpan(out).subspan(got)));
-    if (k == 0) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "end of stream");
-    got += k;
-  }
-  return out;
-}
+using testing::write_all;
 
 struct Pair : ::testing::Test {
   void SetUp() override {
