@@ -127,6 +127,9 @@ class FakeStack final : public StreamStack,
     return g ? *g : nullptr;
   }
   Device local_device() const override { return tunnels->answer_device(); }
+  void device_of(const DeviceId& remote, std::function<void(std::optional<Device>)> done) const override {
+    tunnels->device_cache().get(remote, std::move(done));
+  }
   std::vector<TcpListenerEndpoints> tcp_listeners() const override { return {}; }
   StreamManager& stream_manager() override { return *manager; }
   void refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, AcceptInterfacePtr,

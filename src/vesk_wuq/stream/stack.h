@@ -7,6 +7,7 @@
 //   auto container = s->create_container(params.remote);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +54,9 @@ class StreamStack {
   virtual TunnelGuard create_container(const vesk_base::DeviceDesc& remote) = 0;
   // The registered container of `remote`, or null.
   virtual TunnelGuard container_of(const DeviceId& remote) const = 0;
+  // The remote's device from the device cache (memory, then the outer cache), or nothing;
+  // `done` runs once, on any thread.
+  virtual void device_of(const DeviceId& remote, std::function<void(std::optional<Device>)> done) const = 0;
   // The local device the TCP handshake packages carry.
   virtual Device local_device() const = 0;
   // The stack's TCP listeners, in order.

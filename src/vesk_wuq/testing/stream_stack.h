@@ -40,6 +40,9 @@ class StreamLoopback final : public StreamStack,
   TunnelGuard create_container(const vesk_base::DeviceDesc& remote) override;
   TunnelGuard container_of(const DeviceId& remote) const override;
   Device local_device() const override { return tunnels->answer_device(); }
+  void device_of(const DeviceId& remote, std::function<void(std::optional<Device>)> done) const override {
+    tunnels->device_cache().get(remote, std::move(done));
+  }
   std::vector<TcpListenerEndpoints> tcp_listeners() const override { return {}; }
   StreamManager& stream_manager() override { return *manager; }
   void refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, AcceptInterfacePtr,
