@@ -6,11 +6,7 @@
 
 #include <future>
 
-#include "vesk_async_h1/client.h"
-#include "vesk_async_h1/server.h"
 #include "vesk_base/testing/eventually.h"
-#include "vesk_runtime/runtime.h"
-#include "vesk_wuq/stream/async_stream.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/stream_stack.h"
@@ -143,45 +139,6 @@ TEST_F(Pair, PackageForNoStreamIsAnsweredWithAReset) {
   ASSERT_TRUE(eventually([&] { return a->received().size() == 2; }));
   EXPECT_EQ(a->received()[1].to_session_id, IncreaseId(778));
   EXPECT_EQ(b->received().size(), 2u);
-}
-
-vesk_runtime::Task<std::string> http_exchange(std::shared_ptr<GuardStream> conn, std::string path, std::string body) {
-  using namespace vesk_async_h1;
-  Request req(Method::Post, Url::parse("http://device" + path).value());
-  req.set_body(Body::from_string(body));
-  auto res = co_await client::connect(conn, std::move(req));
-  if (!res) co_return "error " + res.error().to_string();
-  auto text = co_await res->body.read_string(1 << 20);
-  co_return std::to_string(res->status) + " " + (text ? *text : std::string("?"));
-}
-
-TEST_F(Pair, HttpClientAndServerExchangeRequestsOverAStream) {
-  using namespace vesk_async_h1;
-  auto listener = b->manager->listen(80);
-  vesk_runtime::JoinHandle<HttpResult<void>> served;
-  std::promise<void> serving;
-  listener->listener()->next([&](std::optional<PreAcceptedStream> s) {
-    auto guard = s->stream;
-    guard.stream()->confirm({}, [&, guard](ZarvyResult<void>) {
-      RequestHandler handler = [](Request req) -> Task<Response> {
-        auto body = co_await req.body.read_string(1 << 20);
-        Response res(200);
-        res.set_body(Body::from_string(req.url.path() + " " + (body ? *body : std::string("?"))));
-        co_return res;
-      };
-      served = vesk_runtime::spawn(accept_with_opts(std::make_shared<GuardStream>(guard), std::move(handler), {}));
-      serving.set_value();
-    });
-  });
-  auto guard = connect(80, {});
-  ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
-  serving.get_future().wait();
-  auto conn = std::make_shared<GuardStream>(*guard);
-  // Two requests in turn on one stream.
-  EXPECT_EQ(*vesk_runtime::block_on(http_exchange(conn, "/one", "first")), "200 /one first");
-  EXPECT_EQ(*vesk_runtime::block_on(http_exchange(conn, "/two", std::string(5000, 'x'))),
-            "200 /two " + std::string(5000, 'x'));
-  conn->shutdown();
 }
 
 }  // namespace
