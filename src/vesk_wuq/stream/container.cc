@@ -259,10 +259,7 @@ void StreamContainer::establish_with(StreamProviderSelector selector, VoidCallba
         }
         auto t = c->tunnel;
         self->state_ = EstablishS{*carrier, self->now_zarvy(), ts.remote_timestamp(), std::move(t)};
-        if (connecting_form && !answer.empty()) {
-          std::unique_lock alock(self->answer_mutex_);
-          self->first_answer_ = std::move(answer);
-        }
+        if (connecting_form) self->first_answer_.store(std::move(answer));
         (*carrier)->start(self);
         ok = true;
       }
@@ -387,16 +384,28 @@ ZarvyResult<void> StreamContainer::shutdown(ShutdownHow how) {
   return carrier->shutdown(how, *this);
 }
 
-size_t StreamContainer::read_first_answer(MutByteSpan buf) {
+size_t StreamContainer::read_first_answer(MutByteSpan buf) { return first_answer_.read(buf); }
+
+void FirstAnswerSlot::store(Bytes answer) {
+  if (answer.empty()) return;
+  std::unique_lock lock(mutex_);
+  bytes_ = std::move(answer);
+  pos_ = 0;
+}
+
+size_t FirstAnswerSlot::read(MutByteSpan buf) {
   {
-    std::shared_lock lock(answer_mutex_);
-    if (first_answer_.empty()) return 0;
+    std::shared_lock lock(mutex_);
+    if (pos_ == bytes_.size()) return 0;
   }
-  std::unique_lock lock(answer_mutex_);
-  size_t n = std::min(buf.size(), first_answer_.size());
-  if (n == 0) return 0;
-  std::memcpy(buf.data(), first_answer_.data(), n);
-  first_answer_.erase(first_answer_.begin(), first_answer_.begin() + static_cast<std::ptrdiff_t>(n));
+  std::unique_lock lock(mutex_);
+  const size_t n = std::min(buf.size(), bytes_.size() - pos_);
+  internal::copy_bytes(buf.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == bytes_.size()) {
+    bytes_ = Bytes();
+    pos_ = 0;
+  }
   return n;
 }
 

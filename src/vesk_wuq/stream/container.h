@@ -67,6 +67,20 @@ class StreamState {
 
 using VoidCallback = std::function<void(ZarvyResult<void>)>;
 
+// The bytes of the first answer the user has not read yet. Thread-safe.
+class FirstAnswerSlot {
+ public:
+  // Replaces what was there; an empty answer stores nothing.
+  void store(Bytes answer);
+  // Copies min(buf, left) bytes from the front and keeps the rest; 0 once all is read.
+  size_t read(MutByteSpan buf);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Bytes bytes_;
+  size_t pos_ = 0;
+};
+
 class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   struct Private {};
 
@@ -173,8 +187,7 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
 
   mutable std::shared_mutex mutex_;
   StateImpl state_;
-  mutable std::shared_mutex answer_mutex_;
-  Bytes first_answer_;
+  FirstAnswerSlot first_answer_;
   const std::weak_ptr<StreamStack> stack_;
   const IncreaseId local_id_;
   const TempSeq sequence_;
