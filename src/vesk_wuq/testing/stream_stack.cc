@@ -1,7 +1,7 @@
 #include "vesk_wuq/testing/stream_stack.h"
 
 #include "vesk_base/testing/eventually.h"
-#include "vesk_wuq/stream/package_provider.h"
+#include "vesk_wuq/stream/carriers.h"
 
 namespace vesk_wuq::testing {
 
@@ -186,7 +186,7 @@ std::shared_ptr<AcceptReverseTcpStream> StreamLoopback::accept_reverse_tcp_strea
 ZarvyResult<std::shared_ptr<StreamProvider>> StreamLoopback::package_stream(
     const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel,
     IncreaseId local_id, IncreaseId remote_id) {
-  return PackageStreamProvider::create(stream, tunnel, local_id, remote_id);
+  return DefaultStreamCarriers().package_stream(stream, tunnel, local_id, remote_id);
 }
 
 ZarvyResult<std::shared_ptr<StreamProvider>> StreamLoopback::tcp_stream(const std::shared_ptr<StreamContainer>&,
