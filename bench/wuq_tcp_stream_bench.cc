@@ -21,31 +21,16 @@
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/tcp_pair.h"
 #include "vesk_wuq/testing/thread_alarms.h"
 
 namespace {
 
 using namespace vesk_wuq;
+using testing::tcp_pair;
 using vesk_base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-std::pair<UniqueFd, UniqueFd> tcp_pair() {
-  UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(l.get(), 1);
-  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  UniqueFd s(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  int one = 1;
-  ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {std::move(c), std::move(s)};
-}
 
 bool send_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {

@@ -208,24 +208,28 @@ ZarvyError StreamManager::not_found(const std::shared_ptr<TunnelContainer>& cont
   return stream_not_found();
 }
 
+ZarvyResult<std::shared_ptr<StreamContainer>> StreamManager::find_or_accept(
+    const std::shared_ptr<TunnelContainer>& container, TempSeq sequence, uint16_t vport, IncreaseId remote_id,
+    const Bytes& question, const std::string& package_text) {
+  if (auto stream = stream_of_remote_sequence({container->remote_id(), sequence})) return stream;
+  auto s = stack();
+  TunnelGuard handle = s ? s->container_of(container->remote_id()) : nullptr;
+  if (!handle) {
+    VESK_LOG_ERROR(kTarget, "{} tunnel released, pkg={}, tunnel={}", to_string(), package_text,
+                   container->to_string());
+    return stream_not_found();
+  }
+  return try_accept(handle, vport, sequence, remote_id, question);
+}
+
 ZarvyResult<OnPackageResult> StreamManager::on_session_data(const std::shared_ptr<TunnelContainer>& container,
                                                             const protocol::SessionData& package) {
   std::shared_ptr<StreamContainer> stream;
   const bool ack = (package.flags & protocol::SessionData::kAck) != 0;
   if (package.syn_info && !ack) {
     VESK_LOG_DEBUG(kTarget, "{} on {} from {}", to_string(), package.to_string(), container->remote_id().to_string());
-    stream = stream_of_remote_sequence({container->remote_id(), package.syn_info->sequence});
-    if (!stream) {
-      auto s = stack();
-      TunnelGuard handle = s ? s->container_of(container->remote_id()) : nullptr;
-      if (!handle) {
-        VESK_LOG_ERROR(kTarget, "{} tunnel released, pkg={}, tunnel={}", to_string(), package.to_string(),
-                       container->to_string());
-        return stream_not_found();
-      }
-      stream = try_accept(handle, package.syn_info->to_vport, package.syn_info->sequence, package.session_id,
-                          package.payload);
-    }
+    VESK_TRY(stream, find_or_accept(container, package.syn_info->sequence, package.syn_info->to_vport,
+                                    package.session_id, package.payload, package.to_string()));
   } else if (package.syn_info) {
     VESK_LOG_DEBUG(kTarget, "{} on {} from {}", to_string(), package.to_string(), container->remote_id().to_string());
     // A SYN-ACK without the id of our stream cannot be routed.
@@ -244,18 +248,9 @@ ZarvyResult<OnPackageResult> StreamManager::on_tcp_syn_connection(const std::sha
                                                                   const protocol::TcpSynConnection& package,
                                                                   AcceptInterfacePtr interface,
                                                                   const vesk_base::Endpoint& interface_local) {
-  auto stream = stream_of_remote_sequence({container->remote_id(), package.sequence});
-  if (!stream) {
-    auto s = stack();
-    TunnelGuard handle = s ? s->container_of(container->remote_id()) : nullptr;
-    if (!handle) {
-      VESK_LOG_ERROR(kTarget, "{} tunnel released, pkg={}, tunnel={}", to_string(), package.to_string(),
-                     container->to_string());
-      return stream_not_found();
-    }
-    stream = try_accept(handle, package.to_vport, package.sequence, package.from_session_id, package.payload);
-    if (!stream) return stream_not_found();
-  }
+  VESK_TRY(auto stream, find_or_accept(container, package.sequence, package.to_vport, package.from_session_id,
+                                       package.payload, package.to_string()));
+  if (!stream) return stream_not_found();
   return stream->on_tcp_syn_connection(package, std::move(interface), interface_local);
 }
 
@@ -263,18 +258,9 @@ ZarvyResult<OnPackageResult> StreamManager::on_tcp_syn_connection(const std::sha
                                                                   const protocol::TcpSynConnection& package) {
   if (!package.reverse_endpoint)
     return ZarvyError(ZarvyErrorCode::InvalidInput, "tcp syn connection should has reverse endpoints");
-  auto stream = stream_of_remote_sequence({container->remote_id(), package.sequence});
-  if (!stream) {
-    auto s = stack();
-    TunnelGuard handle = s ? s->container_of(container->remote_id()) : nullptr;
-    if (!handle) {
-      VESK_LOG_ERROR(kTarget, "{} tunnel released, pkg={}, tunnel={}", to_string(), package.to_string(),
-                     container->to_string());
-      return stream_not_found();
-    }
-    stream = try_accept(handle, package.to_vport, package.sequence, package.from_session_id, package.payload);
-    if (!stream) return stream_not_found();
-  }
+  VESK_TRY(auto stream, find_or_accept(container, package.sequence, package.to_vport, package.from_session_id,
+                                       package.payload, package.to_string()));
+  if (!stream) return stream_not_found();
   return stream->on_tcp_syn_connection(package);
 }
 

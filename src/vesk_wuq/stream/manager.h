@@ -101,6 +101,11 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
 
   std::shared_ptr<StreamStack> stack() const;
   vesk_base::SteadyTime now() const;
+  // The stream a SYN names, or a new accepting one (null when nobody listens); NotFound when the
+  // remote's tunnel container is gone.
+  ZarvyResult<std::shared_ptr<StreamContainer>> find_or_accept(const std::shared_ptr<TunnelContainer>& container,
+                                                               TempSeq sequence, uint16_t vport, IncreaseId remote_id,
+                                                               const Bytes& question, const std::string& package_text);
   ZarvyError not_found(const std::shared_ptr<TunnelContainer>& container, const protocol::SessionData* package);
 
   const std::weak_ptr<StreamStack> stack_;

@@ -14,6 +14,7 @@
 
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/tcp_pair.h"
 #include "vesk_wuq/testing/thread_alarms.h"
 
 namespace vesk_wuq {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::read_exact;
 using testing::read_some;
 using testing::write_all;
+using testing::tcp_pair;
 using vesk_base::UniqueFd;
 
 AesKey counting_key() {
@@ -91,21 +93,6 @@ TEST(TcpRecordTest, BadRecordsBreakTheReceiveSide) {
   EXPECT_EQ(end.error().code(), ZarvyErrorCode::BrokenPipe);
 }
 
-// A connected pair of loopback TCP sockets.
-std::pair<UniqueFd, UniqueFd> tcp_pair() {
-  UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(l.get(), 1), 0);
-  EXPECT_EQ(::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  UniqueFd s(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(c), std::move(s)};
-}
 
 bool recv_exact(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
