@@ -336,7 +336,8 @@ void TcpStream::receive_loop() {
     } else {
       step = ZarvyError(ZarvyErrorCode::BrokenPipe, std::strerror(errno));
     }
-    std::optional<Waker> readable, reader;
+    std::vector<Waker> readable;
+    std::optional<Waker> reader;
     bool end = false;
     {
       std::lock_guard lock(recv_mu_);
@@ -346,8 +347,7 @@ void TcpStream::receive_loop() {
       }
       if (!step) {
         VESK_LOG_DEBUG(kTarget, "{} recv record loop break for err {}", display_, step.error().to_string());
-        readable = std::move(readable_waiter_);
-        readable_waiter_.reset();
+        readable.swap(readable_waiters_);
         if (pending_read_) reader = std::move(pending_read_->waker);
         pending_read_.reset();
         final_ = ZarvyResult<size_t>(ZarvyError(ZarvyErrorCode::BrokenPipe, ""));
@@ -362,13 +362,12 @@ void TcpStream::receive_loop() {
           VESK_LOG_TRACE(kTarget, "{} recv record bytes {}", display_, got);
         }
         if (got > 0 || k == 0) {
-          readable = std::move(readable_waiter_);
-          readable_waiter_.reset();
+          readable.swap(readable_waiters_);
           reader = wake_locked(ring_size_);
         }
       }
     }
-    if (readable) (*readable)();
+    wake(readable);
     if (reader) (*reader)();
     if (end) return;
   }
@@ -472,25 +471,24 @@ Poll<size_t> TcpStream::poll_readable(Waker waker) {
   if (final_) return *final_;
   if (ring_size_ > 0) return ZarvyResult<size_t>(ring_size_);
   if (remote_closed_) return ZarvyResult<size_t>(size_t{0});
-  // One waiter slot: the newest caller's waker.
-  readable_waiter_ = std::move(waker);
+  readable_waiters_.push_back(std::move(waker));
   return std::nullopt;
 }
 
 void TcpStream::close_read() {
-  std::optional<Waker> readable, reader;
+  std::vector<Waker> readable;
+  std::optional<Waker> reader;
   {
     std::lock_guard lock(recv_mu_);
     if (!final_) {
-      readable = std::move(readable_waiter_);
-      readable_waiter_.reset();
+      readable.swap(readable_waiters_);
       if (pending_read_) reader = std::move(pending_read_->waker);
       pending_read_.reset();
       final_ = ZarvyResult<size_t>(ZarvyError(ZarvyErrorCode::BrokenPipe, "read closed"));
     }
   }
   drain_cv_.notify_all();
-  if (readable) (*readable)();
+  wake(readable);
   if (reader) (*reader)();
   ::shutdown(fd_.get(), SHUT_RD);
 }

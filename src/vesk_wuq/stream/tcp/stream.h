@@ -114,7 +114,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   Bytes ring_;
   size_t ring_head_ = 0, ring_size_ = 0;
   std::optional<ReadStub> pending_read_;
-  std::optional<Waker> readable_waiter_;
+  std::vector<Waker> readable_waiters_;  // every caller waiting, so none is stranded
   bool remote_closed_ = false;
   bool timed_out_ = false;
   std::unique_ptr<vesk_base::Alarm> read_alarm_;

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <thread>
 
+#include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/tcp_pair.h"
@@ -206,6 +207,19 @@ TEST_F(TcpStreamTest, HalfCloseBothWays) {
   EXPECT_EQ(*read_some(*a, buf), 0u);
   a->shutdown_both();
   b->shutdown_both();
+}
+
+TEST_F(TcpStreamTest, EveryReadableWaiterIsWoken) {
+  auto [mine, peer] = tcp_pair();
+  auto s = make(std::move(mine));
+  std::atomic<int> woken{0};
+  EXPECT_FALSE(s->poll_readable([&] { ++woken; }).has_value());
+  EXPECT_FALSE(s->poll_readable([&] { ++woken; }).has_value()) << "a second waiter";
+  Bytes rec(64);
+  size_t n = *encode_records(key, 2048, rec, 0, Bytes{9});
+  ASSERT_EQ(::send(peer.get(), rec.data(), n, 0), ssize_t(n));
+  EXPECT_TRUE(vesk_base::testing::eventually([&] { return woken.load() == 2; })) << "the first is not stranded";
+  s->shutdown_both();
 }
 
 TEST_F(TcpStreamTest, ReadAfterCloseReadIsRefused) {
