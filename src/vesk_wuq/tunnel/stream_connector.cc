@@ -52,6 +52,7 @@ void TunnelContainer::select_stream_connector(
       case Kind::Connecting:
         if (state_.build == TunnelBuildKind::Idle || !state_.builder) {
           created = make_builder();
+          if (!created) break;
           state_.builder = created;
           state_.build = TunnelBuildKind::ConnectStream;
         } else {
@@ -62,10 +63,11 @@ void TunnelContainer::select_stream_connector(
         chosen = by_exists_locked();
         if (!chosen) {
           VESK_LOG_ERROR(kTarget, "{} active but no exists connector", to_string());
+          created = make_builder();
+          if (!created) break;
           for (auto& [pair, t] : state_.entries) taken.push_back(t);
           state_.entries.clear();
           state_.default_tunnel = DynamicTunnel();
-          created = make_builder();
           state_.kind = Kind::Connecting;
           state_.builder = created;
           state_.build = TunnelBuildKind::ConnectStream;
@@ -76,6 +78,7 @@ void TunnelContainer::select_stream_connector(
       case Kind::Dead:
         // Dead to Connecting leaves `last_update` as it was.
         created = make_builder();
+        if (!created) break;
         state_.kind = Kind::Connecting;
         state_.builder = created;
         state_.build = TunnelBuildKind::ConnectStream;
@@ -86,7 +89,7 @@ void TunnelContainer::select_stream_connector(
   if (chosen) return done(std::move(*chosen));
   for (auto& t : taken) t->reset();
   if (!running) {
-    if (!created) return done(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
+    if (!created) return done(ZarvyError(ZarvyErrorCode::ErrorState, "no stream builder"));
     s->keystore().reset_peer(remote_);
     s->device_cache().remove_inner(remote_);
     sync_connecting();
