@@ -139,14 +139,17 @@ void StreamContainer::wait_with_timeout(VoidCallback done) {
   auto race = std::make_shared<Race>();
   race->done = std::move(done);
   std::weak_ptr<StreamContainer> weak = weak_from_this();
+  // The alarm lives in this container and the answer may hold it: whoever answers takes the
+  // callback out, so no cycle outlives the connect.
   auto alarm = s->alarms().create_alarm([weak, race] {
     auto self = weak.lock();
     if (!self || race->decided.exchange(true)) return;
+    VoidCallback done = std::move(race->done);
     ZarvyError timeout(ZarvyErrorCode::Timeout, "future has timed out");
-    if (self->cancel_connecting_with(timeout)) return race->done(timeout);
+    if (self->cancel_connecting_with(timeout)) return done(timeout);
     // The stream left Connecting just before the cancel: Ok only if that was an establish.
-    if (self->state().is_establish()) return race->done({});
-    race->done(not_established());
+    if (self->state().is_establish()) return done({});
+    done(not_established());
   });
   alarm->set(s->alarms().clock().now() + s->stream_config().connect_timeout);
   vesk_base::Alarm* raw = alarm.get();
@@ -156,12 +159,13 @@ void StreamContainer::wait_with_timeout(VoidCallback done) {
   }
   wait_establish([race, weak, raw](ZarvyResult<void> r) {
     if (race->decided.exchange(true)) return;
+    VoidCallback done = std::move(race->done);
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->alarm_mutex_);
       for (auto& a : self->alarms_)
         if (a.get() == raw) a->cancel();
     }
-    race->done(std::move(r));
+    done(std::move(r));
   });
 }
 

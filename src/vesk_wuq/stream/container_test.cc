@@ -243,6 +243,8 @@ TEST_F(Fixture, QuestionLimitIsCheckedBeforeAnythingIsMade) {
   stack->manager->connect(80, Bytes(25600, 1), params, into(ok));
   EXPECT_FALSE(ok.done) << "25600 bytes go on to the handshake";
   EXPECT_EQ(stack->manager->on_statistic(), "StreamCount: 1");
+  stack->clock.advance(5s);  // nobody answers
+  EXPECT_TRUE(ok.done);
 }
 
 TEST_F(Fixture, SilentRemoteTimesOutFromTheConnectorsStartAndStaysReserved) {
