@@ -113,8 +113,11 @@ ZarvyResult<DynamicTunnel> LoopbackStack::create_tcp_tunnel(const std::shared_pt
 
 ZarvyResult<OnPackageResult> LoopbackStack::on_datagram(const std::shared_ptr<TunnelContainer>& c,
                                                         const protocol::Datagram& p, bool plaintext) {
-  std::lock_guard lock(mu_);
-  datagrams_.push_back(Received{c->remote_id(), p.data, plaintext});
+  {
+    std::lock_guard lock(mu_);
+    datagrams_.push_back(Received{c->remote_id(), p.data, plaintext});
+  }
+  if (on_datagram_hook) on_datagram_hook(c->remote_id(), p, plaintext);
   return OnPackageResult::Handled;
 }
 

@@ -10,6 +10,7 @@
 //   eventually([&] { return b.datagram_count() == 1; });
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,9 @@ class LoopbackStack : public ContainerStack,
 
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
+  // Where received datagrams go besides the record, when set before the first arrives (a
+  // datagram service of the test's own).
+  std::function<void(const DeviceId& from, const protocol::Datagram&, bool plaintext)> on_datagram_hook;
 
   // The stream layer above, when a test has one: SessionData and tunnel-borne TcpSynConnection
   // go there instead of being dropped.
