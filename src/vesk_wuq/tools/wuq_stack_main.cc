@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
   if (!debug.empty()) {
     auto addr = vesk_base::SocketAddr::parse(debug);
     if (!addr || !addr->ip().is_v4()) return fail(kProgram, 2, "--debug is not an IPv4 IP:PORT address: " + debug);
-    params.config.debug = vesk_wuq::DebugConfig{addr->ip().to_string(), nullptr, addr->port()};
+    vesk_wuq::DebugConfig console;
+    console.host = addr->ip().to_string();
+    console.port = addr->port();
+    params.config.debug = std::move(console);
   }
   params.known_device = std::move(*known);
   params.known_sn = std::move(*known_sn);
