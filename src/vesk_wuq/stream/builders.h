@@ -22,13 +22,12 @@
 #include "vesk_wuq/protocol/v0/tcp.h"
 #include "vesk_wuq/stream/provider.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
+#include "vesk_wuq/tunnel/tcp_types.h"
 
 namespace vesk_wuq {
 
-namespace interface::tcp {
-class AcceptInterface;
-}
-using AcceptInterfacePtr = std::shared_ptr<interface::tcp::AcceptInterface>;
+// An accepted TCP connection whose first box opened the stream's handshake.
+using AcceptInterfacePtr = std::shared_ptr<tcp::AcceptedConnection>;
 
 class TunnelContainer;
 struct BuildTunnelParams;

@@ -596,8 +596,8 @@ ZarvyResult<OnPackageResult> StreamContainer::on_tcp_syn_connection(const protoc
 }
 
 ZarvyResult<OnPackageResult> StreamContainer::on_tcp_syn_connection(const protocol::TcpSynConnection& package,
-                                                                    AcceptInterfacePtr interface,
-                                                                    const vesk_base::Endpoint& interface_local) {
+                                                                    AcceptInterfacePtr interface) {
+  const vesk_base::Endpoint interface_local = interface ? interface->local() : vesk_base::Endpoint();
   VESK_LOG_DEBUG(kTarget, "{} on package {} from {}", display_, package.to_string(), interface_local.to_string());
   auto b = acceptor();
   if (!b) return ZarvyError(ZarvyErrorCode::ErrorState, "syn session data on error state");
@@ -605,8 +605,8 @@ ZarvyResult<OnPackageResult> StreamContainer::on_tcp_syn_connection(const protoc
 }
 
 ZarvyResult<OnPackageResult> StreamContainer::on_tcp_ack_connection(const protocol::TcpAckConnection& package,
-                                                                    AcceptInterfacePtr interface,
-                                                                    const vesk_base::Endpoint& interface_local) {
+                                                                    AcceptInterfacePtr interface) {
+  const vesk_base::Endpoint interface_local = interface ? interface->local() : vesk_base::Endpoint();
   VESK_LOG_DEBUG(kTarget, "{} on package {} from {}", display_, package.to_string(), interface_local.to_string());
   std::function<ZarvyResult<OnPackageResult>()> call;
   {

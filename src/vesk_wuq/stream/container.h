@@ -140,14 +140,11 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& package);
   // A reverse-connect request over a tunnel.
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& package);
-  // On an accepted connection whose local endpoint is `interface_local`.
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& package,
-                                                     AcceptInterfacePtr interface,
-                                                     const vesk_base::Endpoint& interface_local);
+                                                     AcceptInterfacePtr interface);
   // A refused TcpAckConnection is also answered on `interface` with TcpAckAck result 1.
   ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection& package,
-                                                     AcceptInterfacePtr interface,
-                                                     const vesk_base::Endpoint& interface_local);
+                                                     AcceptInterfacePtr interface);
 
  private:
   struct Connector {

@@ -433,7 +433,7 @@ TEST_F(Fixture, PackagesInAStateThatCannotTakeThemAreRefused) {
 
   // A refused TcpAckConnection is answered with TcpAckAck result 1.
   protocol::TcpAckConnection ack{TempSeq(77), IncreaseId(41), 0, stack->local_device(), {}};
-  auto r = stream->on_tcp_ack_connection(ack, nullptr, vesk_base::Endpoint());
+  auto r = stream->on_tcp_ack_connection(ack, nullptr);
   EXPECT_FALSE(r.has_value()) << "the builder refused it";
   ASSERT_EQ(stack->refused.size(), 1u);
   EXPECT_EQ(stack->refused[0].result, 1);
@@ -445,7 +445,7 @@ TEST_F(Fixture, PackagesInAStateThatCannotTakeThemAreRefused) {
   syn_ack.flags |= protocol::SessionData::kAck;
   syn_ack.to_session_id = IncreaseId(42);
   EXPECT_EQ(accepting->on_session_data(syn_ack).error().msg(), "syn ack session data on error state");
-  EXPECT_EQ(accepting->on_tcp_ack_connection(ack, nullptr, vesk_base::Endpoint()).error().msg(),
+  EXPECT_EQ(accepting->on_tcp_ack_connection(ack, nullptr).error().msg(),
             "tcp ack connection on error state");
   EXPECT_EQ(stack->refused.size(), 2u);
 }

@@ -246,12 +246,11 @@ ZarvyResult<OnPackageResult> StreamManager::on_session_data(const std::shared_pt
 
 ZarvyResult<OnPackageResult> StreamManager::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& container,
                                                                   const protocol::TcpSynConnection& package,
-                                                                  AcceptInterfacePtr interface,
-                                                                  const vesk_base::Endpoint& interface_local) {
+                                                                  AcceptInterfacePtr interface) {
   VESK_TRY(auto stream, find_or_accept(container, package.sequence, package.to_vport, package.from_session_id,
                                        package.payload, package.to_string()));
   if (!stream) return stream_not_found();
-  return stream->on_tcp_syn_connection(package, std::move(interface), interface_local);
+  return stream->on_tcp_syn_connection(package, std::move(interface));
 }
 
 ZarvyResult<OnPackageResult> StreamManager::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& container,
@@ -266,11 +265,20 @@ ZarvyResult<OnPackageResult> StreamManager::on_tcp_syn_connection(const std::sha
 
 ZarvyResult<OnPackageResult> StreamManager::on_tcp_ack_connection(const std::shared_ptr<TunnelContainer>&,
                                                                   const protocol::TcpAckConnection& package,
-                                                                  AcceptInterfacePtr interface,
-                                                                  const vesk_base::Endpoint& interface_local) {
+                                                                  AcceptInterfacePtr interface) {
   auto stream = stream_of_id(package.to_session_id);
   if (!stream) return stream_not_found();
-  return stream->on_tcp_ack_connection(package, std::move(interface), interface_local);
+  return stream->on_tcp_ack_connection(package, std::move(interface));
+}
+
+ZarvyResult<OnPackageResult> StreamManager::on_accepted_tcp_connection(
+    const std::shared_ptr<TunnelContainer>& container, const protocol::DynamicPackage& package,
+    AcceptInterfacePtr interface) {
+  if (auto* syn = package.get_if<protocol::TcpSynConnection>())
+    return on_tcp_syn_connection(container, *syn, std::move(interface));
+  if (auto* ack = package.get_if<protocol::TcpAckConnection>())
+    return on_tcp_ack_connection(container, *ack, std::move(interface));
+  return ZarvyError(ZarvyErrorCode::InvalidInput, "not a stream package");
 }
 
 }  // namespace vesk_wuq

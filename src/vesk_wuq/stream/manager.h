@@ -74,14 +74,16 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
                                                const protocol::SessionData& package);
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& container,
                                                      const protocol::TcpSynConnection& package,
-                                                     AcceptInterfacePtr interface,
-                                                     const vesk_base::Endpoint& interface_local);
+                                                     AcceptInterfacePtr interface);
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& container,
                                                      const protocol::TcpSynConnection& package);
   ZarvyResult<OnPackageResult> on_tcp_ack_connection(const std::shared_ptr<TunnelContainer>& container,
                                                      const protocol::TcpAckConnection& package,
-                                                     AcceptInterfacePtr interface,
-                                                     const vesk_base::Endpoint& interface_local);
+                                                     AcceptInterfacePtr interface);
+  // The TcpSynConnection or TcpAckConnection that opened an accepted connection.
+  ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& container,
+                                                          const protocol::DynamicPackage& package,
+                                                          AcceptInterfacePtr interface);
 
  private:
   // Lately removed streams: found until `ttl` has passed since the last lookup that found them.
