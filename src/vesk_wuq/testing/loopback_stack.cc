@@ -141,13 +141,30 @@ ZarvyResult<OnPackageResult> LoopbackStack::on_datagram(const std::shared_ptr<Tu
   return OnPackageResult::Handled;
 }
 
-ZarvyResult<OnPackageResult> LoopbackStack::on_session_data(const std::shared_ptr<TunnelContainer>&,
-                                                            const protocol::SessionData&) {
+void LoopbackStack::set_stream_upper(std::weak_ptr<StreamUpper> upper) {
+  std::lock_guard lock(mu_);
+  upper_ = std::move(upper);
+}
+
+ZarvyResult<OnPackageResult> LoopbackStack::on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                                            const protocol::SessionData& p) {
+  std::shared_ptr<StreamUpper> upper;
+  {
+    std::lock_guard lock(mu_);
+    upper = upper_.lock();
+  }
+  if (upper) return upper->on_session_data(c, p);
   return OnPackageResult::Handled;
 }
 
-ZarvyResult<OnPackageResult> LoopbackStack::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
-                                                                  const protocol::TcpSynConnection&) {
+ZarvyResult<OnPackageResult> LoopbackStack::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                                  const protocol::TcpSynConnection& p) {
+  std::shared_ptr<StreamUpper> upper;
+  {
+    std::lock_guard lock(mu_);
+    upper = upper_.lock();
+  }
+  if (upper) return upper->on_tcp_syn_connection(c, p);
   return OnPackageResult::Handled;
 }
 

@@ -84,6 +84,18 @@ class LoopbackStack : public ContainerStack,
   std::function<void(const DeviceId& from, const protocol::Datagram&, bool plaintext)> on_datagram_hook;
   std::shared_ptr<interface::tcp::Listener> tcp_listener;
 
+  // The stream layer above, when a test has one: SessionData and tunnel-borne TcpSynConnection
+  // go there instead of being dropped.
+  class StreamUpper {
+   public:
+    virtual ~StreamUpper() = default;
+    virtual ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                                         const protocol::SessionData& p) = 0;
+    virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                               const protocol::TcpSynConnection& p) = 0;
+  };
+  void set_stream_upper(std::weak_ptr<StreamUpper> upper);
+
  private:
   LoopbackStack() = default;
 
@@ -97,6 +109,7 @@ class LoopbackStack : public ContainerStack,
   std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
   mutable std::mutex mu_;
   std::vector<Received> datagrams_;
+  std::weak_ptr<StreamUpper> upper_;
 };
 
 }  // namespace vesk_wuq::testing

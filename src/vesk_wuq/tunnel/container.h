@@ -27,6 +27,7 @@
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/stream/connector_selector.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/tunnel/tunnel.h"
@@ -150,6 +151,16 @@ class TunnelContainer final : public TunnelOwner,
   // Dead, every tunnel reset.
   void reset();
 
+  // How a stream reaches the remote from the active tunnels: Tcp for an Active TCP tunnel (one
+  // whose remote port is not 0 first), else Package when an Active UDP tunnel exists.
+  std::optional<StreamConnectorSelector> select_stream_connector_by_exists() const;
+  // How a new stream reaches the remote: by the active tunnels, else by a new connect stream
+  // builder (`make_builder`; the remote's keys and learnt device are dropped first), or, when a
+  // builder already runs, by the tunnels it leaves once it has finished (ErrorState "tunnel's
+  // dead" when none). `done` runs once, maybe on this thread, never under the container's lock.
+  void select_stream_connector(const std::function<std::shared_ptr<ConnectStreamBuilder>()>& make_builder,
+                               std::function<void(ZarvyResult<StreamConnectorSelector>)> done);
+
   // TunnelOwner.
   void sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState from, TunnelState to) override;
   std::shared_ptr<TunnelOwner> clone_as_tunnel_owner() override { return shared_from_this(); }
@@ -213,6 +224,7 @@ class TunnelContainer final : public TunnelOwner,
   // Moves the state to Dead from `former`, taking every tunnel out; the taken ones.
   std::vector<DynamicTunnel> kill_locked(TunnelState former, uint64_t now);
   static bool prefer(const Tunnel& current, const Tunnel& candidate);
+  std::optional<StreamConnectorSelector> by_exists_locked() const;
   void add_device(const Device& d);
   // Hands a package to the layers above through `call`; a failure is logged and returned.
   template <class P, class F>

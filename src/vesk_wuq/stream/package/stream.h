@@ -22,11 +22,10 @@
 #include "vesk_wuq/stream/package/read.h"
 #include "vesk_wuq/stream/package/types.h"
 #include "vesk_wuq/stream/package/write.h"
+#include "vesk_wuq/stream/provider.h"
 #include "vesk_wuq/types/types.h"
 
 namespace vesk_wuq {
-
-enum class ShutdownHow : uint8_t { Read, Write, Both };
 
 class PackageStream {
  public:

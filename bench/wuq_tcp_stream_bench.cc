@@ -1,0 +1,202 @@
+// links: vesk_wuq vesk_wuq_testing
+// The TCP stream carrier moving 64 MiB one way over a loopback TCP connection, beside its peer:
+// a plain socket pair doing the same AES-256-CBC records (the same batch of up to 257 records
+// per send, decrypted straight from the socket's bytes), and bare kernel TCP as a figure.
+// Counters: each one's MB/s, and the carrier's ratio to the plain records (goal at least 0.8).
+// Then the small exchange both ways: a 100-byte request answered with 100 bytes, read through
+// a read that asks for more than arrived (it waits the 200 ms read time-out) and through a read
+// of what is readable (as the HTTP adaptor reads), beside a plain TCP round trip.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/unique_fd.h"
+#include "vesk_wuq/stream/tcp/stream.h"
+#include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/tcp_pair.h"
+#include "vesk_wuq/testing/thread_alarms.h"
+
+namespace {
+
+using namespace vesk_wuq;
+using testing::tcp_pair;
+using vesk_base::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+
+bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+const size_t kBytes = 64u << 20;
+
+double carrier_seconds(const Bytes& data) {
+  testing::ThreadAlarms alarms;
+  const AesKey key = AesKey::random();
+  auto [x, y] = tcp_pair();
+  auto a = *TcpStream::create({}, std::move(x), key, {}, alarms, {}, {});
+  auto b = *TcpStream::create({}, std::move(y), key, {}, alarms, {}, {});
+  const auto t0 = Clock::now();
+  std::thread writer([&] { (void)testing::write_all(*a, data); });
+  Bytes buf(256 * 1024);
+  size_t got = 0;
+  while (got < data.size()) {
+    auto n = testing::read_some(*b, buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
+  a->shutdown_both();
+  b->shutdown_both();
+  return got == data.size() ? s : -1;
+}
+
+// The same records, no queue, ring or threads of ours: encrypt a batch, send it, decrypt what
+// arrives into one buffer.
+double plain_records_seconds(const Bytes& data) {
+  const AesKey key = AesKey::random();
+  auto [x, y] = tcp_pair();
+  const size_t batch = 257 * 2048;
+  const auto t0 = Clock::now();
+  std::thread writer([&, fd = x.get()] {
+    Bytes records(257 * record_slot(2048));
+    for (size_t at = 0; at < data.size(); at += batch) {
+      auto n = encode_records(key, 2048, records, 0, ByteSpan(data).subspan(at, std::min(batch, data.size() - at)));
+      if (!n || !send_all(fd, records.data(), *n)) return;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  RecordDecoder dec(key, 2048);
+  Bytes in(64 * 1024), out(1 << 20);
+  size_t got = 0, pos = 0;
+  for (;;) {
+    ssize_t k = ::recv(y.get(), in.data(), in.size(), 0);
+    if (k <= 0) break;
+    (void)dec.push(ByteSpan(in.data(), size_t(k)), [&](ByteSpan p) {
+      if (pos + p.size() > out.size()) pos = 0;
+      std::memcpy(out.data() + pos, p.data(), p.size());
+      pos += p.size();
+      got += p.size();
+    });
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
+  return got == data.size() ? s : -1;
+}
+
+double kernel_seconds(const Bytes& data) {
+  auto [x, y] = tcp_pair();
+  const auto t0 = Clock::now();
+  std::thread writer([&, fd = x.get()] {
+    send_all(fd, data.data(), data.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  Bytes in(256 * 1024);
+  size_t got = 0;
+  for (;;) {
+    ssize_t k = ::recv(y.get(), in.data(), in.size(), 0);
+    if (k <= 0) break;
+    got += size_t(k);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
+  return got == data.size() ? s : -1;
+}
+
+void BM_TcpStreamThroughput(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  Bytes data(kBytes);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 13);
+  double ours = 0, peer = 0, kernel = 0;
+  for (auto _ : state) {
+    const double a = carrier_seconds(data), b = plain_records_seconds(data), c = kernel_seconds(data);
+    if (a < 0 || b < 0 || c < 0) return state.SkipWithError("transfer incomplete");
+    ours += a;
+    peer += b;
+    kernel += c;
+  }
+  const double n = double(state.iterations()) * double(kBytes) / 1e6;
+  state.counters["ours_MBps"] = n / ours;
+  state.counters["plain_records_MBps"] = n / peer;
+  state.counters["kernel_tcp_MBps"] = n / kernel;
+  state.counters["ratio"] = peer / ours;
+}
+BENCHMARK(BM_TcpStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One 100-byte request and its 100-byte answer, `rounds` times.
+void BM_TcpStreamSmallExchange(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  const bool readable_first = state.range(0) != 0;
+  testing::ThreadAlarms alarms;
+  const AesKey key = AesKey::random();
+  double ours = 0, plain = 0;
+  const int rounds = readable_first ? 200 : 5;
+  for (auto _ : state) {
+    auto [x, y] = tcp_pair();
+    auto a = *TcpStream::create({}, std::move(x), key, {}, alarms, {}, {});
+    auto b = *TcpStream::create({}, std::move(y), key, {}, alarms, {}, {});
+    Bytes msg(100, 7), buf(4096);
+    auto read_one = [&](TcpStream& s) {
+      if (readable_first) {
+        auto n = testing::block<size_t>([&](Waker w) { return s.poll_readable(std::move(w)); });
+        return testing::read_some(s, MutByteSpan(buf).first(std::min(buf.size(), n ? *n : 1)));
+      }
+      return testing::read_some(s, buf);  // asks for 4096, gets 100 after the read time-out
+    };
+    std::thread echo([&] {
+      for (int i = 0; i < rounds; ++i) {
+        if (!read_one(*b)) return;
+        (void)testing::write_all(*b, msg);
+      }
+    });
+    const auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      (void)testing::write_all(*a, msg);
+      (void)read_one(*a);
+    }
+    ours += std::chrono::duration<double>(Clock::now() - t0).count();
+    echo.join();
+    a->shutdown_both();
+    b->shutdown_both();
+
+    auto [p, q] = tcp_pair();
+    std::thread pecho([&, fd = q.get()] {
+      uint8_t tmp[100];
+      for (int i = 0; i < rounds; ++i) {
+        if (::recv(fd, tmp, 100, MSG_WAITALL) != 100) return;
+        send_all(fd, tmp, 100);
+      }
+    });
+    const auto t1 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      send_all(p.get(), msg.data(), 100);
+      ::recv(p.get(), buf.data(), 100, MSG_WAITALL);
+    }
+    plain += std::chrono::duration<double>(Clock::now() - t1).count();
+    pecho.join();
+  }
+  const double n = double(state.iterations()) * rounds;
+  state.counters["ours_us"] = ours / n * 1e6;
+  state.counters["plain_tcp_us"] = plain / n * 1e6;
+  state.counters["ratio"] = plain / ours;
+}
+BENCHMARK(BM_TcpStreamSmallExchange)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// The TCP stream carrier between two network namespaces joined by a veth pair, with loss on
+// each receiver's input (and a delay where the kernel has netem) and the kernel's cubic
+// congestion control: 100 MB cross byte-exact.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/stream/tcp/stream.h"
+#include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/netns.h"
+#include "vesk_wuq/testing/thread_alarms.h"
+
+namespace vesk_wuq {
+namespace {
+
+using vesk_base::UniqueFd;
+using vesk_wuq::testing::NetnsPair;
+
+sockaddr_in addr_of(vesk_base::IpAddr ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  auto o = ip.octets();
+  std::memcpy(&a.sin_addr, o.data(), 4);
+  return a;
+}
+
+struct Link {
+  int loss_percent;
+  int delay_ms;  // netem on both sides; the case skips where the kernel has no netem
+};
+
+class NetnsTcpStreamTest : public ::testing::TestWithParam<Link> {};
+
+TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
+  if (auto why = NetnsPair::missing(); !why.empty()) GTEST_SKIP() << "network namespaces unusable: " << why;
+  vesk_base::log::set_max_level(vesk_base::log::Level::Warn);
+  NetnsPair net(GetParam().loss_percent);
+  ASSERT_TRUE(net.ok());
+  for (const auto& ns : {net.a(), net.b()}) {
+    (void)NetnsPair::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=cubic"});
+    if (GetParam().delay_ms > 0 &&
+        NetnsPair::run({"ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "eth0", "root", "netem", "delay",
+                        std::to_string(GetParam().delay_ms) + "ms"}) != 0)
+      GTEST_SKIP() << "no netem here";
+  }
+  const uint16_t port = 47001;
+  UniqueFd listener = net.in_b([&] {
+    UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addr_of(NetnsPair::kB, port);
+    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 1) != 0) return UniqueFd();
+    return l;
+  });
+  ASSERT_TRUE(listener.valid());
+  UniqueFd client = net.in_a([&] {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = addr_of(NetnsPair::kB, port);
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    return c;
+  });
+  ASSERT_TRUE(client.valid());
+  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.valid());
+
+  testing::ThreadAlarms alarms;
+  const AesKey key = AesKey::random();
+  auto a = *TcpStream::create({}, std::move(client), key, {}, alarms, {}, {});
+  auto b = *TcpStream::create({}, std::move(server), key, {}, alarms, {}, {});
+  Bytes data(100u * 1000 * 1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+  std::thread writer([&] {
+    EXPECT_TRUE(testing::write_all(*a, data).has_value());
+    (void)testing::block<void>([&](Waker w) { return a->poll_close(std::move(w)); });
+  });
+  Bytes got;
+  got.reserve(data.size());
+  Bytes buf(1 << 20);
+  for (;;) {
+    auto n = testing::read_some(*b, buf);
+    ASSERT_TRUE(n.has_value()) << n.error().to_string();
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  a->shutdown_both();
+  b->shutdown_both();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, NetnsTcpStreamTest, ::testing::Values(Link{1, 0}, Link{5, 0}, Link{1, 10}));
+
+}  // namespace
+}  // namespace vesk_wuq

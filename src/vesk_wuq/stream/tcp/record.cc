@@ -1,0 +1,77 @@
+#include "vesk_wuq/stream/tcp/record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesk_wuq {
+namespace {
+
+void put_len(uint8_t* at, size_t len) {
+  at[0] = static_cast<uint8_t>(len >> 8);
+  at[1] = static_cast<uint8_t>(len);
+}
+
+ZarvyError broken() { return ZarvyError(ZarvyErrorCode::BrokenPipe, "bad record"); }
+
+}  // namespace
+
+ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutByteSpan buffer, size_t exists_len,
+                                   ByteSpan data) {
+  size_t at = 0;
+  if (exists_len > 0) {
+    if (buffer.size() < record_slot(exists_len)) return ZarvyError(ZarvyErrorCode::OutOfLimit, "record buffer");
+    VESK_TRY(size_t l, key.inplace_encrypt(buffer.subspan(2), exists_len));
+    put_len(buffer.data(), l);
+    at = 2 + l;
+  }
+  while (!data.empty()) {
+    const size_t n = std::min<size_t>(data.size(), max_record);
+    if (buffer.size() - at < record_slot(n)) return ZarvyError(ZarvyErrorCode::OutOfLimit, "record buffer");
+    VESK_TRY(size_t l, key.encrypt(data.first(n), buffer.subspan(at + 2), n));
+    put_len(buffer.data() + at, l);
+    at += 2 + l;
+    data = data.subspan(n);
+  }
+  return at;
+}
+
+RecordDecoder::RecordDecoder(const AesKey& key, uint16_t max_record)
+    : key_(key), max_cipher_(AesKey::padded_len(max_record)), buf_(2 + max_cipher_) {}
+
+ZarvyResult<void> RecordDecoder::push(ByteSpan in, const std::function<void(ByteSpan)>& sink) {
+  if (broken_) return broken();
+  while (!in.empty()) {
+    const size_t take = std::min(want(), in.size());
+    std::memcpy(buf_.data() + have_, in.data(), take);
+    have_ += take;
+    in = in.subspan(take);
+    if (have_ == 2) {
+      len_ = (size_t(buf_[0]) << 8) | buf_[1];
+      // Checked before a byte of the body is read: nothing lands past the buffer.
+      if (len_ == 0 || len_ % AesKey::kBlock != 0 || len_ > max_cipher_) {
+        broken_ = true;
+        return broken();
+      }
+      continue;
+    }
+    if (have_ == 2 + len_) {
+      auto plain = key_.inplace_decrypt(MutByteSpan(buf_).subspan(2), len_);
+      if (!plain) {
+        broken_ = true;
+        return broken();
+      }
+      sink(ByteSpan(buf_.data() + 2, *plain));
+      have_ = 0;
+      len_ = 0;
+    }
+  }
+  return {};
+}
+
+ZarvyResult<void> RecordDecoder::finish() const {
+  if (broken_) return broken();
+  if (have_ != 0) return ZarvyError(ZarvyErrorCode::BrokenPipe, "connection ended inside a record");
+  return {};
+}
+
+}  // namespace vesk_wuq

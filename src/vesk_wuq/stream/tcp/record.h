@@ -1,0 +1,55 @@
+// The records a TCP stream's connection carries, both ways: a 2-byte big-endian length L, then
+// L bytes of AES-256-CBC with PKCS#7 padding of 1 to `max_record` plaintext bytes, under the
+// connection's key (one key both ways, the same vector for every record, no MAC: deployed
+// peers read exactly this). Records follow one another with nothing between them; the end of
+// the stream is the end of the TCP byte stream.
+//
+//   size_t n = VESK_TRY(encode_records(key, 2048, buffer, recorded, data));   // bytes to send
+//   RecordDecoder dec(key, 2048);
+//   VESK_TRY(dec.push(received, [&](ByteSpan plain) { ring.write(plain); }));
+//   VESK_TRY(dec.finish());   // at the end of the connection
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "vesk_base/crypto/aes.h"
+#include "vesk_wuq/types/types.h"
+
+namespace vesk_wuq {
+
+// The room one record of `plain` bytes takes: 2 + the padded length.
+constexpr size_t record_slot(size_t plain) { return 2 + AesKey::padded_len(plain); }
+
+// Encrypts into `buffer`: first the `exists_len` plaintext bytes already lying at offset 2 (a
+// recording) as one record, then `data` cut into records of at most `max_record` bytes. Returns
+// the bytes filled from the start. OutOfLimit when `buffer` cannot hold them.
+ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutByteSpan buffer, size_t exists_len,
+                                   ByteSpan data);
+
+// Cuts a received byte stream into records and decrypts them, however the bytes are split.
+// A length of 0, not a multiple of 16, or above the padded `max_record`, and a record that does
+// not decrypt, fail with BrokenPipe before anything past the record is read; the decoder then
+// refuses everything.
+class RecordDecoder {
+ public:
+  RecordDecoder(const AesKey& key, uint16_t max_record);
+
+  // Consumes all of `in`, handing each record's plaintext to `sink` in order.
+  ZarvyResult<void> push(ByteSpan in, const std::function<void(ByteSpan)>& sink);
+  // The connection ended: fine between records, BrokenPipe inside one.
+  ZarvyResult<void> finish() const;
+  // Bytes that would complete the current length or record.
+  size_t want() const { return (have_ < 2 ? 2 : 2 + len_) - have_; }
+
+ private:
+  AesKey key_;
+  size_t max_cipher_;
+  Bytes buf_;       // the length, then the ciphertext of the current record
+  size_t have_ = 0;
+  size_t len_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace vesk_wuq

@@ -1,0 +1,277 @@
+// The TCP stream's records as bytes, its decoder against bad lengths and cuts, and the stream
+// itself over a real loopback TCP connection: how writes become records, 10 MB each way,
+// half-closes, a peer that dies inside a record, and the short read's time-out on a manual clock.
+#include "vesk_wuq/stream/tcp/stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/tcp_pair.h"
+#include "vesk_wuq/testing/thread_alarms.h"
+
+namespace vesk_wuq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_exact;
+using testing::read_some;
+using testing::write_all;
+using testing::tcp_pair;
+using vesk_base::UniqueFd;
+
+AesKey counting_key() {
+  Bytes k(48);
+  std::iota(k.begin(), k.end(), uint8_t{0});
+  return *AesKey::from_bytes(k);
+}
+
+// "abc" under key bytes 0..31 and vector 32..47: length 16, then the ciphertext.
+const Bytes kAbcRecord = {0x00, 0x10, 0xb8, 0x2f, 0xf8, 0x93, 0x08, 0x07, 0x73,
+                          0xec, 0x7a, 0xba, 0xaa, 0x7c, 0x76, 0x9b, 0xfd, 0x9f};
+
+TEST(TcpRecordTest, RecordBytesAndDecodingAcrossEveryCut) {
+  const AesKey key = counting_key();
+  Bytes buf(64);
+  const Bytes abc{'a', 'b', 'c'};
+  auto n = encode_records(key, 2048, buf, 0, abc);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), kAbcRecord);
+  // The recording form: plaintext already at offset 2.
+  Bytes rec(64);
+  std::copy(abc.begin(), abc.end(), rec.begin() + 2);
+  ASSERT_EQ(*encode_records(key, 2048, rec, 3, {}), kAbcRecord.size());
+  EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 18), kAbcRecord);
+
+  Bytes two = kAbcRecord;
+  two.insert(two.end(), kAbcRecord.begin(), kAbcRecord.end());
+  for (size_t cut = 0; cut <= two.size(); ++cut) {
+    RecordDecoder dec(key, 2048);
+    Bytes out;
+    auto sink = [&](ByteSpan p) { out.insert(out.end(), p.begin(), p.end()); };
+    ASSERT_TRUE(dec.push(ByteSpan(two).first(cut), sink).has_value());
+    ASSERT_TRUE(dec.push(ByteSpan(two).subspan(cut), sink).has_value());
+    EXPECT_EQ(out, (Bytes{'a', 'b', 'c', 'a', 'b', 'c'})) << "cut at " << cut;
+    EXPECT_TRUE(dec.finish().has_value());
+  }
+}
+
+TEST(TcpRecordTest, BadRecordsBreakTheReceiveSide) {
+  const AesKey key = counting_key();
+  Bytes bad_padding = kAbcRecord;
+  bad_padding.back() ^= 0x01;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"length 0", {0x00, 0x00}},
+      {"length not a multiple of 16", {0x00, 0x11}},
+      {"length above the padded largest record", {0x08, 0x20}},  // 2,080 > 2,064
+      {"padding that does not check", bad_padding},
+  };
+  for (const auto& c : cases) {
+    RecordDecoder dec(key, 2048);
+    int records = 0;
+    auto r = dec.push(c.bytes, [&](ByteSpan) { ++records; });
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::BrokenPipe) << c.what;
+    EXPECT_EQ(records, 0) << c.what;
+    EXPECT_FALSE(dec.push(kAbcRecord, [&](ByteSpan) { ++records; }).has_value()) << "refused for good";
+  }
+  RecordDecoder cut(key, 2048);
+  ASSERT_TRUE(cut.push(ByteSpan(kAbcRecord).first(7), [](ByteSpan) {}).has_value());
+  auto end = cut.finish();
+  ASSERT_FALSE(end.has_value()) << "an end inside a record is no clean end";
+  EXPECT_EQ(end.error().code(), ZarvyErrorCode::BrokenPipe);
+}
+
+
+bool recv_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+// The records a raw peer receives: each one's L and plaintext length, until `total` plaintext
+// bytes have come.
+std::vector<std::pair<size_t, size_t>> raw_records(int fd, const AesKey& key, size_t total) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t got = 0;
+  Bytes body(4096);
+  while (got < total) {
+    uint8_t h[2];
+    if (!recv_exact(fd, h, 2)) break;
+    size_t l = (size_t(h[0]) << 8) | h[1];
+    if (l > body.size() || !recv_exact(fd, body.data(), l)) break;
+    auto n = key.inplace_decrypt(body, l);
+    if (!n) break;
+    out.emplace_back(l, *n);
+    got += *n;
+  }
+  return out;
+}
+
+struct TcpStreamTest : ::testing::Test {
+  std::shared_ptr<TcpStream> make(UniqueFd fd, StreamConfig config = {}, vesk_base::AlarmFactory* alarms = nullptr) {
+    auto s = TcpStream::create({}, std::move(fd), key, config, alarms ? *alarms : thread_alarms, Endpoint(), Endpoint());
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+  AesKey key = counting_key();
+  testing::ThreadAlarms thread_alarms;
+};
+
+TEST_F(TcpStreamTest, WritesBecomeRecords) {
+  StreamConfig config;
+  config.nagle = 1h;  // a recording waits for more
+  auto [mine, peer] = tcp_pair();
+  auto s = make(std::move(mine), config);
+  Bytes hundred(100, 1), two_thousand(2000, 2);
+  auto w1 = s->poll_write(hundred, [] {});
+  ASSERT_TRUE(w1 && w1->has_value());
+  EXPECT_EQ(**w1, 100u) << "recorded";
+  auto w2 = s->poll_write(two_thousand, [] {});
+  ASSERT_TRUE(w2 && w2->has_value());
+  EXPECT_EQ(**w2, 2000u);
+  EXPECT_EQ(raw_records(peer.get(), key, 2100),
+            (std::vector<std::pair<size_t, size_t>>{{2064, 2048}, {64, 52}}));
+  ASSERT_TRUE(testing::block<void>([&](Waker w) { return s->poll_flush(std::move(w)); }).has_value());
+
+  Bytes big(600000, 3);
+  auto w3 = s->poll_write(big, [] {});
+  ASSERT_TRUE(w3 && w3->has_value());
+  EXPECT_EQ(**w3, 526336u) << "257 records of 2,048 bytes";
+  auto recs = raw_records(peer.get(), key, 526336);
+  ASSERT_EQ(recs.size(), 257u);
+  for (auto& r : recs) EXPECT_EQ(r, (std::pair<size_t, size_t>{2064, 2048}));
+  auto zero = s->poll_write({}, [] {});
+  ASSERT_TRUE(zero && zero->has_value());
+  EXPECT_EQ(**zero, 0u);
+  s->shutdown_both();
+}
+
+TEST_F(TcpStreamTest, TenMegabytesEchoByteExact) {
+  auto [x, y] = tcp_pair();
+  auto a = make(std::move(x)), b = make(std::move(y));
+  Bytes data(10 * 1024 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 11));
+  std::thread writer([&] { EXPECT_TRUE(write_all(*a, data).has_value()); });
+  std::thread echo([&] {
+    Bytes buf(100000);
+    size_t seen = 0;
+    while (seen < data.size()) {
+      auto n = read_some(*b, buf);
+      if (!n || *n == 0) return ADD_FAILURE() << "echo side ended early";
+      EXPECT_TRUE(write_all(*b, ByteSpan(buf).first(*n)).has_value());
+      seen += *n;
+    }
+  });
+  auto back = read_exact(*a, data.size());
+  writer.join();
+  echo.join();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_TRUE(*back == data);
+  a->shutdown_both();
+  b->shutdown_both();
+}
+
+TEST_F(TcpStreamTest, HalfCloseBothWays) {
+  auto [x, y] = tcp_pair();
+  auto a = make(std::move(x)), b = make(std::move(y));
+  ASSERT_TRUE(write_all(*a, Bytes{'p', 'i', 'n', 'g'}).has_value());
+  ASSERT_TRUE(testing::block<void>([&](Waker w) { return a->poll_close(std::move(w)); }).has_value());
+  auto late = a->poll_write(Bytes{1}, [] {});
+  ASSERT_TRUE(late && !late->has_value());
+  EXPECT_EQ(late->error().msg(), "send queue closing");
+  EXPECT_EQ(*read_exact(*b, 4), (Bytes{'p', 'i', 'n', 'g'}));
+  uint8_t buf[8];
+  EXPECT_EQ(*read_some(*b, buf), 0u) << "then the end";
+  EXPECT_EQ(*read_some(*b, buf), 0u) << "and the end stays";
+  // The other half still carries.
+  ASSERT_TRUE(write_all(*b, Bytes{'p', 'o', 'n', 'g'}).has_value());
+  EXPECT_EQ(*read_exact(*a, 4), (Bytes{'p', 'o', 'n', 'g'}));
+  ASSERT_TRUE(testing::block<void>([&](Waker w) { return b->poll_close(std::move(w)); }).has_value());
+  EXPECT_EQ(*read_some(*a, buf), 0u);
+  a->shutdown_both();
+  b->shutdown_both();
+}
+
+TEST_F(TcpStreamTest, EveryReadableWaiterIsWoken) {
+  auto [mine, peer] = tcp_pair();
+  auto s = make(std::move(mine));
+  std::atomic<int> woken{0};
+  EXPECT_FALSE(s->poll_readable([&] { ++woken; }).has_value());
+  EXPECT_FALSE(s->poll_readable([&] { ++woken; }).has_value()) << "a second waiter";
+  Bytes rec(64);
+  size_t n = *encode_records(key, 2048, rec, 0, Bytes{9});
+  ASSERT_EQ(::send(peer.get(), rec.data(), n, 0), ssize_t(n));
+  EXPECT_TRUE(vesk_base::testing::eventually([&] { return woken.load() == 2; })) << "the first is not stranded";
+  s->shutdown_both();
+}
+
+TEST_F(TcpStreamTest, ReadAfterCloseReadIsRefused) {
+  auto [x, y] = tcp_pair();
+  auto a = make(std::move(x));
+  uint8_t buf[4];
+  bool woken = false;
+  EXPECT_FALSE(a->poll_read(buf, [&] { woken = true; }).has_value());
+  a->shutdown_both();
+  EXPECT_TRUE(woken) << "the waiting reader is told";
+  for (int i = 0; i < 2; ++i) {
+    auto r = a->poll_read(buf, [] {});
+    ASSERT_TRUE(r && !r->has_value());
+    EXPECT_EQ(r->error().code(), ZarvyErrorCode::BrokenPipe);
+    EXPECT_EQ(r->error().msg(), "read closed");
+  }
+}
+
+TEST_F(TcpStreamTest, PeerThatDiesInsideARecordIsABrokenPipe) {
+  auto [mine, peer] = tcp_pair();
+  auto s = make(std::move(mine));
+  Bytes rec(64);
+  size_t n = *encode_records(key, 2048, rec, 0, Bytes(20, 7));  // one record, L = 32
+  ASSERT_EQ(::send(peer.get(), rec.data(), n - 5, 0), ssize_t(n - 5));
+  peer = UniqueFd();
+  uint8_t buf[64];
+  auto r = read_some(*s, buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::BrokenPipe);
+  s->shutdown_both();
+}
+
+TEST_F(TcpStreamTest, ShortReadIsAnsweredAfterTheReadTimeout) {
+  vesk_base::testing::ManualClock clock;
+  auto [mine, peer] = tcp_pair();
+  auto s = make(std::move(mine), {}, &clock);
+  Bytes rec(64);
+  size_t n = *encode_records(key, 2048, rec, 0, Bytes{1, 2, 3, 4});
+  ASSERT_EQ(::send(peer.get(), rec.data(), n, 0), ssize_t(n));
+  ASSERT_EQ(*testing::block<size_t>([&](Waker w) { return s->poll_readable(std::move(w)); }), 4u);
+  bool woken = false;
+  uint8_t buf[10];
+  EXPECT_FALSE(s->poll_read(buf, [&] { woken = true; }).has_value()) << "10 wanted, 4 buffered";
+  clock.advance(199ms);
+  EXPECT_FALSE(woken);
+  clock.advance(1ms);
+  EXPECT_TRUE(woken);
+  auto r = s->poll_read(buf, [] {});
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ(**r, 4u);
+  s->shutdown_both();
+}
+
+}  // namespace
+}  // namespace vesk_wuq
