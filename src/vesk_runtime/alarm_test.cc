@@ -143,14 +143,20 @@ TEST(WorkerAlarm, SetCancelAndDestroyFromOtherThreads) {
   quiet->cancel();
   EXPECT_FALSE(quiet->is_set());
 
-  // Many threads re-arming one alarm at once: one deadline wins, and it fires once.
+  // Many threads re-arming one alarm at once, to a deadline no loaded machine reaches while they
+  // run (a nearer one could fire between two sets and be armed again); then one set that is due
+  // at once replaces all their waits, and it fires once.
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      for (int j = 0; j < 200; ++j) alarm->set(alarms.clock().now() + 2ms);
+      for (int j = 0; j < 200; ++j) alarm->set(alarms.clock().now() + 1h);
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(alarm->is_set());
+  on_worker(ex, [] {});
+  EXPECT_EQ(fired.load(), 1);
+  alarm->set(alarms.clock().now());
   ASSERT_TRUE(eventually([&] { return fired.load() == 2; }));
   on_worker(ex, [] {});  // the waits the re-arming replaced have all run out by now
   EXPECT_EQ(fired.load(), 2);
