@@ -8,15 +8,10 @@ namespace vesk_wuq::testing {
 
 namespace {
 
-const DeviceId& device_of(int side) {
-  static const DeviceId ids[2] = {secp_device(41).id, secp_device(42).id};
-  return ids[side];
-}
-
 class FakeLink final : public ndn::ChannelLink {
  public:
   FakeLink(ChannelPair& pair, int side) : pair_(pair), side_(side) {}
-  const DeviceId& remote() const override { return device_of(1 - side_); }
+  const DeviceId& remote() const override { return pair_.device(1 - side_); }
   ZarvyResult<DynamicTunnel> default_tunnel() const override {
     const auto& t = pair_.tunnel[side_];
     if (!t || !t->state().is_active()) return ZarvyError(ZarvyErrorCode::NotFound, "no active tunnel");
@@ -87,7 +82,10 @@ ZarvyResult<void> FakeRawTunnel::send_data_piece(ByteSpan record) {
 }
 
 ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs, NdnChannelConfig config)
-    : clock_(clock), knobs_(knobs), rng_(knobs.seed) {
+    : clock_(clock),
+      knobs_(knobs),
+      rng_(knobs.seed),
+      ids_{secp_device(knobs.device_base).id, secp_device(static_cast<uint8_t>(knobs.device_base + 1)).id} {
   for (int side = 0; side < 2; ++side) {
     stores_[side] = std::make_shared<MemChunkStore>();
     raw_caches_[side] = ndn::RawCacheManager::create(1ull << 30, {}, fmt::format("side{}", side));
@@ -99,7 +97,7 @@ ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs
         *chunks_[side], [this, side](const std::shared_ptr<ndn::UploadSession>& s) { uploads[side].push_back(s); });
     channel[side] = ndn::Channel::create(std::make_shared<FakeLink>(*this, side), std::move(events), config, clock,
                                          [this](std::function<void()> job) { post(std::move(job)); },
-                                         device_of(side).to_string());
+                                         ids_[side].to_string());
   }
 }
 
@@ -211,7 +209,7 @@ void ChannelPair::pump() {
       if (tunnel[to]->state().is_active()) (void)channel[to]->on_raw_data(packet->bytes, tunnel[to]->handle());
     } else {
       if (!packet->bytes.empty()) commands_received[to].push_back(packet->bytes[0]);
-      Datagram d{packet->options, std::move(packet->bytes), DatagramSource{device_of(1 - to), 1}};
+      Datagram d{packet->options, std::move(packet->bytes), DatagramSource{ids_[1 - to], 1}};
       (void)channel[to]->on_datagram(d);
     }
   }
@@ -220,8 +218,17 @@ void ChannelPair::pump() {
 void ChannelPair::run_for(std::chrono::steady_clock::duration d, std::chrono::steady_clock::duration tick) {
   for (auto passed = std::chrono::steady_clock::duration::zero(); passed < d; passed += tick) {
     clock_.advance(tick);
-    for (auto& c : channel) c->on_time_escape(now());
+    tick_all(tick);
     pump();
+  }
+}
+
+void ChannelPair::tick_all(std::chrono::steady_clock::duration tick) {
+  for (auto& c : channel) c->on_time_escape(now());
+  since_schedule_ += tick;
+  if (since_schedule_ >= std::chrono::seconds(1)) {
+    since_schedule_ = {};
+    for (auto& m : chunks_) m->on_schedule(now());
   }
 }
 
@@ -231,7 +238,7 @@ bool ChannelPair::run_until(const std::function<bool()>& done, std::chrono::stea
     pump();
     if (done()) return true;
     clock_.advance(tick);
-    for (auto& c : channel) c->on_time_escape(now());
+    tick_all(tick);
   }
   pump();
   return done();

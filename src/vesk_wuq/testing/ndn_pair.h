@@ -37,6 +37,7 @@ struct PairKnobs {
   double reorder = 0;      // chance a piece is held back behind the next packet
   size_t tcp_queue = 1000; // piece records the fake TCP tunnel takes before it is full
   uint64_t seed = 1;
+  uint8_t device_base = 41;  // the sides are devices base and base + 1
 };
 
 class ChannelPair;
@@ -98,6 +99,8 @@ class ChannelPair {
   // Runs until `done` holds or `limit` passes; whether it held.
   bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit);
   uint64_t now() const;
+  ndn::ChunkManager& chunks(int side) { return *chunks_[side]; }
+  const DeviceId& device(int side) const { return ids_[side]; }
 
   std::shared_ptr<ndn::Channel> channel[2];
   std::shared_ptr<FakeRawTunnel> tunnel[2];
@@ -127,6 +130,8 @@ class ChannelPair {
     DatagramOptions options;
   };
   bool chance(double p);
+  // One timer tick of both channels, and each second the chunk managers' pass.
+  void tick_all(std::chrono::steady_clock::duration tick);
 
   vesk_base::testing::ManualClock& clock_;
   PairKnobs knobs_;
@@ -138,6 +143,8 @@ class ChannelPair {
   std::shared_ptr<ndn::RawCacheManager> raw_caches_[2];
   std::unique_ptr<ndn::ChunkManager> chunks_[2];
   std::shared_ptr<MemChunkStore> stores_[2];
+  DeviceId ids_[2];
+  std::chrono::steady_clock::duration since_schedule_{};
 };
 
 }  // namespace vesk_wuq::testing
