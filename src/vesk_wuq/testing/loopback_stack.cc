@@ -113,6 +113,7 @@ ZarvyResult<DynamicTunnel> LoopbackStack::create_tcp_tunnel(const std::shared_pt
 
 ZarvyResult<OnPackageResult> LoopbackStack::on_datagram(const std::shared_ptr<TunnelContainer>& c,
                                                         const protocol::Datagram& p, bool plaintext) {
+  if (datagram_manager) return datagram_manager->on_package(p, c->remote_id(), plaintext);
   std::lock_guard lock(mu_);
   datagrams_.push_back(Received{c->remote_id(), p.data, plaintext});
   return OnPackageResult::Handled;
@@ -128,8 +129,9 @@ ZarvyResult<OnPackageResult> LoopbackStack::on_tcp_syn_connection(const std::sha
   return OnPackageResult::Handled;
 }
 
-ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan,
-                                                 const DynamicTunnel&) {
+ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                                 const DynamicTunnel& tunnel) {
+  if (ndn_raw_data) return ndn_raw_data(c, data, tunnel);
   return {};
 }
 

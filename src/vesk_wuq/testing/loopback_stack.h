@@ -10,10 +10,12 @@
 //   eventually([&] { return b.datagram_count() == 1; });
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/interface/udp.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -68,6 +70,11 @@ class LoopbackStack : public ContainerStack,
 
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
+  // Layers above the tunnels a test wires in before traffic starts: the named-data channels'
+  // raw data, and a datagram manager that takes the datagrams in place of the record.
+  std::function<ZarvyResult<void>(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&)>
+      ndn_raw_data;
+  std::shared_ptr<DatagramManager> datagram_manager;
 
  private:
   LoopbackStack() = default;

@@ -1,0 +1,182 @@
+#include "vesk_wuq/ndn/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/testing/ndn_fakes.h"
+#include "vesk_wuq/testing/ndn_node.h"
+
+namespace vesk_wuq::ndn {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::testing::eventually;
+using vesk_base::testing::ManualClock;
+using vesk_wuq::testing::NdnNode;
+
+class NoRoute final : public DatagramRoute {
+ public:
+  ZarvyResult<void> send_datagram(const protocol::Datagram&, const DeviceId&, bool) override {
+    return ZarvyError(ZarvyErrorCode::NotConnected, "pending on building tunnel");
+  }
+};
+
+struct Alone {
+  ManualClock clock;
+  NoRoute route;
+  std::shared_ptr<DatagramManager> datagrams = DatagramManager::create(DatagramConfig{}, route, clock);
+  std::deque<std::function<void()>> jobs;
+  std::shared_ptr<NdnService> open() {
+    auto s = NdnService::open(NdnService::Parts{NdnConfig{}, clock, clock,
+                                                [this](std::function<void()> j) { jobs.push_back(std::move(j)); },
+                                                "local", {}, *datagrams, nullptr, nullptr});
+    EXPECT_TRUE(s);
+    return s ? *s : nullptr;
+  }
+};
+
+TEST(NdnService, SchedulingPassRunsFirstThenOnlyStrictlyAfterThePeriod) {
+  Alone a;
+  auto s = a.open();
+  const uint64_t t0 = 5'000'000'000;
+  s->on_time_escape(t0);
+  EXPECT_EQ(s->last_schedule(), t0);  // the first tick passes: nothing scheduled yet
+  s->on_time_escape(t0 + 1'000'000);
+  EXPECT_EQ(s->last_schedule(), t0);  // exactly one period later: none
+  s->on_time_escape(t0 + 1'000'001);
+  EXPECT_EQ(s->last_schedule(), t0 + 1'000'001);
+  EXPECT_EQ(s->channel_manager().on_statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
+  // The command port is the service's: a second service on the same datagrams is refused.
+  auto second = NdnService::open(NdnService::Parts{NdnConfig{}, a.clock, a.clock, [](std::function<void()>) {},
+                                                   "local", {}, *a.datagrams, nullptr, nullptr});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), ZarvyErrorCode::AddrInUse);
+}
+
+TEST(NdnService, TheTimerTicksEveryIntervalAndStopsWithTheService) {
+  Alone a;
+  auto s = a.open();
+  s->start();
+  a.clock.advance(0ms);
+  const uint64_t first = s->last_schedule();
+  EXPECT_NE(first, 0u);
+  for (int i = 0; i < 101; ++i) a.clock.advance(10ms);
+  EXPECT_GT(s->last_schedule(), first);  // a second pass, after a second of 10 ms ticks
+  const uint64_t second = s->last_schedule();
+  s->stop();
+  a.clock.advance(5s);
+  EXPECT_EQ(s->last_schedule(), second);
+  // A service released while its timer is armed never ticks again.
+  Alone other;
+  auto t = other.open();
+  ASSERT_TRUE(t);
+  t->start();
+  t.reset();
+  other.clock.advance(5s);
+}
+
+// ---- Two stacks over real UDP tunnels on 127.0.0.x -----------------------------------------
+
+Bytes read_all(ChunkTaskReader& reader, std::optional<ZarvyError>& failed) {
+  Bytes out;
+  std::array<uint8_t, 65536> buf{};
+  for (;;) {
+    std::mutex mu;
+    std::optional<ZarvyResult<size_t>> got;
+    reader.read(buf, [&](ZarvyResult<size_t> r) {
+      std::lock_guard l(mu);
+      got = std::move(r);
+    });
+    const bool done = eventually([&] {
+      std::lock_guard l(mu);
+      return got.has_value();
+    }, 120s);
+    if (!done) {
+      failed = ZarvyError(ZarvyErrorCode::Timeout, "no answer");
+      return out;
+    }
+    std::lock_guard l(mu);
+    if (!*got) {
+      failed = got->error();
+      return out;
+    }
+    if (**got == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**got));
+  }
+}
+
+struct RealCase {
+  uint32_t len;
+  uint8_t sim_loss;  // of 256
+  int downloaders;
+  bool second_source_lacks;
+};
+
+class TwoStacks : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(TwoStacks, ChunksArriveWholeOverUdpTunnels) {
+  const auto& c = GetParam();
+  StackConfig config;
+  config.interface.udp.sim_loss_rate = c.sim_loss;
+  auto a = NdnNode::open(61, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  auto lacking = NdnNode::open(62, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  auto b = NdnNode::open(63, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  ASSERT_TRUE(a && b && lacking);
+  b->know(*a);
+  b->know(*lacking);
+  std::vector<std::pair<ChunkId, Bytes>> chunks;
+  for (int i = 0; i < c.downloaders; ++i) {
+    chunks.push_back(vesk_wuq::testing::random_chunk(c.len + static_cast<uint32_t>(i), c.len + 7u * i));
+    a->store->add(chunks.back().first, std::make_shared<const Bytes>(chunks.back().second));
+  }
+  std::vector<vesk_base::DeviceDesc> sources;
+  if (c.second_source_lacks) sources.push_back(lacking->desc());
+  sources.push_back(a->desc());
+
+  std::vector<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> running;
+  for (const auto& [id, bytes] : chunks) {
+    auto got = download_chunk(*b->ndn, id, std::nullopt, SampleDownloadContext::desc_streams("test", sources));
+    ASSERT_TRUE(got);
+    running.push_back(std::move(*got));
+  }
+  if (c.len > 0) {
+    EXPECT_TRUE(eventually([&] {
+      return b->ndn->channel_manager().on_statistic().find("DownloadSessionCount:0") == std::string::npos ||
+             running[0].first->state().kind == NdnTaskState::Kind::Finished;
+    }));
+  }
+  std::vector<std::thread> readers;
+  std::vector<Bytes> got(chunks.size());
+  std::vector<std::optional<ZarvyError>> failed(chunks.size());
+  for (size_t i = 0; i < running.size(); ++i) {
+    readers.emplace_back([&, i] { got[i] = read_all(*running[i].second, failed[i]); });
+  }
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_FALSE(failed[i]) << failed[i]->to_string();
+    EXPECT_EQ(got[i].size(), chunks[i].second.size());
+    EXPECT_TRUE(got[i] == chunks[i].second);
+    auto id = ChunkId::calculate_sync(got[i]);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, chunks[i].first);
+  }
+  running.clear();
+  EXPECT_TRUE(eventually([&] {
+    return a->ndn->channel_manager().on_statistic().find("UploadSessionCount:0,") != std::string::npos &&
+           b->ndn->channel_manager().on_statistic().find("DownloadSessionCount:0") != std::string::npos;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesLossDownloaders, TwoStacks,
+    ::testing::Values(RealCase{0, 0, 1, false}, RealCase{1, 0, 1, false}, RealCase{1416, 0, 1, false},
+                      RealCase{1417, 0, 1, false}, RealCase{1416 * 50 + 1, 0, 4, false},
+                      RealCase{16 << 20, 0, 1, false}, RealCase{1416 * 50 + 1, 8, 1, false},
+                      RealCase{1 << 20, 8, 4, false}, RealCase{1416 * 50 + 1, 0, 1, true},
+                      RealCase{1417, 8, 4, true}));
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
