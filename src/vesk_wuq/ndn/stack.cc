@@ -2,20 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "vesk_base/base/log.h"
 #include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::ndn {
-
-namespace {
-
-constexpr const char* kTarget = "vesk_wuq::ndn::stack";
-
-uint64_t micros(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
-}  // namespace
 
 ZarvyResult<std::shared_ptr<NdnService>> NdnService::open(Parts parts) {
   if (!parts.store) parts.store = std::make_unique<MemChunkStore>();
@@ -73,7 +62,7 @@ void NdnService::tick() {
 
 void NdnService::on_time_escape(uint64_t now) {
   const uint64_t last = last_schedule_.load();
-  if (now > last && now - last > micros(config_.schedule_interval)) {
+  if (now > last && now - last > micros_of(config_.schedule_interval)) {
     channels_->on_schedule(now);
     (void)root_.download().group()->calc_speed(now);
     (void)root_.upload().group()->calc_speed(now);

@@ -13,16 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "vesk_wuq::ndn::channel::channel";
 
-uint64_t micros(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
-HistorySpeed make_history(const NdnChannelConfig& config, uint64_t now) {
-  auto h = HistorySpeed::create(0, config.history_speed, now);
-  if (!h) h = HistorySpeed::create(0, HistorySpeedConfig{}, now);
-  return std::move(*h);
-}
-
 // Raw tunnel data through the channel commands' codec.
 class RawSender final : public RawDataTunnel {
  public:
@@ -78,7 +68,7 @@ std::shared_ptr<Channel> Channel::create(std::shared_ptr<ChannelLink> link, std:
                                          const std::string& local) {
   const uint64_t now = zarvy_now(clock);
   return std::make_shared<Channel>(std::move(link), std::move(events), config, clock, std::move(post), local,
-                                   make_history(config, now), make_history(config, now));
+                                   new_history(config, now), new_history(config, now));
 }
 
 Channel::Channel(std::shared_ptr<ChannelLink> link, std::shared_ptr<ChannelEvents> events,
@@ -135,7 +125,7 @@ ZarvyResult<std::shared_ptr<UploadSession>> Channel::upload(TempSeq session_id, 
   auto adapted = tunnel->upload_state(std::move(encoder));
   const uint64_t now = zarvy_now(clock_);
   auto session = std::make_shared<UploadSession>(chunk, session_id, desc, std::move(adapted), shared_from_this(),
-                                                 make_history(config_, now), now);
+                                                 new_history(config_, now), now);
   tunnel->uploaders().add(session);
   std::weak_ptr<Channel> weak = weak_from_this();
   std::weak_ptr<UploadSession> weak_session = session;
@@ -342,7 +332,7 @@ void Channel::on_time_escape(uint64_t now) {
     std::unique_lock l(lock_);
     for (auto& t : tunnels_) (t->state().is_dead() ? dead : live).push_back(t);
     tunnels_ = live;
-    const uint64_t keep = 2 * micros(config_.linger_time);
+    const uint64_t keep = 2 * micros_of(config_.linger_time);
     for (auto it = closed_downloads_.begin(); it != closed_downloads_.end();) {
       if (now > it->second.second && now - it->second.second > keep) {
         forgotten_downloads.push_back(std::move(it->second.first));

@@ -10,16 +10,6 @@ namespace {
 
 constexpr const char* kTarget = "vesk_wuq::ndn::channel::manager";
 
-uint64_t micros(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
-HistorySpeed make_history(const NdnChannelConfig& config, uint64_t now) {
-  auto h = HistorySpeed::create(0, config.history_speed, now);
-  if (!h) h = HistorySpeed::create(0, HistorySpeedConfig{}, now);
-  return std::move(*h);
-}
-
 // A channel's remote through its tunnel container and the command port.
 class ContainerLink final : public ChannelLink {
  public:
@@ -47,8 +37,8 @@ std::shared_ptr<ChannelManager> ChannelManager::create(std::weak_ptr<TunnelManag
                                                        Post post, std::string local) {
   const uint64_t now = zarvy_now(clock);
   return std::make_shared<ChannelManager>(std::move(tunnels), std::move(commands), std::move(events), config, clock,
-                                          std::move(post), std::move(local), make_history(config, now),
-                                          make_history(config, now));
+                                          std::move(post), std::move(local), new_history(config, now),
+                                          new_history(config, now));
 }
 
 ChannelManager::ChannelManager(std::weak_ptr<TunnelManager> tunnels, DatagramTunnelGuard commands,
@@ -155,7 +145,7 @@ void ChannelManager::on_schedule(uint64_t now) {
       it = channels_.erase(it);
       continue;
     } else if (!entry.idle_deadline) {
-      entry.idle_deadline = now + micros(config_.idle_timeout);
+      entry.idle_deadline = now + micros_of(config_.idle_timeout);
     }
     ++it;
   }

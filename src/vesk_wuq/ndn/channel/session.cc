@@ -9,12 +9,7 @@ namespace vesk_wuq::ndn {
 
 namespace {
 
-constexpr const char* kDownloadTarget = "vesk_wuq::ndn::channel::download";
-constexpr const char* kUploadTarget = "vesk_wuq::ndn::channel::upload";
-
-uint64_t micros(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
+constexpr const char* kTarget = "vesk_wuq::ndn::channel::session";
 
 void wake(std::vector<std::function<void()>>& waiters) {
   for (auto& w : waiters) w();
@@ -29,11 +24,10 @@ std::shared_ptr<DownloadSession> DownloadSession::interest(ChunkId chunk, TempSe
                                                            ChunkStreamCache cache, std::optional<std::string> referer,
                                                            std::optional<std::string> group_path) {
   const uint64_t now = zarvy_now(channel->clock());
-  auto history = HistorySpeed::create(0, channel->config().history_speed, now);
-  if (!history) history = HistorySpeed::create(0, HistorySpeedConfig{}, now);
+  HistorySpeed history = new_history(channel->config(), now);
   return std::make_shared<DownloadSession>(std::move(chunk), session_id, std::move(channel), std::move(source),
                                            std::move(cache), std::move(referer), std::move(group_path),
-                                           std::move(*history));
+                                           std::move(history));
 }
 
 DownloadSession::DownloadSession(ChunkId chunk, TempSeq session_id, std::shared_ptr<Channel> channel,
@@ -58,7 +52,7 @@ Interest DownloadSession::make_interest() const {
 
 void DownloadSession::send_interest(const std::shared_ptr<Channel>& channel, const Interest& interest) {
   channel->interest(interest);
-  VESK_LOG_INFO(kDownloadTarget, "{} sent {}", display_, interest.to_string());
+  VESK_LOG_INFO(kTarget, "{} sent {}", display_, interest.to_string());
 }
 
 void DownloadSession::send_control(const std::shared_ptr<Channel>& channel, PieceControlCommand command,
@@ -74,7 +68,7 @@ void DownloadSession::start() {
     if (kind_ != Kind::Requesting || last_sent_) return;
     const uint64_t now = zarvy_now(*clock_);
     last_sent_ = now;
-    resend_at_ = now + micros(channel_->config().resend_interval);
+    resend_at_ = now + micros_of(channel_->config().resend_interval);
     ++interests_sent_;
     channel = channel_;
   }
@@ -104,7 +98,7 @@ void DownloadSession::schedule_resend_locked(uint64_t now) {
   if (final_resend_at_) return;
   auto channel = weak_channel_.lock();
   if (!channel) return;
-  final_resend_at_ = now + micros(channel->config().resend_interval);
+  final_resend_at_ = now + micros_of(channel->config().resend_interval);
 }
 
 void DownloadSession::push_piece_data(const PieceDataView& piece, const std::shared_ptr<ChannelTunnel>& tunnel) {
@@ -149,7 +143,7 @@ void DownloadSession::push_piece_data(const PieceDataView& piece, const std::sha
 void DownloadSession::decode(const PieceDataView& piece, ChunkDecoder& decoder) {
   auto pushed = decoder.push_piece_data(piece);
   if (!pushed) {
-    VESK_LOG_DEBUG(kDownloadTarget, "{} drop piece {}: {}", display_, piece.desc.to_string(),
+    VESK_LOG_DEBUG(kTarget, "{} drop piece {}: {}", display_, piece.desc.to_string(),
                    pushed.error().to_string());
     return;
   }
@@ -160,7 +154,7 @@ void DownloadSession::decode(const PieceDataView& piece, ChunkDecoder& decoder) 
     if (kind_ != Kind::Downloading) return;
     if (pushed->valid) estimator_->on_piece_data();
     if (!pushed->finished) return;
-    VESK_LOG_INFO(kDownloadTarget, "{} finished", display_);
+    VESK_LOG_INFO(kTarget, "{} finished", display_);
     waiters.swap(waiters_);
     kind_ = Kind::Finished;
     final_resend_at_.reset();
@@ -179,7 +173,7 @@ void DownloadSession::on_resp_interest(const RespInterest& resp) {
     const uint64_t now = zarvy_now(*clock_);
     switch (kind_) {
       case Kind::Requesting:
-        resend_at_ = now + micros(channel_->config().block_interval);
+        resend_at_ = now + micros_of(channel_->config().block_interval);
         break;
       case Kind::Downloading:
         estimator_->on_resp_interest();
@@ -191,7 +185,7 @@ void DownloadSession::on_resp_interest(const RespInterest& resp) {
     }
     return;
   }
-  VESK_LOG_ERROR(kDownloadTarget, "{} cancel by err {}", display_, resp.err.debug_name());
+  VESK_LOG_ERROR(kTarget, "{} cancel by err {}", display_, resp.err.debug_name());
   Waiters waiters;
   {
     std::unique_lock l(lock_);
@@ -258,7 +252,7 @@ void DownloadSession::on_time_escape(uint64_t now) {
       if (!missing) return;
       std::string ranges;
       for (const auto& r : missing->lost) ranges += r.to_string() + " ";
-      VESK_LOG_DEBUG(kDownloadTarget, "{} dectect loss piece max_index:{} lost_index:{}", display_,
+      VESK_LOG_DEBUG(kTarget, "{} dectect loss piece max_index:{} lost_index:{}", display_,
                      missing->max_index ? std::to_string(*missing->max_index) : std::string("None"), ranges);
       send_control(channel, PieceControlCommand::Continue, missing->max_index, std::move(missing->lost));
       return;
@@ -273,7 +267,7 @@ void DownloadSession::on_time_escape(uint64_t now) {
 }
 
 void DownloadSession::cancel_by_error(const ZarvyError& error) {
-  VESK_LOG_ERROR(kDownloadTarget, "{} cancel by err {}", display_, error.to_string());
+  VESK_LOG_ERROR(kTarget, "{} cancel by err {}", display_, error.to_string());
   Waiters waiters;
   std::shared_ptr<Channel> channel;
   {
@@ -383,7 +377,7 @@ void UploadSession::on_interest(const Interest&) {
     answer(*code);
     return;
   }
-  VESK_LOG_DEBUG(kUploadTarget, "{} will reset index", display_);
+  VESK_LOG_DEBUG(kTarget, "{} will reset index", display_);
   if (!encoder->reset()) answer(ZarvyErrorCode::WouldBlock);
 }
 
@@ -413,7 +407,7 @@ ZarvyResult<void> UploadSession::on_piece_control(const PieceControl& control) {
       {
         std::unique_lock l(lock_);
         if (kind_ != Kind::Uploading) return {};
-        VESK_LOG_INFO(kUploadTarget, "{} finished", display_);
+        VESK_LOG_INFO(kTarget, "{} finished", display_);
         kind_ = Kind::Finished;
         waiters.swap(waiters_);
         encoder_.reset();
@@ -423,7 +417,7 @@ ZarvyResult<void> UploadSession::on_piece_control(const PieceControl& control) {
       return {};
     }
     case PieceControlCommand::Cancel: {
-      VESK_LOG_INFO(kUploadTarget, "{} canceled by remote", display_);
+      VESK_LOG_INFO(kTarget, "{} canceled by remote", display_);
       {
         std::unique_lock l(lock_);
         if (kind_ != Kind::Uploading) return {};
@@ -447,7 +441,7 @@ ZarvyResult<NdnTaskControlState> UploadSession::cancel_by_error(ZarvyError error
   {
     std::unique_lock l(lock_);
     if (kind_ != Kind::Uploading) return NdnTaskControlState::Normal;
-    VESK_LOG_INFO(kUploadTarget, "{} canceled by err:{}", display_, error.to_string());
+    VESK_LOG_INFO(kTarget, "{} canceled by err:{}", display_, error.to_string());
     kind_ = Kind::Canceled;
     error_ = error;
     waiters.swap(waiters_);

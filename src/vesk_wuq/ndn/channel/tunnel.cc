@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "vesk_wuq::ndn::channel::tunnel";
 
-uint64_t micros(Duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
 void put_be(uint8_t* p, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
     p[i] = static_cast<uint8_t>(v);
@@ -44,6 +40,16 @@ uint32_t newer_sequence(uint32_t stored, uint32_t got) {
 
 uint64_t zarvy_now(const vesk_base::Clock& clock) {
   return vesk_base::system_time_to_zarvy_time(clock.system_now());
+}
+
+uint64_t micros_of(Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+HistorySpeed new_history(const NdnChannelConfig& config, uint64_t now) {
+  auto h = HistorySpeed::create(0, config.history_speed, now);
+  if (!h) h = HistorySpeed::create(0, HistorySpeedConfig{}, now);
+  return std::move(*h);
 }
 
 std::array<uint8_t, ChannelEstimate::kLen> ChannelEstimate::encode() const {
@@ -381,7 +387,7 @@ std::unique_ptr<TunnelDownloadState> TcpChannelTunnel::download_state() {
 // ---- UDP download time-outs -----------------------------------------------------------------
 
 UdpDownloadState::UdpDownloadState(const NdnChannelConfig& config, const vesk_base::Clock& clock)
-    : block_us_(micros(config.block_interval)), min_rto_us_(micros(config.cc.min_rto)), clock_(clock) {}
+    : block_us_(micros_of(config.block_interval)), min_rto_us_(micros_of(config.cc.min_rto)), clock_(clock) {}
 
 void UdpDownloadState::on_resp_interest_at(uint64_t now) {
   std::lock_guard l(lock_);

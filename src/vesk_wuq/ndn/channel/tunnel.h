@@ -31,6 +31,7 @@
 #include "vesk_wuq/cc/cc.h"
 #include "vesk_wuq/ndn/channel/protocol/v0.h"
 #include "vesk_wuq/ndn/chunk/cache/stream.h"
+#include "vesk_wuq/ndn/history_speed.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 
@@ -40,6 +41,10 @@ class UploadSession;
 
 // The zarvy time (microseconds) of `clock`'s wall time.
 uint64_t zarvy_now(const vesk_base::Clock& clock);
+// A setting's duration in whole microseconds, the unit of every named-data time.
+uint64_t micros_of(Duration d);
+// A speed history from 0 with the channel settings (the defaults where those are refused).
+HistorySpeed new_history(const NdnChannelConfig& config, uint64_t now);
 
 // Raw data code of an estimate answer, after PieceData (0x60) and PieceControl (0x61).
 inline constexpr uint8_t kChannelEstimateCode = 0x62;
