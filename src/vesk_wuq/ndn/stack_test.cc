@@ -180,3 +180,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+size_t count_after(const std::string& line, const std::string& key) {
+  const auto at = line.find(key);
+  return at == std::string::npos ? 0 : std::stoul(line.substr(at + key.size()));
+}
+
+TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUploads) {
+  StackConfig config;
+  config.interface.udp.sim_loss_rate = 8;
+  auto a = NdnNode::open(64, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  auto b = NdnNode::open(65, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  std::vector<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> running;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [id, bytes] = vesk_wuq::testing::random_chunk((64u << 20) + i, 90 + i);
+    a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
+    auto got = download_chunk(*b->ndn, id, "group/", SampleDownloadContext::desc_streams("test", {a->desc()}));
+    ASSERT_TRUE(got);
+    running.push_back(std::move(*got));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string down = b->ndn->channel_manager().on_statistic();
+    const std::string up = a->ndn->channel_manager().on_statistic();
+    return count_after(down, "DownloadSessionCount:") == 3 && count_after(up, "UploadSessionCount:") == 3 &&
+           count_after(up, "ChannelCount: ") == 1;
+  }));
+  // The downloading stack goes away under its running tasks: its timer stops, and the
+  // uploader's tunnel falls silent until the uploads end.
+  b.reset();
+  EXPECT_TRUE(eventually(
+      [&] { return count_after(a->ndn->channel_manager().on_statistic(), "UploadSessionCount:") == 0; }, 120s));
+  running.clear();  // the readers cancel their tasks after the stack is gone
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn

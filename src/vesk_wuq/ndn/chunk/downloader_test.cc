@@ -26,6 +26,8 @@ struct ContextState {
   uint64_t update_at = 1;
   int queries = 0;
   int drains = 0;
+  // Answers later, from a posted job, as a context that must ask elsewhere does.
+  std::function<void(std::function<void()>)> defer;
 };
 
 class TestContext final : public DownloadContext {
@@ -33,7 +35,10 @@ class TestContext final : public DownloadContext {
   explicit TestContext(std::shared_ptr<ContextState> s) : s_(std::move(s)) {}
   std::unique_ptr<DownloadContext> clone_as_context() const override { return std::make_unique<TestContext>(s_); }
   std::optional<std::string> referer() const override { return "test"; }
-  void update_at(std::function<void(uint64_t)> done) const override { done(s_->update_at); }
+  void update_at(std::function<void(uint64_t)> done) const override {
+    if (!s_->defer) return done(s_->update_at);
+    s_->defer([s = s_, done] { done(s->update_at); });
+  }
   void sources_of(const DownloadSourceFilter& filter, size_t limit,
                   std::function<void(std::vector<DownloadSource>)> done) const override {
     ++s_->queries;
@@ -41,7 +46,8 @@ class TestContext final : public DownloadContext {
     for (const auto& s : s_->sources) {
       if (out.size() < limit && filter.check(s)) out.push_back(s);
     }
-    done(std::move(out));
+    if (!s_->defer) return done(std::move(out));
+    s_->defer([out = std::move(out), done]() mutable { done(std::move(out)); });
   }
   void on_drain() override { ++s_->drains; }
 
@@ -114,16 +120,22 @@ struct Fixture {
 };
 
 TEST(ChunkDownloader, SourcesThatRefuseOrLackTheChunkAreExcludedAndTheNextDelivers) {
-  Fixture f;
-  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(20000, 11);
-  f.pair.store(B, chunk, bytes);
-  const DeviceId unreachable = vesk_wuq::testing::secp_device(77).id;
-  f.context->sources = {DownloadSource{unreachable, nullptr, ChunkCodecDesc::stream()}, f.source_of(f.empty),
-                        f.source_of(f.pair, ChunkCodecDesc::unknown())};
-  auto [task, reader] = f.start(chunk);
-  EXPECT_EQ(f.read_all(*reader), bytes);
-  EXPECT_EQ(task->state().kind, NdnTaskState::Kind::Finished);
-  EXPECT_EQ(task->transfered(), bytes.size());
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    Fixture f;
+    // Deferred answers run on the same single thread as the drain: a drain that waited for them
+    // would never return.
+    if (deferred) f.context->defer = [&f](std::function<void()> job) { f.pair.post(std::move(job)); };
+    auto [chunk, bytes] = vesk_wuq::testing::random_chunk(20000, 11);
+    f.pair.store(B, chunk, bytes);
+    const DeviceId unreachable = vesk_wuq::testing::secp_device(77).id;
+    f.context->sources = {DownloadSource{unreachable, nullptr, ChunkCodecDesc::stream()}, f.source_of(f.empty),
+                          f.source_of(f.pair, ChunkCodecDesc::unknown())};
+    auto [task, reader] = f.start(chunk);
+    EXPECT_EQ(f.read_all(*reader), bytes);
+    EXPECT_EQ(task->state().kind, NdnTaskState::Kind::Finished);
+    EXPECT_EQ(task->transfered(), bytes.size());
+  }
 }
 
 TEST(ChunkDownloader, AChunkTheStoreHoldsFinishesWithoutAnyQuery) {
