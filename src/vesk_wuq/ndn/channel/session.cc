@@ -102,6 +102,8 @@ void DownloadSession::schedule_resend_locked(uint64_t now) {
 }
 
 void DownloadSession::push_piece_data(const PieceDataView& piece, const std::shared_ptr<ChannelTunnel>& tunnel) {
+  // A piece naming another chunk under this session's id is nobody's piece of this chunk.
+  if (piece.chunk != chunk_) return;
   std::shared_ptr<ChunkDecoder> decoder;
   std::optional<ZarvyError> failed;
   {
