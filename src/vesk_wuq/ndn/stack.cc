@@ -85,6 +85,15 @@ ZarvyResult<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReade
   return made;
 }
 
+ZarvyResult<std::pair<std::shared_ptr<ChunkListTask>, std::unique_ptr<ChunkListTaskReader>>> download_file(
+    NdnService& service, const vesk_base::File& file, std::optional<std::string> group,
+    std::unique_ptr<DownloadContext> context) {
+  VESK_TRY(ChunkListDesc list, ChunkListDesc::from_file(file));
+  VESK_TRY(vesk_base::ObjectId id, file.desc.calculate_id());
+  return download_chunk_list(service.downloads(), service.root().download(), id.to_string(), std::move(list),
+                             std::move(group), std::move(context));
+}
+
 std::unique_ptr<SampleDownloadContext> SampleDownloadContext::desc_streams(std::string referer,
                                                                            std::vector<vesk_base::DeviceDesc> devices) {
   std::vector<DownloadSource> sources;

@@ -24,6 +24,7 @@
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/ndn/channel/manager.h"
+#include "vesk_wuq/ndn/chunk/chunk_list_task.h"
 #include "vesk_wuq/ndn/chunk/chunk_task.h"
 #include "vesk_wuq/ndn/root.h"
 #include "vesk_wuq/tunnel/manager.h"
@@ -86,6 +87,11 @@ class NdnService : public std::enable_shared_from_this<NdnService> {
 // A chunk task added to the download tree under `group` (the root without one) and its reader.
 ZarvyResult<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> download_chunk(
     NdnService& service, const ChunkId& chunk, std::optional<std::string> group,
+    std::unique_ptr<DownloadContext> context);
+
+// The file's chunk list as one task named by the file's id, added under `group`, and its reader.
+ZarvyResult<std::pair<std::shared_ptr<ChunkListTask>, std::unique_ptr<ChunkListTaskReader>>> download_file(
+    NdnService& service, const vesk_base::File& file, std::optional<std::string> group,
     std::unique_ptr<DownloadContext> context);
 
 // Sources given by their descriptions, in order; every source offers no particular codec.

@@ -220,3 +220,74 @@ TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUpl
 
 }  // namespace
 }  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
+  auto a = NdnNode::open(66, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(67, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  std::vector<ChunkId> ids;
+  Bytes whole;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [id, bytes] = vesk_wuq::testing::random_chunk(100000 + 1416 * i + i, 70 + i);
+    a->store->add(id, std::make_shared<const Bytes>(bytes));
+    ids.push_back(id);
+    whole.insert(whole.end(), bytes.begin(), bytes.end());
+  }
+  vesk_base::File file = vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
+                             vesk_base::FileDescContent{whole.size(), {}},
+                             vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
+                             .build();
+  auto got = download_file(*b->ndn, file, "files/", SampleDownloadContext::desc_streams("test", {a->desc()}));
+  ASSERT_TRUE(got);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("ndn-file-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "out.bin";
+  ASSERT_TRUE(write_chunk_list(*got->second, path));
+  EXPECT_EQ(got->first->state().kind, NdnTaskState::Kind::Finished);
+  EXPECT_EQ(got->first->transfered(), whole.size());
+  Bytes read;
+  ASSERT_TRUE(vesk_base::read_file_append(path, read));
+  EXPECT_TRUE(read == whole);
+  std::filesystem::remove_all(dir);
+
+  // A file without its chunk list in line is refused before anything is asked.
+  vesk_base::File elsewhere = file;
+  auto self_id = vesk_base::FileId::try_from(*file.desc.calculate_id());
+  ASSERT_TRUE(self_id);
+  elsewhere.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<1>, *self_id);
+  auto refused = download_file(*b->ndn, elsewhere, std::nullopt, SampleDownloadContext::desc_streams("t", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ZarvyErrorCode::NotSupport);
+}
+
+TEST(ChunkListDesc, RangesStopAtChunkBoundariesAndSkipEmptyChunks) {
+  using vesk_wuq::testing::chunk_of_len;
+  const auto list = ChunkListDesc::from_chunks({chunk_of_len(10), chunk_of_len(0), chunk_of_len(5)});
+  EXPECT_EQ(list.total, 15u);
+  struct Case {
+    uint64_t start, end;
+    std::vector<std::pair<size_t, ByteRange>> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, {{0, {0, 4}}}},
+      {8, 12, {{0, {8, 10}}, {2, {0, 2}}}},
+      {10, 15, {{2, {0, 5}}}},
+      {14, 40, {{2, {4, 5}}}},
+      {15, 20, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = list.range_of(c.start, c.end);
+    ASSERT_EQ(got.size(), c.want.size()) << c.start;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].position, c.want[i].first);
+      EXPECT_EQ(got[i].range, c.want[i].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn

@@ -17,7 +17,7 @@ ChunkTask::ChunkTask(ChunkId chunk, std::unique_ptr<DownloadContext> context, st
       context_(std::move(context)),
       services_(std::move(services)),
       display_(fmt::format("ChunkTask{{chunk:{}}}", chunk_.to_string())) {
-  if (chunk_.len() == 0) kind_ = Kind::Done;
+  if (chunk_.len() == 0) run_.kind = Kind::Done;
 }
 
 ZarvyResult<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> ChunkTask::reader(
@@ -30,21 +30,12 @@ ZarvyResult<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReade
 
 NdnTaskState ChunkTask::state() const {
   std::shared_lock l(lock_);
-  switch (kind_) {
-    case Kind::Pending:
-    case Kind::Downloading:
-      return NdnTaskState::running();
-    case Kind::Done:
-      return NdnTaskState::finished();
-    case Kind::Failed:
-      break;
-  }
-  return NdnTaskState::failed(*error_);
+  return run_.state();
 }
 
 NdnTaskControlState ChunkTask::control_state() const {
   std::shared_lock l(lock_);
-  return control_;
+  return run_.control;
 }
 
 ZarvyResult<NdnTaskControlState> ChunkTask::cancel_by_error(ZarvyError error) {
@@ -53,19 +44,13 @@ ZarvyResult<NdnTaskControlState> ChunkTask::cancel_by_error(ZarvyError error) {
   std::shared_ptr<ChunkDownloaderImpl> dropped;
   {
     std::unique_lock l(lock_);
-    if (control_ == NdnTaskControlState::Normal) {
-      control_ = NdnTaskControlState::Canceled;
-      cancel_waiters.swap(cancel_waiters_);
-    }
-    if (kind_ == Kind::Downloading || kind_ == Kind::Pending) {
+    if (run_.cancel(error, cancel_waiters)) {
       VESK_LOG_INFO(kTarget, "{} cancel by err {}", display_, error.to_string());
-      kind_ = Kind::Failed;
-      error_ = error;
       dropped = std::move(downloader_);
       settle_waiters.swap(settle_waiters_);
     }
   }
-  for (auto& w : cancel_waiters) w(ZarvyError(ZarvyErrorCode::UserCanceled));
+  LeafTaskRun::wake(cancel_waiters);
   for (auto& w : settle_waiters) w();
   dropped.reset();  // its running session is canceled here, outside the lock
   return NdnTaskControlState::Canceled;
@@ -73,9 +58,7 @@ ZarvyResult<NdnTaskControlState> ChunkTask::cancel_by_error(ZarvyError error) {
 
 std::optional<ZarvyError> ChunkTask::on_user_canceled(CanceledDone done) {
   std::unique_lock l(lock_);
-  if (control_ == NdnTaskControlState::Canceled) return ZarvyError(ZarvyErrorCode::UserCanceled);
-  cancel_waiters_.push_back(std::move(done));
-  return std::nullopt;
+  return run_.on_user_canceled(std::move(done));
 }
 
 void ChunkTask::on_post_add_to_root(const std::string& abs_path) {
@@ -93,8 +76,8 @@ void ChunkTask::on_post_add_to_root(const std::string& abs_path) {
   {
     std::unique_lock l(lock_);
     abs_path_ = abs_path;
-    if (kind_ == Kind::Pending && made) {
-      kind_ = Kind::Downloading;
+    if (run_.kind == Kind::Pending && made) {
+      run_.kind = Kind::Downloading;
       downloader_ = std::move(made);
     } else {
       dropped = std::move(made);
@@ -108,9 +91,9 @@ void ChunkTask::finish() {
   {
     std::unique_lock l(lock_);
     // A downloader may find the chunk stored before the task has taken it in.
-    if (kind_ != Kind::Downloading && kind_ != Kind::Pending) return;
+    if (run_.kind != Kind::Downloading && run_.kind != Kind::Pending) return;
     VESK_LOG_INFO(kTarget, "{} mark finished", display_);
-    kind_ = Kind::Done;
+    run_.kind = Kind::Done;
     dropped = std::move(downloader_);
     settle_waiters.swap(settle_waiters_);
   }
@@ -120,7 +103,7 @@ void ChunkTask::finish() {
 void ChunkTask::on_settled(std::function<void()> done) {
   {
     std::unique_lock l(lock_);
-    if (kind_ == Kind::Pending || kind_ == Kind::Downloading) {
+    if (run_.kind == Kind::Pending || run_.kind == Kind::Downloading) {
       settle_waiters_.push_back(std::move(done));
       return;
     }
@@ -150,8 +133,8 @@ uint32_t ChunkTask::calc_speed(uint64_t now) {
 
 uint64_t ChunkTask::transfered() const {
   std::shared_lock l(lock_);
-  if (kind_ == Kind::Done) return chunk_.len();
-  if (kind_ == Kind::Downloading && downloader_) return downloader_->stored();
+  if (run_.kind == Kind::Done) return chunk_.len();
+  if (run_.kind == Kind::Downloading && downloader_) return downloader_->stored();
   return 0;
 }
 
@@ -166,16 +149,16 @@ ChunkTaskReader::~ChunkTaskReader() {
   }
 }
 
-ZarvyResult<size_t> ChunkTaskReader::copy(MutByteSpan buf) {
-  const uint64_t len = cache_.chunk().len();
+ZarvyResult<size_t> copy_from_cache(const ChunkStreamCache& cache, uint64_t offset, MutByteSpan buf) {
+  const uint64_t len = cache.chunk().len();
   size_t copied = 0;
-  while (copied < buf.size() && offset_ < len) {
-    const uint32_t index = static_cast<uint32_t>(offset_ / kPieceSize);
-    const uint32_t within = static_cast<uint32_t>(offset_ % kPieceSize);
-    VESK_TRY(size_t n, cache_.stream().sync_try_read(PieceDesc::range(index, kPieceSize), within, buf.subspan(copied)));
+  while (copied < buf.size() && offset < len) {
+    const uint32_t index = static_cast<uint32_t>(offset / kPieceSize);
+    const uint32_t within = static_cast<uint32_t>(offset % kPieceSize);
+    VESK_TRY(size_t n, cache.sync_try_read(PieceDesc::range(index, kPieceSize), within, buf.subspan(copied)));
     if (n == 0) break;
     copied += n;
-    offset_ += n;
+    offset += n;
   }
   return copied;
 }
@@ -187,7 +170,9 @@ void ChunkTaskReader::read(MutByteSpan buf, ReadDone done) {
     return;
   }
   if (s.kind == NdnTaskState::Kind::Finished) {
-    done(copy(buf));
+    auto n = copy_from_cache(cache_.stream(), offset_, buf);
+    if (n) offset_ += *n;
+    done(std::move(n));
     return;
   }
   std::weak_ptr<bool> alive = alive_;

@@ -24,6 +24,10 @@ namespace vesk_wuq::ndn {
 
 class ChunkTaskReader;
 
+// Copies present bytes of the chunk from `offset` on into `buf`, up to its end or the chunk's;
+// the count copied (0 at the chunk's end).
+ZarvyResult<size_t> copy_from_cache(const ChunkStreamCache& cache, uint64_t offset, MutByteSpan buf);
+
 class ChunkTask final : public LeafDownloadTask, public std::enable_shared_from_this<ChunkTask> {
  public:
   // Pending, or Done at once for a chunk of no bytes.
@@ -56,7 +60,7 @@ class ChunkTask final : public LeafDownloadTask, public std::enable_shared_from_
   std::shared_ptr<ChunkDownloaderImpl> downloader() const;
 
  private:
-  enum class Kind : uint8_t { Pending, Downloading, Failed, Done };
+  using Kind = LeafTaskRun::Kind;
 
   const ChunkId chunk_;
   const std::unique_ptr<DownloadContext> context_;
@@ -64,12 +68,9 @@ class ChunkTask final : public LeafDownloadTask, public std::enable_shared_from_
   const std::string display_;
 
   mutable std::shared_mutex lock_;
-  Kind kind_ = Kind::Pending;
-  NdnTaskControlState control_ = NdnTaskControlState::Normal;
+  LeafTaskRun run_;
   std::optional<std::string> abs_path_;
   std::shared_ptr<ChunkDownloaderImpl> downloader_;
-  std::optional<ZarvyError> error_;
-  std::vector<CanceledDone> cancel_waiters_;
   std::vector<std::function<void()>> settle_waiters_;
 };
 
@@ -88,8 +89,6 @@ class ChunkTaskReader {
   uint64_t offset() const { return offset_; }
 
  private:
-  ZarvyResult<size_t> copy(MutByteSpan buf);
-
   std::shared_ptr<ChunkTask> task_;
   ChunkCache cache_;
   uint64_t offset_ = 0;

@@ -31,6 +31,40 @@ ZarvyResult<Bytes> read_whole(const ChunkStreamCache& stream, uint32_t len) {
 
 }  // namespace
 
+NdnTaskState LeafTaskRun::state() const {
+  switch (kind) {
+    case Kind::Pending:
+    case Kind::Downloading:
+      return NdnTaskState::running();
+    case Kind::Done:
+      return NdnTaskState::finished();
+    case Kind::Failed:
+      break;
+  }
+  return NdnTaskState::failed(*error);
+}
+
+bool LeafTaskRun::cancel(const ZarvyError& e, std::vector<DownloadTask::CanceledDone>& wake) {
+  if (control == NdnTaskControlState::Normal) {
+    control = NdnTaskControlState::Canceled;
+    wake.swap(cancel_waiters);
+  }
+  if (!running()) return false;
+  kind = Kind::Failed;
+  error = e;
+  return true;
+}
+
+std::optional<ZarvyError> LeafTaskRun::on_user_canceled(DownloadTask::CanceledDone done) {
+  if (control == NdnTaskControlState::Canceled) return ZarvyError(ZarvyErrorCode::UserCanceled);
+  cancel_waiters.push_back(std::move(done));
+  return std::nullopt;
+}
+
+void LeafTaskRun::wake(std::vector<DownloadTask::CanceledDone>& waiters) {
+  for (auto& w : waiters) w(ZarvyError(ZarvyErrorCode::UserCanceled));
+}
+
 ZarvyResult<ChunkCodecDesc> session_desc_of(const ChunkCodecDesc& offered, const ChunkId& chunk) {
   const ChunkCodecDesc asked = offered.kind == ChunkCodecDesc::Kind::Unknown ? ChunkCodecDesc::stream() : offered;
   VESK_TRY(ChunkCodecDesc filled, asked.fill_values(chunk));
@@ -40,19 +74,30 @@ ZarvyResult<ChunkCodecDesc> session_desc_of(const ChunkCodecDesc& offered, const
 
 std::shared_ptr<ChunkDownloaderImpl> ChunkDownloaderImpl::create(const ChunkCache& cache,
                                                                  std::weak_ptr<LeafDownloadTask> owner,
-                                                                 std::weak_ptr<DownloadServices> services) {
-  auto d = std::make_shared<ChunkDownloaderImpl>(cache, std::move(owner), std::move(services), random_seed());
+                                                                 std::weak_ptr<DownloadServices> services,
+                                                                 Checked checked) {
+  auto d = std::make_shared<ChunkDownloaderImpl>(cache, std::move(owner), std::move(services), random_seed(),
+                                                 std::move(checked));
   d->start();
   return d;
 }
 
 ChunkDownloaderImpl::ChunkDownloaderImpl(const ChunkCache& cache, std::weak_ptr<LeafDownloadTask> owner,
-                                         std::weak_ptr<DownloadServices> services, uint32_t op_seed)
+                                         std::weak_ptr<DownloadServices> services, uint32_t op_seed, Checked checked)
     : cache_(cache),
       owner_(std::move(owner)),
       services_(std::move(services)),
       display_(fmt::format("ChunkDownloader{{chunk:{}}}", cache.chunk().to_string())),
+      checked_(std::move(checked)),
       op_counter_(op_seed) {}
+
+void ChunkDownloaderImpl::mark_checked() {
+  if (checked_) {
+    checked_();
+  } else if (auto owner = owner_.lock()) {
+    owner->finish();
+  }
+}
 
 ChunkDownloaderImpl::~ChunkDownloaderImpl() {
   if (phase_ == Phase::Downloading && session_) {
@@ -114,7 +159,7 @@ void ChunkDownloaderImpl::loaded(bool whole, uint64_t update_at) {
     }
   }
   if (op.kind == Op::Kind::None) {
-    if (auto owner = owner_.lock()) owner->finish();
+    mark_checked();
     return;
   }
   watch_completion();
@@ -155,7 +200,7 @@ void ChunkDownloaderImpl::completed() {
   auto owner = owner_.lock();
   if (matches) {
     VESK_LOG_INFO(kTarget, "{} finished", display_);
-    if (owner) owner->finish();
+    mark_checked();
     return;
   }
   VESK_LOG_ERROR(kTarget, "{} got bytes that do not match the chunk id from {}", display_,

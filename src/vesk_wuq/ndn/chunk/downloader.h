@@ -45,12 +45,33 @@ struct DownloadServices {
 // Raptor, or one that does not fit the chunk, is refused (NotSupport, InvalidParam).
 ZarvyResult<ChunkCodecDesc> session_desc_of(const ChunkCodecDesc& offered, const ChunkId& chunk);
 
+// What both leaf tasks keep of their run, under their own lock.
+struct LeafTaskRun {
+  enum class Kind : uint8_t { Pending, Downloading, Failed, Done };
+  Kind kind = Kind::Pending;
+  NdnTaskControlState control = NdnTaskControlState::Normal;
+  std::optional<ZarvyError> error;
+  std::vector<DownloadTask::CanceledDone> cancel_waiters;
+
+  NdnTaskState state() const;
+  bool running() const { return kind == Kind::Pending || kind == Kind::Downloading; }
+  // Canceled for good, and Failed with `e` while running (then true); the cancel waiters to
+  // wake after the lock are moved to `wake`.
+  bool cancel(const ZarvyError& e, std::vector<DownloadTask::CanceledDone>& wake);
+  std::optional<ZarvyError> on_user_canceled(DownloadTask::CanceledDone done);
+  static void wake(std::vector<DownloadTask::CanceledDone>& waiters);
+};
+
 class ChunkDownloaderImpl final : public ChunkDownloader, public std::enable_shared_from_this<ChunkDownloaderImpl> {
  public:
+  // Runs once the chunk is whole and checked (or found whole in the store); the default marks
+  // the owner finished.
+  using Checked = std::function<void()>;
   static std::shared_ptr<ChunkDownloaderImpl> create(const ChunkCache& cache, std::weak_ptr<LeafDownloadTask> owner,
-                                                     std::weak_ptr<DownloadServices> services);
+                                                     std::weak_ptr<DownloadServices> services,
+                                                     Checked checked = nullptr);
   ChunkDownloaderImpl(const ChunkCache& cache, std::weak_ptr<LeafDownloadTask> owner,
-                      std::weak_ptr<DownloadServices> services, uint32_t op_seed);
+                      std::weak_ptr<DownloadServices> services, uint32_t op_seed, Checked checked);
   // A running session is canceled with UserCanceled "user canceled".
   ~ChunkDownloaderImpl() override;
 
@@ -83,6 +104,7 @@ class ChunkDownloaderImpl final : public ChunkDownloader, public std::enable_sha
   void loaded(bool whole, uint64_t update_at);
   void watch_completion();
   void completed();
+  void mark_checked();
   void drain_with(uint64_t update_at);
   void run(Op op);
   void query(Op op);
@@ -99,6 +121,7 @@ class ChunkDownloaderImpl final : public ChunkDownloader, public std::enable_sha
   const std::weak_ptr<LeafDownloadTask> owner_;
   const std::weak_ptr<DownloadServices> services_;
   const std::string display_;
+  const Checked checked_;
 
   mutable std::shared_mutex lock_;
   Phase phase_ = Phase::Loading;

@@ -183,7 +183,9 @@ TEST(ChunkDownloader, AReaderDroppedEarlyCancelsTheTaskAndItsSession) {
   auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1 << 20, 15);
   f.pair.store(B, chunk, bytes);
   f.context->sources = {f.source_of(f.pair)};
-  auto [task, reader] = f.start(chunk);
+  auto started = f.start(chunk);
+  auto& task = started.first;
+  auto& reader = started.second;
   ASSERT_TRUE(f.run_until([&] { return task->downloader() && task->downloader()->session(); }));
   auto session = task->downloader()->session();
   reader.reset();
