@@ -151,6 +151,7 @@ uint32_t ChunkListTask::calc_speed(uint64_t now) {
 void ChunkListTask::when_checked(size_t position, std::function<void(ZarvyResult<ChunkCache>)> done) {
   std::optional<ZarvyResult<ChunkCache>> now;
   bool start = false;
+  std::shared_ptr<ChunkDownloaderImpl> previous;  // released after the lock
   {
     std::unique_lock l(lock_);
     if (run_.kind == Kind::Failed) {
@@ -169,7 +170,7 @@ void ChunkListTask::when_checked(size_t position, std::function<void(ZarvyResult
         position_ = position;
         current_checked_ = false;
         current_.reset();
-        downloader_.reset();
+        previous = std::move(downloader_);
         start = true;
       }
       waiters_.push_back({position, std::move(done)});
