@@ -35,7 +35,10 @@ NdnService::NdnService(Parts& parts, DatagramTunnelGuard port, std::shared_ptr<R
   downloads_ = std::make_shared<DownloadServices>(DownloadServices{*chunks_, channels_, post_});
 }
 
-NdnService::~NdnService() { stop(); }
+NdnService::~NdnService() {
+  stop();
+  channels_->close();
+}
 
 void NdnService::start() {
   channels_->start();

@@ -103,12 +103,9 @@ ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs
 
 ChannelPair::~ChannelPair() {
   // Sessions hold their channel while they run: end them so the circles break.
-  for (auto& c : channel) {
-    if (!c) continue;
-    c->on_time_escape(now() + (uint64_t{1} << 40));
-  }
   for (int side = 0; side < 2; ++side) {
     tunnel[side]->set_state(TunnelState::dead());
+    channel[side]->close(ZarvyError(ZarvyErrorCode::Interrupted, "test over"));
     for (auto& u : uploads[side]) (void)u->cancel_by_error(ZarvyError(ZarvyErrorCode::Interrupted, "test over"));
   }
   for (auto& c : channel) c->on_time_escape(now() + (uint64_t{1} << 41));

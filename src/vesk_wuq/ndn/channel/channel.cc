@@ -361,4 +361,16 @@ void Channel::on_time_escape(uint64_t now) {
   for (const auto& s : sessions) s->on_time_escape(now);
 }
 
+void Channel::close(const ZarvyError& reason) {
+  std::vector<std::shared_ptr<DownloadSession>> downloads;
+  std::vector<std::shared_ptr<ChannelTunnel>> tunnels;
+  {
+    std::shared_lock l(lock_);
+    for (const auto& [id, s] : downloads_) downloads.push_back(s);
+    tunnels = tunnels_;
+  }
+  for (const auto& s : downloads) s->cancel_by_error(reason);
+  for (const auto& t : tunnels) t->uploaders().cancel_by_error(reason);
+}
+
 }  // namespace vesk_wuq::ndn

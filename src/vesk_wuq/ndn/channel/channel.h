@@ -113,6 +113,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint64_t download_session_count() const;
   uint64_t upload_session_count() const;
   void on_time_escape(uint64_t now);
+  // Ends every running session with `reason`: the service is closing. Running sessions hold
+  // their channel, so this is what lets a closed service's channels go.
+  void close(const ZarvyError& reason);
 
   Channel(std::shared_ptr<ChannelLink> link, std::shared_ptr<ChannelEvents> events, const NdnChannelConfig& config,
           const vesk_base::Clock& clock, Post post, const std::string& local, HistorySpeed download_history,

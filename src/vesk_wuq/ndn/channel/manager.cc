@@ -166,6 +166,17 @@ void ChannelManager::on_time_escape(uint64_t now) {
   for (const auto& c : snapshot) c->on_time_escape(now);
 }
 
+void ChannelManager::close() {
+  std::map<DeviceId, Entry> channels;
+  {
+    std::unique_lock l(lock_);
+    channels.swap(channels_);
+  }
+  for (const auto& [id, entry] : channels) {
+    entry.channel->close(ZarvyError(ZarvyErrorCode::Interrupted, "stack closed"));
+  }
+}
+
 std::string ChannelManager::on_statistic() const {
   std::shared_lock l(lock_);
   uint64_t up = 0;

@@ -53,6 +53,8 @@ class ChannelManager final : public ChannelSource, public std::enable_shared_fro
 
   void on_schedule(uint64_t now);
   void on_time_escape(uint64_t now);
+  // Ends every channel's running sessions and forgets the channels: the service is closing.
+  void close();
   // "ChannelCount: " n ", UploadSessionCount:" u ", DownloadSessionCount:" d
   std::string on_statistic() const;
   uint32_t download_speed() const;
