@@ -120,7 +120,7 @@ void BM_ChunkTransfer_peer(benchmark::State& state) {
   socklen_t alen = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen);
   ::listen(listener, 1);
-  auto [id, bytes] = testing::random_chunk(len, 99);
+  const Bytes bytes = testing::random_chunk(len, 99).second;
   double cpu = 0;
   for (auto _ : state) {
     const double cpu0 = cpu_seconds();

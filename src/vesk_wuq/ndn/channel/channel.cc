@@ -322,6 +322,11 @@ uint64_t Channel::upload_session_count() const {
 }
 
 void Channel::on_time_escape(uint64_t now) {
+  {
+    // An idle channel costs one shared lock per tick.
+    std::shared_lock l(lock_);
+    if (tunnels_.empty() && downloads_.empty() && closed_downloads_.empty() && ended_uploads_.empty()) return;
+  }
   std::vector<std::shared_ptr<ChannelTunnel>> live;
   std::vector<std::shared_ptr<ChannelTunnel>> dead;
   std::vector<std::shared_ptr<DownloadSession>> sessions;
