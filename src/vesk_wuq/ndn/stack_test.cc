@@ -291,3 +291,31 @@ TEST(ChunkListDesc, RangesStopAtChunkBoundariesAndSkipEmptyChunks) {
 
 }  // namespace
 }  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(ChannelManager, AChannelNobodyHoldsIsDroppedOnceIdlePastTheTimeout) {
+  auto a = NdnNode::open(68, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(69, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->ndn->stop();  // only the passes below run
+  ChannelManager& m = b->ndn->channel_manager();
+  auto held = m.create_channel(a->desc());
+  ASSERT_TRUE(held);
+  const uint64_t t = uint64_t{1} << 60;
+  const uint64_t idle = 60'000'000;
+  m.on_schedule(t);
+  m.on_schedule(t + 2 * idle);
+  EXPECT_NE(m.channel_of(a->stack->local_id()), nullptr);  // held by the test: never idle
+  held->reset();
+  m.on_schedule(t + 3 * idle);          // idle from here
+  m.on_schedule(t + 4 * idle);          // exactly the time-out: kept
+  EXPECT_NE(m.channel_of(a->stack->local_id()), nullptr);
+  m.on_schedule(t + 4 * idle + 1);
+  EXPECT_EQ(m.channel_of(a->stack->local_id()), nullptr);
+  EXPECT_EQ(m.on_statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
