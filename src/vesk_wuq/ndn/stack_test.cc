@@ -121,6 +121,8 @@ TEST_P(TwoStacks, ChunksArriveWholeOverUdpTunnels) {
   const auto& c = GetParam();
   StackConfig config;
   config.interface.udp.sim_loss_rate = c.sim_loss;
+  // A lost Finish leaves the upload to time out after the linger time: keep it short here.
+  config.ndn.channel.linger_time = std::chrono::seconds(5);
   auto a = NdnNode::open(61, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
   auto lacking = NdnNode::open(62, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
   auto b = NdnNode::open(63, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);

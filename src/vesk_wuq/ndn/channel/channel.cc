@@ -361,6 +361,7 @@ void Channel::on_time_escape(uint64_t now) {
   for (const auto& t : live) {
     auto r = t->on_time_escape(now);
     if (!r) VESK_LOG_DEBUG(kTarget, "{} {} tick: {}", display_, t->to_string(), r.error().to_string());
+    for (const auto& u : t->uploaders().sessions()) u->on_time_escape(now, micros_of(config_.linger_time));
   }
   for (const auto& t : dead) t->uploaders().cancel_by_error(ZarvyError(ZarvyErrorCode::Timeout, "tunnel's dead"));
   for (const auto& s : sessions) s->on_time_escape(now);

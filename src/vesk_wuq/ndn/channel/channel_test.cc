@@ -214,6 +214,27 @@ TEST(Transfer, ADeadTunnelCancelsItsUploadsWithTimeout) {
   EXPECT_EQ(pair.channel[B]->upload_session_count(), 0u);
 }
 
+TEST(Transfer, AnUploadThatHearsNothingAfterItsLastPieceEndsAfterTheLinger) {
+  // As when the downloader's Finish is lost: all is sent, and nobody speaks again.
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(3000, 8);
+  pair.store(B, chunk, bytes);
+  ChunkCache served = pair.cache(B, chunk);
+  auto encoder = served.create_encoder(*ChunkCodecDesc::stream().fill_values(chunk));
+  ASSERT_TRUE(encoder);
+  const ChunkCodecDesc desc = encoder.value()->desc();
+  auto upload = pair.channel[B]->upload(TempSeq(5), chunk, desc, std::move(*encoder));
+  ASSERT_TRUE(upload);
+  pair.run_for(59s, 100ms);
+  EXPECT_EQ((*upload)->state().kind, NdnTaskState::Kind::Running);
+  pair.run_for(2s, 100ms);
+  auto state = (*upload)->state();
+  ASSERT_EQ(state.kind, NdnTaskState::Kind::Error);
+  EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
+  EXPECT_EQ(pair.channel[B]->upload_session_count(), 0u);
+}
+
 TEST(Transfer, LateTrafficMeetsClosedSessionsOnlyWithinTwiceTheLinger) {
   ManualClock clock;
   ChannelPair pair(clock, {});

@@ -334,11 +334,21 @@ UploadSession::UploadSession(ChunkId chunk, TempSeq session_id, ChunkCodecDesc d
       desc_(std::move(desc)),
       display_(fmt::format("UploadSession{{session_id:{}, chunk:{}, remote:{}}}", session_id.value,
                            chunk_.to_string(), channel->remote().to_string())),
+      clock_(&channel->clock()),
       weak_channel_(channel),
       encoder_(std::move(encoder)),
       channel_(channel),
       history_(std::move(history)),
-      rate_(now) {}
+      rate_(now),
+      last_activity_(now) {}
+
+void UploadSession::on_time_escape(uint64_t now, uint64_t silence) {
+  {
+    std::shared_lock l(lock_);
+    if (kind_ != Kind::Uploading || now <= last_activity_ || now - last_activity_ <= silence) return;
+  }
+  (void)cancel_by_error(ZarvyError(ZarvyErrorCode::Timeout, "downloader silent"));
+}
 
 void UploadSession::answer(ZarvyErrorCode code) {
   auto channel = weak_channel_.lock();
@@ -363,6 +373,7 @@ ZarvyResult<size_t> UploadSession::next_piece(MutByteSpan buf) {
   if (kind_ != Kind::Uploading) return ZarvyError(ZarvyErrorCode::ErrorState, "not uploading");
   rate_.bytes += *got;
   total_ += *got;
+  if (*got > 0) last_activity_ = zarvy_now(*clock_);
   return *got;
 }
 
@@ -370,7 +381,8 @@ void UploadSession::on_interest(const Interest&) {
   std::shared_ptr<ChunkEncoder> encoder;
   std::optional<ZarvyErrorCode> code;
   {
-    std::shared_lock l(lock_);
+    std::unique_lock l(lock_);
+    last_activity_ = zarvy_now(*clock_);
     if (kind_ == Kind::Finished) return;
     if (kind_ == Kind::Canceled) code = error_->code();
     else encoder = encoder_;
@@ -385,6 +397,10 @@ void UploadSession::on_interest(const Interest&) {
 
 ZarvyResult<void> UploadSession::on_piece_control(const PieceControl& control) {
   std::vector<std::function<void()>> waiters;
+  {
+    std::unique_lock l(lock_);
+    last_activity_ = zarvy_now(*clock_);
+  }
   switch (control.command) {
     case PieceControlCommand::Continue: {
       std::shared_ptr<ChunkEncoder> encoder;

@@ -133,6 +133,9 @@ class UploadSession final : public UploadTask, public std::enable_shared_from_th
   ZarvyResult<NdnTaskControlState> cancel_by_error(ZarvyError error) override;
   void on_end(std::function<void()> done);
   bool ended() const;
+  // A Finish lost on the way leaves an upload with nothing to send and nobody to hear from:
+  // one that has sent nothing and heard nothing for `silence` microseconds ends with Timeout.
+  void on_time_escape(uint64_t now, uint64_t silence);
 
   NdnTaskState state() const override;
   NdnTaskControlState control_state() const override { return NdnTaskControlState::Normal; }
@@ -149,6 +152,7 @@ class UploadSession final : public UploadTask, public std::enable_shared_from_th
   const TempSeq session_id_;
   const ChunkCodecDesc desc_;
   const std::string display_;
+  const vesk_base::Clock* clock_;
   std::weak_ptr<Channel> weak_channel_;
 
   mutable std::shared_mutex lock_;
@@ -159,6 +163,7 @@ class UploadSession final : public UploadTask, public std::enable_shared_from_th
   std::vector<std::function<void()>> waiters_;
   ByteRate rate_;
   uint64_t total_ = 0;
+  uint64_t last_activity_;
   std::optional<ZarvyError> error_;
 };
 

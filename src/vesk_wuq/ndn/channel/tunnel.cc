@@ -96,6 +96,11 @@ std::shared_ptr<UploadSession> Uploaders::find(TempSeq session_id) const {
   return nullptr;
 }
 
+std::vector<std::shared_ptr<UploadSession>> Uploaders::sessions() const {
+  std::shared_lock l(lock_);
+  return sessions_;
+}
+
 void Uploaders::add(std::shared_ptr<UploadSession> session) {
   std::unique_lock l(lock_);
   for (const auto& s : sessions_) {

@@ -91,6 +91,7 @@ class Uploaders {
 
   uint64_t count() const;
   std::shared_ptr<UploadSession> find(TempSeq session_id) const;
+  std::vector<std::shared_ptr<UploadSession>> sessions() const;
   // Keeps the first of two sessions with one id.
   void add(std::shared_ptr<UploadSession> session);
   std::shared_ptr<UploadSession> remove(TempSeq session_id);
