@@ -21,8 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qor_installer/control.h"
-#include "qor_installer/desc_gen.h"
+#include "qor_installer/control/control.h"
+#include "qor_installer/desc/desc_gen.h"
 #include "vesk_base/base/log.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/ndn_node.h"
+#include "vesk_wuq/utils/ndn/download.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace {
@@ -67,7 +68,7 @@ void BM_ChunkTransfer_ours(benchmark::State& state) {
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     auto got = ndn::download_chunk(*n.b->ndn, id, std::nullopt,
-                                   ndn::SampleDownloadContext::desc_streams("bench", {n.a->desc()}));
+                                   vesk_wuq::SampleDownloadContext::desc_streams("bench", {n.a->desc()}));
     if (!got) {
       state.SkipWithError("download_chunk failed");
       return;

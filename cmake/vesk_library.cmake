@@ -31,7 +31,7 @@ function(vesk_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 
-  if((VESK_TESTS OR VESK_BENCH) AND testing_sources)
+  if((VESK_TESTS OR VESK_BENCH OR VESK_FUZZ) AND testing_sources)
     add_library(${name}_testing STATIC ${testing_sources})
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
     target_compile_definitions(${name}_testing PUBLIC VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

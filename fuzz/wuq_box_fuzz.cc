@@ -15,14 +15,23 @@ using vesk_base::ByteSpan;
 using vesk_base::Bytes;
 
 namespace {
+// Time stands still at the minute the inputs are named for.
+struct FixedClock final : vesk_base::Clock {
+  vesk_base::SteadyTime now() const override { return vesk_base::SteadyTime(); }
+  vesk_base::SystemTime system_now() const override {
+    return vesk_base::SystemTime(std::chrono::minutes(29000000));
+  }
+};
+
 struct World {
+  FixedClock clock;
   vesk_base::PrivateKey key = vesk_base::PrivateKey::generate_secp256k1();
   vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId(), {}, {}, {},
                                                        key.public_key(), vesk_base::Area(), 0)
                                  .build();
   MixAesKey mix{vesk_base::AesKey::random(), vesk_base::AesKey::random()};
   Keystore store{key, device, std::make_shared<vesk_base::RsaCPUObjectSigner>(key.public_key(), key),
-                 KeystoreConfig{}, [] { return std::chrono::system_clock::time_point(std::chrono::minutes(29000000)); }};
+                 KeystoreConfig{}, clock};
   vesk_base::DeviceId remote = *device.desc_device_id();
   World() { store.add_key(mix, remote); }
 };

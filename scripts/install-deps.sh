@@ -16,7 +16,7 @@ packages=(
   libspdlog-dev
   zip unzip libarchive-tools zstd
   zbar-tools
-  iproute2 nftables
+  iproute2 nftables vde2 vde-switch
 )
 
 missing=()

@@ -6,9 +6,10 @@
 //   auto alarm = alarms.create_alarm([&] { on_timeout(); });
 //   alarm->set(alarms.clock().now() + std::chrono::milliseconds(200));
 //
-// As the interface asks, an alarm is used from its worker's thread only: set, cancel and
-// destroy it there (from a task on that worker, or from its own callback). Its callback never
-// runs inside set or cancel, and never after cancel returned or the alarm was destroyed.
+// An alarm may be set, cancelled and destroyed from any thread: on its worker the timer is
+// armed at once, elsewhere the work is posted to the worker. Its callback never runs inside set
+// or cancel, and never starts after cancel returned or the alarm was destroyed (from another
+// thread, a callback already running on the worker may still be finishing).
 #pragma once
 
 #include <functional>

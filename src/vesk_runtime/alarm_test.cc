@@ -118,5 +118,47 @@ TEST(WorkerAlarm, CallbackMayRearmOrDestroyItsAlarm) {
   EXPECT_EQ(ticks.load(), 3);
 }
 
+TEST(WorkerAlarm, SetCancelAndDestroyFromOtherThreads) {
+  const Executor ex = next_executor();
+  WorkerAlarmFactory alarms(ex);
+  std::atomic<int> fired{0}, cancelled{0};
+  std::atomic<bool> on_worker_thread_when_run{false};
+  std::thread::id worker;
+  on_worker(ex, [&] { worker = std::this_thread::get_id(); });
+
+  // Set from this (non-worker) thread: it fires, on the worker.
+  auto alarm = alarms.create_alarm([&] {
+    on_worker_thread_when_run = std::this_thread::get_id() == worker;
+    ++fired;
+  });
+  alarm->set(alarms.clock().now() + 1ms);
+  EXPECT_TRUE(alarm->is_set());
+  ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
+  EXPECT_TRUE(on_worker_thread_when_run);
+  EXPECT_FALSE(alarm->is_set());
+
+  // Cancelled from here before its deadline: it never fires.
+  auto quiet = alarms.create_alarm([&] { ++cancelled; });
+  quiet->set(alarms.clock().now() + 50ms);
+  quiet->cancel();
+  EXPECT_FALSE(quiet->is_set());
+
+  // Many threads re-arming one alarm at once: one deadline wins, and it fires once.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) alarm->set(alarms.clock().now() + 2ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(eventually([&] { return fired.load() == 2; }));
+  on_worker(ex, [] {});  // the waits the re-arming replaced have all run out by now
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_EQ(cancelled.load(), 0);
+  quiet.reset();  // destroyed off the worker
+  alarm.reset();
+  on_worker(ex, [] {});
+}
+
 }  // namespace
 }  // namespace vesk_runtime

@@ -36,4 +36,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to);
 // `s` with A-Z turned a-z; every other byte kept.
 std::string to_lower_ascii(std::string_view s);
 
+// Appends the debug form of `s`: between double quotes, with a backslash before each quote and
+// backslash, and \n, \r, \t, \0 or \u{hex} for the control characters.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 }  // namespace vesk_base

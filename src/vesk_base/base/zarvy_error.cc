@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vesk_base/base/text.h"
+
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -25,28 +27,6 @@ std::string errno_text(int err) {
   return t ? std::string(t) : fmt::format("os error {}", err);
 }
 
-// Rust-like debug form of a text: quoted, with quotes, backslashes and controls escaped.
-void append_escaped(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -158,7 +138,7 @@ std::string ZarvyError::to_string() const {
 
 std::string ZarvyError::debug_string() const {
   std::string out;
-  append_escaped(out, to_string());
+  append_debug_quoted(out, to_string());
   return out;
 }
 

@@ -157,15 +157,15 @@ vesk_base::ZarvyResult<FlexiModuleLogger> FlexiModuleLogger::create(const std::f
     filter = log_internal::Filter::single(top);
   }
 
-  std::optional<log_internal::FileSpec> file;
+  std::optional<FileSpec> file;
   if (config.file) {
     std::error_code ec;
-    if (!log_internal::create_private_dirs(log_dir, ec)) {
+    if (!create_private_dirs(log_dir, ec)) {
       std::string text = fmt::format("init logger failed! create log dir {}: {}", log_dir.string(), ec.message());
       print_line(text);
       return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::Unknown, std::move(text));
     }
-    file = log_internal::FileSpec{log_dir, base, config.file_max_size, config.file_max_count};
+    file = FileSpec{log_dir, base, config.file_max_size, config.file_max_count};
   }
   FlexiModuleLogger m;
   m.logger_ = std::make_shared<log_internal::PlatformLogger>(std::move(*filter), config.console, std::move(file), clock);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace vesk_debug::log_internal {
+namespace vesk_debug {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,21 +92,26 @@ void RotatingFile::open_current() {
     next_index_ = static_cast<uint32_t>(highest + 1);
     index_known_ = true;
   }
-  if (!buf_) buf_ = std::make_unique<char[]>(kBufferSize);
+  if (!buf_ && !spec_.unbuffered) buf_ = std::make_unique<char[]>(kBufferSize);
   fd_.reset(::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
   if (!fd_) return;
   struct stat st {};
   written_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  if (!remover_.joinable()) remover_ = std::thread([this] { remove_loop(); });
+  if (!remover_.joinable() && !spec_.unbuffered) remover_ = std::thread([this] { remove_loop(); });
 }
 
+// Leaves the file closed: the next line opens the new current one, so a writer whose last line
+// filled its file leaves no empty file behind.
 void RotatingFile::rotate() {
   flush_buffer();
   fd_.reset();
   std::error_code ec;
   fs::rename(current_path(), rotated_path(next_index_), ec);
   if (!ec) ++next_index_;
-  open_current();
+  if (spec_.unbuffered) {
+    remove_surplus();
+    return;
+  }
   {
     std::lock_guard lock(rm_mu_);
     ++rotations_;
@@ -124,8 +129,9 @@ void RotatingFile::flush_buffer() noexcept {
 bool RotatingFile::make_room(size_t n) {
   if (!fd_) open_current();
   if (!fd_) return false;
-  if (written_ > spec_.max_size) {
+  if (!spec_.rotate_at_size && written_ > spec_.max_size) {
     rotate();
+    open_current();
     if (!fd_) return false;
   }
   if (buffered_ + n > kBufferSize) flush_buffer();
@@ -135,7 +141,7 @@ bool RotatingFile::make_room(size_t n) {
 void RotatingFile::write(const char* p, size_t n, bool flush_now) {
   std::lock_guard lock(mu_);
   if (!make_room(n)) return;
-  if (n > kBufferSize) {
+  if (n > kBufferSize || spec_.unbuffered) {
     write_fd(fd_.get(), p, n);
   } else {
     std::memcpy(buf_.get() + buffered_, p, n);
@@ -143,6 +149,7 @@ void RotatingFile::write(const char* p, size_t n, bool flush_now) {
   }
   written_ += n;
   if (flush_now) flush_buffer();
+  if (spec_.rotate_at_size && written_ >= spec_.max_size) rotate();
 }
 
 void RotatingFile::flush() {
@@ -155,7 +162,17 @@ bool RotatingFile::wait_for_removal(std::chrono::milliseconds limit) {
   return rm_cv_.wait_for(lock, limit, [&] { return settled_ == rotations_; });
 }
 
-// Keeps the newest max_count rotated files of this base name; runs after each rotation.
+// Keeps the newest max_count rotated files of this base name.
+void RotatingFile::remove_surplus() {
+  auto files = list_rotated();
+  std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  for (size_t i = spec_.max_count; i < files.size(); ++i) {
+    std::error_code ec;
+    if (!fs::remove(spec_.dir / files[i].first, ec) || ec) break;
+  }
+}
+
+// Runs a removal pass after each rotation.
 void RotatingFile::remove_loop() {
   std::unique_lock lock(rm_mu_);
   for (;;) {
@@ -163,16 +180,11 @@ void RotatingFile::remove_loop() {
     if (stop_) return;
     const uint64_t taken = rotations_;  // later rotations get a pass of their own
     lock.unlock();
-    auto files = list_rotated();
-    std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.first > b.first; });
-    for (size_t i = spec_.max_count; i < files.size(); ++i) {
-      std::error_code ec;
-      if (!fs::remove(spec_.dir / files[i].first, ec) || ec) break;
-    }
+    remove_surplus();
     lock.lock();
     settled_ = taken;
     rm_cv_.notify_all();
   }
 }
 
-}  // namespace vesk_debug::log_internal
+}  // namespace vesk_debug

@@ -126,13 +126,13 @@ void PanicManager::on_panic(const VeskPanicInfo& info) const {
   const auto& m = *impl_;
   if (m.log_to_file) {
     std::error_code ec;
-    if (!log_internal::create_private_dirs(m.log_dir, ec)) {
+    if (!create_private_dirs(m.log_dir, ec)) {
       VESK_LOG_ERROR(kTarget, "create panic dir failed! dir={}, {}", m.log_dir.string(), ec.message());
     } else {
       auto path = m.log_dir / (m.service_name + "_panic_" + info.hash + ".log");
       auto text = panic_time_text(unix_nanos(std::chrono::system_clock::now())) + "\n" + info.msg_with_symbol +
                   "\n" + info.msg;
-      vesk_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, log_internal::kLogFileMode));
+      vesk_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode));
       bool ok = bool(fd);
       for (size_t off = 0; ok && off < text.size();) {
         ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -75,71 +74,14 @@ std::string console_line(const vesk_base::log::Record& r, int64_t unix_ns) {
 
 RotatingFileWriter::RotatingFileWriter(std::filesystem::path folder, std::string base_name, uint64_t rotate_size,
                                        size_t keep)
-    : folder_(std::move(folder)), base_(std::move(base_name)), rotate_size_(rotate_size), keep_(keep) {}
+    : file_({std::move(folder), std::move(base_name), rotate_size, static_cast<uint32_t>(keep),
+             /*rotate_at_size=*/true, /*unbuffered=*/true}) {}
 
-RotatingFileWriter::~RotatingFileWriter() {
-  if (file_) std::fclose(file_);
-}
+std::filesystem::path RotatingFileWriter::current_path() const { return file_.current_path(); }
 
-std::filesystem::path RotatingFileWriter::current_path() const { return folder_ / (base_ + "_rCURRENT.log"); }
+void RotatingFileWriter::write_line(std::string_view line) noexcept { file_.write(line.data(), line.size(), true); }
 
-std::filesystem::path RotatingFileWriter::numbered_path(uint32_t n) const {
-  char num[16];
-  std::snprintf(num, sizeof num, "%05u", n);
-  return folder_ / (base_ + "_r" + num + ".log");
-}
-
-void RotatingFileWriter::write_line(std::string_view line) noexcept {
-  std::lock_guard lock(mu_);
-  if (!file_) {
-    file_ = std::fopen(current_path().c_str(), "ae");
-    if (!file_) return;
-    long pos = std::ftell(file_);
-    size_ = pos > 0 ? static_cast<uint64_t>(pos) : 0;
-  }
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) return;
-  size_ += line.size();
-  if (size_ >= rotate_size_) rotate();
-}
-
-void RotatingFileWriter::flush() noexcept {
-  std::lock_guard lock(mu_);
-  if (file_) std::fflush(file_);
-}
-
-// Invariant (under mu_): file_ is open when called.
-void RotatingFileWriter::rotate() {
-  std::fclose(file_);
-  file_ = nullptr;
-  size_ = 0;
-  if (!next_index_) {
-    // Numbering continues after the highest file already present.
-    uint32_t next = 0;
-    std::error_code ec;
-    std::string prefix = base_ + "_r";
-    for (auto it = std::filesystem::directory_iterator(folder_, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.size() != prefix.size() + 9 || !name.starts_with(prefix) || !name.ends_with(".log")) continue;
-      std::string digits = name.substr(prefix.size(), 5);
-      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      next = std::max(next, static_cast<uint32_t>(std::stoul(digits)) + 1);
-    }
-    next_index_ = next;
-  }
-  std::error_code ec;
-  std::filesystem::rename(current_path(), numbered_path(*next_index_), ec);
-  ++*next_index_;
-  remove_surplus();
-}
-
-void RotatingFileWriter::remove_surplus() {
-  uint32_t next = *next_index_;
-  for (uint32_t n = next > keep_ ? next - static_cast<uint32_t>(keep_) : 0; n-- > 0;) {
-    std::error_code ec;
-    if (!std::filesystem::remove(numbered_path(n), ec)) break;  // older ones went before
-  }
-}
+void RotatingFileWriter::flush() noexcept { file_.flush(); }
 
 // ---- FilterLog -------------------------------------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/log.h"
+#include "vesk_debug/log/rotating_file.h"
 
 namespace vesk_util {
 
@@ -30,15 +30,13 @@ struct ModuleLevel {
   vesk_base::log::Level level;  // the most verbose level let through
 };
 
-// Size-rotated files in one folder: <base>_rCURRENT.log moves to <base>_rNNNNN.log when it
-// reaches the rotation size; at most `keep` numbered files stay.
+// Size-rotated files in one folder: <base>_rCURRENT.log moves to <base>_rNNNNN.log right after
+// the write that brings it to the rotation size; at most `keep` numbered files stay. Each line
+// is in the file when write_line returns, since a command may end the process with _exit.
 class RotatingFileWriter {
  public:
   RotatingFileWriter(std::filesystem::path folder, std::string base_name, uint64_t rotate_size = 10485760,
                      size_t keep = 20);
-  ~RotatingFileWriter();
-  RotatingFileWriter(const RotatingFileWriter&) = delete;
-  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
   // Appends one line; a failed write drops it.
   void write_line(std::string_view line) noexcept;
@@ -46,18 +44,7 @@ class RotatingFileWriter {
   std::filesystem::path current_path() const;
 
  private:
-  void rotate();
-  void remove_surplus();
-  std::filesystem::path numbered_path(uint32_t n) const;
-
-  std::mutex mu_;
-  std::filesystem::path folder_;
-  std::string base_;
-  uint64_t rotate_size_;
-  size_t keep_;
-  std::FILE* file_ = nullptr;
-  uint64_t size_ = 0;
-  std::optional<uint32_t> next_index_;  // found on the first rotation
+  vesk_debug::RotatingFile file_;
 };
 
 // The logger handed to the process: the file writer with its console copy, behind the caps.

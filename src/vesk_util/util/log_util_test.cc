@@ -85,6 +85,25 @@ TEST_F(LogUtilTest, RotationKeepsTheTwentyNewest) {
   EXPECT_FALSE(fs::exists(dir_ / "4711_r00001.log"));
 }
 
+// A command may end with _exit right after its last line (a watchdog, a kill path): what it
+// logged is in the file by then.
+TEST_F(LogUtilTest, LinesAreInTheFileBeforeTheProcessEnds) {
+  fs::path folder = dir_ / "svc-status";
+  EXPECT_EXIT(
+      {
+        init_log_internal(folder, "info");
+        VESK_LOG_INFO("svc::main", "last words");
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().ends_with("_rCURRENT.log")) << files[0];
+  EXPECT_NE(read(files[0]).find("] INFO [" __FILE__ ":"), std::string::npos) << read(files[0]);
+  EXPECT_NE(read(files[0]).find("] last words\n"), std::string::npos) << read(files[0]);
+}
+
 TEST_F(LogUtilTest, SecondInstallKeepsTheFirst) {
   fs::path dir = dir_;
   VESK_ISOLATED({

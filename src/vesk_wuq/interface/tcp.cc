@@ -76,7 +76,9 @@ bool backoff_accept_error(int err) {
 AcceptInterface::AcceptInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_device_id, MixAesKey key)
     : fd_(fd), local_(local), remote_(remote), remote_device_id_(std::move(remote_device_id)), key_(key) {}
 
-AcceptInterface::~AcceptInterface() { ::close(fd_); }
+AcceptInterface::~AcceptInterface() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string AcceptInterface::to_string() const {
   return "AcceptInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() +
@@ -224,6 +226,8 @@ void Listener::first_box(int fd, std::weak_ptr<TcpReceiver> weak, Duration accep
   if (!receiver) return fail(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
   auto box = open_first_box(frame->body, *receiver);
   if (!box) return fail(box.error());
+  // A verified Exchange introduces its key: later boxes on this connection and elsewhere use it.
+  if (box->has_exchange()) receiver->keystore().add_key(box->key, box->remote);
   auto iface = std::make_shared<AcceptInterface>(fd, local, remote, box->remote, box->key);
   (void)receiver->on_tcp_interface(std::move(iface), std::move(*box));
 }

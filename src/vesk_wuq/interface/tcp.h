@@ -29,6 +29,7 @@
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/tunnel/tcp_types.h"
 
 namespace vesk_wuq::interface::tcp {
 
@@ -37,22 +38,29 @@ using vesk_base::Endpoint;
 // The size of the buffer a first box is read into: a longer frame closes the connection.
 inline constexpr size_t kFirstBoxBuffer = 30720;
 
-// An accepted connection whose first box has been read. Owns the socket; the last handle closes
-// it.
-class AcceptInterface {
+class PackageInterface;
+
+// An accepted connection whose first box has been read. Owns the socket until it becomes a
+// PackageInterface; otherwise the last handle closes it.
+class AcceptInterface final : public vesk_wuq::tcp::AcceptedConnection {
  public:
   AcceptInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_device_id, MixAesKey key);
-  ~AcceptInterface();
+  ~AcceptInterface() override;
   AcceptInterface(const AcceptInterface&) = delete;
   AcceptInterface& operator=(const AcceptInterface&) = delete;
 
   int fd() const { return fd_; }
-  const Endpoint& local() const { return local_; }
-  const Endpoint& remote() const { return remote_; }
-  const DeviceId& remote_device_id() const { return remote_device_id_; }
-  const MixAesKey& key() const { return key_; }
+  const Endpoint& local() const override { return local_; }
+  const Endpoint& remote() const override { return remote_; }
+  const DeviceId& remote_device_id() const override { return remote_device_id_; }
+  const MixAesKey& key() const override { return key_; }
   // "AcceptInterface{local:<ep>,remote:<ep>,remote_device_id:<id>}"
-  std::string to_string() const;
+  std::string to_string() const override;
+
+  // Answers the first box: one box of `packages` in the AES-only layout, written whole.
+  ZarvyResult<void> confirm_accept(std::vector<protocol::DynamicPackage> packages);
+  // The confirmed connection, which takes over the socket; null when it was taken already.
+  std::shared_ptr<PackageInterface> into_package_interface();
 
  private:
   int fd_;

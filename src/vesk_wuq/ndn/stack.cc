@@ -97,30 +97,4 @@ ZarvyResult<std::pair<std::shared_ptr<ChunkListTask>, std::unique_ptr<ChunkListT
                              std::move(group), std::move(context));
 }
 
-std::unique_ptr<SampleDownloadContext> SampleDownloadContext::desc_streams(std::string referer,
-                                                                           std::vector<vesk_base::DeviceDesc> devices) {
-  std::vector<DownloadSource> sources;
-  for (auto& d : devices) {
-    auto id = vesk_base::device_id(d);
-    if (!id) continue;
-    sources.push_back(DownloadSource{*id, std::make_shared<const vesk_base::DeviceDesc>(std::move(d)),
-                                     ChunkCodecDesc::stream()});
-  }
-  return std::make_unique<SampleDownloadContext>(std::move(referer), std::move(sources), 0);
-}
-
-std::unique_ptr<DownloadContext> SampleDownloadContext::clone_as_context() const {
-  return std::make_unique<SampleDownloadContext>(referer_, sources_, update_at_);
-}
-
-void SampleDownloadContext::sources_of(const DownloadSourceFilter& filter, size_t limit,
-                                       std::function<void(std::vector<DownloadSource>)> done) const {
-  std::vector<DownloadSource> out;
-  for (const auto& s : sources_) {
-    if (out.size() >= limit) break;
-    if (filter.check(s)) out.push_back(s);
-  }
-  done(std::move(out));
-}
-
 }  // namespace vesk_wuq::ndn

@@ -94,23 +94,4 @@ ZarvyResult<std::pair<std::shared_ptr<ChunkListTask>, std::unique_ptr<ChunkListT
     NdnService& service, const vesk_base::File& file, std::optional<std::string> group,
     std::unique_ptr<DownloadContext> context);
 
-// Sources given by their descriptions, in order; every source offers no particular codec.
-class SampleDownloadContext final : public DownloadContext {
- public:
-  static std::unique_ptr<SampleDownloadContext> desc_streams(std::string referer,
-                                                             std::vector<vesk_base::DeviceDesc> devices);
-  SampleDownloadContext(std::string referer, std::vector<DownloadSource> sources, uint64_t update_at)
-      : referer_(std::move(referer)), sources_(std::move(sources)), update_at_(update_at) {}
-  std::unique_ptr<DownloadContext> clone_as_context() const override;
-  std::optional<std::string> referer() const override { return referer_; }
-  void update_at(std::function<void(uint64_t)> done) const override { done(update_at_); }
-  void sources_of(const DownloadSourceFilter& filter, size_t limit,
-                  std::function<void(std::vector<DownloadSource>)> done) const override;
-
- private:
-  std::string referer_;
-  std::vector<DownloadSource> sources_;
-  uint64_t update_at_;
-};
-
 }  // namespace vesk_wuq::ndn

@@ -8,6 +8,7 @@
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/ndn_node.h"
+#include "vesk_wuq/utils/ndn/download.h"
 
 namespace vesk_wuq::ndn {
 namespace {
@@ -140,7 +141,8 @@ TEST_P(TwoStacks, ChunksArriveWholeOverUdpTunnels) {
 
   std::vector<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> running;
   for (const auto& [id, bytes] : chunks) {
-    auto got = download_chunk(*b->ndn, id, std::nullopt, SampleDownloadContext::desc_streams("test", sources));
+    auto got = download_chunk(*b->ndn, id, std::nullopt,
+                              vesk_wuq::SampleDownloadContext::desc_streams("test", sources));
     ASSERT_TRUE(got);
     running.push_back(std::move(*got));
   }
@@ -202,7 +204,8 @@ TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUpl
   for (uint32_t i = 0; i < 3; ++i) {
     auto [id, bytes] = vesk_wuq::testing::random_chunk((64u << 20) + i, 90 + i);
     a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
-    auto got = download_chunk(*b->ndn, id, "group/", SampleDownloadContext::desc_streams("test", {a->desc()}));
+    auto got = download_chunk(*b->ndn, id, "group/",
+                              vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
     ASSERT_TRUE(got);
     running.push_back(std::move(*got));
   }
@@ -243,7 +246,8 @@ TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
                              vesk_base::FileDescContent{whole.size(), {}},
                              vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
                              .build();
-  auto got = download_file(*b->ndn, file, "files/", SampleDownloadContext::desc_streams("test", {a->desc()}));
+  auto got = download_file(*b->ndn, file, "files/",
+                           vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
   ASSERT_TRUE(got);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("ndn-file-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -261,7 +265,8 @@ TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
   auto self_id = vesk_base::FileId::try_from(*file.desc.calculate_id());
   ASSERT_TRUE(self_id);
   elsewhere.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<1>, *self_id);
-  auto refused = download_file(*b->ndn, elsewhere, std::nullopt, SampleDownloadContext::desc_streams("t", {}));
+  auto refused = download_file(*b->ndn, elsewhere, std::nullopt,
+                               vesk_wuq::SampleDownloadContext::desc_streams("t", {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ZarvyErrorCode::NotSupport);
 }

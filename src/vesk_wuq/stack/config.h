@@ -200,6 +200,11 @@ struct DebugConfig {
   std::string host;  // a dotted IPv4 address
   std::shared_ptr<MemChunkStore> chunk_store;
   uint16_t port = 0;
+  // The one folder whose files the console's commands may read and write; empty: none.
+  std::filesystem::path folder;
+  // Lets the console listen on an address other than a loopback one: anyone who reaches it
+  // drives the stack and the console folder.
+  bool allow_any_address = false;
 };
 
 struct DeviceCacheConfig {

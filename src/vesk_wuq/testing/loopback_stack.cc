@@ -77,9 +77,13 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(uint8_t n, vesk_base::IpAddr 
                                     config.interface.udp);
   if (!bound) return nullptr;
   s->interface = *bound;
-  // The device names the port the system chose, and is signed so peers may cache it.
+  auto listener = interface::tcp::Listener::bind(Endpoint(vesk_base::Protocol::Tcp, ip, 0), std::nullopt, std::nullopt);
+  if (!listener) return nullptr;
+  s->tcp_listener = *listener;
+  s->tcp_io_ = std::make_shared<interface::tcp::ThreadTunnelIo>(*s->keystore_);
+  // The device names the ports the system chose, and is signed so peers may cache it.
   s->device_ = s->dev_.device;
-  s->device_.mut_connect_info()->endpoints = {s->endpoint()};
+  s->device_.mut_connect_info()->endpoints = {s->endpoint(), s->tcp_endpoint()};
   s->device_.body->update_time = vesk_base::system_time_to_zarvy_time(std::chrono::system_clock::now());
   (void)vesk_base::sign_and_set_named_object(*s->dev_.signer, s->device_, vesk_base::SignatureSource::ref_index(0));
   s->manager = TunnelManager::create(s, config.tunnel.container);
@@ -87,11 +91,13 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(uint8_t n, vesk_base::IpAddr 
                                                   PackageEntryHandlers{s->manager, s->manager, nullptr, nullptr},
                                                   [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
   s->interface->start(s->entry_);
+  s->tcp_listener->start(s, config.tunnel.container.tcp_accept_timeout);
   return s;
 }
 
 LoopbackStack::~LoopbackStack() {
   if (interface) interface->stop();
+  if (tcp_listener) tcp_listener->stop();
   alarms_.reset();  // no callback runs past here
   manager.reset();
 }
@@ -100,22 +106,34 @@ Endpoint LoopbackStack::endpoint() const {
   return Endpoint(vesk_base::Protocol::Udp, interface->local().addr().ip(), interface->bound_port());
 }
 
-bool LoopbackStack::is_own_endpoint(const Endpoint& ep) const { return ep == endpoint(); }
+Endpoint LoopbackStack::tcp_endpoint() const {
+  return Endpoint(vesk_base::Protocol::Tcp, tcp_listener->local().addr().ip(), tcp_listener->bound_port());
+}
+
+bool LoopbackStack::is_own_endpoint(const Endpoint& ep) const { return ep == endpoint() || ep == tcp_endpoint(); }
 
 std::shared_ptr<udp::UdpPacketWriter> LoopbackStack::udp_interface(const Endpoint& local) const {
   return local == interface->local() ? interface : nullptr;
 }
 
-ZarvyResult<DynamicTunnel> LoopbackStack::create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&,
-                                                            const EndpointPair&) {
-  return ZarvyError(ZarvyErrorCode::NotSupport, "no TCP in this stack");
+ZarvyResult<DynamicTunnel> LoopbackStack::create_tcp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                                            const EndpointPair& pair) {
+  return DynamicTunnel(tcp::Tunnel::create(container, container, tcp_io_, pair, *alarms_));
+}
+
+ZarvyResult<void> LoopbackStack::on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
+                                                  protocol::PackageBox first_box) {
+  VESK_TRY(manager->on_tcp_interface(std::move(accepted), first_box));
+  return {};
 }
 
 ZarvyResult<OnPackageResult> LoopbackStack::on_datagram(const std::shared_ptr<TunnelContainer>& c,
                                                         const protocol::Datagram& p, bool plaintext) {
-  if (datagram_manager) return datagram_manager->on_package(p, c->remote_id(), plaintext);
-  std::lock_guard lock(mu_);
-  datagrams_.push_back(Received{c->remote_id(), p.data, plaintext});
+  {
+    std::lock_guard lock(mu_);
+    datagrams_.push_back(Received{c->remote_id(), p.data, plaintext});
+  }
+  if (on_datagram_hook) on_datagram_hook(c->remote_id(), p, plaintext);
   return OnPackageResult::Handled;
 }
 

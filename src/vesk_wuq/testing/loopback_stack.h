@@ -1,7 +1,8 @@
 // Two or more stacks' worth of the transport's own parts in one process, for tests over real
-// sockets: a device with a signed body naming its UDP endpoint, a key store, a device cache, a
-// bound UDP interface behind the package entry, a tunnel manager, and a connect builder that
-// greets every UDP endpoint of the remote's device with a first box (Exchange, SynTunnel) through
+// sockets: a device with a signed body naming its UDP and TCP endpoints, a key store, a device
+// cache, a bound UDP interface behind the package entry, a TCP listener handing accepted
+// connections to the tunnel manager, TCP tunnels on threads, and a connect builder that greets
+// every UDP endpoint of the remote's device with a first box (Exchange, SynTunnel) through
 // SynUdpTunnel. What arrives for the layers above tunnels is recorded.
 //
 //   LoopbackStack a(1, IpAddr::v4({127, 0, 0, 1})), b(2, IpAddr::v4({127, 0, 0, 2}));
@@ -15,7 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "vesk_wuq/datagram/manager.h"
+#include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -27,14 +29,18 @@ namespace vesk_wuq::testing {
 
 class LoopbackStack : public ContainerStack,
                       public ConnectTunnelBuilderFactory,
+                      public interface::tcp::TcpReceiver,
                       public std::enable_shared_from_this<LoopbackStack> {
  public:
-  // A secp256k1 device of scalar `n` with one UDP interface bound on `ip` (port chosen by the
-  // system); `config` shortens the settings where a test needs it.
+  // A secp256k1 device of scalar `n` with one UDP interface and one TCP listener bound on `ip`
+  // (ports chosen by the system); `config` shortens the settings where a test needs it.
   static std::shared_ptr<LoopbackStack> open(uint8_t n, vesk_base::IpAddr ip, StackConfig config = {});
   ~LoopbackStack() override;
 
   const DeviceId& local_id() const override { return dev_.id; }
+  // Accepted connections go to the tunnel manager.
+  ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
+                                     protocol::PackageBox first_box) override;
   bool is_own_endpoint(const Endpoint& ep) const override;
   std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint& local) const override;
   ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override;
@@ -58,6 +64,7 @@ class LoopbackStack : public ContainerStack,
   // What a peer passes to build_send to reach this stack.
   BuildTunnelParams params() const { return BuildTunnelParams{device_.desc, std::nullopt, device_}; }
   Endpoint endpoint() const;
+  Endpoint tcp_endpoint() const;
   // The datagrams received, in order: (sender, first payload byte, plaintext).
   struct Received {
     DeviceId from;
@@ -70,11 +77,13 @@ class LoopbackStack : public ContainerStack,
 
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
-  // Layers above the tunnels a test wires in before traffic starts: the named-data channels'
-  // raw data, and a datagram manager that takes the datagrams in place of the record.
+  // Where received datagrams go besides the record, when set before the first arrives (a
+  // datagram service of the test's own).
+  std::function<void(const DeviceId& from, const protocol::Datagram&, bool plaintext)> on_datagram_hook;
+  std::shared_ptr<interface::tcp::Listener> tcp_listener;
+  // Where the named-data channels' raw data goes, when set before traffic starts.
   std::function<ZarvyResult<void>(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&)>
       ndn_raw_data;
-  std::shared_ptr<DatagramManager> datagram_manager;
 
  private:
   LoopbackStack() = default;
@@ -86,6 +95,7 @@ class LoopbackStack : public ContainerStack,
   std::unique_ptr<Keystore> keystore_;
   std::unique_ptr<DeviceCache> cache_;
   std::shared_ptr<StackPackageEntry> entry_;
+  std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
   mutable std::mutex mu_;
   std::vector<Received> datagrams_;
 };

@@ -55,7 +55,10 @@ std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackCon
     if (!m) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
     return m->on_raw_data(c->remote_id(), data, tunnel);
   };
-  node->stack->datagram_manager = node->datagrams;
+  std::weak_ptr<DatagramManager> datagrams = node->datagrams;
+  node->stack->on_datagram_hook = [datagrams](const DeviceId& from, const protocol::Datagram& p, bool plaintext) {
+    if (auto d = datagrams.lock()) (void)d->on_package(p, from, plaintext);
+  };
   node->ndn->start();
   return node;
 }
@@ -64,6 +67,7 @@ NdnNode::~NdnNode() {
   if (ndn) ndn->stop();
   if (stack) {
     stack->ndn_raw_data = nullptr;
+    stack->on_datagram_hook = nullptr;
     if (stack->interface) stack->interface->stop();
   }
   jobs_.reset();  // no job runs past here

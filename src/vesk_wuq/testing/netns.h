@@ -1,7 +1,10 @@
 // Two network namespaces joined by a veth pair, for tests between real network stacks:
 // a = 10.231.0.1, b = 10.231.0.2 (each side's device is "eth0"), names unique per process and
 // fixture, removed when the fixture goes (also when the test fails). Loss is an nftables rule on
-// each receiver's input hook (a drop on output is no loss: the sender's stack retries).
+// each receiver's input hook (a drop on output is no loss: the sender's stack retries). With a
+// delay, the path runs through a third namespace instead: veth, bridge and tap on each side, a
+// vde_switch hub on a's tap and a wirefilter delaying each direction between the hub and b's tap
+// (this kernel has no netem).
 //
 //   auto why = NetnsPair::missing();            // "not root", "no nft", ... or empty
 //   if (!why.empty()) GTEST_SKIP() << why;
@@ -22,10 +25,12 @@ class NetnsPair {
   static constexpr vesk_base::IpAddr kA = vesk_base::IpAddr::v4({10, 231, 0, 1});
   static constexpr vesk_base::IpAddr kB = vesk_base::IpAddr::v4({10, 231, 0, 2});
 
-  // What this machine lacks for the fixture, or empty when it has it all.
-  static std::string missing();
+  // What this machine lacks for the fixture, or empty when it has it all; with `delay`, what it
+  // lacks for the delayed path too.
+  static std::string missing(bool delay = false);
 
-  explicit NetnsPair(int loss_percent = 0);
+  // `delay`: wirefilter's form, "20+5" for 15 to 25 ms each way; empty for a bare veth pair.
+  explicit NetnsPair(int loss_percent = 0, const std::string& delay = {});
   ~NetnsPair();
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
@@ -61,7 +66,9 @@ class NetnsPair {
   static bool enter(const std::string& ns);
   bool set_loss(const std::string& ns, int percent);
 
-  std::string a_, b_;
+  bool set_up_delay(const std::string& id, const std::string& delay);
+
+  std::string a_, b_, mid_, dir_;
   bool ok_ = false;
 };
 

@@ -498,4 +498,68 @@ ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_syn_connection(const protoc
   return hand_up(p, [&](ContainerStack& s) { return s.on_tcp_syn_connection(shared_from_this(), p); });
 }
 
+vesk_base::Device TunnelContainer::remote_device() const {
+  if (auto s = stack()) {
+    if (auto d = s->device_cache().get_inner(remote_)) return *d;
+  }
+  vesk_base::Device d;
+  d.desc = remote_desc_;
+  return d;
+}
+
+const Keystore* TunnelContainer::tcp_keystore() const {
+  // The stack outlives its containers' tunnels while it runs; once it is gone nothing is keyed.
+  auto s = stack();
+  return s ? &s->keystore() : nullptr;
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_handshake(const protocol::DynamicPackage& p) {
+  if (const auto* syn = p.get_if<protocol::SynTunnel>()) add_device(syn->from_device_desc);
+  if (const auto* ack = p.get_if<protocol::AckTunnel>()) add_device(ack->to_device_desc);
+  return OnPackageResult::Handled;
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_package(const protocol::DynamicPackage& p) {
+  if (const auto* d = p.get_if<protocol::Datagram>()) {
+    return hand_up(*d, [&](ContainerStack& s) { return s.on_datagram(shared_from_this(), *d, false); });
+  }
+  if (const auto* sd = p.get_if<protocol::SessionData>()) {
+    return hand_up(*sd, [&](ContainerStack& s) { return s.on_session_data(shared_from_this(), *sd); });
+  }
+  if (const auto* syn = p.get_if<protocol::TcpSynConnection>()) {
+    return hand_up(*syn, [&](ContainerStack& s) { return s.on_tcp_syn_connection(shared_from_this(), *syn); });
+  }
+  return ZarvyError(ZarvyErrorCode::UnSupport, "package not handed on from a tcp tunnel");
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_accepted_connection(const protocol::DynamicPackage& p,
+                                                                     std::shared_ptr<tcp::AcceptedConnection> accepted) {
+  if (const auto* syn = p.get_if<protocol::TcpSynConnection>()) add_device(syn->from_device_desc);
+  if (const auto* ack = p.get_if<protocol::TcpAckConnection>()) add_device(ack->to_device_desc);
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  auto r = s->on_accepted_tcp_connection(shared_from_this(), p, std::move(accepted));
+  if (!r) VESK_LOG_DEBUG(kTarget, "{} handle package {} error {}", to_string(), p.to_string(), r.error().to_string());
+  return r;
+}
+
+ZarvyResult<OnPackageResult> TunnelContainer::on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
+                                                               const protocol::PackageBox& first) {
+  const Endpoint& local = accepted->local();
+  if (!local.is_tcp()) return ZarvyError(ZarvyErrorCode::InvalidInput, "accepted connection not tcp");
+  EndpointPair pair(local, Endpoint::default_tcp(local));
+  {
+    // A tunnel of this pair that died (its last connection just failed) and whose report has not
+    // yet removed it would drop the new connection unanswered: a new tunnel takes it instead.
+    std::unique_lock lock(mutex_);
+    auto it = state_.entries.find(pair);
+    if (it != state_.entries.end() && it->second->state().is_dead()) state_.entries.erase(it);
+  }
+  VESK_TRY(auto created, create_tunnel(pair, ProxyType::none()));
+  DynamicTunnel holder = created.first;
+  auto t = holder.as<tcp::Tunnel>();
+  if (!t) return ZarvyError(ZarvyErrorCode::NotMatch, "tunnel not tcp");
+  return t->on_tcp_interface(std::move(accepted), first);
+}
+
 }  // namespace vesk_wuq

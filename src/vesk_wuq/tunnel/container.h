@@ -28,6 +28,7 @@
 #include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
+#include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 #include "vesk_wuq/tunnel/udp.h"
 
@@ -80,6 +81,13 @@ class ContainerStack {
                                                              const protocol::TcpSynConnection& p) = 0;
   virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                             const DynamicTunnel& tunnel) = 0;
+  // A TcpSynConnection or TcpAckConnection that opened an accepted connection, for the streams.
+  virtual ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                                  const protocol::DynamicPackage& p,
+                                                                  std::shared_ptr<tcp::AcceptedConnection> accepted) {
+    (void)c, (void)p, (void)accepted;
+    return ZarvyError(ZarvyErrorCode::UnSupport, "no stream layer for accepted tcp connections");
+  }
 };
 
 // Which builder a connecting container runs.
@@ -89,6 +97,7 @@ class TunnelContainer final : public TunnelOwner,
                               public udp::TunnelContainerLink,
                               public udp::OnUdpPackageBox,
                               public udp::OnUdpRawData,
+                              public tcp::TunnelContainerLink,
                               public std::enable_shared_from_this<TunnelContainer> {
   struct Private {};
 
@@ -104,7 +113,7 @@ class TunnelContainer final : public TunnelOwner,
   const DeviceId& remote_id() const override { return remote_; }
   const TunnelContainerConfig& config() const override { return config_; }
   // Never 0, also across the wrap.
-  TempSeq generate_sequence() { return sequence_generator_.generate(); }
+  TempSeq generate_sequence() override { return sequence_generator_.generate(); }
 
   TunnelState state() const;
   // The zarvy time of the container's last change of state or default tunnel.
@@ -148,8 +157,12 @@ class TunnelContainer final : public TunnelOwner,
   // Traffic from the remote, from the tunnel manager.
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
   ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+  // A connection the remote opened to our listener, with its first box: for the TCP tunnel of
+  // (its local endpoint, the unspecified endpoint of that IP version with port 0).
+  ZarvyResult<OnPackageResult> on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
+                                                const protocol::PackageBox& first);
   // Raw data from any of the container's tunnels.
-  ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& tunnel);
+  ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& tunnel) override;
   // An AckProxy from `proxy`, for the running builder.
   ZarvyResult<OnPackageResult> on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy);
 
@@ -161,6 +174,14 @@ class TunnelContainer final : public TunnelOwner,
   ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& p, const udp::UdpPackageBox& box) override;
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& p,
                                                      const udp::UdpPackageBox& box) override;
+
+  // What the container's TCP tunnels hand on.
+  vesk_base::Device remote_device() const override;
+  const Keystore* tcp_keystore() const override;
+  ZarvyResult<OnPackageResult> on_tcp_handshake(const protocol::DynamicPackage& p) override;
+  ZarvyResult<OnPackageResult> on_tcp_package(const protocol::DynamicPackage& p) override;
+  ZarvyResult<OnPackageResult> on_accepted_connection(const protocol::DynamicPackage& p,
+                                                      std::shared_ptr<tcp::AcceptedConnection> accepted) override;
 
  private:
   enum class Kind : uint8_t { Connecting, Active, Dead };

@@ -1,10 +1,12 @@
 // Two stacks of ours on 127.0.0.1 and 127.0.0.2 over real sockets: a builder greets with
 // SynUdpTunnel, both containers go Active, the packages queued meanwhile arrive in order, later
-// sends (sealed and plaintext) follow, and an unused container is recycled.
+// sends (sealed and plaintext) follow, and an unused container is recycled; a direct TCP tunnel
+// goes Active on both sides and carries datagrams both ways.
 #include <gtest/gtest.h>
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
 namespace {
@@ -75,6 +77,75 @@ TEST(LoopbackStacksTest, UnusedContainerIsRecycled) {
   if (locked) {
     EXPECT_TRUE(locked->state().is_dead()) << "a removed container is reset";
   }
+}
+
+TEST(LoopbackStacksTest, DirectTcpTunnelGoesActiveOnBothSides) {
+  auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}));
+  ASSERT_TRUE(a && b);
+  TunnelGuard g = a->manager->create_container(b->answer_device().desc);
+  auto c = g->container();
+  auto created = c->create_tunnel(EndpointPair(a->tcp_endpoint(), b->tcp_endpoint()), ProxyType::none());
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->connect().has_value());
+  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
+  EXPECT_EQ(t->state(), TunnelState::active(b->answer_device().body->update_time));
+  ASSERT_TRUE(c->default_tunnel().has_value());
+  EXPECT_TRUE((*c->default_tunnel()).ptr_eq(created->first));
+  EXPECT_TRUE(a->device_cache().get_inner(b->local_id()).has_value()) << "the answer's signed device is learnt";
+
+  // The accepting side made a container for a, whose tunnel of the accepted connection is Active.
+  std::optional<TunnelGuard> theirs;
+  ASSERT_TRUE(eventually([&] {
+    theirs = b->manager->container_of(a->local_id());
+    return theirs && (*theirs)->container()->state().is_active();
+  }));
+  auto back = (*theirs)->container()->default_tunnel();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->remote().addr().port(), 0) << "an accepted connection's tunnel has no remote port";
+  EXPECT_TRUE(b->device_cache().get_inner(a->local_id()).has_value());
+
+  ASSERT_TRUE(c->send_package(datagram(1), false).has_value());
+  ASSERT_TRUE(c->send_package(datagram(2), true).has_value());
+  ASSERT_TRUE(eventually([&] { return b->datagrams().size() == 2; }));
+  EXPECT_EQ(b->datagrams()[0].data, Bytes{1});
+  EXPECT_TRUE(b->datagrams()[1].plaintext) << "raw data on a TCP connection";
+  ASSERT_TRUE((*theirs)->container()->send_package(datagram(9), false).has_value());
+  ASSERT_TRUE(eventually([&] { return a->datagrams().size() == 1; }));
+  EXPECT_EQ(a->datagrams()[0].from, b->local_id());
+}
+
+TEST(LoopbackStacksTest, ConnectionToADeadAcceptedTunnelGetsANewOne) {
+  auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}));
+  ASSERT_TRUE(a && b);
+  TunnelGuard g = a->manager->create_container(b->answer_device().desc);
+  auto connect_from = [&](uint16_t port) {
+    Endpoint local(vesk_base::Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), port);
+    auto created = g->container()->create_tunnel(EndpointPair(local, b->tcp_endpoint()), ProxyType::none());
+    EXPECT_TRUE(created.has_value());
+    DynamicTunnel t = created->first;
+    EXPECT_TRUE(t.as<tcp::Tunnel>()->connect().has_value());
+    EXPECT_TRUE(eventually([&] { return !t->state().is_connecting(); }));
+    return t;
+  };
+  ASSERT_TRUE(connect_from(1)->state().is_active());
+  // b's tunnel of the accepted connections dies without a report, so its container still holds it.
+  std::optional<TunnelGuard> theirs;
+  ASSERT_TRUE(eventually([&] { return (theirs = b->manager->container_of(a->local_id())).has_value(); }));
+  EndpointPair accepted_pair(b->tcp_endpoint(), Endpoint::default_tcp(b->tcp_endpoint()));
+  auto dead = (*theirs)->container()->tunnel_of(accepted_pair);
+  ASSERT_TRUE(dead.has_value());
+  (*dead)->reset();
+  ASSERT_TRUE((*dead)->state().is_dead());
+  // a sees its connection end and its container die with its only tunnel; then it connects anew.
+  ASSERT_TRUE(eventually([&] { return g->container()->state().is_dead(); }));
+  EXPECT_TRUE(connect_from(2)->state().is_active()) << "the next connection is answered by a new tunnel";
+  auto fresh = (*theirs)->container()->tunnel_of(accepted_pair);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->ptr_eq(*dead));
 }
 
 }  // namespace

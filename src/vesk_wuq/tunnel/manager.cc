@@ -108,4 +108,24 @@ ZarvyResult<void> TunnelManager::on_udp_raw_data(ByteSpan data, const udp::UdpRa
   return ZarvyError(ZarvyErrorCode::InvalidInput, kNotSyn);
 }
 
+ZarvyResult<OnPackageResult> TunnelManager::on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
+                                                             const protocol::PackageBox& first) {
+  const DeviceId& sender = accepted->remote_device_id();
+  if (auto g = container_of(sender)) return (*g)->container()->on_tcp_interface(std::move(accepted), first);
+  const protocol::DynamicPackage* p = udp::routing_package(first);
+  const vesk_base::Device* from = nullptr;
+  if (p) {
+    if (const auto* syn = p->get_if<protocol::SynTunnel>()) from = &syn->from_device_desc;
+    if (const auto* tsyn = p->get_if<protocol::TcpSynConnection>()) from = &tsyn->from_device_desc;
+  }
+  if (!from) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput,
+                      "tunnel's tcp interface's first package shoud be SynTunnel or TcpSynConnection");
+  }
+  auto id = from->desc_device_id();
+  if (!id || *id != sender) return ZarvyError(ZarvyErrorCode::InvalidInput, "first package's device is not the sender");
+  TunnelGuard g = create_container(from->desc);
+  return g->container()->on_tcp_interface(std::move(accepted), first);
+}
+
 }  // namespace vesk_wuq

@@ -62,6 +62,10 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   // by a SynTunnel: anything else fails InvalidInput "tunnel's first package shoud be SynTunnel".
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
   ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+  // An accepted connection with its first box: a device without a container gets one only by a
+  // SynTunnel or TcpSynConnection naming itself.
+  ZarvyResult<OnPackageResult> on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
+                                                const protocol::PackageBox& first);
 
  private:
   struct Keeper {

@@ -1,11 +1,14 @@
 // Two stacks of ours in two network namespaces joined by a veth pair, with loss on each
 // receiver's input: the handshake still brings both containers Active, and with a shortened
-// keep-alive a retained tunnel stays Active through 5% loss.
+// keep-alive a retained tunnel stays Active through 5% loss; through a delaying path (15 to 25 ms
+// each way) and the same loss, a UDP and a direct TCP tunnel reach Active and the keep-alive
+// holds.
 #include <gtest/gtest.h>
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/netns.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
 namespace {
@@ -21,32 +24,74 @@ protocol::Datagram datagram(uint8_t tag) {
   return d;
 }
 
+// The keep-alive shortened to `ping`, its time-out 8 pings, and connects given all the time they
+// need through loss.
+StackConfig shortened(milliseconds ping) {
+  StackConfig config;
+  auto& tc = config.tunnel.container;
+  tc.udp_ping_interval = ping;
+  tc.udp_ping_timeout = ping * 8;
+  tc.connect_timeout = tc.udp_connect_timeout = std::chrono::seconds(30);
+  tc.tcp_connect_timeout = tc.tcp_confirm_timeout = std::chrono::seconds(30);
+  return config;
+}
+
+// A stack in each namespace, a's container for b Active over UDP after a first datagram.
+struct ActivePair {
+  std::shared_ptr<LoopbackStack> a, b;
+  TunnelGuard guard;
+  std::shared_ptr<TunnelContainer> container;
+  bool ok = false;
+  ActivePair(NetnsPair& net, const StackConfig& config) {
+    a = net.in_a([&] { return LoopbackStack::open(1, NetnsPair::kA, config); });
+    b = net.in_b([&] { return LoopbackStack::open(2, NetnsPair::kB, config); });
+    if (!a || !b) return;
+    guard = a->manager->create_container(b->answer_device().desc);
+    container = guard->container();
+    ok = container->build_send(datagram(1), b->params(), false).has_value() &&
+         eventually([&] { return container->state().is_active(); }) &&
+         eventually([&] { return !b->datagrams().empty(); });
+  }
+};
+
+// A retained default tunnel keeps its state for `span` (many ping intervals, each ping or answer
+// lost with about twice the loss rate's chance).
+void keep_alive_holds(const std::shared_ptr<TunnelContainer>& c, milliseconds span) {
+  auto t = c->default_tunnel();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE((*t)->local().is_udp()) << "UDP stays the default";
+  TunnelState seen = (*t)->state();
+  (*t)->retain_keeper();  // the container retains its default too; this one is the test's own
+  std::this_thread::sleep_for(span);
+  EXPECT_EQ((*t)->state(), seen);
+  EXPECT_EQ(c->state(), seen);
+  (*t)->release_keeper();
+}
+
 TEST(NetnsStacksTest, TunnelsReachActiveAndKeepAliveHoldsAtFivePercentLoss) {
   if (auto why = NetnsPair::missing(); !why.empty()) GTEST_SKIP() << "network namespaces unusable: " << why;
   NetnsPair net(5);
   ASSERT_TRUE(net.ok());
-  StackConfig config;
-  auto& tc = config.tunnel.container;
-  tc.udp_ping_interval = milliseconds(100);
-  tc.udp_ping_timeout = milliseconds(800);
-  tc.connect_timeout = std::chrono::seconds(30);
-  tc.udp_connect_timeout = std::chrono::seconds(30);
-  auto a = net.in_a([&] { return LoopbackStack::open(1, NetnsPair::kA, config); });
-  auto b = net.in_b([&] { return LoopbackStack::open(2, NetnsPair::kB, config); });
-  ASSERT_TRUE(a && b);
-  TunnelGuard g = a->manager->create_container(b->answer_device().desc);
-  auto c = g->container();
-  ASSERT_TRUE(c->build_send(datagram(1), b->params(), false).has_value());
-  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
-  auto t = c->default_tunnel();
-  ASSERT_TRUE(t.has_value());
-  TunnelState seen = (*t)->state();
-  (*t)->retain_keeper();  // the container retains its default too; this one is the test's own
-  // 30 ping intervals, each ping or answer lost with about 10% chance: the tunnel must hold.
-  std::this_thread::sleep_for(milliseconds(3000));
-  EXPECT_EQ((*t)->state(), seen);
-  EXPECT_EQ(c->state(), seen);
-  (*t)->release_keeper();
+  ActivePair p(net, shortened(milliseconds(100)));
+  ASSERT_TRUE(p.ok);
+  keep_alive_holds(p.container, milliseconds(3000));
+}
+
+TEST(NetnsStacksTest, UdpAndTcpTunnelsReachActiveThroughDelayAndLoss) {
+  if (auto why = NetnsPair::missing(true); !why.empty()) GTEST_SKIP() << "delayed namespaces unusable: " << why;
+  NetnsPair net(5, "20+5");
+  ASSERT_TRUE(net.ok());
+  ActivePair p(net, shortened(milliseconds(200)));
+  ASSERT_TRUE(p.ok);
+  // A direct TCP tunnel beside it; its connect starts inside a's namespace, where its socket is.
+  auto created =
+      p.container->create_tunnel(EndpointPair(p.a->tcp_endpoint(), p.b->tcp_endpoint()), ProxyType::none());
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  DynamicTunnel tcp_tunnel = created->first;
+  ASSERT_TRUE(net.in_a([&] { return tcp_tunnel.as<tcp::Tunnel>()->connect().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return tcp_tunnel->state().is_active(); }));
+  keep_alive_holds(p.container, milliseconds(3000));
+  EXPECT_TRUE(tcp_tunnel->state().is_active());
 }
 
 }  // namespace

@@ -30,4 +30,14 @@ bool DynamicTunnel::ptr_eq(const DynamicTunnel& other) const {
   return tunnel_ && tunnel_ == other.tunnel_;
 }
 
+ZarvyResult<uint64_t> tunnel_internal::handshake_timestamp(const vesk_base::Device& d, const DeviceId& sender,
+                                                           std::string_view kind) {
+  if (!d.body) return ZarvyError(ZarvyErrorCode::InvalidInput, std::string(kind) + " device without body");
+  auto id = d.desc_device_id();
+  if (!id || *id != sender) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, std::string(kind) + " device is not the sender");
+  }
+  return d.body->update_time;
+}
+
 }  // namespace vesk_wuq

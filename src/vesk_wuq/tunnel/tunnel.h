@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "vesk_base/base/endpoint.h"
@@ -159,6 +160,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // A handle on this tunnel (it lives in a shared_ptr).
   DynamicTunnel handle() { return DynamicTunnel(shared_from_this()); }
 };
+
+namespace tunnel_internal {
+// The remote timestamp a handshake carries: the update time of its device object's body. The
+// device must be the sender the box or connection names (InvalidInput "<kind> device is not the
+// sender"), or anyone holding a key could speak for another device; a bodiless one is refused.
+ZarvyResult<uint64_t> handshake_timestamp(const vesk_base::Device& d, const DeviceId& sender, std::string_view kind);
+}  // namespace tunnel_internal
 
 }  // namespace vesk_wuq
 

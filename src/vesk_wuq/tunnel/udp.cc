@@ -17,16 +17,6 @@ uint64_t micros(Duration d) { return static_cast<uint64_t>(std::chrono::duration
 // A key as logs show it: the unsalted mix hash of its mix key.
 std::string key_text(const MixAesKey& k) { return k.mix_key.mix_hash().to_string(); }
 
-// The remote timestamp a handshake carries: the update time of its device object's body. The
-// device must be the box's sender, or anyone holding a key could speak for another device.
-ZarvyResult<uint64_t> handshake_timestamp(const vesk_base::Device& d, const DeviceId& sender, std::string_view kind) {
-  if (!d.body) return ZarvyError(ZarvyErrorCode::InvalidInput, std::string(kind) + " device without body");
-  auto id = d.desc_device_id();
-  if (!id || *id != sender) {
-    return ZarvyError(ZarvyErrorCode::InvalidInput, std::string(kind) + " device is not the sender");
-  }
-  return d.body->update_time;
-}
 
 }  // namespace
 
@@ -338,7 +328,7 @@ ZarvyResult<OnPackageResult> Tunnel::handle_package(const protocol::DynamicPacka
   switch (p.cmd_code()) {
     case PackageCmdCode::SynTunnel: {
       const auto& syn = p.as<protocol::SynTunnel>();
-      VESK_TRY(uint64_t t, handshake_timestamp(syn.from_device_desc, box.box.remote, "SynTunnel"));
+      VESK_TRY(uint64_t t, tunnel_internal::handshake_timestamp(syn.from_device_desc, box.box.remote, "SynTunnel"));
       VESK_TRY(active(key, update_key, t));
       auto container = owner();
       if (!container) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
@@ -350,7 +340,7 @@ ZarvyResult<OnPackageResult> Tunnel::handle_package(const protocol::DynamicPacka
     }
     case PackageCmdCode::AckTunnel: {
       const auto& ack = p.as<protocol::AckTunnel>();
-      VESK_TRY(uint64_t t, handshake_timestamp(ack.to_device_desc, box.box.remote, "AckTunnel"));
+      VESK_TRY(uint64_t t, tunnel_internal::handshake_timestamp(ack.to_device_desc, box.box.remote, "AckTunnel"));
       VESK_TRY(active(key, update_key, t));
       auto container = owner();
       if (!container) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");

@@ -49,7 +49,7 @@ ZarvyResult<PackageBox> decode_tcp_later_box(ByteSpan body, const OtherBoxDecode
 
 ZarvyResult<uint16_t> raw_frame_header(size_t len) {
   if (len == 0 || len > kMaxRawLen) {
-    return ZarvyError(ZarvyErrorCode::OutOfLimit, fmt::format("raw frame of {} bytes cannot be framed", len));
+    return ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("raw frame of {} bytes cannot be framed", len));
   }
   return static_cast<uint16_t>(0x8000 + len);
 }

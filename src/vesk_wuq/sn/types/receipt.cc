@@ -68,7 +68,13 @@ DecodeResult<SnServiceReceipt> SnServiceReceipt::raw_decode(ByteSpan buf) {
   VESK_TRY(auto dur, vesk_base::raw_decode<uint32_t>(rto.second));
   r.duration = std::chrono::milliseconds(dur.first);
   VESK_TRY(auto start, vesk_base::raw_decode<uint64_t>(dur.second));
-  if (start.first < vesk_base::kZarvyUnixOffsetMicros) {
+  // Past the clock's range the time would wrap into another one: refused as well.
+  constexpr uint64_t kLatest =
+      vesk_base::kZarvyUnixOffsetMicros +
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::time_point::max().time_since_epoch())
+                                .count());
+  if (start.first < vesk_base::kZarvyUnixOffsetMicros || start.first > kLatest) {
     return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::InvalidData, "invalid timestamp");
   }
   r.start_time = vesk_base::zarvy_time_to_system_time(start.first);

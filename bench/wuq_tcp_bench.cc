@@ -1,0 +1,213 @@
+// links: vesk_wuq vesk_wuq_testing
+// The TCP tunnel's piece path: one 1470-byte named-data piece put into the piece ring and written
+// by the send step as one 1,472-byte raw frame on a confirmed connection, beside a bare write of
+// the same 1,472 bytes on the same kind of socket pair; a thread drains the far end of both. With
+// allocations per piece. And the setup of a direct TCP tunnel between two stacks of ours on
+// loopback (secp256k1 devices; connect, first box with its signed Exchange, verification, answer)
+// beside the bare key operations of that handshake (the Exchange signed and verified). And the
+// resident memory of 20 idle Active TCP tunnels to 20 devices (both sides, with their receive
+// and send threads) beside 20 idle connected loopback TCP socket pairs.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "alloc_counter.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/interface/tcp/connection.h"
+#include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/tunnel/tcp.h"
+
+namespace {
+
+using namespace vesk_wuq;
+using vesk_base::Bytes;
+
+constexpr size_t kPiece = tcp::kMaxPieceLen;
+
+// A stream socket pair whose far end a thread reads and throws away.
+struct DrainedPair {
+  int near = -1, far = -1;
+  std::atomic<bool> stop{false};
+  std::thread drain;
+  DrainedPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    near = sv[0];
+    far = sv[1];
+    drain = std::thread([this] {
+      Bytes sink(1 << 16);
+      while (::recv(far, sink.data(), sink.size(), 0) > 0) {
+      }
+    });
+  }
+  // Closing the near end (unless another owner took it) ends the drain.
+  ~DrainedPair() {
+    if (near >= 0) ::close(near);
+    drain.join();
+    ::close(far);
+  }
+};
+
+Bytes piece_slot() {
+  Bytes s(tcp::kPieceSlotLen, 0x5A);
+  s[0] = static_cast<uint8_t>(kPiece >> 8);
+  s[1] = static_cast<uint8_t>(kPiece);
+  return s;
+}
+
+void BM_tcp_piece_peer(benchmark::State& state) {
+  DrainedPair p;
+  Bytes frame(2 + kPiece, 0x5A);
+  frame[0] = static_cast<uint8_t>(0x80 | kPiece >> 8);
+  frame[1] = static_cast<uint8_t>(kPiece);
+  uint64_t allocs = g_allocs.load();
+  for (auto _ : state) {
+    if (::send(p.near, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) std::abort();
+  }
+  report_allocs(state, "allocs", allocs);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_tcp_piece_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  DrainedPair p;
+  const Endpoint ep(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 1}), 1);
+  // The connection owns `near` from here on and closes it.
+  interface::tcp::PackageInterface conn(p.near, ep, ep, testing::secp_device(1).id, MixAesKey{});
+  p.near = -1;
+  tcp::SendQueue queue(100, 1000);
+  const Bytes slot = piece_slot();
+  Bytes buf(tcp::kPieceSlotLen);
+  uint64_t allocs = g_allocs.load();
+  for (auto _ : state) {
+    if (!queue.push_piece(slot)) std::abort();
+    if (!tcp::handle_piece(conn, buf, queue)) std::abort();
+  }
+  report_allocs(state, "allocs", allocs);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Two stacks, a's container for b made once; every setup uses an endpoint pair of its own.
+struct Stacks {
+  std::shared_ptr<testing::LoopbackStack> a = testing::LoopbackStack::open(1, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  std::shared_ptr<testing::LoopbackStack> b = testing::LoopbackStack::open(2, vesk_base::IpAddr::v4({127, 0, 0, 2}));
+  TunnelGuard guard = a->manager->create_container(b->answer_device().desc);
+  uint16_t next_port = 1;
+};
+
+void BM_tcp_tunnel_setup_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  static Stacks s;
+  auto c = s.guard->container();
+  for (auto _ : state) {
+    Endpoint local(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 1}), s.next_port++);
+    auto created = c->create_tunnel(EndpointPair(local, s.b->tcp_endpoint()), ProxyType::none());
+    if (!created) std::abort();
+    auto t = created->first.as<tcp::Tunnel>();
+    if (!t->connect()) std::abort();
+    while (!t->state().is_active()) {
+      if (t->state().is_dead()) std::abort();
+      std::this_thread::yield();
+    }
+    state.PauseTiming();
+    t->reset();
+    // b sees the connection end before the next setup, which is then a setup from scratch.
+    EndpointPair accepted(s.b->tcp_endpoint(), Endpoint::default_tcp(s.b->tcp_endpoint()));
+    vesk_base::testing::eventually([&] {
+      auto theirs = s.b->manager->container_of(s.a->local_id());
+      auto tb = theirs ? (*theirs)->container()->tunnel_of(accepted) : std::nullopt;
+      return !tb || (*tb)->state().is_dead();
+    });
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_tcp_tunnel_setup_peer(benchmark::State& state) {
+  auto a = testing::secp_device(1), b = testing::secp_device(2);
+  Keystore store(a.key, a.device, a.signer, KeystoreConfig{});
+  FoundKey key = *store.create_key(b.device, true);
+  protocol::SynTunnel syn{0, 0, b.id, TempSeq(1), a.device, 0};
+  for (auto _ : state) {
+    protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    if (!ex.sign(*a.signer)) std::abort();
+    benchmark::DoNotOptimize(ex.verify(b.id));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Resident bytes of this process, from /proc/self/statm.
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  size_t total = 0, resident = 0;
+  if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// One tunnel per remote device: a device takes one accepted connection per listener endpoint.
+constexpr int kIdle = 20;
+
+void BM_idle_tcp_tunnels_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  for (auto _ : state) {
+    auto a = testing::LoopbackStack::open(4, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+    std::vector<std::shared_ptr<testing::LoopbackStack>> remotes;
+    std::vector<TunnelGuard> guards;
+    for (int i = 0; i < kIdle; ++i) {
+      remotes.push_back(testing::LoopbackStack::open(uint8_t(10 + i), vesk_base::IpAddr::v4({127, 0, 0, 2})));
+      guards.push_back(a->manager->create_container(remotes.back()->answer_device().desc));
+    }
+    const size_t before = resident_bytes();
+    for (int i = 0; i < kIdle; ++i) {
+      auto created = guards[i]->container()->create_tunnel(EndpointPair(a->tcp_endpoint(), remotes[i]->tcp_endpoint()),
+                                                           ProxyType::none());
+      if (!created || !created->first.as<tcp::Tunnel>()->connect()) std::abort();
+      DynamicTunnel t = created->first;
+      if (!vesk_base::testing::eventually([&] { return t->state().is_active(); })) std::abort();
+    }
+    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    for (auto& g : guards) g->container()->reset();
+  }
+}
+
+void BM_idle_tcp_tunnels_peer(benchmark::State& state) {
+  for (auto _ : state) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, kIdle) != 0) std::abort();
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const size_t before = resident_bytes();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdle; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
+      fds.push_back(c);
+      fds.push_back(::accept(listener, nullptr, nullptr));
+    }
+    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    for (int fd : fds) ::close(fd);
+    ::close(listener);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_idle_tcp_tunnels_ours)->Name("BM_idle_tcp_tunnels/ours")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_idle_tcp_tunnels_peer)->Name("BM_idle_tcp_tunnels/peer")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tcp_tunnel_setup_ours)->Name("BM_tcp_tunnel_setup/ours")->UseRealTime();
+BENCHMARK(BM_tcp_tunnel_setup_peer)->Name("BM_tcp_tunnel_setup/peer");
+BENCHMARK(BM_tcp_piece_ours)->Name("BM_tcp_piece/ours");
+BENCHMARK(BM_tcp_piece_peer)->Name("BM_tcp_piece/peer");
+BENCHMARK_MAIN();

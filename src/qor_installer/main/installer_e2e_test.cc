@@ -1,0 +1,648 @@
+// The built qor-installer program, run in a temporary root.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor_control/testing/owner_client.h"
+#include "qor_daemon/testing/file_test.h"
+#include "qor_daemon/testing/package_fixture.h"
+#include "qor_installer/asset/asset.h"
+#include "qor_installer/control/control.h"
+#include "qor_installer/testing/qr_reader.h"
+#include "vesk_base/base/unique_fd.h"
+#include "vesk_base/codec/raw/raw_util.h"
+#include "vesk_base/objects/identity_file.h"
+#include "vesk_base/crypto/hash.h"
+#include "vesk_base/objects/any_named_object.h"
+#include "vesk_base/objects/app_list.h"
+#include "vesk_base/objects/dec_app.h"
+#include "vesk_base/objects/object_id_builder.h"
+#include "vesk_core/app/app_list.h"
+#include "vesk_core/app/app_status.h"
+#include "vesk_core/app/dec_app.h"
+#include "vesk_meta_lib/testing/chain_double.h"
+#include "vesk_util/testing/temp_dir.h"
+#include "vesk_util/util/process_util.h"
+
+namespace qor_installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+using qor_daemon::testing::read;
+using qor_daemon::testing::write;
+
+class InstallerE2eTest : public vesk_util::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root_ = dir_ / "root";
+    fs::create_directories(dir_ / "tmp");
+  }
+  struct Run {
+    int code = -1;
+    std::string out;
+  };
+  // Starts the program with the test's settings; standard output and error go to `out`.
+  vesk_util::ChildProcess start(std::vector<std::string> args, std::vector<std::string> env, const fs::path& out) {
+    env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
+    env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
+    env.push_back("VESK_META_URL=" + chain_.url());
+    auto child = vesk_util::spawn_process({.program = QOR_INSTALLER_EXE, .args = args, .output_file = out, .env = env});
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+  // Runs the program to its end with the test's settings; standard output and error together.
+  Run run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    const bool own_chain = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+      return e.starts_with("VESK_META_URL=");
+    });
+    if (!own_chain) env.push_back("VESK_META_URL=" + chain_.url());
+    env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
+    env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
+    const fs::path out = dir_ / ("out" + std::to_string(runs_++));
+    auto child = vesk_util::spawn_process({.program = QOR_INSTALLER_EXE, .args = args, .output_file = out, .env = env});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return {};
+    auto st = child->wait();
+    Run r;
+    r.code = st && st->code ? *st->code : -1;
+    r.out = read(out);
+    return r;
+  }
+  std::vector<std::string> local_args() const { return {"--local", "--root", root_.string(), "--target", "solo"}; }
+  // The identity files hold one whole identity: the description's key is the key file's.
+  std::string whole_identity() const {
+    auto id = vesk_base::load_device_identity(root_ / "etc/desc");
+    EXPECT_TRUE(id.has_value());
+    if (!id) return "";
+    EXPECT_EQ(*vesk_base::to_vec(id->first.desc.public_key), *vesk_base::to_vec(id->second.public_key()));
+    return id->first.desc_device_id()->to_string();
+  }
+
+  vesk_meta_lib::testing::ChainDouble chain_;
+  fs::path root_;
+  int runs_ = 0;
+};
+
+TEST_F(InstallerE2eTest, HelpListsTheSeventeenOptions) {
+  Run r = run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* opt : {"--force", "--local", "--target", "--no-start", "--overwrite", "--root", "--sync-repo",
+                          "--sync-app-repo", "--download-app", "--init-qor-daemon", "--bind", "--port", "--host",
+                          "--strict-host", "--ipv4-only", "--ipv6-only", "--start-qor"}) {
+    EXPECT_NE(r.out.find(std::string(opt) + " "), std::string::npos) << opt;
+  }
+  EXPECT_NE(r.out.find("-f,--force"), std::string::npos);
+  EXPECT_NE(r.out.find("Specify vesk root folder, default is /vesk"), std::string::npos);
+  EXPECT_NE(r.out.find("Specify QOR bind service port, default is 1325"), std::string::npos);
+}
+
+TEST_F(InstallerE2eTest, BadBindValuesEndTheRunBeforeAnyListener) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--port", "70000"}, "invalid port: 70000, number too large to fit in target type\n"},
+      {{"--port", "x1"}, "invalid port: x1, invalid digit found in string\n"},
+      {{"--host", "1.2.3"}, "invalid host: 1.2.3, invalid IP address syntax\n"},
+      {{"--port", "1", "--strict-host", "::g"}, "invalid strict-host: ::g, invalid IP address syntax\n"},
+  };
+  for (const auto& [extra, line] : cases) {
+    std::vector<std::string> args = {"--bind", "--root", root_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Run r = run(args);
+    EXPECT_EQ(r.code, 255) << line;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("will run qor activate control service"), std::string::npos);
+  }
+}
+
+TEST_F(InstallerE2eTest, UnknownTargetEndsTheRunWithNothingWritten) {
+  Run r = run({"--root", root_.string(), "--target", "Default", "--port", "70000"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("unknown install target: Default"), std::string::npos);
+  EXPECT_EQ(r.out.find("invalid port"), std::string::npos);  // a bind option outside bind mode
+  EXPECT_FALSE(fs::exists(root_ / "etc"));
+  EXPECT_NE(r.out.find("root dir is " + root_.string()), std::string::npos);
+}
+
+TEST_F(InstallerE2eTest, SecondInstanceExitsOne) {
+  fs::create_directories(root_ / "run/locks");
+  const fs::path lock = root_ / "run/locks/vesk_plock_qor-installer.lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(fs::exists(root_ / "etc"));
+}
+
+TEST_F(InstallerE2eTest, AssetsFollowTheChannelAndTheInitScriptTheRoot) {
+  for (const char* channel : {"nightly", "beta", "stable"}) {
+    fs::remove_all(root_);
+    run({"--root", root_.string()}, {std::string("VESK_CHANNEL=") + channel});
+    const std::string variant = std::string(channel) == "beta" ? "default/beta/" : "default/";
+    for (const char* name : {"vesk_repo.desc", "pn.desc"}) {
+      auto want = *Asset::get(variant + name);
+      EXPECT_EQ(read(root_ / "etc/desc" / name), std::string(want.begin(), want.end())) << channel << " " << name;
+    }
+    auto gw = *Asset::get("default/gateway.toml");
+    EXPECT_EQ(read(root_ / "etc/gateway/gateway.toml"), std::string(gw.begin(), gw.end()));
+    EXPECT_TRUE(fs::exists(root_ / "etc/qor-daemon/system-config.toml"));
+  }
+  const std::string script = read(dir_ / "init.d/qor-daemon");
+  EXPECT_NE(script.find("VESK_ROOT='" + root_.string() + "'\n"), std::string::npos);
+  EXPECT_EQ(fs::status(dir_ / "init.d/qor-daemon").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(InstallerE2eTest, LocalCreatesTheIdentityAndRegistersIt) {
+  Run r = run(local_args());
+  EXPECT_NE(r.out.find("create desc on meta success! txid="), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "etc/desc/device.sec").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string id = whole_identity();
+  auto stored = chain_.stored(*vesk_base::ObjectId::from_str(id));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->value.index(), vesk_base_meta::SavedMetaObject::kDevice);
+  EXPECT_EQ(std::get<vesk_base::Device>(stored->value).desc_device_id()->to_string(), id);
+
+  // A second run keeps the identity and registers it again: the chain already holding that
+  // very description counts as registered.
+  r = run(local_args());
+  EXPECT_NE(r.out.find("device.desc & device.sec already exists: id=" + id), std::string::npos);
+  EXPECT_NE(r.out.find("device desc already on meta: device=" + id), std::string::npos) << r.out;
+  EXPECT_EQ(whole_identity(), id);
+  EXPECT_EQ(chain_.count(vesk_meta_lib::testing::ChainDouble::Kind::Commit), 2);
+}
+
+TEST_F(InstallerE2eTest, HalfPresentIdentityNeedsForce) {
+  run(local_args());
+  const std::string old_id = whole_identity();
+  fs::remove(root_ / "etc/desc/device.desc");
+  Run r = run(local_args());
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("device.desc or device.sec already exists! "), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "etc/desc/device.desc"));
+  EXPECT_EQ(r.out.find("current target"), std::string::npos);  // the run ended at the identity step
+
+  run(local_args());  // restore a whole pair: move the key aside by hand, as an operator would
+  fs::rename(root_ / "etc/desc/device.sec", root_ / "etc/desc/old.sec");
+  fs::remove(root_ / "etc/desc/device.desc");
+  run(local_args());
+  const std::string id = whole_identity();
+  std::vector<std::string> args = local_args();
+  args.push_back("--force");
+  r = run(args);
+  EXPECT_NE(r.out.find("create desc on meta success!"), std::string::npos);
+  EXPECT_NE(whole_identity(), id);
+  EXPECT_NE(id, old_id);
+}
+
+TEST_F(InstallerE2eTest, BlackHoledChainFailsCleanlyWithinTheBound) {
+  chain_.set_fault(vesk_meta_lib::testing::ChainDouble::Fault::Silent);
+  Run r = run(local_args(), {"QOR_INSTALLER_CHAIN_TIMEOUT=2"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("create desc on meta error! peerid="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("meta request timeout!"), std::string::npos);
+  whole_identity();  // the files stay for the next run
+}
+
+// kill -9 anywhere in the identity step leaves whole files, and a rerun completes it.
+TEST_F(InstallerE2eTest, KilledDuringTheIdentityStepThenRerun) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  for (int i = 0; i < 6; ++i) {
+    fs::remove_all(root_);
+    const int d = delay_ms(rng);
+    vesk_util::ChildProcess child = start(local_args(), {}, dir_ / "killed.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    for (const char* f : {"device.desc", "device.sec"}) {
+      if (fs::exists(root_ / "etc/desc" / f)) {
+        EXPECT_GT(fs::file_size(root_ / "etc/desc" / f), 0u) << d;
+      }
+    }
+    Run r = run(local_args());
+    const bool registered = r.out.find("create desc on meta success!") != std::string::npos ||
+                            r.out.find("device desc already on meta: device=") != std::string::npos;
+    EXPECT_TRUE(registered) << "killed after " << d << " ms\n" << r.out;
+    EXPECT_NE(r.out.find("current target: solo"), std::string::npos);
+    whole_identity();
+  }
+}
+
+// What the run says when something is wrong is the cause, not a text that hides it.
+TEST_F(InstallerE2eTest, FailuresSayWhatWentWrong) {
+  // A listener that cannot bind anywhere: an address not on this machine, or a port taken.
+  vesk_base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  const std::vector<std::string> hosts_and_ports[] = {
+      {"--strict-host", "203.0.113.9", "--port", "0"},
+      {"--strict-host", "127.0.0.1", "--port", std::to_string(ntohs(at.sin_port))},
+  };
+  for (const auto& tail : hosts_and_ports) {
+    std::vector<std::string> args = {"--bind", "--root", root_.string()};
+    args.insert(args.end(), tail.begin(), tail.end());
+    Run r = run(args);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.out.find("run QOR bind service failed! err: (Failed, vesk-control bind local address failed!, None)"),
+              std::string::npos)
+        << r.out;
+  }
+
+  // A root that is a file: the lock cannot be made, which is not another instance.
+  write(dir_ / "a-file", "x");
+  Run r = run({"--bind", "--root", (dir_ / "a-file").string(), "--port", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("open lock file error! file=" + (dir_ / "a-file/run/locks").string()), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("process mutex already exists!"), std::string::npos) << r.out;
+
+  // A chain URL setting that does not parse stops the chain step; no other node is asked.
+  r = run(local_args(), {"VESK_META_URL=not a url"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("invalid chain service url from VESK_META_URL: not a url"), std::string::npos) << r.out;
+  EXPECT_EQ(chain_.count(vesk_meta_lib::testing::ChainDouble::Kind::Commit), 0);
+}
+
+// Waits until `file` holds `text`; false after a generous bound.
+bool wait_for(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
+  const fs::path out = dir_ / "bind.out";  // a file, not a terminal: every line must still arrive
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  std::string text = read(out);
+  const size_t code_at = text.find("\n{\n    \"flag\"");
+  ASSERT_NE(code_at, std::string::npos);
+  const std::string code = text.substr(code_at, text.find("\n}\n", code_at) + 3 - code_at);
+  // The whole QR code arrives while the installer waits, and reads back as the code.
+  auto drawing = render_qr_dense(code);
+  ASSERT_TRUE(drawing.has_value());
+  ASSERT_TRUE(wait_for(out, code + "\n" + *drawing + "\n")) << read(out);
+  text = read(out);
+  EXPECT_EQ(testing::zbar_decode(*drawing, dir_), code);
+
+  // The address the code shows, then the owner's bind over HTTP.
+  const size_t ip = code.find("\"ip\": [\"") + 8;
+  const std::string addr = code.substr(ip, code.find('"', ip) - ip);
+  auto sa = vesk_base::SocketAddr::parse(addr);
+  ASSERT_TRUE(sa.has_value()) << addr;
+  EXPECT_EQ(text.find("access_token: ") != std::string::npos, true);
+  qor_control::testing::OwnerClient owner = qor_control::testing::OwnerClient::create();
+  auto answer = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Post, "/bind",
+                                                owner.activate_info(0).to_json());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto st = child.wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_NE(read(out).find("device: " + owner.device_id() + "\nzone's owner: " + owner.owner_id() +
+                           "\nQOR bind success!\nrun QOR bind service success!\n"),
+            std::string::npos)
+      << read(out);
+
+  // Bound now: a second run only says so, and opens no listener.
+  Run again = run({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("device: " + owner.device_id() + "\nzone's owner: " + owner.owner_id() +
+                           "\nQOR bind already!\nrun QOR bind service success!\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("will run qor activate control service"), std::string::npos);
+}
+
+
+// Every file under `dir`, read whole, with its mode; and the folders' modes.
+struct Tree {
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::vector<std::pair<fs::path, unsigned>> modes;
+};
+Tree read_tree(const fs::path& dir) {
+  Tree t;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) t.modes.emplace_back(dir, st.st_mode & 0777);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (::stat(e.path().c_str(), &st) != 0) continue;
+    t.modes.emplace_back(e.path(), st.st_mode & 0777);
+    if (e.is_regular_file()) t.files.emplace_back(e.path(), read(e.path()));
+  }
+  return t;
+}
+
+// A neighbour's requests that once put secrets into the log: a bind body with a stray byte
+// after it (the parser's text quoted the key), and the token under near names (the URL was
+// logged whole). None of it reaches any file under the log folder, and no other local user can
+// read those files.
+TEST_F(InstallerE2eTest, BindModeLogsNoSecretAndKeepsItsLogsPrivate) {
+  const fs::path out = dir_ / "bind.out";
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  const std::string text = read(out);
+  const size_t ip = text.find("\"ip\": [\"") + 8;
+  auto sa = vesk_base::SocketAddr::parse(text.substr(ip, text.find('"', ip) - ip));
+  ASSERT_TRUE(sa.has_value()) << text;
+  const size_t tok = text.find("access_token: ") + 14;
+  const std::string token = text.substr(tok, text.find('\n', tok) - tok);
+  ASSERT_EQ(token.size(), 12u) << text;
+
+  qor_control::testing::OwnerClient leaked = qor_control::testing::OwnerClient::create();
+  const std::string key = leaked.device_key_hex();
+  for (const char* stray : {"x", "}", " 1"}) {
+    auto a = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Post, "/bind",
+                                             leaked.activate_info(0).to_json() + stray);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body.find(key.substr(0, 16)), std::string::npos) << a.body;
+  }
+  for (const std::string query : {"Access_Token=", "token=", "x=1;access_token=", "access_token%20="}) {
+    auto a = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Get, "/check?" + query + token, "",
+                                             {{"origin", "http://192.168.1.9"}});
+    EXPECT_EQ(a.status, 400) << query << ": " << a.body;
+  }
+  qor_control::testing::OwnerClient owner = qor_control::testing::OwnerClient::create();
+  auto bound = qor_control::testing::http_call(*sa, vesk_async_h1::Method::Post, "/bind",
+                                               owner.activate_info(0).to_json());
+  EXPECT_EQ(bound.status, 200) << bound.body;
+  auto st = child.wait();  // the bind ends the run: every log line is written out
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << read(out);
+
+  Tree logs = read_tree(root_ / "log");
+  ASSERT_FALSE(logs.files.empty());
+  bool saw_refusal = false;
+  for (const auto& [path, content] : logs.files) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(content.find(key.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(content.find(token), std::string::npos);
+    saw_refusal = saw_refusal || content.find("parse bind info error: invalid JSON: syntax error at byte ") !=
+                                     std::string::npos;
+  }
+  EXPECT_TRUE(saw_refusal) << "the refusals were logged, by kind and offset";
+  for (const auto& [path, mode] : logs.modes) {
+    EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << path;
+  }
+}
+
+// The device daemon's service list with its own entry and one other service.
+std::string service_list(const std::vector<std::pair<std::string, std::string>>& services) {
+  std::string text;
+  int id = 0;
+  for (const auto& [name, fid] : services) {
+    ++id;
+    text += "[[service]]\nid = \"" + std::to_string(id) + "\"\nname = \"" + name + "\"\nfid = \"" + fid +
+            "\"\nversion = \"1.0." + std::to_string(id) + "\"\nenable = true\ntarget_state = \"Run\"\n";
+  }
+  return text;
+}
+
+// A daemon package whose start script only records that it ran (in the service folder) and
+// ends, so no test leaves a process behind.
+fs::path daemon_package(const fs::path& out_dir, const std::string& name, const std::string& start_line) {
+  qor_daemon::testing::ScriptPackageOptions options;
+  options.package_cfg = R"({"version":"1.0.1","scripts":{"start":")" + start_line +
+                        R"(","stop":"sh {root}/stop.sh","status":"sh {root}/status.sh"}})";
+  options.extra["start.sh"] = "echo started >> start.log\n";
+  return qor_daemon::testing::make_script_package(out_dir, name, options);
+}
+
+class InstallerDaemonE2eTest : public InstallerE2eTest {
+ protected:
+  // A solo root whose repo_store holds the service list and the daemon's package P.
+  void seed(const std::string& start_line = "sh {root}/start.sh") {
+    write(root_ / "repo_store/device-config.toml", service_list({{"other", "Q"}, {"qor-daemon", "P"}}));
+    fs::path zip = daemon_package(dir_ / "pkgs", "P", start_line);
+    fs::copy_file(zip, root_ / "repo_store/P.zip");
+  }
+  fs::path service_dir() const { return root_ / "services/qor-daemon"; }
+};
+
+TEST_F(InstallerDaemonE2eTest, SoloInstallUnpacksAndStartsTheDaemon) {
+  seed();
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "services/other"));  // the installer takes the daemon's entry only
+  EXPECT_EQ(read(root_ / "etc/qor-daemon/device-config.toml"), read(root_ / "repo_store/device-config.toml"));
+  EXPECT_NE(r.out.find("init qor-daemon success! fid=P, version=1.0.2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init qor finished!!!"), std::string::npos);
+  EXPECT_TRUE(wait_for(service_dir() / "start.log", "started\n")) << r.out;
+}
+
+TEST_F(InstallerDaemonE2eTest, NoStartThenStartQor) {
+  seed();
+  Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg"));
+  EXPECT_EQ(r.out.find("spawn service success"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("init qor finished!!!"), std::string::npos);
+
+  // Start mode works from the list already on disk: the source may be gone by now.
+  fs::remove(root_ / "repo_store/device-config.toml");
+  r = run({"--root", root_.string(), "--start-qor", "--target", "no-such-target"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("spawn service success, service=qor-daemon"), std::string::npos) << r.out;
+  EXPECT_TRUE(wait_for(service_dir() / "start.log", "started\n"));
+}
+
+TEST_F(InstallerDaemonE2eTest, DaemonThatCannotStartFailsTheRun) {
+  seed("no-such-daemon-program-of-this-test {root}/start.sh");
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("start qor-daemon failed! err="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("init qor finished!!!"), std::string::npos);
+  r = run({"--root", root_.string(), "--start-qor"});
+  EXPECT_EQ(r.code, 255) << r.out;
+}
+
+// A list from the source without the daemon, or one that does not parse, is refused with its
+// error and never replaces the good one on disk: start mode goes on working from that one.
+TEST_F(InstallerDaemonE2eTest, BadListFromTheSourceKeepsTheStoredOne) {
+  write(root_ / "repo_store/device-config.toml", service_list({{"other", "Q"}}));
+  Run r = run({"--root", root_.string(), "--target", "solo"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_NE(r.out.find("device config from repo lists no qor-daemon, the stored one is kept!"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "etc/qor-daemon/device-config.toml"));
+
+  seed();
+  r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string good = read(root_ / "etc/qor-daemon/device-config.toml");
+  const std::pair<std::string, const char*> bad[] = {
+      {service_list({{"other", "Q"}}), "device config from repo lists no qor-daemon, the stored one is kept!"},
+      {"[[service]\nname = ", "device config from repo refused, the stored one is kept! err="},
+  };
+  for (const auto& [served, refusal] : bad) {
+    SCOPED_TRACE(refusal);
+    write(root_ / "repo_store/device-config.toml", served);
+    r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
+    EXPECT_EQ(read(root_ / "etc/qor-daemon/device-config.toml"), good);
+  }
+  r = run({"--root", root_.string(), "--start-qor"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("spawn service success, service=qor-daemon"), std::string::npos) << r.out;
+}
+
+// kill -9 anywhere in a package sync: whatever is in the store under a package's name is the
+// whole package, and a rerun completes the store and then, with --init-qor-daemon, the daemon.
+TEST_F(InstallerDaemonE2eTest, KilledDuringThePackageSyncThenRerun) {
+  const fs::path source = dir_ / "source";
+  std::vector<std::pair<std::string, std::string>> list = {{"qor-daemon", "P"}, {"nested", "D/linux/pkg.zip"}};
+  std::map<std::string, fs::path> sources = {{"P", daemon_package(source, "P", "sh {root}/start.sh")},
+                                             {"D_linux_pkg.zip", source / "D/linux/pkg.zip"}};
+  std::mt19937 rng(std::random_device{}());
+  std::string blob(1 << 20, '\0');
+  for (int i = 0; i < 24; ++i) {
+    const std::string fid = "S" + std::to_string(i);
+    for (char& c : blob) c = static_cast<char>(rng());
+    write(source / fid, blob);
+    list.emplace_back("svc" + std::to_string(i), fid);
+    sources[fid] = source / fid;
+  }
+  write(source / "D/linux/pkg.zip", blob.substr(0, 4096));
+  const std::string system_config = "[device]\ntarget = \"x86_64-unknown-linux-gnu\"\nconfig_desc = \"local\"\n\n"
+                                    "[[repository]]\ntype = \"local\"\nlocal_store = \"" + source.string() + "\"\n";
+  auto seed_root = [&] {
+    fs::remove_all(root_);
+    write(root_ / "etc/qor-daemon/system-config.toml", system_config);
+    write(root_ / "repo_store/device-config.toml", service_list(list));
+  };
+  // Every package file in the store is whole.
+  auto check_store = [&](const std::string& when) {
+    for (const auto& [name, src] : sources) {
+      const fs::path in_store = root_ / "repo_store" / name;
+      if (fs::exists(in_store)) {
+        EXPECT_EQ(read(in_store), read(src)) << name << " " << when;
+      }
+    }
+  };
+  const std::vector<std::string> args = {"--root", root_.string(), "--target", "solo", "--sync-repo"};
+  // Kills land anywhere in a whole run: its length on this machine, measured first.
+  seed_root();
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(args).code, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  std::uniform_int_distribution<int> delay_ms(0, static_cast<int>(whole.count()));
+  for (int i = 0; i < 6; ++i) {
+    seed_root();
+    const int d = delay_ms(rng);
+    vesk_util::ChildProcess child = start(args, {}, dir_ / "killed.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    check_store("killed after " + std::to_string(d) + " ms");
+    std::vector<std::string> rerun = args;
+    rerun.push_back("--init-qor-daemon");
+    rerun.push_back("--no-start");
+    Run r = run(rerun);
+    ASSERT_EQ(r.code, 0) << r.out;
+    check_store("after the rerun");
+    for (const auto& [name, src] : sources) EXPECT_TRUE(fs::exists(root_ / "repo_store" / name)) << name;
+    for (const auto& e : fs::directory_iterator(root_ / "repo_store")) {
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // no temporary file left
+    }
+    EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+  }
+}
+
+// The app modes as programs: the system app list on the chain double; this build has no
+// named-data client, so the modes get as far as a package to fetch.
+class InstallerAppE2eTest : public InstallerDaemonE2eTest {
+ protected:
+  void SetUp() override {
+    InstallerDaemonE2eTest::SetUp();
+    seed();
+    auto repo_owner = vesk_base::AnyNamedObject::raw_decode(*Asset::get("default/app_repo.desc"));
+    ASSERT_TRUE(repo_owner.has_value());
+    list_ = vesk_core::AppListObj::create(*repo_owner->first.calculate_id(), "", "app");
+    list_id_ = list_.desc.calculate_id()->to_string();
+  }
+  // `app` published with version 1.0.0 and put into the system app list.
+  std::string list_app(const std::string& name) {
+    vesk_base::DecApp app = vesk_core::DecAppObj::create(*list_.desc.owner, name);
+    vesk_base::ObjectIdBuilder b;
+    b.obj_type = 9;
+    app.body->content.source["1.0.0"] = b.build(vesk_base::hash_data(std::string_view(name)));
+    const vesk_base::ObjectId id = *app.desc.calculate_id();
+    chain_.put_raw(id, *app.encode_to_vec());
+    const auto typed = *vesk_base::DecAppId::try_from(id);
+    EXPECT_TRUE(vesk_core::AppListObj::put(list_, vesk_core::AppStatusObj::create(*list_.desc.owner, typed, "1.0.0", true)));
+    return id.to_string();
+  }
+  void put_list() { chain_.put_raw(*list_.desc.calculate_id(), *list_.encode_to_vec()); }
+
+  vesk_base::AppList list_;
+  std::string list_id_;
+};
+
+TEST_F(InstallerAppE2eTest, EmptySyncWritesTheListIntoANewRepository) {
+  put_list();
+  Run r = run({"--root", root_.string(), "--target", "solo", "--sync-app-repo"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  const vesk_base::Bytes bytes = *list_.encode_to_vec();
+  EXPECT_EQ(read(root_ / "app_repo/app_list.obj"), std::string(bytes.begin(), bytes.end()));
+  EXPECT_NE(r.out.find("sync app repo from " + list_id_ + " success!"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(root_ / "etc/app-manager/app-manager.toml"));
+  EXPECT_FALSE(fs::exists(service_dir())) << "an app mode ends the run before the daemon";
+}
+
+TEST_F(InstallerAppE2eTest, PackagesWaitForTheNamedDataClient) {
+  const std::string app = list_app("demo");
+  put_list();
+  const std::string no_client =
+      "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
+      "build, None)";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--sync-app-repo"}, no_client},
+      {{"--download-app", app + ":1.0.0"}, "download app " + app + " ver 1.0.0 failed: err: (NotSupport, " + no_client},
+      {{"--download-app", app + ":1.0.0:more"}, "download app " + app + " ver 1.0.0 failed: "},
+      {{"--download-app", app}, "invalid app: " + app + ", MUST in format {appid}:{ver}"},
+      {{"--download-app", "nope:1.0.0"}, "invalid appid: nope"},
+  };
+  for (const auto& [extra, line] : cases) {
+    std::vector<std::string> args = {"--root", root_.string(), "--target", "solo"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Run r = run(args);
+    EXPECT_EQ(r.code, 255) << line;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(root_ / "app_repo/app_list.obj"));
+    EXPECT_FALSE(fs::exists(service_dir()));
+  }
+}
+
+}  // namespace
+}  // namespace qor_installer

@@ -1,0 +1,261 @@
+#include "vesk_wuq/interface/tcp/connection.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/package_box.h"
+
+namespace vesk_wuq::interface_internal {
+
+ZarvyResult<void> write_all(int fd, ByteSpan bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
+    if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
+    sent += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace vesk_wuq::interface_internal
+
+namespace vesk_wuq::interface::tcp {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::interface::tcp::connection";
+using protocol::DynamicPackage;
+using protocol::PackageCmdCode;
+
+ZarvyResult<Endpoint> local_endpoint_of(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return vesk_base::error_from_errno(errno, "getsockname");
+  }
+  return Endpoint(vesk_base::Protocol::Tcp, interface_internal::from_sockaddr(ss));
+}
+
+// A non-blocking connect raced against `timeout`; the socket is blocking again on success.
+ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
+  const bool v6 = remote.addr().is_ipv6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return vesk_base::error_from_errno(errno, "tcp socket");
+  auto fail = [fd](ZarvyError e) -> ZarvyResult<int> {
+    ::close(fd);
+    return e;
+  };
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(remote.addr(), ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) return fail(vesk_base::error_from_errno(errno, "tcp connect"));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(ZarvyError(ZarvyErrorCode::Timeout, "tcp connect timed out"));
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(vesk_base::error_from_errno(errno, "poll"));
+      if (r > 0) break;
+    }
+    int err = 0;
+    socklen_t elen = sizeof(err);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) return fail(vesk_base::error_from_errno(err, "tcp connect"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// The Exchange that must lead a first box under an unconfirmed key, made from its first package.
+ZarvyResult<protocol::Exchange> exchange_for(const DynamicPackage& first, const DeviceId& remote, const FoundKey& key) {
+  const Bytes& enc = key.encrypted.bytes;
+  const AesKey& mix = key.key.mix_key;
+  switch (first.cmd_code()) {
+    case PackageCmdCode::Exchange:
+      return first.as<protocol::Exchange>();
+    case PackageCmdCode::SynTunnel:
+      return protocol::Exchange::from(first.as<protocol::SynTunnel>(), enc, mix);
+    case PackageCmdCode::SnCall:
+      return protocol::Exchange::from(first.as<protocol::SnCall>(), enc, mix);
+    case PackageCmdCode::TcpSynConnection:
+      return protocol::Exchange::from(first.as<protocol::TcpSynConnection>(), enc, mix);
+    case PackageCmdCode::TcpAckConnection:
+      return protocol::Exchange::from(first.as<protocol::TcpAckConnection>(), remote, enc, mix);
+    default:
+      break;
+  }
+  return ZarvyError(ZarvyErrorCode::InvalidInput, "exchange cannt merge with first package");
+}
+
+// Reads one frame into `buf` and opens a box frame in place under `key`.
+ZarvyResult<Received> receive_frame(int fd, MutByteSpan buf, const DeviceId& remote, const MixAesKey& key,
+                                    vesk_base::SteadyTime deadline) {
+  VESK_TRY(interface_internal::Frame f, interface_internal::read_frame(fd, buf, deadline));
+  if (f.raw) return Received{ByteSpan(f.body)};
+  OtherBoxDecodeContext ctx{remote, key, true, f.body};
+  VESK_TRY(protocol::PackageBox box, decode_tcp_later_box(f.body, ctx));
+  return Received{std::move(box)};
+}
+
+// A frame of `packages` in the AES-only layout, written whole.
+ZarvyResult<void> write_later_box(int fd, const DeviceId& remote, const MixAesKey& key,
+                                  std::vector<DynamicPackage> packages, MutByteSpan buf) {
+  protocol::PackageBox box(remote, key);
+  box.packages = std::move(packages);
+  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::later()));
+  return interface_internal::write_all(fd, ByteSpan(buf).first(buf.size() - rest.size()));
+}
+
+}  // namespace
+
+// ---- Interface ------------------------------------------------------------------------------
+
+ZarvyResult<std::shared_ptr<Interface>> Interface::connect(const Endpoint& remote, vesk_base::Device remote_desc,
+                                                           MixAesKey key, Duration timeout) {
+  if (!remote.is_tcp()) return ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp endpoint");
+  VESK_TRY(DeviceId id, remote_desc.desc_device_id());
+  auto fd = connect_within(remote, timeout);
+  if (!fd) {
+    VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote, fd.error().to_string());
+    return fd.error();
+  }
+  auto local = local_endpoint_of(*fd);
+  if (!local) {
+    ::close(*fd);
+    return local.error();
+  }
+  auto i = std::make_shared<Interface>(Private{}, *fd, *local, remote, std::move(remote_desc), std::move(id), key);
+  VESK_LOG_DEBUG(kTarget, "{} connected", i->to_string());
+  return i;
+}
+
+Interface::Interface(Private, int fd, Endpoint local, Endpoint remote, vesk_base::Device remote_desc,
+                     DeviceId remote_id, MixAesKey key)
+    : fd_(fd),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      remote_desc_(std::move(remote_desc)),
+      remote_id_(std::move(remote_id)),
+      key_(key) {}
+
+Interface::~Interface() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Interface::to_string() const {
+  return "TcpInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
+}
+
+ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& keystore,
+                                                             std::vector<DynamicPackage> packages, Duration timeout) {
+  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
+  if (packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidParam, "no package for the first box");
+  auto found = keystore.get_key_by_mix_hash(key_.mix_key.mix_hash(protocol::current_unix_minute()), false, false);
+  if (!found) return ZarvyError(ZarvyErrorCode::CryptoError, "key not exists");
+
+  protocol::PackageBox box(remote_id_, key_);
+  if (found->encrypted.is_unconfirmed()) {
+    VESK_TRY(protocol::Exchange ex, exchange_for(packages.front(), remote_id_, *found));
+    VESK_TRY(ex.sign(keystore.signer()));
+    box.push(std::move(ex));
+    // A caller's own Exchange is the one just signed.
+    if (packages.front().cmd_code() == PackageCmdCode::Exchange) packages.erase(packages.begin());
+  }
+  box.append(std::move(packages));
+
+  Bytes buf(kTcpBufferSize, 0);
+  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::first_box({})));
+  const size_t len = buf.size() - rest.size();
+  if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
+    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());
+    return w.error();
+  }
+  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), len);
+
+  auto got = receive_frame(fd_, MutByteSpan(buf), remote_id_, key_, std::chrono::steady_clock::now() + timeout);
+  if (!got) {
+    VESK_LOG_DEBUG(kTarget, "{} recv first box failed for {}", to_string(), got.error().to_string());
+    return got.error();
+  }
+  if (got->is_raw()) {
+    std::string text = to_string() + " recv first box raw data";
+    VESK_LOG_ERROR(kTarget, "{}", text);
+    return ZarvyError(ZarvyErrorCode::InvalidData, text);
+  }
+  return std::move(std::get<0>(got->value));
+}
+
+std::shared_ptr<PackageInterface> Interface::into_package_interface() {
+  if (fd_ < 0) return nullptr;
+  auto p = std::make_shared<PackageInterface>(fd_, local_, remote_, remote_id_, key_);
+  fd_ = -1;
+  return p;
+}
+
+// ---- AcceptInterface (the rest is in tcp.cc) --------------------------------------------------
+
+ZarvyResult<void> AcceptInterface::confirm_accept(std::vector<DynamicPackage> packages) {
+  if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
+  Bytes buf(kTcpBufferSize, 0);
+  return write_later_box(fd_, remote_device_id_, key_, std::move(packages), MutByteSpan(buf));
+}
+
+std::shared_ptr<PackageInterface> AcceptInterface::into_package_interface() {
+  if (fd_ < 0) return nullptr;
+  auto p = std::make_shared<PackageInterface>(fd_, local_, remote_, remote_device_id_, key_);
+  fd_ = -1;
+  return p;
+}
+
+// ---- PackageInterface -------------------------------------------------------------------------
+
+PackageInterface::PackageInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_id, MixAesKey key)
+    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), remote_id_(std::move(remote_id)), key_(key) {}
+
+PackageInterface::~PackageInterface() { ::close(fd_); }
+
+std::string PackageInterface::to_string() const {
+  return "PackageInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
+}
+
+ZarvyResult<void> PackageInterface::send_package(MutByteSpan buf, const DynamicPackage& package) {
+  protocol::PackageBox box(remote_id_, key_);
+  box.packages.push_back(package);
+  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::later()));
+  std::lock_guard lock(write_mutex_);
+  return interface_internal::write_all(fd_, ByteSpan(buf).first(buf.size() - rest.size()));
+}
+
+ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
+  if (buf.size() < kFrameHeaderLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "raw buffer without header room");
+  VESK_TRY(uint16_t header, raw_frame_header(buf.size() - kFrameHeaderLen));
+  buf[0] = static_cast<uint8_t>(header >> 8);
+  buf[1] = static_cast<uint8_t>(header);
+  std::lock_guard lock(write_mutex_);
+  return interface_internal::write_all(fd_, buf);
+}
+
+ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline) {
+  return receive_frame(fd_, buf, remote_id_, key_, deadline.value_or(vesk_base::SteadyTime::max()));
+}
+
+void PackageInterface::close() { (void)::shutdown(fd_, SHUT_RDWR); }
+
+}  // namespace vesk_wuq::interface::tcp

@@ -1,0 +1,123 @@
+// The connection objects of the TCP side. An outgoing connection (`Interface`) is opened within a
+// time-out and confirmed by a first box in the UDP layout (an Exchange in front while the key is
+// unconfirmed), whose answer comes back in the AES-only layout; an accepted connection
+// (`AcceptInterface`, interface/tcp.h) is confirmed by that answer. Either then becomes a
+// `PackageInterface`, which writes boxes and raw-data frames whole and reads frames one by one.
+//
+//   VESK_TRY(auto out, tcp::Interface::connect(remote, remote_desc, key, config.tcp_connect_timeout));
+//   VESK_TRY(PackageBox answer, out->confirm_connect(keystore, {syn}, config.tcp_confirm_timeout));
+//   std::shared_ptr<tcp::PackageInterface> conn = out->into_package_interface();
+//   Bytes buf(tcp::kTcpBufferSize);
+//   VESK_TRY(conn->send_package(buf, package));
+//   VESK_TRY(tcp::Received r, conn->receive_package(buf));   // a box or raw data, inside buf
+//
+// Blocking sockets: each call waits on its own socket and nothing else, so callers run them on
+// threads of their own (a receive loop, a send loop). Writes go under a per-connection lock, so
+// frames never interleave; a reader and a writer may work at once; `close` wakes both.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "vesk_base/base/endpoint.h"
+#include "vesk_base/objects/device.h"
+#include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/protocol/package_box.h"
+#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/tunnel/tcp_types.h"
+
+namespace vesk_wuq::interface::tcp {
+
+using vesk_base::Endpoint;
+using vesk_wuq::tcp::kTcpBufferSize;
+
+// What one read on a confirmed connection gave: a box, or raw data (inside the caller's buffer).
+struct Received {
+  std::variant<protocol::PackageBox, ByteSpan> value;
+  bool is_raw() const { return value.index() == 1; }
+  const protocol::PackageBox& box() const { return std::get<0>(value); }
+  ByteSpan raw() const { return std::get<1>(value); }
+};
+
+class PackageInterface;
+
+// An open outgoing connection, not yet confirmed. Owns the socket until it becomes a
+// PackageInterface.
+class Interface final : public vesk_wuq::tcp::OutgoingConnection {
+  struct Private {};
+
+ public:
+  // Connects to `remote` (TCP) within `timeout`; the error of the attempt otherwise (Timeout
+  // when it took longer).
+  static ZarvyResult<std::shared_ptr<Interface>> connect(const Endpoint& remote, vesk_base::Device remote_desc,
+                                                         MixAesKey key, Duration timeout);
+  Interface(Private, int fd, Endpoint local, Endpoint remote, vesk_base::Device remote_desc, DeviceId remote_id,
+            MixAesKey key);
+  ~Interface() override;
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  const Endpoint& local() const override { return local_; }
+  const Endpoint& remote() const override { return remote_; }
+  const DeviceId& remote_device_id() const override { return remote_id_; }
+  const MixAesKey& key() const override { return key_; }
+  const vesk_base::Device& remote_desc() const { return remote_desc_; }
+  // "TcpInterface{local:<ep>,remote:<ep>}"
+  std::string to_string() const override;
+
+  // Sends the first box (the packages in order, behind a signed Exchange made from the first one
+  // while the key store holds the key unconfirmed) and reads the answer box within `timeout`.
+  // CryptoError "key not exists"; InvalidInput "exchange cannt merge with first package";
+  // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error.
+  ZarvyResult<protocol::PackageBox> confirm_connect(const Keystore& keystore,
+                                                    std::vector<protocol::DynamicPackage> packages, Duration timeout);
+  // The confirmed connection, which takes over the socket; null when it was taken already.
+  std::shared_ptr<PackageInterface> into_package_interface();
+
+ private:
+  int fd_;
+  Endpoint local_, remote_;
+  vesk_base::Device remote_desc_;
+  DeviceId remote_id_;
+  MixAesKey key_;
+};
+
+// A confirmed connection. Closes its socket when the last handle goes.
+class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
+ public:
+  PackageInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_id, MixAesKey key);
+  ~PackageInterface() override;
+  PackageInterface(const PackageInterface&) = delete;
+  PackageInterface& operator=(const PackageInterface&) = delete;
+
+  const Endpoint& local() const override { return local_; }
+  const Endpoint& remote() const override { return remote_; }
+  const DeviceId& remote_device_id() const override { return remote_id_; }
+  const MixAesKey& key() const override { return key_; }
+  // "PackageInterface{local:<ep>,remote:<ep>}"
+  std::string to_string() const override;
+
+  ZarvyResult<void> send_package(MutByteSpan buf, const protocol::DynamicPackage& package) override;
+  ZarvyResult<void> send_raw_buffer(MutByteSpan buf) override;
+  // Reads one frame into `buf` (at least 2 bytes longer than the frame: OutOfLimit "buffer not
+  // enough" before the body is read) by `deadline`; a box is decrypted in place.
+  ZarvyResult<Received> receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline = std::nullopt);
+  void close() override;
+
+ private:
+  const int fd_;
+  Endpoint local_, remote_;
+  DeviceId remote_id_;
+  MixAesKey key_;
+  std::mutex write_mutex_;
+};
+
+}  // namespace vesk_wuq::interface::tcp
+
+namespace vesk_wuq::interface_internal {
+// Writes all of `bytes` to `fd`: a failed or empty write is the socket's error.
+ZarvyResult<void> write_all(int fd, ByteSpan bytes);
+}  // namespace vesk_wuq::interface_internal

@@ -1,0 +1,249 @@
+// The TCP connection objects over real loopback sockets: an outgoing connection confirmed
+// through the listener and its answer, boxes and raw frames both ways afterwards, the raw frame
+// headers on the wire, and the ways a confirm fails.
+#include "vesk_wuq/interface/tcp/connection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/package_box.h"
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace vesk_wuq::interface::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+using vesk_base::IpAddr;
+using vesk_base::Protocol;
+using vesk_base::testing::eventually;
+using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::TestDevice;
+
+const Endpoint kLoopback(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 0);
+
+// The accepting side: answers every first box with an AckTunnel and keeps the connection.
+struct Answerer : TcpReceiver {
+  TestDevice dev = secp_device(2);
+  Keystore store{dev.key, dev.device, dev.signer, KeystoreConfig{}};
+  std::mutex mu;
+  std::vector<protocol::PackageBox> boxes;
+  std::shared_ptr<PackageInterface> conn;
+  const Keystore& keystore() const override { return store; }
+  const DeviceId& local_id() const override { return dev.id; }
+  ZarvyResult<void> on_tcp_interface(std::shared_ptr<AcceptInterface> i, protocol::PackageBox b) override {
+    if (b.has_exchange()) store.add_key(b.key, b.remote);
+    {
+      std::lock_guard l(mu);
+      boxes.push_back(std::move(b));
+    }
+    protocol::AckTunnel ack{0, 0, TempSeq(5), 0, 1, 1472, dev.device};
+    VESK_TRY(i->confirm_accept({protocol::DynamicPackage(ack)}));
+    std::lock_guard l(mu);
+    conn = i->into_package_interface();
+    return {};
+  }
+  std::shared_ptr<PackageInterface> accepted() {
+    std::lock_guard l(mu);
+    return conn;
+  }
+};
+
+struct Client {
+  TestDevice dev = secp_device(1);
+  Keystore store{dev.key, dev.device, dev.signer, KeystoreConfig{}};
+};
+
+protocol::SynTunnel syn_of(const TestDevice& from, const DeviceId& to) {
+  return protocol::SynTunnel{0, 0, to, TempSeq(5), from.device, 1};
+}
+
+// A bare listening socket on 127.0.0.1 that never answers; its port.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  SilentServer() {
+    sockaddr_storage ss;
+    socklen_t len = interface_internal::to_sockaddr(kLoopback.addr(), ss);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    len = sizeof(ss);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = interface_internal::from_sockaddr(ss).port();
+  }
+  ~SilentServer() { ::close(fd); }
+  Endpoint endpoint() const { return Endpoint(Protocol::Tcp, kLoopback.addr().ip(), port); }
+  // The accepted connection's bytes that arrive within a short while.
+  Bytes read_some() {
+    int c = ::accept(fd, nullptr, nullptr);
+    Bytes got(64);
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 100) > 0 ? ::recv(c, got.data(), got.size(), MSG_DONTWAIT) : 0;
+    got.resize(n > 0 ? size_t(n) : 0);
+    ::close(c);
+    return got;
+  }
+};
+
+TEST(TcpConnectionTest, ConfirmedBothWaysThenBoxesAndRawFramesFlow) {
+  auto answerer = std::make_shared<Answerer>();
+  auto listener = *Listener::bind(kLoopback, std::nullopt, std::nullopt);
+  listener->start(answerer, std::chrono::seconds(5));
+  Client a;
+  FoundKey key = *a.store.create_key(answerer->dev.device, true);
+  ASSERT_TRUE(key.encrypted.is_unconfirmed());
+
+  Endpoint to(Protocol::Tcp, kLoopback.addr().ip(), listener->bound_port());
+  auto out = Interface::connect(to, answerer->dev.device, key.key, std::chrono::seconds(5));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ((*out)->to_string(),
+            "TcpInterface{local:" + (*out)->local().to_string() + ",remote:" + to.to_string() + "}");
+  EXPECT_TRUE((*out)->local().is_tcp());
+  auto answer = (*out)->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, answerer->dev.id))},
+                                        std::chrono::seconds(5));
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  ASSERT_EQ(answer->packages.size(), 1u);
+  EXPECT_EQ(answer->packages[0].as<protocol::AckTunnel>().mtu, 1472);
+  {
+    std::lock_guard l(answerer->mu);
+    ASSERT_EQ(answerer->boxes.size(), 1u);
+    // Unconfirmed key: the Exchange went first, made from the SynTunnel.
+    EXPECT_TRUE(answerer->boxes[0].has_exchange());
+    EXPECT_EQ(answerer->boxes[0].packages[1].cmd_code(), protocol::PackageCmdCode::SynTunnel);
+  }
+  std::shared_ptr<PackageInterface> mine = (*out)->into_package_interface();
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE((*out)->into_package_interface()) << "the socket is taken once";
+  ASSERT_TRUE(eventually([&] { return answerer->accepted() != nullptr; }));
+  std::shared_ptr<PackageInterface> theirs = answerer->accepted();
+
+  Bytes buf(kTcpBufferSize);
+  protocol::PingTunnel ping{7, 2, 0};
+  ASSERT_TRUE(mine->send_package(buf, protocol::DynamicPackage(ping)).has_value());
+  Bytes raw = {0, 0, 'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(mine->send_raw_buffer(raw).has_value());
+  Bytes rbuf(kTcpBufferSize);
+  auto got = theirs->receive_package(rbuf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_FALSE(got->is_raw());
+  EXPECT_EQ(got->box().packages[0].as<protocol::PingTunnel>().package_id, 7u);
+  got = theirs->receive_package(rbuf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(got.has_value() && got->is_raw());
+  EXPECT_EQ(Bytes(got->raw().begin(), got->raw().end()), Bytes({'h', 'e', 'l', 'l', 'o'}));
+
+  // Closing one side wakes a reader blocked on the other.
+  auto blocked = std::async(std::launch::async, [&] { return mine->receive_package(buf).has_value(); });
+  theirs->close();
+  EXPECT_FALSE(blocked.get());
+  listener->stop();
+}
+
+TEST(TcpConnectionTest, RawFrameHeadersOnTheWire) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  PackageInterface conn(sv[0], kLoopback, kLoopback, secp_device(2).id, MixAesKey{});
+  struct Case {
+    size_t payload;
+    bool ok;
+    uint8_t h0, h1;
+  } cases[] = {{1470, true, 0x85, 0xBE}, {1, true, 0x80, 0x01}, {5, true, 0x80, 0x05}, {0x7FFF, true, 0xFF, 0xFF},
+               {0, false, 0, 0},         {0x8000, false, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Bytes buf(2 + c.payload, 0x5A);
+    auto r = conn.send_raw_buffer(buf);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidParam);
+      continue;
+    }
+    Bytes wire(buf.size());
+    size_t got = 0;
+    while (got < wire.size()) got += size_t(::recv(sv[1], wire.data() + got, wire.size() - got, 0));
+    EXPECT_EQ(wire[0], c.h0);
+    EXPECT_EQ(wire[1], c.h1);
+    EXPECT_EQ(wire.back(), 0x5A);
+  }
+  // Nothing was written for the refused ones.
+  pollfd p{sv[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(sv[1]);
+}
+
+TEST(TcpConnectionTest, ConfirmFailures) {
+  Client a;
+  TestDevice b = secp_device(2);
+  FoundKey key = *a.store.create_key(b.device, true);
+
+  {
+    SCOPED_TRACE("a key the store does not hold");
+    SilentServer s;
+    auto out = *Interface::connect(s.endpoint(), b.device, MixAesKey{}, std::chrono::seconds(5));
+    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, b.id))}, milliseconds(200));
+    EXPECT_EQ(r.error().to_string(), ZarvyError(ZarvyErrorCode::CryptoError, "key not exists").to_string());
+  }
+  {
+    SCOPED_TRACE("an unconfirmed key before a package no Exchange is made from");
+    SilentServer s;
+    auto out = *Interface::connect(s.endpoint(), b.device, key.key, std::chrono::seconds(5));
+    protocol::SessionData sd;
+    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(sd)}, milliseconds(200));
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidInput);
+    EXPECT_EQ(r.error().msg(), "exchange cannt merge with first package");
+    out.reset();
+    EXPECT_TRUE(s.read_some().empty()) << "nothing was written";
+  }
+  {
+    SCOPED_TRACE("no answer in time");
+    SilentServer s;
+    auto out = *Interface::connect(s.endpoint(), b.device, key.key, std::chrono::seconds(5));
+    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, b.id))}, milliseconds(200));
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+  }
+  {
+    SCOPED_TRACE("raw data as the answer");
+    SilentServer s;
+    auto out = *Interface::connect(s.endpoint(), b.device, key.key, std::chrono::seconds(5));
+    int c = ::accept(s.fd, nullptr, nullptr);
+    const uint8_t raw[] = {0x80, 0x01, 0x42};
+    ASSERT_EQ(::send(c, raw, 3, MSG_NOSIGNAL), 3);
+    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, b.id))}, std::chrono::seconds(5));
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
+    EXPECT_EQ(r.error().msg(), out->to_string() + " recv first box raw data");
+    ::close(c);
+  }
+  {
+    SCOPED_TRACE("nobody listening");
+    uint16_t port;
+    {
+      SilentServer gone;
+      port = gone.port;
+    }
+    auto r = Interface::connect(Endpoint(Protocol::Tcp, kLoopback.addr().ip(), port), b.device, key.key,
+                                std::chrono::seconds(5));
+    EXPECT_FALSE(r.has_value());
+  }
+}
+
+TEST(TcpConnectionTest, FrameLongerThanTheBufferFailsBeforeItsBody) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  PackageInterface conn(sv[0], kLoopback, kLoopback, secp_device(2).id, MixAesKey{});
+  const uint8_t header[] = {0x78, 0x01};  // 30,721 bytes announced
+  ASSERT_EQ(::send(sv[1], header, 2, MSG_NOSIGNAL), 2);
+  Bytes buf(kTcpBufferSize);
+  auto r = conn.receive_package(buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(r.error().to_string(), ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough").to_string());
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace vesk_wuq::interface::tcp

@@ -1,0 +1,92 @@
+#include "vesk_wuq/interface/tcp/tunnel_io.h"
+
+#include <system_error>
+#include <thread>
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/connection.h"
+
+namespace vesk_wuq::interface::tcp {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::interface::tcp::tunnel_io";
+using vesk_wuq::tcp::Confirmed;
+using vesk_wuq::tcp::PackageConnection;
+
+// Starts `work` on a detached thread; false when the system refused one.
+template <class F>
+bool spawn_thread(F work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    VESK_LOG_ERROR(kTarget, "no thread for tcp work: {}", e.what());
+    return false;
+  }
+}
+
+ZarvyError no_thread() { return ZarvyError(ZarvyErrorCode::OutOfLimit, "no thread for tcp work"); }
+}  // namespace
+
+void ThreadTunnelIo::connect(vesk_wuq::tcp::ConnectRequest request,
+                             std::function<void(ZarvyResult<Confirmed>)> done) {
+  auto shared_done = std::make_shared<std::function<void(ZarvyResult<Confirmed>)>>(std::move(done));
+  bool started = spawn_thread([keystore = keystore_, request = std::move(request), shared_done]() mutable {
+    auto& done = *shared_done;
+    std::shared_ptr<Interface> out;
+    if (request.given) {
+      out = std::dynamic_pointer_cast<Interface>(request.given);
+      if (!out) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp interface"));
+    } else {
+      auto opened = Interface::connect(request.remote, request.remote_device, request.key, request.connect_timeout);
+      if (!opened) return done(opened.error());
+      out = std::move(*opened);
+    }
+    auto answer = out->confirm_connect(keystore, std::move(request.first), request.confirm_timeout);
+    if (!answer) return done(answer.error());
+    done(Confirmed{out->into_package_interface(), std::move(*answer)});
+  });
+  if (!started) (*shared_done)(no_thread());
+}
+
+void ThreadTunnelIo::reverse_connect(std::shared_ptr<vesk_wuq::tcp::Tunnel>, std::function<void(ZarvyResult<void>)> done) {
+  done(ZarvyError(ZarvyErrorCode::NotFound, "no super-node call client for a reverse connect"));
+}
+
+void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,
+                                    std::vector<protocol::DynamicPackage> answer,
+                                    std::function<void(ZarvyResult<std::shared_ptr<PackageConnection>>)> done) {
+  auto a = std::dynamic_pointer_cast<AcceptInterface>(accepted);
+  if (!a) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not an accepted tcp interface"));
+  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+  bool started = spawn_thread([a, answer = std::move(answer), shared_done]() mutable {
+    if (auto r = a->confirm_accept(std::move(answer)); !r) return (*shared_done)(r.error());
+    (*shared_done)(std::shared_ptr<PackageConnection>(a->into_package_interface()));
+  });
+  if (!started) (*shared_done)(no_thread());
+}
+
+void ThreadTunnelIo::run(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel, std::shared_ptr<PackageConnection> connection) {
+  auto conn = std::dynamic_pointer_cast<PackageInterface>(connection);
+  if (!conn) return tunnel->on_interface_error(connection, ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp connection"));
+  std::weak_ptr<vesk_wuq::tcp::Tunnel> weak = tunnel;
+  bool receiving = spawn_thread([weak, conn, connection] {
+    Bytes buf(kTcpBufferSize, 0);
+    for (;;) {
+      auto got = conn->receive_package(MutByteSpan(buf));
+      auto t = weak.lock();
+      if (!t) return;
+      if (!got) return t->on_interface_error(connection, got.error());
+      if (got->is_raw()) {
+        t->on_raw(connection, got->raw());
+      } else {
+        t->on_box(connection, got->box());
+      }
+    }
+  });
+  bool sending = receiving && spawn_thread([tunnel, connection] { tunnel->send_loop(connection); });
+  if (!sending) tunnel->on_interface_error(connection, no_thread());
+}
+
+}  // namespace vesk_wuq::interface::tcp

@@ -1,0 +1,40 @@
+// The TCP tunnels' network work on threads: a connect attempt (open within its time-out, confirm
+// within its own), the answer to an accepted connection, and for every connection a tunnel takes,
+// its receive loop and its send loop. Each runs on a thread of its own, since every call blocks
+// on one socket; a thread the system refuses fails the work instead of the process.
+//
+//   auto io = std::make_shared<tcp::ThreadTunnelIo>(keystore);
+//   auto t = vesk_wuq::tcp::Tunnel::create(container, container, io, pair, alarms);
+//
+// The receive loop holds its tunnel weakly and ends with the connection; the send loop holds it
+// until the tunnel gives the connection up (its queue closes), which every way out of Active does.
+// Reverse connects need the super-node call client, which this object has not: they fail.
+#pragma once
+
+#include <memory>
+
+#include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/tunnel/tcp.h"
+
+namespace vesk_wuq::interface::tcp {
+
+class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo {
+ public:
+  // `keystore` signs and names the first boxes (a handle on the stack's store).
+  explicit ThreadTunnelIo(Keystore keystore) : keystore_(std::move(keystore)) {}
+
+  void connect(vesk_wuq::tcp::ConnectRequest request,
+               std::function<void(ZarvyResult<vesk_wuq::tcp::Confirmed>)> done) override;
+  void reverse_connect(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
+                       std::function<void(ZarvyResult<void>)> done) override;
+  void confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,
+                      std::vector<protocol::DynamicPackage> answer,
+                      std::function<void(ZarvyResult<std::shared_ptr<vesk_wuq::tcp::PackageConnection>>)> done) override;
+  void run(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
+           std::shared_ptr<vesk_wuq::tcp::PackageConnection> connection) override;
+
+ private:
+  Keystore keystore_;
+};
+
+}  // namespace vesk_wuq::interface::tcp

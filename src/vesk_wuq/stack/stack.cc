@@ -1,0 +1,302 @@
+#include "vesk_wuq/stack/stack.h"
+
+#include <algorithm>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
+#include "vesk_base/crypto/signer_util.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_wuq/sn/client/ping/client.h"
+#include "vesk_wuq/stack/sn_tcp_call.h"
+#include "vesk_wuq/tunnel/builder/builder.h"
+
+namespace vesk_wuq {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::stack";
+constexpr auto kDatagramExpiry = std::chrono::seconds(10);
+
+// A connect without the program's builders: it ends Closed at once, so the container's waiters
+// and queued packages learn that nothing will reach the remote.
+class NoBuilder final : public TunnelBuilder {
+ public:
+  explicit NoBuilder(TempSeq seq) : seq_(seq) { cell_.set(TunnelBuilderState::Closed); }
+  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId&) override {
+    return ZarvyError(ZarvyErrorCode::NotSupport, "no tunnel builder in this stack");
+  }
+  TempSeq sequence() const override { return seq_; }
+  TunnelBuilderState state() const override { return cell_.get(); }
+  void wait_establish(EstablishCallback done) override { cell_.wait_establish(std::move(done)); }
+
+ private:
+  TempSeq seq_;
+  BuilderStateCell cell_;
+};
+
+std::string id_list_text(const std::vector<DeviceId>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + ids[i].to_string();
+  return s + "]";
+}
+
+// IPv6 endpoints of local scope are not published: a peer elsewhere cannot reach them.
+bool published(const vesk_base::Endpoint& ep) {
+  return ep.addr().is_ipv4() || ep.scope() != vesk_base::EndpointScope::Lan;
+}
+}  // namespace
+
+StackOpenParams StackOpenParams::create(std::string_view /*name*/) { return StackOpenParams{}; }
+
+Stack::Stack(Private, DeviceId local_id) : local_id_(std::move(local_id)) {}
+
+Stack::~Stack() {
+  // Only a failed open gets here: an opened stack is held by its own timers.
+  sn_alarm_.reset();
+  statistic_alarm_.reset();
+  datagram_alarm_.reset();
+  for (const auto& i : interfaces_) i->stop();
+  alarms_.reset();
+}
+
+ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::PrivateKey private_key,
+                                                StackOpenParams params) {
+  if (!local_device.connect_info()) return ZarvyError(ZarvyErrorCode::InvalidParam, "local device without body");
+  VESK_TRY(DeviceId local_id, local_device.desc_device_id());
+  std::optional<vesk_base::IpAddr> debug_ip;
+  if (params.config.debug) {
+    auto ip = vesk_base::IpAddr::parse(params.config.debug->host);
+    if (!ip || !ip->is_v4()) {
+      return ZarvyError(ZarvyErrorCode::InvalidParam,
+                        fmt::format("debug host is not an IPv4 address: {}", params.config.debug->host));
+    }
+    debug_ip = *ip;
+  }
+
+  auto s = std::make_shared<Stack>(Private{}, local_id);
+  s->config_ = params.config;
+  s->alarms_ = std::make_unique<ThreadAlarms>();
+
+  // Bind first: what is published is what was bound.
+  std::vector<vesk_base::Endpoint> bound;
+  for (const auto& ep : local_device.connect_info()->endpoints) {
+    if (!ep.is_udp()) continue;
+    VESK_TRY(auto iface, udp::Interface::bind(ep, std::nullopt, std::nullopt, s->config_.interface.udp));
+    vesk_base::Endpoint b = iface->local();
+    b.mut_addr().set_port(iface->bound_port());
+    b.set_scope(ep.scope());
+    if (published(b)) bound.push_back(b);
+    s->interfaces_.push_back(std::move(iface));
+  }
+  std::sort(bound.begin(), bound.end());
+
+  auto signer = std::make_shared<vesk_base::RsaCPUObjectSigner>(local_device.desc.public_key, private_key);
+  std::vector<Device> passive = params.passive_pn.value_or(std::vector<Device>{});
+  Device published_device = local_device;
+  vesk_base::DeviceBodyContent& body = *published_device.mut_connect_info();
+  body.endpoints = bound;
+  for (const auto& p : passive) {
+    VESK_TRY(DeviceId id, p.desc_device_id());
+    body.passive_pn_list.push_back(id);
+  }
+  VESK_TRY(resign_device_body(published_device, *signer, vesk_base::zarvy_time_now()));
+  s->local_device_ = published_device;
+
+  s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore);
+  s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, vesk_base::real_clock(),
+                                                   std::move(params.outer_cache));
+  s->sn_cache_ = std::make_unique<SnCache>();
+  s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, vesk_base::real_clock());
+  if (params.config.debug) {
+    vesk_base::Endpoint ep(vesk_base::Protocol::Tcp, *debug_ip, params.config.debug->port);
+    VESK_TRY(auto listener, interface::tcp::Listener::bind(ep, std::nullopt, std::nullopt));
+    if (params.debug_console) {
+      VESK_TRY(s->debug_console_, params.debug_console(s, *params.config.debug, std::move(listener)));
+    } else {
+      VESK_LOG_WARN(kTarget, "{} no debug console in this program: {} released", s->to_string(), ep.to_string());
+    }
+  }
+
+  s->sn_client_ = ClientManager::create(std::weak_ptr<SnCallStack>(s), s->local_device_);
+  s->tunnel_manager_ = TunnelManager::create(std::weak_ptr<ContainerStack>(s), s->config_.tunnel.container);
+  s->proxy_manager_ = std::make_shared<ProxyManager>(*s->device_cache_, s->tunnel_manager_);
+  for (const auto& p : params.active_pn.value_or(std::vector<Device>{})) VESK_TRY(s->proxy_manager_->add_active_proxy(p));
+  for (const auto& p : passive) VESK_TRY(s->proxy_manager_->add_passive_proxy(p));
+  s->builders_ = std::move(params.builders);
+  s->stream_layer_ = std::move(params.stream_layer);
+  s->ndn_layer_ = std::move(params.ndn_layer);
+
+  for (const auto& d : params.known_device.value_or(std::vector<Device>{})) {
+    if (auto id = d.desc_device_id()) s->device_cache_->add_static(*id, d);
+  }
+
+  s->entry_ = std::make_shared<StackPackageEntry>(
+      *s->keystore_, s->local_id_,
+      PackageEntryHandlers{s->tunnel_manager_, s->tunnel_manager_, s->sn_client_, s->proxy_manager_},
+      [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
+  for (const auto& i : s->interfaces_) i->start(s->entry_);
+
+  s->reset_known_sn(params.known_sn.value_or(std::vector<Device>{}));
+  s->arm_timers();
+  VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
+  return s;
+}
+
+std::string Stack::to_string() const { return fmt::format("WuqStack{{local:{}}}", local_id_.to_string()); }
+
+void Stack::reset_known_sn(const std::vector<Device>& sn_list) {
+  std::vector<DeviceId> ids;
+  for (const auto& d : sn_list) {
+    auto id = d.desc_device_id();
+    if (!id) {
+      VESK_LOG_WARN(kTarget, "{} reset_known_sn skips a device without id: {}", to_string(), id.error().to_string());
+      continue;
+    }
+    ids.push_back(*id);
+  }
+  VESK_LOG_INFO(kTarget, "{} reset_known_sn_list {}", to_string(), id_list_text(ids));
+  for (size_t i = 0, j = 0; i < sn_list.size(); ++i) {
+    if (j < ids.size() && sn_list[i].desc_device_id() && *sn_list[i].desc_device_id() == ids[j]) {
+      device_cache_->add_static(ids[j++], sn_list[i]);
+    }
+  }
+  sn_cache_->reset_known_sn(ids);
+}
+
+void Stack::arm_timers() {
+  // The timers hold the stack: once opened it serves until the process ends.
+  auto self = shared_from_this();
+  sn_alarm_ = alarms_->create_alarm([self] { self->on_sn_tick(); });
+  statistic_alarm_ = alarms_->create_alarm([self] { self->on_statistic_tick(); });
+  datagram_alarm_ = alarms_->create_alarm([self] {
+    self->datagram_manager_->expired_clear();
+    self->datagram_alarm_->set(self->alarms_->clock().now() + kDatagramExpiry);
+  });
+  auto now = alarms_->clock().now();
+  sn_alarm_->set(now + config_.sn_client.timer_interval);
+  statistic_alarm_->set(now);
+  datagram_alarm_->set(now + kDatagramExpiry);
+}
+
+void Stack::on_sn_tick() {
+  sn_client_->on_time_escape(zarvy_now());
+  sn_alarm_->set(alarms_->clock().now() + config_.sn_client.timer_interval);
+}
+
+std::string Stack::statistic() const {
+  std::string s = tunnel_manager_->on_statistic();
+  s += ", " + (stream_layer_ ? stream_layer_->on_statistic() : std::string("StreamCount: none"));
+  s += ", " + (ndn_layer_ ? ndn_layer_->on_statistic() : std::string("ChannelCount: none"));
+  return s;
+}
+
+void Stack::on_statistic_tick() {
+  if (vesk_base::log::enabled(vesk_base::log::Level::Info, kTarget)) {
+    VESK_LOG_INFO(kTarget, "{} statistic: {}", to_string(), statistic());
+  }
+  statistic_alarm_->set(alarms_->clock().now() + config_.statistic_interval);
+}
+
+bool Stack::is_own_endpoint(const Endpoint& ep) const {
+  for (const auto& i : interfaces_) {
+    Endpoint l = i->local();
+    l.mut_addr().set_port(i->bound_port());
+    if (l.addr() == ep.addr() && l.is_udp() == ep.is_udp()) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<udp::UdpPacketWriter> Stack::udp_interface(const Endpoint& local) const {
+  for (const auto& i : interfaces_) {
+    if (i->local() == local) return i;
+  }
+  return nullptr;
+}
+
+ZarvyResult<DynamicTunnel> Stack::create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) {
+  return ZarvyError(ZarvyErrorCode::NotSupport, "tcp tunnel not supported by this stack");
+}
+
+ZarvyResult<OnPackageResult> Stack::on_datagram(const std::shared_ptr<TunnelContainer>& c, const protocol::Datagram& p,
+                                                bool plaintext) {
+  return datagram_manager_->on_package(p, c->remote_id(), plaintext);
+}
+
+ZarvyResult<OnPackageResult> Stack::on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                                    const protocol::SessionData& p) {
+  if (!stream_layer_) return ZarvyError(ZarvyErrorCode::NotSupport, "no stream layer");
+  return stream_layer_->on_session_data(c, p);
+}
+
+ZarvyResult<OnPackageResult> Stack::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                          const protocol::TcpSynConnection& p) {
+  if (!stream_layer_) return ZarvyError(ZarvyErrorCode::NotSupport, "no stream layer");
+  return stream_layer_->on_tcp_syn_connection(c, p);
+}
+
+ZarvyResult<void> Stack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                         const DynamicTunnel& tunnel) {
+  if (!ndn_layer_) return ZarvyError(ZarvyErrorCode::NotSupport, "no named-data layer");
+  return ndn_layer_->on_ndn_raw_data(c, data, tunnel);
+}
+
+std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContainer>& container,
+                                             const BuildTunnelParams& params) {
+  if (builders_) return builders_->create(container, params);
+  VESK_LOG_WARN(kTarget, "{} no tunnel builder for {}", to_string(), container->remote_id().to_string());
+  return std::make_shared<NoBuilder>(container->generate_sequence());
+}
+
+void Stack::build(std::shared_ptr<TunnelBuilder> builder) {
+  if (builders_) builders_->build(std::move(builder));
+}
+
+Device Stack::call_peer_info() const {
+  if (auto c = sn_client_->ping()->default_client()) return c->local_device();
+  return sn_client_->ping()->local_device();
+}
+
+std::shared_ptr<CallTunnel> Stack::tcp_call(std::weak_ptr<CallSession> owner, const Endpoint& remote,
+                                            Duration timeout) const {
+  return SnTcpCall::create(std::move(owner), remote, timeout);
+}
+
+std::vector<Endpoint> Stack::published_endpoints() const {
+  std::vector<Endpoint> eps;
+  for (const auto& i : interfaces_) {
+    Endpoint b = i->local();
+    b.mut_addr().set_port(i->bound_port());
+    if (published(b)) eps.push_back(b);
+    if (auto o = i->outer(); o && std::find(eps.begin(), eps.end(), *o) == eps.end()) eps.push_back(*o);
+  }
+  std::sort(eps.begin(), eps.end());
+  return eps;
+}
+
+bool Stack::update_outer(const Endpoint& local, const Endpoint& outer) {
+  for (const auto& i : interfaces_) {
+    if (i->local() == local) return i->update_outer(outer) != udp::UpdateOuterResult::None;
+  }
+  return false;
+}
+
+std::vector<UdpWriter> Stack::udp_interfaces() const { return {interfaces_.begin(), interfaces_.end()}; }
+
+void Stack::send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const {
+  std::vector<std::pair<std::shared_ptr<udp::Interface>, Endpoint>> to;
+  to.reserve(pairs.size());
+  for (const auto& [w, ep] : pairs) {
+    if (auto i = std::dynamic_pointer_cast<udp::Interface>(w)) to.emplace_back(std::move(i), ep);
+  }
+  (void)udp::send_box_mult(protocol::PackageBoxEncodeContext{}, box, to);
+}
+
+ZarvyResult<void> Stack::send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) {
+  std::optional<Device> device = device_cache_->get_inner(remote);
+  if (!device) return ZarvyError(ZarvyErrorCode::NotFound, "remote device not cached");
+  TunnelGuard guard = tunnel_manager_->create_container(device->desc);
+  std::optional<std::vector<DeviceId>> sn;
+  if (device->connect_info()) sn = device->connect_info()->sn_list;
+  return guard->container()->build_send(package, BuildTunnelParams{device->desc, sn, device}, plaintext);
+}
+
+}  // namespace vesk_wuq

@@ -1,0 +1,203 @@
+// One opened transport stack for one local device: its bound UDP interfaces, key store, device
+// cache, super-node client, tunnel manager and datagram service, with slots for the layers that
+// stand on it (streams, named data, the debug console). Opening publishes what the device is:
+// the device it hands the super-node client lists the endpoints actually bound, and its body is
+// signed anew.
+//
+//   StackOpenParams params = StackOpenParams::create("vesk-client");
+//   params.known_sn = std::vector<Device>{sn_device};
+//   VESK_TRY(StackGuard stack, Stack::open(local_device, private_key, std::move(params)));
+//   VESK_TRY(auto call, stack->sn_client()->call()->call(std::nullopt, {sn_id}, remote, payload));
+//
+// A stack has no close: once opened it keeps its sockets, threads and timers until the process
+// ends, whatever becomes of its guards. Its fields are set during open and read-only afterwards;
+// each component guards its own state. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_base/crypto/private_key.h"
+#include "vesk_base/crypto/signer.h"
+#include "vesk_wuq/datagram/manager.h"
+#include "vesk_wuq/finder/device_cache.h"
+#include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/udp.h"
+#include "vesk_wuq/pn/client/manager.h"
+#include "vesk_wuq/sn/client/manager.h"
+#include "vesk_wuq/stack/alarm_thread.h"
+#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/stack/package_entry.h"
+#include "vesk_wuq/tunnel/manager.h"
+
+namespace vesk_wuq {
+
+class Stack;
+
+// The stream layer's side of the tunnels (the stream manager).
+class StackStreamLayer {
+ public:
+  virtual ~StackStreamLayer() = default;
+  virtual ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                                       const protocol::SessionData& p) = 0;
+  virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                             const protocol::TcpSynConnection& p) = 0;
+  // Its part of the statistics line.
+  virtual std::string on_statistic() const = 0;
+};
+
+// The named-data service's side of the tunnels.
+class StackNdnLayer {
+ public:
+  virtual ~StackNdnLayer() = default;
+  virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                            const DynamicTunnel& tunnel) = 0;
+  // Its part of the statistics line: the channel manager's, then the chunk manager's.
+  virtual std::string on_statistic() const = 0;
+};
+
+// The debug console, opened on the listener the stack bound for it.
+class StackDebugConsole {
+ public:
+  virtual ~StackDebugConsole() = default;
+};
+using DebugConsoleOpener = std::function<ZarvyResult<std::shared_ptr<StackDebugConsole>>(
+    std::weak_ptr<Stack> stack, const DebugConfig& config, std::shared_ptr<interface::tcp::Listener> listener)>;
+
+struct StackOpenParams {
+  std::unique_ptr<OuterDeviceCache> outer_cache;
+  std::optional<std::vector<std::pair<vesk_base::Endpoint, uint16_t>>> tcp_port_mapping;
+  // Put into the device cache as configured entries and handed to the super-node cache.
+  std::optional<std::vector<Device>> known_sn;
+  // Put into the device cache as configured entries.
+  std::optional<std::vector<Device>> known_device;
+  std::optional<std::vector<Device>> active_pn;
+  // Their ids are also appended to the published device's passive proxy list.
+  std::optional<std::vector<Device>> passive_pn;
+  StackConfig config;
+
+  // The layers above tunnels, where the program has them. A stack without one refuses what
+  // would go to it (NotSupport), and a connect without builders fails.
+  std::shared_ptr<ConnectTunnelBuilderFactory> builders;
+  std::shared_ptr<StackStreamLayer> stream_layer;
+  std::shared_ptr<StackNdnLayer> ndn_layer;
+  DebugConsoleOpener debug_console;
+
+  // Every list absent and the configuration's defaults; the name is not kept.
+  static StackOpenParams create(std::string_view name);
+};
+
+class Stack final : public ContainerStack,
+                    public SnCallStack,
+                    public DatagramRoute,
+                    public ConnectTunnelBuilderFactory,
+                    public std::enable_shared_from_this<Stack> {
+  struct Private {};
+
+ public:
+  // Binds an interface per UDP endpoint of the device's body, publishes the bound ones in
+  // ascending order in a re-signed body, builds the components and starts receiving.
+  // InvalidParam for a device without a body or a debug host that is not an IPv4 address; the
+  // bind or signing error; the debug port's bind error. Nothing keeps running after a failure.
+  static ZarvyResult<std::shared_ptr<Stack>> open(Device local_device, vesk_base::PrivateKey private_key,
+                                                   StackOpenParams params);
+  Stack(Private, DeviceId local_id);
+  ~Stack() override;
+
+  // "WuqStack{local:<id>}"
+  std::string to_string() const;
+
+  const StackConfig& config() const { return config_; }
+  // The device as published: bound endpoints, passive proxies, update time, body signature.
+  const Device& local_device() const { return local_device_; }
+  const std::vector<std::shared_ptr<udp::Interface>>& interfaces() const { return interfaces_; }
+  SnCache& sn_cache() const override { return *sn_cache_; }
+  const std::shared_ptr<ClientManager>& sn_client() const { return sn_client_; }
+  const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
+  const std::shared_ptr<DatagramManager>& datagram_manager() const { return datagram_manager_; }
+  const std::shared_ptr<ProxyManager>& proxy_manager() const { return proxy_manager_; }
+  const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
+  const std::shared_ptr<StackDebugConsole>& debug_console() const { return debug_console_; }
+  IncreaseIdGenerator& id_generator() const { return id_generator_; }
+
+  // Replaces the known super nodes: each goes into the device cache as a configured entry, and
+  // the super-node cache knows exactly these ids.
+  void reset_known_sn(const std::vector<Device>& sn_list);
+  // The statistics line (also logged every statistic_interval).
+  std::string statistic() const;
+
+  // ContainerStack
+  const DeviceId& local_id() const override { return local_id_; }
+  bool is_own_endpoint(const Endpoint& ep) const override;
+  std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint& local) const override;
+  ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                               const EndpointPair& pair) override;
+  Device answer_device() const override { return local_device_; }
+  const Keystore& keystore() const override { return *keystore_; }
+  DeviceCache& device_cache() const override { return *device_cache_; }
+  vesk_base::AlarmFactory& alarms() const override { return *alarms_; }
+  ConnectTunnelBuilderFactory& builders() const override { return const_cast<Stack&>(*this); }
+  ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>& c, const protocol::Datagram& p,
+                                           bool plaintext) override;
+  ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
+                                               const protocol::SessionData& p) override;
+  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                     const protocol::TcpSynConnection& p) override;
+  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                    const DynamicTunnel& tunnel) override;
+
+  // ConnectTunnelBuilderFactory: the program's builders, else a builder that fails at once.
+  std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
+                                        const BuildTunnelParams& params) override;
+  void build(std::shared_ptr<TunnelBuilder> builder) override;
+
+  // SnCallStack
+  const SnCallConfig& call_config() const override { return config_.sn_client.call; }
+  Device call_peer_info() const override;
+  std::vector<DeviceId> active_proxies() const override { return proxy_manager_->active_proxies(); }
+  std::vector<UdpWriter> udp_interfaces() const override;
+  void send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const override;
+  std::vector<vesk_base::Endpoint> published_endpoints() const override;
+  std::shared_ptr<CallTunnel> tcp_call(std::weak_ptr<CallSession> owner, const vesk_base::Endpoint& remote,
+                                       Duration timeout) const override;
+  bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
+
+  // DatagramRoute
+  ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
+
+ private:
+  void arm_timers();
+  void on_sn_tick();
+  void on_statistic_tick();
+
+  StackConfig config_;
+  Device local_device_;
+  DeviceId local_id_;
+  std::unique_ptr<Keystore> keystore_;
+  std::unique_ptr<DeviceCache> device_cache_;
+  std::unique_ptr<SnCache> sn_cache_;
+  mutable IncreaseIdGenerator id_generator_;
+  std::unique_ptr<ThreadAlarms> alarms_;
+  std::vector<std::shared_ptr<udp::Interface>> interfaces_;
+  std::shared_ptr<ProxyManager> proxy_manager_;
+  std::shared_ptr<ClientManager> sn_client_;
+  std::shared_ptr<TunnelManager> tunnel_manager_;
+  std::shared_ptr<DatagramManager> datagram_manager_;
+  std::shared_ptr<StackPackageEntry> entry_;
+  std::shared_ptr<ConnectTunnelBuilderFactory> builders_;
+  std::shared_ptr<StackStreamLayer> stream_layer_;
+  std::shared_ptr<StackNdnLayer> ndn_layer_;
+  std::shared_ptr<StackDebugConsole> debug_console_;
+  std::unique_ptr<vesk_base::Alarm> sn_alarm_;
+  std::unique_ptr<vesk_base::Alarm> statistic_alarm_;
+  std::unique_ptr<vesk_base::Alarm> datagram_alarm_;
+};
+
+using StackGuard = std::shared_ptr<Stack>;
+
+}  // namespace vesk_wuq

@@ -1,0 +1,317 @@
+// Stacks opened for real on loopback addresses of their own, with the super-node double beside
+// them: what an open publishes and logs, how it fails, and calls through the double.
+#include "vesk_wuq/stack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
+#include "vesk_base/objects/object_signer.h"
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/protocol/v0/sn.h"
+#include "vesk_wuq/sn/client/ping/client.h"
+#include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace vesk_wuq {
+namespace {
+
+using vesk_base::Endpoint;
+using vesk_base::IpAddr;
+using vesk_base::Protocol;
+using vesk_base::testing::eventually;
+using vesk_wuq::testing::SnDouble;
+using vesk_wuq::testing::TestDevice;
+using vesk_wuq::testing::secp_device;
+using namespace std::chrono_literals;
+
+Endpoint udp(uint8_t last, uint16_t port = 0) { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), port); }
+
+class CaptureSink final : public vesk_base::log::Sink {
+ public:
+  void write(const vesk_base::log::Record& r) noexcept override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(r.target) + " " + std::string(r.message));
+  }
+  size_t count(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class StackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<CaptureSink>();
+    previous = vesk_base::log::set_sink(sink);
+    level = vesk_base::log::max_level();
+    vesk_base::log::set_max_level(vesk_base::log::Level::Info);
+  }
+  void TearDown() override {
+    vesk_base::log::set_max_level(level);
+    vesk_base::log::set_sink(previous);
+  }
+
+  static Device with_endpoints(const TestDevice& t, std::vector<Endpoint> eps) {
+    Device d = t.device;
+    d.mut_connect_info()->endpoints = std::move(eps);
+    return d;
+  }
+
+  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<vesk_base::log::Sink> previous;
+  vesk_base::log::Level level;
+};
+
+using NextResult = ZarvyResult<std::optional<std::shared_ptr<CallSession>>>;
+
+NextResult next_session(const std::shared_ptr<CallSessions>& calls) {
+  auto p = std::make_shared<std::promise<NextResult>>();
+  auto f = p->get_future();
+  calls->next([p](NextResult r) { p->set_value(std::move(r)); });
+  if (f.wait_for(60s) != std::future_status::ready) return ZarvyError(ZarvyErrorCode::Timeout, "test waited too long");
+  return f.get();
+}
+
+ZarvyResult<Bytes> payload(const protocol::SnCall&) { return Bytes{0xAB, 0xCD, 0xEF}; }
+
+TEST_F(StackTest, OpenPublishesWhatItBoundSignedAndLogsIt) {
+  TestDevice t = secp_device(21);
+  TestDevice p1 = secp_device(22), p2 = secp_device(23);
+  Device d = with_endpoints(t, {udp(1), udp(1)});
+  d.mut_connect_info()->passive_pn_list = {p1.id};
+  uint64_t future = vesk_base::zarvy_time_now() + 3600ULL * 1000000;
+  d.body->update_time = future;
+  StackOpenParams params = StackOpenParams::create("test");
+  params.passive_pn = std::vector<Device>{p1.device, p2.device};
+  params.config.statistic_interval = 100ms;
+  auto opened = Stack::open(d, t.key, std::move(params));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const Stack& s = **opened;
+
+  const Device& pub = s.local_device();
+  std::vector<Endpoint> bound;
+  for (const auto& i : s.interfaces()) bound.push_back(udp(1, i->bound_port()));
+  std::sort(bound.begin(), bound.end());
+  EXPECT_EQ(pub.connect_info()->endpoints, bound);
+  EXPECT_NE(bound[0].addr().port(), 0);
+  EXPECT_TRUE(device_body_signed(pub));
+  EXPECT_EQ(pub.connect_info()->passive_pn_list, (std::vector<DeviceId>{p1.id, p1.id, p2.id}))
+      << "appended after what the device listed, duplicates kept";
+  EXPECT_EQ(pub.body->update_time, future + 1) << "a stored time ahead of now is published plus one";
+
+  std::string name = "WuqStack{local:" + t.id.to_string() + "}";
+  EXPECT_EQ(sink->count(name + ": opened, version 0.5.4"), 1u);
+  EXPECT_EQ(sink->count(name + " reset_known_sn_list []"), 1u);
+  EXPECT_TRUE(eventually([&] { return sink->count(name + " statistic: TunnelCount: 0") >= 3; }));
+}
+
+TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
+  // A port known free, so that a failed open can be seen to have released it.
+  uint16_t port;
+  {
+    auto probe = udp::Interface::bind(udp(1), std::nullopt, std::nullopt, UdpInterfaceConfig{});
+    ASSERT_TRUE(probe);
+    port = (*probe)->bound_port();
+  }
+  auto taken = interface::tcp::Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 0), std::nullopt,
+                                              std::nullopt);
+  ASSERT_TRUE(taken);
+  uint16_t debug_port = (*taken)->bound_port();
+
+  TestDevice t = secp_device(24);
+  Device bodiless = t.device;
+  bodiless.body.reset();
+  struct Case {
+    const char* name;
+    Device device;
+    std::optional<DebugConfig> debug;
+    ZarvyErrorCode want;
+  };
+  std::vector<Case> cases = {
+      {"no body", bodiless, std::nullopt, ZarvyErrorCode::InvalidParam},
+      {"debug host a name", with_endpoints(t, {udp(1, port)}), DebugConfig{"localhost", nullptr, 0, {}, false},
+       ZarvyErrorCode::InvalidParam},
+      {"debug host IPv6", with_endpoints(t, {udp(1, port)}), DebugConfig{"::1", nullptr, 0, {}, false},
+       ZarvyErrorCode::InvalidParam},
+      {"debug port taken", with_endpoints(t, {udp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
+       vesk_base::error_code_from_errno(EADDRINUSE)},
+  };
+  for (const auto& c : cases) {
+    StackOpenParams params = StackOpenParams::create("test");
+    params.config.debug = c.debug;
+    auto r = Stack::open(c.device, t.key, std::move(params));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code(), c.want) << c.name << ": " << r.error().to_string();
+    auto again = udp::Interface::bind(udp(1, port), std::nullopt, std::nullopt, UdpInterfaceConfig{});
+    EXPECT_TRUE(again) << c.name << ": the interface of a failed open is closed";
+  }
+  EXPECT_EQ(sink->count("opened, version"), 0u);
+}
+
+// What a callee sees of a forwarded call: an interface of its own and a record of every SnCalled.
+struct Callee : udp::OnUdpPackageBox {
+  TestDevice t = secp_device(31);
+  Device device;
+  std::shared_ptr<udp::Interface> iface;
+  std::shared_ptr<StackPackageEntry> entry;
+  std::unique_ptr<Keystore> keystore;
+  std::mutex mu;
+  std::vector<protocol::SnCalled> called;
+
+  ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override {
+    std::lock_guard lock(mu);
+    for (const auto& p : box.box.packages) {
+      if (const auto* c = p.get_if<protocol::SnCalled>()) called.push_back(*c);
+    }
+    return {};
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return called.size();
+  }
+};
+
+std::shared_ptr<Callee> open_callee(uint8_t last) {
+  auto c = std::make_shared<Callee>();
+  c->iface = *udp::Interface::bind(udp(last), std::nullopt, std::nullopt, UdpInterfaceConfig{});
+  c->device = c->t.device;
+  c->device.mut_connect_info()->endpoints = {udp(last, c->iface->bound_port())};
+  EXPECT_TRUE(vesk_base::sign_and_set_named_object(*c->t.signer, c->device, vesk_base::SignatureSource::ref_index(0)));
+  c->keystore = std::make_unique<Keystore>(c->t.key, c->device, c->t.signer, KeystoreConfig{});
+  c->entry = std::make_shared<StackPackageEntry>(*c->keystore, c->t.id, PackageEntryHandlers{nullptr, nullptr, c, nullptr},
+                                                 [](std::function<void()> f) { f(); });
+  c->iface->start(c->entry);
+  return c;
+}
+
+class CallThroughDouble : public StackTest {
+ protected:
+  void open_all(StackConfig config = {}) {
+    auto s1 = SnDouble::open(secp_device(41), {udp(3)});
+    ASSERT_TRUE(s1);
+    sn = *s1;
+    auto s2 = SnDouble::open(secp_device(42), {udp(4)});
+    ASSERT_TRUE(s2);
+    sn2 = *s2;
+    callee = open_callee(5);
+    sn->add_device(callee->device);
+    sn2->add_device(callee->device);
+    TestDevice t = secp_device(43);
+    StackOpenParams params = StackOpenParams::create("test");
+    params.known_sn = std::vector<Device>{sn->device(), sn2->device()};
+    params.config = config;
+    auto opened = Stack::open(with_endpoints(t, {udp(2)}), t.key, std::move(params));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    stack = *opened;
+  }
+
+  std::shared_ptr<SnDouble> sn, sn2;
+  std::shared_ptr<Callee> callee;
+  std::shared_ptr<Stack> stack;
+};
+
+TEST_F(CallThroughDouble, AnswerCarriesTheCalleeAndTheCalleeGetsTheCallUnchanged) {
+  open_all();
+  std::vector<DeviceId> known = stack->sn_cache().known_list();
+  EXPECT_EQ(known.size(), 2u);
+  auto calls = stack->sn_client()->call()->call(std::nullopt, {sn->id()}, callee->t.id, payload);
+  ASSERT_TRUE(calls) << calls.error().to_string();
+  auto got = next_session(*calls);
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().to_string());
+  auto result = (**got)->result();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->desc_device_id()->to_string(), callee->t.id.to_string());
+  EXPECT_TRUE(stack->sn_cache().get_active(sn->id()));
+
+  ASSERT_TRUE(eventually([&] { return callee->count() == 1; }));
+  protocol::SnCalled c = callee->called.at(0);
+  EXPECT_EQ(c.call_seq, (*calls)->seq());
+  EXPECT_EQ(c.to_peer_id, callee->t.id);
+  EXPECT_EQ(c.sn_peer_id, sn->id());
+  EXPECT_EQ(c.peer_info.desc_device_id()->to_string(), stack->local_id().to_string());
+  EXPECT_EQ(c.call_send_time, 0u);
+  EXPECT_EQ(c.payload, (Bytes{0xAB, 0xCD, 0xEF}));
+
+  // The pair recorded is reused: one datagram to the one endpoint that answered.
+  size_t before = sn->count(protocol::PackageCmdCode::SnCall);
+  auto again = stack->sn_client()->call()->call(std::nullopt, {sn->id()}, callee->t.id, payload);
+  ASSERT_TRUE(again);
+  auto second = next_session(*again);
+  ASSERT_TRUE(second && *second && (**second)->result() && *(**second)->result());
+  EXPECT_EQ(sn->count(protocol::PackageCmdCode::SnCall), before + 1);
+  EXPECT_EQ(sink->count("call with cached active endpoints"), 1u);
+}
+
+TEST_F(CallThroughDouble, ResendsCarryTheCallPastDropsAndSessionsFinishInOrder) {
+  open_all();
+  sn->set_drop_calls(4);
+  sn2->set_delay(300ms);
+  auto calls = stack->sn_client()->call()->call(std::nullopt, {sn2->id(), sn->id()}, callee->t.id, payload);
+  ASSERT_TRUE(calls);
+  auto first = next_session(*calls);
+  ASSERT_TRUE(first && *first);
+  auto second = next_session(*calls);
+  ASSERT_TRUE(second && *second);
+  // sn2 answers 300 ms after the first send; sn only to the fifth send, past 2 s.
+  EXPECT_EQ((**first)->sn(), sn2->id());
+  EXPECT_EQ((**second)->sn(), sn->id());
+  EXPECT_GE(sn->count(protocol::PackageCmdCode::SnCall), 5u);
+  auto none = next_session(*calls);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(CallThroughDouble, RefusedCallEndsWithTheSuperNodesCode) {
+  open_all();
+  sn->set_refuse(ZarvyErrorCode::NotFound);
+  auto calls = stack->sn_client()->call()->call(std::nullopt, {sn->id()}, callee->t.id, payload);
+  ASSERT_TRUE(calls);
+  auto got = next_session(*calls);
+  ASSERT_TRUE(got && *got);
+  auto result = (**got)->result();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().code(), ZarvyErrorCode::NotFound);
+  EXPECT_EQ(result->error().msg(), "sn response error");
+  EXPECT_EQ(callee->count(), 0u);
+}
+
+TEST_F(CallThroughDouble, PingClientGoesOnlineAndRepublishesItsDeviceResigned) {
+  open_all();
+  Device before = stack->local_device();
+  PingClientTimes times;
+  times.ping_interval = std::chrono::seconds(1);
+  auto client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(), times, before, sn->device());
+  stack->sn_client()->ping()->set_client(client);
+  auto p = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
+  auto f = p->get_future();
+  client->wait_online([p](ZarvyResult<SnStatus> s) { p->set_value(std::move(s)); });
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto status = f.get();
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(*status, SnStatus::Online);
+  EXPECT_EQ(stack->sn_client()->ping()->status(), SnStatus::Online);
+
+  // The double saw the interface's own address: that is the outer endpoint learnt.
+  Endpoint seen = udp(2, stack->interfaces().at(0)->bound_port());
+  ASSERT_TRUE(eventually([&] { return stack->interfaces().at(0)->outer() == seen; }));
+  ASSERT_TRUE(eventually([&] { return client->local_device().body->update_time > before.body->update_time; }));
+  Device after = client->local_device();
+  EXPECT_TRUE(device_body_signed(after));
+  EXPECT_EQ(after.connect_info()->sn_list, std::vector<DeviceId>{sn->id()});
+  EXPECT_EQ(after.connect_info()->endpoints, std::vector<Endpoint>{seen});
+  // The re-signed device goes to the super node at once, and calls carry it from now on.
+  EXPECT_TRUE(eventually([&] { return sn->count(protocol::PackageCmdCode::SnPing) >= 2; }));
+  EXPECT_EQ(stack->call_peer_info().body->update_time, after.body->update_time);
+}
+
+}  // namespace
+}  // namespace vesk_wuq

@@ -1,0 +1,121 @@
+#include "vesk_wuq/tools/tool_common.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include "vesk_base/base/atomic_file.h"
+#include "vesk_base/codec/raw/raw_util.h"
+
+namespace vesk_wuq::tools_internal {
+
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyErrorCode;
+using vesk_base::ZarvyResult;
+
+ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::string_view text) {
+  std::vector<vesk_base::Endpoint> eps;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    auto addr = vesk_base::SocketAddr::parse(part);
+    if (!addr) return ZarvyError(ZarvyErrorCode::InvalidParam, "not an IP:PORT address: " + std::string(part));
+    eps.emplace_back(vesk_base::Protocol::Udp, *addr);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (eps.empty()) return ZarvyError(ZarvyErrorCode::InvalidParam, "no listen address");
+  return eps;
+}
+
+namespace {
+ZarvyResult<vesk_base::Bytes> read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return ZarvyError(ZarvyErrorCode::NotFound, "cannot read " + file.string());
+  return vesk_base::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+ZarvyResult<vesk_base::Device> read_device_file(const std::filesystem::path& file) {
+  VESK_TRY(vesk_base::Bytes bytes, read_all(file));
+  auto d = vesk_base::Device::raw_decode(bytes);
+  if (!d) return ZarvyError(ZarvyErrorCode::InvalidData, file.string() + ": " + d.error().to_string());
+  return std::move(d->first);
+}
+
+ZarvyResult<std::vector<vesk_base::Device>> read_device_files(const std::vector<std::string>& files) {
+  std::vector<vesk_base::Device> devices;
+  for (const auto& f : files) {
+    VESK_TRY(vesk_base::Device d, read_device_file(f));
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+int fail(std::string_view program, int code, const std::string& what) {
+  std::cerr << program << ": " << what << std::endl;
+  return code;
+}
+
+ZarvyResult<Identity> load_or_create_identity(const std::filesystem::path& root,
+                                              const std::vector<vesk_base::Endpoint>& endpoints) {
+  std::filesystem::path desc = root / "device.desc", sec = root / "device.sec";
+  std::error_code ec;
+  if (std::filesystem::exists(desc, ec) && std::filesystem::exists(sec, ec)) {
+    VESK_TRY(vesk_base::Bytes key_bytes, read_all(sec));
+    auto key = vesk_base::PrivateKey::raw_decode(key_bytes);
+    if (!key) return ZarvyError(ZarvyErrorCode::InvalidData, sec.string() + ": " + key.error().to_string());
+    VESK_TRY(vesk_base::Device device, read_device_file(desc));
+    if (!device.mut_connect_info()) return ZarvyError(ZarvyErrorCode::InvalidData, desc.string() + ": no body");
+    device.mut_connect_info()->endpoints = endpoints;
+    return Identity{std::move(device), std::move(key->first)};
+  }
+  std::filesystem::create_directories(root, ec);
+  if (ec) return ZarvyError(ZarvyErrorCode::IoError, "cannot create " + root.string() + ": " + ec.message());
+  VESK_TRY(vesk_base::PrivateKey key, vesk_base::PrivateKey::generate_rsa(2048));
+  vesk_base::Bytes seed(16);
+  std::random_device rd;
+  for (auto& b : seed) b = static_cast<uint8_t>(rd());
+  vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId::create(seed), endpoints, {},
+                                                       {}, key.public_key(), vesk_base::Area(), 0)
+                                 .build();
+  VESK_TRY(vesk_base::Bytes key_bytes, vesk_base::to_vec(key));
+  VESK_TRY(vesk_base::write_file_atomic(sec, key_bytes, 0600));
+  VESK_TRY(vesk_base::Bytes desc_bytes, device.encode_to_vec());
+  VESK_TRY(vesk_base::write_file_atomic(desc, desc_bytes, 0644));
+  return Identity{std::move(device), std::move(key)};
+}
+
+ZarvyResult<void> write_published(const std::filesystem::path& root, const vesk_base::Device& device) {
+  VESK_TRY(vesk_base::Bytes bytes, device.encode_to_vec());
+  return vesk_base::write_file_atomic(root / "published.desc", bytes, 0644);
+}
+
+std::string device_line(const vesk_base::Device& device) {
+  std::string line = "device " + device.desc_device_id()->to_string();
+  if (device.connect_info()) {
+    for (const auto& ep : device.connect_info()->endpoints) line += " " + ep.to_string();
+  }
+  return line;
+}
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void wait_stop_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace vesk_wuq::tools_internal

@@ -1,0 +1,46 @@
+// What the two transport programs share: the device identity of a root folder (device.desc and
+// device.sec, made the way the installer makes them when missing), endpoint lists from the
+// command line, device files, and the wait for SIGINT or SIGTERM.
+//
+//   block_stop_signals();                                   // before any thread starts
+//   VESK_TRY(Identity id, load_or_create_identity(root, endpoints));
+//   ... open, print the device line ...
+//   wait_stop_signal();
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_base/base/endpoint.h"
+#include "vesk_base/crypto/private_key.h"
+#include "vesk_base/objects/device.h"
+
+namespace vesk_wuq::tools_internal {
+
+struct Identity {
+  vesk_base::Device device;
+  vesk_base::PrivateKey key;
+};
+
+// "IP:PORT[,IP:PORT…]" as UDP endpoints; InvalidParam naming the part that is no address.
+vesk_base::ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::string_view text);
+// The identity of `root`, created (2048-bit RSA, key file owner-only) when either file is
+// missing. Its body lists `endpoints`.
+vesk_base::ZarvyResult<Identity> load_or_create_identity(const std::filesystem::path& root,
+                                                         const std::vector<vesk_base::Endpoint>& endpoints);
+vesk_base::ZarvyResult<vesk_base::Device> read_device_file(const std::filesystem::path& file);
+// Every file's device, in order; the first file that cannot be read fails them all.
+vesk_base::ZarvyResult<std::vector<vesk_base::Device>> read_device_files(const std::vector<std::string>& files);
+// Writes "<program>: <what>" as one line on standard error; gives `code`.
+int fail(std::string_view program, int code, const std::string& what);
+// The device as opened (bound endpoints, signed body) to root/published.desc, for the peers.
+vesk_base::ZarvyResult<void> write_published(const std::filesystem::path& root, const vesk_base::Device& device);
+// "device <id> <endpoint> …"
+std::string device_line(const vesk_base::Device& device);
+
+void block_stop_signals();
+void wait_stop_signal();
+
+}  // namespace vesk_wuq::tools_internal

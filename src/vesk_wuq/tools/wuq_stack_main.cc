@@ -1,0 +1,74 @@
+// wuq-stack: opens one transport stack from a root folder and runs until SIGINT or SIGTERM.
+//
+//   wuq-stack --root DIR --listen IP:PORT[,IP:PORT…] [--peer FILE …] [--sn FILE …] [--debug IP:PORT]
+//
+// DIR holds the device identity (device.desc, device.sec; made when missing). Each --peer device
+// goes into the stack's device cache, each --sn device into its known super nodes. Once open it
+// writes DIR/published.desc (the device as the stack publishes it) and prints one line,
+// "device <id> <endpoint> …", on standard output; logs go to standard error. Exit status 0 after
+// a stop signal, 1 when the stack cannot open, 2 for bad options or unreadable device files.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/tools/tool_common.h"
+
+namespace {
+constexpr std::string_view kProgram = "wuq-stack";
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vesk_wuq::tools_internal;
+  CLI::App app("Opens one wuq transport stack and runs it until stopped.");
+  std::string root, listen, debug;
+  std::vector<std::string> peers, sns;
+  app.add_option("--root", root, "folder of the device identity")->required();
+  app.add_option("--listen", listen, "UDP addresses to bind, IP:PORT[,IP:PORT...]")->required();
+  app.add_option("--peer", peers, "device file of a known peer");
+  app.add_option("--sn", sns, "device file of a known super node");
+  app.add_option("--debug", debug, "address of the debug console, IP:PORT");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return fail(kProgram, 2, e.what());
+  }
+  auto endpoints = parse_endpoints(listen);
+  if (!endpoints) return fail(kProgram, 2, endpoints.error().msg());
+  vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("wuq-stack");
+  auto known = read_device_files(peers);
+  if (!known) return fail(kProgram, 2, known.error().msg());
+  auto known_sn = read_device_files(sns);
+  if (!known_sn) return fail(kProgram, 2, known_sn.error().msg());
+  if (!debug.empty()) {
+    auto addr = vesk_base::SocketAddr::parse(debug);
+    if (!addr || !addr->ip().is_v4()) return fail(kProgram, 2, "--debug is not an IPv4 IP:PORT address: " + debug);
+    vesk_wuq::DebugConfig console;
+    console.host = addr->ip().to_string();
+    console.port = addr->port();
+    params.config.debug = std::move(console);
+  }
+  params.known_device = std::move(*known);
+  params.known_sn = std::move(*known_sn);
+
+  block_stop_signals();
+  vesk_base::log::set_max_level(vesk_base::log::Level::Info);
+  auto identity = load_or_create_identity(root, *endpoints);
+  if (!identity) return fail(kProgram, 2, identity.error().to_string());
+  auto stack = vesk_wuq::Stack::open(identity->device, identity->key, std::move(params));
+  if (!stack) return fail(kProgram, 1, "open failed: " + stack.error().to_string());
+  if (auto w = write_published(root, (*stack)->local_device()); !w) return fail(kProgram, 1, w.error().to_string());
+  std::cout << device_line((*stack)->local_device()) << std::endl;
+
+  wait_stop_signal();
+  vesk_base::log::flush();
+  std::cout.flush();
+  // The stack has no close: its threads run until the process ends, so the process ends here.
+  _exit(0);
+}
