@@ -155,8 +155,10 @@ void BM_ChunkTransfer_peer(benchmark::State& state) {
   state.counters["cpu_s_per_gb"] = cpu / (double(state.iterations() * len) / 1e9);
 }
 
-BENCHMARK(BM_ChunkTransfer_ours)->Name("BM_ChunkTransfer/ours")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_ChunkTransfer_peer)->Name("BM_ChunkTransfer/peer")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_ours)
+    ->Name("BM_ChunkTransfer/ours")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_peer)
+    ->Name("BM_ChunkTransfer/peer")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
 
 // The timer's cost on an idle stack: CPU over two seconds, as a share of one core.
 void BM_IdleTimer(benchmark::State& state) {

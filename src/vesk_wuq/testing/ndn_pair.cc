@@ -90,7 +90,8 @@ ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs
     stores_[side] = std::make_shared<MemChunkStore>();
     raw_caches_[side] = ndn::RawCacheManager::create(1ull << 30, {}, fmt::format("side{}", side));
     chunks_[side] = std::make_unique<ndn::ChunkManager>(
-        raw_caches_[side], stores_[side]->clone_as_reader(), [this](std::function<void()> job) { post(std::move(job)); },
+        raw_caches_[side], stores_[side]->clone_as_reader(),
+        [this](std::function<void()> job) { post(std::move(job)); },
         fmt::format("side{}", side));
     tunnel[side] = std::make_shared<FakeRawTunnel>(*this, side, knobs.udp);
     auto events = std::make_shared<ndn::StoreUploadEvents>(

@@ -32,6 +32,19 @@ Download start_download(ChannelPair& pair, const ChunkId& chunk, bool start = tr
   return {cache, *session};
 }
 
+// An upload from B of a chunk B stores, with nobody downloading it on A.
+std::shared_ptr<UploadSession> start_upload(ChannelPair& pair, size_t len, uint64_t seed, TempSeq session_id) {
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(len, seed);
+  pair.store(B, chunk, bytes);
+  ChunkCache served = pair.cache(B, chunk);
+  auto encoder = served.create_encoder(*ChunkCodecDesc::stream().fill_values(chunk));
+  EXPECT_TRUE(encoder);
+  const ChunkCodecDesc desc = encoder.value()->desc();
+  auto upload = pair.channel[B]->upload(session_id, chunk, desc, std::move(*encoder));
+  EXPECT_TRUE(upload);
+  return upload ? *upload : nullptr;
+}
+
 Bytes read_all(const ChunkStreamCache& cache, uint32_t len) {
   Bytes out(len);
   for (uint32_t i = 0; i < piece_count(len); ++i) {
@@ -218,18 +231,12 @@ TEST(Transfer, AnUploadThatHearsNothingAfterItsLastPieceEndsAfterTheLinger) {
   // As when the downloader's Finish is lost: all is sent, and nobody speaks again.
   ManualClock clock;
   ChannelPair pair(clock, {});
-  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(3000, 8);
-  pair.store(B, chunk, bytes);
-  ChunkCache served = pair.cache(B, chunk);
-  auto encoder = served.create_encoder(*ChunkCodecDesc::stream().fill_values(chunk));
-  ASSERT_TRUE(encoder);
-  const ChunkCodecDesc desc = encoder.value()->desc();
-  auto upload = pair.channel[B]->upload(TempSeq(5), chunk, desc, std::move(*encoder));
+  auto upload = start_upload(pair, 3000, 8, TempSeq(5));
   ASSERT_TRUE(upload);
   pair.run_for(59s, 100ms);
-  EXPECT_EQ((*upload)->state().kind, NdnTaskState::Kind::Running);
+  EXPECT_EQ(upload->state().kind, NdnTaskState::Kind::Running);
   pair.run_for(2s, 100ms);
-  auto state = (*upload)->state();
+  auto state = upload->state();
   ASSERT_EQ(state.kind, NdnTaskState::Kind::Error);
   EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
   EXPECT_EQ(pair.channel[B]->upload_session_count(), 0u);
@@ -250,7 +257,8 @@ TEST(Transfer, LateTrafficMeetsClosedSessionsOnlyWithinTwiceTheLinger) {
   ASSERT_TRUE(rest);
   DatagramOptions options;
   options.sequence = seq;
-  Datagram dg{options, Bytes(buf.begin(), buf.end() - static_cast<ptrdiff_t>(rest->size())), {pair.channel[B]->remote(), 1}};
+  Datagram dg{options, Bytes(buf.begin(), buf.end() - static_cast<ptrdiff_t>(rest->size())),
+              {pair.channel[B]->remote(), 1}};
   pair.run_for(100s, 1s);
   EXPECT_TRUE(pair.channel[A]->on_datagram(dg));
   pair.run_for(21s, 1s);
@@ -315,13 +323,7 @@ TEST(UdpChannelTunnel, TimeoutTicksShrinkThenBackOffThenBreakTheTunnel) {
     SCOPED_TRACE(answer_midway);
     ManualClock clock;
     ChannelPair pair(clock, {});
-    auto [chunk, bytes] = vesk_wuq::testing::random_chunk(4 << 20, 6);
-    pair.store(B, chunk, bytes);
-    ChunkCache served = pair.cache(B, chunk);
-    auto encoder = served.create_encoder(*ChunkCodecDesc::stream().fill_values(chunk));
-    ASSERT_TRUE(encoder);
-    const ChunkCodecDesc desc = encoder.value()->desc();
-    auto upload = pair.channel[B]->upload(TempSeq(9), chunk, desc, std::move(*encoder));
+    auto upload = start_upload(pair, 4 << 20, 6, TempSeq(9));
     ASSERT_TRUE(upload);
     auto ct = pair.channel[B]->tunnel_of(pair.tunnel[B]->handle());
     ASSERT_TRUE(ct);

@@ -36,7 +36,8 @@ class ChunkTask final : public LeafDownloadTask, public std::enable_shared_from_
   // The task and a reader at offset 0 over the chunk's cache; the task is not in a tree yet.
   // ErrorState "stack closed" when the services are gone.
   static ZarvyResult<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> reader(
-      const std::shared_ptr<DownloadServices>& services, const ChunkId& chunk, std::unique_ptr<DownloadContext> context);
+      const std::shared_ptr<DownloadServices>& services, const ChunkId& chunk,
+      std::unique_ptr<DownloadContext> context);
 
   const ChunkId& chunk() const { return chunk_; }
 
@@ -76,7 +77,8 @@ class ChunkTask final : public LeafDownloadTask, public std::enable_shared_from_
 
 class ChunkTaskReader {
  public:
-  ChunkTaskReader(std::shared_ptr<ChunkTask> task, ChunkCache cache) : task_(std::move(task)), cache_(std::move(cache)) {}
+  ChunkTaskReader(std::shared_ptr<ChunkTask> task, ChunkCache cache)
+      : task_(std::move(task)), cache_(std::move(cache)) {}
   // Before the task is done: cancels it with Interrupted "user canceled".
   ~ChunkTaskReader();
   ChunkTaskReader(const ChunkTaskReader&) = delete;
