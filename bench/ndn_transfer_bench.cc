@@ -1,6 +1,6 @@
 // links: vesk_wuq vesk_wuq_testing vesk_base_testing
-// Chunk transfer between two stacks in one process on loopback over the UDP tunnel (ours)
-// beside a plain TCP copy of the same bytes between two sockets (peer), for 1, 16 and 256 MiB:
+// Chunk transfer between two stacks in one process on loopback over the UDP and over the TCP
+// tunnel (ours) beside a plain TCP copy of the same bytes between two sockets (peer), for 1, 16 and 256 MiB:
 // MB/s as bytes per second, the time to the first byte handed out (bytes are handed out once
 // the whole chunk is checked, so it is the chunk's time), CPU seconds per GB of both stacks,
 // and peak resident memory. Then the CPU the named-data timer costs an idle stack with 0 and
@@ -39,25 +39,42 @@ double peak_rss_mib() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+// Two stacks; over TCP, B's only tunnel to A is a TCP one, so the pieces go over it.
 struct Nodes {
-  std::unique_ptr<testing::NdnNode> a = testing::NdnNode::open(81, vesk_base::IpAddr::v4({127, 0, 0, 1}));
-  std::unique_ptr<testing::NdnNode> b = testing::NdnNode::open(82, vesk_base::IpAddr::v4({127, 0, 0, 1}));
-  Nodes() { b->know(*a); }
+  std::unique_ptr<testing::NdnNode> a;
+  std::unique_ptr<testing::NdnNode> b;
+  TunnelGuard guard;
+  explicit Nodes(bool tcp)
+      : a(testing::NdnNode::open(tcp ? 84 : 81, vesk_base::IpAddr::v4({127, 0, 0, 1}))),
+        b(testing::NdnNode::open(tcp ? 85 : 82, vesk_base::IpAddr::v4({127, 0, 0, 1}))) {
+    b->know(*a);
+    if (!tcp) return;
+    guard = b->stack->manager->create_container(a->desc());
+    auto c = guard->container();
+    auto created = c->create_tunnel(EndpointPair(b->stack->tcp_endpoint(), a->stack->tcp_endpoint()),
+                                    ProxyType::none());
+    if (!created) return;
+    if (auto t = created->first.as<tcp::Tunnel>()) (void)t->connect();
+    (void)vesk_base::testing::eventually([&] {
+      auto theirs = a->stack->manager->container_of(b->stack->local_id());
+      return c->state().is_active() && theirs && (*theirs)->container()->state().is_active();
+    });
+  }
 };
 
-std::unique_ptr<Nodes>& nodes_holder() {
-  static std::unique_ptr<Nodes> n;
-  return n;
+std::unique_ptr<Nodes>& nodes_holder(bool tcp) {
+  static std::unique_ptr<Nodes> n[2];
+  return n[tcp ? 1 : 0];
 }
 
-Nodes& nodes() {
-  if (!nodes_holder()) nodes_holder() = std::make_unique<Nodes>();
-  return *nodes_holder();
+Nodes& nodes(bool tcp) {
+  if (!nodes_holder(tcp)) nodes_holder(tcp) = std::make_unique<Nodes>(tcp);
+  return *nodes_holder(tcp);
 }
 
-void BM_ChunkTransfer_ours(benchmark::State& state) {
+void transfer(benchmark::State& state, bool tcp) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Warn);
-  Nodes& n = nodes();
+  Nodes& n = nodes(tcp);
   const size_t len = size_t(state.range(0)) << 20;
   double cpu = 0;
   double first_byte = 0;
@@ -110,6 +127,9 @@ void BM_ChunkTransfer_ours(benchmark::State& state) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
+void BM_ChunkTransfer_udp(benchmark::State& state) { transfer(state, false); }
+void BM_ChunkTransfer_tcp(benchmark::State& state) { transfer(state, true); }
+
 void BM_ChunkTransfer_peer(benchmark::State& state) {
   state.SetLabel("peer: a plain TCP copy of the same bytes between two loopback sockets");
   const size_t len = size_t(state.range(0)) << 20;
@@ -155,14 +175,17 @@ void BM_ChunkTransfer_peer(benchmark::State& state) {
   state.counters["cpu_s_per_gb"] = cpu / (double(state.iterations() * len) / 1e9);
 }
 
-BENCHMARK(BM_ChunkTransfer_ours)
-    ->Name("BM_ChunkTransfer/ours")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_udp)
+    ->Name("BM_ChunkTransfer/ours_udp")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_tcp)
+    ->Name("BM_ChunkTransfer/ours_tcp")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ChunkTransfer_peer)
     ->Name("BM_ChunkTransfer/peer")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
 
 // The timer's cost on an idle stack: CPU over two seconds, as a share of one core.
 void BM_IdleTimer(benchmark::State& state) {
-  nodes_holder().reset();  // only this stack ticks
+  nodes_holder(false).reset();  // only this stack ticks
+  nodes_holder(true).reset();
   auto node = testing::NdnNode::open(83, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   for (int i = 0; i < state.range(0); ++i) {
     (void)node->ndn->channel_manager().create_channel(testing::secp_device(uint8_t(100 + i)).device.desc);

@@ -326,3 +326,40 @@ TEST(ChannelManager, AChannelNobodyHoldsIsDroppedOnceIdlePastTheTimeout) {
 
 }  // namespace
 }  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(TwoStacksTcp, ChunksArriveWholeOverATcpTunnel) {
+  auto a = NdnNode::open(70, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(71, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  // B's only tunnel to A is a TCP one, so both directions of the transfer go over it.
+  TunnelGuard g = b->stack->manager->create_container(a->desc());
+  auto c = g->container();
+  auto created = c->create_tunnel(EndpointPair(b->stack->tcp_endpoint(), a->stack->tcp_endpoint()), ProxyType::none());
+  ASSERT_TRUE(created);
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t && t->connect());
+  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto theirs = a->stack->manager->container_of(b->stack->local_id());
+    return theirs && (*theirs)->container()->state().is_active();
+  }));
+  for (const uint32_t len : {1u, 1417u, 1416u * 50 + 1, 16u << 20}) {
+    SCOPED_TRACE(len);
+    auto [id, bytes] = vesk_wuq::testing::random_chunk(len, len);
+    a->store->add(id, std::make_shared<const Bytes>(bytes));
+    auto got = download_chunk(*b->ndn, id, std::nullopt,
+                              vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
+    ASSERT_TRUE(got);
+    std::optional<ZarvyError> failed;
+    const Bytes read = read_all(*got->second, failed);
+    ASSERT_FALSE(failed) << failed->to_string();
+    EXPECT_TRUE(read == bytes);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn

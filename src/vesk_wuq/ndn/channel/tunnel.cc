@@ -8,6 +8,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_wuq/ndn/channel/session.h"
 #include "vesk_wuq/ndn/history_speed.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq::ndn {
 
@@ -157,13 +158,31 @@ Uploaders::Speed Uploaders::calc_speed(uint64_t now) {
 
 // ---- Creation -------------------------------------------------------------------------------
 
+namespace {
+
+// The piece queue of the transport's own TCP tunnel.
+class TcpTunnelPieces final : public DataPieceQueue {
+ public:
+  explicit TcpTunnelPieces(std::shared_ptr<tcp::Tunnel> t) : t_(std::move(t)) {}
+  ZarvyResult<bool> is_data_piece_full() override { return t_->is_data_piece_full(); }
+  ZarvyResult<void> send_data_piece(ByteSpan record) override { return t_->send_data_piece(record); }
+
+ private:
+  std::shared_ptr<tcp::Tunnel> t_;
+};
+
+}  // namespace
+
 ZarvyResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const DynamicTunnel& raw,
                                                                const NdnChannelConfig& config,
                                                                uint32_t first_sequence,
                                                                const vesk_base::Clock& clock) {
   if (!raw || !raw->state().is_active()) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
   if (raw->local().is_tcp()) {
-    auto queue = std::dynamic_pointer_cast<DataPieceQueue>(raw.shared());
+    std::shared_ptr<DataPieceQueue> queue = std::dynamic_pointer_cast<DataPieceQueue>(raw.shared());
+    if (!queue) {
+      if (auto t = raw.as<tcp::Tunnel>()) queue = std::make_shared<TcpTunnelPieces>(std::move(t));
+    }
     if (!queue) return ZarvyError(ZarvyErrorCode::NotSupport, "tcp tunnel without piece queue");
     return std::shared_ptr<ChannelTunnel>(std::make_shared<TcpChannelTunnel>(raw, std::move(queue), clock));
   }
