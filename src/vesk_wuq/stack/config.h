@@ -183,6 +183,8 @@ struct NdnChannelConfig {
   CcConfig cc = CcConfig::ledbat();
   uint32_t udp_no_resp_loss_count = 3;
   uint32_t udp_break_loss_count = 10;
+  // The resend at which a download still waiting for its first answer gives its source up.
+  uint32_t interest_resend_limit = 6;
 };
 
 struct NdnConfig {

@@ -168,8 +168,9 @@ ZarvyResult<OnPackageResult> LoopbackStack::on_tcp_syn_connection(const std::sha
   return OnPackageResult::Handled;
 }
 
-ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan,
-                                                 const DynamicTunnel&) {
+ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                                 const DynamicTunnel& tunnel) {
+  if (ndn_raw_data) return ndn_raw_data(c, data, tunnel);
   return {};
 }
 

@@ -83,6 +83,9 @@ class LoopbackStack : public ContainerStack,
   // datagram service of the test's own).
   std::function<void(const DeviceId& from, const protocol::Datagram&, bool plaintext)> on_datagram_hook;
   std::shared_ptr<interface::tcp::Listener> tcp_listener;
+  // Where the named-data channels' raw data goes, when set before traffic starts.
+  std::function<ZarvyResult<void>(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&)>
+      ndn_raw_data;
 
   // The stream layer above, when a test has one: SessionData and tunnel-borne TcpSynConnection
   // go there instead of being dropped.

@@ -1,0 +1,205 @@
+// links: vesk_wuq vesk_wuq_testing vesk_base_testing
+// Chunk transfer between two stacks in one process on loopback over the UDP and over the TCP
+// tunnel (ours) beside a plain TCP copy of the same bytes between two sockets (peer), for 1, 16 and 256 MiB:
+// MB/s as bytes per second, the time to the first byte handed out (bytes are handed out once
+// the whole chunk is checked, so it is the chunk's time), CPU seconds per GB of both stacks,
+// and peak resident memory. Then the CPU the named-data timer costs an idle stack with 0 and
+// with 100 channels, as a share of one core.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/testing/ndn_fakes.h"
+#include "vesk_wuq/testing/ndn_node.h"
+#include "vesk_wuq/utils/ndn/download.h"
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace {
+
+using namespace vesk_wuq;
+using vesk_base::Bytes;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+// Two stacks; over TCP, B's only tunnel to A is a TCP one, so the pieces go over it.
+struct Nodes {
+  std::unique_ptr<testing::NdnNode> a;
+  std::unique_ptr<testing::NdnNode> b;
+  TunnelGuard guard;
+  explicit Nodes(bool tcp)
+      : a(testing::NdnNode::open(tcp ? 84 : 81, vesk_base::IpAddr::v4({127, 0, 0, 1}))),
+        b(testing::NdnNode::open(tcp ? 85 : 82, vesk_base::IpAddr::v4({127, 0, 0, 1}))) {
+    b->know(*a);
+    if (!tcp) return;
+    guard = b->stack->manager->create_container(a->desc());
+    auto c = guard->container();
+    auto created = c->create_tunnel(EndpointPair(b->stack->tcp_endpoint(), a->stack->tcp_endpoint()),
+                                    ProxyType::none());
+    if (!created) return;
+    if (auto t = created->first.as<tcp::Tunnel>()) (void)t->connect();
+    (void)vesk_base::testing::eventually([&] {
+      auto theirs = a->stack->manager->container_of(b->stack->local_id());
+      return c->state().is_active() && theirs && (*theirs)->container()->state().is_active();
+    });
+  }
+};
+
+std::unique_ptr<Nodes>& nodes_holder(bool tcp) {
+  static std::unique_ptr<Nodes> n[2];
+  return n[tcp ? 1 : 0];
+}
+
+Nodes& nodes(bool tcp) {
+  if (!nodes_holder(tcp)) nodes_holder(tcp) = std::make_unique<Nodes>(tcp);
+  return *nodes_holder(tcp);
+}
+
+void transfer(benchmark::State& state, bool tcp) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Warn);
+  Nodes& n = nodes(tcp);
+  const size_t len = size_t(state.range(0)) << 20;
+  double cpu = 0;
+  double first_byte = 0;
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    auto [id, bytes] = testing::random_chunk(len, seed++);
+    n.a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    auto got = ndn::download_chunk(*n.b->ndn, id, std::nullopt,
+                                   vesk_wuq::SampleDownloadContext::desc_streams("bench", {n.a->desc()}));
+    if (!got) {
+      state.SkipWithError("download_chunk failed");
+      return;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    size_t total = 0;
+    bool first = true;
+    for (;;) {
+      std::mutex mu;
+      std::optional<vesk_base::ZarvyResult<size_t>> r;
+      got->second->read(buf, [&](vesk_base::ZarvyResult<size_t> x) {
+        std::lock_guard l(mu);
+        r = std::move(x);
+      });
+      if (!vesk_base::testing::eventually([&] {
+            std::lock_guard l(mu);
+            return r.has_value();
+          }, std::chrono::seconds(600), std::chrono::milliseconds(1))) {
+        state.SkipWithError("read timed out");
+        return;
+      }
+      std::lock_guard l(mu);
+      if (!*r) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      if (first) first_byte += std::chrono::duration<double>(Clock::now() - t0).count();
+      first = false;
+      if (**r == 0) break;
+      total += **r;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu += cpu_seconds() - cpu0;
+    if (total != len) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * len));
+  state.counters["first_byte_s"] = first_byte / double(state.iterations());
+  state.counters["cpu_s_per_gb"] = cpu / (double(state.iterations() * len) / 1e9);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+
+void BM_ChunkTransfer_udp(benchmark::State& state) { transfer(state, false); }
+void BM_ChunkTransfer_tcp(benchmark::State& state) { transfer(state, true); }
+
+void BM_ChunkTransfer_peer(benchmark::State& state) {
+  state.SetLabel("peer: a plain TCP copy of the same bytes between two loopback sockets");
+  const size_t len = size_t(state.range(0)) << 20;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t alen = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen);
+  ::listen(listener, 1);
+  const Bytes bytes = testing::random_chunk(len, 99).second;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::thread writer([&, port = addr] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&port), sizeof port);
+      for (size_t off = 0; off < bytes.size();) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (w <= 0) break;
+        off += size_t(w);
+      }
+      ::close(fd);
+    });
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::vector<uint8_t> buf(1 << 20);
+    size_t total = 0;
+    for (;;) {
+      ssize_t r = ::read(fd, buf.data(), buf.size());
+      if (r <= 0) break;
+      total += size_t(r);
+    }
+    ::close(fd);
+    writer.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu += cpu_seconds() - cpu0;
+    if (total != len) state.SkipWithError("short copy");
+  }
+  ::close(listener);
+  state.SetBytesProcessed(int64_t(state.iterations() * len));
+  state.counters["cpu_s_per_gb"] = cpu / (double(state.iterations() * len) / 1e9);
+}
+
+BENCHMARK(BM_ChunkTransfer_udp)
+    ->Name("BM_ChunkTransfer/ours_udp")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_tcp)
+    ->Name("BM_ChunkTransfer/ours_tcp")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_peer)
+    ->Name("BM_ChunkTransfer/peer")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+
+// The timer's cost on an idle stack: CPU over two seconds, as a share of one core.
+void BM_IdleTimer(benchmark::State& state) {
+  nodes_holder(false).reset();  // only this stack ticks
+  nodes_holder(true).reset();
+  auto node = testing::NdnNode::open(83, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  for (int i = 0; i < state.range(0); ++i) {
+    (void)node->ndn->channel_manager().create_channel(testing::secp_device(uint8_t(100 + i)).device.desc);
+  }
+  for (auto _ : state) {
+    const double cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double share = (cpu_seconds() - cpu0) / 2.0;
+    state.SetIterationTime(share);
+    state.counters["core_share"] = share;
+  }
+}
+BENCHMARK(BM_IdleTimer)->Name("BM_IdleTimer/channels")->Arg(0)->Arg(100)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

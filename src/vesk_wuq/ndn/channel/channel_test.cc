@@ -1,0 +1,371 @@
+#include "vesk_wuq/ndn/channel/channel.h"
+
+#include <gtest/gtest.h>
+
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/testing/ndn_fakes.h"
+#include "vesk_wuq/testing/ndn_pair.h"
+
+namespace vesk_wuq::ndn {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::testing::ManualClock;
+using vesk_wuq::testing::ChannelPair;
+using vesk_wuq::testing::PairKnobs;
+
+constexpr int A = 0;
+constexpr int B = 1;
+
+// A download on A of a chunk B may hold, through A's channel to B.
+struct Download {
+  ChunkCache cache;
+  std::shared_ptr<DownloadSession> session;
+};
+
+Download start_download(ChannelPair& pair, const ChunkId& chunk, bool start = true) {
+  ChunkCache cache = pair.cache(A, chunk);
+  DownloadSource source{pair.channel[A]->remote(), nullptr, *ChunkCodecDesc::stream().fill_values(chunk)};
+  auto session = pair.channel[A]->download(chunk, source, cache.stream(), std::string("test"), std::nullopt);
+  EXPECT_TRUE(session);
+  if (start) (*session)->start();
+  return {cache, *session};
+}
+
+// An upload from B of a chunk B stores, with nobody downloading it on A.
+std::shared_ptr<UploadSession> start_upload(ChannelPair& pair, size_t len, uint64_t seed, TempSeq session_id) {
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(len, seed);
+  pair.store(B, chunk, bytes);
+  ChunkCache served = pair.cache(B, chunk);
+  auto encoder = served.create_encoder(*ChunkCodecDesc::stream().fill_values(chunk));
+  EXPECT_TRUE(encoder);
+  const ChunkCodecDesc desc = encoder.value()->desc();
+  auto upload = pair.channel[B]->upload(session_id, chunk, desc, std::move(*encoder));
+  EXPECT_TRUE(upload);
+  return upload ? *upload : nullptr;
+}
+
+Bytes read_all(const ChunkStreamCache& cache, uint32_t len) {
+  Bytes out(len);
+  for (uint32_t i = 0; i < piece_count(len); ++i) {
+    const auto b = piece_bytes(len, i, kPieceSize);
+    auto n = cache.sync_try_read(PieceDesc::range(i, kPieceSize), 0, MutByteSpan(out.data() + b.offset, b.len));
+    EXPECT_TRUE(n && *n == b.len) << "piece " << i;
+  }
+  return out;
+}
+
+TEST(ChannelEstimate, TwentyOneBytesBigEndianBehindTheHashArea) {
+  const auto bytes = ChannelEstimate{0x01020304, 0x1122334455667788}.encode();
+  const std::array<uint8_t, 21> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0x62, 1, 2, 3, 4,
+                                            0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  EXPECT_EQ(bytes, expected);
+  auto back = ChannelEstimate::decode(ByteSpan(bytes).subspan(9));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 0x01020304u);
+  EXPECT_EQ(back->received, 0x1122334455667788u);
+  EXPECT_FALSE(ChannelEstimate::decode(ByteSpan(bytes).subspan(10)));
+}
+
+TEST(UdpDownloadState, DeadlinesFollowTheGapsBetweenEvents) {
+  ManualClock clock;
+  NdnChannelConfig config;  // block 2 s, min RTO 0.2 s
+  UdpDownloadState s(config, clock);
+  EXPECT_FALSE(s.on_time_escape(100'000'000));  // no event, no deadline
+  s.on_piece_data_at(1'000'000);
+  EXPECT_EQ(s.deadline(), 3'000'000u);            // first piece: block interval
+  s.on_piece_data_at(1'050'000);
+  EXPECT_EQ(s.deadline(), 1'250'000u);            // 50 ms gap clamped up to the min RTO
+  s.on_piece_data_at(1'550'000);
+  EXPECT_EQ(s.deadline(), 2'050'000u);            // 500 ms gap
+  s.on_piece_data_at(5'000'000);
+  EXPECT_EQ(s.deadline(), 7'000'000u);            // long gap clamped down to the block interval
+  EXPECT_FALSE(s.on_time_escape(7'000'000));      // not before now
+  EXPECT_TRUE(s.on_time_escape(7'000'001));
+  EXPECT_EQ(s.deadline(), 11'000'000u);            // then 3D, 9D after the last piece
+  EXPECT_TRUE(s.on_time_escape(11'000'001));
+  EXPECT_EQ(s.deadline(), 23'000'000u);
+  s.on_resp_interest_at(24'000'000);
+  EXPECT_EQ(s.deadline(), 26'000'000u);            // after a piece: block interval
+  s.on_resp_interest_at(24'300'000);
+  EXPECT_EQ(s.deadline(), 24'600'000u);            // after an answer: the gap
+}
+
+// Interests of a session whose source never answers, as times after start.
+std::vector<double> interest_times(ChannelPair& pair, const std::shared_ptr<DownloadSession>& session,
+                                   uint64_t start, std::chrono::seconds span,
+                                   const std::function<void(double)>& at = nullptr) {
+  std::vector<double> times{0};
+  uint32_t seen = session->interests_sent();
+  const auto tick = 10ms;
+  for (auto t = 0ms; t < span; t += tick) {
+    pair.clock().advance(tick);
+    const double since = static_cast<double>(pair.now() - start) / 1e6;
+    if (at) at(since);
+    pair.channel[A]->on_time_escape(pair.now());
+    pair.pump();
+    if (session->interests_sent() != seen) {
+      seen = session->interests_sent();
+      times.push_back(since);
+    }
+  }
+  return times;
+}
+
+TEST(DownloadSession, InterestsDoubleTheirWaitThenGiveTheSourceUpWithTimeout) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  pair.drop_commands = true;
+  const ChunkId chunk = vesk_wuq::testing::chunk_of_len(5000);
+  const uint64_t start = pair.now();
+  auto d = start_download(pair, chunk);
+  auto times = interest_times(pair, d.session, start, 40s);
+  const std::vector<double> expected = {0, 0.5, 1.5, 3.5, 7.5, 15.5};
+  ASSERT_EQ(times.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(times[i], expected[i], 0.08) << i;
+  auto state = d.session->state();
+  ASSERT_EQ(state.kind, DownloadSessionState::Kind::Canceled);
+  EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
+  EXPECT_EQ(pair.channel[A]->download_session_count(), 0u);
+}
+
+TEST(DownloadSession, WouldBlockMovesTheNextInterestToTheBlockInterval) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  pair.drop_commands = true;
+  const ChunkId chunk = vesk_wuq::testing::chunk_of_len(5000);
+  const uint64_t start = pair.now();
+  auto d = start_download(pair, chunk);
+  d.session->start();  // a second start sends nothing
+  bool answered = false;
+  auto times = interest_times(pair, d.session, start, 7s, [&](double since) {
+    if (!answered && since >= 0.2) {
+      answered = true;
+      d.session->on_resp_interest(RespInterest{d.session->session_id(), chunk, ZarvyErrorCode::WouldBlock,
+                                               std::nullopt, std::nullopt, std::nullopt});
+    }
+  });
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_NEAR(times[1], 2.2, 0.05);
+  EXPECT_NEAR(times[2] - times[1], 4.4, 0.05);
+}
+
+struct TransferCase {
+  uint32_t len;
+  bool udp;
+  double loss;
+  double duplicate;
+  double reorder;
+};
+
+class Transfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(Transfer, BytesArriveWholeAndBothSessionsEnd) {
+  const auto& c = GetParam();
+  ManualClock clock;
+  ChannelPair pair(clock, PairKnobs{c.udp, c.loss, c.duplicate, c.reorder, 1000, c.len + 1u});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(c.len, c.len);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        return d.session->state().kind != DownloadSessionState::Kind::Downloading && !pair.uploads[B].empty() &&
+               pair.uploads[B][0]->ended();
+      },
+      120s));
+  ASSERT_EQ(d.session->state().kind, DownloadSessionState::Kind::Finished);
+  EXPECT_TRUE(d.cache.stream().is_complete());
+  EXPECT_EQ(read_all(d.cache.stream(), c.len), bytes);
+  ASSERT_EQ(pair.uploads[B].size(), 1u);
+  EXPECT_EQ(pair.uploads[B][0]->state().kind, NdnTaskState::Kind::Finished);
+  if (c.loss == 0 && c.duplicate == 0) {
+    EXPECT_EQ(pair.uploads[B][0]->transfered(), c.len + 48ull * piece_count(c.len));
+  } else if (pair.pieces_dropped > 0) {
+    EXPECT_GT(pair.uploads[B][0]->transfered(), c.len + 48ull * piece_count(c.len));  // lost pieces went again
+  }
+  pair.run_for(100ms);
+  EXPECT_EQ(pair.channel[B]->upload_session_count(), 0u);
+  EXPECT_EQ(pair.channel[A]->download_session_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesTunnelsAndLoss, Transfer,
+    ::testing::Values(TransferCase{1, true, 0, 0, 0}, TransferCase{1416, true, 0, 0, 0},
+                      TransferCase{1417, true, 0, 0, 0}, TransferCase{1416 * 40 + 1, true, 0, 0, 0},
+                      TransferCase{1 << 20, true, 0, 0, 0}, TransferCase{1 << 20, true, 8.0 / 256, 0, 0},
+                      TransferCase{1416 * 40 + 1, true, 8.0 / 256, 0.05, 0.05},
+                      TransferCase{1416 * 40 + 1, true, 0.5, 0, 0}, TransferCase{1, false, 0, 0, 0},
+                      TransferCase{1417, false, 0, 0, 0}, TransferCase{1 << 20, false, 0, 0, 0}));
+
+TEST(Transfer, ASourceWithoutTheChunkAnswersNotFoundAndMakesNoCache) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(3000, 9);
+  auto d = start_download(pair, chunk);
+  pair.run_for(100ms);
+  auto state = d.session->state();
+  ASSERT_EQ(state.kind, DownloadSessionState::Kind::Canceled);
+  EXPECT_EQ(state.error->code(), ZarvyErrorCode::NotFound);
+  EXPECT_TRUE(pair.uploads[B].empty());
+}
+
+TEST(Transfer, ADeadTunnelCancelsItsUploadsWithTimeout) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1 << 20, 3);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  pair.run_for(30ms);
+  ASSERT_EQ(pair.uploads[B].size(), 1u);
+  ASSERT_EQ(pair.channel[B]->upload_session_count(), 1u);
+  pair.tunnel[B]->set_state(TunnelState::dead());
+  pair.run_for(20ms);
+  auto state = pair.uploads[B][0]->state();
+  ASSERT_EQ(state.kind, NdnTaskState::Kind::Error);
+  EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
+  EXPECT_EQ(state.error->msg(), "tunnel's dead");
+  EXPECT_EQ(pair.channel[B]->upload_session_count(), 0u);
+}
+
+TEST(Transfer, AnUploadThatHearsNothingAfterItsLastPieceEndsAfterTheLinger) {
+  // As when the downloader's Finish is lost: all is sent, and nobody speaks again.
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto upload = start_upload(pair, 3000, 8, TempSeq(5));
+  ASSERT_TRUE(upload);
+  pair.run_for(59s, 100ms);
+  EXPECT_EQ(upload->state().kind, NdnTaskState::Kind::Running);
+  pair.run_for(2s, 100ms);
+  auto state = upload->state();
+  ASSERT_EQ(state.kind, NdnTaskState::Kind::Error);
+  EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
+  EXPECT_EQ(pair.channel[B]->upload_session_count(), 0u);
+}
+
+TEST(Transfer, LateTrafficMeetsClosedSessionsOnlyWithinTwiceTheLinger) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(3000, 4);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  ASSERT_TRUE(pair.run_until([&] { return d.session->state().kind == DownloadSessionState::Kind::Finished; }, 5s));
+  const RespInterest late{d.session->session_id(), chunk, ZarvyErrorCode::WouldBlock, std::nullopt, std::nullopt,
+                          std::nullopt};
+  std::array<uint8_t, kCommandBufferLen> buf{};
+  std::optional<TempSeq> seq;
+  auto rest = late.raw_encode_with_context(buf, seq);
+  ASSERT_TRUE(rest);
+  DatagramOptions options;
+  options.sequence = seq;
+  Datagram dg{options, Bytes(buf.begin(), buf.end() - static_cast<ptrdiff_t>(rest->size())),
+              {pair.channel[B]->remote(), 1}};
+  pair.run_for(100s, 1s);
+  EXPECT_TRUE(pair.channel[A]->on_datagram(dg));
+  pair.run_for(21s, 1s);
+  auto gone = pair.channel[A]->on_datagram(dg);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), ZarvyErrorCode::NotFound);
+}
+
+TEST(Transfer, PiecesAfterTheEndEarnOneFinishPerResendInterval) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416, 5);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  ASSERT_TRUE(pair.run_until([&] { return d.session->state().kind == DownloadSessionState::Kind::Finished; }, 5s));
+  pair.run_for(100ms);
+  pair.raw_received[B].clear();
+  // Ten copies of a late piece.
+  std::array<uint8_t, kCommandBufferLen> buf{};
+  auto rest = PieceData::encode_header(buf, d.session->session_id(), chunk, PieceDesc::range(0, kPieceSize));
+  ASSERT_TRUE(rest);
+  std::copy(bytes.begin(), bytes.end(), rest->begin());
+  const ByteSpan piece(buf.data(), 48 + bytes.size());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair.channel[A]->on_raw_data(piece, pair.tunnel[A]->handle()));
+  pair.run_for(1s);
+  const auto controls = std::count(pair.raw_received[B].begin(), pair.raw_received[B].end(),
+                                   static_cast<uint8_t>(ChannelCmdCode::PieceControl));
+  EXPECT_EQ(controls, 1);
+}
+
+TEST(Channel, HostileRawDataIsRefusedOrDroppedWithoutEffect) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto raw = pair.tunnel[A]->handle();
+  // An estimate for a sequence never sent, pieces of unknown sessions, junk codes.
+  const auto estimate = ChannelEstimate{12345, 1}.encode();
+  EXPECT_TRUE(pair.channel[A]->on_raw_data(ByteSpan(estimate).subspan(8), raw));
+  EXPECT_FALSE(pair.channel[A]->on_raw_data(ByteSpan(estimate).subspan(8, 5), raw));
+  const ChunkId chunk = vesk_wuq::testing::chunk_of_len(3000);
+  std::array<uint8_t, kCommandBufferLen> buf{};
+  auto rest = PieceData::encode_header(buf, TempSeq(77), chunk, PieceDesc::range(0, kPieceSize));
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(pair.channel[A]->on_raw_data(ByteSpan(buf.data(), 48 + 1416), raw));
+  const uint8_t junk[] = {0x63, 1, 2};
+  EXPECT_FALSE(pair.channel[A]->on_raw_data(junk, raw));
+  EXPECT_FALSE(pair.channel[A]->on_raw_data(ByteSpan(), raw));
+  const uint8_t control[] = {0x61, 0, 0};
+  EXPECT_FALSE(pair.channel[A]->on_raw_data(control, raw));
+  const DatagramSource from{pair.channel[B]->remote(), 1};
+  Datagram bad{DatagramOptions{}, Bytes{0x07, 1}, from};
+  EXPECT_EQ(pair.channel[A]->on_datagram(bad).error().code(), ZarvyErrorCode::InvalidParam);
+  Datagram no_seq{DatagramOptions{}, Bytes{0x00, 1, 2}, from};
+  EXPECT_FALSE(pair.channel[A]->on_datagram(no_seq));
+  pair.run_for(50ms);
+  EXPECT_EQ(pair.channel[A]->download_session_count(), 0u);
+  EXPECT_EQ(pair.channel[A]->upload_session_count(), 0u);
+}
+
+// B uploads a chunk to A while nothing reaches B from A: its passes time out tick after tick.
+TEST(UdpChannelTunnel, TimeoutTicksShrinkThenBackOffThenBreakTheTunnel) {
+  for (const bool answer_midway : {false, true}) {
+    SCOPED_TRACE(answer_midway);
+    ManualClock clock;
+    ChannelPair pair(clock, {});
+    auto upload = start_upload(pair, 4 << 20, 6, TempSeq(9));
+    ASSERT_TRUE(upload);
+    auto ct = pair.channel[B]->tunnel_of(pair.tunnel[B]->handle());
+    ASSERT_TRUE(ct);
+    auto* udp = dynamic_cast<UdpChannelTunnel*>(ct->get());
+    ASSERT_NE(udp, nullptr);
+
+    auto tick = [&] {
+      clock.advance(100s);  // past any RTO: every outstanding pass times out
+      auto r = udp->on_time_escape(pair.now());
+      pair.discard_raw();
+      return r;
+    };
+    ASSERT_TRUE(tick());  // the first pass
+    ASSERT_EQ(udp->stub_count(), 1u);
+    std::vector<bool> rto_changed;
+    ZarvyResult<void> last;
+    for (int k = 1; k <= 11; ++k) {
+      if (answer_midway && k == 6) {
+        // An answer for the newest pass starts the count again.
+        const auto est = ChannelEstimate{udp->newest_sequence_for_test(), 1}.encode();
+        ASSERT_TRUE(udp->on_resp_estimate(*ChannelEstimate::decode(ByteSpan(est).subspan(9))));
+      }
+      const auto before = udp->rto();
+      last = tick();
+      if (!last) break;
+      rto_changed.push_back(udp->rto() != before);
+    }
+    if (!answer_midway) {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().code(), ZarvyErrorCode::Timeout);
+      EXPECT_EQ(last.error().msg(), "udp outcome break");
+      EXPECT_TRUE(pair.tunnel[B]->state().is_dead());
+      EXPECT_EQ(udp->stub_count(), 0u);
+      // Ticks 1-3 are losses, 4 backs the RTO off, 5-7 losses, 8 backs off, 9-10 losses.
+      EXPECT_EQ(rto_changed, (std::vector<bool>{false, false, false, true, false, false, false, true, false,
+                                                false}));
+    } else {
+      EXPECT_TRUE(last);
+      EXPECT_TRUE(pair.tunnel[B]->state().is_active());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn

@@ -1,0 +1,90 @@
+// The named-data channels of one stack, one per remote device: made on demand from the remote's
+// description (its tunnel container made or found through the tunnel manager), fed the
+// commands of datagram port 1 and the raw piece traffic of the tunnel containers, ticked, their
+// speeds summed each scheduling pass, and dropped once nobody else has held them for the idle
+// time-out.
+//
+//   VESK_TRY(auto port1, datagrams.bind(1));
+//   auto manager = ChannelManager::create(tunnels, std::move(port1), events, config.ndn.channel, clock, post, id);
+//   manager->start();                                  // reads port 1 from now on
+//   (void)manager->on_raw_data(container, bytes, raw); // from the containers
+//   manager->on_time_escape(now);                      // every timer tick
+//
+// Raw data never makes a channel; a datagram from a device without one does, through the
+// container it came in by. Lock order: this manager's lock, then a channel's.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "vesk_wuq/datagram/manager.h"
+#include "vesk_wuq/ndn/chunk/downloader.h"
+#include "vesk_wuq/tunnel/manager.h"
+
+namespace vesk_wuq::ndn {
+
+// The virtual port of the channel commands.
+inline constexpr uint16_t kChannelCommandPort = 1;
+
+class ChannelManager final : public ChannelSource, public std::enable_shared_from_this<ChannelManager> {
+ public:
+  static std::shared_ptr<ChannelManager> create(std::weak_ptr<TunnelManager> tunnels, DatagramTunnelGuard commands,
+                                                std::shared_ptr<ChannelEvents> events, const NdnChannelConfig& config,
+                                                const vesk_base::Clock& clock, Post post, std::string local);
+  ChannelManager(std::weak_ptr<TunnelManager> tunnels, DatagramTunnelGuard commands,
+                 std::shared_ptr<ChannelEvents> events, const NdnChannelConfig& config, const vesk_base::Clock& clock,
+                 Post post, std::string local, HistorySpeed download, HistorySpeed upload);
+
+  // Starts reading the command port; every batch is handled on a posted job.
+  void start();
+
+  std::shared_ptr<Channel> channel_of(const DeviceId& remote) const;
+  ZarvyResult<std::shared_ptr<Channel>> create_channel(const vesk_base::DeviceDesc& remote);
+  // A source's channel from the description it carries: NotFound "device desc not cached" without.
+  ZarvyResult<std::shared_ptr<Channel>> create_channel(const DownloadSource& source) override;
+
+  // Raw data of a container's tunnel; NotFound "channel not exists" for a device without one.
+  ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data, const DynamicTunnel& raw);
+  // One command datagram; a device without a channel gets one through its container.
+  ZarvyResult<void> on_datagram(const Datagram& datagram);
+
+  void on_schedule(uint64_t now);
+  void on_time_escape(uint64_t now);
+  // Ends every channel's running sessions and forgets the channels: the service is closing.
+  void close();
+  // "ChannelCount: " n ", UploadSessionCount:" u ", DownloadSessionCount:" d
+  std::string on_statistic() const;
+  uint32_t download_speed() const;
+  uint32_t upload_speed() const;
+
+  // "ChannelManager:{local:" id "}"
+  const std::string& to_string() const { return display_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Channel> channel;
+    std::optional<uint64_t> idle_deadline;
+  };
+  void read_commands();
+
+  const std::weak_ptr<TunnelManager> tunnels_;
+  const DatagramTunnelGuard commands_;
+  const std::shared_ptr<ChannelEvents> events_;
+  const NdnChannelConfig config_;
+  const vesk_base::Clock& clock_;
+  const Post post_;
+  const std::string local_;
+  const std::string display_;
+
+  mutable std::shared_mutex lock_;
+  HistorySpeed download_history_;
+  HistorySpeed upload_history_;
+  std::map<DeviceId, Entry> channels_;
+  uint32_t download_speed_ = 0;
+  uint32_t upload_speed_ = 0;
+};
+
+}  // namespace vesk_wuq::ndn

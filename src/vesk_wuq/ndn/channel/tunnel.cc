@@ -1,0 +1,454 @@
+#include "vesk_wuq/ndn/channel/tunnel.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
+#include "vesk_wuq/ndn/channel/session.h"
+#include "vesk_wuq/ndn/history_speed.h"
+#include "vesk_wuq/tunnel/tcp.h"
+
+namespace vesk_wuq::ndn {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_wuq::ndn::channel::tunnel";
+
+void put_be(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t get_be(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Of two estimate sequences, the one sent later (sequences wrap).
+uint32_t newer_sequence(uint32_t stored, uint32_t got) {
+  if (stored == 0) return got;
+  const uint32_t diff = stored > got ? stored - got : got - stored;
+  if (diff < 0x80000000u) return std::max(stored, got);
+  return std::min(stored, got);
+}
+
+}  // namespace
+
+uint64_t zarvy_now(const vesk_base::Clock& clock) {
+  return vesk_base::system_time_to_zarvy_time(clock.system_now());
+}
+
+uint64_t micros_of(Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+HistorySpeed new_history(const NdnChannelConfig& config, uint64_t now) {
+  auto h = HistorySpeed::create(0, config.history_speed, now);
+  if (!h) h = HistorySpeed::create(0, HistorySpeedConfig{}, now);
+  return std::move(*h);
+}
+
+std::array<uint8_t, ChannelEstimate::kLen> ChannelEstimate::encode() const {
+  std::array<uint8_t, kLen> out{};
+  out[8] = kChannelEstimateCode;
+  put_be(out.data() + 9, sequence, 4);
+  put_be(out.data() + 13, received, 8);
+  return out;
+}
+
+ZarvyResult<ChannelEstimate> ChannelEstimate::decode(ByteSpan after_code) {
+  if (after_code.size() < 12) return ZarvyError(ZarvyErrorCode::InvalidData, "short channel estimate");
+  return ChannelEstimate{static_cast<uint32_t>(get_be(after_code.data(), 4)), get_be(after_code.data() + 4, 8)};
+}
+
+uint32_t ByteRate::calc(uint64_t now) {
+  if (now > last_calc) {
+    speed = speed_of(bytes, now - last_calc, speed);
+    bytes = 0;
+    last_calc = now;
+  }
+  return speed;
+}
+
+ChannelTunnel::ChannelTunnel(DynamicTunnel raw, uint64_t now)
+    : raw_(std::move(raw)),
+      display_(fmt::format("{{tunnel:{}}}", raw_->to_string())),
+      start_at_(now),
+      active_timestamp_(raw_->state().remote_timestamp()),
+      uploaders_(now) {}
+
+// ---- Uploaders ------------------------------------------------------------------------------
+
+uint64_t Uploaders::count() const {
+  std::shared_lock l(lock_);
+  return sessions_.size();
+}
+
+std::shared_ptr<UploadSession> Uploaders::find(TempSeq session_id) const {
+  std::shared_lock l(lock_);
+  for (const auto& s : sessions_) {
+    if (s->session_id().value == session_id.value) return s;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<UploadSession>> Uploaders::sessions() const {
+  std::shared_lock l(lock_);
+  return sessions_;
+}
+
+void Uploaders::add(std::shared_ptr<UploadSession> session) {
+  std::unique_lock l(lock_);
+  for (const auto& s : sessions_) {
+    if (s->session_id().value == session->session_id().value) return;
+  }
+  sessions_.push_back(std::move(session));
+}
+
+std::shared_ptr<UploadSession> Uploaders::remove(TempSeq session_id) {
+  std::shared_ptr<UploadSession> out;
+  std::unique_lock l(lock_);
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const auto& s) { return s->session_id().value == session_id.value; });
+  if (it == sessions_.end()) return nullptr;
+  out = std::move(*it);
+  sessions_.erase(it);
+  return out;
+}
+
+void Uploaders::cancel_by_error(const ZarvyError& error) {
+  std::vector<std::shared_ptr<UploadSession>> taken;
+  {
+    std::unique_lock l(lock_);
+    taken.swap(sessions_);
+  }
+  for (const auto& s : taken) (void)s->cancel_by_error(error);
+}
+
+size_t Uploaders::next_piece(MutByteSpan buf) {
+  size_t total = 0;
+  for (size_t asked = 0;; ++asked) {
+    std::shared_ptr<UploadSession> session;
+    {
+      std::unique_lock l(lock_);
+      if (sessions_.empty()) return 0;
+      if (asked == 0) total = sessions_.size();
+      if (asked >= total) return 0;
+      session = sessions_[cursor_ % sessions_.size()];
+      ++cursor_;
+    }
+    auto got = session->next_piece(buf);
+    if (got && *got > 0) {
+      std::unique_lock l(lock_);
+      rate_.bytes += *got;
+      return *got;
+    }
+  }
+}
+
+Uploaders::Speed Uploaders::calc_speed(uint64_t now) {
+  std::unique_lock l(lock_);
+  return {rate_.calc(now), sessions_.size()};
+}
+
+// ---- Creation -------------------------------------------------------------------------------
+
+namespace {
+
+// The piece queue of the transport's own TCP tunnel.
+class TcpTunnelPieces final : public DataPieceQueue {
+ public:
+  explicit TcpTunnelPieces(std::shared_ptr<tcp::Tunnel> t) : t_(std::move(t)) {}
+  ZarvyResult<bool> is_data_piece_full() override { return t_->is_data_piece_full(); }
+  ZarvyResult<void> send_data_piece(ByteSpan record) override { return t_->send_data_piece(record); }
+
+ private:
+  std::shared_ptr<tcp::Tunnel> t_;
+};
+
+}  // namespace
+
+ZarvyResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const DynamicTunnel& raw,
+                                                               const NdnChannelConfig& config,
+                                                               uint32_t first_sequence,
+                                                               const vesk_base::Clock& clock) {
+  if (!raw || !raw->state().is_active()) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
+  if (raw->local().is_tcp()) {
+    std::shared_ptr<DataPieceQueue> queue = std::dynamic_pointer_cast<DataPieceQueue>(raw.shared());
+    if (!queue) {
+      if (auto t = raw.as<tcp::Tunnel>()) queue = std::make_shared<TcpTunnelPieces>(std::move(t));
+    }
+    if (!queue) return ZarvyError(ZarvyErrorCode::NotSupport, "tcp tunnel without piece queue");
+    return std::shared_ptr<ChannelTunnel>(std::make_shared<TcpChannelTunnel>(raw, std::move(queue), clock));
+  }
+  return std::shared_ptr<ChannelTunnel>(std::make_shared<UdpChannelTunnel>(raw, config, first_sequence, clock));
+}
+
+// ---- UDP ------------------------------------------------------------------------------------
+
+UdpChannelTunnel::UdpChannelTunnel(DynamicTunnel raw, const NdnChannelConfig& config,
+                                   uint32_t first_sequence, const vesk_base::Clock& clock)
+    : ChannelTunnel(std::move(raw), zarvy_now(clock)),
+      config_(config),
+      clock_(clock),
+      cc_(kMss, config.cc, start_at_),
+      next_sequence_(first_sequence) {}
+
+size_t UdpChannelTunnel::stub_count() const {
+  std::lock_guard l(send_lock_);
+  return stubs_.size();
+}
+
+uint64_t UdpChannelTunnel::on_air() const {
+  std::lock_guard l(send_lock_);
+  return on_air_;
+}
+
+CcDuration UdpChannelTunnel::rto() const {
+  std::lock_guard l(send_lock_);
+  return cc_.rto();
+}
+
+uint32_t UdpChannelTunnel::newest_sequence_for_test() const {
+  std::lock_guard l(send_lock_);
+  return stubs_.empty() ? 0 : stubs_.back().sequence;
+}
+
+uint32_t UdpChannelTunnel::next_estimate_sequence() {
+  uint32_t s = next_sequence_++;
+  if (s == 0) s = next_sequence_++;
+  return s;
+}
+
+ZarvyResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
+  if (raw_->state().is_dead()) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
+  uint64_t to_send = 0;
+  {
+    std::unique_lock l(send_lock_);
+    cc_.impl().on_time_escape(now);
+    const uint64_t rto = static_cast<uint64_t>(cc_.rto().count());
+    size_t timed_out = 0;
+    uint64_t lost = 0;
+    while (timed_out < stubs_.size()) {
+      const Stub& s = stubs_[timed_out];
+      if (!(s.send_time < now && now - s.send_time > rto)) break;
+      lost += s.pieces;
+      ++timed_out;
+    }
+    if (timed_out > 0) {
+      ++no_resp_count_;
+      ++timeout_ticks_;
+      if (timeout_ticks_ > config_.udp_break_loss_count) {
+        no_resp_count_ = 0;
+        timeout_ticks_ = 0;
+        stubs_.clear();
+        on_air_ = 0;
+        l.unlock();
+        raw_->mark_dead(TunnelState::active(active_timestamp_));
+        return ZarvyError(ZarvyErrorCode::Timeout, "udp outcome break");
+      }
+      stubs_.erase(stubs_.begin(), stubs_.begin() + static_cast<ptrdiff_t>(timed_out));
+      on_air_ = on_air_ > lost ? on_air_ - lost : 0;
+      if (no_resp_count_ > config_.udp_no_resp_loss_count) {
+        VESK_LOG_DEBUG(kTarget, "{} outcome on no resp {} rto {} ", display_, lost, rto);
+        no_resp_count_ = 0;
+        cc_.set_rto(cc_.impl().on_no_resp(cc_.rto(), kMss * lost));
+      } else {
+        VESK_LOG_DEBUG(kTarget, "{} outcome on loss count {} rto {} ", display_, lost, rto);
+        cc_.impl().on_loss(kMss * lost);
+      }
+    }
+    const uint64_t window = cc_.impl().cwnd() / kMss;
+    to_send = window > on_air_ ? window - on_air_ : 0;
+  }
+  if (to_send > 0) send_pass(to_send, now);
+  return {};
+}
+
+void UdpChannelTunnel::send_pass(uint64_t pieces, uint64_t now) {
+  // Two buffers per thread: a piece leaves only once the next is made, so the last of the pass
+  // is known and can carry the estimate sequence.
+  thread_local std::array<uint8_t, kCommandBufferLen> buffers[2]{};
+  const size_t header = raw_->raw_data_header_len();
+  auto produce = [&](int i) {
+    return uploaders_.next_piece(MutByteSpan(buffers[i].data() + header, buffers[i].size() - header));
+  };
+  uint64_t sent_bytes = 0;
+  auto send = [&](int i, size_t len) {
+    auto r = raw_->send_raw_data(MutByteSpan(buffers[i].data(), header + len));
+    if (r) sent_bytes += *r;
+  };
+  int cur = 0;
+  size_t cur_len = produce(0);
+  uint64_t produced = cur_len > 0 ? 1 : 0;
+  while (cur_len > 0 && produced < pieces) {
+    const size_t next_len = produce(1 - cur);
+    if (next_len == 0) break;
+    send(cur, cur_len);
+    cur = 1 - cur;
+    cur_len = next_len;
+    ++produced;
+  }
+  uint32_t sequence = 0;
+  if (cur_len > 0) {
+    {
+      std::lock_guard l(send_lock_);
+      on_air_ += produced;
+      sequence = next_estimate_sequence();
+      stubs_.push_back({now, produced, sequence});
+    }
+    VESK_LOG_DEBUG(kTarget, "{} send estimate sequence:{} sent:{}", display_, sequence, produced);
+    PieceData::reset_estimate(MutByteSpan(buffers[cur].data() + header, cur_len), sequence);
+    send(cur, cur_len);
+  }
+  std::lock_guard l(send_lock_);
+  cc_.impl().on_sent(now, sent_bytes, sequence);
+}
+
+ZarvyResult<void> UdpChannelTunnel::on_piece_data(const PieceDataView& piece) {
+  VESK_LOG_TRACE(kTarget, "{} got piece data est_seq:{} chunk:{} desc:{} data:{}", display_,
+                 piece.est_seq ? std::to_string(*piece.est_seq) : std::string("None"),
+                 piece.chunk.to_string(), piece.desc.to_string(), piece.data.size());
+  uint64_t received;
+  {
+    std::lock_guard l(recv_lock_);
+    received = ++received_;
+    if (!piece.est_seq || *piece.est_seq == 0) return {};
+    newest_received_ = newer_sequence(newest_received_, *piece.est_seq);
+  }
+  VESK_LOG_DEBUG(kTarget, "{} will send resp estimate with {{sequence:{}}}", display_, *piece.est_seq);
+  auto bytes = ChannelEstimate{*piece.est_seq, received}.encode();
+  (void)raw_->send_raw_data(MutByteSpan(bytes.data(), bytes.size()));
+  return {};
+}
+
+ZarvyResult<void> UdpChannelTunnel::on_resp_estimate(const ChannelEstimate& estimate) {
+  VESK_LOG_DEBUG(kTarget, "{} recv RespEstimate with sequence {}", display_, estimate.sequence);
+  const uint64_t now = zarvy_now(clock_);
+  std::lock_guard l(send_lock_);
+  auto it = std::find_if(stubs_.rbegin(), stubs_.rend(),
+                         [&](const Stub& s) { return s.sequence == estimate.sequence; });
+  if (it == stubs_.rend()) return {};
+  const size_t index = static_cast<size_t>(stubs_.rend() - it) - 1;
+  const Stub answered = stubs_[index];
+  const uint64_t rtt = now > answered.send_time ? now - answered.send_time : 0;
+  cc_.on_estimate(std::chrono::microseconds(rtt), std::chrono::microseconds(rtt / 2), false);
+  uint64_t acked = 0;
+  for (size_t i = 0; i <= index; ++i) acked += stubs_[i].pieces;
+  stubs_.erase(stubs_.begin(), stubs_.begin() + static_cast<ptrdiff_t>(index + 1));
+  on_air_ = on_air_ > acked ? on_air_ - acked : 0;
+  no_resp_count_ = 0;
+  timeout_ticks_ = 0;
+  cc_.impl().on_ack(kMss * on_air_, kMss * acked, static_cast<uint64_t>(index), answered.send_time, false);
+  return {};
+}
+
+std::unique_ptr<TunnelDownloadState> UdpChannelTunnel::download_state() {
+  return std::make_unique<UdpDownloadState>(config_, clock_);
+}
+
+// ---- TCP ------------------------------------------------------------------------------------
+
+namespace {
+
+// Over TCP every piece arrives once and in order: nothing is ever re-sent.
+class WrapEncoder final : public ChunkEncoder {
+ public:
+  explicit WrapEncoder(std::unique_ptr<ChunkEncoder> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<ChunkEncoder> clone_as_encoder() const override {
+    return std::make_unique<WrapEncoder>(inner_->clone_as_encoder());
+  }
+  const ChunkId& chunk() const override { return inner_->chunk(); }
+  const ChunkCodecDesc& desc() const override { return inner_->desc(); }
+  ZarvyResult<size_t> next_piece(TempSeq session_id, MutByteSpan buf) override {
+    return inner_->next_piece(session_id, buf);
+  }
+  bool reset() override { return false; }
+  bool merge(std::optional<uint32_t>, const std::vector<IndexRange>&) override { return false; }
+
+ private:
+  std::unique_ptr<ChunkEncoder> inner_;
+};
+
+class TcpDownloadState final : public TunnelDownloadState {
+ public:
+  bool on_time_escape(uint64_t) override { return false; }
+  void on_piece_data() override {}
+  void on_resp_interest() override {}
+};
+
+}  // namespace
+
+TcpChannelTunnel::TcpChannelTunnel(DynamicTunnel raw, std::shared_ptr<DataPieceQueue> queue,
+                                   const vesk_base::Clock& clock)
+    : ChannelTunnel(std::move(raw), zarvy_now(clock)), queue_(std::move(queue)) {}
+
+ZarvyResult<void> TcpChannelTunnel::on_time_escape(uint64_t) {
+  for (;;) {
+    VESK_TRY(bool full, queue_->is_data_piece_full());
+    if (full) return {};
+    std::array<uint8_t, kTcpPieceRecordLen> record{};
+    const size_t len = uploaders_.next_piece(MutByteSpan(record.data() + 2, record.size() - 2));
+    if (len == 0) return {};
+    put_be(record.data(), len, 2);
+    VESK_TRY(queue_->send_data_piece(ByteSpan(record.data(), record.size())));
+  }
+}
+
+std::unique_ptr<ChunkEncoder> TcpChannelTunnel::upload_state(std::unique_ptr<ChunkEncoder> encoder) {
+  return std::make_unique<WrapEncoder>(encoder->clone_as_encoder());
+}
+
+std::unique_ptr<TunnelDownloadState> TcpChannelTunnel::download_state() {
+  return std::make_unique<TcpDownloadState>();
+}
+
+// ---- UDP download time-outs -----------------------------------------------------------------
+
+UdpDownloadState::UdpDownloadState(const NdnChannelConfig& config, const vesk_base::Clock& clock)
+    : block_us_(micros_of(config.block_interval)), min_rto_us_(micros_of(config.cc.min_rto)), clock_(clock) {}
+
+void UdpDownloadState::on_resp_interest_at(uint64_t now) {
+  std::lock_guard l(lock_);
+  if (last_ == Event::None) {
+    last_ = Event::Interest;
+    last_at_ = now;
+    deadline_ = now + block_us_;
+    return;
+  }
+  if (now <= last_at_) return;
+  const bool was_interest = last_ == Event::Interest;
+  const uint64_t gap = now - last_at_;
+  last_ = Event::Interest;
+  last_at_ = now;
+  deadline_ = now + (was_interest ? gap : block_us_);
+}
+
+void UdpDownloadState::on_piece_data_at(uint64_t now) {
+  std::lock_guard l(lock_);
+  if (last_ == Event::None || (last_ == Event::Interest && now > last_at_)) {
+    last_ = Event::Piece;
+    last_at_ = now;
+    deadline_ = now + block_us_;
+    return;
+  }
+  if (last_ == Event::Piece && now > last_at_) {
+    deadline_ = now + std::min(std::max(now - last_at_, min_rto_us_), block_us_);
+    last_at_ = now;
+  }
+}
+
+bool UdpDownloadState::on_time_escape(uint64_t now) {
+  std::lock_guard l(lock_);
+  if (!deadline_ || !(*deadline_ < now)) return false;
+  const uint64_t d = *deadline_;
+  deadline_ = d + 2 * (d > last_at_ ? d - last_at_ : 0);
+  return true;
+}
+
+}  // namespace vesk_wuq::ndn

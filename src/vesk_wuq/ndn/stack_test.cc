@@ -1,0 +1,365 @@
+#include "vesk_wuq/ndn/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/testing/ndn_fakes.h"
+#include "vesk_wuq/testing/ndn_node.h"
+#include "vesk_wuq/utils/ndn/download.h"
+
+namespace vesk_wuq::ndn {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::testing::eventually;
+using vesk_base::testing::ManualClock;
+using vesk_wuq::testing::NdnNode;
+
+class NoRoute final : public DatagramRoute {
+ public:
+  ZarvyResult<void> send_datagram(const protocol::Datagram&, const DeviceId&, bool) override {
+    return ZarvyError(ZarvyErrorCode::NotConnected, "pending on building tunnel");
+  }
+};
+
+struct Alone {
+  ManualClock clock;
+  NoRoute route;
+  std::shared_ptr<DatagramManager> datagrams = DatagramManager::create(DatagramConfig{}, route, clock);
+  std::deque<std::function<void()>> jobs;
+  std::shared_ptr<NdnService> open() {
+    auto s = NdnService::open(NdnService::Parts{NdnConfig{}, clock, clock,
+                                                [this](std::function<void()> j) { jobs.push_back(std::move(j)); },
+                                                "local", {}, *datagrams, nullptr, nullptr});
+    EXPECT_TRUE(s);
+    return s ? *s : nullptr;
+  }
+};
+
+TEST(NdnService, SchedulingPassRunsFirstThenOnlyStrictlyAfterThePeriod) {
+  Alone a;
+  auto s = a.open();
+  const uint64_t t0 = 5'000'000'000;
+  s->on_time_escape(t0);
+  EXPECT_EQ(s->last_schedule(), t0);  // the first tick passes: nothing scheduled yet
+  s->on_time_escape(t0 + 1'000'000);
+  EXPECT_EQ(s->last_schedule(), t0);  // exactly one period later: none
+  s->on_time_escape(t0 + 1'000'001);
+  EXPECT_EQ(s->last_schedule(), t0 + 1'000'001);
+  EXPECT_EQ(s->channel_manager().on_statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
+  // The command port is the service's: a second service on the same datagrams is refused.
+  auto second = NdnService::open(NdnService::Parts{NdnConfig{}, a.clock, a.clock, [](std::function<void()>) {},
+                                                   "local", {}, *a.datagrams, nullptr, nullptr});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), ZarvyErrorCode::AddrInUse);
+}
+
+TEST(NdnService, TheTimerTicksEveryIntervalAndStopsWithTheService) {
+  Alone a;
+  auto s = a.open();
+  s->start();
+  a.clock.advance(0ms);
+  const uint64_t first = s->last_schedule();
+  EXPECT_NE(first, 0u);
+  for (int i = 0; i < 101; ++i) a.clock.advance(10ms);
+  EXPECT_GT(s->last_schedule(), first);  // a second pass, after a second of 10 ms ticks
+  const uint64_t second = s->last_schedule();
+  s->stop();
+  a.clock.advance(5s);
+  EXPECT_EQ(s->last_schedule(), second);
+  // A service released while its timer is armed never ticks again.
+  Alone other;
+  auto t = other.open();
+  ASSERT_TRUE(t);
+  t->start();
+  t.reset();
+  other.clock.advance(5s);
+}
+
+// ---- Two stacks over real UDP tunnels on 127.0.0.x -----------------------------------------
+
+Bytes read_all(ChunkTaskReader& reader, std::optional<ZarvyError>& failed) {
+  Bytes out;
+  std::array<uint8_t, 65536> buf{};
+  for (;;) {
+    std::mutex mu;
+    std::optional<ZarvyResult<size_t>> got;
+    reader.read(buf, [&](ZarvyResult<size_t> r) {
+      std::lock_guard l(mu);
+      got = std::move(r);
+    });
+    const bool done = eventually([&] {
+      std::lock_guard l(mu);
+      return got.has_value();
+    }, 120s);
+    if (!done) {
+      failed = ZarvyError(ZarvyErrorCode::Timeout, "no answer");
+      return out;
+    }
+    std::lock_guard l(mu);
+    if (!*got) {
+      failed = got->error();
+      return out;
+    }
+    if (**got == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**got));
+  }
+}
+
+struct RealCase {
+  uint32_t len;
+  uint8_t sim_loss;  // of 256
+  int downloaders;
+  bool second_source_lacks;
+};
+
+class TwoStacks : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(TwoStacks, ChunksArriveWholeOverUdpTunnels) {
+  const auto& c = GetParam();
+  StackConfig config;
+  config.interface.udp.sim_loss_rate = c.sim_loss;
+  // A lost Finish leaves the upload to time out after the linger time: keep it short here.
+  config.ndn.channel.linger_time = std::chrono::seconds(5);
+  auto a = NdnNode::open(61, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  auto lacking = NdnNode::open(62, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  auto b = NdnNode::open(63, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  ASSERT_TRUE(a && b && lacking);
+  b->know(*a);
+  b->know(*lacking);
+  std::vector<std::pair<ChunkId, Bytes>> chunks;
+  for (int i = 0; i < c.downloaders; ++i) {
+    chunks.push_back(vesk_wuq::testing::random_chunk(c.len + static_cast<uint32_t>(i), c.len + 7u * i));
+    a->store->add(chunks.back().first, std::make_shared<const Bytes>(chunks.back().second));
+  }
+  std::vector<vesk_base::DeviceDesc> sources;
+  if (c.second_source_lacks) sources.push_back(lacking->desc());
+  sources.push_back(a->desc());
+
+  std::vector<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> running;
+  for (const auto& [id, bytes] : chunks) {
+    auto got = download_chunk(*b->ndn, id, std::nullopt,
+                              vesk_wuq::SampleDownloadContext::desc_streams("test", sources));
+    ASSERT_TRUE(got);
+    running.push_back(std::move(*got));
+  }
+  if (c.len > 0) {
+    EXPECT_TRUE(eventually([&] {
+      return b->ndn->channel_manager().on_statistic().find("DownloadSessionCount:0") == std::string::npos ||
+             running[0].first->state().kind == NdnTaskState::Kind::Finished;
+    }));
+  }
+  std::vector<std::thread> readers;
+  std::vector<Bytes> got(chunks.size());
+  std::vector<std::optional<ZarvyError>> failed(chunks.size());
+  for (size_t i = 0; i < running.size(); ++i) {
+    readers.emplace_back([&, i] { got[i] = read_all(*running[i].second, failed[i]); });
+  }
+  for (auto& t : readers) t.join();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_FALSE(failed[i]) << failed[i]->to_string();
+    EXPECT_EQ(got[i].size(), chunks[i].second.size());
+    EXPECT_TRUE(got[i] == chunks[i].second);
+    auto id = ChunkId::calculate_sync(got[i]);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, chunks[i].first);
+  }
+  running.clear();
+  EXPECT_TRUE(eventually([&] {
+    return a->ndn->channel_manager().on_statistic().find("UploadSessionCount:0,") != std::string::npos &&
+           b->ndn->channel_manager().on_statistic().find("DownloadSessionCount:0") != std::string::npos;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesLossDownloaders, TwoStacks,
+    ::testing::Values(RealCase{0, 0, 1, false}, RealCase{1, 0, 1, false}, RealCase{1416, 0, 1, false},
+                      RealCase{1417, 0, 1, false}, RealCase{1416 * 50 + 1, 0, 4, false},
+                      RealCase{16 << 20, 0, 1, false}, RealCase{1416 * 50 + 1, 8, 1, false},
+                      RealCase{1 << 20, 8, 4, false}, RealCase{1416 * 50 + 1, 0, 1, true},
+                      RealCase{1417, 8, 4, true}));
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+size_t count_after(const std::string& line, const std::string& key) {
+  const auto at = line.find(key);
+  return at == std::string::npos ? 0 : std::stoul(line.substr(at + key.size()));
+}
+
+TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUploads) {
+  StackConfig config;
+  config.interface.udp.sim_loss_rate = 8;
+  auto a = NdnNode::open(64, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  auto b = NdnNode::open(65, vesk_base::IpAddr::v4({127, 0, 0, 1}), config);
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  std::vector<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> running;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [id, bytes] = vesk_wuq::testing::random_chunk((64u << 20) + i, 90 + i);
+    a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
+    auto got = download_chunk(*b->ndn, id, "group/",
+                              vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
+    ASSERT_TRUE(got);
+    running.push_back(std::move(*got));
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::string down = b->ndn->channel_manager().on_statistic();
+    const std::string up = a->ndn->channel_manager().on_statistic();
+    return count_after(down, "DownloadSessionCount:") == 3 && count_after(up, "UploadSessionCount:") == 3 &&
+           count_after(up, "ChannelCount: ") == 1;
+  }));
+  // The downloading stack goes away under its running tasks: its timer stops, and the
+  // uploader's tunnel falls silent until the uploads end.
+  b.reset();
+  EXPECT_TRUE(eventually(
+      [&] { return count_after(a->ndn->channel_manager().on_statistic(), "UploadSessionCount:") == 0; }, 120s));
+  running.clear();  // the readers cancel their tasks after the stack is gone
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
+  auto a = NdnNode::open(66, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(67, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  std::vector<ChunkId> ids;
+  Bytes whole;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [id, bytes] = vesk_wuq::testing::random_chunk(100000 + 1416 * i + i, 70 + i);
+    a->store->add(id, std::make_shared<const Bytes>(bytes));
+    ids.push_back(id);
+    whole.insert(whole.end(), bytes.begin(), bytes.end());
+  }
+  vesk_base::File file = vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
+                             vesk_base::FileDescContent{whole.size(), {}},
+                             vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
+                             .build();
+  auto got = download_file(*b->ndn, file, "files/",
+                           vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
+  ASSERT_TRUE(got);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("ndn-file-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "out.bin";
+  ASSERT_TRUE(write_chunk_list(*got->second, path));
+  EXPECT_EQ(got->first->state().kind, NdnTaskState::Kind::Finished);
+  EXPECT_EQ(got->first->transfered(), whole.size());
+  Bytes read;
+  ASSERT_TRUE(vesk_base::read_file_append(path, read));
+  EXPECT_TRUE(read == whole);
+  std::filesystem::remove_all(dir);
+
+  // A file without its chunk list in line is refused before anything is asked.
+  vesk_base::File elsewhere = file;
+  auto self_id = vesk_base::FileId::try_from(*file.desc.calculate_id());
+  ASSERT_TRUE(self_id);
+  elsewhere.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<1>, *self_id);
+  auto refused = download_file(*b->ndn, elsewhere, std::nullopt,
+                               vesk_wuq::SampleDownloadContext::desc_streams("t", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ZarvyErrorCode::NotSupport);
+}
+
+TEST(ChunkListDesc, RangesStopAtChunkBoundariesAndSkipEmptyChunks) {
+  using vesk_wuq::testing::chunk_of_len;
+  const auto list = ChunkListDesc::from_chunks({chunk_of_len(10), chunk_of_len(0), chunk_of_len(5)});
+  EXPECT_EQ(list.total, 15u);
+  struct Case {
+    uint64_t start, end;
+    std::vector<std::pair<size_t, ByteRange>> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, {{0, {0, 4}}}},
+      {8, 12, {{0, {8, 10}}, {2, {0, 2}}}},
+      {10, 15, {{2, {0, 5}}}},
+      {14, 40, {{2, {4, 5}}}},
+      {15, 20, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = list.range_of(c.start, c.end);
+    ASSERT_EQ(got.size(), c.want.size()) << c.start;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].position, c.want[i].first);
+      EXPECT_EQ(got[i].range, c.want[i].second);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(ChannelManager, AChannelNobodyHoldsIsDroppedOnceIdlePastTheTimeout) {
+  auto a = NdnNode::open(68, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(69, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->ndn->stop();  // only the passes below run
+  ChannelManager& m = b->ndn->channel_manager();
+  auto held = m.create_channel(a->desc());
+  ASSERT_TRUE(held);
+  const uint64_t t = uint64_t{1} << 60;
+  const uint64_t idle = 60'000'000;
+  m.on_schedule(t);
+  m.on_schedule(t + 2 * idle);
+  EXPECT_NE(m.channel_of(a->stack->local_id()), nullptr);  // held by the test: never idle
+  held->reset();
+  m.on_schedule(t + 3 * idle);          // idle from here
+  m.on_schedule(t + 4 * idle);          // exactly the time-out: kept
+  EXPECT_NE(m.channel_of(a->stack->local_id()), nullptr);
+  m.on_schedule(t + 4 * idle + 1);
+  EXPECT_EQ(m.channel_of(a->stack->local_id()), nullptr);
+  EXPECT_EQ(m.on_statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn
+
+namespace vesk_wuq::ndn {
+namespace {
+
+TEST(TwoStacksTcp, ChunksArriveWholeOverATcpTunnel) {
+  auto a = NdnNode::open(70, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(71, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  // B's only tunnel to A is a TCP one, so both directions of the transfer go over it.
+  TunnelGuard g = b->stack->manager->create_container(a->desc());
+  auto c = g->container();
+  auto created = c->create_tunnel(EndpointPair(b->stack->tcp_endpoint(), a->stack->tcp_endpoint()), ProxyType::none());
+  ASSERT_TRUE(created);
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t && t->connect());
+  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto theirs = a->stack->manager->container_of(b->stack->local_id());
+    return theirs && (*theirs)->container()->state().is_active();
+  }));
+  for (const uint32_t len : {1u, 1417u, 1416u * 50 + 1, 16u << 20}) {
+    SCOPED_TRACE(len);
+    auto [id, bytes] = vesk_wuq::testing::random_chunk(len, len);
+    a->store->add(id, std::make_shared<const Bytes>(bytes));
+    auto got = download_chunk(*b->ndn, id, std::nullopt,
+                              vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
+    ASSERT_TRUE(got);
+    std::optional<ZarvyError> failed;
+    const Bytes read = read_all(*got->second, failed);
+    ASSERT_FALSE(failed) << failed->to_string();
+    EXPECT_TRUE(read == bytes);
+  }
+}
+
+}  // namespace
+}  // namespace vesk_wuq::ndn

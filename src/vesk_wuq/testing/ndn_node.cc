@@ -1,0 +1,100 @@
+#include "vesk_wuq/testing/ndn_node.h"
+
+namespace vesk_wuq::testing {
+
+JobThread::JobThread()
+    : thread_([this] {
+        std::unique_lock l(mu_);
+        for (;;) {
+          cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          auto job = std::move(jobs_.front());
+          jobs_.pop_front();
+          l.unlock();
+          job();
+          job = nullptr;
+          l.lock();
+        }
+      }) {}
+
+JobThread::~JobThread() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+    jobs_.clear();
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void JobThread::post(std::function<void()> job) {
+  {
+    std::lock_guard l(mu_);
+    if (stop_) return;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackConfig config) {
+  std::unique_ptr<NdnNode> node(new NdnNode());
+  node->stack = LoopbackStack::open(n, ip, config);
+  if (!node->stack) return nullptr;
+  node->datagrams = DatagramManager::create(config.datagram, *node, vesk_base::real_clock());
+  JobThread* jobs = node->jobs_.get();
+  auto service = ndn::NdnService::open(ndn::NdnService::Parts{
+      config.ndn, vesk_base::real_clock(), node->stack->alarms(),
+      [jobs](std::function<void()> job) { jobs->post(std::move(job)); }, node->stack->local_id().to_string(),
+      node->stack->manager, *node->datagrams, node->store->clone_as_reader(), nullptr});
+  if (!service) return nullptr;
+  node->ndn = *service;
+  std::weak_ptr<ndn::ChannelManager> channels = node->ndn->channels();
+  node->stack->ndn_raw_data = [channels](const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+                                         const DynamicTunnel& tunnel) -> ZarvyResult<void> {
+    auto m = channels.lock();
+    if (!m) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+    return m->on_raw_data(c->remote_id(), data, tunnel);
+  };
+  std::weak_ptr<DatagramManager> datagrams = node->datagrams;
+  node->stack->on_datagram_hook = [datagrams](const DeviceId& from, const protocol::Datagram& p, bool plaintext) {
+    if (auto d = datagrams.lock()) (void)d->on_package(p, from, plaintext);
+  };
+  node->ndn->start();
+  return node;
+}
+
+NdnNode::~NdnNode() {
+  if (ndn) ndn->stop();
+  if (stack) {
+    stack->ndn_raw_data = nullptr;
+    stack->on_datagram_hook = nullptr;
+    if (stack->interface) stack->interface->stop();
+  }
+  jobs_.reset();  // no job runs past here
+  ndn.reset();
+}
+
+void NdnNode::know(const NdnNode& peer) {
+  std::lock_guard l(mu_);
+  peers_.insert_or_assign(peer.stack->local_id(), peer.stack->params());
+}
+
+vesk_base::DeviceDesc NdnNode::desc() const { return stack->params().remote; }
+
+ZarvyResult<void> NdnNode::send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) {
+  std::optional<BuildTunnelParams> params;
+  {
+    std::lock_guard l(mu_);
+    auto it = peers_.find(remote);
+    if (it != peers_.end()) params = it->second;
+  }
+  if (auto guard = stack->manager->container_of(remote)) {
+    if (params) return (*guard)->container()->build_send(package, *params, plaintext);
+    return (*guard)->container()->send_package(package, plaintext);
+  }
+  if (!params) return ZarvyError(ZarvyErrorCode::NotFound, "remote not known");
+  auto guard = stack->manager->create_container(params->remote);
+  return guard->container()->build_send(package, *params, plaintext);
+}
+
+}  // namespace vesk_wuq::testing
