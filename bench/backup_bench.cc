@@ -26,6 +26,7 @@
 #include "vesk_backup/data/local_loader.h"
 #include "vesk_backup/object_pack/zip/inner_path.h"
 #include "vesk_base/base/base58.h"
+#include "vesk_base/base/log.h"
 #include "vesk_base/objects/chunk.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_tracker_cache/sqlite/db.h"
@@ -290,6 +291,8 @@ BENCHMARK(BM_peak_rss_64MiB_chunk)->Unit(benchmark::kMillisecond)->Iterations(1)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A restore warns once per chunk that the tracker did not know it yet; the peer prints nothing.
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
