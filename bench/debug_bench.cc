@@ -40,19 +40,51 @@ void BM_DisabledRecord_ours(benchmark::State& state) {
 BENCHMARK(BM_DisabledRecord_ours)->Name("BM_DisabledRecord/ours");
 
 void BM_DisabledRecord_peer(benchmark::State& state) {
-  state.SetLabel("peer: spdlog's level check (should_log) skipping the same debug record at info");
+  state.SetLabel("peer: spdlog's level check (should_log) at the call site, skipping the same debug record at info");
   auto dir = bench_dir("disabled");
   auto logger = spdlog::basic_logger_mt("bench_disabled", (dir / "peer.log").string());
   logger->set_level(spdlog::level::info);
   int x = 0;
   for (auto _ : state) {
-    SPDLOG_LOGGER_CALL(logger, spdlog::level::debug, "value={} text={}", x, "abc");
+    if (logger->should_log(spdlog::level::debug)) SPDLOG_LOGGER_CALL(logger, spdlog::level::debug, "value={} text={}", x, "abc");
     benchmark::DoNotOptimize(x);
   }
   spdlog::drop("bench_disabled");
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DisabledRecord_peer)->Name("BM_DisabledRecord/peer");
+
+// Eight disabled records in a row, as in code that logs at several places: what each skipped
+// record costs once the benchmark loop's own branch is shared out.
+#define VESK_BENCH_EIGHT(stmt) stmt; stmt; stmt; stmt; stmt; stmt; stmt; stmt
+void BM_DisabledRecord8_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Info);
+  int x = 0;
+  for (auto _ : state) {
+    VESK_BENCH_EIGHT(VESK_LOG_DEBUG("vesk_bench::disabled", "value={} text={}", x, "abc"));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(8 * state.iterations());
+}
+BENCHMARK(BM_DisabledRecord8_ours)->Name("BM_DisabledRecord8/ours");
+
+void BM_DisabledRecord8_peer(benchmark::State& state) {
+  state.SetLabel("peer: spdlog's level check (should_log) at each call site, skipping the same eight debug records");
+  auto dir = bench_dir("disabled8");
+  auto logger = spdlog::basic_logger_mt("bench_disabled8", (dir / "peer.log").string());
+  logger->set_level(spdlog::level::info);
+  int x = 0;
+  for (auto _ : state) {
+    VESK_BENCH_EIGHT(if (logger->should_log(spdlog::level::debug))
+                         SPDLOG_LOGGER_CALL(logger, spdlog::level::debug, "value={} text={}", x, "abc"));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(8 * state.iterations());
+  spdlog::drop("bench_disabled8");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DisabledRecord8_peer)->Name("BM_DisabledRecord8/peer");
+#undef VESK_BENCH_EIGHT
 
 void BM_FileRecord_ours(benchmark::State& state) {
   auto dir = bench_dir("ours");

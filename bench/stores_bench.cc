@@ -1,7 +1,8 @@
 // links: vesk_backup vesk_tracker_cache vesk_noc vesk_chunk_cache
 // The local stores beside their plain peers in one run, each benchmark timing both sides and
 // printing ours/peer as "ratio" (above 1: ours is faster):
-//   - object blob store put_object of 1 KiB objects vs a write+fsync+rename loop (objects/s);
+//   - object blob store put_object of 1 KiB objects vs a write+fsync+rename loop, without and
+//     with the folder's fsync that ours does (objects/s);
 //   - tracker add_position vs sqlite3 autocommit inserts of the same rows (rows/s);
 //   - lookups (exists_object, get_object, is_exist, get_position) vs stat, open+read and a
 //     primary-key SELECT, in us at p50 and p99;
@@ -87,12 +88,31 @@ void BM_object_put(benchmark::State& state) {
       ::rename(temp.c_str(), target.c_str());
     }
     double peer = seconds(Clock::now() - t1);
+    // The same loop with the folder synced after each rename, as ours does so that the rename
+    // itself survives a crash.
+    auto t2 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      fs::path dir = d / "peer_dirsync" / std::to_string(i % 64);
+      fs::create_directories(dir);
+      fs::path target = dir / std::to_string(i), temp = dir / (std::to_string(i) + ".tmp");
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      (void)!::write(fd, raw.data(), raw.size());
+      ::fsync(fd);
+      ::close(fd);
+      ::rename(temp.c_str(), target.c_str());
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    double peer_dirsync = seconds(Clock::now() - t2);
     state.counters["ours_objects_per_s"] = static_cast<double>(n) / ours;
     state.counters["peer_objects_per_s"] = static_cast<double>(n) / peer;
     state.counters["ratio"] = peer / ours;
+    state.counters["peer_dirsync_objects_per_s"] = static_cast<double>(n) / peer_dirsync;
+    state.counters["ratio_dirsync"] = peer_dirsync / ours;
     fs::remove_all(d);
   }
-  state.SetLabel("peer: write, fsync and rename of each 1 KiB object into 64 folders");
+  state.SetLabel("peer: write, fsync and rename of each 1 KiB object into 64 folders (ratio_dirsync: and an fsync of the folder)");
 }
 
 void BM_tracker_add(benchmark::State& state) {
