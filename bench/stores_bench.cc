@@ -76,35 +76,31 @@ void BM_object_put(benchmark::State& state) {
       if (!vesk_noc::FileBlobStorage::write_sync(path, raw)) state.SkipWithError("write");
     }
     double ours = seconds(Clock::now() - t0);
-    auto t1 = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      fs::path dir = d / "peer" / std::to_string(i % 64);
-      fs::create_directories(dir);
-      fs::path target = dir / std::to_string(i), temp = dir / (std::to_string(i) + ".tmp");
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      (void)!::write(fd, raw.data(), raw.size());
-      ::fsync(fd);
-      ::close(fd);
-      ::rename(temp.c_str(), target.c_str());
-    }
-    double peer = seconds(Clock::now() - t1);
-    // The same loop with the folder synced after each rename, as ours does so that the rename
-    // itself survives a crash.
-    auto t2 = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      fs::path dir = d / "peer_dirsync" / std::to_string(i % 64);
-      fs::create_directories(dir);
-      fs::path target = dir / std::to_string(i), temp = dir / (std::to_string(i) + ".tmp");
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      (void)!::write(fd, raw.data(), raw.size());
-      ::fsync(fd);
-      ::close(fd);
-      ::rename(temp.c_str(), target.c_str());
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    double peer_dirsync = seconds(Clock::now() - t2);
+    // The peer writes the same files by the same two-level paths (the store's folders made as it
+    // goes), once as a plain write+fsync+rename loop and once also syncing the folder after the
+    // rename, as ours does so that the rename itself survives a crash.
+    std::vector<fs::path> rel;
+    for (auto& id : ids) rel.push_back(fs::relative(*store.get_full_path_sync(id, false), d / "objects"));
+    auto peer_loop = [&](const fs::path& root, bool dirsync) {
+      auto t = Clock::now();
+      for (const fs::path& r : rel) {
+        const fs::path target = root / r, dir = target.parent_path(), temp = dir / (r.filename().string() + ".tmp");
+        fs::create_directories(dir);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        (void)!::write(fd, raw.data(), raw.size());
+        ::fsync(fd);
+        ::close(fd);
+        ::rename(temp.c_str(), target.c_str());
+        if (dirsync) {
+          int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+          ::fsync(dfd);
+          ::close(dfd);
+        }
+      }
+      return seconds(Clock::now() - t);
+    };
+    const double peer = peer_loop(d / "peer", false);
+    const double peer_dirsync = peer_loop(d / "peer_dirsync", true);
     state.counters["ours_objects_per_s"] = static_cast<double>(n) / ours;
     state.counters["peer_objects_per_s"] = static_cast<double>(n) / peer;
     state.counters["ratio"] = peer / ours;
@@ -112,7 +108,7 @@ void BM_object_put(benchmark::State& state) {
     state.counters["ratio_dirsync"] = peer_dirsync / ours;
     fs::remove_all(d);
   }
-  state.SetLabel("peer: write, fsync and rename of each 1 KiB object into 64 folders (ratio_dirsync: and an fsync of the folder)");
+  state.SetLabel("peer: write, fsync and rename of each 1 KiB object by the same paths (ratio_dirsync: and an fsync of the folder)");
 }
 
 void BM_tracker_add(benchmark::State& state) {
