@@ -3,8 +3,10 @@
 // zip): the verifier against `sha256sum` of the same pack files; the serial chunk walk of the
 // deflated archive against `unzip -p` of the same packs into /dev/null, and of its encrypted twin
 // (each chunk AES-256-CBC encrypted on its own before zipping) against `unzip -p | openssl enc
-// -d`; and the peak resident memory of archive-dump walking one 64 MiB chunk entry (a
-// counter, in KiB).
+// -d`; a whole restore of the encrypted archive (load, verify, every chunk written to the chunk
+// cache and recorded in the tracker) against `unzip -p | openssl enc -d` of its packs into files
+// and `sha256sum` of them; and the peak resident memory of archive-dump walking one 64 MiB chunk
+// entry (a counter, in KiB).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,12 +21,15 @@
 #include <benchmark/benchmark.h>
 
 #include "vesk_backup/archive/verifier.h"
+#include "vesk_backup/backup/restore.h"
 #include "vesk_backup/crypto/crypto.h"
 #include "vesk_backup/data/local_loader.h"
 #include "vesk_backup/object_pack/zip/inner_path.h"
 #include "vesk_base/base/base58.h"
+#include "vesk_base/base/log.h"
 #include "vesk_base/objects/chunk.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_tracker_cache/sqlite/db.h"
 
 namespace {
 
@@ -89,6 +94,15 @@ fs::path make_archive(const std::string& name, int packs, int per_pack, size_t l
     index.en_device_id = vesk_base::base58_encode(en);
   }
   index.data_folder = "data";
+  // The Uni metadata a restore needs: the totals, no key data.
+  const auto count = [](uint64_t n, uint64_t bytes) { return nlohmann::ordered_json{{"count", n}, {"bytes", bytes}}; };
+  const auto group = [&](uint64_t n, uint64_t bytes) {
+    return nlohmann::ordered_json{{"objects", count(0, 0)}, {"chunks", count(n, bytes)}};
+  };
+  const uint64_t chunks = static_cast<uint64_t>(packs) * static_cast<uint64_t>(per_pack);
+  index.meta = nlohmann::ordered_json{
+      {"object", {{"meta", {{"data", group(chunks, chunks * len)}, {"missing", group(0, 0)}, {"error", group(0, 0)}}}}},
+      {"key_data", nlohmann::ordered_json::array()}};
   for (int p = 0; p < packs; ++p) {
     const fs::path src = kRoot / (name + ".src");
     fs::remove_all(src);
@@ -159,6 +173,7 @@ void BM_verify_peer(benchmark::State& state) {
   const std::string packs = packs_of(plain());
   for (auto _ : state) run_or_die("sha256sum" + packs + " > /dev/null");
   state.SetBytesProcessed(state.iterations() * kTotal);
+  state.SetLabel("peer: sha256sum of the same pack files");
 }
 
 void walk_case(benchmark::State& state, bool aes) {
@@ -178,6 +193,7 @@ void BM_walk_peer(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
+  state.SetLabel("peer: unzip -p of each pack into /dev/null");
 }
 void BM_walk_aes_ours(benchmark::State& s) { walk_case(s, true); }
 void BM_walk_aes_peer(benchmark::State& state) {
@@ -191,6 +207,53 @@ void BM_walk_aes_peer(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
+  state.SetLabel("peer: unzip -p of each pack through openssl enc -d -aes-256-cbc into /dev/null");
+}
+
+// The restore through the restore manager, as restore-local runs it; the root is removed between
+// iterations, outside the timing.
+void BM_restore_aes_ours(benchmark::State& state) {
+  const fs::path folder = encrypted();
+  const fs::path root = kRoot / "restore-root";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directories(root);
+    state.ResumeTiming();
+    vesk_backup::RestoreManager m([root](const std::string& isolate)
+                                      -> vesk_base::ZarvyResult<std::unique_ptr<vesk_util::TrackerCache>> {
+      VESK_TRY(auto t, vesk_tracker_cache::SqliteDBDataCache::open(root, isolate, {}));
+      return std::unique_ptr<vesk_util::TrackerCache>(std::move(t));
+    });
+    vesk_backup::UniRestoreParams p{"bench", root.string(), "", folder, vesk_backup::ProtectedPassword::from_str(kPassword)};
+    auto r = vesk_runtime::block_on(m.run_uni_restore(std::move(p)));
+    if (!r) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+  fs::remove_all(root);
+}
+void BM_restore_aes_peer(benchmark::State& state) {
+  const fs::path folder = encrypted();
+  const fs::path out = kRoot / "restore-peer";
+  const vesk_base::AesKey key = bench_key();
+  const std::string k = key.to_hex().substr(0, 64), iv = key.to_hex().substr(64);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    fs::create_directories(out);
+    state.ResumeTiming();
+    std::string files;
+    for (int p = 0; p < kPacks; ++p) {
+      const std::string name = "c" + std::to_string(p);
+      files += " '" + (out / name).string() + "'";
+      run_or_die("unzip -p '" + (folder / "data" / (name + ".zip")).string() + "' | openssl enc -d -aes-256-cbc -K " + k +
+                 " -iv " + iv + " > '" + (out / name).string() + "'");
+    }
+    run_or_die("sha256sum" + files + " > /dev/null");
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+  state.SetLabel("peer: unzip -p of each pack through openssl enc -d -aes-256-cbc into a file, then sha256sum of the files");
+  fs::remove_all(out);
 }
 
 // archive-dump (load, verify, both walks) in a process of its own, its peak measured by wait4.
@@ -212,6 +275,7 @@ void BM_peak_rss_64MiB_chunk(benchmark::State& state) {
     kib = ru.ru_maxrss;
   }
   state.counters["peak_kib"] = static_cast<double>(kib);
+  state.SetLabel("peer: none; the peak resident memory of archive-dump, in KiB");
 }
 
 BENCHMARK(BM_verify_ours)->Name("BM_verify/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -220,16 +284,20 @@ BENCHMARK(BM_walk_ours)->Name("BM_walk/ours")->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_walk_peer)->Name("BM_walk/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_walk_aes_ours)->Name("BM_walk_aes/ours")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_walk_aes_peer)->Name("BM_walk_aes/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_restore_aes_ours)->Name("BM_restore_aes/ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_restore_aes_peer)->Name("BM_restore_aes/peer")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_peak_rss_64MiB_chunk)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A restore warns once per chunk that the tracker did not know it yet; the peer prints nothing.
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   vesk_runtime::shutdown();
-  // The archives take about 2.2 GB of /tmp.
+  // The archives take about 2.2 GB of /tmp, a restore 1 GB more.
   std::error_code ec;
   fs::remove_all(kRoot, ec);
   return 0;

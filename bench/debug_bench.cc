@@ -1,7 +1,7 @@
 // links: vesk_debug spdlog
-// Logging and checked-lock costs beside their peers: a disabled record (a level check), file
-// records against spdlog's basic file sink writing the same line (local time to the
-// microsecond with the zone offset, the level in capitals, the thread, the source place, the
+// Logging and checked-lock costs beside their peers: a disabled record (a level check) beside
+// spdlog's, file records against spdlog's basic file sink writing the same line (local time to
+// the microsecond with the zone offset, the level in capitals, the thread, the source place, the
 // message), and the checked lock against std::mutex.
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ fs::path bench_dir(const char* name) {
   return d;
 }
 
-void BM_DisabledRecord(benchmark::State& state) {
+void BM_DisabledRecord_ours(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Info);
   int x = 0;
   for (auto _ : state) {
@@ -37,7 +37,54 @@ void BM_DisabledRecord(benchmark::State& state) {
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(BM_DisabledRecord);
+BENCHMARK(BM_DisabledRecord_ours)->Name("BM_DisabledRecord/ours");
+
+void BM_DisabledRecord_peer(benchmark::State& state) {
+  state.SetLabel("peer: spdlog's level check (should_log) at the call site, skipping the same debug record at info");
+  auto dir = bench_dir("disabled");
+  auto logger = spdlog::basic_logger_mt("bench_disabled", (dir / "peer.log").string());
+  logger->set_level(spdlog::level::info);
+  int x = 0;
+  for (auto _ : state) {
+    if (logger->should_log(spdlog::level::debug)) SPDLOG_LOGGER_CALL(logger, spdlog::level::debug, "value={} text={}", x, "abc");
+    benchmark::DoNotOptimize(x);
+  }
+  spdlog::drop("bench_disabled");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DisabledRecord_peer)->Name("BM_DisabledRecord/peer");
+
+// Eight disabled records in a row, as in code that logs at several places: what each skipped
+// record costs once the benchmark loop's own branch is shared out.
+#define VESK_BENCH_EIGHT(stmt) stmt; stmt; stmt; stmt; stmt; stmt; stmt; stmt
+void BM_DisabledRecord8_ours(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Info);
+  int x = 0;
+  for (auto _ : state) {
+    VESK_BENCH_EIGHT(VESK_LOG_DEBUG("vesk_bench::disabled", "value={} text={}", x, "abc"));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(8 * state.iterations());
+}
+BENCHMARK(BM_DisabledRecord8_ours)->Name("BM_DisabledRecord8/ours");
+
+void BM_DisabledRecord8_peer(benchmark::State& state) {
+  state.SetLabel("peer: spdlog's level check (should_log) at each call site, skipping the same eight debug records");
+  auto dir = bench_dir("disabled8");
+  auto logger = spdlog::basic_logger_mt("bench_disabled8", (dir / "peer.log").string());
+  logger->set_level(spdlog::level::info);
+  int x = 0;
+  for (auto _ : state) {
+    VESK_BENCH_EIGHT(if (logger->should_log(spdlog::level::debug))
+                         SPDLOG_LOGGER_CALL(logger, spdlog::level::debug, "value={} text={}", x, "abc"));
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(8 * state.iterations());
+  spdlog::drop("bench_disabled8");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DisabledRecord8_peer)->Name("BM_DisabledRecord8/peer");
+#undef VESK_BENCH_EIGHT
 
 void BM_FileRecord_ours(benchmark::State& state) {
   auto dir = bench_dir("ours");

@@ -95,6 +95,7 @@ void BM_PieceLoop_peer(benchmark::State& state) {
     ::munmap(mapped, kChunk);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.SetLabel("peer: memcpy of the same 1416-byte pieces into fresh memory, a bitmap bit per piece");
 }
 
 BENCHMARK(BM_PieceLoop_ours)->Name("BM_PieceLoop/ours")->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,11 @@
 // links: vesk_backup vesk_tracker_cache vesk_noc vesk_chunk_cache
 // The local stores beside their plain peers in one run, each benchmark timing both sides and
 // printing ours/peer as "ratio" (above 1: ours is faster):
-//   - object blob store put_object of 1 KiB objects vs a write+fsync+rename loop (objects/s);
+//   - object blob store put_object of 1 KiB objects vs a write+fsync+rename loop, without and
+//     with the folder's fsync that ours does (objects/s);
 //   - tracker add_position vs sqlite3 autocommit inserts of the same rows (rows/s);
-//   - lookups (exists_object, is_exist, get_position) vs stat and a primary-key SELECT, in us
-//     at p50 and p99;
+//   - lookups (exists_object, get_object, is_exist, get_position) vs stat, open+read and a
+//     primary-key SELECT, in us at p50 and p99;
 //   - put_chunk of a 64 MiB chunk: throughput vs write+SHA-256, and the peak RSS it adds.
 // Sizes are kept small by default (the machine is shared); STORES_BENCH_N raises them.
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/sha2.h"
+#include "vesk_base/objects/app_status.h"
 #include "vesk_chunk_cache/local_chunk_cache.h"
 #include "vesk_chunk_lib/mem_chunk.h"
 #include "vesk_noc/blob/file.h"
@@ -74,23 +76,39 @@ void BM_object_put(benchmark::State& state) {
       if (!vesk_noc::FileBlobStorage::write_sync(path, raw)) state.SkipWithError("write");
     }
     double ours = seconds(Clock::now() - t0);
-    auto t1 = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      fs::path dir = d / "peer" / std::to_string(i % 64);
-      fs::create_directories(dir);
-      fs::path target = dir / std::to_string(i), temp = dir / (std::to_string(i) + ".tmp");
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      (void)!::write(fd, raw.data(), raw.size());
-      ::fsync(fd);
-      ::close(fd);
-      ::rename(temp.c_str(), target.c_str());
-    }
-    double peer = seconds(Clock::now() - t1);
+    // The peer writes the same files by the same two-level paths (the store's folders made as it
+    // goes), once as a plain write+fsync+rename loop and once also syncing the folder after the
+    // rename, as ours does so that the rename itself survives a crash.
+    std::vector<fs::path> rel;
+    for (auto& id : ids) rel.push_back(fs::relative(*store.get_full_path_sync(id, false), d / "objects"));
+    auto peer_loop = [&](const fs::path& root, bool dirsync) {
+      auto t = Clock::now();
+      for (const fs::path& r : rel) {
+        const fs::path target = root / r, dir = target.parent_path(), temp = dir / (r.filename().string() + ".tmp");
+        fs::create_directories(dir);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        (void)!::write(fd, raw.data(), raw.size());
+        ::fsync(fd);
+        ::close(fd);
+        ::rename(temp.c_str(), target.c_str());
+        if (dirsync) {
+          int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+          ::fsync(dfd);
+          ::close(dfd);
+        }
+      }
+      return seconds(Clock::now() - t);
+    };
+    const double peer = peer_loop(d / "peer", false);
+    const double peer_dirsync = peer_loop(d / "peer_dirsync", true);
     state.counters["ours_objects_per_s"] = static_cast<double>(n) / ours;
     state.counters["peer_objects_per_s"] = static_cast<double>(n) / peer;
     state.counters["ratio"] = peer / ours;
+    state.counters["peer_dirsync_objects_per_s"] = static_cast<double>(n) / peer_dirsync;
+    state.counters["ratio_dirsync"] = peer_dirsync / ours;
     fs::remove_all(d);
   }
+  state.SetLabel("peer: write, fsync and rename of each 1 KiB object by the same paths (ratio_dirsync: and an fsync of the folder)");
 }
 
 void BM_tracker_add(benchmark::State& state) {
@@ -130,6 +148,7 @@ void BM_tracker_add(benchmark::State& state) {
     t.reset();
     fs::remove_all(d);
   }
+  state.SetLabel("peer: sqlite3 autocommit INSERT of the same rows, one prepared statement per row");
 }
 
 // p50 and p99 of `n` timed calls, in microseconds.
@@ -155,6 +174,19 @@ void BM_lookups(benchmark::State& state) {
   std::vector<vesk_base::ObjectId> objects;
   std::vector<vesk_base::ChunkId> chunks;
   Bytes small = random_bytes(rng, 64);
+  // A small real object per id, so that get_object decodes what it reads.
+  auto object_of = [](uint32_t seed) {
+    vesk_base::AppStatus s;
+    vesk_base::ObjectId::Array app{};
+    app[0] = 0x10;
+    std::memcpy(app.data() + 1, &seed, sizeof(seed));
+    s.desc.desc_content.id = vesk_base::ObjectId(app);
+    s.desc.owner = vesk_base::ObjectId();
+    s.body.emplace();
+    s.body->content = vesk_base::AppStatusContent{"1.0." + std::to_string(seed), 1};
+    s.body->update_time = seed;
+    return std::make_pair(*s.desc.calculate_id(), *s.to_vec());
+  };
   const vesk_util::TrackerPostion pos{vesk_util::TrackerPostion::ChunkManager{}};
   {
     auto w = [&](const fs::path& p, const Bytes& b) {
@@ -166,10 +198,9 @@ void BM_lookups(benchmark::State& state) {
     sqlite3_open((d / "data/tracker-cache/data.db").c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (size_t i = 0; i < n; ++i) {
-      vesk_base::ObjectId::Array a{};
-      for (auto& c : a) c = static_cast<uint8_t>(rng());
-      objects.emplace_back(a);
-      w(*store.get_full_path_sync(objects.back(), true), small);
+      auto [id, raw] = object_of(static_cast<uint32_t>(i));
+      objects.push_back(id);
+      w(*store.get_full_path_sync(id, true), raw);
       Bytes cb = small;
       std::memcpy(cb.data(), &i, sizeof(i));
       chunks.push_back(*vesk_base::ChunkId::calculate_sync(cb));
@@ -195,6 +226,27 @@ void BM_lookups(benchmark::State& state) {
     };
     auto ex = *vesk_runtime::block_on(
         [&]() -> vesk_runtime::Task<vesk_base::ZarvyResult<std::pair<double, double>>> { co_return co_await timed_in_task(); }());
+    auto get_in_task = [&]() -> vesk_runtime::Task<std::pair<double, double>> {
+      std::vector<double> us(probes);
+      for (size_t i = 0; i < probes; ++i) {
+        auto t0 = Clock::now();
+        auto got = co_await store.get_object(objects[i]);
+        if (!got || !*got) std::abort();
+        benchmark::DoNotOptimize(got);
+        us[i] = seconds(Clock::now() - t0) * 1e6;
+      }
+      std::sort(us.begin(), us.end());
+      co_return std::make_pair(us[probes / 2], us[std::min(probes - 1, probes * 99 / 100)]);
+    };
+    auto get = *vesk_runtime::block_on(
+        [&]() -> vesk_runtime::Task<vesk_base::ZarvyResult<std::pair<double, double>>> { co_return co_await get_in_task(); }());
+    auto get_peer = percentiles(probes, [&](size_t i) {
+      Bytes buf(4096);
+      int fd = ::open(store.get_full_path_sync(objects[i], false)->c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ::close(fd);
+      benchmark::DoNotOptimize(n);
+    });
     auto ex_peer = percentiles(probes, [&](size_t i) {
       struct stat st {};
       benchmark::DoNotOptimize(::stat(store.get_full_path_sync(objects[i], false)->c_str(), &st));
@@ -219,6 +271,10 @@ void BM_lookups(benchmark::State& state) {
     state.counters["exists_object_p99_us"] = ex.second;
     state.counters["stat_p50_us"] = ex_peer.first;
     state.counters["stat_p99_us"] = ex_peer.second;
+    state.counters["get_object_p50_us"] = get.first;
+    state.counters["get_object_p99_us"] = get.second;
+    state.counters["open_read_p50_us"] = get_peer.first;
+    state.counters["open_read_p99_us"] = get_peer.second;
     state.counters["is_exist_p50_us"] = is.first;
     state.counters["is_exist_p99_us"] = is.second;
     state.counters["get_position_p50_us"] = pos_ours.first;
@@ -226,6 +282,7 @@ void BM_lookups(benchmark::State& state) {
     state.counters["select_p50_us"] = pos_peer.first;
     state.counters["select_p99_us"] = pos_peer.second;
   }
+  state.SetLabel("peer: stat, open+read and a sqlite3 primary-key SELECT of the same paths and ids");
   tracker.reset();
   fs::remove_all(d);
 }
@@ -270,6 +327,7 @@ void BM_put_chunk_64mib(benchmark::State& state) {
     state.counters["put_extra_rss_KiB"] = static_cast<double>(after - with_chunk);
     fs::remove_all(d);
   }
+  state.SetLabel("peer: write of the same 64 MiB in 256 KiB slices with SHA-256 over them");
 }
 
 BENCHMARK(BM_object_put)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -56,6 +56,7 @@ void BM_PackageStreamTransfer(benchmark::State& state) {
   state.counters["sim_MBps"] = rate / 1e6;
   state.counters["ceiling_MBps"] = ceiling / 1e6;
   state.counters["ratio"] = rate / ceiling;
+  state.SetLabel("peer: the design's ceiling, one 512 KiB send buffer acknowledged per 10 ms tick");
   state.counters["cpu_MBps"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
                                                   benchmark::Counter::kIsIterationInvariantRate);
   if (samples > 0) {

@@ -72,6 +72,7 @@ void BM_udp_raw_recv_peer(benchmark::State& state) {
   }
   report_allocs(state, "allocs", allocs);
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel("peer: sendto and a bare recvfrom of the same 1472-byte datagram");
 }
 
 void BM_udp_raw_recv_ours(benchmark::State& state) {
@@ -132,6 +133,7 @@ void BM_recycle_10000_peer(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
+  state.SetLabel("peer: a walk of a std::map of 10,000 entries reading each guard's use count");
 }
 
 testing::TestDevice secp(uint8_t n) { return testing::secp_device(n); }

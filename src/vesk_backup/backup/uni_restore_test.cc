@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,6 +249,62 @@ TEST_F(UniRestoreTest, ARestoreFillsTheStoresAndASecondChangesNothing) {
   EXPECT_EQ(again.get_task_status("T2").error().msg(), "backup task not exists! task=T2");
 }
 
+// Notes the status's phase at every log record, so the order the run moves through its phases
+// can be read off afterwards without racing it.
+class PhaseSink final : public vesk_base::log::Sink {
+ public:
+  explicit PhaseSink(RestoreStatusManager status) : status_(std::move(status)) {}
+  void write(const vesk_base::log::Record& r) noexcept override {
+    const RestoreTaskPhase phase = status_.status().phase;
+    std::lock_guard l(mu_);
+    seen_.push_back({phase, std::string(r.target)});
+  }
+  std::vector<std::pair<RestoreTaskPhase, std::string>> seen() const {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  RestoreStatusManager status_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<RestoreTaskPhase, std::string>> seen_;
+};
+
+TEST_F(UniRestoreTest, ARunMovesThroughEveryPhaseInOrder) {
+  for (bool with_key_data : {true, false}) {
+    SCOPED_TRACE(with_key_data ? "with key data" : "without key data");
+    fs::path work = dir_ / (with_key_data ? "kd" : "nokd");
+    Built b = build_archive(work, std::nullopt, 2, 2, 100, with_key_data);
+    RestoreStatusManager status;
+    auto sink = std::make_shared<PhaseSink>(status);
+    const auto level = vesk_base::log::max_level();
+    auto previous = vesk_base::log::set_sink(sink);
+    vesk_base::log::set_max_level(vesk_base::log::Level::Trace);
+    UniRestoreTask task("t", status, tracker_at(work / "root"));
+    auto r = block_on(task.run(UniRestoreParams{"t", (work / "root").string(), "", b.archive.folder, std::nullopt}));
+    vesk_base::log::set_sink(previous);
+    vesk_base::log::set_max_level(level);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+
+    std::vector<RestoreTaskPhase> order;
+    bool key_data_logged = false;
+    for (auto& [phase, target] : sink->seen()) {
+      if (order.empty() || order.back() != phase) order.push_back(phase);
+      if (target == "vesk_backup::key_data::restore") {
+        key_data_logged = true;
+        EXPECT_EQ(phase, RestoreTaskPhase::RestoreKeyData);
+      }
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre(RestoreTaskPhase::Init, RestoreTaskPhase::LoadAndVerify, RestoreTaskPhase::RestoreKeyData,
+                                              RestoreTaskPhase::RestoreObject, RestoreTaskPhase::RestoreChunk, RestoreTaskPhase::Complete));
+    EXPECT_EQ(key_data_logged, with_key_data);
+    auto st = status.status();
+    EXPECT_GT(st.phase_last_update_time, 0u);
+    EXPECT_EQ(st.stat.files.count, with_key_data ? 3u : 0u);
+    EXPECT_EQ(st.complete.files.count, with_key_data ? 3u : 0u);
+  }
+}
+
 // A failure in each stage ends the run with phase Complete and the error as its result.
 TEST_F(UniRestoreTest, AFailureInEachStageEndsCompleteWithItsError) {
   struct Case {
@@ -327,7 +385,7 @@ TEST(KeyDataNamesTest, EnclosedNamesStayInsideAndEscapesAreRefused) {
 }
 
 // Every file below `dir` with its bytes and mode, and the tracker's rows.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> snapshot(const fs::path& root, const std::string& isolate = "") {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file() || e.path().extension() == ".db" || e.path().filename().string().rfind("data.db", 0) == 0) continue;
@@ -335,7 +393,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     ::stat(e.path().c_str(), &st);
     out[fs::relative(e.path(), root).string()] = std::to_string(st.st_mode) + ":" + read_text(e.path());
   }
-  std::string cmd = "sqlite3 '" + (root / "data/tracker-cache/data.db").string() + "' 'SELECT * FROM tracker ORDER BY id'";
+  const fs::path db = (isolate.empty() ? root / "data" : root / "data" / isolate) / "tracker-cache" / "data.db";
+  std::string cmd = "sqlite3 '" + db.string() + "' 'SELECT * FROM tracker ORDER BY id'";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string rows;
   char buf[4096];
@@ -405,6 +464,57 @@ TEST_F(UniRestoreTest, KilledAtRandomMomentsASecondRunCompletes) {
       EXPECT_TRUE(snapshot(root) == before);
     }
   }
+}
+
+// The tool over an encrypted archive, isolated: the status it prints, the stores it fills and a
+// second run that changes nothing; a wrong password fails with the status saying why.
+TEST_F(UniRestoreTest, RestoreLocalRestoresAnEncryptedArchive) {
+  Built b = build_archive(dir_, std::string("s3cret pw"), 4, 3, 70000);
+  fs::path root = dir_ / "root";
+  auto tool = [&](const std::string& password, int run) {
+    fs::path out = dir_ / ("tool" + std::to_string(run));
+    auto child = vesk_util::spawn_process({.program = VESK_RESTORE_LOCAL,
+                                           .args = {b.archive.folder.string(), "--root", root.string(), "--isolate", "x",
+                                                    "--password", password},
+                                           .output_file = out});
+    EXPECT_TRUE(child.has_value());
+    auto st = child->wait();
+    std::string status_line;
+    std::istringstream lines(read_text(out));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(R"({"phase":)", 0) == 0) status_line = line;
+    return std::make_pair(st.has_value() && st->success(), status_line);
+  };
+  auto [ok, line] = tool("s3cret pw", 0);
+  ASSERT_TRUE(ok) << read_text(dir_ / "tool0");
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["phase"], "Complete");
+  EXPECT_EQ(j["result"]["Ok"]["index"]["crypto"], "AES") << line;
+  EXPECT_EQ(j["complete"]["objects"]["count"], 4);
+  EXPECT_EQ(j["complete"]["chunks"]["count"], 6);
+  EXPECT_EQ(j["complete"]["files"]["count"], 3);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos);
+
+  fs::path objects = root / "data" / "x" / "named-object-cache" / "objects";
+  fs::path chunks = root / "data" / "chunk-cache" / "x";
+  for (auto& [id, raw] : b.objects) EXPECT_TRUE(read_text(object_file(objects, id)) == raw) << id.to_string();
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(read_text(chunk_file(chunks, b.chunks[i])) == b.chunks[i]) << i;
+  EXPECT_EQ(read_text(root / "etc/desc/device.sec"), "device private key\n");
+  EXPECT_EQ(read_text(root / "etc/tar/c/y.txt"), "cy");
+
+  auto before = snapshot(root, "x");
+  const std::string& rows = before["<tracker rows>"];
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 3) << rows;  // one per chunk, key data aside
+  EXPECT_TRUE(tool("s3cret pw", 1).first);
+  EXPECT_TRUE(snapshot(root, "x") == before);
+
+  auto [bad_ok, bad_line] = tool("not it", 2);
+  EXPECT_FALSE(bad_ok);
+  auto bad = nlohmann::json::parse(bad_line);
+  EXPECT_EQ(bad["phase"], "Complete");
+  ASSERT_TRUE(bad["result"].contains("Err")) << bad_line;
+  EXPECT_EQ(bad["result"]["Err"]["code"], ZarvyErrorCode::Unmatch.to_string());
+  EXPECT_TRUE(snapshot(root, "x") == before);
 }
 
 }  // namespace

@@ -126,12 +126,21 @@ class ScopedCapture {
   Level previous_level_;
 };
 
+// The records' entry from the macros below. Being a cold call, it makes the compiler lay the
+// record out of the caller's way: a disabled record falls straight through its level check
+// instead of jumping over the record's code. The formatting itself stays in log_fmt.
+template <class... Args>
+[[gnu::cold, gnu::noinline]] void log_fmt_cold(Level level, std::string_view target, std::string_view file, uint32_t line,
+                                               fmt::format_string<Args...> fmt_str, Args&&... args) noexcept {
+  log_fmt(level, target, file, line, fmt_str, std::forward<Args>(args)...);
+}
+
 }  // namespace vesk_base::log
 
 #define VESK_LOG(level, target, ...)                                                     \
   do {                                                                                   \
     if (::vesk_base::log::enabled(level))                                                \
-      ::vesk_base::log::log_fmt(level, target, __FILE__, __LINE__, __VA_ARGS__);        \
+      ::vesk_base::log::log_fmt_cold(level, target, __FILE__, __LINE__, __VA_ARGS__);   \
   } while (0)
 #define VESK_LOG_ERROR(target, ...) VESK_LOG(::vesk_base::log::Level::Error, target, __VA_ARGS__)
 #define VESK_LOG_WARN(target, ...) VESK_LOG(::vesk_base::log::Level::Warn, target, __VA_ARGS__)
