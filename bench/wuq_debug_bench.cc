@@ -117,6 +117,7 @@ void BM_BareUdpEcho(benchmark::State& state) {
   ::close(echo);
   g_peer_p50 = p50(rtts);
   state.counters["p50_us"] = g_peer_p50;
+  state.SetLabel("peer: one UDP datagram to a bare echo thread on the same loopback");
 }
 BENCHMARK(BM_BareUdpEcho)->Iterations(20)->UseRealTime();
 

@@ -82,6 +82,7 @@ void BM_SignDeviceBody(benchmark::State& state) {
     auto hash = t.device.body->raw_hash_value();
     benchmark::DoNotOptimize(t.signer->sign(hash->as_slice(), vesk_base::SignatureSource::ref_index(255)));
   }
+  state.SetLabel("peer: the bare signature of the device body that opening a stack signs");
 }
 BENCHMARK(BM_SignDeviceBody)->Unit(benchmark::kMicrosecond);
 

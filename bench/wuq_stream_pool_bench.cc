@@ -114,6 +114,7 @@ void BM_PoolRequestAnswer(benchmark::State& state) {
   state.counters["tcp_p50_us"] = percentile(plain, 0.5);
   state.counters["tcp_p99_us"] = percentile(plain, 0.99);
   state.counters["ratio_p50"] = percentile(plain, 0.5) / percentile(ours, 0.5);
+  state.SetLabel("peer: a 100-byte request and answer over plain loopback TCP (tcp_p50_us, tcp_p99_us)");
 }
 BENCHMARK(BM_PoolRequestAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -148,6 +149,7 @@ void BM_StreamConnect(benchmark::State& state) {
   state.counters["ours_p50_us"] = percentile(ours, 0.5);
   state.counters["tcp_connect_p50_us"] = percentile(tcp, 0.5);
   state.counters["ratio"] = percentile(tcp, 0.5) / percentile(ours, 0.5);
+  state.SetLabel("peer: a loopback TCP connect and accept (tcp_connect_p50_us)");
 }
 BENCHMARK(BM_StreamConnect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

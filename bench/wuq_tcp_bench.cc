@@ -73,6 +73,7 @@ void BM_tcp_piece_peer(benchmark::State& state) {
   }
   report_allocs(state, "allocs", allocs);
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel("peer: a bare send of the same 1,472-byte frame on the same kind of socket pair");
 }
 
 void BM_tcp_piece_ours(benchmark::State& state) {
@@ -141,6 +142,7 @@ void BM_tcp_tunnel_setup_peer(benchmark::State& state) {
     benchmark::DoNotOptimize(ex.verify(b.id));
   }
   state.SetItemsProcessed(state.iterations());
+  state.SetLabel("peer: the Exchange of the handshake signed and verified");
 }
 
 // Resident bytes of this process, from /proc/self/statm.
@@ -200,6 +202,7 @@ void BM_idle_tcp_tunnels_peer(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
     ::close(listener);
   }
+  state.SetLabel("peer: idle connected loopback TCP socket pairs");
 }
 
 }  // namespace
