@@ -1,10 +1,13 @@
 // The transport's programs run as child processes: the lines they print when open, a call
-// through a super-node double process to a stack process, exit status after SIGTERM, and the
-// one-line refusals of bad command lines.
+// through a super-node double process to a stack process, exit status after SIGTERM, the
+// one-line refusals of bad command lines, and the debug console of two stack processes driven
+// over TCP as an operator's nc would.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include "vesk_base/objects/chunk.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_wuq/debug/ping.h"
+#include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/testing/debug_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 extern char** environ;
@@ -73,15 +81,22 @@ std::string read_all(int fd) {
   return s;
 }
 
+// Appends what `fd` gives within 100 ms; false once it has ended.
+bool read_some(int fd, std::string& seen) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 100) <= 0) return true;
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  seen.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 // Reads the child's standard error until it holds `part`, within a generous bound.
 bool wait_for_text(int fd, const std::string& part, std::string& seen) {
-  for (int i = 0; i < 600 && seen.find(part) == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       seen.find(part) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    if (!read_some(fd, seen)) break;
   }
   return seen.find(part) != std::string::npos;
 }
@@ -182,6 +197,115 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
     EXPECT_EQ(wait_exit(ch.pid), 2) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+  std::filesystem::remove_all(root);
+}
+
+// A TCP port of `ip` that nothing holds at the moment.
+uint16_t free_port(const char* ip) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// What `nc -N ip port` prints for `line`: the line sent, the sending side shut, every byte read
+// until the console closes (within a generous bound). Retries the connect while the program is
+// still opening.
+std::string console(const char* ip, uint16_t port, const std::string& line) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  int fd = -1;
+  for (int i = 0; i < 600; ++i) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (fd < 0) return "<no connect>";
+  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  shutdown(fd, SHUT_WR);
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (!read_some(fd, got)) break;
+  }
+  close(fd);
+  return got;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(Programs, DebugConsoleOfTwoStackProcesses) {
+  std::filesystem::path root = temp_root();
+  uint16_t pa = free_port("127.0.0.1"), pb = free_port("127.0.0.2");
+  Child a = start(WUQ_STACK_EXE, {"--root", (root / "a").string(), "--listen", "127.0.0.1:0", "--debug",
+                                  "127.0.0.1:" + std::to_string(pa)});
+  Child b = start(WUQ_STACK_EXE, {"--root", (root / "b").string(), "--listen", "127.0.0.2:0", "--debug",
+                                  "127.0.0.2:" + std::to_string(pb)});
+  ASSERT_EQ(words(read_line(a.out)).size(), 3u);
+  ASSERT_EQ(words(read_line(b.out)).size(), 3u);
+  std::filesystem::path folder = root / "a" / "debug";
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << "the console folder is made under the root";
+  std::filesystem::copy_file(root / "b" / "published.desc", folder / "B.desc");
+
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug test"), "hello\r\nwuq\r\n");
+  EXPECT_EQ(console("127.0.0.2", pb, "wuq-debug test"), "hello\r\nwuq\r\n");
+
+  Bytes blob(3000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+  std::ofstream(folder / "blob", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
+  auto id = vesk_base::ChunkId::calculate_sync(blob);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug put_chunk blob"), "put chunk success, chunk_id=" + id->to_string() + "\r\n");
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug put_chunk " + (folder / "blob").string()),
+            "put chunk success, chunk_id=" + id->to_string() + "\r\n")
+      << "an absolute path inside the folder";
+  for (const std::string& outside : {(root / "a" / "device.sec").string(), std::string("../device.sec")}) {
+    std::string got = console("127.0.0.1", pa, "wuq-debug put_chunk " + outside);
+    EXPECT_EQ(got.find("success"), std::string::npos) << outside << ": " << got;
+  }
+
+  // Downloads are not assembled into this stack: an error, never success.
+  std::string got = console("127.0.0.1", pa, "wuq-debug get_chunk B.desc 60 " + id->to_string());
+  EXPECT_EQ(got.rfind("download_chunk err=", 0), 0u) << got;
+  EXPECT_NE(got.find("not available in this stack"), std::string::npos) << got;
+  got = console("127.0.0.1", pa, "wuq-debug nc B.desc 80");
+  EXPECT_NE(got.find("not available in this stack"), std::string::npos) << got;
+  // Nothing registers the program's stack at a super node.
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug sn_conn_status 0"), "Err: sn connect timeout\r\n");
+
+  // The ping of a console reaches B's echo on vport 3 (the test's console, whose stack has the
+  // tunnel builder the programs do not have yet).
+  auto c = testing::TestDebugStack::open(3, vesk_base::IpAddr::v4({127, 0, 0, 3}), folder);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(debug::PingStub::create(c).listen().has_value());
+  debug::DebugStubLimits limits;
+  limits.bench_datagram_end = 3000;
+  auto stub = vesk_runtime::block_on(debug::DebugStub::open(c, c->store, limits));
+  ASSERT_TRUE(stub.has_value()) << stub.error().to_string();
+  stub->listen();
+  got = console("127.0.0.1", stub->port(), "wuq-debug ping B.desc 3 5");
+  EXPECT_EQ(got.rfind("send ping.\r\n", 0), 0u) << got;
+  EXPECT_EQ(count_of(got, "send ping.\r\n"), 3u) << got;
+  EXPECT_EQ(count_of(got, "respose. time: "), 3u) << got;
+  got = console("127.0.0.1", stub->port(), "wuq-debug bench_datagram B.desc 0 5");
+  EXPECT_NE(got.find("success 2999/2999, fail 0\r\n"), std::string::npos) << got.substr(got.size() > 400 ? got.size() - 400 : 0);
+
+  kill(a.pid, SIGTERM);
+  kill(b.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(a.pid), 0);
+  EXPECT_EQ(wait_exit(b.pid), 0);
   std::filesystem::remove_all(root);
 }
 

@@ -138,12 +138,14 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
   };
   std::vector<Case> cases = {
       {"no body", bodiless, std::nullopt, ZarvyErrorCode::InvalidParam},
-      {"debug host a name", with_endpoints(t, {udp(1, port)}), DebugConfig{"localhost", nullptr, 0},
+      {"debug host a name", with_endpoints(t, {udp(1, port)}), DebugConfig{"localhost", nullptr, 0, {}, false},
        ZarvyErrorCode::InvalidParam},
-      {"debug host IPv6", with_endpoints(t, {udp(1, port)}), DebugConfig{"::1", nullptr, 0},
+      {"debug host IPv6", with_endpoints(t, {udp(1, port)}), DebugConfig{"::1", nullptr, 0, {}, false},
        ZarvyErrorCode::InvalidParam},
-      {"debug port taken", with_endpoints(t, {udp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port},
+      {"debug port taken", with_endpoints(t, {udp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
        vesk_base::error_code_from_errno(EADDRINUSE)},
+      {"debug host off loopback", with_endpoints(t, {udp(1, port)}), DebugConfig{"192.0.2.1", nullptr, 0, {}, false},
+       ZarvyErrorCode::PermissionDenied},
   };
   for (const auto& c : cases) {
     StackOpenParams params = StackOpenParams::create("test");
