@@ -2,14 +2,7 @@
 // through a super-node double process to a stack process, exit status after SIGTERM, the
 // one-line refusals of bad command lines, and the debug console of two stack processes driven
 // over TCP as an operator's nc would.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,104 +19,14 @@
 #include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/debug_stack.h"
+#include "vesk_wuq/testing/programs.h"
 #include "vesk_wuq/testing/test_devices.h"
-
-extern char** environ;
 
 namespace vesk_wuq {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // the child's standard output
-  int err = -1;  // its standard error
-};
-
-Child start(const std::string& exe, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  c.out = out[0];
-  c.err = err[0];
-  return c;
-}
-
-// One line of the child's standard output; empty when it ends first.
-std::string read_line(int fd) {
-  std::string line;
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-  return line;
-}
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-// Appends what `fd` gives within 100 ms; false once it has ended.
-bool read_some(int fd, std::string& seen) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 100) <= 0) return true;
-  char buf[4096];
-  ssize_t n = read(fd, buf, sizeof buf);
-  if (n <= 0) return false;
-  seen.append(buf, static_cast<size_t>(n));
-  return true;
-}
-
-// Reads the child's standard error until it holds `part`, within a generous bound.
-bool wait_for_text(int fd, const std::string& part, std::string& seen) {
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       seen.find(part) == std::string::npos && std::chrono::steady_clock::now() < end;) {
-    if (!read_some(fd, seen)) break;
-  }
-  return seen.find(part) != std::string::npos;
-}
-
-// The exit status, or -1 when the child is still running after a generous bound.
-int wait_exit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-std::filesystem::path temp_root() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "wuq-programs-XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> w;
-  std::istringstream in(line);
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
+using namespace vesk_wuq::testing;
 
 TEST(Programs, CallThroughTheDoubleToAStackAndStopOnSigterm) {
   std::filesystem::path root = temp_root();
@@ -200,52 +103,6 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
   std::filesystem::remove_all(root);
 }
 
-// A TCP port of `ip` that nothing holds at the moment.
-uint16_t free_port(const char* ip) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// What `nc -N ip port` prints for `line`: the line sent, the sending side shut, every byte read
-// until the console closes (within a generous bound). Retries the connect while the program is
-// still opening.
-std::string console(const char* ip, uint16_t port, const std::string& line) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  int fd = -1;
-  for (int i = 0; i < 600; ++i) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (fd < 0) return "<no connect>";
-  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  shutdown(fd, SHUT_WR);
-  std::string got;
-  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (!read_some(fd, got)) break;
-  }
-  close(fd);
-  return got;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 TEST(Programs, DebugConsoleOfTwoStackProcesses) {
   std::filesystem::path root = temp_root();
   uint16_t pa = free_port("127.0.0.1"), pb = free_port("127.0.0.2");
@@ -296,16 +153,11 @@ TEST(Programs, DebugConsoleOfTwoStackProcesses) {
   ASSERT_TRUE(stub.has_value()) << stub.error().to_string();
   stub->listen();
   got = console("127.0.0.1", stub->port(), "wuq-debug ping B.desc 3 5");
-  EXPECT_EQ(got.rfind("send ping.\r\n", 0), 0u) << got;
-  EXPECT_EQ(count_of(got, "send ping.\r\n"), 3u) << got;
-  EXPECT_EQ(count_of(got, "respose. time: "), 3u) << got;
+  expect_pinged(got, 3);
   got = console("127.0.0.1", stub->port(), "wuq-debug bench_datagram B.desc 0 5");
   EXPECT_NE(got.find("success 2999/2999, fail 0\r\n"), std::string::npos) << got.substr(got.size() > 400 ? got.size() - 400 : 0);
 
-  kill(a.pid, SIGTERM);
-  kill(b.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(a.pid), 0);
-  EXPECT_EQ(wait_exit(b.pid), 0);
+  expect_stop({a.pid, b.pid});
   std::filesystem::remove_all(root);
 }
 
