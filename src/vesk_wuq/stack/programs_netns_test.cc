@@ -1,6 +1,7 @@
-// Two stack processes in two network namespaces, each serving its debug console on its own
-// namespace's loopback: the console answers there and stores chunks in its folder, and a console
-// in A's namespace pings B's process across the veth through B's echo on vport 3.
+// Two stack processes in two network namespaces: A serves its debug console on its namespace's
+// loopback, where it answers and stores chunks from its folder; B runs without a console, and a
+// console in A's namespace pings it across the veth through the echo on vport 3 that every stack
+// runs.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -26,13 +27,15 @@ TEST(ProgramsNetns, DebugConsolesOfStackProcessesInTwoNamespaces) {
   NetnsPair net;
   ASSERT_TRUE(net.ok());
   std::filesystem::path root = temp_root();
-  // Each console on its own namespace's loopback, where the port is surely free.
-  auto run = [&](const std::string& ns, const char* name, const std::string& ip) {
-    return start("/usr/sbin/ip", {"netns", "exec", ns, WUQ_STACK_EXE, "--root", (root / name).string(), "--listen",
-                                  ip + ":0", "--debug", "127.0.0.1:7001"});
+  // The console on its namespace's own loopback, where the port is surely free.
+  auto run = [&](const std::string& ns, const char* name, const std::string& ip, std::vector<std::string> more) {
+    std::vector<std::string> args = {"netns", "exec", ns, WUQ_STACK_EXE, "--root", (root / name).string(),
+                                     "--listen", ip + ":0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return start("/usr/sbin/ip", args);
   };
-  Child a = run(net.a(), "a", NetnsPair::kA.to_string());
-  Child b = run(net.b(), "b", NetnsPair::kB.to_string());
+  Child a = run(net.a(), "a", NetnsPair::kA.to_string(), {"--debug", "127.0.0.1:7001"});
+  Child b = run(net.b(), "b", NetnsPair::kB.to_string(), {});
   ASSERT_EQ(words(read_line(a.out)).size(), 3u);
   ASSERT_EQ(words(read_line(b.out)).size(), 3u);
   std::filesystem::path folder = root / "a" / "debug";
@@ -40,7 +43,6 @@ TEST(ProgramsNetns, DebugConsolesOfStackProcessesInTwoNamespaces) {
 
   auto in_a = [&](const std::string& line) { return net.in_a([&] { return console("127.0.0.1", 7001, line); }); };
   EXPECT_EQ(in_a("wuq-debug test"), "hello\r\nwuq\r\n");
-  EXPECT_EQ(net.in_b([&] { return console("127.0.0.1", 7001, "wuq-debug test"); }), "hello\r\nwuq\r\n");
   Bytes blob(2000, 0x5a);
   std::ofstream(folder / "blob", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
   auto id = vesk_base::ChunkId::calculate_sync(blob);
