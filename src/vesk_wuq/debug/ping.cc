@@ -42,7 +42,7 @@ PingStub PingStub::create(std::weak_ptr<DebugStack> stack) { return PingStub(std
 ZarvyResult<void> PingStub::listen() {
   std::shared_ptr<DebugStack> stack = stack_.lock();
   if (!stack) return ZarvyError(ZarvyErrorCode::ErrorState, "stack is gone");
-  VESK_TRY(DatagramTunnelGuard guard, stack->datagram_manager().bind(kVport));
+  VESK_TRY(DatagramTunnelGuard guard, stack->datagrams().bind(kVport));
   vesk_runtime::spawn(echo_loop(stack_, std::move(guard)));
   return {};
 }

@@ -60,7 +60,7 @@ class DebugStack {
 
   virtual const StackConfig& config() const = 0;
   virtual DeviceCache& device_cache() = 0;
-  virtual DatagramManager& datagram_manager() = 0;
+  virtual DatagramManager& datagrams() = 0;
 
   // A stream to `vport` of `remote`, opened with `question` as its first question.
   virtual Task<ZarvyResult<std::unique_ptr<DebugStream>>> connect_stream(const Device& remote, uint16_t vport,

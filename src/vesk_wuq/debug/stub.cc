@@ -192,16 +192,21 @@ Task<ZarvyResult<std::string>> read_line(std::shared_ptr<DebugConnection> conn, 
 
 Task<ZarvyResult<DebugStub>> DebugStub::open(std::weak_ptr<DebugStack> weak, std::shared_ptr<MemChunkStore> store,
                                              DebugStubLimits limits) {
+  co_return bind(std::move(weak), std::move(store), limits);
+}
+
+ZarvyResult<DebugStub> DebugStub::bind(std::weak_ptr<DebugStack> weak, std::shared_ptr<MemChunkStore> store,
+                                       DebugStubLimits limits) {
   std::shared_ptr<DebugStack> stack = weak.lock();
-  if (!stack) co_return ZarvyError(ZarvyErrorCode::ErrorState, "stack is gone");
+  if (!stack) return ZarvyError(ZarvyErrorCode::ErrorState, "stack is gone");
   const std::optional<DebugConfig>& config = stack->config().debug;
-  if (!config) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "no debug settings");
+  if (!config) return ZarvyError(ZarvyErrorCode::InvalidParam, "no debug settings");
   boost::system::error_code ec;
   asio::ip::address_v4 host = asio::ip::make_address_v4(config->host, ec);
-  if (ec) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "debug host is not an IPv4 address: " + config->host);
+  if (ec) return ZarvyError(ZarvyErrorCode::InvalidParam, "debug host is not an IPv4 address: " + config->host);
   if (!host.is_loopback() && !config->allow_any_address) {
-    co_return ZarvyError(ZarvyErrorCode::PermissionDenied,
-                         "debug host " + config->host + " is not a loopback address and allow_any_address is off");
+    return ZarvyError(ZarvyErrorCode::PermissionDenied,
+                      "debug host " + config->host + " is not a loopback address and allow_any_address is off");
   }
   if (!store) store = std::make_shared<MemChunkStore>();
   auto impl = std::make_shared<Impl>(vesk_runtime::next_executor(), weak, std::move(store), limits, config->folder);
@@ -210,8 +215,8 @@ Task<ZarvyResult<DebugStub>> DebugStub::open(std::weak_ptr<DebugStack> weak, std
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return io_error(ec);
-  co_return DebugStub(std::move(impl));
+  if (ec) return io_error(ec);
+  return DebugStub(std::move(impl));
 }
 
 uint16_t DebugStub::port() const {
@@ -411,7 +416,7 @@ std::string ms_since(uint64_t t) {
 }
 
 Task<Answer> run_ping(DebugStack& stack, DebugCommandPing<Device> c, Conn conn) {
-  ZarvyResult<DatagramTunnelGuard> guard = stack.datagram_manager().bind(0);
+  ZarvyResult<DatagramTunnelGuard> guard = stack.datagrams().bind(0);
   if (!guard) co_return "deamon bind datagram tunnel failed for " + guard.error().to_string() + "\r\n";
   ZarvyResult<DeviceId> remote_id = c.remote.desc_device_id();
   if (!remote_id) co_return "load remote desc failed for " + remote_id.error().to_string() + "\r\n";
@@ -440,7 +445,7 @@ Task<Answer> run_bench_datagram(DebugStack& stack, const DebugStubLimits& limits
   const uint32_t end = limits.bench_datagram_end;
   co_await conn->write(fmt::format("bench_datagram: plaintext:{} timeout:{}s from:1 to:{}\r\n", c.plaintext,
                                    c.timeout_secs, end));
-  ZarvyResult<DatagramTunnelGuard> guard = stack.datagram_manager().bind(0);
+  ZarvyResult<DatagramTunnelGuard> guard = stack.datagrams().bind(0);
   if (!guard) co_return "deamon bind datagram tunnel failed for " + guard.error().to_string() + "\r\n";
   ZarvyResult<DeviceId> remote_id = c.remote.desc_device_id();
   if (!remote_id) co_return "load remote desc failed for " + remote_id.error().to_string() + "\r\n";

@@ -47,6 +47,10 @@ class DebugStub {
   // unless `debug.allow_any_address`; a bind failure is the converted I/O error.
   static Task<ZarvyResult<DebugStub>> open(std::weak_ptr<DebugStack> stack, std::shared_ptr<MemChunkStore> store,
                                            DebugStubLimits limits = {});
+  // The same, for a caller outside the runtime's tasks (the stack as it opens): nothing in the
+  // opening waits.
+  static ZarvyResult<DebugStub> bind(std::weak_ptr<DebugStack> stack, std::shared_ptr<MemChunkStore> store,
+                                     DebugStubLimits limits = {});
 
   // Starts the accept loop; returns at once.
   void listen();

@@ -378,7 +378,7 @@ TEST_F(DebugStubTest, EchoRepliesGoBackToTheirOwnVport) {
   a_->learn(*b);
   ASSERT_TRUE(PingStub::create(b).listen().has_value());
   auto one = [](std::shared_ptr<TestDebugStack> a, DeviceId remote, uint32_t n) -> Task<ZarvyResult<void>> {
-    VESK_CO_TRY(DatagramTunnelGuard guard, a->datagram_manager().bind(0));
+    VESK_CO_TRY(DatagramTunnelGuard guard, a->datagrams().bind(0));
     Bytes payload(1 + n * 13, static_cast<uint8_t>(n));
     DatagramOptions options;
     options.sequence = TempSeq(1000 + n);

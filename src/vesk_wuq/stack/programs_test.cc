@@ -1,12 +1,8 @@
 // The transport's programs run as child processes: the lines they print when open, a call
-// through a super-node double process to a stack process, exit status after SIGTERM, and the
-// one-line refusals of bad command lines.
-#include <fcntl.h>
-#include <poll.h>
+// through a super-node double process to a stack process, exit status after SIGTERM, the
+// one-line refusals of bad command lines, and the debug console of two stack processes driven
+// over TCP as an operator's nc would.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,98 +13,20 @@
 #include <sstream>
 #include <thread>
 
+#include "vesk_base/objects/chunk.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_wuq/debug/ping.h"
+#include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/testing/debug_stack.h"
+#include "vesk_wuq/testing/programs.h"
 #include "vesk_wuq/testing/test_devices.h"
-
-extern char** environ;
 
 namespace vesk_wuq {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // the child's standard output
-  int err = -1;  // its standard error
-};
-
-Child start(const std::string& exe, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  c.out = out[0];
-  c.err = err[0];
-  return c;
-}
-
-// One line of the child's standard output; empty when it ends first.
-std::string read_line(int fd) {
-  std::string line;
-  char ch;
-  while (read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
-  return line;
-}
-
-std::string read_all(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-// Reads the child's standard error until it holds `part`, within a generous bound.
-bool wait_for_text(int fd, const std::string& part, std::string& seen) {
-  for (int i = 0; i < 600 && seen.find(part) == std::string::npos; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  return seen.find(part) != std::string::npos;
-}
-
-// The exit status, or -1 when the child is still running after a generous bound.
-int wait_exit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-std::filesystem::path temp_root() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "wuq-programs-XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> w;
-  std::istringstream in(line);
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
-}
+using namespace vesk_wuq::testing;
 
 TEST(Programs, CallThroughTheDoubleToAStackAndStopOnSigterm) {
   std::filesystem::path root = temp_root();
@@ -182,6 +100,64 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
     EXPECT_EQ(wait_exit(ch.pid), 2) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+  std::filesystem::remove_all(root);
+}
+
+TEST(Programs, DebugConsoleOfTwoStackProcesses) {
+  std::filesystem::path root = temp_root();
+  uint16_t pa = free_port("127.0.0.1"), pb = free_port("127.0.0.2");
+  Child a = start(WUQ_STACK_EXE, {"--root", (root / "a").string(), "--listen", "127.0.0.1:0", "--debug",
+                                  "127.0.0.1:" + std::to_string(pa)});
+  Child b = start(WUQ_STACK_EXE, {"--root", (root / "b").string(), "--listen", "127.0.0.2:0", "--debug",
+                                  "127.0.0.2:" + std::to_string(pb)});
+  ASSERT_EQ(words(read_line(a.out)).size(), 3u);
+  ASSERT_EQ(words(read_line(b.out)).size(), 3u);
+  std::filesystem::path folder = root / "a" / "debug";
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << "the console folder is made under the root";
+  std::filesystem::copy_file(root / "b" / "published.desc", folder / "B.desc");
+
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug test"), "hello\r\nwuq\r\n");
+  EXPECT_EQ(console("127.0.0.2", pb, "wuq-debug test"), "hello\r\nwuq\r\n");
+
+  Bytes blob(3000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+  std::ofstream(folder / "blob", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
+  auto id = vesk_base::ChunkId::calculate_sync(blob);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug put_chunk blob"), "put chunk success, chunk_id=" + id->to_string() + "\r\n");
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug put_chunk " + (folder / "blob").string()),
+            "put chunk success, chunk_id=" + id->to_string() + "\r\n")
+      << "an absolute path inside the folder";
+  for (const std::string& outside : {(root / "a" / "device.sec").string(), std::string("../device.sec")}) {
+    std::string got = console("127.0.0.1", pa, "wuq-debug put_chunk " + outside);
+    EXPECT_EQ(got.find("success"), std::string::npos) << outside << ": " << got;
+  }
+
+  // Downloads are not assembled into this stack: an error, never success.
+  std::string got = console("127.0.0.1", pa, "wuq-debug get_chunk B.desc 60 " + id->to_string());
+  EXPECT_EQ(got.rfind("download_chunk err=", 0), 0u) << got;
+  EXPECT_NE(got.find("not available in this stack"), std::string::npos) << got;
+  got = console("127.0.0.1", pa, "wuq-debug nc B.desc 80");
+  EXPECT_NE(got.find("not available in this stack"), std::string::npos) << got;
+  // Nothing registers the program's stack at a super node.
+  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug sn_conn_status 0"), "Err: sn connect timeout\r\n");
+
+  // The ping of a console reaches B's echo on vport 3 (the test's console, whose stack has the
+  // tunnel builder the programs do not have yet).
+  auto c = testing::TestDebugStack::open(3, vesk_base::IpAddr::v4({127, 0, 0, 3}), folder);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(debug::PingStub::create(c).listen().has_value());
+  debug::DebugStubLimits limits;
+  limits.bench_datagram_end = 3000;
+  auto stub = vesk_runtime::block_on(debug::DebugStub::open(c, c->store, limits));
+  ASSERT_TRUE(stub.has_value()) << stub.error().to_string();
+  stub->listen();
+  got = console("127.0.0.1", stub->port(), "wuq-debug ping B.desc 3 5");
+  expect_pinged(got, 3);
+  got = console("127.0.0.1", stub->port(), "wuq-debug bench_datagram B.desc 0 5");
+  EXPECT_NE(got.find("success 2999/2999, fail 0\r\n"), std::string::npos) << got.substr(got.size() > 400 ? got.size() - 400 : 0);
+
+  expect_stop({a.pid, b.pid});
   std::filesystem::remove_all(root);
 }
 

@@ -6,9 +6,11 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
+#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 
@@ -62,14 +64,16 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
                                                 StackOpenParams params) {
   if (!local_device.connect_info()) return ZarvyError(ZarvyErrorCode::InvalidParam, "local device without body");
   VESK_TRY(DeviceId local_id, local_device.desc_device_id());
-  std::optional<vesk_base::IpAddr> debug_ip;
   if (params.config.debug) {
+    // Checked before anything binds; the console never falls back to another address.
     auto ip = vesk_base::IpAddr::parse(params.config.debug->host);
     if (!ip || !ip->is_v4()) {
       return ZarvyError(ZarvyErrorCode::InvalidParam,
                         fmt::format("debug host is not an IPv4 address: {}", params.config.debug->host));
     }
-    debug_ip = *ip;
+    // One store for what put_chunk and get_chunk write and what the named-data layer serves:
+    // get_chunk waits for its chunk to appear in the latter.
+    if (!params.config.debug->chunk_store) params.config.debug->chunk_store = std::make_shared<MemChunkStore>();
   }
 
   auto s = std::make_shared<Stack>(Private{}, local_id);
@@ -106,16 +110,6 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
                                                    std::move(params.outer_cache));
   s->sn_cache_ = std::make_unique<SnCache>();
   s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, vesk_base::real_clock());
-  if (params.config.debug) {
-    vesk_base::Endpoint ep(vesk_base::Protocol::Tcp, *debug_ip, params.config.debug->port);
-    VESK_TRY(auto listener, interface::tcp::Listener::bind(ep, std::nullopt, std::nullopt));
-    if (params.debug_console) {
-      VESK_TRY(s->debug_console_, params.debug_console(s, *params.config.debug, std::move(listener)));
-    } else {
-      VESK_LOG_WARN(kTarget, "{} no debug console in this program: {} released", s->to_string(), ep.to_string());
-    }
-  }
-
   s->sn_client_ = ClientManager::create(std::weak_ptr<SnCallStack>(s), s->local_device_);
   s->tunnel_manager_ = TunnelManager::create(std::weak_ptr<ContainerStack>(s), s->config_.tunnel.container);
   s->proxy_manager_ = std::make_shared<ProxyManager>(*s->device_cache_, s->tunnel_manager_);
@@ -136,9 +130,29 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   for (const auto& i : s->interfaces_) i->start(s->entry_);
 
   s->reset_known_sn(params.known_sn.value_or(std::vector<Device>{}));
+
+  // Last, once every field the commands read is set. The console binds before the echo starts,
+  // so a taken debug port leaves nothing running.
+  std::weak_ptr<debug::DebugStack> weak = s;
+  if (s->config_.debug) {
+    VESK_TRY(s->debug_console_, debug::DebugStub::bind(weak, s->config_.debug->chunk_store));
+  }
+  VESK_TRY(debug::PingStub::create(weak).listen());
+  if (s->debug_console_) s->debug_console_->listen();
   s->arm_timers();
   VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
   return s;
+}
+
+std::unique_ptr<ndn::ChunkReader> Stack::ndn_chunk_reader() {
+  if (!ndn_layer_ || !config_.debug) return nullptr;
+  return config_.debug->chunk_store->clone_as_reader();
+}
+
+debug::SnConnStatus Stack::sn_conn_status() {
+  std::optional<SnStatus> s = sn_client_->ping()->status();
+  if (!s) return debug::SnConnStatus::NoStatus;
+  return *s == SnStatus::Online ? debug::SnConnStatus::Connected : debug::SnConnStatus::NotConnected;
 }
 
 std::string Stack::to_string() const { return fmt::format("WuqStack{{local:{}}}", local_id_.to_string()); }

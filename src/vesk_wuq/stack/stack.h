@@ -1,8 +1,8 @@
 // One opened transport stack for one local device: its bound UDP interfaces, key store, device
 // cache, super-node client, tunnel manager and datagram service, with slots for the layers that
-// stand on it (streams, named data, the debug console). Opening publishes what the device is:
-// the device it hands the super-node client lists the endpoints actually bound, and its body is
-// signed anew.
+// stand on it (streams, named data). Every stack echoes datagrams on vport 3; with `debug` set it
+// also serves the debug console on itself. Opening publishes what the device is: the device it
+// hands the super-node client lists the endpoints actually bound, and its body is signed anew.
 //
 //   StackOpenParams params = StackOpenParams::create("vesk-client");
 //   params.known_sn = std::vector<Device>{sn_device};
@@ -24,6 +24,8 @@
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
 #include "vesk_wuq/datagram/manager.h"
+#include "vesk_wuq/debug/stack.h"
+#include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp.h"
@@ -61,14 +63,6 @@ class StackNdnLayer {
   virtual std::string on_statistic() const = 0;
 };
 
-// The debug console, opened on the listener the stack bound for it.
-class StackDebugConsole {
- public:
-  virtual ~StackDebugConsole() = default;
-};
-using DebugConsoleOpener = std::function<ZarvyResult<std::shared_ptr<StackDebugConsole>>(
-    std::weak_ptr<Stack> stack, const DebugConfig& config, std::shared_ptr<interface::tcp::Listener> listener)>;
-
 struct StackOpenParams {
   std::unique_ptr<OuterDeviceCache> outer_cache;
   std::optional<std::vector<std::pair<vesk_base::Endpoint, uint16_t>>> tcp_port_mapping;
@@ -86,7 +80,6 @@ struct StackOpenParams {
   std::shared_ptr<ConnectTunnelBuilderFactory> builders;
   std::shared_ptr<StackStreamLayer> stream_layer;
   std::shared_ptr<StackNdnLayer> ndn_layer;
-  DebugConsoleOpener debug_console;
 
   // Every list absent and the configuration's defaults; the name is not kept.
   static StackOpenParams create(std::string_view name);
@@ -96,14 +89,16 @@ class Stack final : public ContainerStack,
                     public SnCallStack,
                     public DatagramRoute,
                     public ConnectTunnelBuilderFactory,
+                    public debug::DebugStack,
                     public std::enable_shared_from_this<Stack> {
   struct Private {};
 
  public:
   // Binds an interface per UDP endpoint of the device's body, publishes the bound ones in
   // ascending order in a re-signed body, builds the components and starts receiving.
-  // InvalidParam for a device without a body or a debug host that is not an IPv4 address; the
-  // bind or signing error; the debug port's bind error. Nothing keeps running after a failure.
+  // InvalidParam for a device without a body or a debug host that is not an IPv4 address;
+  // PermissionDenied for a debug host off loopback without `debug.allow_any_address`; the bind
+  // or signing error; the debug port's bind error. Nothing keeps running after a failure.
   static ZarvyResult<std::shared_ptr<Stack>> open(Device local_device, vesk_base::PrivateKey private_key,
                                                    StackOpenParams params);
   Stack(Private, DeviceId local_id);
@@ -112,7 +107,8 @@ class Stack final : public ContainerStack,
   // "WuqStack{local:<id>}"
   std::string to_string() const;
 
-  const StackConfig& config() const { return config_; }
+  // With `debug` set, its chunk store is the console's (one made at open when none was given).
+  const StackConfig& config() const override { return config_; }
   // The device as published: bound endpoints, passive proxies, update time, body signature.
   const Device& local_device() const { return local_device_; }
   const std::vector<std::shared_ptr<udp::Interface>>& interfaces() const { return interfaces_; }
@@ -122,7 +118,8 @@ class Stack final : public ContainerStack,
   const std::shared_ptr<DatagramManager>& datagram_manager() const { return datagram_manager_; }
   const std::shared_ptr<ProxyManager>& proxy_manager() const { return proxy_manager_; }
   const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
-  const std::shared_ptr<StackDebugConsole>& debug_console() const { return debug_console_; }
+  // Listening once the stack is open, when `debug` is set.
+  const std::optional<debug::DebugStub>& debug_console() const { return debug_console_; }
   IncreaseIdGenerator& id_generator() const { return id_generator_; }
 
   // Replaces the known super nodes: each goes into the device cache as a configured entry, and
@@ -170,6 +167,15 @@ class Stack final : public ContainerStack,
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
 
+  // debug::DebugStack: the device cache, the datagram service and the super-node status. Streams
+  // and downloads are not assembled into this stack: those commands answer NotSupport. The
+  // named-data reader is the console's store, the one a named-data layer is opened over, and
+  // there is none without that layer.
+  DeviceCache& device_cache() override { return *device_cache_; }
+  DatagramManager& datagrams() override { return *datagram_manager_; }
+  std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() override;
+  debug::SnConnStatus sn_conn_status() override;
+
  private:
   void arm_timers();
   void on_sn_tick();
@@ -192,7 +198,7 @@ class Stack final : public ContainerStack,
   std::shared_ptr<ConnectTunnelBuilderFactory> builders_;
   std::shared_ptr<StackStreamLayer> stream_layer_;
   std::shared_ptr<StackNdnLayer> ndn_layer_;
-  std::shared_ptr<StackDebugConsole> debug_console_;
+  std::optional<debug::DebugStub> debug_console_;
   std::unique_ptr<vesk_base::Alarm> sn_alarm_;
   std::unique_ptr<vesk_base::Alarm> statistic_alarm_;
   std::unique_ptr<vesk_base::Alarm> datagram_alarm_;

@@ -144,6 +144,8 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
        ZarvyErrorCode::InvalidParam},
       {"debug port taken", with_endpoints(t, {udp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
        vesk_base::error_code_from_errno(EADDRINUSE)},
+      {"debug host off loopback", with_endpoints(t, {udp(1, port)}), DebugConfig{"192.0.2.1", nullptr, 0, {}, false},
+       ZarvyErrorCode::PermissionDenied},
   };
   for (const auto& c : cases) {
     StackOpenParams params = StackOpenParams::create("test");

@@ -34,7 +34,7 @@ class TestDebugStack final : public debug::DebugStack, public DatagramRoute {
   const StackConfig& config() const override { return config_; }
   StackConfig& mut_config() { return config_; }
   DeviceCache& device_cache() override { return loop->device_cache(); }
-  DatagramManager& datagram_manager() override { return *datagrams_; }
+  DatagramManager& datagrams() override { return *datagrams_; }
   vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_chunk(
       const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) override;
   vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_file(const vesk_base::File& file,

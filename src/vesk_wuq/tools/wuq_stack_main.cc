@@ -7,9 +7,14 @@
 // writes DIR/published.desc (the device as the stack publishes it) and prints one line,
 // "device <id> <endpoint> …", on standard output; logs go to standard error. Exit status 0 after
 // a stop signal, 1 when the stack cannot open, 2 for bad options or unreadable device files.
+// With --debug it serves the debug console on that loopback address; the console reads and
+// writes files only in DIR/debug (made when missing), where the peers' device files go too.
+//
+//   $ printf 'wuq-debug test' | nc -N 127.0.0.1 PORT          ->  "hello\r\nwuq\r\n"
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -61,6 +66,14 @@ int main(int argc, char** argv) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Info);
   auto identity = load_or_create_identity(root, *endpoints);
   if (!identity) return fail(kProgram, 2, identity.error().to_string());
+  if (params.config.debug) {
+    // Absolute and without links, so that absolute paths of a command compare with it.
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(root, ec) / "debug", ec);
+    if (!ec) std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(kProgram, 2, "cannot create the console folder under " + root + ": " + ec.message());
+    params.config.debug->folder = folder;
+  }
   auto stack = vesk_wuq::Stack::open(identity->device, identity->key, std::move(params));
   if (!stack) return fail(kProgram, 1, "open failed: " + stack.error().to_string());
   if (auto w = write_published(root, (*stack)->local_device()); !w) return fail(kProgram, 1, w.error().to_string());
