@@ -376,6 +376,9 @@ TEST_F(DebugStubTest, EchoRepliesGoBackToTheirOwnVport) {
   auto b = TestDebugStack::open(2, IpAddr::v4({127, 0, 0, 2}), folder_);
   ASSERT_TRUE(b);
   a_->learn(*b);
+  // b answers from a device it knows, as a does: this is about the vports, not about what a
+  // handshake teaches b.
+  b->learn(*a_);
   ASSERT_TRUE(PingStub::create(b).listen().has_value());
   auto one = [](std::shared_ptr<TestDebugStack> a, DeviceId remote, uint32_t n) -> Task<ZarvyResult<void>> {
     VESK_CO_TRY(DatagramTunnelGuard guard, a->datagrams().bind(0));
