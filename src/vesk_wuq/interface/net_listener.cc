@@ -122,12 +122,15 @@ udp::UpdateOuterResult NetListener::update_outer(const Endpoint& local, const En
 
 EndpointSet NetListener::endpoints() const {
   EndpointSet set;
-  auto add = [&](const Endpoint& local, const std::optional<Endpoint>& outer) {
+  // An endpoint bound on port 0 is published with the port the system chose: port 0 reaches
+  // nobody.
+  auto add = [&](Endpoint local, uint16_t bound_port, const std::optional<Endpoint>& outer) {
+    if (local.addr().port() == 0) local.mut_addr().set_port(bound_port);
     if (local.addr().is_ipv4()) set.insert(local);
     if (outer) set.insert(*outer);
   };
-  for (const auto& u : inner_->udp) add(u->local(), u->outer());
-  for (const auto& t : inner_->tcp) add(t->local(), t->outer());
+  for (const auto& u : inner_->udp) add(u->local(), u->bound_port(), u->outer());
+  for (const auto& t : inner_->tcp) add(t->local(), t->bound_port(), t->outer());
   return set;
 }
 

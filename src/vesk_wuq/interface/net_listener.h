@@ -49,8 +49,8 @@ class NetListener {
   // listeners: IPv6 ones all (with their own port), IPv4 ones of the same address that have a
   // mapped port (with that port).
   udp::UpdateOuterResult update_outer(const Endpoint& local, const Endpoint& outer) const;
-  // IPv4 local endpoints and every outer endpoint, sorted, without duplicates; IPv6 local
-  // endpoints are never published.
+  // IPv4 local endpoints (with the chosen port where bound on port 0) and every outer endpoint,
+  // sorted, without duplicates; IPv6 local endpoints are never published.
   EndpointSet endpoints() const;
 
   const std::vector<std::shared_ptr<udp::Interface>>& udp() const { return inner_->udp; }

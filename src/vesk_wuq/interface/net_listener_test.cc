@@ -104,11 +104,12 @@ TEST(NetListenerTest, MappedPortsAndOuterEndpointsReachTheTcpListeners) {
   EXPECT_EQ(l.tcp()[2]->outer(), std::nullopt) << "another address";
   EXPECT_EQ(l.update_outer(l4udp, o4), udp::UpdateOuterResult::None);
 
-  // Published: IPv4 locals and outers, sorted, once each.
+  // Published: IPv4 locals (a port-0 one with the port chosen) and outers, sorted, once each.
   auto published = l.endpoints();
   EXPECT_TRUE(published.count(o4));
   EXPECT_TRUE(published.count(Endpoint(Protocol::Tcp, IpAddr::v4({198, 51, 100, 9}), 9000)));
-  EXPECT_TRUE(published.count(l4tcp));
+  EXPECT_TRUE(published.count(Endpoint(Protocol::Tcp, kLo, l.tcp()[0]->bound_port())));
+  EXPECT_FALSE(published.count(l4tcp)) << "port 0 reaches nobody";
 }
 
 TEST(NetListenerTest, Ipv6LocalsAreNeverPublishedButTheirOutersAre) {
@@ -118,7 +119,8 @@ TEST(NetListenerTest, Ipv6LocalsAreNeverPublishedButTheirOutersAre) {
   auto l = *NetListener::open(id, UdpInterfaceConfig{}, {l4udp, l6udp, l4tcp, l6tcp}, std::nullopt);
   ASSERT_EQ(l.udp().size(), 2u);
   ASSERT_EQ(l.tcp().size(), 2u);
-  EXPECT_EQ(l.endpoints(), (EndpointSet{l4udp, l4tcp}));
+  EXPECT_EQ(l.endpoints(), (EndpointSet{Endpoint(Protocol::Udp, kLo, l.udp()[0]->bound_port()),
+                                        Endpoint(Protocol::Tcp, kLo, l.tcp()[0]->bound_port())}));
   const Endpoint o6 = ep(Protocol::Udp, *IpAddr::parse("2001:db8::5"), 6000);
   EXPECT_EQ(l.update_outer(l6udp, o6), udp::UpdateOuterResult::Update);
   Endpoint o6tcp(Protocol::Tcp, o6.addr());

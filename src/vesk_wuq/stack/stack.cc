@@ -41,9 +41,10 @@ std::string id_list_text(const std::vector<DeviceId>& ids) {
   return s + "]";
 }
 
-// IPv6 endpoints of local scope are not published: a peer elsewhere cannot reach them.
-bool published(const vesk_base::Endpoint& ep) {
-  return ep.addr().is_ipv4() || ep.scope() != vesk_base::EndpointScope::Lan;
+// Where a listener or interface really listens: a port-0 endpoint with the port the system chose.
+Endpoint bound_endpoint(Endpoint local, uint16_t bound_port) {
+  if (local.addr().port() == 0) local.mut_addr().set_port(bound_port);
+  return local;
 }
 }  // namespace
 
@@ -56,7 +57,7 @@ Stack::~Stack() {
   sn_alarm_.reset();
   statistic_alarm_.reset();
   datagram_alarm_.reset();
-  for (const auto& i : interfaces_) i->stop();
+  if (listener_) listener_->stop();
   alarms_.reset();
 }
 
@@ -81,17 +82,12 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   s->alarms_ = std::make_unique<ThreadAlarms>();
 
   // Bind first: what is published is what was bound.
-  std::vector<vesk_base::Endpoint> bound;
-  for (const auto& ep : local_device.connect_info()->endpoints) {
-    if (!ep.is_udp()) continue;
-    VESK_TRY(auto iface, udp::Interface::bind(ep, std::nullopt, std::nullopt, s->config_.interface.udp));
-    vesk_base::Endpoint b = iface->local();
-    b.mut_addr().set_port(iface->bound_port());
-    b.set_scope(ep.scope());
-    if (published(b)) bound.push_back(b);
-    s->interfaces_.push_back(std::move(iface));
-  }
-  std::sort(bound.begin(), bound.end());
+  VESK_TRY(interface::NetManager net,
+           interface::NetManager::open(local_id, s->config_.interface.udp, local_device.connect_info()->endpoints,
+                                       std::move(params.tcp_port_mapping)));
+  s->net_ = net;
+  s->listener_ = net.listener();
+  std::vector<vesk_base::Endpoint> bound = s->published_endpoints();
 
   auto signer = std::make_shared<vesk_base::RsaCPUObjectSigner>(local_device.desc.public_key, private_key);
   std::vector<Device> passive = params.passive_pn.value_or(std::vector<Device>{});
@@ -106,6 +102,7 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   s->local_device_ = published_device;
 
   s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore);
+  s->tcp_io_ = std::make_shared<interface::tcp::ThreadTunnelIo>(*s->keystore_);
   s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, vesk_base::real_clock(),
                                                    std::move(params.outer_cache));
   s->sn_cache_ = std::make_unique<SnCache>();
@@ -127,7 +124,8 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
       *s->keystore_, s->local_id_,
       PackageEntryHandlers{s->tunnel_manager_, s->tunnel_manager_, s->sn_client_, s->proxy_manager_},
       [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
-  for (const auto& i : s->interfaces_) i->start(s->entry_);
+  s->listener_->start(s->entry_, std::weak_ptr<interface::tcp::TcpReceiver>(s),
+                      s->config_.tunnel.container.tcp_accept_timeout);
 
   s->reset_known_sn(params.known_sn.value_or(std::vector<Device>{}));
 
@@ -211,23 +209,31 @@ void Stack::on_statistic_tick() {
 }
 
 bool Stack::is_own_endpoint(const Endpoint& ep) const {
-  for (const auto& i : interfaces_) {
-    Endpoint l = i->local();
-    l.mut_addr().set_port(i->bound_port());
-    if (l.addr() == ep.addr() && l.is_udp() == ep.is_udp()) return true;
+  for (const auto& i : listener_->udp()) {
+    if (ep.is_udp() && bound_endpoint(i->local(), i->bound_port()).addr() == ep.addr()) return true;
+  }
+  for (const auto& t : listener_->tcp()) {
+    if (ep.is_tcp() && bound_endpoint(t->local(), t->bound_port()).addr() == ep.addr()) return true;
   }
   return false;
 }
 
 std::shared_ptr<udp::UdpPacketWriter> Stack::udp_interface(const Endpoint& local) const {
-  for (const auto& i : interfaces_) {
+  for (const auto& i : listener_->udp()) {
     if (i->local() == local) return i;
   }
   return nullptr;
 }
 
-ZarvyResult<DynamicTunnel> Stack::create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) {
-  return ZarvyError(ZarvyErrorCode::NotSupport, "tcp tunnel not supported by this stack");
+ZarvyResult<DynamicTunnel> Stack::create_tcp_tunnel(const std::shared_ptr<TunnelContainer>& container,
+                                                     const EndpointPair& pair) {
+  return DynamicTunnel(tcp::Tunnel::create(container, container, tcp_io_, pair, *alarms_));
+}
+
+ZarvyResult<void> Stack::on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
+                                          protocol::PackageBox first_box) {
+  VESK_TRY(tunnel_manager_->on_tcp_interface(std::move(accepted), first_box));
+  return {};
 }
 
 ZarvyResult<OnPackageResult> Stack::on_datagram(const std::shared_ptr<TunnelContainer>& c, const protocol::Datagram& p,
@@ -275,25 +281,21 @@ std::shared_ptr<CallTunnel> Stack::tcp_call(std::weak_ptr<CallSession> owner, co
 }
 
 std::vector<Endpoint> Stack::published_endpoints() const {
-  std::vector<Endpoint> eps;
-  for (const auto& i : interfaces_) {
-    Endpoint b = i->local();
-    b.mut_addr().set_port(i->bound_port());
-    if (published(b)) eps.push_back(b);
-    if (auto o = i->outer(); o && std::find(eps.begin(), eps.end(), *o) == eps.end()) eps.push_back(*o);
-  }
-  std::sort(eps.begin(), eps.end());
-  return eps;
+  interface::EndpointSet set = listener_->endpoints();
+  return {set.begin(), set.end()};
+}
+
+std::vector<Endpoint> Stack::tcp_listener_locals() const {
+  std::vector<Endpoint> locals;
+  for (const auto& t : listener_->tcp()) locals.push_back(t->local());
+  return locals;
 }
 
 bool Stack::update_outer(const Endpoint& local, const Endpoint& outer) {
-  for (const auto& i : interfaces_) {
-    if (i->local() == local) return i->update_outer(outer) != udp::UpdateOuterResult::None;
-  }
-  return false;
+  return listener_->update_outer(local, outer) != udp::UpdateOuterResult::None;
 }
 
-std::vector<UdpWriter> Stack::udp_interfaces() const { return {interfaces_.begin(), interfaces_.end()}; }
+std::vector<UdpWriter> Stack::udp_interfaces() const { return {listener_->udp().begin(), listener_->udp().end()}; }
 
 void Stack::send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const {
   std::vector<std::pair<std::shared_ptr<udp::Interface>, Endpoint>> to;

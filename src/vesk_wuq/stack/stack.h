@@ -1,8 +1,11 @@
-// One opened transport stack for one local device: its bound UDP interfaces, key store, device
-// cache, super-node client, tunnel manager and datagram service, with slots for the layers that
-// stand on it (streams, named data). Every stack echoes datagrams on vport 3; with `debug` set it
-// also serves the debug console on itself. Opening publishes what the device is: the device it
-// hands the super-node client lists the endpoints actually bound, and its body is signed anew.
+// One opened transport stack for one local device: its bound UDP interfaces and TCP listeners
+// (the network listener), key store, device cache, super-node client, tunnel manager and
+// datagram service, with slots for the layers that stand on it (streams, named data). Every
+// stack echoes datagrams on vport 3; with `debug` set it also serves the debug console on
+// itself. Opening publishes what the device is: the device it hands the super-node client lists
+// the endpoints actually bound (IPv6 local ones left out), and its body is signed anew.
+// Connections the TCP listeners accept go to the tunnel manager, and TCP tunnels run their
+// sockets on threads.
 //
 //   StackOpenParams params = StackOpenParams::create("vesk-client");
 //   params.known_sn = std::vector<Device>{sn_device};
@@ -28,7 +31,9 @@
 #include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/net_listener.h"
 #include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
 #include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/sn/client/manager.h"
@@ -90,15 +95,18 @@ class Stack final : public ContainerStack,
                     public DatagramRoute,
                     public ConnectTunnelBuilderFactory,
                     public debug::DebugStack,
+                    public interface::tcp::TcpReceiver,
                     public std::enable_shared_from_this<Stack> {
   struct Private {};
 
  public:
-  // Binds an interface per UDP endpoint of the device's body, publishes the bound ones in
-  // ascending order in a re-signed body, builds the components and starts receiving.
-  // InvalidParam for a device without a body or a debug host that is not an IPv4 address;
-  // PermissionDenied for a debug host off loopback without `debug.allow_any_address`; the bind
-  // or signing error; the debug port's bind error. Nothing keeps running after a failure.
+  // Binds a UDP interface per UDP endpoint and a TCP listener per TCP endpoint of the device's
+  // body (mapped ports from `tcp_port_mapping`; an endpoint that cannot be bound is logged and
+  // left out), publishes the bound ones in ascending order in a re-signed body, builds the
+  // components and starts receiving and accepting. InvalidParam for a device without a body,
+  // a body without endpoints or a debug host that is not an IPv4 address; PermissionDenied for
+  // a debug host off loopback without `debug.allow_any_address`; the signing error; the debug
+  // port's bind error. Nothing keeps running after a failure.
   static ZarvyResult<std::shared_ptr<Stack>> open(Device local_device, vesk_base::PrivateKey private_key,
                                                    StackOpenParams params);
   Stack(Private, DeviceId local_id);
@@ -111,7 +119,8 @@ class Stack final : public ContainerStack,
   const StackConfig& config() const override { return config_; }
   // The device as published: bound endpoints, passive proxies, update time, body signature.
   const Device& local_device() const { return local_device_; }
-  const std::vector<std::shared_ptr<udp::Interface>>& interfaces() const { return interfaces_; }
+  const std::vector<std::shared_ptr<udp::Interface>>& interfaces() const { return listener_->udp(); }
+  const std::vector<std::shared_ptr<interface::tcp::Listener>>& tcp_listeners() const { return listener_->tcp(); }
   SnCache& sn_cache() const override { return *sn_cache_; }
   const std::shared_ptr<ClientManager>& sn_client() const { return sn_client_; }
   const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
@@ -148,6 +157,10 @@ class Stack final : public ContainerStack,
   ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                     const DynamicTunnel& tunnel) override;
 
+  // TcpReceiver: an accepted connection and its first box go to the tunnel manager.
+  ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
+                                     protocol::PackageBox first_box) override;
+
   // ConnectTunnelBuilderFactory: the program's builders, else a builder that fails at once.
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
@@ -160,6 +173,7 @@ class Stack final : public ContainerStack,
   std::vector<UdpWriter> udp_interfaces() const override;
   void send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const override;
   std::vector<vesk_base::Endpoint> published_endpoints() const override;
+  std::vector<vesk_base::Endpoint> tcp_listener_locals() const override;
   std::shared_ptr<CallTunnel> tcp_call(std::weak_ptr<CallSession> owner, const vesk_base::Endpoint& remote,
                                        Duration timeout) const override;
   bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
@@ -189,7 +203,10 @@ class Stack final : public ContainerStack,
   std::unique_ptr<SnCache> sn_cache_;
   mutable IncreaseIdGenerator id_generator_;
   std::unique_ptr<ThreadAlarms> alarms_;
-  std::vector<std::shared_ptr<udp::Interface>> interfaces_;
+  std::optional<interface::NetManager> net_;
+  // The manager's listener, taken once at open.
+  std::optional<interface::NetListener> listener_;
+  std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
   std::shared_ptr<ProxyManager> proxy_manager_;
   std::shared_ptr<ClientManager> sn_client_;
   std::shared_ptr<TunnelManager> tunnel_manager_;

@@ -28,6 +28,7 @@ using vesk_wuq::testing::secp_device;
 using namespace std::chrono_literals;
 
 Endpoint udp(uint8_t last, uint16_t port = 0) { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), port); }
+Endpoint tcp(uint8_t last, uint16_t port = 0) { return Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, last}), port); }
 
 class CaptureSink final : public vesk_base::log::Sink {
  public:
@@ -86,23 +87,32 @@ ZarvyResult<Bytes> payload(const protocol::SnCall&) { return Bytes{0xAB, 0xCD, 0
 TEST_F(StackTest, OpenPublishesWhatItBoundSignedAndLogsIt) {
   TestDevice t = secp_device(21);
   TestDevice p1 = secp_device(22), p2 = secp_device(23);
-  Device d = with_endpoints(t, {udp(1), udp(1)});
+  // IPv6 local endpoints are never published, whether or not this machine could bind one.
+  Endpoint v6(Protocol::Udp, *IpAddr::parse("::1"), 0);
+  Device d = with_endpoints(t, {tcp(1), udp(1), v6, udp(1)});
   d.mut_connect_info()->passive_pn_list = {p1.id};
   uint64_t future = vesk_base::zarvy_time_now() + 3600ULL * 1000000;
   d.body->update_time = future;
   StackOpenParams params = StackOpenParams::create("test");
   params.passive_pn = std::vector<Device>{p1.device, p2.device};
   params.config.statistic_interval = 100ms;
+  params.tcp_port_mapping = std::vector<std::pair<Endpoint, uint16_t>>{{tcp(1), 7000}};
   auto opened = Stack::open(d, t.key, std::move(params));
   ASSERT_TRUE(opened) << opened.error().to_string();
   const Stack& s = **opened;
 
   const Device& pub = s.local_device();
   std::vector<Endpoint> bound;
-  for (const auto& i : s.interfaces()) bound.push_back(udp(1, i->bound_port()));
+  for (const auto& i : s.interfaces()) {
+    if (i->local().addr().is_ipv4()) bound.push_back(udp(1, i->bound_port()));
+  }
+  ASSERT_EQ(s.tcp_listeners().size(), 1u);
+  bound.push_back(tcp(1, s.tcp_listeners()[0]->bound_port()));
+  ASSERT_EQ(bound.size(), 3u);
   std::sort(bound.begin(), bound.end());
   EXPECT_EQ(pub.connect_info()->endpoints, bound);
-  EXPECT_NE(bound[0].addr().port(), 0);
+  for (const auto& ep : bound) EXPECT_NE(ep.addr().port(), 0) << ep.to_string();
+  EXPECT_EQ(s.tcp_listeners()[0]->mapping_port(), 7000) << "the mapped port reaches its listener";
   EXPECT_TRUE(device_body_signed(pub));
   EXPECT_EQ(pub.connect_info()->passive_pn_list, (std::vector<DeviceId>{p1.id, p1.id, p2.id}))
       << "appended after what the device listed, duplicates kept";
@@ -138,11 +148,11 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
   };
   std::vector<Case> cases = {
       {"no body", bodiless, std::nullopt, ZarvyErrorCode::InvalidParam},
-      {"debug host a name", with_endpoints(t, {udp(1, port)}), DebugConfig{"localhost", nullptr, 0, {}, false},
+      {"debug host a name", with_endpoints(t, {udp(1, port), tcp(1, port)}), DebugConfig{"localhost", nullptr, 0, {}, false},
        ZarvyErrorCode::InvalidParam},
-      {"debug host IPv6", with_endpoints(t, {udp(1, port)}), DebugConfig{"::1", nullptr, 0, {}, false},
+      {"debug host IPv6", with_endpoints(t, {udp(1, port), tcp(1, port)}), DebugConfig{"::1", nullptr, 0, {}, false},
        ZarvyErrorCode::InvalidParam},
-      {"debug port taken", with_endpoints(t, {udp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
+      {"debug port taken", with_endpoints(t, {udp(1, port), tcp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
        vesk_base::error_code_from_errno(EADDRINUSE)},
       {"debug host off loopback", with_endpoints(t, {udp(1, port)}), DebugConfig{"192.0.2.1", nullptr, 0, {}, false},
        ZarvyErrorCode::PermissionDenied},
@@ -155,8 +165,57 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
     EXPECT_EQ(r.error().code(), c.want) << c.name << ": " << r.error().to_string();
     auto again = udp::Interface::bind(udp(1, port), std::nullopt, std::nullopt, UdpInterfaceConfig{});
     EXPECT_TRUE(again) << c.name << ": the interface of a failed open is closed";
+    auto again_tcp = interface::tcp::Listener::bind(tcp(1, port), std::nullopt, std::nullopt);
+    EXPECT_TRUE(again_tcp) << c.name << ": the listener of a failed open is closed";
   }
   EXPECT_EQ(sink->count("opened, version"), 0u);
+}
+
+ZarvyResult<std::shared_ptr<Stack>> open_on(uint8_t last, uint8_t n) {
+  TestDevice t = secp_device(n);
+  Device d = t.device;
+  d.mut_connect_info()->endpoints = {udp(last), tcp(last)};
+  return Stack::open(d, t.key, StackOpenParams::create("test"));
+}
+
+TEST_F(StackTest, DirectTcpTunnelBetweenTwoStacksGoesActiveAndCarriesADatagram) {
+  auto a = open_on(1, 25), b = open_on(2, 26);
+  ASSERT_TRUE(a && b) << (a ? b.error().to_string() : a.error().to_string());
+  const Endpoint a_tcp = tcp(1, (*a)->tcp_listeners().at(0)->bound_port());
+  const Endpoint b_tcp = tcp(2, (*b)->tcp_listeners().at(0)->bound_port());
+  ASSERT_NE(std::find((*b)->local_device().connect_info()->endpoints.begin(),
+                      (*b)->local_device().connect_info()->endpoints.end(), b_tcp),
+            (*b)->local_device().connect_info()->endpoints.end())
+      << "the listener's endpoint is published";
+
+  TunnelGuard g = (*a)->tunnel_manager()->create_container((*b)->local_device().desc);
+  auto c = g->container();
+  auto created = c->create_tunnel(EndpointPair(a_tcp, b_tcp), ProxyType::none());
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t) << "the stack makes TCP tunnels";
+  ASSERT_TRUE(t->connect().has_value());
+  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
+  std::optional<TunnelGuard> theirs;
+  ASSERT_TRUE(eventually([&] {
+    theirs = (*b)->tunnel_manager()->container_of((*a)->local_id());
+    return theirs && (*theirs)->container()->state().is_active();
+  })) << "the accepted connection reached b's tunnel manager";
+
+  // Through the datagram services: a's route finds the Active container and its TCP tunnel.
+  auto bound = (*b)->datagram_manager()->bind(7);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  auto sender = (*a)->datagram_manager()->bind(0);
+  ASSERT_TRUE(sender);
+  DatagramOptions options;
+  ASSERT_TRUE(sender->tunnel().send_to(Bytes{4, 5, 6}, options, (*b)->local_id(), 7).has_value());
+  std::vector<Datagram> got;
+  ASSERT_TRUE(eventually([&] {
+    if (auto r = bound->tunnel().recv_v(nullptr)) got = *r;
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].data, (Bytes{4, 5, 6}));
+  EXPECT_EQ(got[0].source.remote, (*a)->local_id());
 }
 
 // What a callee sees of a forwarded call: an interface of its own and a record of every SnCalled.
@@ -270,6 +329,45 @@ TEST_F(CallThroughDouble, ResendsCarryTheCallPastDropsAndSessionsFinishInOrder) 
   auto none = next_session(*calls);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST_F(StackTest, TcpCallThroughTheStacksListenerAnswersAndItsWildcardPairIsNotReused) {
+  TestDevice sn_t = secp_device(44);
+  auto opened_sn = SnDouble::open(sn_t, {udp(6)});
+  ASSERT_TRUE(opened_sn);
+  auto sn = *opened_sn;
+  auto tcp_ep = sn->listen_tcp(tcp(6));
+  ASSERT_TRUE(tcp_ep) << tcp_ep.error().to_string();
+  // The super node as the client knows it: reachable over TCP only, so only a TCP call answers.
+  Device sn_device = sn->device();
+  sn_device.mut_connect_info()->endpoints = {*tcp_ep};
+  sn_device.body->update_time += 1;
+  ASSERT_TRUE(vesk_base::sign_and_set_named_object(*sn_t.signer, sn_device, vesk_base::SignatureSource::ref_index(0)));
+  TestDevice callee = secp_device(45);
+  sn->add_device(callee.device);
+
+  TestDevice t = secp_device(46);
+  StackOpenParams params = StackOpenParams::create("test");
+  params.known_sn = std::vector<Device>{sn_device};
+  auto opened = Stack::open(with_endpoints(t, {udp(7), tcp(7)}), t.key, std::move(params));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto stack = *opened;
+
+  for (int round = 0; round < 2; ++round) {
+    auto calls = stack->sn_client()->call()->call(std::nullopt, {sn->id()}, callee.id, payload);
+    ASSERT_TRUE(calls) << calls.error().to_string();
+    auto got = next_session(*calls);
+    ASSERT_TRUE(got && *got) << round << ": " << (got ? "none" : got.error().to_string());
+    auto result = (**got)->result();
+    ASSERT_TRUE(result && *result) << round;
+    EXPECT_EQ((*result)->desc_device_id()->to_string(), callee.id.to_string()) << round;
+    auto active = stack->sn_cache().get_active(sn->id());
+    ASSERT_TRUE(active) << round;
+    EXPECT_EQ(active->local, Endpoint::default_tcp(*tcp_ep)) << "a TCP call reports the wildcard local endpoint";
+  }
+  EXPECT_EQ(sink->count("remove cached active"), 1u) << "the wildcard pair matches no listener: dropped, not reused";
+  EXPECT_EQ(sink->count("call with cached active endpoints"), 1u);
+  for (const auto& l : sn->log()) EXPECT_EQ(l.from, Endpoint()) << "every call came over TCP";
 }
 
 TEST_F(CallThroughDouble, RefusedCallEndsWithTheSuperNodesCode) {
