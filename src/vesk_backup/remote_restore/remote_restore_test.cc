@@ -309,15 +309,14 @@ TEST_F(RemoteRestoreTest, AbortDuringTheUnpackOrTheRestoreKeepsWhatWasStored) {
   }
 }
 
-TEST_F(RemoteRestoreTest, AnAbortRightAfterTheStartStopsTheRun) {
+TEST_F(RemoteRestoreTest, AnAbortBeforeTheStartStopsTheRun) {
   Archive a = make_archive(dir_ / "srv", 1, 1, 100);
   HttpDouble srv(HttpDouble::serve_dir((dir_ / "srv").string()));
   StandardRemoteRestoreManager m(settings());
   auto task = *m.create_remote_restore_task(params("t1", srv.url("/a/${filename}")));
-  // The abort comes first: the run, started after it, must not go on.
-  auto abort = vesk_runtime::spawn(task.abort());
+  // The abort comes first, whole: the run, started after it, must not go on.
+  ASSERT_TRUE(block_on(task.abort()));
   ASSERT_TRUE(task.start(params("t1", srv.url("/a/${filename}"))));
-  ASSERT_TRUE(abort.wait());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(work("t1")));
   EXPECT_NE(task.status().phase(), RemoteRestoreTaskPhase::Complete);

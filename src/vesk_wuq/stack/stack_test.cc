@@ -124,11 +124,15 @@ TEST_F(StackTest, OpenPublishesWhatItBoundSignedAndLogsIt) {
   EXPECT_TRUE(eventually([&] { return sink->count(name + " statistic: TunnelCount: 0") >= 3; }));
 }
 
+// An address no other test binds: the probed port, free again for the stack to take, is not
+// taken meanwhile by a test running beside this one.
+constexpr uint8_t kQuiet = 93;
+
 TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
   // A port known free, so that a failed open can be seen to have released it.
   uint16_t port;
   {
-    auto probe = udp::Interface::bind(udp(1), std::nullopt, std::nullopt, UdpInterfaceConfig{});
+    auto probe = udp::Interface::bind(udp(kQuiet), std::nullopt, std::nullopt, UdpInterfaceConfig{});
     ASSERT_TRUE(probe);
     port = (*probe)->bound_port();
   }
@@ -148,13 +152,13 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
   };
   std::vector<Case> cases = {
       {"no body", bodiless, std::nullopt, ZarvyErrorCode::InvalidParam},
-      {"debug host a name", with_endpoints(t, {udp(1, port), tcp(1, port)}), DebugConfig{"localhost", nullptr, 0, {}, false},
+      {"debug host a name", with_endpoints(t, {udp(kQuiet, port), tcp(kQuiet, port)}), DebugConfig{"localhost", nullptr, 0, {}, false},
        ZarvyErrorCode::InvalidParam},
-      {"debug host IPv6", with_endpoints(t, {udp(1, port), tcp(1, port)}), DebugConfig{"::1", nullptr, 0, {}, false},
+      {"debug host IPv6", with_endpoints(t, {udp(kQuiet, port), tcp(kQuiet, port)}), DebugConfig{"::1", nullptr, 0, {}, false},
        ZarvyErrorCode::InvalidParam},
-      {"debug port taken", with_endpoints(t, {udp(1, port), tcp(1, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
+      {"debug port taken", with_endpoints(t, {udp(kQuiet, port), tcp(kQuiet, port)}), DebugConfig{"127.0.0.1", nullptr, debug_port, {}, false},
        vesk_base::error_code_from_errno(EADDRINUSE)},
-      {"debug host off loopback", with_endpoints(t, {udp(1, port)}), DebugConfig{"192.0.2.1", nullptr, 0, {}, false},
+      {"debug host off loopback", with_endpoints(t, {udp(kQuiet, port)}), DebugConfig{"192.0.2.1", nullptr, 0, {}, false},
        ZarvyErrorCode::PermissionDenied},
   };
   for (const auto& c : cases) {
@@ -163,9 +167,9 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
     auto r = Stack::open(c.device, t.key, std::move(params));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code(), c.want) << c.name << ": " << r.error().to_string();
-    auto again = udp::Interface::bind(udp(1, port), std::nullopt, std::nullopt, UdpInterfaceConfig{});
+    auto again = udp::Interface::bind(udp(kQuiet, port), std::nullopt, std::nullopt, UdpInterfaceConfig{});
     EXPECT_TRUE(again) << c.name << ": the interface of a failed open is closed";
-    auto again_tcp = interface::tcp::Listener::bind(tcp(1, port), std::nullopt, std::nullopt);
+    auto again_tcp = interface::tcp::Listener::bind(tcp(kQuiet, port), std::nullopt, std::nullopt);
     EXPECT_TRUE(again_tcp) << c.name << ": the listener of a failed open is closed";
   }
   EXPECT_EQ(sink->count("opened, version"), 0u);
