@@ -12,7 +12,12 @@ using namespace vesk_wuq;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
-  static const AesKey key = AesKey::random();
+  // A fixed key: what a crash found decodes the same way when it is run again.
+  static const AesKey key = [] {
+    uint8_t bytes[48];
+    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    return *AesKey::from_bytes(ByteSpan(bytes, sizeof(bytes)));
+  }();
   if (size < 3) return 0;
   const uint16_t max_record = uint16_t(1 + (data[0] | (data[1] << 8)) % 2048);
   const size_t step = 1 + data[2];

@@ -68,16 +68,12 @@ DecodeResult<SnServiceReceipt> SnServiceReceipt::raw_decode(ByteSpan buf) {
   VESK_TRY(auto dur, vesk_base::raw_decode<uint32_t>(rto.second));
   r.duration = std::chrono::milliseconds(dur.first);
   VESK_TRY(auto start, vesk_base::raw_decode<uint64_t>(dur.second));
-  // Past the clock's range the time would wrap into another one: refused as well.
-  constexpr uint64_t kLatest =
-      vesk_base::kZarvyUnixOffsetMicros +
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::time_point::max().time_since_epoch())
-                                .count());
-  if (start.first < vesk_base::kZarvyUnixOffsetMicros || start.first > kLatest) {
+  // A time the clock cannot hold (before 1970, or near or past its end) would be read as
+  // another one: only a time that converts back to the same value is taken.
+  r.start_time = vesk_base::zarvy_time_to_system_time(start.first);
+  if (vesk_base::system_time_to_zarvy_time(r.start_time) != start.first) {
     return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::InvalidData, "invalid timestamp");
   }
-  r.start_time = vesk_base::zarvy_time_to_system_time(start.first);
   buf = start.second;
   for (uint32_t* n : {&r.ping_count, &r.ping_resp_count, &r.called_count, &r.call_peer_count,
                       &r.connect_peer_count}) {

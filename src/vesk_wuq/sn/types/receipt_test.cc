@@ -67,6 +67,10 @@ TEST(Receipt, RefusedValues) {
       {"before 1970", with(8, time_bytes(kEpoch - 1)), vesk_base::ZarvyErrorCode::InvalidData, "invalid timestamp"},
       {"past the clock's range", with(8, time_bytes(0x8686868686868686ULL)), vesk_base::ZarvyErrorCode::InvalidData,
        "invalid timestamp"},
+      // Within the clock's range in microseconds, but in its last second, which the conversion
+      // to the clock clamps: it would come back as another time.
+      {"the clock's last second", with(8, time_bytes(0x004a2331ee690111ULL)), vesk_base::ZarvyErrorCode::InvalidData,
+       "invalid timestamp"},
       {"empty", Bytes{}, vesk_base::ZarvyErrorCode::OutOfLimit,
        "not enough buffer for decode SnServiceReceiptVersion, except=1, got=0"},
   };

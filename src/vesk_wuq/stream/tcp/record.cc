@@ -36,7 +36,7 @@ ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutBy
 }
 
 RecordDecoder::RecordDecoder(const AesKey& key, uint16_t max_record)
-    : key_(key), max_cipher_(AesKey::padded_len(max_record)), buf_(2 + max_cipher_) {}
+    : key_(key), max_record_(max_record), max_cipher_(AesKey::padded_len(max_record)), buf_(2 + max_cipher_) {}
 
 ZarvyResult<void> RecordDecoder::push(ByteSpan in, const std::function<void(ByteSpan)>& sink) {
   if (broken_) return broken();
@@ -56,7 +56,8 @@ ZarvyResult<void> RecordDecoder::push(ByteSpan in, const std::function<void(Byte
     }
     if (have_ == 2 + len_) {
       auto plain = key_.inplace_decrypt(MutByteSpan(buf_).subspan(2), len_);
-      if (!plain) {
+      // The padding may say the record holds more than a record may: no sender of ours makes one.
+      if (!plain || *plain > max_record_) {
         broken_ = true;
         return broken();
       }

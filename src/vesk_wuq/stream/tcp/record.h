@@ -29,8 +29,8 @@ ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutBy
                                    ByteSpan data);
 
 // Cuts a received byte stream into records and decrypts them, however the bytes are split.
-// A length of 0, not a multiple of 16, or above the padded `max_record`, and a record that does
-// not decrypt, fail with BrokenPipe before anything past the record is read; the decoder then
+// A length of 0, not a multiple of 16, or above the padded `max_record`, a record that does not
+// decrypt, and one whose plaintext is longer than `max_record`, fail with BrokenPipe before anything past the record is read; the decoder then
 // refuses everything.
 class RecordDecoder {
  public:
@@ -45,6 +45,7 @@ class RecordDecoder {
 
  private:
   AesKey key_;
+  size_t max_record_;
   size_t max_cipher_;
   Bytes buf_;       // the length, then the ciphertext of the current record
   size_t have_ = 0;

@@ -87,6 +87,14 @@ TEST(TcpRecordTest, BadRecordsBreakTheReceiveSide) {
     EXPECT_EQ(records, 0) << c.what;
     EXPECT_FALSE(dec.push(kAbcRecord, [&](ByteSpan) { ++records; }).has_value()) << "refused for good";
   }
+  // "abc" to a decoder whose records hold at most 2 bytes: the 16 bytes of cipher are within
+  // its padded largest record, yet the padding says the record holds more than a record may.
+  RecordDecoder small(key, 2);
+  int records = 0;
+  auto over = small.push(kAbcRecord, [&](ByteSpan) { ++records; });
+  ASSERT_FALSE(over.has_value()) << "a record longer than the largest";
+  EXPECT_EQ(over.error().code(), ZarvyErrorCode::BrokenPipe);
+  EXPECT_EQ(records, 0);
   RecordDecoder cut(key, 2048);
   ASSERT_TRUE(cut.push(ByteSpan(kAbcRecord).first(7), [](ByteSpan) {}).has_value());
   auto end = cut.finish();
