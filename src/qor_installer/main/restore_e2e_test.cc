@@ -73,9 +73,11 @@ class RestoreE2eTest : public vesk_util::TempDirTest {
                                        .search_path = true});
     ASSERT_TRUE(c.has_value());
     http_.emplace(std::move(*c));
+    // The match points into the text it was found in, so the text outlives the wait.
+    std::string text;
     std::smatch m;
     ASSERT_TRUE(eventually([&] {
-      std::string text = read(out);
+      text = read(out);
       return std::regex_search(text, m, std::regex("port ([0-9]+)"));
     }));
     http_port_ = static_cast<uint16_t>(std::stoi(m[1]));
@@ -96,9 +98,10 @@ class RestoreE2eTest : public vesk_util::TempDirTest {
          .env = env});
     ASSERT_TRUE(c.has_value());
     installer_.emplace(std::move(*c));
+    std::string text;  // what the match points into
     std::smatch m;
     ASSERT_TRUE(eventually([&] {
-      std::string text = read(out);
+      text = read(out);
       return std::regex_search(text, m, std::regex("\"ip\": \\[\"([0-9.]+:[0-9]+)\""));
     })) << read(out);
     api_ = "http://" + m[1].str();
