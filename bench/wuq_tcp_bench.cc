@@ -19,6 +19,7 @@
 #include "alloc_counter.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_wuq/interface/tcp/connection.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -145,16 +146,6 @@ void BM_tcp_tunnel_setup_peer(benchmark::State& state) {
   state.SetLabel("peer: the Exchange of the handshake signed and verified");
 }
 
-// Resident bytes of this process, from /proc/self/statm.
-size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  size_t total = 0, resident = 0;
-  if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // One tunnel per remote device: a device takes one accepted connection per listener endpoint.
 constexpr int kIdle = 20;
 
@@ -168,7 +159,7 @@ void BM_idle_tcp_tunnels_ours(benchmark::State& state) {
       remotes.push_back(testing::LoopbackStack::open(uint8_t(10 + i), vesk_base::IpAddr::v4({127, 0, 0, 2})));
       guards.push_back(a->manager->create_container(remotes.back()->answer_device().desc));
     }
-    const size_t before = resident_bytes();
+    const size_t before = vesk_base::testing::resident_kib();
     for (int i = 0; i < kIdle; ++i) {
       auto created = guards[i]->container()->create_tunnel(EndpointPair(a->tcp_endpoint(), remotes[i]->tcp_endpoint()),
                                                            ProxyType::none());
@@ -176,7 +167,7 @@ void BM_idle_tcp_tunnels_ours(benchmark::State& state) {
       DynamicTunnel t = created->first;
       if (!vesk_base::testing::eventually([&] { return t->state().is_active(); })) std::abort();
     }
-    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    state.counters["KiB_per_tunnel"] = double(vesk_base::testing::resident_kib() - before) / kIdle;
     for (auto& g : guards) g->container()->reset();
   }
 }
@@ -190,7 +181,7 @@ void BM_idle_tcp_tunnels_peer(benchmark::State& state) {
     socklen_t len = sizeof(addr);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, kIdle) != 0) std::abort();
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    const size_t before = resident_bytes();
+    const size_t before = vesk_base::testing::resident_kib();
     std::vector<int> fds;
     for (int i = 0; i < kIdle; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -198,7 +189,7 @@ void BM_idle_tcp_tunnels_peer(benchmark::State& state) {
       fds.push_back(c);
       fds.push_back(::accept(listener, nullptr, nullptr));
     }
-    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    state.counters["KiB_per_tunnel"] = double(vesk_base::testing::resident_kib() - before) / kIdle;
     for (int fd : fds) ::close(fd);
     ::close(listener);
   }

@@ -22,6 +22,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_wuq/protocol/common/tunnel.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -196,16 +197,6 @@ void BM_udp_tunnel_setup_secp_peer(benchmark::State& state) { key_operations(sta
 void BM_udp_tunnel_setup_rsa_ours(benchmark::State& state) { udp_setup(state, rsa); }
 void BM_udp_tunnel_setup_rsa_peer(benchmark::State& state) { key_operations(state, rsa); }
 
-// Resident bytes of this process, from /proc/self/statm.
-size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  size_t total = 0, resident = 0;
-  if (std::fscanf(f, "%zu %zu", &total, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 constexpr int kIdle = 20;
 
 void BM_idle_udp_tunnels_ours(benchmark::State& state) {
@@ -218,20 +209,20 @@ void BM_idle_udp_tunnels_ours(benchmark::State& state) {
       remotes.push_back(testing::LoopbackStack::open(uint8_t(10 + i), IpAddr::v4({127, 0, 0, 2})));
       guards.push_back(a->manager->create_container(remotes.back()->answer_device().desc));
     }
-    const size_t before = resident_bytes();
+    const size_t before = vesk_base::testing::resident_kib();
     for (int i = 0; i < kIdle; ++i) {
       auto c = guards[i]->container();
       if (!c->build_send(one_datagram(), remotes[i]->params(), false)) std::abort();
       if (!vesk_base::testing::eventually([&] { return c->state().is_active(); })) std::abort();
     }
-    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    state.counters["KiB_per_tunnel"] = double(vesk_base::testing::resident_kib() - before) / kIdle;
     for (auto& g : guards) g->container()->reset();
   }
 }
 
 void BM_idle_udp_tunnels_peer(benchmark::State& state) {
   for (auto _ : state) {
-    const size_t before = resident_bytes();
+    const size_t before = vesk_base::testing::resident_kib();
     std::vector<int> fds;
     for (int i = 0; i < kIdle; ++i) {
       int pair[2];
@@ -248,7 +239,7 @@ void BM_idle_udp_tunnels_peer(benchmark::State& state) {
       ::getsockname(pair[1], reinterpret_cast<sockaddr*>(&far), &len);
       if (::connect(pair[0], reinterpret_cast<sockaddr*>(&far), len) != 0) std::abort();
     }
-    state.counters["KiB_per_tunnel"] = double(resident_bytes() - before) / 1024.0 / kIdle;
+    state.counters["KiB_per_tunnel"] = double(vesk_base::testing::resident_kib() - before) / kIdle;
     for (int fd : fds) ::close(fd);
   }
   state.SetLabel("peer: connected loopback UDP socket pairs");
