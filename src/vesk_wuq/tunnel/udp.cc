@@ -329,22 +329,26 @@ ZarvyResult<OnPackageResult> Tunnel::handle_package(const protocol::DynamicPacka
     case PackageCmdCode::SynTunnel: {
       const auto& syn = p.as<protocol::SynTunnel>();
       VESK_TRY(uint64_t t, tunnel_internal::handshake_timestamp(syn.from_device_desc, box.box.remote, "SynTunnel"));
-      VESK_TRY(active(key, update_key, t));
       auto container = owner();
       if (!container) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
+      // The remote's device is learnt before the tunnel turns active: what was queued for the
+      // remote leaves as it does, and the answers it brings back may be answered at once.
+      VESK_TRY(OnPackageResult handed, container->on_syn_tunnel(syn, box));
+      VESK_TRY(active(key, update_key, t));
       protocol::AckTunnel ack{0, 0, syn.sequence, 0, 0, static_cast<uint16_t>(kMtu), container->answer_device()};
       PackageBox answer(remote_id_, key);
       answer.push(std::move(ack));
       (void)send_box(answer);
-      return container->on_syn_tunnel(syn, box);
+      return handed;
     }
     case PackageCmdCode::AckTunnel: {
       const auto& ack = p.as<protocol::AckTunnel>();
       VESK_TRY(uint64_t t, tunnel_internal::handshake_timestamp(ack.to_device_desc, box.box.remote, "AckTunnel"));
-      VESK_TRY(active(key, update_key, t));
       auto container = owner();
       if (!container) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
-      return container->on_ack_tunnel(ack, box);
+      VESK_TRY(OnPackageResult handed, container->on_ack_tunnel(ack, box));
+      VESK_TRY(active(key, update_key, t));
+      return handed;
     }
     case PackageCmdCode::AckAckTunnel:
     case PackageCmdCode::PingTunnelResp:

@@ -56,6 +56,7 @@ struct Container : TunnelContainerLink, TunnelOwner, std::enable_shared_from_thi
   explicit Container(DeviceId r) : remote(std::move(r)) {}
   std::vector<PackageCmdCode> handed;
   std::vector<std::pair<TS, TS>> reports;
+  std::vector<size_t> handed_at_report;  // how much was handed on when each report came
 
   const DeviceId& remote_id() const override { return remote; }
   const TunnelContainerConfig& config() const override { return cfg; }
@@ -76,7 +77,10 @@ struct Container : TunnelContainerLink, TunnelOwner, std::enable_shared_from_thi
                                                      const UdpPackageBox&) override {
     return hand(PackageCmdCode::TcpSynConnection);
   }
-  void sync_tunnel_state(const DynamicTunnel&, TS from, TS to) override { reports.emplace_back(from, to); }
+  void sync_tunnel_state(const DynamicTunnel&, TS from, TS to) override {
+    reports.emplace_back(from, to);
+    handed_at_report.push_back(handed.size());
+  }
   std::shared_ptr<TunnelOwner> clone_as_tunnel_owner() override { return shared_from_this(); }
 
   ZarvyResult<OnPackageResult> hand(PackageCmdCode c) {
@@ -114,6 +118,7 @@ struct Fixture {
     writer->boxes.clear();
     container->reports.clear();
     container->handed.clear();
+    container->handed_at_report.clear();
   }
   uint64_t zarvy_now() const { return vesk_base::system_time_to_zarvy_time(clock.system_now()); }
 };
@@ -137,6 +142,8 @@ TEST(UdpTunnelTest, SynTunnelActivatesAnswersAndReports) {
   EXPECT_EQ(ack.send_time, 0u);
   EXPECT_EQ(f.container->handed, (std::vector{PackageCmdCode::SynTunnel}));
   EXPECT_EQ(f.container->reports, (std::vector{std::pair{TS::connecting(), TS::active(f.remote_time)}}));
+  // The device came before the activation that sends what was queued for it.
+  EXPECT_EQ(f.container->handed_at_report, (std::vector<size_t>{1}));
   EXPECT_EQ(f.tunnel->last_active(), f.zarvy_now());
 
   // Older, equal and newer timestamps: answered each time; only a newer one moves and reports.
@@ -164,6 +171,7 @@ TEST(UdpTunnelTest, AckTunnelActivatesWithoutAnswer) {
   EXPECT_EQ(f.tunnel->state(), TS::active(f.remote_time));
   EXPECT_TRUE(f.writer->boxes.empty());
   EXPECT_EQ(f.container->handed, (std::vector{PackageCmdCode::AckTunnel}));
+  EXPECT_EQ(f.container->handed_at_report, (std::vector<size_t>{1}));
 }
 
 TEST(UdpTunnelTest, HandshakeFromAnotherDeviceOrWithoutBodyIsRefused) {
