@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using vesk_base::testing::eventually;
 using vesk_base::testing::ManualClock;
 using vesk_wuq::testing::NdnNode;
+using vesk_wuq::testing::read_all;
 
 class NoRoute final : public DatagramRoute {
  public:
@@ -170,34 +171,6 @@ TEST(NdnService, WithIdleChannelsTheTimerSleepsToEachPassAndTheFirstWorkWakesIt)
 }
 
 // ---- Two stacks over real UDP tunnels on 127.0.0.x -----------------------------------------
-
-Bytes read_all(ChunkTaskReader& reader, std::optional<ZarvyError>& failed) {
-  Bytes out;
-  std::array<uint8_t, 65536> buf{};
-  for (;;) {
-    std::mutex mu;
-    std::optional<ZarvyResult<size_t>> got;
-    reader.read(buf, [&](ZarvyResult<size_t> r) {
-      std::lock_guard l(mu);
-      got = std::move(r);
-    });
-    const bool done = eventually([&] {
-      std::lock_guard l(mu);
-      return got.has_value();
-    }, 120s);
-    if (!done) {
-      failed = ZarvyError(ZarvyErrorCode::Timeout, "no answer");
-      return out;
-    }
-    std::lock_guard l(mu);
-    if (!*got) {
-      failed = got->error();
-      return out;
-    }
-    if (**got == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**got));
-  }
-}
 
 struct RealCase {
   uint32_t len;
