@@ -142,62 +142,85 @@ namespace {
 // The chunk id of a listing's storage form, computed as the form is written: the bytes pass
 // through a small buffer on the stack into the hash, so a listing of any size allocates
 // nothing and each byte is touched once.
+//
+// SHA-256 is one long chain of dependent rounds that leaves most of the core idle, and walking
+// the listing's map is another chain of dependent loads; the two overlap only when neither
+// waits for the other. So the hash lags the writer by one step: each wrote() hashes the whole
+// blocks that were complete before the bytes it counts, never the block those bytes finish,
+// and the processor writes the next entry while it hashes the one before.
 class ListingHasher {
  public:
-  // Small on purpose: hashing each few blocks as soon as they are written lets the processor
-  // walk the next entries while it hashes, where a large buffer makes the two take turns.
-  static constexpr size_t kSize = 512;
+  static constexpr size_t kSize = 1024;
   static constexpr size_t kBlock = 64;
   // The most that room() may be asked for.
   static constexpr size_t kMaxRoom = kSize - kBlock + 1;
 
   // At least `n` (at most kMaxRoom) free bytes at the write position.
-  MutByteSpan room(size_t n) {
-    if (kSize - len_ < n) flush_blocks();
-    return MutByteSpan(buf_.data() + len_, kSize - len_);
+  uint8_t* room(size_t n) {
+    if (kSize - len_ < n) [[unlikely]] compact();
+    return buf_.data() + len_;
   }
-  void wrote(size_t n) { len_ += n; }
-  void put(ByteSpan bytes) {
-    if (kSize - len_ >= bytes.size()) {
-      if (!bytes.empty()) std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
-      len_ += bytes.size();
-      return;
+  // Counts `n` bytes written at room(), and hashes the blocks completed before them.
+  void wrote(size_t n) {
+    const size_t ready = len_ / kBlock * kBlock;
+    len_ += n;
+    if (ready > hashed_) {
+      hash_blocks(buf_.data() + hashed_, ready - hashed_);
+      hashed_ = ready;
     }
+  }
+  // Bytes too long for the buffer: what the buffer holds goes first, then these straight.
+  void put(ByteSpan bytes) {
     flush_all();
     hash_.input(bytes);
-    total_ += bytes.size();
+    passed_ += bytes.size();
   }
   // One value through its binary codec; `max` bounds its size.
   template <class T>
   ZarvyResult<void> encode(const T& v, size_t max) {
-    MutByteSpan dst = room(max);
+    MutByteSpan dst(room(max), max);
     VESK_TRY(MutByteSpan left, RawCodec<T>::raw_encode(v, dst, std::nullopt));
-    wrote(dst.size() - left.size());
+    wrote(max - left.size());
     return {};
   }
   ChunkId finish() && {
     flush_all();
-    return ChunkId(HashValue(std::move(hash_).fixed_result()), static_cast<uint32_t>(total_));
+    return ChunkId(HashValue(std::move(hash_).fixed_result()), static_cast<uint32_t>(passed_));
   }
 
  private:
-  // Whole blocks go to the hash straight from the buffer; the partial one stays.
-  void flush_blocks() {
+  // `len` bytes, a whole number of blocks. While the hash holds no partial block of its own
+  // (a long name leaves one) they go to the compression straight, which saves the buffering
+  // the general input does on every call.
+  void hash_blocks(const uint8_t* p, size_t len) {
+    Engine256& e = hash_.engine();
+    if (e.buffer_len != 0) {
+      e.input(std::span<const uint8_t>(p, len));
+      return;
+    }
+    compress256_blocks(e.state, p, len / kBlock);
+    e.bit_count += static_cast<uint64_t>(len) * 8;
+  }
+  // Hashes every whole block and moves the partial one to the front.
+  void compact() {
     const size_t whole = len_ / kBlock * kBlock;
-    hash_.input(std::span<const uint8_t>(buf_.data(), whole));
-    total_ += whole;
+    if (whole > hashed_) hash_blocks(buf_.data() + hashed_, whole - hashed_);
+    passed_ += whole;
     std::memmove(buf_.data(), buf_.data() + whole, len_ - whole);
     len_ -= whole;
+    hashed_ = 0;
   }
   void flush_all() {
-    hash_.input(std::span<const uint8_t>(buf_.data(), len_));
-    total_ += len_;
+    hash_.input(std::span<const uint8_t>(buf_.data() + hashed_, len_ - hashed_));
+    passed_ += len_;
     len_ = 0;
+    hashed_ = 0;
   }
 
   std::array<uint8_t, kSize> buf_;
-  size_t len_ = 0;
-  uint64_t total_ = 0;
+  size_t len_ = 0;     // bytes written into buf_
+  size_t hashed_ = 0;  // of which the hash has taken this many, a whole number of blocks
+  uint64_t passed_ = 0;  // bytes that have left buf_ or gone straight to the hash
   Sha256 hash_;
 };
 
@@ -212,17 +235,17 @@ ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
   for (const auto& [name, info] : list.object_map) {
     const size_t n = name.size();
     if (n <= kShortName) {
-      uint8_t* p = h.room(2 + n + kMaxEntry).data();
+      uint8_t* p = h.room(2 + n + kMaxEntry);
       codec_internal::store_be<uint16_t>(p, static_cast<uint16_t>(n));
       std::memcpy(p + 2, name.data(), n);
       h.wrote(2 + n + write_entry(info, p + 2 + n));
       continue;
     }
     if (n > 0xFFFF) return codec_internal::string_too_long(n);
-    codec_internal::store_be<uint16_t>(h.room(2).data(), static_cast<uint16_t>(n));
+    codec_internal::store_be<uint16_t>(h.room(2), static_cast<uint16_t>(n));
     h.wrote(2);
     h.put(ByteSpan(reinterpret_cast<const uint8_t*>(name.data()), n));
-    h.wrote(write_entry(info, h.room(kMaxEntry).data()));
+    h.wrote(write_entry(info, h.room(kMaxEntry)));
   }
   return std::move(h).finish();
 }
