@@ -29,7 +29,7 @@ namespace {
 // codec below and the listing hash both write entries through it. Each node tag is below 0x40,
 // one byte.
 constexpr size_t kMaxEntry = 4 + 1 + ObjectId::kLen;  // attributes, node tag, id
-size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
+[[gnu::always_inline]] inline size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
   codec_internal::store_be<uint32_t>(p, info.attributes.flags);
   p[4] = static_cast<uint8_t>(info.node.index());
   if (const auto* id = std::get_if<0>(&info.node)) {
@@ -224,6 +224,20 @@ class ListingHasher {
   Sha256 hash_;
 };
 
+// `n` bytes from `src`; names are mostly a few dozen bytes, where two overlapping fixed-size
+// copies beat a call to memcpy.
+[[gnu::always_inline]] inline void copy_name(uint8_t* dst, const char* src, size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // What RawCodec<NDNObjectList>::raw_encode writes, fed to the hash: the optional parent chunk,
 // the entry count, then each name (u16 big-endian length, bytes) and its entry, names in order.
 ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
@@ -237,7 +251,7 @@ ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
     if (n <= kShortName) {
       uint8_t* p = h.room(2 + n + kMaxEntry);
       codec_internal::store_be<uint16_t>(p, static_cast<uint16_t>(n));
-      std::memcpy(p + 2, name.data(), n);
+      copy_name(p + 2, name.data(), n);
       h.wrote(2 + n + write_entry(info, p + 2 + n));
       continue;
     }

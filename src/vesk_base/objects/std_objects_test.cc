@@ -450,8 +450,12 @@ TEST(DescContents, DirHashForm) {
   for (size_t len : {100, 300, 420, 480, 600, 900, 922, 923, 960, 1100, 5000, 9000}) {
     big.object_map.emplace(std::string(len, letter++), InnerNodeInfo{Attributes{1}, InnerNode(std::in_place_index<2>)});
   }
-  // A long name ahead of the short ones leaves the hash part of a block it holds itself.
-  big.object_map.emplace(std::string(3001, 'a'), InnerNodeInfo{Attributes{2}, InnerNode(std::in_place_index<0>)});
+  // Every short length, each copied its own way.
+  for (size_t len = 1; len <= 40; ++len) {
+    big.object_map.emplace(std::string(len, 'b'), InnerNodeInfo{Attributes{2}, InnerNode(std::in_place_index<0>)});
+  }
+  // A long name ahead of short ones leaves the hash part of a block it holds itself.
+  big.object_map.emplace(std::string(3001, 'e'), InnerNodeInfo{Attributes{2}, InnerNode(std::in_place_index<0>)});
   big.object_map.emplace("", InnerNodeInfo{Attributes{3}, InnerNode(std::in_place_index<1>)});
   DirDescContent big_desc{Attributes{0xA0B0C0D0}, NDNObjectInfo(std::in_place_index<1>, big)};
   const Bytes storage = encode(big);
