@@ -246,7 +246,20 @@ ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
   ListingHasher h;
   VESK_TRY(h.encode(list.parent_chunk, 1 + ObjectId::kLen));
   VESK_TRY(h.encode(USize(list.object_map.size()), 8));
-  for (const auto& [name, info] : list.object_map) {
+  // A listing too large for the cache makes each step of the map walk wait on memory, one
+  // node after another. Maps are mostly filled in name order (decoding, listing a folder), so
+  // their nodes tend to lie one after another at a steady stride: the walk asks for the memory
+  // a few strides ahead of the node it is on. A wrong guess costs a little bandwidth, never
+  // a fault, and the bytes written are the same.
+  constexpr uintptr_t kAhead = 6;
+  uintptr_t prev = 0;
+  for (const auto& entry : list.object_map) {
+    const auto& [name, info] = entry;
+    const auto at = reinterpret_cast<uintptr_t>(&entry);
+    const uintptr_t guess = at + kAhead * (at - prev);
+    // Three lines: a node and the name beside it.
+    for (uintptr_t line = 0; line < 3 * 64; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(guess + line));
+    prev = at;
     const size_t n = name.size();
     if (n <= kShortName) {
       uint8_t* p = h.room(2 + n + kMaxEntry);
