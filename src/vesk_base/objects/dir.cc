@@ -258,7 +258,9 @@ ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
     const auto at = reinterpret_cast<uintptr_t>(&entry);
     const uintptr_t guess = at + kAhead * (at - prev);
     // Three lines: a node and the name beside it.
-    for (uintptr_t line = 0; line < 3 * 64; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(guess + line));
+    for (uintptr_t line = 0; line < 3 * 64; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(guess + line));
+    }
     prev = at;
     const size_t n = name.size();
     if (n <= kShortName) {
