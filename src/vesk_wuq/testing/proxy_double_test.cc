@@ -149,7 +149,7 @@ TEST_F(ProxyDoubleTest, RelaysBothWaysBetweenTheEndsAndDropsEveryoneElse) {
   ASSERT_TRUE(eventually([&] { return proxy->dropped() == 3; }));
   fb.send(relay, 6);
   EXPECT_EQ(fa.receive(), 6);  // nothing of the two dropped ones came in between
-  EXPECT_EQ(proxy->relayed(), 3u);
+  EXPECT_TRUE(eventually([&] { return proxy->relayed() == 3; }));
   EXPECT_FALSE(stranger.receive(0).has_value());
 }
 
