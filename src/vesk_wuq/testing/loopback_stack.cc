@@ -91,8 +91,9 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   s->device_.body->update_time = vesk_base::system_time_to_zarvy_time(std::chrono::system_clock::now());
   (void)vesk_base::sign_and_set_named_object(*s->dev_.signer, s->device_, vesk_base::SignatureSource::ref_index(0));
   s->manager = TunnelManager::create(s, config.tunnel.container);
+  s->proxies = std::make_shared<ProxyManager>(*s->cache_, s->manager);
   s->entry_ = std::make_shared<StackPackageEntry>(*s->keystore_, s->dev_.id,
-                                                  PackageEntryHandlers{s->manager, s->manager, nullptr, nullptr},
+                                                  PackageEntryHandlers{s->manager, s->manager, nullptr, s->proxies},
                                                   [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
   s->interface->start(s->entry_);
   s->tcp_listener->start(s, config.tunnel.container.tcp_accept_timeout);
@@ -176,12 +177,16 @@ ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelCon
 
 std::shared_ptr<TunnelBuilder> LoopbackStack::create(const std::shared_ptr<TunnelContainer>& container,
                                                      const BuildTunnelParams& params) {
+  if (make_builder) return make_builder(container, params);
   return std::make_shared<GreetingBuilder>(weak_from_this(), container, params);
 }
 
 void LoopbackStack::build(std::shared_ptr<TunnelBuilder> builder) {
-  auto b = std::static_pointer_cast<GreetingBuilder>(builder);
-  b->build(b);
+  if (auto b = std::dynamic_pointer_cast<GreetingBuilder>(builder)) {
+    b->build(b);
+  } else if (start_builder) {
+    start_builder(builder);
+  }
 }
 
 std::vector<LoopbackStack::Received> LoopbackStack::datagrams() const {
