@@ -5,8 +5,7 @@
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/protocol/common/exchange.h"
 #include "vesk_wuq/protocol/common/proxy.h"
-#include "vesk_wuq/testing/quiet_upper_layers.h"
-#include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/proxy_builder_fakes.h"
 
 namespace vesk_wuq {
 namespace {
@@ -17,81 +16,11 @@ using vesk_base::Protocol;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::TestDevice;
 using Kind = SynProxyTunnel::Kind;
+using Stack = vesk_wuq::testing::ProxyFakeStack;
+using vesk_wuq::testing::FailingSigner;
+using vesk_wuq::testing::RecordingWriter;
 
 Endpoint udp_ep(uint8_t last, uint16_t port) { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), port); }
-
-struct Sent {
-  protocol::PackageBox box;
-  Endpoint to;
-  milliseconds at;
-};
-
-struct Writer : udp::UdpPacketWriter {
-  Endpoint ep;
-  const vesk_base::Clock& clock;
-  vesk_base::SteadyTime zero;
-  std::vector<Sent> sent;
-  Writer(Endpoint e, const vesk_base::Clock& c) : ep(e), clock(c), zero(c.now()) {}
-  Endpoint local() const override { return ep; }
-  ZarvyResult<size_t> send_box_to(const protocol::PackageBoxEncodeContext&, const protocol::PackageBox& box,
-                                  const Endpoint& to) override {
-    sent.push_back(Sent{box, to, std::chrono::duration_cast<milliseconds>(clock.now() - zero)});
-    return size_t{1};
-  }
-  ZarvyResult<size_t> send_raw_data_to(const MixAesKey&, MutByteSpan d, const Endpoint&) override { return d.size(); }
-  std::string to_string() const override { return "Writer"; }
-  std::vector<milliseconds> times_to(const Endpoint& to) const {
-    std::vector<milliseconds> t;
-    for (const auto& s : sent) {
-      if (s.to == to) t.push_back(s.at);
-    }
-    return t;
-  }
-};
-
-struct FailingSigner : vesk_base::Signer {
-  ZarvyResult<vesk_base::Signature> sign(ByteSpan, const vesk_base::SignatureSource&) const override {
-    return ZarvyError(ZarvyErrorCode::Failed, "no signing key");
-  }
-};
-
-struct NoBuilders : ConnectTunnelBuilderFactory {
-  std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>&, const BuildTunnelParams&) override {
-    return nullptr;
-  }
-  void build(std::shared_ptr<TunnelBuilder>) override {}
-};
-
-struct Stack : vesk_wuq::testing::QuietUpperLayers, ProxyBuilderStack {
-  vesk_base::testing::ManualClock clock;
-  TestDevice local = secp_device(2);
-  Keystore store{local.key, local.device, local.signer, KeystoreConfig{}};
-  mutable DeviceCache cache{DeviceCacheConfig{}, clock};
-  std::shared_ptr<Writer> writer = std::make_shared<Writer>(udp_ep(1, 1000), clock);
-  std::vector<ProxyUdpInterface> interfaces{{writer, udp_ep(1, 1000)}};
-  std::shared_ptr<const vesk_base::Signer> sign_with = local.signer;
-  mutable NoBuilders no_builders;
-
-  // ContainerStack
-  const DeviceId& local_id() const override { return local.id; }
-  bool is_own_endpoint(const Endpoint& ep) const override { return ep == writer->ep; }
-  std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint& l) const override {
-    return l == writer->ep ? writer : nullptr;
-  }
-  ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override {
-    return ZarvyError(ZarvyErrorCode::UnSupport, "no tcp here");
-  }
-  Device answer_device() const override { return local.device; }
-  ConnectTunnelBuilderFactory& builders() const override { return no_builders; }
-  // Both
-  const Keystore& keystore() const override { return store; }
-  DeviceCache& device_cache() const override { return cache; }
-  vesk_base::AlarmFactory& alarms() const override { return const_cast<vesk_base::testing::ManualClock&>(clock); }
-  // ProxyBuilderStack
-  std::vector<ProxyUdpInterface> proxy_udp_interfaces() const override { return interfaces; }
-  Device proxy_announce_device() const override { return local.device; }
-  const vesk_base::Signer& signer() const override { return *sign_with; }
-};
 
 struct Fixture {
   std::shared_ptr<Stack> stack = std::make_shared<Stack>();
@@ -261,7 +190,7 @@ TEST(ProxyBuilder, ContactsThatCannotStart) {
   {
     SCOPED_TRACE("no IPv4 interface that knows its outer endpoint");
     Fixture f;
-    auto v6 = std::make_shared<Writer>(Endpoint(Protocol::Udp, IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1),
+    auto v6 = std::make_shared<RecordingWriter>(Endpoint(Protocol::Udp, IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1),
                                        f.stack->clock);
     f.stack->interfaces = {{v6, v6->ep}, {f.stack->writer, std::nullopt}};
     f.make();
