@@ -60,5 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
   }
+  // A container and its tunnels hold each other until the tunnels end, and a greeting holds its
+  // tunnel until its next turn finds it ended.
+  c->reset();
+  stack->clock.advance(std::chrono::milliseconds(200));
   return 0;
 }

@@ -40,6 +40,12 @@ struct Fixture {
     stack->cache.add_static(proxy.id, d);
     first->push(protocol::SynTunnel{0, 0, remote.id, TempSeq(42), stack->local.device, 0});
   }
+  // A container and its tunnels hold each other until the tunnels end, and a greeting holds its
+  // tunnel until its next turn finds it ended.
+  ~Fixture() {
+    c->reset();
+    stack->clock.advance(milliseconds(200));
+  }
   ProxyBuilder& make() {
     builder = ProxyBuilder::create(c, stack, 77, first).value();
     return *builder;
