@@ -33,8 +33,9 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   s->device_.body->update_time = vesk_base::system_time_to_zarvy_time(std::chrono::system_clock::now());
   (void)vesk_base::sign_and_set_named_object(*s->dev_.signer, s->device_, vesk_base::SignatureSource::ref_index(0));
   s->manager = TunnelManager::create(s, config.tunnel.container);
+  s->proxies = std::make_shared<ProxyManager>(*s->cache_, s->manager);
   s->entry_ = std::make_shared<StackPackageEntry>(*s->keystore_, s->dev_.id,
-                                                  PackageEntryHandlers{s->manager, s->manager, nullptr, nullptr},
+                                                  PackageEntryHandlers{s->manager, s->manager, nullptr, s->proxies},
                                                   [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
   s->interface->start(s->entry_);
   s->tcp_listener->start(s, config.tunnel.container.tcp_accept_timeout);
@@ -118,10 +119,18 @@ ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelCon
 
 std::shared_ptr<TunnelBuilder> LoopbackStack::create(const std::shared_ptr<TunnelContainer>& container,
                                                      const BuildTunnelParams& params) {
+  if (make_builder) return make_builder(container, params);
   return greeting_.create(container, params);
 }
 
-void LoopbackStack::build(std::shared_ptr<TunnelBuilder> builder) { greeting_.build(std::move(builder)); }
+void LoopbackStack::build(std::shared_ptr<TunnelBuilder> builder) {
+  // A test that makes its own builders starts them too.
+  if (make_builder) {
+    if (start_builder) start_builder(builder);
+    return;
+  }
+  greeting_.build(std::move(builder));
+}
 
 std::vector<LoopbackStack::Received> LoopbackStack::datagrams() const {
   std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
+#include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/testing/greeting_builder.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -80,6 +81,13 @@ class LoopbackStack : public ContainerStack,
 
   std::shared_ptr<TunnelManager> manager;
   std::shared_ptr<udp::Interface> interface;
+  // Receives the proxies' answers for the containers.
+  std::shared_ptr<ProxyManager> proxies;
+  // Where a test puts a connect builder of its own in place of the greeting one: made by
+  // `make_builder`, started by `start_builder`; both set before the first build_send.
+  std::function<std::shared_ptr<TunnelBuilder>(const std::shared_ptr<TunnelContainer>&, const BuildTunnelParams&)>
+      make_builder;
+  std::function<void(const std::shared_ptr<TunnelBuilder>&)> start_builder;
   // Where received datagrams go besides the record, when set before the first arrives (a
   // datagram service of the test's own).
   std::function<void(const DeviceId& from, const protocol::Datagram&, bool plaintext)> on_datagram_hook;
