@@ -95,7 +95,13 @@ ThreadAlarms::~ThreadAlarms() {
     shared_->stopping = true;
     shared_->cv.notify_all();
   }
-  thread_.join();
+  // The last holder of the alarms can let go inside one of their own callbacks: the thread then
+  // ends by itself once that callback returns, holding only the shared state.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 std::unique_ptr<vesk_base::Alarm> ThreadAlarms::create_alarm(std::function<void()> on_fire) {
