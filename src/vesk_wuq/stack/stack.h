@@ -81,7 +81,7 @@ struct StackOpenParams {
   StackConfig config;
 
   // The layers above tunnels, where the program has them. A stack without one refuses what
-  // would go to it (NotSupport), and a connect without builders fails.
+  // would go to it (NotSupport); without builders the stack's own connect builders run.
   std::shared_ptr<ConnectTunnelBuilderFactory> builders;
   std::shared_ptr<StackStreamLayer> stream_layer;
   std::shared_ptr<StackNdnLayer> ndn_layer;
@@ -161,7 +161,7 @@ class Stack final : public ContainerStack,
   ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
                                      protocol::PackageBox first_box) override;
 
-  // ConnectTunnelBuilderFactory: the program's builders, else a builder that fails at once.
+  // ConnectTunnelBuilderFactory: the program's builders, else the stack's own.
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
   void build(std::shared_ptr<TunnelBuilder> builder) override;
