@@ -251,6 +251,16 @@ std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContain
 
 void Stack::build(std::shared_ptr<TunnelBuilder> builder) { builders_->build(std::move(builder)); }
 
+std::shared_ptr<TunnelBuilder> Stack::create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                                    TempSeq caller_seq) {
+  return builders_->create_accept(container, caller_seq);
+}
+
+void Stack::build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                         std::vector<DeviceId> active_pn_list) {
+  builders_->build_accept(std::move(builder), std::move(caller_box), std::move(active_pn_list));
+}
+
 Device Stack::call_peer_info() const {
   if (auto c = sn_client_->ping()->default_client()) return c->local_device();
   return sn_client_->ping()->local_device();

@@ -165,6 +165,10 @@ class Stack final : public ContainerStack,
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
   void build(std::shared_ptr<TunnelBuilder> builder) override;
+  std::shared_ptr<TunnelBuilder> create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                               TempSeq caller_seq) override;
+  void build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                    std::vector<DeviceId> active_pn_list) override;
 
   // SnCallStack
   const SnCallConfig& call_config() const override { return config_.sn_client.call; }

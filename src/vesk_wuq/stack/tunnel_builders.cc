@@ -4,6 +4,7 @@
 
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 
 namespace vesk_wuq {
 
@@ -73,5 +74,18 @@ std::shared_ptr<TunnelBuilder> StackTunnelBuilders::create(const std::shared_ptr
 }
 
 void StackTunnelBuilders::build(std::shared_ptr<TunnelBuilder> builder) { connect_->build(std::move(builder)); }
+
+std::shared_ptr<TunnelBuilder> StackTunnelBuilders::create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                                                  TempSeq caller_seq) {
+  return AcceptTunnelBuilder::create(weak_from_this(), container, caller_seq);
+}
+
+void StackTunnelBuilders::build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                                       std::vector<DeviceId> active_pn_list) {
+  auto b = std::dynamic_pointer_cast<AcceptTunnelBuilder>(builder);
+  if (!b) return;
+  boost::asio::post(vesk_runtime::next_executor(),
+                    [b, box = std::move(caller_box), pns = std::move(active_pn_list)] { b->build(box, pns); });
+}
 
 }  // namespace vesk_wuq

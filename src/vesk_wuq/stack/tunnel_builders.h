@@ -1,6 +1,6 @@
 // The stack's own tunnel builders: what they need of a stack (its interfaces, key store, device
-// cache, super-node client and proxies), and the factory a stack installs when the program
-// gives none. Builds run on the runtime's workers.
+// cache, super-node client and proxies), and the factory a stack installs when the program gives
+// none. Builds run on the runtime's workers.
 //
 //   auto builders = StackTunnelBuilders::create(stack);   // weakly held: the stack owns it
 //   TunnelBuilder& b = *builders->create(container, params);
@@ -14,7 +14,9 @@ namespace vesk_wuq {
 
 class Stack;
 
-class StackTunnelBuilders final : public TunnelBuilderStack, public ConnectTunnelBuilderFactory {
+class StackTunnelBuilders final : public TunnelBuilderStack,
+                                  public ConnectTunnelBuilderFactory,
+                                  public std::enable_shared_from_this<StackTunnelBuilders> {
   struct Private {};
 
  public:
@@ -40,6 +42,10 @@ class StackTunnelBuilders final : public TunnelBuilderStack, public ConnectTunne
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
   void build(std::shared_ptr<TunnelBuilder> builder) override;
+  std::shared_ptr<TunnelBuilder> create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                               TempSeq caller_seq) override;
+  void build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                    std::vector<DeviceId> active_pn_list) override;
 
  private:
   // The stack outlives its builders: every caller holds it while it calls in.

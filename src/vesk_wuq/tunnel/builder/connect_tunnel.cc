@@ -33,7 +33,8 @@ std::string ids_text(const std::vector<DeviceId>& ids) {
 std::optional<DeviceId> nearest_of(const std::vector<DeviceId>& list, const DeviceId& target) {
   std::optional<DeviceId> best;
   ByteSpan t = target.as_slice();
-  auto closer = [&](const DeviceId& a, const DeviceId& b) {  // a strictly closer than b
+  auto closer = [&](const DeviceId& a,
+                    const DeviceId& b) {  // a strictly closer than b
     ByteSpan x = a.as_slice(), y = b.as_slice();
     for (size_t i = 0; i < t.size(); ++i) {
       uint8_t da = x[i] ^ t[i], db = y[i] ^ t[i];
@@ -59,7 +60,8 @@ std::optional<DeviceId> nearest_sn(const BuildTunnelParams& params, const std::o
   const auto remote = vesk_base::device_id(params.remote);
   if (!remote) return std::nullopt;
   const Device* d = cached ? &*cached : (params.remote_desc ? &*params.remote_desc : nullptr);
-  if (d && d->connect_info() && !d->connect_info()->sn_list.empty()) return nearest_of(d->connect_info()->sn_list, *remote);
+  if (d && d->connect_info() && !d->connect_info()->sn_list.empty())
+    return nearest_of(d->connect_info()->sn_list, *remote);
   if (params.remote_sn && !params.remote_sn->empty()) return nearest_of(*params.remote_sn, *remote);
   return nearest_of(known, *remote);
 }
@@ -99,7 +101,10 @@ std::shared_ptr<ConnectTunnelBuilder> ConnectTunnelBuilder::create(std::weak_ptr
 ConnectTunnelBuilder::ConnectTunnelBuilder(Private, std::weak_ptr<TunnelBuilderStack> stack,
                                            std::shared_ptr<TunnelContainer> container, BuildTunnelParams params,
                                            TempSeq sequence, vesk_base::SteadyTime start_at)
-    : stack_(std::move(stack)), container_(std::move(container)), params_(std::move(params)), sequence_(sequence),
+    : stack_(std::move(stack)),
+      container_(std::move(container)),
+      params_(std::move(params)),
+      sequence_(sequence),
       start_at_(start_at) {}
 
 std::string ConnectTunnelBuilder::to_string() const {
@@ -107,7 +112,7 @@ std::string ConnectTunnelBuilder::to_string() const {
 }
 
 ZarvyResult<std::shared_ptr<const protocol::PackageBox>> ConnectTunnelBuilder::first_box(const Device& local,
-                                                                                          uint64_t send_time) const {
+                                                                                         uint64_t send_time) const {
   auto s = stack();
   if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack released");
   Device remote;
@@ -117,8 +122,8 @@ ZarvyResult<std::shared_ptr<const protocol::PackageBox>> ConnectTunnelBuilder::f
   protocol::SynTunnel syn{0, 0, container_->remote_id(), sequence_, local, send_time};
   if (key.encrypted.is_unconfirmed()) {
     protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-    // An Exchange without a valid signature is refused by every receiver: fail now rather
-    // than greet for seconds with a box nobody takes.
+    // An Exchange without a valid signature is refused by every receiver: fail now rather than
+    // greet for seconds with a box nobody takes.
     VESK_TRY(ex.sign(s->keystore().signer()));
     box->push(std::move(ex));
   }
@@ -126,30 +131,31 @@ ZarvyResult<std::shared_ptr<const protocol::PackageBox>> ConnectTunnelBuilder::f
   return std::shared_ptr<const protocol::PackageBox>(std::move(box));
 }
 
-std::vector<std::shared_ptr<BuildTunnelAction>> ConnectTunnelBuilder::explore_endpoint_pair(
-    const Device& remote, const std::shared_ptr<const protocol::PackageBox>& box,
-    const std::function<bool(const Endpoint&)>& filter) {
+namespace tunnel_internal {
+
+std::vector<std::shared_ptr<BuildTunnelAction>> greet_pairs(TunnelContainer& container, TunnelBuilderStack& stack,
+                                                            const Device& remote,
+                                                            const std::shared_ptr<const protocol::PackageBox>& box,
+                                                            const std::function<bool(const Endpoint&)>& filter,
+                                                            bool ipv4_only) {
   std::vector<std::shared_ptr<BuildTunnelAction>> actions;
-  auto s = stack();
   const auto* body = remote.connect_info();
-  if (!s || !body) return actions;
-  // Only IPv4 interfaces pair: the accepting side greets over IPv6 too, so one side's IPv4
-  // greeting is enough to punch through.
-  for (const Endpoint& local : s->udp_locals()) {
-    if (!local.addr().is_ipv4()) continue;
+  if (!body) return actions;
+  for (const Endpoint& local : stack.udp_locals()) {
+    if (ipv4_only && !local.addr().is_ipv4()) continue;
     for (const Endpoint& ep : body->endpoints) {
       if (!ep.is_udp() || !ep.is_same_ip_version(local) || !filter(ep)) continue;
-      auto created = container_->create_tunnel(EndpointPair(local, ep), ProxyType::none());
+      auto created = container.create_tunnel(EndpointPair(local, ep), ProxyType::none());
       if (!created || !created->second) continue;
       auto udp_tunnel = created->first.as<udp::Tunnel>();
       if (!udp_tunnel) continue;
       actions.push_back(
-          SynUdpTunnel::create(std::move(udp_tunnel), box, container_->config().syn_udp_interval, s->alarms()));
+          SynUdpTunnel::create(std::move(udp_tunnel), box, container.config().syn_udp_interval, stack.alarms()));
     }
   }
   for (const Endpoint& ep : body->endpoints) {
     if (!ep.is_tcp() || !filter(ep)) continue;
-    auto created = container_->create_tunnel(EndpointPair(Endpoint::default_tcp(ep), ep), ProxyType::none());
+    auto created = container.create_tunnel(EndpointPair(Endpoint::default_tcp(ep), ep), ProxyType::none());
     if (!created || !created->second) continue;
     auto tcp_tunnel = created->first.as<tcp::Tunnel>();
     if (!tcp_tunnel) continue;
@@ -158,21 +164,63 @@ std::vector<std::shared_ptr<BuildTunnelAction>> ConnectTunnelBuilder::explore_en
   return actions;
 }
 
-void ConnectTunnelBuilder::follow_container() {
-  // Holds the builder: the container lets its builder go as it leaves Connecting, before its
-  // waiters run.
-  container_->wait_active([b = shared_from_this()](TunnelState st) {
-    {
-      std::lock_guard lock(b->mutex_);
-      b->proxy_.reset();
-    }
+void follow_container(const std::shared_ptr<TunnelContainer>& container, std::shared_ptr<void> holder,
+                      BuilderStateCell& cell, std::string text, const char* target, std::function<void()> on_leave) {
+  // `holder` keeps the builder: the container lets its builder go as it leaves Connecting, before
+  // its waiters run.
+  container->wait_active([holder = std::move(holder), &cell, text = std::move(text), target,
+                          on_leave = std::move(on_leave)](TunnelState st) {
+    on_leave();
     if (st.is_active()) {
-      VESK_LOG_INFO(kTarget, "{} connecting=>establish", b->to_string());
-      b->cell_.set(TunnelBuilderState::Establish);
+      VESK_LOG_INFO(target, "{} connecting=>establish", text);
+      cell.set(TunnelBuilderState::Establish);
     } else {
-      VESK_LOG_INFO(kTarget, "{} connecting=>dead", b->to_string());
-      b->cell_.set(TunnelBuilderState::Closed);
+      VESK_LOG_INFO(target, "{} connecting=>dead", text);
+      cell.set(TunnelBuilderState::Closed);
     }
+  });
+}
+
+void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,
+                 std::function<void()> done) {
+  if (!proxy || list.empty()) return done();
+  auto rest = std::make_shared<std::vector<std::pair<ProxyType, DeviceId>>>(std::move(list));
+  // Each pending answer holds the step, and the step only a weak handle on itself.
+  auto step = std::make_shared<std::function<void(size_t)>>();
+  *step = [proxy, rest, done, weak = std::weak_ptr<std::function<void(size_t)>>(step)](size_t i) {
+    if (i >= rest->size()) return done();
+    proxy->syn_proxy((*rest)[i].first, (*rest)[i].second, [again = weak.lock(), i](ZarvyResult<void>) {
+      if (again) (*again)(i + 1);
+    });
+  };
+  (*step)(0);
+}
+
+ZarvyResult<OnPackageResult> to_proxy(const std::shared_ptr<ProxyAttempt>& proxy, const protocol::AckProxy& package,
+                                      const DeviceId& from, const std::string& text, const char* target) {
+  if (!proxy) {
+    ZarvyError e(ZarvyErrorCode::ErrorState, "proxy builder not exists");
+    VESK_LOG_DEBUG(target, "{} ignore ack proxy from {} for {}", text, from.to_string(), e.to_string());
+    return e;
+  }
+  return proxy->on_package(package, from);
+}
+
+}  // namespace tunnel_internal
+
+std::vector<std::shared_ptr<BuildTunnelAction>> ConnectTunnelBuilder::explore_endpoint_pair(
+    const Device& remote, const std::shared_ptr<const protocol::PackageBox>& box,
+    const std::function<bool(const Endpoint&)>& filter) {
+  auto s = stack();
+  if (!s) return {};
+  // Only IPv4 interfaces pair: the called side greets over IPv6 too.
+  return tunnel_internal::greet_pairs(*container_, *s, remote, box, filter, true);
+}
+
+void ConnectTunnelBuilder::follow_container() {
+  tunnel_internal::follow_container(container_, shared_from_this(), cell_, to_string(), kTarget, [this] {
+    std::lock_guard lock(mutex_);
+    proxy_.reset();
   });
 }
 
@@ -298,14 +346,15 @@ void ConnectTunnelBuilder::call_sn(std::vector<DeviceId> sn_list, std::shared_pt
   auto s = stack();
   if (!s) return done(ZarvyError(ZarvyErrorCode::ErrorState, "stack released"));
   std::weak_ptr<ConnectTunnelBuilder> weak = self;
-  auto run = s->call_sn(container_->remote_id(), sn_list, [weak, box](const protocol::SnCall& sn_call) -> ZarvyResult<Bytes> {
-    VESK_TRY(Bytes payload, encode_call_payload(*box, sn_call));
-    if (auto b = weak.lock()) {
-      VESK_LOG_INFO(kTarget, "{} encode first box to sn call, len: {}, package_box {}", b->to_string(), payload.size(),
-                    box->key.to_string());
-    }
-    return payload;
-  });
+  auto run =
+      s->call_sn(container_->remote_id(), sn_list, [weak, box](const protocol::SnCall& sn_call) -> ZarvyResult<Bytes> {
+        VESK_TRY(Bytes payload, encode_call_payload(*box, sn_call));
+        if (auto b = weak.lock()) {
+          VESK_LOG_INFO(kTarget, "{} encode first box to sn call, len: {}, package_box {}", b->to_string(),
+                        payload.size(), box->key.to_string());
+        }
+        return payload;
+      });
   if (!run) {
     VESK_LOG_ERROR(kTarget, "{} call sn failed, sn={}, err={}", to_string(), list_text, run.error().to_string());
     return done(run.error());
@@ -396,19 +445,16 @@ void ConnectTunnelBuilder::syn_proxies(std::vector<std::pair<ProxyType, DeviceId
     std::lock_guard lock(mutex_);
     proxy = proxy_;
   }
-  if (!proxy || list.empty()) return done();
-  auto rest = std::make_shared<std::vector<std::pair<ProxyType, DeviceId>>>(std::move(list));
-  auto step = std::make_shared<std::function<void(size_t)>>();
-  *step = [proxy, rest, done, step_weak = std::weak_ptr<std::function<void(size_t)>>(step)](size_t i) {
-    if (i >= rest->size()) return done();
-    auto again = step_weak.lock();
-    proxy->syn_proxy((*rest)[i].first, (*rest)[i].second, [again, i](ZarvyResult<void>) {
-      if (again) (*again)(i + 1);
-    });
-  };
-  // The steps hold each other through the callbacks of the proxy attempt.
-  auto holder = step;
-  (*holder)(0);
+  tunnel_internal::syn_in_turn(std::move(proxy), std::move(list), std::move(done));
+}
+
+ZarvyResult<void> ConnectTunnelBuilder::on_called(const protocol::SnCalled& called, const protocol::PackageBox&) {
+  auto s = stack();
+  if (!s) return {};
+  // The remote called us meanwhile: it may be reached through the proxies too.
+  auto box = first_box(s->announce_device(), vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
+  if (box) create_proxy(device_timestamp(called.peer_info), *box, false);
+  return {};
 }
 
 ZarvyResult<OnPackageResult> ConnectTunnelBuilder::on_package(const protocol::AckProxy& package,
@@ -418,12 +464,7 @@ ZarvyResult<OnPackageResult> ConnectTunnelBuilder::on_package(const protocol::Ac
     std::lock_guard lock(mutex_);
     if (state() == TunnelBuilderState::Connecting) p = proxy_;
   }
-  if (!p) {
-    ZarvyError e(ZarvyErrorCode::ErrorState, "proxy builder not exists");
-    VESK_LOG_DEBUG(kTarget, "{} ignore ack proxy from {} for {}", to_string(), proxy.to_string(), e.to_string());
-    return e;
-  }
-  return p->on_package(package, proxy);
+  return tunnel_internal::to_proxy(p, package, proxy, to_string(), kTarget);
 }
 
 std::shared_ptr<TunnelBuilder> DefaultConnectTunnelBuilders::create(const std::shared_ptr<TunnelContainer>& container,
