@@ -17,22 +17,18 @@ EndpointPair pair_of(const Tunnel& t) { return EndpointPair(t.local(), t.remote(
 
 // How many endpoints a caller may ask us to connect back to.
 constexpr size_t kMaxReverseEndpoints = 8;
+}  // namespace
 
-// Whether a TCP endpoint from the network names one host we may connect to: not the unspecified
-// address, not a multicast or broadcast one, not port 0.
-bool reverse_connectable(const Endpoint& ep) {
-  if (!ep.is_tcp() || ep.addr().port() == 0) return false;
+bool unicast_endpoint(const Endpoint& ep) {
+  if (ep.addr().port() == 0) return false;
   auto o = ep.addr().ip().octets();
-  bool zero = std::all_of(o.begin(), o.end(), [](uint8_t b) { return b == 0; });
-  if (zero) return false;
+  if (std::all_of(o.begin(), o.end(), [](uint8_t b) { return b == 0; })) return false;
   if (ep.addr().is_ipv4()) {
     bool broadcast = std::all_of(o.begin(), o.end(), [](uint8_t b) { return b == 0xFF; });
     return !broadcast && (o[0] & 0xF0) != 0xE0;
   }
   return o[0] != 0xFF;
 }
-
-}  // namespace
 
 std::string BuildTunnelParams::to_string() const {
   std::string sn = "None";
@@ -476,7 +472,7 @@ ZarvyResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
     size_t tried = 0;
     for (const Endpoint& ep : called.reverse_endpoint_array) {
       if (tried == kMaxReverseEndpoints) break;
-      if (!reverse_connectable(ep)) {
+      if (!ep.is_tcp() || !unicast_endpoint(ep)) {
         VESK_LOG_DEBUG(kTarget, "{} ignore reverse endpoint {}", to_string(), ep.to_string());
         continue;
       }

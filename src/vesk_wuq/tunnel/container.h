@@ -46,6 +46,10 @@ struct BuildTunnelParams {
   std::string to_string() const;
 };
 
+// Whether an endpoint from the network names one host we may send to or connect to: not the
+// unspecified address, not a multicast or broadcast one, not port 0.
+bool unicast_endpoint(const Endpoint& ep);
+
 // Makes and starts the connect tunnel builders; the stack installs the real one.
 class ConnectTunnelBuilderFactory {
  public:

@@ -385,5 +385,25 @@ TEST(TunnelContainerTest, TunnelCallByState) {
   }
 }
 
+TEST(TunnelContainerTest, UnicastEndpointsFromTheNetwork) {
+  auto v4 = [](std::array<uint8_t, 4> ip, uint16_t port) { return Endpoint(Protocol::Udp, IpAddr::v4(ip), port); };
+  auto v6 = [](uint8_t first, uint8_t last, uint16_t port) {
+    std::array<uint8_t, 16> a{};
+    a[0] = first;
+    a[15] = last;
+    return Endpoint(Protocol::Tcp, IpAddr::v6(a), port);
+  };
+  struct Case {
+    Endpoint ep;
+    bool unicast;
+  } cases[] = {
+      {v4({127, 0, 0, 1}, 80), true},   {v4({10, 1, 2, 3}, 1), true},      {v4({0, 0, 0, 0}, 80), false},
+      {v4({224, 0, 0, 1}, 80), false},  {v4({239, 9, 9, 9}, 80), false},   {v4({255, 255, 255, 255}, 80), false},
+      {v4({127, 0, 0, 1}, 0), false},   {v6(0x20, 1, 443), true},          {v6(0, 1, 443), true},
+      {v6(0, 0, 443), false},           {v6(0xFF, 1, 443), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicast_endpoint(c.ep), c.unicast) << c.ep.to_string();
+}
+
 }  // namespace
 }  // namespace vesk_wuq

@@ -144,7 +144,8 @@ std::vector<std::shared_ptr<BuildTunnelAction>> greet_pairs(TunnelContainer& con
   for (const Endpoint& local : stack.udp_locals()) {
     if (ipv4_only && !local.addr().is_ipv4()) continue;
     for (const Endpoint& ep : body->endpoints) {
-      if (!ep.is_udp() || !ep.is_same_ip_version(local) || !filter(ep)) continue;
+      // Endpoints come from the network (a super node's answer, a call): never a group address.
+      if (!ep.is_udp() || !ep.is_same_ip_version(local) || !unicast_endpoint(ep) || !filter(ep)) continue;
       auto created = container.create_tunnel(EndpointPair(local, ep), ProxyType::none());
       if (!created || !created->second) continue;
       auto udp_tunnel = created->first.as<udp::Tunnel>();
@@ -154,7 +155,7 @@ std::vector<std::shared_ptr<BuildTunnelAction>> greet_pairs(TunnelContainer& con
     }
   }
   for (const Endpoint& ep : body->endpoints) {
-    if (!ep.is_tcp() || !filter(ep)) continue;
+    if (!ep.is_tcp() || !unicast_endpoint(ep) || !filter(ep)) continue;
     auto created = container.create_tunnel(EndpointPair(Endpoint::default_tcp(ep), ep), ProxyType::none());
     if (!created || !created->second) continue;
     auto tcp_tunnel = created->first.as<tcp::Tunnel>();
