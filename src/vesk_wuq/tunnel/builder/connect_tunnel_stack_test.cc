@@ -181,6 +181,9 @@ TEST_F(BuilderStacks, UnknownRemoteIsReachedThroughTheSuperNodesAnswer) {
       EXPECT_EQ(far->count(PackageCmdCode::SnCall), 0u) << "the nearest answered: no retry list";
     }
     EXPECT_EQ(logs.count(" connecting=>establish"), 1u);
+    // The call to a silent super node resends until its own time-out: nothing of it may still be
+    // on the wire when the process ends, where OpenSSL is already torn down under the receivers.
+    EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
   }
 }
 

@@ -133,6 +133,10 @@ TEST(ConnectTunnelBuilderTest, NearestSuperNodeWaitsThenRetryList) {
     }
     EXPECT_EQ(logs.count(c.log), 1u) << c.log;
     EXPECT_EQ(logs.count(" call nearest sn, sn="), 1u);
+    // The container's connect watch would end it, and the call client every call; here the
+    // test does, so the builder goes.
+    container->reset();
+    for (auto& call : stack->calls) call.run->waiting = nullptr;
   }
 }
 
