@@ -11,31 +11,11 @@
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/ndn_pair.h"
+#include "wuq_fuzz_common.h"
 
 using namespace vesk_wuq::ndn;
 using vesk_base::ByteSpan;
 using vesk_base::Bytes;
-
-namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  Bytes take(size_t want) {
-    const size_t k = want < n ? want : n;
-    Bytes out(p, p + k);
-    p += k;
-    n -= k;
-    return out;
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
@@ -50,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (*session)->start();
   const uint32_t live = (*session)->session_id().value;
 
-  Reader in{data, size};
+  wuq_fuzz::InputReader in{data, size};
   while (in.n > 0) {
     const uint8_t how = in.byte();
     const size_t len = in.byte();

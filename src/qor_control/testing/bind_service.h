@@ -13,6 +13,7 @@
 
 #include "qor_control/interface.h"
 #include "vesk_backup/testing/fake_remote_restore.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_control::testing {
 
@@ -36,7 +37,7 @@ class BindServiceFixture {
   std::optional<vesk_base::SocketAddr> token_addr() const;
   std::string token() const;
   std::string printed() const { return out_.str(); }
-  std::filesystem::path desc_dir() const { return root_ / "etc" / "desc"; }
+  std::filesystem::path desc_dir() const { return vesk_util::RootLayout(root_).desc_dir(); }
 
  private:
   std::filesystem::path root_;

@@ -13,6 +13,7 @@
 #include "vesk_backup/backup/restore.h"
 #include "vesk_backup/restore/local.h"
 #include "vesk_backup/testing/archive_fixture.h"
+#include "vesk_backup/testing/restore_fixture.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/hash.h"
 #include "vesk_base/objects/any_named_object.h"
@@ -39,21 +40,6 @@ namespace fs = std::filesystem;
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// An encoded object that decodes, distinct per seed.
-std::pair<vesk_base::ObjectId, std::string> make_object(uint32_t seed) {
-  vesk_base::AppStatus s;
-  vesk_base::ObjectId::Array app{};
-  app[0] = 0x10;
-  std::memcpy(app.data() + 1, &seed, sizeof(seed));
-  s.desc.desc_content.id = vesk_base::ObjectId(app);
-  s.desc.owner = vesk_base::ObjectId();
-  s.body.emplace();
-  s.body->content = vesk_base::AppStatusContent{"1.0." + std::to_string(seed), 1};
-  s.body->update_time = seed;
-  Bytes raw = *s.to_vec();
-  return {*s.desc.calculate_id(), std::string(raw.begin(), raw.end())};
 }
 
 std::string random_bytes(std::mt19937& rng, size_t n) {
@@ -98,7 +84,7 @@ Built build_archive(const fs::path& work, std::optional<std::string> password, s
   b.archive.object_packs = {{"o0.zip", "zipfile", {}}, {"o1.zip", "zipfile", {}}};
   b.archive.chunk_packs = {{"c0.zip", "zipfile", {}}, {"c1.zip", "zipfile", {}}};
   for (size_t i = 0; i < n_objects; ++i) {
-    auto o = make_object(static_cast<uint32_t>(i + 1));
+    auto o = testing::decodable_object(static_cast<uint32_t>(i + 1));
     b.archive.object_packs[i % 2].entries.push_back(testing::object_entry(o.first, o.second));
     b.objects.push_back(o);
   }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <numeric>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 
@@ -170,6 +174,36 @@ TEST(AesKeyTest, CodecsAndLengthChecks) {
   EXPECT_EQ(KeyMixHash::raw_decode(hb)->first, h);
   EXPECT_EQ(KeyMixHash::raw_decode(ByteSpan(hb).first(7)).error().msg(),
             "not enough buffer for decode KeyMixHash, except=8, got=7");
+}
+
+// A thread that used AES and ends among the exit handlers, after those registered later than
+// its own (as a reader woken while the process exits does): the library's per-thread state is
+// still freed when it ends, which the sanitizer build's leak check at exit sees.
+TEST(AesKeyDeathTest, AThreadEndingAsTheProcessExitsLeavesNoLibraryState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> stop{false};
+        static std::atomic<bool> used{false};
+        static std::thread* worker = nullptr;
+        // Registered before anything here uses the library, so it runs after the library's own.
+        std::atexit([] {
+          stop = true;
+          worker->join();
+        });
+        worker = new std::thread([] {
+          const AesKey key = AesKey::random();
+          Bytes buf(64);
+          (void)key.inplace_encrypt(buf, 40);
+          buf[47] ^= 0x5A;
+          (void)key.inplace_decrypt(buf, 48);  // bad padding: an error on this thread
+          used = true;
+          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!used) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,9 +15,13 @@
 #include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/codec/serde_codec.h"
+#include "vesk_base/crypto/internal/openssl_init.h"
 
 namespace vesk_base {
 namespace {
+
+// A program that only hashes still sets the library up first.
+[[maybe_unused]] const bool kOpenSslReady = crypto_internal::init_openssl();
 
 constexpr std::string_view kTarget = "vesk_base::crypto::hash";
 constexpr size_t kFileBufferSize = 65536;

@@ -29,7 +29,7 @@ namespace {
 // codec below and the listing hash both write entries through it. Each node tag is below 0x40,
 // one byte.
 constexpr size_t kMaxEntry = 4 + 1 + ObjectId::kLen;  // attributes, node tag, id
-size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
+[[gnu::always_inline]] inline size_t write_entry(const InnerNodeInfo& info, uint8_t* p) {
   codec_internal::store_be<uint32_t>(p, info.attributes.flags);
   p[4] = static_cast<uint8_t>(info.node.index());
   if (const auto* id = std::get_if<0>(&info.node)) {
@@ -142,64 +142,101 @@ namespace {
 // The chunk id of a listing's storage form, computed as the form is written: the bytes pass
 // through a small buffer on the stack into the hash, so a listing of any size allocates
 // nothing and each byte is touched once.
+//
+// SHA-256 is one long chain of dependent rounds that leaves most of the core idle, and walking
+// the listing's map is another chain of dependent loads; the two overlap only when neither
+// waits for the other. So the hash lags the writer by one step: each wrote() hashes the whole
+// blocks that were complete before the bytes it counts, never the block those bytes finish,
+// and the processor writes the next entry while it hashes the one before.
 class ListingHasher {
  public:
-  // Small on purpose: hashing each few blocks as soon as they are written lets the processor
-  // walk the next entries while it hashes, where a large buffer makes the two take turns.
-  static constexpr size_t kSize = 512;
+  static constexpr size_t kSize = 1024;
   static constexpr size_t kBlock = 64;
   // The most that room() may be asked for.
   static constexpr size_t kMaxRoom = kSize - kBlock + 1;
 
   // At least `n` (at most kMaxRoom) free bytes at the write position.
-  MutByteSpan room(size_t n) {
-    if (kSize - len_ < n) flush_blocks();
-    return MutByteSpan(buf_.data() + len_, kSize - len_);
+  uint8_t* room(size_t n) {
+    if (kSize - len_ < n) [[unlikely]] compact();
+    return buf_.data() + len_;
   }
-  void wrote(size_t n) { len_ += n; }
-  void put(ByteSpan bytes) {
-    if (kSize - len_ >= bytes.size()) {
-      if (!bytes.empty()) std::memcpy(buf_.data() + len_, bytes.data(), bytes.size());
-      len_ += bytes.size();
-      return;
+  // Counts `n` bytes written at room(), and hashes the blocks completed before them.
+  void wrote(size_t n) {
+    const size_t ready = len_ / kBlock * kBlock;
+    len_ += n;
+    if (ready > hashed_) {
+      hash_blocks(buf_.data() + hashed_, ready - hashed_);
+      hashed_ = ready;
     }
+  }
+  // Bytes too long for the buffer: what the buffer holds goes first, then these straight.
+  void put(ByteSpan bytes) {
     flush_all();
     hash_.input(bytes);
-    total_ += bytes.size();
+    passed_ += bytes.size();
   }
   // One value through its binary codec; `max` bounds its size.
   template <class T>
   ZarvyResult<void> encode(const T& v, size_t max) {
-    MutByteSpan dst = room(max);
+    MutByteSpan dst(room(max), max);
     VESK_TRY(MutByteSpan left, RawCodec<T>::raw_encode(v, dst, std::nullopt));
-    wrote(dst.size() - left.size());
+    wrote(max - left.size());
     return {};
   }
   ChunkId finish() && {
     flush_all();
-    return ChunkId(HashValue(std::move(hash_).fixed_result()), static_cast<uint32_t>(total_));
+    return ChunkId(HashValue(std::move(hash_).fixed_result()), static_cast<uint32_t>(passed_));
   }
 
  private:
-  // Whole blocks go to the hash straight from the buffer; the partial one stays.
-  void flush_blocks() {
+  // `len` bytes, a whole number of blocks. While the hash holds no partial block of its own
+  // (a long name leaves one) they go to the compression straight, which saves the buffering
+  // the general input does on every call.
+  void hash_blocks(const uint8_t* p, size_t len) {
+    Engine256& e = hash_.engine();
+    if (e.buffer_len != 0) {
+      e.input(std::span<const uint8_t>(p, len));
+      return;
+    }
+    compress256_blocks(e.state, p, len / kBlock);
+    e.bit_count += static_cast<uint64_t>(len) * 8;
+  }
+  // Hashes every whole block and moves the partial one to the front.
+  void compact() {
     const size_t whole = len_ / kBlock * kBlock;
-    hash_.input(std::span<const uint8_t>(buf_.data(), whole));
-    total_ += whole;
+    if (whole > hashed_) hash_blocks(buf_.data() + hashed_, whole - hashed_);
+    passed_ += whole;
     std::memmove(buf_.data(), buf_.data() + whole, len_ - whole);
     len_ -= whole;
+    hashed_ = 0;
   }
   void flush_all() {
-    hash_.input(std::span<const uint8_t>(buf_.data(), len_));
-    total_ += len_;
+    hash_.input(std::span<const uint8_t>(buf_.data() + hashed_, len_ - hashed_));
+    passed_ += len_;
     len_ = 0;
+    hashed_ = 0;
   }
 
   std::array<uint8_t, kSize> buf_;
-  size_t len_ = 0;
-  uint64_t total_ = 0;
+  size_t len_ = 0;     // bytes written into buf_
+  size_t hashed_ = 0;  // of which the hash has taken this many, a whole number of blocks
+  uint64_t passed_ = 0;  // bytes that have left buf_ or gone straight to the hash
   Sha256 hash_;
 };
+
+// `n` bytes from `src`; names are mostly a few dozen bytes, where two overlapping fixed-size
+// copies beat a call to memcpy.
+[[gnu::always_inline]] inline void copy_name(uint8_t* dst, const char* src, size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
 
 // What RawCodec<NDNObjectList>::raw_encode writes, fed to the hash: the optional parent chunk,
 // the entry count, then each name (u16 big-endian length, bytes) and its entry, names in order.
@@ -209,20 +246,35 @@ ZarvyResult<ChunkId> listing_chunk_id(const NDNObjectList& list) {
   ListingHasher h;
   VESK_TRY(h.encode(list.parent_chunk, 1 + ObjectId::kLen));
   VESK_TRY(h.encode(USize(list.object_map.size()), 8));
-  for (const auto& [name, info] : list.object_map) {
+  // A listing too large for the cache makes each step of the map walk wait on memory, one
+  // node after another. Maps are mostly filled in name order (decoding, listing a folder), so
+  // their nodes tend to lie one after another at a steady stride: the walk asks for the memory
+  // a few strides ahead of the node it is on. A wrong guess costs a little bandwidth, never
+  // a fault, and the bytes written are the same.
+  constexpr uintptr_t kAhead = 6;
+  uintptr_t prev = 0;
+  for (const auto& entry : list.object_map) {
+    const auto& [name, info] = entry;
+    const auto at = reinterpret_cast<uintptr_t>(&entry);
+    const uintptr_t guess = at + kAhead * (at - prev);
+    // Three lines: a node and the name beside it.
+    for (uintptr_t line = 0; line < 3 * 64; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(guess + line));
+    }
+    prev = at;
     const size_t n = name.size();
     if (n <= kShortName) {
-      uint8_t* p = h.room(2 + n + kMaxEntry).data();
+      uint8_t* p = h.room(2 + n + kMaxEntry);
       codec_internal::store_be<uint16_t>(p, static_cast<uint16_t>(n));
-      std::memcpy(p + 2, name.data(), n);
+      copy_name(p + 2, name.data(), n);
       h.wrote(2 + n + write_entry(info, p + 2 + n));
       continue;
     }
     if (n > 0xFFFF) return codec_internal::string_too_long(n);
-    codec_internal::store_be<uint16_t>(h.room(2).data(), static_cast<uint16_t>(n));
+    codec_internal::store_be<uint16_t>(h.room(2), static_cast<uint16_t>(n));
     h.wrote(2);
     h.put(ByteSpan(reinterpret_cast<const uint8_t*>(name.data()), n));
-    h.wrote(write_entry(info, h.room(kMaxEntry).data()));
+    h.wrote(write_entry(info, h.room(kMaxEntry)));
   }
   return std::move(h).finish();
 }

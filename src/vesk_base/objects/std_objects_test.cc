@@ -447,9 +447,15 @@ TEST(DescContents, DirHashForm) {
     big.object_map.emplace(fmt::format("dir/{:04}", i), InnerNodeInfo{Attributes{0x01020304u + i}, node});
   }
   char letter = 'k';
-  for (size_t len : {100, 300, 420, 480, 600, 5000, 9000}) {
+  for (size_t len : {100, 300, 420, 480, 600, 900, 922, 923, 960, 1100, 5000, 9000}) {
     big.object_map.emplace(std::string(len, letter++), InnerNodeInfo{Attributes{1}, InnerNode(std::in_place_index<2>)});
   }
+  // Every short length, each copied its own way.
+  for (size_t len = 1; len <= 40; ++len) {
+    big.object_map.emplace(std::string(len, 'b'), InnerNodeInfo{Attributes{2}, InnerNode(std::in_place_index<0>)});
+  }
+  // A long name ahead of short ones leaves the hash part of a block it holds itself.
+  big.object_map.emplace(std::string(3001, 'e'), InnerNodeInfo{Attributes{2}, InnerNode(std::in_place_index<0>)});
   big.object_map.emplace("", InnerNodeInfo{Attributes{3}, InnerNode(std::in_place_index<1>)});
   DirDescContent big_desc{Attributes{0xA0B0C0D0}, NDNObjectInfo(std::in_place_index<1>, big)};
   const Bytes storage = encode(big);

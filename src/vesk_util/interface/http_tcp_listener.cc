@@ -102,7 +102,8 @@ class Slots {
   void remove(ConnectionSlot* s);
   enum class Room : uint8_t { Made, Wait, Refuse };
   // Makes room for a client of `peer` and counts it held (Made); Wait while every slot is inside
-  // a request; Refuse when the peer's own share is all inside requests. The connections taken
+  // a request, or while some of the peer's share is still starting; Refuse when the peer's own
+  // share is all inside requests. The connections taken
   // to make room are uncounted here and given to `close` under the lock (their owners cannot
   // end meanwhile).
   template <class F>
@@ -113,6 +114,10 @@ class Slots {
   // first; null when none is idle or in a head.
   template <class M>
   ConnectionSlot* oldest(M&& match);
+  // Whether fewer of `peer`'s `held` connections are inside a request than are held: the rest are
+  // admitted and not yet served (their task not begun, or not yet reading). A loaded machine can
+  // hold a whole share there for a moment; that is no reason to turn the peer away.
+  bool share_starting(const PeerKey& peer, size_t held) const;
   // Marks the slot taken (false when it changed meanwhile) and uncounts it.
   bool take(ConnectionSlot* s, std::atomic<size_t>& held, std::vector<ConnectionSlot*>& taken);
 
@@ -193,7 +198,7 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
 
  private:
   friend class Slots;
-  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2, kHead = 3;
+  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2, kHead = 3, kStarting = 4;
   void mark(uint8_t state) {
     since_.store(coarse_now(), std::memory_order_relaxed);
     seq_.store(++idle_seq_, std::memory_order_relaxed);
@@ -221,7 +226,7 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   static inline thread_local uint64_t idle_seq_ = 0;
 
   // What a request touches comes first.
-  std::atomic<uint8_t> state_{kBusy};
+  std::atomic<uint8_t> state_{kStarting};
   std::atomic<int64_t> since_{0};  // when it last turned idle, on the coarse monotonic clock
   std::atomic<uint64_t> seq_{0};   // the worker's count at that turn
   HttpServer server_;
@@ -271,6 +276,14 @@ ConnectionSlot* Slots::oldest(M&& match) {
   return best;
 }
 
+bool Slots::share_starting(const PeerKey& peer, size_t held) const {
+  size_t inside = 0;
+  for (const ConnectionSlot* s : all_) {
+    inside += s->peer_ == peer && s->state_.load(std::memory_order_acquire) == ConnectionSlot::kBusy;
+  }
+  return inside < held;
+}
+
 bool Slots::take(ConnectionSlot* s, std::atomic<size_t>& held, std::vector<ConnectionSlot*>& taken) {
   uint8_t was = s->state_.load(std::memory_order_acquire);
   do {
@@ -309,7 +322,7 @@ Slots::Room Slots::admit(const PeerKey& peer, const Admission& rules, std::atomi
       if (!s) break;
       made = take(s, held, taken);
     }
-    if (!made) room = Room::Refuse;
+    if (!made) room = share_starting(peer, it->second) ? Room::Wait : Room::Refuse;
   }
   if (room == Room::Made && held.load() >= rules.max_connections) {
     bool made = false;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::ndn {
@@ -43,15 +45,26 @@ NdnService::~NdnService() {
 void NdnService::start() {
   channels_->start();
   std::weak_ptr<NdnService> weak = weak_from_this();
-  timer_ = alarms_.create_alarm([weak] {
+  channels_->set_on_busy([weak] {
+    if (auto self = weak.lock()) self->wake();
+  });
+  auto timer = alarms_.create_alarm([weak] {
     if (auto self = weak.lock()) self->tick();
   });
+  std::lock_guard l(timer_lock_);
+  timer_ = std::move(timer);
+  sleeping_ = false;
   timer_->set(clock_.now());
 }
 
 void NdnService::stop() {
-  if (timer_) timer_->cancel();
-  timer_.reset();
+  std::unique_ptr<vesk_base::Alarm> timer;
+  {
+    std::lock_guard l(timer_lock_);
+    timer = std::move(timer_);
+  }
+  if (timer) timer->cancel();
+  timer.reset();  // outside the lock: a wake() waiting for it would hold up the alarm's release
 }
 
 void NdnService::tick() {
@@ -60,7 +73,26 @@ void NdnService::tick() {
   // A slow tick is followed by the next at once, never by a full extra sleep.
   const auto took = clock_.now() - started;
   const auto interval = config_.atomic_interval;
-  if (timer_) timer_->set(took >= interval ? clock_.now() : started + interval);
+  std::lock_guard l(timer_lock_);
+  if (!timer_) return;
+  auto next = took >= interval ? clock_.now() : started + interval;
+  // Read under the lock that wake() takes: a channel listed after this read finds the timer
+  // asleep and wakes it.
+  sleeping_ = channels_->busy_count() == 0;
+  if (sleeping_) {
+    // Idle channels need no tick: the next one that matters is the scheduling pass.
+    const uint64_t due = last_schedule_.load() + micros_of(config_.schedule_interval) + 1;
+    const uint64_t now = zarvy_now(clock_);
+    if (due > now) next = std::max(next, clock_.now() + std::chrono::microseconds(due - now));
+  }
+  timer_->set(next);
+}
+
+void NdnService::wake() {
+  std::lock_guard l(timer_lock_);
+  if (!timer_ || !sleeping_) return;
+  sleeping_ = false;
+  timer_->set(clock_.now());
 }
 
 void NdnService::on_time_escape(uint64_t now) {

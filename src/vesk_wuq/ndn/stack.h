@@ -2,7 +2,9 @@
 // from, its channel manager on datagram port 1, its download and upload trees, and the one
 // timer that drives them: a tick every `ndn.atomic_interval` (10 ms) ticks every channel, and
 // at most once per `ndn.schedule_interval` (1 s) a scheduling pass sums speeds, drops idle
-// channels and drains the chunk downloaders. The stack wires it from what it owns.
+// channels and drains the chunk downloaders. While no channel has work the timer sleeps to the
+// next scheduling pass instead, and the first channel to get work wakes it. The stack wires it
+// from what it owns.
 //
 //   VESK_TRY(auto ndn, NdnService::open(NdnService::Parts{config.ndn, clock, alarms, post, id,
 //                                                         tunnels, *datagrams, std::move(store)}));
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +73,8 @@ class NdnService : public std::enable_shared_from_this<NdnService> {
 
  private:
   void tick();
+  // A channel got work: a sleeping timer ticks now.
+  void wake();
 
   const NdnConfig config_;
   const vesk_base::Clock& clock_;
@@ -81,7 +86,10 @@ class NdnService : public std::enable_shared_from_this<NdnService> {
   RootTask root_;
   std::shared_ptr<DownloadServices> downloads_;
   std::atomic<uint64_t> last_schedule_{0};
+  // Guards the timer against wake() from other threads.
+  std::mutex timer_lock_;
   std::unique_ptr<vesk_base::Alarm> timer_;
+  bool sleeping_ = false;
 };
 
 // A chunk task added to the download tree under `group` (the root without one) and its reader.

@@ -7,6 +7,7 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
+#include "vesk_wuq/testing/lone_stack.h"
 #include "vesk_wuq/testing/ndn_node.h"
 #include "vesk_wuq/utils/ndn/download.h"
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using vesk_base::testing::eventually;
 using vesk_base::testing::ManualClock;
 using vesk_wuq::testing::NdnNode;
+using vesk_wuq::testing::read_all;
 
 class NoRoute final : public DatagramRoute {
  public:
@@ -79,35 +81,96 @@ TEST(NdnService, TheTimerTicksEveryIntervalAndStopsWithTheService) {
   other.clock.advance(5s);
 }
 
-// ---- Two stacks over real UDP tunnels on 127.0.0.x -----------------------------------------
+// Commands leaving the service, with the time each left at; none gets through.
+class TimedRoute final : public DatagramRoute {
+ public:
+  explicit TimedRoute(const ManualClock& clock) : clock_(clock) {}
+  ZarvyResult<void> send_datagram(const protocol::Datagram&, const DeviceId&, bool) override {
+    sent.push_back(clock_.now());
+    return ZarvyError(ZarvyErrorCode::NotConnected, "pending on building tunnel");
+  }
+  std::vector<vesk_base::SteadyTime> sent;
 
-Bytes read_all(ChunkTaskReader& reader, std::optional<ZarvyError>& failed) {
-  Bytes out;
-  std::array<uint8_t, 65536> buf{};
-  for (;;) {
-    std::mutex mu;
-    std::optional<ZarvyResult<size_t>> got;
-    reader.read(buf, [&](ZarvyResult<size_t> r) {
-      std::lock_guard l(mu);
-      got = std::move(r);
+ private:
+  const ManualClock& clock_;
+};
+
+// Counts how often the timer fires.
+struct CountingAlarms final : vesk_base::AlarmFactory {
+  explicit CountingAlarms(vesk_base::AlarmFactory& i) : inner(i) {}
+  std::unique_ptr<vesk_base::Alarm> create_alarm(std::function<void()> f) override {
+    return inner.create_alarm([this, f = std::move(f)] {
+      ++fired;
+      f();
     });
-    const bool done = eventually([&] {
-      std::lock_guard l(mu);
-      return got.has_value();
-    }, 120s);
-    if (!done) {
-      failed = ZarvyError(ZarvyErrorCode::Timeout, "no answer");
-      return out;
+  }
+  const vesk_base::Clock& clock() const override { return inner.clock(); }
+  vesk_base::AlarmFactory& inner;
+  int fired = 0;
+};
+
+TEST(NdnService, WithIdleChannelsTheTimerSleepsToEachPassAndTheFirstWorkWakesIt) {
+  auto stack = std::make_shared<vesk_wuq::testing::LoneStack>();
+  ManualClock& clock = stack->clock;
+  auto tunnels = TunnelManager::create(stack, TunnelContainerConfig{});
+  TimedRoute route(clock);
+  auto datagrams = DatagramManager::create(DatagramConfig{}, route, clock);
+  CountingAlarms alarms(clock);
+  std::deque<std::function<void()>> jobs;
+  auto pump = [&] {
+    while (!jobs.empty()) {
+      auto j = std::move(jobs.front());
+      jobs.pop_front();
+      j();
     }
-    std::lock_guard l(mu);
-    if (!*got) {
-      failed = got->error();
-      return out;
-    }
-    if (**got == 0) return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**got));
+  };
+  auto opened = NdnService::open(NdnService::Parts{NdnConfig{}, clock, alarms,
+                                                   [&](std::function<void()> j) { jobs.push_back(std::move(j)); },
+                                                   "local", tunnels, *datagrams, nullptr, nullptr});
+  ASSERT_TRUE(opened);
+  auto s = *opened;
+  const auto remote = vesk_wuq::testing::secp_device(11);
+  TunnelGuard guard = tunnels->create_container(remote.device.desc);
+  std::vector<std::shared_ptr<Channel>> idle;
+  for (uint8_t i = 0; i < 20; ++i) {
+    auto c = s->channel_manager().create_channel(vesk_wuq::testing::secp_device(100 + i).device.desc);
+    ASSERT_TRUE(c);
+    idle.push_back(*c);
+  }
+  auto channel = s->channel_manager().create_channel(remote.device.desc);
+  ASSERT_TRUE(channel);
+  s->start();
+  const uint64_t first = zarvy_now(clock);
+  for (int i = 0; i < 1000; ++i) clock.advance(10ms);  // 10 s of 10 ms steps
+  EXPECT_LE(alarms.fired, 12);  // about one firing per pass, not one per 10 ms
+  EXPECT_GE(s->last_schedule(), first + 9'000'000);  // and the passes still run each second
+
+  // Work begins in the middle of a sleep: the download's Interest leaves at once and its
+  // resends keep their times, 0.5 s, then 1 s, then 2 s apart.
+  for (int i = 0; i < 43; ++i) clock.advance(10ms);
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(3000, 3);
+  ChunkCache cache = s->chunk_manager().create_cache(chunk);
+  pump();
+  DownloadSource source{remote.id, nullptr, *ChunkCodecDesc::stream().fill_values(chunk)};
+  auto session = (*channel)->download(chunk, source, cache.stream(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(session);
+  route.sent.clear();
+  const auto t0 = clock.now();
+  (*session)->start();
+  for (int i = 0; i < 400; ++i) {
+    clock.advance(10ms);
+    pump();
+  }
+  ASSERT_GE(route.sent.size(), 4u);
+  const std::chrono::milliseconds expected[] = {0ms, 500ms, 1500ms, 3500ms};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(route.sent[i] - t0, expected[i]);
+    EXPECT_LE(route.sent[i] - t0, expected[i] + 50ms);  // a tick late at each, never a sleep late
   }
 }
+
+// ---- Two stacks over real UDP tunnels on 127.0.0.x -----------------------------------------
 
 struct RealCase {
   uint32_t len;

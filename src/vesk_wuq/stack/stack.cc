@@ -42,6 +42,7 @@ Stack::~Stack() {
   statistic_alarm_.reset();
   datagram_alarm_.reset();
   if (listener_) listener_->stop();
+  ndn_.reset();
   alarms_.reset();
 }
 
@@ -98,8 +99,21 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   for (const auto& p : passive) VESK_TRY(s->proxy_manager_->add_passive_proxy(p));
   s->builders_ = std::move(params.builders);
   if (!s->builders_) s->builders_ = StackTunnelBuilders::create(s);
-  s->stream_layer_ = std::move(params.stream_layer);
-  s->ndn_layer_ = std::move(params.ndn_layer);
+  // The stream service holds the stack through this handle, which shares the stack's ownership.
+  s->streams_.emplace(*s, std::move(params.stream_builders));
+  s->streams_->open(std::shared_ptr<StreamStack>(s, &*s->streams_));
+
+  std::unique_ptr<ndn::ChunkReader> store = std::move(params.chunk_store);
+  if (!store && s->config_.debug) store = s->config_.debug->chunk_store->clone_as_reader();
+  if (!store) store = std::make_unique<MemChunkStore>();
+  s->ndn_store_ = store->clone_as_reader();
+  // One worker's context runs the service's jobs, one at a time and in the order posted.
+  auto ndn_jobs = vesk_runtime::next_executor();
+  VESK_TRY(s->ndn_, ndn::NdnService::open(ndn::NdnService::Parts{
+                        s->config_.ndn, vesk_base::real_clock(), *s->alarms_,
+                        [ndn_jobs](std::function<void()> f) { boost::asio::post(ndn_jobs, std::move(f)); },
+                        s->local_id_.to_string(), s->tunnel_manager_, *s->datagram_manager_, std::move(store),
+                        std::move(params.ndn_event)}));
 
   for (const auto& d : params.known_device.value_or(std::vector<Device>{})) {
     if (auto id = d.desc_device_id()) s->device_cache_->add_static(*id, d);
@@ -121,16 +135,14 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
     VESK_TRY(s->debug_console_, debug::DebugStub::bind(weak, s->config_.debug->chunk_store));
   }
   VESK_TRY(debug::PingStub::create(weak).listen());
+  s->ndn_->start();
   if (s->debug_console_) s->debug_console_->listen();
   s->arm_timers();
   VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
   return s;
 }
 
-std::unique_ptr<ndn::ChunkReader> Stack::ndn_chunk_reader() {
-  if (!ndn_layer_ || !config_.debug) return nullptr;
-  return config_.debug->chunk_store->clone_as_reader();
-}
+std::unique_ptr<ndn::ChunkReader> Stack::ndn_chunk_reader() { return ndn_store_->clone_as_reader(); }
 
 debug::SnConnStatus Stack::sn_conn_status() {
   std::optional<SnStatus> s = sn_client_->ping()->status();
@@ -181,8 +193,9 @@ void Stack::on_sn_tick() {
 
 std::string Stack::statistic() const {
   std::string s = tunnel_manager_->on_statistic();
-  s += ", " + (stream_layer_ ? stream_layer_->on_statistic() : std::string("StreamCount: none"));
-  s += ", " + (ndn_layer_ ? ndn_layer_->on_statistic() : std::string("ChannelCount: none"));
+  s += ", " + streams_->manager()->on_statistic();
+  s += ", " + ndn_->channel_manager().on_statistic();
+  s += ", " + ndn_->chunk_manager().on_statistic();
   return s;
 }
 
@@ -228,20 +241,23 @@ ZarvyResult<OnPackageResult> Stack::on_datagram(const std::shared_ptr<TunnelCont
 
 ZarvyResult<OnPackageResult> Stack::on_session_data(const std::shared_ptr<TunnelContainer>& c,
                                                     const protocol::SessionData& p) {
-  if (!stream_layer_) return ZarvyError(ZarvyErrorCode::NotSupport, "no stream layer");
-  return stream_layer_->on_session_data(c, p);
+  return streams_->manager()->on_session_data(c, p);
 }
 
 ZarvyResult<OnPackageResult> Stack::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
                                                           const protocol::TcpSynConnection& p) {
-  if (!stream_layer_) return ZarvyError(ZarvyErrorCode::NotSupport, "no stream layer");
-  return stream_layer_->on_tcp_syn_connection(c, p);
+  return streams_->manager()->on_tcp_syn_connection(c, p);
+}
+
+ZarvyResult<OnPackageResult> Stack::on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                               const protocol::DynamicPackage& p,
+                                                               std::shared_ptr<tcp::AcceptedConnection> accepted) {
+  return streams_->manager()->on_accepted_tcp_connection(c, p, std::move(accepted));
 }
 
 ZarvyResult<void> Stack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                          const DynamicTunnel& tunnel) {
-  if (!ndn_layer_) return ZarvyError(ZarvyErrorCode::NotSupport, "no named-data layer");
-  return ndn_layer_->on_ndn_raw_data(c, data, tunnel);
+  return ndn_->channel_manager().on_raw_data(c->remote_id(), data, tunnel);
 }
 
 std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContainer>& container,

@@ -1,11 +1,12 @@
 // One opened transport stack for one local device: its bound UDP interfaces and TCP listeners
 // (the network listener), key store, device cache, super-node client, tunnel manager and
-// datagram service, with slots for the layers that stand on it (streams, named data). Every
-// stack echoes datagrams on vport 3; with `debug` set it also serves the debug console on
-// itself. Opening publishes what the device is: the device it hands the super-node client lists
-// the endpoints actually bound (IPv6 local ones left out), and its body is signed anew.
-// Connections the TCP listeners accept go to the tunnel manager, and TCP tunnels run their
-// sockets on threads.
+// datagram service, and the layers that stand on them: the stream manager, which SessionData,
+// TcpSynConnection and the streams' accepted TCP connections reach, and the named-data service
+// on datagram port 1, which the containers' raw data reaches. Every stack echoes datagrams on
+// vport 3; with `debug` set it also serves the debug console on itself. Opening publishes what
+// the device is: the device it hands the super-node client lists the endpoints actually bound
+// (IPv6 local ones left out), and its body is signed anew. Connections the TCP listeners accept
+// go to the tunnel manager, and TCP tunnels run their sockets on threads.
 //
 //   StackOpenParams params = StackOpenParams::create("vesk-client");
 //   params.known_sn = std::vector<Device>{sn_device};
@@ -35,38 +36,18 @@
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
+#include "vesk_wuq/ndn/stack.h"
 #include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/stack/alarm_thread.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stack/package_entry.h"
+#include "vesk_wuq/stack/stream_adaptor.h"
 #include "vesk_wuq/tunnel/manager.h"
 
 namespace vesk_wuq {
 
 class Stack;
-
-// The stream layer's side of the tunnels (the stream manager).
-class StackStreamLayer {
- public:
-  virtual ~StackStreamLayer() = default;
-  virtual ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
-                                                       const protocol::SessionData& p) = 0;
-  virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
-                                                             const protocol::TcpSynConnection& p) = 0;
-  // Its part of the statistics line.
-  virtual std::string on_statistic() const = 0;
-};
-
-// The named-data service's side of the tunnels.
-class StackNdnLayer {
- public:
-  virtual ~StackNdnLayer() = default;
-  virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
-                                            const DynamicTunnel& tunnel) = 0;
-  // Its part of the statistics line: the channel manager's, then the chunk manager's.
-  virtual std::string on_statistic() const = 0;
-};
 
 struct StackOpenParams {
   std::unique_ptr<OuterDeviceCache> outer_cache;
@@ -80,11 +61,16 @@ struct StackOpenParams {
   std::optional<std::vector<Device>> passive_pn;
   StackConfig config;
 
-  // The layers above tunnels, where the program has them. A stack without one refuses what
-  // would go to it (NotSupport); without builders the stack's own connect builders run.
+  // The tunnel and stream handshake builders, where the program has them: without tunnel
+  // builders the stack's own connect builders run, and without stream builders every stream
+  // handshake is refused.
   std::shared_ptr<ConnectTunnelBuilderFactory> builders;
-  std::shared_ptr<StackStreamLayer> stream_layer;
-  std::shared_ptr<StackNdnLayer> ndn_layer;
+  std::shared_ptr<StreamBuilderFactory> stream_builders;
+  // What the named-data service uploads from; none: the debug console's store where there is
+  // one, else an empty in-memory store.
+  std::unique_ptr<ndn::ChunkReader> chunk_store;
+  // What the named-data service does with traffic no session knows; none: serve the store.
+  std::shared_ptr<ndn::ChannelEvents> ndn_event;
 
   // Every list absent and the configuration's defaults; the name is not kept.
   static StackOpenParams create(std::string_view name);
@@ -125,6 +111,8 @@ class Stack final : public ContainerStack,
   const std::shared_ptr<ClientManager>& sn_client() const { return sn_client_; }
   const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
   const std::shared_ptr<DatagramManager>& datagram_manager() const { return datagram_manager_; }
+  const std::shared_ptr<StreamManager>& stream_manager() const { return streams_->manager(); }
+  const std::shared_ptr<ndn::NdnService>& ndn() const { return ndn_; }
   const std::shared_ptr<ProxyManager>& proxy_manager() const { return proxy_manager_; }
   const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
   // Listening once the stack is open, when `debug` is set.
@@ -156,6 +144,9 @@ class Stack final : public ContainerStack,
                                                      const protocol::TcpSynConnection& p) override;
   ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                     const DynamicTunnel& tunnel) override;
+  ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,
+                                                          const protocol::DynamicPackage& p,
+                                                          std::shared_ptr<tcp::AcceptedConnection> accepted) override;
 
   // TcpReceiver: an accepted connection and its first box go to the tunnel manager.
   ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
@@ -186,15 +177,16 @@ class Stack final : public ContainerStack,
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
 
   // debug::DebugStack: the device cache, the datagram service and the super-node status. Streams
-  // and downloads are not assembled into this stack: those commands answer NotSupport. The
-  // named-data reader is the console's store, the one a named-data layer is opened over, and
-  // there is none without that layer.
+  // and downloads are not driven from the console yet: those commands answer NotSupport. The
+  // named-data reader is the console's store, the one the named-data service is opened over
+  // unless the program gave a store of its own.
   DeviceCache& device_cache() override { return *device_cache_; }
   DatagramManager& datagrams() override { return *datagram_manager_; }
   std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() override;
   debug::SnConnStatus sn_conn_status() override;
 
  private:
+  friend class StackStreams;
   void arm_timers();
   void on_sn_tick();
   void on_statistic_tick();
@@ -217,8 +209,10 @@ class Stack final : public ContainerStack,
   std::shared_ptr<DatagramManager> datagram_manager_;
   std::shared_ptr<StackPackageEntry> entry_;
   std::shared_ptr<ConnectTunnelBuilderFactory> builders_;
-  std::shared_ptr<StackStreamLayer> stream_layer_;
-  std::shared_ptr<StackNdnLayer> ndn_layer_;
+  std::optional<StackStreams> streams_;
+  std::shared_ptr<ndn::NdnService> ndn_;
+  // A handle on the store the named-data service serves, for the console's reader.
+  std::unique_ptr<ndn::ChunkReader> ndn_store_;
   std::optional<debug::DebugStub> debug_console_;
   std::unique_ptr<vesk_base::Alarm> sn_alarm_;
   std::unique_ptr<vesk_base::Alarm> statistic_alarm_;

@@ -12,8 +12,15 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/sn/client/ping/client.h"
+#include "vesk_wuq/stream/guard.h"
+#include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/greeting_builder.h"
+#include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/utils/ndn/download.h"
+#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 namespace {
@@ -175,36 +182,49 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
   EXPECT_EQ(sink->count("opened, version"), 0u);
 }
 
-ZarvyResult<std::shared_ptr<Stack>> open_on(uint8_t last, uint8_t n) {
+ZarvyResult<std::shared_ptr<Stack>> open_on(uint8_t last, uint8_t n,
+                                            StackOpenParams params = StackOpenParams::create("test")) {
   TestDevice t = secp_device(n);
   Device d = t.device;
   d.mut_connect_info()->endpoints = {udp(last), tcp(last)};
-  return Stack::open(d, t.key, StackOpenParams::create("test"));
+  return Stack::open(d, t.key, std::move(params));
+}
+
+Endpoint tcp_of(const Stack& s) {
+  const auto& l = s.tcp_listeners().at(0);
+  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+}
+
+// A direct TCP tunnel from `from` to `to`, Active on both sides; empty (with the test failed)
+// when it does not get there.
+TunnelGuard tcp_tunnel(const Stack& from, const Stack& to) {
+  TunnelGuard g = from.tunnel_manager()->create_container(to.local_device().desc);
+  auto c = g->container();
+  auto created = c->create_tunnel(EndpointPair(tcp_of(from), tcp_of(to)), ProxyType::none());
+  EXPECT_TRUE(created.has_value()) << created.error().to_string();
+  if (!created) return nullptr;
+  auto t = created->first.as<tcp::Tunnel>();
+  EXPECT_TRUE(t) << "the stack makes TCP tunnels";
+  if (!t || !t->connect().has_value()) return nullptr;
+  if (!eventually([&] { return c->state().is_active(); })) return nullptr;
+  const bool theirs = eventually([&] {
+    auto back = to.tunnel_manager()->container_of(from.local_id());
+    return back && (*back)->container()->state().is_active();
+  });
+  EXPECT_TRUE(theirs) << "the accepted connection reached the remote's tunnel manager";
+  return theirs ? g : nullptr;
 }
 
 TEST_F(StackTest, DirectTcpTunnelBetweenTwoStacksGoesActiveAndCarriesADatagram) {
   auto a = open_on(1, 25), b = open_on(2, 26);
   ASSERT_TRUE(a && b) << (a ? b.error().to_string() : a.error().to_string());
-  const Endpoint a_tcp = tcp(1, (*a)->tcp_listeners().at(0)->bound_port());
-  const Endpoint b_tcp = tcp(2, (*b)->tcp_listeners().at(0)->bound_port());
+  const Endpoint b_tcp = tcp_of(**b);
   ASSERT_NE(std::find((*b)->local_device().connect_info()->endpoints.begin(),
                       (*b)->local_device().connect_info()->endpoints.end(), b_tcp),
             (*b)->local_device().connect_info()->endpoints.end())
       << "the listener's endpoint is published";
-
-  TunnelGuard g = (*a)->tunnel_manager()->create_container((*b)->local_device().desc);
-  auto c = g->container();
-  auto created = c->create_tunnel(EndpointPair(a_tcp, b_tcp), ProxyType::none());
-  ASSERT_TRUE(created.has_value()) << created.error().to_string();
-  auto t = created->first.as<tcp::Tunnel>();
-  ASSERT_TRUE(t) << "the stack makes TCP tunnels";
-  ASSERT_TRUE(t->connect().has_value());
-  ASSERT_TRUE(eventually([&] { return c->state().is_active(); }));
-  std::optional<TunnelGuard> theirs;
-  ASSERT_TRUE(eventually([&] {
-    theirs = (*b)->tunnel_manager()->container_of((*a)->local_id());
-    return theirs && (*theirs)->container()->state().is_active();
-  })) << "the accepted connection reached b's tunnel manager";
+  TunnelGuard g = tcp_tunnel(**a, **b);
+  ASSERT_TRUE(g);
 
   // Through the datagram services: a's route finds the Active container and its TCP tunnel.
   auto bound = (*b)->datagram_manager()->bind(7);
@@ -220,6 +240,117 @@ TEST_F(StackTest, DirectTcpTunnelBetweenTwoStacksGoesActiveAndCarriesADatagram) 
   }));
   EXPECT_EQ(got[0].data, (Bytes{4, 5, 6}));
   EXPECT_EQ(got[0].source.remote, (*a)->local_id());
+}
+
+ZarvyResult<StreamGuard> connect_stream(const Stack& from, const Stack& to, uint16_t vport, Bytes question) {
+  std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>> p;
+  auto f = p.get_future();
+  const Device& remote = to.local_device();
+  from.stream_manager()->connect(vport, std::move(question), BuildTunnelParams{remote.desc, std::nullopt, remote},
+                                 [&p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p.set_value(std::move(r)); });
+  if (f.wait_for(60s) != std::future_status::ready) return ZarvyError(ZarvyErrorCode::Timeout, "connect hung");
+  VESK_TRY(auto s, f.get());
+  return StreamGuard::from(std::move(s));
+}
+
+TEST_F(StackTest, ChunkCrossesBetweenTwoStacksThroughTheirNamedDataServices) {
+  auto [id, bytes] = testing::random_chunk(1416 * 30 + 5, 27);
+  auto store = std::make_shared<MemChunkStore>();
+  store->add(id, std::make_shared<const Bytes>(bytes));
+  StackOpenParams pa = StackOpenParams::create("test");
+  pa.chunk_store = store->clone_as_reader();
+  auto a = open_on(1, 27, std::move(pa));
+  ASSERT_TRUE(a) << a.error().to_string();
+  StackOpenParams pb = StackOpenParams::create("test");
+  pb.known_device = std::vector<Device>{(*a)->local_device()};
+  auto b = open_on(2, 28, std::move(pb));
+  ASSERT_TRUE(b) << b.error().to_string();
+  // No tunnel builders here: B reaches A over a TCP tunnel it opens itself, and the download's
+  // commands, answers and pieces all find it.
+  TunnelGuard g = tcp_tunnel(**b, **a);
+  ASSERT_TRUE(g);
+
+  auto got = ndn::download_chunk(*(*b)->ndn(), id, std::nullopt,
+                                 SampleDownloadContext::desc_streams("test", {(*a)->local_device().desc}));
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::optional<ZarvyError> failed;
+  const Bytes read = testing::read_all(*got->second, failed);
+  ASSERT_FALSE(failed) << failed->to_string();
+  EXPECT_TRUE(read == bytes);
+  EXPECT_NE((*b)->statistic().find(", StreamCount: 0, ChannelCount: 1"), std::string::npos) << (*b)->statistic();
+
+  // The same tunnel offers streams the TCP way, whose handshake waits for builders this stack
+  // has not: the stream is cancelled with the reason, and the connect ends, not left hanging.
+  auto stream = connect_stream(**b, **a, 80, Bytes{1});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().code(), ZarvyErrorCode::ErrorState) << stream.error().to_string();
+  EXPECT_EQ(sink->count("cancel connecting with error: err: (NotSupport, no stream builder in this stack"), 1u);
+  EXPECT_TRUE(eventually([&] { return (*b)->statistic().find("StreamCount: 0") != std::string::npos; }));
+}
+
+TEST_F(StackTest, StreamOpenedOverAUdpTunnelIsAcceptedByTheRemoteStacksListener) {
+  // The tunnel builders greet over UDP and the handshake fakes speak the package way; the stream
+  // manager, its routing in the stack, the listener and the package carrier are the stacks' own.
+  auto greet_a = std::make_shared<testing::GreetingBuilders>(), greet_b = std::make_shared<testing::GreetingBuilders>();
+  StackOpenParams pb = StackOpenParams::create("test");
+  pb.builders = greet_b;
+  pb.stream_builders = std::make_shared<testing::PackageHandshakes>();
+  auto b = open_on(2, 30, std::move(pb));
+  ASSERT_TRUE(b) << b.error().to_string();
+  StackOpenParams pa = StackOpenParams::create("test");
+  pa.builders = greet_a;
+  auto handshakes = std::make_shared<testing::PackageHandshakes>();
+  pa.stream_builders = handshakes;
+  pa.known_device = std::vector<Device>{(*b)->local_device()};
+  auto a = open_on(1, 29, std::move(pa));
+  ASSERT_TRUE(a) << a.error().to_string();
+  greet_a->attach(*a, (*a)->interfaces().at(0)->local());
+  greet_b->attach(*b, (*b)->interfaces().at(0)->local());
+
+  // The first datagram builds the UDP tunnel, which B's container answers.
+  auto sender = (*a)->datagram_manager()->bind(0);
+  ASSERT_TRUE(sender);
+  DatagramOptions options;
+  ASSERT_TRUE(sender->tunnel().send_to(Bytes{1}, options, (*b)->local_id(), 9).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto c = (*a)->tunnel_manager()->container_of((*b)->local_id());
+    auto back = (*b)->tunnel_manager()->container_of((*a)->local_id());
+    return c && (*c)->container()->state().is_active() && back && (*back)->container()->state().is_active();
+  }));
+
+  auto listener = (*b)->stream_manager()->listen(80);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  std::promise<std::optional<PreAcceptedStream>> pre;
+  listener->listener()->next([&pre](std::optional<PreAcceptedStream> s) { pre.set_value(std::move(s)); });
+  std::promise<ZarvyResult<void>> confirmed;
+  auto accepted = std::async(std::launch::async, [&] {
+    auto s = pre.get_future().get();
+    if (!s) return std::optional<PreAcceptedStream>();
+    s->stream.stream()->confirm(Bytes{'o', 'k'}, [&confirmed](ZarvyResult<void> r) { confirmed.set_value(r); });
+    return s;
+  });
+  auto mine = connect_stream(**a, **b, 80, Bytes{'h', 'i'});
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
+  ASSERT_TRUE(confirmed.get_future().get().has_value());
+  EXPECT_EQ(handshakes->syn_sent(), 1u);
+
+  auto answer = testing::read_exact(*mine, 2);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+  Bytes big(64 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(testing::write_all(*mine, big).has_value());
+  auto got = testing::read_exact(theirs->stream, big.size());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(*got == big);
+  ASSERT_TRUE(testing::write_all(theirs->stream, Bytes{'b', 'y', 'e'}).has_value());
+  auto back = testing::read_exact(*mine, 3);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, (Bytes{'b', 'y', 'e'}));
+  EXPECT_NE((*b)->statistic().find("StreamCount: 1"), std::string::npos) << (*b)->statistic();
 }
 
 // What a callee sees of a forwarded call: an interface of its own and a record of every SnCalled.

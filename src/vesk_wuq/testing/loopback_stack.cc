@@ -7,65 +7,6 @@
 
 namespace vesk_wuq::testing {
 
-namespace {
-
-// Greets every UDP endpoint of the remote's device, and follows the container: Establish once
-// it is Active, Closed once its connecting ends otherwise.
-class GreetingBuilder final : public TunnelBuilder {
- public:
-  GreetingBuilder(std::weak_ptr<LoopbackStack> stack, std::shared_ptr<TunnelContainer> c, BuildTunnelParams p)
-      : stack_(std::move(stack)), container_(std::move(c)), params_(std::move(p)),
-        sequence_(container_->generate_sequence()) {}
-
-  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId&) override {
-    return ZarvyError(ZarvyErrorCode::NotSupport, "no proxy here");
-  }
-  TempSeq sequence() const override { return sequence_; }
-  TunnelBuilderState state() const override { return cell_.get(); }
-  void wait_establish(EstablishCallback done) override { cell_.wait_establish(std::move(done)); }
-
-  void build(const std::shared_ptr<GreetingBuilder>& self) {
-    auto s = stack_.lock();
-    if (!s) return;
-    std::weak_ptr<GreetingBuilder> weak = self;
-    container_->wait_active([weak](TunnelState st) {
-      if (auto b = weak.lock()) b->cell_.set(st.is_active() ? TunnelBuilderState::Establish : TunnelBuilderState::Closed);
-    });
-    std::optional<Device> remote = params_.remote_desc;
-    if (!remote) remote = s->device_cache().get_inner(container_->remote_id());
-    if (!remote || !remote->connect_info()) return;
-    auto key = s->keystore().create_key(*remote, true);
-    if (!key) return;
-    protocol::SynTunnel syn{0, 0, container_->remote_id(), sequence_, s->answer_device(),
-                            vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now())};
-    auto box = std::make_shared<protocol::PackageBox>(container_->remote_id(), key->key);
-    if (key->encrypted.is_unconfirmed()) {
-      protocol::Exchange ex = protocol::Exchange::from(syn, key->encrypted.bytes, key->key.mix_key);
-      (void)ex.sign(s->keystore().signer());
-      box->push(std::move(ex));
-    }
-    box->push(syn);
-    Endpoint local = s->interface->local();
-    for (const Endpoint& ep : remote->connect_info()->endpoints) {
-      if (!ep.is_udp() || !ep.is_same_ip_version(local)) continue;
-      auto created = container_->create_tunnel(EndpointPair(local, ep), ProxyType::none());
-      if (!created || !created->second) continue;
-      actions_.push_back(SynUdpTunnel::create(created->first.as<udp::Tunnel>(), box,
-                                              container_->config().syn_udp_interval, s->alarms()));
-    }
-  }
-
- private:
-  std::weak_ptr<LoopbackStack> stack_;
-  std::shared_ptr<TunnelContainer> container_;
-  BuildTunnelParams params_;
-  TempSeq sequence_;
-  BuilderStateCell cell_;
-  std::vector<std::shared_ptr<SynUdpTunnel>> actions_;
-};
-
-}  // namespace
-
 std::shared_ptr<LoopbackStack> LoopbackStack::open(uint8_t n, vesk_base::IpAddr ip, StackConfig config) {
   return open(secp_device(n), ip, std::move(config));
 }
@@ -81,6 +22,7 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
                                     config.interface.udp);
   if (!bound) return nullptr;
   s->interface = *bound;
+  s->greeting_.attach(s, s->interface->local());
   auto listener = interface::tcp::Listener::bind(Endpoint(vesk_base::Protocol::Tcp, ip, 0), std::nullopt, std::nullopt);
   if (!listener) return nullptr;
   s->tcp_listener = *listener;
@@ -176,13 +118,10 @@ ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelCon
 
 std::shared_ptr<TunnelBuilder> LoopbackStack::create(const std::shared_ptr<TunnelContainer>& container,
                                                      const BuildTunnelParams& params) {
-  return std::make_shared<GreetingBuilder>(weak_from_this(), container, params);
+  return greeting_.create(container, params);
 }
 
-void LoopbackStack::build(std::shared_ptr<TunnelBuilder> builder) {
-  auto b = std::static_pointer_cast<GreetingBuilder>(builder);
-  b->build(b);
-}
+void LoopbackStack::build(std::shared_ptr<TunnelBuilder> builder) { greeting_.build(std::move(builder)); }
 
 std::vector<LoopbackStack::Received> LoopbackStack::datagrams() const {
   std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
 #include "vesk_wuq/stack/package_entry.h"
+#include "vesk_wuq/testing/greeting_builder.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/thread_alarms.h"
 #include "vesk_wuq/tunnel/builder/actions.h"
@@ -113,6 +114,7 @@ class LoopbackStack : public ContainerStack,
   mutable std::mutex mu_;
   std::vector<Received> datagrams_;
   std::weak_ptr<StreamUpper> upper_;
+  GreetingBuilders greeting_;
 };
 
 }  // namespace vesk_wuq::testing

@@ -1,6 +1,10 @@
 #include "vesk_wuq/testing/ndn_fakes.h"
 
+#include <array>
+#include <mutex>
 #include <random>
+
+#include "vesk_base/testing/eventually.h"
 
 namespace vesk_wuq::testing {
 
@@ -26,6 +30,34 @@ vesk_base::ZarvyResult<void> RecordingRawTunnel::send_raw_data(vesk_base::MutByt
   }
   sent.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(header_len_), data.end());
   return {};
+}
+
+vesk_base::Bytes read_all(ndn::ChunkTaskReader& reader, std::optional<vesk_base::ZarvyError>& failed) {
+  vesk_base::Bytes out;
+  std::array<uint8_t, 65536> buf{};
+  for (;;) {
+    std::mutex mu;
+    std::optional<vesk_base::ZarvyResult<size_t>> got;
+    reader.read(buf, [&](vesk_base::ZarvyResult<size_t> r) {
+      std::lock_guard l(mu);
+      got = std::move(r);
+    });
+    const bool done = vesk_base::testing::eventually([&] {
+      std::lock_guard l(mu);
+      return got.has_value();
+    }, std::chrono::seconds(120));
+    if (!done) {
+      failed = vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::Timeout, "no answer");
+      return out;
+    }
+    std::lock_guard l(mu);
+    if (!*got) {
+      failed = got->error();
+      return out;
+    }
+    if (**got == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(**got));
+  }
 }
 
 }  // namespace vesk_wuq::testing

@@ -1,17 +1,20 @@
-// Test doubles for named-data transfer: chunk ids of a chosen length, chunk bytes, and a raw
-// tunnel that records what is sent over it.
+// Test doubles for named-data transfer: chunk ids of a chosen length, chunk bytes, a raw tunnel
+// that records what is sent over it, and a reader of a whole download.
 //
 //   ChunkId c = vesk_wuq::testing::chunk_of_len(1416);          // bytes 5.. fixed, not a hash
 //   auto [id, data] = vesk_wuq::testing::random_chunk(3000, 7); // a real id over random bytes
 //   RecordingRawTunnel tunnel(8);
 //   VESK_TRY(split_send(control, tunnel));                       // tunnel.sent: one per package
+//   Bytes got = read_all(*reader, failed);                       // failed: set on error
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "vesk_wuq/ndn/channel/protocol/v0.h"
+#include "vesk_wuq/ndn/chunk/chunk_task.h"
 
 namespace vesk_wuq::testing {
 
@@ -35,5 +38,9 @@ class RecordingRawTunnel : public ndn::RawDataTunnel {
   size_t header_len_;
   size_t fail_at_;
 };
+
+// Every byte of a download, read 64 KiB at a time up to its end; on an error, or an answer that
+// takes over two minutes, `failed` holds it and what came before is returned.
+vesk_base::Bytes read_all(ndn::ChunkTaskReader& reader, std::optional<vesk_base::ZarvyError>& failed);
 
 }  // namespace vesk_wuq::testing

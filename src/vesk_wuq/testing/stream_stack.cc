@@ -5,107 +5,7 @@
 
 namespace vesk_wuq::testing {
 
-// The package way's connect action: one SYN, then the SYN-ACK moves it to PreEstablish.
-class FakeConnectPackage final : public ConnectPackageStream {
- public:
-  FakeConnectPackage(std::shared_ptr<StreamContainer> stream, StreamLoopback* owner)
-      : stream_(std::move(stream)), owner_(owner) {}
-
-  void begin() override {
-    auto syn = stream_->syn_session_data();
-    auto tunnel = stream_->tunnel();
-    if (!syn || !tunnel) return;
-    owner_->syn_sent_++;
-    (void)tunnel->send_package(protocol::DynamicPackage(std::move(*syn)), false);
-  }
-  ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& p) override {
-    std::vector<std::function<void(ConnectStreamState)>> wake;
-    {
-      std::lock_guard lock(mu_);
-      if (state_ != ConnectStreamState::Connecting1) return OnPackageResult::Handled;
-      syn_ack_ = p;
-      state_ = ConnectStreamState::PreEstablish;
-      wake.swap(waiters_);
-    }
-    for (auto& w : wake) w(ConnectStreamState::PreEstablish);
-    return OnPackageResult::Handled;
-  }
-  void wait_pre_establish(std::function<void(ConnectStreamState)> done) override {
-    ConnectStreamState s;
-    {
-      std::lock_guard lock(mu_);
-      if (state_ == ConnectStreamState::Connecting1) {
-        waiters_.push_back(std::move(done));
-        return;
-      }
-      s = state_;
-    }
-    done(s);
-  }
-  void continue_connect(SelectorCallback done) override {
-    protocol::SessionData syn_ack;
-    {
-      std::lock_guard lock(mu_);
-      syn_ack = *syn_ack_;
-    }
-    IncreaseId remote = syn_ack.syn_info->from_session_id;
-    done(StreamProviderSelector::package(remote, std::move(syn_ack)));
-  }
-
- private:
-  std::shared_ptr<StreamContainer> stream_;
-  StreamLoopback* owner_;
-  std::mutex mu_;
-  ConnectStreamState state_ = ConnectStreamState::Connecting1;
-  std::optional<protocol::SessionData> syn_ack_;
-  std::vector<std::function<void(ConnectStreamState)>> waiters_;
-};
-
 namespace {
-
-// The accepting side: confirm sends the SYN-ACK with the answer and establishes.
-class FakeAccept final : public AcceptStreamBuilder, public std::enable_shared_from_this<FakeAccept> {
- public:
-  explicit FakeAccept(std::weak_ptr<StreamContainer> stream) : stream_(std::move(stream)) {}
-  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId&) override {
-    return OnPackageResult::Continue;
-  }
-  TempSeq sequence() const override {
-    auto s = stream_.lock();
-    return s ? s->sequence() : TempSeq();
-  }
-  TunnelBuilderState state() const override { return cell_.get(); }
-  void wait_establish(EstablishCallback done) override { cell_.wait_establish(std::move(done)); }
-
-  void confirm(Bytes answer, std::function<void(ZarvyResult<void>)> done) override {
-    auto s = stream_.lock();
-    if (!s) return done(ZarvyError(ZarvyErrorCode::ErrorState, "stream gone"));
-    auto syn_ack = s->syn_ack_session_data(std::move(answer));
-    auto tunnel = s->tunnel();
-    if (!syn_ack || !tunnel) return done(ZarvyError(ZarvyErrorCode::ErrorState, "confirm on error state"));
-    IncreaseId remote = *syn_ack->to_session_id;
-    if (auto r = tunnel->send_package(protocol::DynamicPackage(std::move(*syn_ack)), false); !r)
-      return done(r.error());
-    s->establish_with(StreamProviderSelector::package(remote, std::nullopt), [self = shared_from_this(), done](ZarvyResult<void> r) {
-      self->cell_.set(r ? TunnelBuilderState::Establish : TunnelBuilderState::Closed);
-      done(std::move(r));
-    });
-  }
-  // Data before the answer went out: the remote resends.
-  ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData&) override {
-    return OnPackageResult::Handled;
-  }
-  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection&) override {
-    return ZarvyError(ZarvyErrorCode::NotSupport, "no tcp in this fixture");
-  }
-  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection&, AcceptInterfacePtr) override {
-    return ZarvyError(ZarvyErrorCode::NotSupport, "no tcp in this fixture");
-  }
-
- private:
-  std::weak_ptr<StreamContainer> stream_;
-  BuilderStateCell cell_;
-};
 
 protocol::Datagram hello() {
   protocol::Datagram d;
@@ -155,33 +55,6 @@ std::vector<protocol::SessionData> StreamLoopback::received() const {
 
 void StreamLoopback::refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, AcceptInterfacePtr,
                                     protocol::TcpAckAckConnection) {}
-
-std::shared_ptr<ConnectStreamBuilder> StreamLoopback::connect_stream_builder(const BuildTunnelParams&,
-                                                                             const std::shared_ptr<StreamContainer>&,
-                                                                             const std::shared_ptr<TunnelContainer>&) {
-  builders_asked_++;
-  return nullptr;
-}
-
-std::shared_ptr<AcceptStreamBuilder> StreamLoopback::accept_stream_builder(const std::shared_ptr<StreamContainer>& stream,
-                                                                           const std::shared_ptr<TunnelContainer>&) {
-  return std::make_shared<FakeAccept>(stream);
-}
-
-std::shared_ptr<ConnectPackageStream> StreamLoopback::connect_package_stream(
-    const std::shared_ptr<StreamContainer>& stream) {
-  return std::make_shared<FakeConnectPackage>(stream, this);
-}
-
-std::shared_ptr<ConnectTcpStream> StreamLoopback::connect_tcp_stream(const std::shared_ptr<StreamContainer>&,
-                                                                     const DynamicTunnel&) {
-  return nullptr;
-}
-
-std::shared_ptr<AcceptReverseTcpStream> StreamLoopback::accept_reverse_tcp_stream(
-    const std::shared_ptr<StreamContainer>&, const vesk_base::Endpoint&, const vesk_base::Endpoint&) {
-  return nullptr;
-}
 
 ZarvyResult<std::shared_ptr<StreamProvider>> StreamLoopback::package_stream(
     const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel,

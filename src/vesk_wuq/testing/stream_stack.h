@@ -1,8 +1,7 @@
 // A stack's worth of stream parts over a LoopbackStack, for tests over real UDP tunnels: the
-// stream manager, the package stream as carrier, and handshake objects of the package way
-// standing in for the stream builders (the connect action sends the SYN once and takes the
-// SYN-ACK; the accept builder answers with the SYN-ACK on confirm). The connect builder way is
-// not offered: tests bring the tunnel container Active first (`activate`).
+// stream manager, the package stream as carrier, and the package way's handshake fakes standing
+// in for the stream builders (testing/stream_handshake.h). The connect builder way is not
+// offered: tests bring the tunnel container Active first (`activate`).
 //
 //   auto a = StreamLoopback::open(1, IpAddr::v4({127, 0, 0, 1}));
 //   auto b = StreamLoopback::open(2, IpAddr::v4({127, 0, 0, 2}));
@@ -11,18 +10,17 @@
 //   a->manager->connect(80, question, b->tunnels->params(), on_stream);
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/stream_handshake.h"
 
 namespace vesk_wuq::testing {
 
 class StreamLoopback final : public StreamStack,
-                             public StreamBuilderFactory,
                              public StreamCarrierFactory,
                              public LoopbackStack::StreamUpper,
                              public std::enable_shared_from_this<StreamLoopback> {
@@ -47,21 +45,8 @@ class StreamLoopback final : public StreamStack,
   StreamManager& stream_manager() override { return *manager; }
   void refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, AcceptInterfacePtr,
                       protocol::TcpAckAckConnection answer) override;
-  StreamBuilderFactory& stream_builders() override { return *this; }
+  StreamBuilderFactory& stream_builders() override { return *handshakes_; }
   StreamCarrierFactory& stream_carriers() override { return *this; }
-
-  // StreamBuilderFactory.
-  std::shared_ptr<ConnectStreamBuilder> connect_stream_builder(const BuildTunnelParams&,
-                                                               const std::shared_ptr<StreamContainer>&,
-                                                               const std::shared_ptr<TunnelContainer>&) override;
-  std::shared_ptr<AcceptStreamBuilder> accept_stream_builder(const std::shared_ptr<StreamContainer>& stream,
-                                                             const std::shared_ptr<TunnelContainer>& tunnel) override;
-  std::shared_ptr<ConnectPackageStream> connect_package_stream(const std::shared_ptr<StreamContainer>& stream) override;
-  std::shared_ptr<ConnectTcpStream> connect_tcp_stream(const std::shared_ptr<StreamContainer>&,
-                                                       const DynamicTunnel&) override;
-  std::shared_ptr<AcceptReverseTcpStream> accept_reverse_tcp_stream(const std::shared_ptr<StreamContainer>&,
-                                                                     const vesk_base::Endpoint&,
-                                                                     const vesk_base::Endpoint&) override;
 
   // StreamCarrierFactory.
   ZarvyResult<std::shared_ptr<StreamProvider>> package_stream(const std::shared_ptr<StreamContainer>& stream,
@@ -78,8 +63,8 @@ class StreamLoopback final : public StreamStack,
 
   // Every SessionData that arrived, in order.
   std::vector<protocol::SessionData> received() const;
-  size_t syn_sent() const { return syn_sent_.load(); }
-  size_t builders_asked() const { return builders_asked_.load(); }
+  size_t syn_sent() const { return handshakes_->syn_sent(); }
+  size_t builders_asked() const { return handshakes_->builders_asked(); }
 
   std::shared_ptr<LoopbackStack> tunnels;
   std::shared_ptr<StreamManager> manager;
@@ -91,9 +76,7 @@ class StreamLoopback final : public StreamStack,
   mutable std::mutex mu_;
   std::vector<TunnelGuard> guards_;
   std::vector<protocol::SessionData> received_;
-  std::atomic<size_t> syn_sent_{0};
-  std::atomic<size_t> builders_asked_{0};
-  friend class FakeConnectPackage;
+  std::shared_ptr<PackageHandshakes> handshakes_ = std::make_shared<PackageHandshakes>();
 };
 
 }  // namespace vesk_wuq::testing

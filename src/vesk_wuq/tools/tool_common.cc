@@ -6,6 +6,8 @@
 #include <iostream>
 #include <random>
 
+#include <CLI/CLI.hpp>
+
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/codec/raw/raw_util.h"
 
@@ -57,6 +59,17 @@ ZarvyResult<std::vector<vesk_base::Device>> read_device_files(const std::vector<
 int fail(std::string_view program, int code, const std::string& what) {
   std::cerr << program << ": " << what << std::endl;
   return code;
+}
+
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, std::string_view program) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return fail(program, 2, e.what());
+  }
+  return std::nullopt;
 }
 
 ZarvyResult<Identity> load_or_create_identity(const std::filesystem::path& root,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/objects/device.h"
+
+namespace CLI {
+class App;
+}
 
 namespace vesk_wuq::tools_internal {
 
@@ -35,6 +40,9 @@ vesk_base::ZarvyResult<vesk_base::Device> read_device_file(const std::filesystem
 vesk_base::ZarvyResult<std::vector<vesk_base::Device>> read_device_files(const std::vector<std::string>& files);
 // Writes "<program>: <what>" as one line on standard error; gives `code`.
 int fail(std::string_view program, int code, const std::string& what);
+// Parses the command line into `app`'s options. An exit status when the program ends here: 0
+// once the help is shown, 2 with the parser's message for bad options.
+std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, std::string_view program);
 // The device as opened (bound endpoints, signed body) to root/published.desc, for the peers.
 vesk_base::ZarvyResult<void> write_published(const std::filesystem::path& root, const vesk_base::Device& device);
 // "device <id> <endpoint> …"

@@ -30,13 +30,7 @@ int main(int argc, char** argv) {
   app.add_option("--root", root, "folder of the super node's identity")->required();
   app.add_option("--listen", listen, "UDP addresses to bind, IP:PORT[,IP:PORT...]")->required();
   app.add_option("--peer", peers, "device file of a callee");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return fail(kProgram, 2, e.what());
-  }
+  if (auto exit = parse_command_line(app, argc, argv, kProgram)) return *exit;
   auto endpoints = parse_endpoints(listen);
   if (!endpoints) return fail(kProgram, 2, endpoints.error().msg());
   auto callees = read_device_files(peers);

@@ -37,13 +37,7 @@ int main(int argc, char** argv) {
   app.add_option("--peer", peers, "device file of a known peer");
   app.add_option("--sn", sns, "device file of a known super node");
   app.add_option("--debug", debug, "address of the debug console, IP:PORT");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return fail(kProgram, 2, e.what());
-  }
+  if (auto exit = parse_command_line(app, argc, argv, kProgram)) return *exit;
   auto endpoints = parse_endpoints(listen);
   if (!endpoints) return fail(kProgram, 2, endpoints.error().msg());
   vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("wuq-stack");

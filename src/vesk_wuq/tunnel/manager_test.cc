@@ -7,7 +7,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/manual_clock.h"
-#include "vesk_wuq/testing/quiet_upper_layers.h"
+#include "vesk_wuq/testing/lone_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -17,23 +17,7 @@ using std::chrono::seconds;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::TestDevice;
 
-struct Stack : vesk_wuq::testing::QuietUpperLayers {
-  vesk_base::testing::ManualClock clock;
-  TestDevice local = secp_device(2);
-  Keystore store{local.key, local.device, local.signer, KeystoreConfig{}};
-  mutable DeviceCache cache{DeviceCacheConfig{}, clock};
-  const DeviceId& local_id() const override { return local.id; }
-  bool is_own_endpoint(const Endpoint&) const override { return false; }
-  std::shared_ptr<udp::UdpPacketWriter> udp_interface(const Endpoint&) const override { return nullptr; }
-  ZarvyResult<DynamicTunnel> create_tcp_tunnel(const std::shared_ptr<TunnelContainer>&, const EndpointPair&) override {
-    return ZarvyError(ZarvyErrorCode::NotSupport, "no tcp");
-  }
-  Device answer_device() const override { return local.device; }
-  const Keystore& keystore() const override { return store; }
-  DeviceCache& device_cache() const override { return cache; }
-  vesk_base::AlarmFactory& alarms() const override { return const_cast<vesk_base::testing::ManualClock&>(clock); }
-  ConnectTunnelBuilderFactory& builders() const override { std::abort(); }
-};
+using Stack = vesk_wuq::testing::LoneStack;
 
 TEST(TunnelManagerTest, UnheldContainerIsRemovedAfterRetainTimeoutAHeldOneStays) {
   vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);

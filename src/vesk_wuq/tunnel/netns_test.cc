@@ -42,15 +42,32 @@ struct ActivePair {
   TunnelGuard guard;
   std::shared_ptr<TunnelContainer> container;
   bool ok = false;
+  std::string why;  // what did not happen, when not ok
   ActivePair(NetnsPair& net, const StackConfig& config) {
     a = net.in_a([&] { return LoopbackStack::open(1, NetnsPair::kA, config); });
     b = net.in_b([&] { return LoopbackStack::open(2, NetnsPair::kB, config); });
-    if (!a || !b) return;
+    if (!a || !b) {
+      why = "a stack did not open";
+      return;
+    }
     guard = a->manager->create_container(b->answer_device().desc);
     container = guard->container();
-    ok = container->build_send(datagram(1), b->params(), false).has_value() &&
-         eventually([&] { return container->state().is_active(); }) &&
-         eventually([&] { return !b->datagrams().empty(); });
+    if (auto sent = container->build_send(datagram(1), b->params(), false); !sent) {
+      why = "build_send: " + sent.error().to_string();
+    } else if (!eventually([&] { return container->state().is_active(); })) {
+      why = "a's container never Active: " + container->state().to_string();
+    } else if (!eventually(
+                   [&] {
+                     // A datagram is not resent: through loss it takes as many as it takes.
+                     if (!b->datagrams().empty()) return true;
+                     (void)container->build_send(datagram(2), b->params(), false);
+                     return false;
+                   },
+                   std::chrono::seconds(60), milliseconds(100))) {
+      why = "b got no datagram";
+    } else {
+      ok = true;
+    }
   }
 };
 
@@ -73,7 +90,7 @@ TEST(NetnsStacksTest, TunnelsReachActiveAndKeepAliveHoldsAtFivePercentLoss) {
   NetnsPair net(5);
   ASSERT_TRUE(net.ok());
   ActivePair p(net, shortened(milliseconds(100)));
-  ASSERT_TRUE(p.ok);
+  ASSERT_TRUE(p.ok) << p.why;
   keep_alive_holds(p.container, milliseconds(3000));
 }
 
@@ -82,7 +99,7 @@ TEST(NetnsStacksTest, UdpAndTcpTunnelsReachActiveThroughDelayAndLoss) {
   NetnsPair net(5, "20+5");
   ASSERT_TRUE(net.ok());
   ActivePair p(net, shortened(milliseconds(200)));
-  ASSERT_TRUE(p.ok);
+  ASSERT_TRUE(p.ok) << p.why;
   // A direct TCP tunnel beside it; its connect starts inside a's namespace, where its socket is.
   auto created =
       p.container->create_tunnel(EndpointPair(p.a->tcp_endpoint(), p.b->tcp_endpoint()), ProxyType::none());

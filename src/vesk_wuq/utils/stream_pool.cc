@@ -263,29 +263,29 @@ void StreamPoolListener::next(std::function<void(PooledStream)> done) {
   done(std::move(p));
 }
 
-namespace {
-
-// Waits until a given-back stream is readable: the remote's next request, or its close. Holds
-// itself until then.
-struct RecycleWait : std::enable_shared_from_this<RecycleWait> {
+// Waits until a given-back stream is readable: the remote's next request, or its close. The
+// listener holds it until then.
+struct StreamPoolListener::RecycleWait : std::enable_shared_from_this<RecycleWait> {
   std::weak_ptr<StreamPoolListener> listener;
   StreamGuard stream;
-  std::shared_ptr<RecycleWait> keep;
+  bool done = false;
   std::mutex mu;
 
   void poll() {
     std::unique_lock lock(mu);
-    if (!keep) return;
+    if (done) return;
     auto self = listener.lock();
-    if (!self) return keep.reset();
+    if (!self) return;
     std::weak_ptr<RecycleWait> weak = weak_from_this();
     auto r = stream.poll_readable([weak] {
       if (auto w = weak.lock()) w->poll();
     });
     if (!r) return;
+    done = true;
     StreamGuard s = std::move(stream);
-    auto hold = std::move(keep);  // this wait ends when `hold` goes, after the lock
     lock.unlock();
+    auto hold = shared_from_this();  // the listener's hold goes now; this one ends the call
+    self->forget(this);
     if (!*r) {
       VESK_LOG_WARN(kTarget, "{} drop stream {} for {}", self->to_string(), s.to_string(), r->error().to_string());
     } else if (**r == 0) {
@@ -297,16 +297,26 @@ struct RecycleWait : std::enable_shared_from_this<RecycleWait> {
   }
 };
 
-}  // namespace
-
 void StreamPoolListener::recycle(StreamGuard stream, bool shut_down) {
   if (shut_down) return;
   VESK_LOG_DEBUG(kTarget, "{} recyle stream {}", to_string(), stream.to_string());
   auto wait = std::make_shared<RecycleWait>();
   wait->listener = weak_from_this();
   wait->stream = std::move(stream);
-  wait->keep = wait;
+  {
+    std::lock_guard lock(mu_);
+    recycling_.emplace(wait.get(), wait);
+  }
   wait->poll();
+}
+
+void StreamPoolListener::forget(const RecycleWait* wait) {
+  std::shared_ptr<RecycleWait> gone;  // released after the lock: it may be the wait's last hold
+  std::lock_guard lock(mu_);
+  if (auto it = recycling_.find(wait); it != recycling_.end()) {
+    gone = std::move(it->second);
+    recycling_.erase(it);
+  }
 }
 
 // ---- the pool -------------------------------------------------------------------------------

@@ -97,13 +97,18 @@ class StreamPoolListener : public std::enable_shared_from_this<StreamPoolListene
   void requeue(StreamGuard stream) { push(std::move(stream)); }
 
  private:
+  struct RecycleWait;
   void take_next();
   void push(StreamGuard stream);
+  void forget(const RecycleWait* wait);
   StreamListenerGuard listener_;
   const size_t backlog_;
   mutable std::mutex mu_;
   std::deque<StreamGuard> queue_;
   std::deque<std::function<void(PooledStream)>> takers_;
+  // The given-back streams waiting for their remote's next request: held here, so that they go
+  // with the listener rather than keep themselves (and their stacks) alive when none comes.
+  std::map<const RecycleWait*, std::shared_ptr<RecycleWait>> recycling_;
 };
 
 class StreamPool : public std::enable_shared_from_this<StreamPool> {

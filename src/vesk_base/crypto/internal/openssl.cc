@@ -1,8 +1,19 @@
 #include "vesk_base/crypto/internal/openssl.h"
+#include "vesk_base/crypto/internal/openssl_init.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace vesk_base::crypto_internal {
+
+bool init_openssl() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  return done;
+}
+
+namespace {
+[[maybe_unused]] const bool kOpenSslReady = init_openssl();
+}  // namespace
 
 std::string take_openssl_error(std::string_view fallback) {
   unsigned long code = ERR_get_error();

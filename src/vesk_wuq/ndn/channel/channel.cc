@@ -99,6 +99,7 @@ ZarvyResult<std::shared_ptr<DownloadSession>> Channel::download(const ChunkId& c
     }
     downloads_.emplace(id.value, session);
   }
+  woke();
   VESK_LOG_DEBUG(kTarget, "{} add session {}", display_, session->to_string());
   std::weak_ptr<Channel> weak = weak_from_this();
   session->on_end([weak, id] {
@@ -139,12 +140,19 @@ ZarvyResult<std::shared_ptr<UploadSession>> Channel::upload(TempSeq session_id, 
 
 void Channel::end_upload(const std::shared_ptr<UploadSession>& session) {
   std::shared_ptr<UploadSession> removed;
-  std::unique_lock l(lock_);
-  for (const auto& t : tunnels_) {
-    removed = t->uploaders().remove(session->session_id());
-    if (removed) break;
+  {
+    std::unique_lock l(lock_);
+    for (const auto& t : tunnels_) {
+      removed = t->uploaders().remove(session->session_id());
+      if (removed) break;
+    }
+    ended_uploads_[session->session_id().value] = {session, zarvy_now(clock_)};
   }
-  ended_uploads_[session->session_id().value] = {session, zarvy_now(clock_)};
+  woke();
+}
+
+void Channel::woke() {
+  if (!ticking_.exchange(true) && on_busy_) on_busy_();
 }
 
 void Channel::interest(const Interest& interest) {
@@ -183,12 +191,16 @@ void Channel::send_piece_control(const PieceControl& control) {
 }
 
 ZarvyResult<std::shared_ptr<ChannelTunnel>> Channel::tunnel_of(const DynamicTunnel& raw) {
-  std::unique_lock l(lock_);
-  for (const auto& t : tunnels_) {
-    if (t->raw_ptr_eq(raw)) return t;
+  std::shared_ptr<ChannelTunnel> made;
+  {
+    std::unique_lock l(lock_);
+    for (const auto& t : tunnels_) {
+      if (t->raw_ptr_eq(raw)) return t;
+    }
+    VESK_TRY(made, new_channel_tunnel(raw, config_, link_->generate_sequence(), clock_));
+    tunnels_.push_back(made);
   }
-  VESK_TRY(auto made, new_channel_tunnel(raw, config_, link_->generate_sequence(), clock_));
-  tunnels_.push_back(made);
+  woke();
   return made;
 }
 
@@ -321,11 +333,13 @@ uint64_t Channel::upload_session_count() const {
   return n;
 }
 
-void Channel::on_time_escape(uint64_t now) {
+bool Channel::on_time_escape(uint64_t now) {
   {
-    // An idle channel costs one shared lock per tick.
     std::shared_lock l(lock_);
-    if (tunnels_.empty() && downloads_.empty() && closed_downloads_.empty() && ended_uploads_.empty()) return;
+    if (tunnels_.empty() && downloads_.empty() && closed_downloads_.empty() && ended_uploads_.empty()) {
+      ticking_.store(false);
+      return true;
+    }
   }
   std::vector<std::shared_ptr<ChannelTunnel>> live;
   std::vector<std::shared_ptr<ChannelTunnel>> dead;
@@ -365,6 +379,7 @@ void Channel::on_time_escape(uint64_t now) {
   }
   for (const auto& t : dead) t->uploaders().cancel_by_error(ZarvyError(ZarvyErrorCode::Timeout, "tunnel's dead"));
   for (const auto& s : sessions) s->on_time_escape(now);
+  return false;
 }
 
 void Channel::close(const ZarvyError& reason) {

@@ -17,6 +17,8 @@
 // session.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,7 +114,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::pair<uint32_t, uint32_t> calc_speed(uint64_t now);
   uint64_t download_session_count() const;
   uint64_t upload_session_count() const;
-  void on_time_escape(uint64_t now);
+  // One timer tick; whether it found the channel idle (no tunnel, no session, nothing kept),
+  // in which case the channel needs no tick until its busy hook has run.
+  bool on_time_escape(uint64_t now);
+  // Runs, outside the channel's lock, each time the channel turns from idle to having work (a
+  // session or a tunnel), so that whoever ticks it can leave it alone while it is idle. Set it
+  // before the channel is shared.
+  void set_on_busy(std::function<void()> on_busy) { on_busy_ = std::move(on_busy); }
   // Ends every running session with `reason`: the service is closing. Running sessions hold
   // their channel, so this is what lets a closed service's channels go.
   void close(const ZarvyError& reason);
@@ -126,6 +134,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::shared_ptr<DownloadSession> find_download_locked(TempSeq session_id) const;
   void close_download(TempSeq session_id);
   void end_upload(const std::shared_ptr<UploadSession>& session);
+  // After work was added under the lock: runs the busy hook if the channel was idle.
+  void woke();
 
   const NdnChannelConfig config_;
   const vesk_base::Clock& clock_;
@@ -145,6 +155,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<uint32_t, std::pair<std::shared_ptr<UploadSession>, uint64_t>> ended_uploads_;
   uint32_t upload_speed_ = 0;
   std::vector<std::shared_ptr<ChannelTunnel>> tunnels_;
+  // Cleared by a tick that finds the channel idle (under the lock, so work added after it is
+  // seen by woke()), set again by the first work after that.
+  std::atomic<bool> ticking_{false};
+  std::function<void()> on_busy_;
 };
 
 }  // namespace vesk_wuq::ndn

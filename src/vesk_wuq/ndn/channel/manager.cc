@@ -95,6 +95,11 @@ ZarvyResult<std::shared_ptr<Channel>> ChannelManager::create_channel(const vesk_
   VESK_LOG_INFO(kTarget, "{} create channel on {}", display_, id.to_string());
   auto channel = Channel::create(std::make_shared<ContainerLink>(std::move(guard), commands_), events_, config_,
                                  clock_, post_, local_);
+  std::weak_ptr<ChannelManager> weak = weak_from_this();
+  std::weak_ptr<Channel> weak_channel = channel;
+  channel->set_on_busy([weak, weak_channel] {
+    if (auto self = weak.lock()) self->mark_busy(weak_channel);
+  });
   channels_.emplace(id, Entry{channel, std::nullopt});
   return channel;
 }
@@ -156,14 +161,52 @@ void ChannelManager::on_schedule(uint64_t now) {
   l.unlock();
 }
 
-void ChannelManager::on_time_escape(uint64_t now) {
-  std::vector<std::shared_ptr<Channel>> snapshot;
+void ChannelManager::mark_busy(std::weak_ptr<Channel> channel) {
+  std::function<void()> on_busy;
   {
-    std::shared_lock l(lock_);
-    snapshot.reserve(channels_.size());
-    for (const auto& [id, entry] : channels_) snapshot.push_back(entry.channel);
+    std::lock_guard l(busy_lock_);
+    busy_.push_back(std::move(channel));
+    on_busy = on_busy_;
   }
-  for (const auto& c : snapshot) c->on_time_escape(now);
+  if (on_busy) on_busy();
+}
+
+void ChannelManager::set_on_busy(std::function<void()> on_busy) {
+  std::lock_guard l(busy_lock_);
+  on_busy_ = std::move(on_busy);
+}
+
+size_t ChannelManager::busy_count() const {
+  std::lock_guard l(busy_lock_);
+  return busy_.size();
+}
+
+void ChannelManager::on_time_escape(uint64_t now) {
+  size_t taken = 0;
+  {
+    std::lock_guard l(busy_lock_);
+    taken = busy_.size();
+    if (taken == 0) return;
+    ticked_.clear();
+    for (const auto& w : busy_) ticked_.push_back(w.lock());
+  }
+  went_idle_.assign(taken, false);
+  bool any_idle = false;
+  for (size_t i = 0; i < taken; ++i) {
+    went_idle_[i] = !ticked_[i] || ticked_[i]->on_time_escape(now);
+    any_idle = any_idle || went_idle_[i];
+  }
+  if (any_idle) {
+    std::lock_guard l(busy_lock_);
+    size_t kept = 0;
+    for (size_t i = 0; i < busy_.size(); ++i) {
+      if (i < taken && went_idle_[i]) continue;
+      if (kept != i) busy_[kept] = std::move(busy_[i]);
+      ++kept;
+    }
+    busy_.resize(kept);
+  }
+  ticked_.clear();  // a channel's last handle may go here, outside every lock
 }
 
 void ChannelManager::close() {

@@ -14,11 +14,14 @@
 // container it came in by. Lock order: this manager's lock, then a channel's.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/ndn/chunk/downloader.h"
@@ -52,7 +55,14 @@ class ChannelManager final : public ChannelSource, public std::enable_shared_fro
   ZarvyResult<void> on_datagram(const Datagram& datagram);
 
   void on_schedule(uint64_t now);
+  // Ticks the channels that have work; an idle one costs nothing until it gets some. One
+  // caller at a time (the service's timer).
   void on_time_escape(uint64_t now);
+  // How many channels the next tick visits.
+  size_t busy_count() const;
+  // Runs each time a channel turns busy, after it is listed for the next tick: the service's
+  // timer wakes from its idle sleep.
+  void set_on_busy(std::function<void()> on_busy);
   // Ends every channel's running sessions and forgets the channels: the service is closing.
   void close();
   // "ChannelCount: " n ", UploadSessionCount:" u ", DownloadSessionCount:" d
@@ -69,6 +79,7 @@ class ChannelManager final : public ChannelSource, public std::enable_shared_fro
     std::optional<uint64_t> idle_deadline;
   };
   void read_commands();
+  void mark_busy(std::weak_ptr<Channel> channel);
 
   const std::weak_ptr<TunnelManager> tunnels_;
   const DatagramTunnelGuard commands_;
@@ -85,6 +96,15 @@ class ChannelManager final : public ChannelSource, public std::enable_shared_fro
   std::map<DeviceId, Entry> channels_;
   uint32_t download_speed_ = 0;
   uint32_t upload_speed_ = 0;
+
+  // The channels to tick. Channels only append (from their busy hook), so the entries a tick
+  // took stay at their places until that tick takes out the ones it found idle.
+  mutable std::mutex busy_lock_;
+  std::vector<std::weak_ptr<Channel>> busy_;
+  std::function<void()> on_busy_;
+  // The tick's own scratch, kept to spare an allocation per tick.
+  std::vector<std::shared_ptr<Channel>> ticked_;
+  std::vector<bool> went_idle_;
 };
 
 }  // namespace vesk_wuq::ndn

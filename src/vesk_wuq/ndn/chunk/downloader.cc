@@ -205,6 +205,9 @@ void ChunkDownloaderImpl::completed() {
   }
   VESK_LOG_ERROR(kTarget, "{} got bytes that do not match the chunk id from {}", display_,
                  session ? session->source().target.to_string() : std::string("no session"));
+  // Left in place, the bad pieces would make every later download of this chunk over the same
+  // cache look finished and fail the same way, whichever source it asks.
+  cache_.stream().clear();
   const ZarvyError unmatch(ZarvyErrorCode::Unmatch, "chunk id mismatch");
   if (session) session->cancel_by_error(unmatch);
   if (owner) (void)owner->cancel_by_error(unmatch);

@@ -176,6 +176,17 @@ TEST(ChunkDownloader, BytesThatDoNotMatchTheIdFailTheTaskWithUnmatch) {
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().code(), ZarvyErrorCode::Unmatch);
   EXPECT_EQ(task->state().kind, NdnTaskState::Kind::Error);
+
+  // The failed reader still holds the cache, so the next task for the chunk gets the same one:
+  // the lying pieces must be gone from it, or that task finishes at once on them and fails too.
+  ChunkCache cache = f.pair.chunks(A).create_cache(chunk);
+  EXPECT_FALSE(cache.exists({0, chunk.len()}));
+  EXPECT_EQ(cache.stream().len(), 0u);
+  f.empty.store(B, chunk, bytes);
+  f.context->sources = {f.source_of(f.empty)};
+  auto [again, again_reader] = f.start(chunk);
+  EXPECT_EQ(f.read_all(*again_reader), bytes);
+  EXPECT_EQ(again->state().kind, NdnTaskState::Kind::Finished);
 }
 
 TEST(ChunkDownloader, AReaderDroppedEarlyCancelsTheTaskAndItsSession) {

@@ -1,6 +1,6 @@
-// The TCP stream carrier between two network namespaces joined by a veth pair, with loss on
-// each receiver's input (and a delay where the kernel has netem) and the kernel's cubic
-// congestion control: 100 MB cross byte-exact.
+// The TCP stream carrier between two network namespaces, with loss on each receiver's input and
+// the kernel's cubic congestion control, joined by a veth pair or, for a delay, by the delaying
+// path through a third namespace: 100 MB cross byte-exact.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,22 +33,20 @@ sockaddr_in addr_of(vesk_base::IpAddr ip, uint16_t port) {
 
 struct Link {
   int loss_percent;
-  int delay_ms;  // netem on both sides; the case skips where the kernel has no netem
+  const char* delay;  // each way, in the delaying path's form ("10" for 10 ms); empty for none
 };
 
 class NetnsTcpStreamTest : public ::testing::TestWithParam<Link> {};
 
 TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
-  if (auto why = NetnsPair::missing(); !why.empty()) GTEST_SKIP() << "network namespaces unusable: " << why;
+  const std::string delay = GetParam().delay;
+  if (auto why = NetnsPair::missing(!delay.empty()); !why.empty())
+    GTEST_SKIP() << "network namespaces unusable: " << why;
   vesk_base::log::set_max_level(vesk_base::log::Level::Warn);
-  NetnsPair net(GetParam().loss_percent);
+  NetnsPair net(GetParam().loss_percent, delay);
   ASSERT_TRUE(net.ok());
   for (const auto& ns : {net.a(), net.b()}) {
     (void)NetnsPair::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=cubic"});
-    if (GetParam().delay_ms > 0 &&
-        NetnsPair::run({"ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "eth0", "root", "netem", "delay",
-                        std::to_string(GetParam().delay_ms) + "ms"}) != 0)
-      GTEST_SKIP() << "no netem here";
   }
   const uint16_t port = 47001;
   UniqueFd listener = net.in_b([&] {
@@ -96,7 +94,7 @@ TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
   b->shutdown_both();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, NetnsTcpStreamTest, ::testing::Values(Link{1, 0}, Link{5, 0}, Link{1, 10}));
+INSTANTIATE_TEST_SUITE_P(Loss, NetnsTcpStreamTest, ::testing::Values(Link{1, ""}, Link{5, ""}, Link{1, "10"}));
 
 }  // namespace
 }  // namespace vesk_wuq

@@ -87,6 +87,12 @@ uint64_t ChunkStreamCache::len() const {
   return impl_->len;
 }
 
+void ChunkStreamCache::clear() const {
+  std::unique_lock guard(impl_->lock);
+  impl_->indices = IncomeIndexQueue(impl_->n);
+  impl_->len = 0;
+}
+
 std::optional<RequiredIndex> ChunkStreamCache::require_index(const ChunkCodecDesc& desc) const {
   const uint32_t ws = desc.start.value_or(0);
   const uint32_t we = std::min(desc.end.value_or(impl_->n), impl_->n);

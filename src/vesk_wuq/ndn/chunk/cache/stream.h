@@ -85,6 +85,9 @@ class ChunkStreamCache {
   bool is_complete() const;
   // The bytes stored through decoders.
   uint64_t len() const;
+  // Forgets every piece present and the bytes counted, so that the chunk is fetched again: its
+  // assembled bytes turned out not to be the chunk its id names. Waiters stay registered.
+  void clear() const;
   std::optional<RequiredIndex> require_index(const ChunkCodecDesc& desc) const;
   // Reads present bytes of a Range piece from `offset_in_piece` on: the count read; 0 for an
   // index past the chunk; NotFound "not exists" while the piece is absent.
