@@ -9,6 +9,7 @@
 #include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
+#include "vesk_wuq/stack/tunnel_builders.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 #include "vesk_wuq/utils/ndn/mem_store.h"
 
@@ -17,23 +18,6 @@ namespace vesk_wuq {
 namespace {
 constexpr const char* kTarget = "vesk_wuq::stack";
 constexpr auto kDatagramExpiry = std::chrono::seconds(10);
-
-// A connect without the program's builders: it ends Closed at once, so the container's waiters
-// and queued packages learn that nothing will reach the remote.
-class NoBuilder final : public TunnelBuilder {
- public:
-  explicit NoBuilder(TempSeq seq) : seq_(seq) { cell_.set(TunnelBuilderState::Closed); }
-  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId&) override {
-    return ZarvyError(ZarvyErrorCode::NotSupport, "no tunnel builder in this stack");
-  }
-  TempSeq sequence() const override { return seq_; }
-  TunnelBuilderState state() const override { return cell_.get(); }
-  void wait_establish(EstablishCallback done) override { cell_.wait_establish(std::move(done)); }
-
- private:
-  TempSeq seq_;
-  BuilderStateCell cell_;
-};
 
 std::string id_list_text(const std::vector<DeviceId>& ids) {
   std::string s = "[";
@@ -114,6 +98,7 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   for (const auto& p : params.active_pn.value_or(std::vector<Device>{})) VESK_TRY(s->proxy_manager_->add_active_proxy(p));
   for (const auto& p : passive) VESK_TRY(s->proxy_manager_->add_passive_proxy(p));
   s->builders_ = std::move(params.builders);
+  if (!s->builders_) s->builders_ = StackTunnelBuilders::create(s);
   // The stream service holds the stack through this handle, which shares the stack's ownership.
   s->streams_.emplace(*s, std::move(params.stream_builders));
   s->streams_->open(std::shared_ptr<StreamStack>(s, &*s->streams_));
@@ -277,13 +262,19 @@ ZarvyResult<void> Stack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&
 
 std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContainer>& container,
                                              const BuildTunnelParams& params) {
-  if (builders_) return builders_->create(container, params);
-  VESK_LOG_WARN(kTarget, "{} no tunnel builder for {}", to_string(), container->remote_id().to_string());
-  return std::make_shared<NoBuilder>(container->generate_sequence());
+  return builders_->create(container, params);
 }
 
-void Stack::build(std::shared_ptr<TunnelBuilder> builder) {
-  if (builders_) builders_->build(std::move(builder));
+void Stack::build(std::shared_ptr<TunnelBuilder> builder) { builders_->build(std::move(builder)); }
+
+std::shared_ptr<TunnelBuilder> Stack::create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                                    TempSeq caller_seq) {
+  return builders_->create_accept(container, caller_seq);
+}
+
+void Stack::build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                         std::vector<DeviceId> active_pn_list) {
+  builders_->build_accept(std::move(builder), std::move(caller_box), std::move(active_pn_list));
 }
 
 Device Stack::call_peer_info() const {

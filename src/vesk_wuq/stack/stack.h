@@ -61,8 +61,9 @@ struct StackOpenParams {
   std::optional<std::vector<Device>> passive_pn;
   StackConfig config;
 
-  // The tunnel and stream handshake builders, where the program has them: a connect without
-  // tunnel builders fails, and without stream builders every stream handshake is refused.
+  // The tunnel and stream handshake builders, where the program has them: without tunnel
+  // builders the stack's own connect builders run, and without stream builders every stream
+  // handshake is refused.
   std::shared_ptr<ConnectTunnelBuilderFactory> builders;
   std::shared_ptr<StreamBuilderFactory> stream_builders;
   // What the named-data service uploads from; none: the debug console's store where there is
@@ -151,10 +152,14 @@ class Stack final : public ContainerStack,
   ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
                                      protocol::PackageBox first_box) override;
 
-  // ConnectTunnelBuilderFactory: the program's builders, else a builder that fails at once.
+  // ConnectTunnelBuilderFactory: the program's builders, else the stack's own.
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
   void build(std::shared_ptr<TunnelBuilder> builder) override;
+  std::shared_ptr<TunnelBuilder> create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                               TempSeq caller_seq) override;
+  void build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                    std::vector<DeviceId> active_pn_list) override;
 
   // SnCallStack
   const SnCallConfig& call_config() const override { return config_.sn_client.call; }

@@ -1,5 +1,7 @@
 #include "vesk_wuq/tunnel/container.h"
 
+#include <algorithm>
+
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -13,7 +15,20 @@ using protocol::PackageCmdCode;
 
 EndpointPair pair_of(const Tunnel& t) { return EndpointPair(t.local(), t.remote()); }
 
+// How many endpoints a caller may ask us to connect back to.
+constexpr size_t kMaxReverseEndpoints = 8;
 }  // namespace
+
+bool unicast_endpoint(const Endpoint& ep) {
+  if (ep.addr().port() == 0) return false;
+  auto o = ep.addr().ip().octets();
+  if (std::all_of(o.begin(), o.end(), [](uint8_t b) { return b == 0; })) return false;
+  if (ep.addr().is_ipv4()) {
+    bool broadcast = std::all_of(o.begin(), o.end(), [](uint8_t b) { return b == 0xFF; });
+    return !broadcast && (o[0] & 0xF0) != 0xE0;
+  }
+  return o[0] != 0xFF;
+}
 
 std::string BuildTunnelParams::to_string() const {
   std::string sn = "None";
@@ -320,12 +335,7 @@ ZarvyResult<void> TunnelContainer::build_send(protocol::DynamicPackage package, 
         break;
       case Kind::Dead:
         started = s->builders().create(shared_from_this(), params);
-        state_.last_update = now_zarvy();
-        state_.kind = Kind::Connecting;
-        state_.builder = started;
-        state_.build = TunnelBuildKind::ConnectTunnel;
-        state_.waiters.clear();
-        state_.pending.clear();
+        restart_locked(started, TunnelBuildKind::ConnectTunnel);
         state_.pending.emplace_back(std::move(package), plaintext);
         break;
     }
@@ -432,6 +442,107 @@ ZarvyResult<void> TunnelContainer::on_raw_data(ByteSpan data, const DynamicTunne
     return {};
   }
   return s->on_ndn_raw_data(shared_from_this(), data, tunnel);
+}
+
+void TunnelContainer::restart_locked(std::shared_ptr<TunnelBuilder> builder, TunnelBuildKind kind) {
+  state_.last_update = now_zarvy();
+  state_.kind = Kind::Connecting;
+  state_.builder = std::move(builder);
+  state_.build = kind;
+  state_.waiters.clear();
+  state_.pending.clear();
+}
+
+ZarvyResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) {
+  const protocol::DynamicPackage* first = udp::routing_package(caller_box);
+  const auto* syn = first ? first->get_if<protocol::SynTunnel>() : nullptr;
+  if (!syn || !syn->from_device_desc.body) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "called box without a SynTunnel of a device with a body");
+  }
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  add_device(syn->from_device_desc);
+  const size_t syn_index = caller_box.has_exchange() ? 1 : 0;
+  if (caller_box.packages.size() > syn_index + 1) {
+    // A stream call: the stream layer answers those, not the tunnels.
+    return ZarvyError(ZarvyErrorCode::NotSupport, "stream call not served by tunnels");
+  }
+  if (!called.reverse_endpoint_array.empty()) {
+    VESK_LOG_INFO(kTarget, "{} called for reverse connect tunnel", to_string());
+    size_t tried = 0;
+    for (const Endpoint& ep : called.reverse_endpoint_array) {
+      if (tried == kMaxReverseEndpoints) break;
+      if (!ep.is_tcp() || !unicast_endpoint(ep)) {
+        VESK_LOG_DEBUG(kTarget, "{} ignore reverse endpoint {}", to_string(), ep.to_string());
+        continue;
+      }
+      ++tried;
+      auto created = create_tunnel(EndpointPair(Endpoint::default_tcp(ep), ep), ProxyType::none());
+      if (!created) continue;
+      if (auto t = created->first.as<tcp::Tunnel>()) (void)t->connect();
+    }
+    return {};
+  }
+
+  const uint64_t ts = syn->from_device_desc.body->update_time;
+  std::shared_ptr<TunnelBuilder> fresh = s->builders().create_accept(shared_from_this(), syn->sequence);
+  if (!fresh) return ZarvyError(ZarvyErrorCode::NotSupport, "no accept tunnel builder in this stack");
+  std::shared_ptr<TunnelBuilder> existing;
+  std::vector<DynamicTunnel> taken;
+  bool installed = false;
+  std::optional<ZarvyError> refused;
+  {
+    std::unique_lock lock(mutex_);
+    auto install = [&] {
+      restart_locked(fresh, TunnelBuildKind::AcceptTunnel);
+      installed = true;
+    };
+    switch (state_.kind) {
+      case Kind::Connecting:
+        switch (state_.build) {
+          case TunnelBuildKind::Idle:
+            state_.builder = fresh;
+            state_.build = TunnelBuildKind::AcceptTunnel;
+            installed = true;
+            break;
+          case TunnelBuildKind::ConnectStream:
+          case TunnelBuildKind::ConnectTunnel:
+            existing = state_.builder;
+            break;
+          default:
+            refused = ZarvyError(ZarvyErrorCode::AlreadyExists, "another builder exists");
+        }
+        break;
+      case Kind::Dead:
+        install();
+        break;
+      case Kind::Active:
+        if (state_.remote_timestamp < ts) {
+          for (auto& [pair, t] : state_.entries) taken.push_back(t);
+          state_.entries.clear();
+          state_.default_tunnel = DynamicTunnel();
+          install();
+        } else {
+          refused = ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's active");
+        }
+        break;
+    }
+  }
+  for (auto& t : taken) t->reset();
+  if (refused) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore accept tunnel builder {} for {}", to_string(), "AcceptTunnelBuilder{tunnel:" + to_string() + "}",
+                   refused->to_string());
+    return {};
+  }
+  if (existing) {
+    (void)existing->on_called(called, caller_box);
+    return {};
+  }
+  if (installed) {
+    sync_connecting();
+    s->builders().build_accept(std::move(fresh), caller_box, called.active_pn_list);
+  }
+  return {};
 }
 
 ZarvyResult<OnPackageResult> TunnelContainer::on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy) {

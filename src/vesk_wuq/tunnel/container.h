@@ -46,6 +46,10 @@ struct BuildTunnelParams {
   std::string to_string() const;
 };
 
+// Whether an endpoint from the network names one host we may send to or connect to: not the
+// unspecified address, not a multicast or broadcast one, not port 0.
+bool unicast_endpoint(const Endpoint& ep);
+
 // Makes and starts the connect tunnel builders; the stack installs the real one.
 class ConnectTunnelBuilderFactory {
  public:
@@ -54,6 +58,18 @@ class ConnectTunnelBuilderFactory {
                                                 const BuildTunnelParams& params) = 0;
   // Runs the builder's build, away from the caller.
   virtual void build(std::shared_ptr<TunnelBuilder> builder) = 0;
+  // The called side: a builder answering a tunnel call whose SynTunnel has `caller_seq`; null
+  // where the stack has none.
+  virtual std::shared_ptr<TunnelBuilder> create_accept(const std::shared_ptr<TunnelContainer>& container,
+                                                       TempSeq caller_seq) {
+    (void)container, (void)caller_seq;
+    return nullptr;
+  }
+  // Runs an accept builder's build with the caller's box and the call's active proxies.
+  virtual void build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
+                            std::vector<DeviceId> active_pn_list) {
+    (void)builder, (void)caller_box, (void)active_pn_list;
+  }
 };
 
 // What a container needs of its stack and of the layers above it.
@@ -174,6 +190,13 @@ class TunnelContainer final : public TunnelOwner,
                                                 const protocol::PackageBox& first);
   // Raw data from any of the container's tunnels.
   ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& tunnel) override;
+  // A call the remote made through a super node, with the caller's box (its SynTunnel, after
+  // an optional Exchange; the tunnel manager checked both). With reverse endpoints: a TCP tunnel
+  // connects to each (at most 8, none multicast, broadcast or unspecified). Otherwise a running
+  // connect builder takes the call, or an accept builder answers it; a call the state refuses
+  // ("another builder exists", "tunnel's active") is logged and still succeeds. A call for a
+  // stream is NotSupport here.
+  ZarvyResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box);
   // An AckProxy from `proxy`, for the running builder.
   ZarvyResult<OnPackageResult> on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy);
 
@@ -221,6 +244,8 @@ class TunnelContainer final : public TunnelOwner,
 
   std::shared_ptr<ContainerStack> stack() const;
   uint64_t now_zarvy() const;
+  // Connecting anew with `builder` of `kind`: no waiters, no pending packages.
+  void restart_locked(std::shared_ptr<TunnelBuilder> builder, TunnelBuildKind kind);
   // Moves the state to Dead from `former`, taking every tunnel out; the taken ones.
   std::vector<DynamicTunnel> kill_locked(TunnelState former, uint64_t now);
   static bool prefer(const Tunnel& current, const Tunnel& candidate);

@@ -82,6 +82,11 @@ struct FakeBuilder : TunnelBuilder {
   TempSeq sequence() const override { return TempSeq(1); }
   TunnelBuilderState state() const override { return TunnelBuilderState::Connecting; }
   void wait_establish(EstablishCallback) override {}
+  ZarvyResult<void> on_called(const protocol::SnCalled&, const protocol::PackageBox&) override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
 };
 
 struct Stack : vesk_wuq::testing::QuietUpperLayers, ConnectTunnelBuilderFactory {
@@ -113,6 +118,13 @@ struct Stack : vesk_wuq::testing::QuietUpperLayers, ConnectTunnelBuilderFactory 
     return std::make_shared<FakeBuilder>();
   }
   void build(std::shared_ptr<TunnelBuilder>) override { ++built; }
+  std::shared_ptr<TunnelBuilder> create_accept(const std::shared_ptr<TunnelContainer>&, TempSeq) override {
+    return std::make_shared<FakeBuilder>();
+  }
+  void build_accept(std::shared_ptr<TunnelBuilder>, protocol::PackageBox, std::vector<DeviceId>) override {
+    ++accepts_built;
+  }
+  int accepts_built = 0;
 };
 
 struct Fixture {
@@ -321,6 +333,76 @@ TEST(TunnelContainerTest, HandshakeOverUdpCachesOnlyTheRemotesOwnSignedDevice) {
   ping.push(PingTunnel{4, 0, 0});
   ASSERT_TRUE(f.c->on_udp_package_box(udp::UdpPackageBox{ping, box.interface, box.from}).has_value());
   EXPECT_EQ(f.c->tunnel_count(), 1u);
+}
+
+// A tunnel call by the container's state: who answers it, and what the container becomes.
+TEST(TunnelContainerTest, TunnelCallByState) {
+  enum class Before { ConnectingIdle, ConnectBuilder, AcceptBuilder, ActiveOlder, ActiveSame, Dead };
+  struct Case {
+    const char* name;
+    Before before;
+    TunnelBuildKind kind_after;
+    int accepts_built, connect_calls;
+    bool active_after;
+  } cases[] = {
+      {"connecting, no builder", Before::ConnectingIdle, TunnelBuildKind::AcceptTunnel, 1, 0, false},
+      {"connect builder takes it", Before::ConnectBuilder, TunnelBuildKind::ConnectTunnel, 0, 1, false},
+      {"accept builder: another builder exists", Before::AcceptBuilder, TunnelBuildKind::AcceptTunnel, 1, 0, false},
+      {"active from an older start of the caller", Before::ActiveOlder, TunnelBuildKind::AcceptTunnel, 1, 0, false},
+      {"active from the same start: refused", Before::ActiveSame, TunnelBuildKind::Idle, 0, 0, true},
+      {"dead", Before::Dead, TunnelBuildKind::AcceptTunnel, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const uint64_t ts = f.remote.device.body->update_time;
+    protocol::PackageBox box(f.stack->local.id, f.key);
+    box.push(protocol::SynTunnel{0, 0, f.stack->local.id, TempSeq(9), f.remote.device, 0});
+    protocol::SnCalled called{TempSeq(3), f.remote.id, f.stack->local.id, {}, {}, f.remote.device, TempSeq(3), 0, {}};
+    std::shared_ptr<udp::Tunnel> t;
+    switch (c.before) {
+      case Before::ConnectingIdle: break;
+      case Before::ConnectBuilder: ASSERT_TRUE(f.c->build_send(PingTunnel{1, 0, 0}, f.params(), false)); break;
+      case Before::AcceptBuilder: ASSERT_TRUE(f.c->on_called(called, box)); break;
+      case Before::ActiveOlder:
+      case Before::ActiveSame:
+        t = f.udp(1, 2000);
+        ASSERT_TRUE(t->active(f.key, false, c.before == Before::ActiveOlder ? ts - 1 : ts));
+        break;
+      case Before::Dead: f.c->reset(); break;
+    }
+    const int accepts_before = c.before == Before::AcceptBuilder ? 1 : 0;
+    ASSERT_TRUE(f.c->on_called(called, box).has_value()) << "a refused call still succeeds";
+    EXPECT_EQ(f.c->build_kind(), c.kind_after);
+    EXPECT_EQ(f.stack->accepts_built, std::max(c.accepts_built, accepts_before));
+    if (c.before == Before::ConnectBuilder) {
+      EXPECT_EQ(f.stack->created, 1);
+    }
+    EXPECT_EQ(f.c->state().is_active(), c.active_after);
+    if (c.before == Before::ActiveOlder) {
+      EXPECT_EQ(f.c->tunnel_count(), 0u) << "the caller started anew: every tunnel reset";
+    }
+  }
+}
+
+TEST(TunnelContainerTest, UnicastEndpointsFromTheNetwork) {
+  auto v4 = [](std::array<uint8_t, 4> ip, uint16_t port) { return Endpoint(Protocol::Udp, IpAddr::v4(ip), port); };
+  auto v6 = [](uint8_t first, uint8_t last, uint16_t port) {
+    std::array<uint8_t, 16> a{};
+    a[0] = first;
+    a[15] = last;
+    return Endpoint(Protocol::Tcp, IpAddr::v6(a), port);
+  };
+  struct Case {
+    Endpoint ep;
+    bool unicast;
+  } cases[] = {
+      {v4({127, 0, 0, 1}, 80), true},   {v4({10, 1, 2, 3}, 1), true},      {v4({0, 0, 0, 0}, 80), false},
+      {v4({224, 0, 0, 1}, 80), false},  {v4({239, 9, 9, 9}, 80), false},   {v4({255, 255, 255, 255}, 80), false},
+      {v4({127, 0, 0, 1}, 0), false},   {v6(0x20, 1, 443), true},          {v6(0, 1, 443), true},
+      {v6(0, 0, 443), false},           {v6(0xFF, 1, 443), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicast_endpoint(c.ep), c.unicast) << c.ep.to_string();
 }
 
 }  // namespace

@@ -108,6 +108,47 @@ ZarvyResult<void> TunnelManager::on_udp_raw_data(ByteSpan data, const udp::UdpRa
   return ZarvyError(ZarvyErrorCode::InvalidInput, kNotSyn);
 }
 
+ZarvyResult<void> TunnelManager::on_called(const protocol::SnCalled& called) {
+  auto s = stack_.lock();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
+  Bytes work(called.payload.size());
+  protocol::MergeDecode ctx = called.payload_context();
+  VESK_TRY(protocol::PackageBox box,
+           protocol::decode_udp_box(called.payload,
+                                    protocol::PackageBoxDecodeContext{s->keystore(), false,
+                                                                      MutByteSpan(work.data(), work.size())},
+                                    &ctx));
+  const protocol::DynamicPackage* first = udp::routing_package(box);
+  const auto* syn = first ? first->get_if<protocol::SynTunnel>() : nullptr;
+  VESK_LOG_DEBUG(kTarget, "{} on_called from remote {} sequence {}", to_string(), box.remote.to_string(),
+                 called.call_seq.to_string());
+  if (!syn) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore udp package box from remote:{}, for first package is {}", to_string(),
+                   box.remote.to_string(), first ? protocol::to_string(first->cmd_code()) : "none");
+    return ZarvyError(ZarvyErrorCode::InvalidInput, kNotSyn);
+  }
+  // The box, its SynTunnel and the call must all name the caller: a super node cannot make us
+  // answer one device with another's key.
+  auto from = syn->from_device_desc.desc_device_id();
+  auto caller = called.peer_info.desc_device_id();
+  if (!from || *from != box.remote || !caller || *caller != box.remote) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "called box is not the caller's");
+  }
+  if (!syn->from_device_desc.connect_info()) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "caller's device has no body");
+  }
+  if (box.has_exchange()) {
+    const auto& ex = box.packages.front().as<protocol::Exchange>();
+    auto signer = ex.from_device_desc.desc_device_id();
+    if (!ex.verify(s->local_id()) || !signer || *signer != box.remote) {
+      return ZarvyError(ZarvyErrorCode::InvalidInput, "called box's exchange not verified");
+    }
+    s->keystore().add_key(box.key, box.remote);
+  }
+  TunnelGuard g = create_container(syn->from_device_desc.desc);
+  return g->container()->on_called(called, box);
+}
+
 ZarvyResult<OnPackageResult> TunnelManager::on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
                                                              const protocol::PackageBox& first) {
   const DeviceId& sender = accepted->remote_device_id();

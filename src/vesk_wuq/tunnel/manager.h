@@ -66,6 +66,12 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   // SynTunnel or TcpSynConnection naming itself.
   ZarvyResult<OnPackageResult> on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
                                                 const protocol::PackageBox& first);
+  // A call forwarded by a super node: the caller's box is decoded from the payload against the
+  // call's values, an Exchange in it verified (signed by the caller, addressed to us) before its
+  // key is stored, and the box handed to the caller's container. InvalidInput when the box opens
+  // with no SynTunnel, names another device than the call's caller, or holds a device without
+  // a body; the decoder's error.
+  ZarvyResult<void> on_called(const protocol::SnCalled& called);
 
  private:
   struct Keeper {

@@ -8,6 +8,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/udp_tunnel_fakes.h"
 
 namespace vesk_wuq::udp {
 namespace {
@@ -25,69 +26,8 @@ using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::TestDevice;
 using TS = vesk_wuq::TunnelState;
 
-struct Writer : UdpPacketWriter {
-  struct Sent {
-    PackageBox box;
-    bool ignore_exchange;
-  };
-  std::vector<Sent> boxes;
-  std::vector<std::pair<Bytes, MixAesKey>> raws;
-  Endpoint local() const override { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, 1}), 1000); }
-  ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box, const Endpoint&) override {
-    boxes.push_back({box, ctx.ignore_exchange});
-    return size_t{1};
-  }
-  ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint&) override {
-    raws.emplace_back(Bytes(data.begin(), data.end()), key);
-    return data.size();
-  }
-  std::string to_string() const override { return "Writer"; }
-  std::vector<PackageCmdCode> codes(size_t i) const {
-    std::vector<PackageCmdCode> c;
-    for (const auto& p : boxes.at(i).box.packages) c.push_back(p.cmd_code());
-    return c;
-  }
-};
-
-struct Container : TunnelContainerLink, TunnelOwner, std::enable_shared_from_this<Container> {
-  TestDevice local = secp_device(2);
-  DeviceId remote;
-  TunnelContainerConfig cfg;
-  explicit Container(DeviceId r) : remote(std::move(r)) {}
-  std::vector<PackageCmdCode> handed;
-  std::vector<std::pair<TS, TS>> reports;
-  std::vector<size_t> handed_at_report;  // how much was handed on when each report came
-
-  const DeviceId& remote_id() const override { return remote; }
-  const TunnelContainerConfig& config() const override { return cfg; }
-  vesk_base::Device answer_device() const override { return local.device; }
-  ZarvyResult<OnPackageResult> on_syn_tunnel(const SynTunnel&, const UdpPackageBox&) override {
-    return hand(PackageCmdCode::SynTunnel);
-  }
-  ZarvyResult<OnPackageResult> on_ack_tunnel(const AckTunnel&, const UdpPackageBox&) override {
-    return hand(PackageCmdCode::AckTunnel);
-  }
-  ZarvyResult<OnPackageResult> on_datagram(const protocol::Datagram&, const UdpPackageBox&) override {
-    return hand(PackageCmdCode::Datagram);
-  }
-  ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData&, const UdpPackageBox&) override {
-    return hand(PackageCmdCode::SessionData);
-  }
-  ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection&,
-                                                     const UdpPackageBox&) override {
-    return hand(PackageCmdCode::TcpSynConnection);
-  }
-  void sync_tunnel_state(const DynamicTunnel&, TS from, TS to) override {
-    reports.emplace_back(from, to);
-    handed_at_report.push_back(handed.size());
-  }
-  std::shared_ptr<TunnelOwner> clone_as_tunnel_owner() override { return shared_from_this(); }
-
-  ZarvyResult<OnPackageResult> hand(PackageCmdCode c) {
-    handed.push_back(c);
-    return OnPackageResult::Handled;
-  }
-};
+using Writer = vesk_wuq::testing::RecordingUdpWriter;
+using Container = vesk_wuq::testing::RecordingUdpContainer;
 
 struct Fixture {
   vesk_base::testing::ManualClock clock;

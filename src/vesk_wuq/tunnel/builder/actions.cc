@@ -71,4 +71,12 @@ bool SynUdpTunnel::send_once() {
   return true;
 }
 
+std::shared_ptr<ConnectTcpTunnel> ConnectTcpTunnel::create(std::shared_ptr<tcp::Tunnel> tunnel) {
+  auto a = std::make_shared<ConnectTcpTunnel>(Private{}, std::move(tunnel));
+  (void)a->tunnel_->connect();
+  return a;
+}
+
+std::string ConnectTcpTunnel::to_string() const { return "ConnectTunnel{tunnel:" + tunnel_->to_string() + "}"; }
+
 }  // namespace vesk_wuq

@@ -22,6 +22,7 @@
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/error.h"
 #include "vesk_wuq/protocol/package.h"
+#include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 
 namespace vesk_wuq {
@@ -47,6 +48,12 @@ class TunnelBuilder {
   // Runs `done` with the outcome: at once, on this thread, when the builder has already moved;
   // otherwise on the thread that moves it, after the builder's lock is released.
   virtual void wait_establish(EstablishCallback done) = 0;
+  // A call from the remote, forwarded by a super node while this builder runs, with the
+  // caller's box from its payload. Builders that take no calls refuse it.
+  virtual ZarvyResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) {
+    (void)called, (void)caller_box;
+    return ZarvyError(ZarvyErrorCode::NotSupport, "builder takes no call");
+  }
 };
 
 // One try of a connect builder: the tunnel of one endpoint pair.
