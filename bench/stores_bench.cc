@@ -1,4 +1,4 @@
-// links: vesk_backup vesk_tracker_cache vesk_noc vesk_chunk_cache
+// links: vesk_backup vesk_backup_testing vesk_tracker_cache vesk_noc vesk_chunk_cache
 // The local stores beside their plain peers in one run, each benchmark timing both sides and
 // printing ours/peer as "ratio" (above 1: ours is faster):
 //   - object blob store put_object of 1 KiB objects vs a write+fsync+rename loop, without and
@@ -22,9 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "vesk_backup/testing/restore_fixture.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/sha2.h"
-#include "vesk_base/objects/app_status.h"
 #include "vesk_chunk_cache/local_chunk_cache.h"
 #include "vesk_chunk_lib/mem_chunk.h"
 #include "vesk_noc/blob/file.h"
@@ -174,22 +174,9 @@ void BM_lookups(benchmark::State& state) {
   std::vector<vesk_base::ObjectId> objects;
   std::vector<vesk_base::ChunkId> chunks;
   Bytes small = random_bytes(rng, 64);
-  // A small real object per id, so that get_object decodes what it reads.
-  auto object_of = [](uint32_t seed) {
-    vesk_base::AppStatus s;
-    vesk_base::ObjectId::Array app{};
-    app[0] = 0x10;
-    std::memcpy(app.data() + 1, &seed, sizeof(seed));
-    s.desc.desc_content.id = vesk_base::ObjectId(app);
-    s.desc.owner = vesk_base::ObjectId();
-    s.body.emplace();
-    s.body->content = vesk_base::AppStatusContent{"1.0." + std::to_string(seed), 1};
-    s.body->update_time = seed;
-    return std::make_pair(*s.desc.calculate_id(), *s.to_vec());
-  };
   const vesk_util::TrackerPostion pos{vesk_util::TrackerPostion::ChunkManager{}};
   {
-    auto w = [&](const fs::path& p, const Bytes& b) {
+    auto w = [&](const fs::path& p, const auto& b) {
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       (void)!::write(fd, b.data(), b.size());
       ::close(fd);
@@ -198,7 +185,8 @@ void BM_lookups(benchmark::State& state) {
     sqlite3_open((d / "data/tracker-cache/data.db").c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (size_t i = 0; i < n; ++i) {
-      auto [id, raw] = object_of(static_cast<uint32_t>(i));
+      // A small real object per id, so that get_object decodes what it reads.
+      auto [id, raw] = vesk_backup::testing::decodable_object(static_cast<uint32_t>(i));
       objects.push_back(id);
       w(*store.get_full_path_sync(id, true), raw);
       Bytes cb = small;

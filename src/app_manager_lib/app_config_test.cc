@@ -174,12 +174,6 @@ TEST(AppManagerDef, EnumTexts) {
   EXPECT_EQ(to_string(SandBoxMode::Docker), "docker");
 }
 
-}  // namespace
-}  // namespace app_manager_lib
-
-namespace app_manager_lib {
-namespace {
-
 // The root can be bound once per process; ctest runs each test in a process of its own.
 TEST_F(AppConfigTest, LoadReadsTheFileUnderTheRoot) {
   vesk_util::bind_vesk_root_path(dir_);

@@ -364,12 +364,6 @@ TEST_F(ControllerTest, CheckCountersPerCallerAndBounded) {
   EXPECT_EQ(r.check_status.count("10.0.0.2"), 1u);
 }
 
-}  // namespace
-}  // namespace qor_control
-
-namespace qor_control {
-namespace {
-
 TEST_F(ControllerTest, CheckAnswerTextMatchesTheRecordWriter) {
   ControllerOptions o;
   o.desc_dir = desc_dir_;

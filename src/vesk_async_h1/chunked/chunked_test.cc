@@ -222,12 +222,6 @@ TEST(ChunkedEncoder, RoundTripsThroughTheDecoder) {
   EXPECT_EQ(d.payload, body);
 }
 
-}  // namespace
-}  // namespace vesk_async_h1
-
-namespace vesk_async_h1 {
-namespace {
-
 // The pure machine gives the same payload, the same bytes used and the same trailers whether
 // the wire comes whole or a byte at a time, and never uses a byte past the body's end.
 TEST(ChunkedParser, ByteAtATimeAgreesWithWholeAndStopsAtTheEnd) {
@@ -276,12 +270,6 @@ TEST(ChunkedParser, ByteAtATimeAgreesWithWholeAndStopsAtTheEnd) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), frame_chunk(frame, 0)), "0\r\n\r\n");
   EXPECT_EQ(chunk_data_budget(8192), 8184u);
 }
-
-}  // namespace
-}  // namespace vesk_async_h1
-
-namespace vesk_async_h1 {
-namespace {
 
 std::optional<Headers> parse_whole(const std::string& wire) {
   ChunkedParser p;

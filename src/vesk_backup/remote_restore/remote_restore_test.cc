@@ -323,12 +323,6 @@ TEST_F(RemoteRestoreTest, AnAbortBeforeTheStartStopsTheRun) {
   EXPECT_FALSE(fs::exists(root_ / "data" / "chunk-cache"));
 }
 
-}  // namespace
-}  // namespace vesk_backup
-
-namespace vesk_backup {
-namespace {
-
 TEST_F(RemoteRestoreTest, HttpsChecksTheServersCertificateAndName) {
   Archive a = make_archive(dir_ / "srv", 2, 2, 5000);
   zip_folder(a.fixture.folder, dir_ / "srv" / "a.zip", "zip");

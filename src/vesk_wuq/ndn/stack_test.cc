@@ -245,12 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{1 << 20, 8, 4, false}, RealCase{1416 * 50 + 1, 0, 1, true},
                       RealCase{1417, 8, 4, true}));
 
-}  // namespace
-}  // namespace vesk_wuq::ndn
-
-namespace vesk_wuq::ndn {
-namespace {
-
 size_t count_after(const std::string& line, const std::string& key) {
   const auto at = line.find(key);
   return at == std::string::npos ? 0 : std::stoul(line.substr(at + key.size()));
@@ -285,12 +279,6 @@ TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUpl
       [&] { return count_after(a->ndn->channel_manager().on_statistic(), "UploadSessionCount:") == 0; }, 120s));
   running.clear();  // the readers cancel their tasks after the stack is gone
 }
-
-}  // namespace
-}  // namespace vesk_wuq::ndn
-
-namespace vesk_wuq::ndn {
-namespace {
 
 TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
   auto a = NdnNode::open(66, vesk_base::IpAddr::v4({127, 0, 0, 1}));
@@ -359,12 +347,6 @@ TEST(ChunkListDesc, RangesStopAtChunkBoundariesAndSkipEmptyChunks) {
   }
 }
 
-}  // namespace
-}  // namespace vesk_wuq::ndn
-
-namespace vesk_wuq::ndn {
-namespace {
-
 TEST(ChannelManager, AChannelNobodyHoldsIsDroppedOnceIdlePastTheTimeout) {
   auto a = NdnNode::open(68, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   auto b = NdnNode::open(69, vesk_base::IpAddr::v4({127, 0, 0, 1}));
@@ -386,12 +368,6 @@ TEST(ChannelManager, AChannelNobodyHoldsIsDroppedOnceIdlePastTheTimeout) {
   EXPECT_EQ(m.channel_of(a->stack->local_id()), nullptr);
   EXPECT_EQ(m.on_statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
 }
-
-}  // namespace
-}  // namespace vesk_wuq::ndn
-
-namespace vesk_wuq::ndn {
-namespace {
 
 TEST(TwoStacksTcp, ChunksArriveWholeOverATcpTunnel) {
   auto a = NdnNode::open(70, vesk_base::IpAddr::v4({127, 0, 0, 1}));

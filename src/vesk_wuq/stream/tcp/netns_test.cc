@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "vesk_base/base/log.h"
@@ -35,6 +37,10 @@ struct Link {
   int loss_percent;
   const char* delay;  // each way, in the delaying path's form ("10" for 10 ms); empty for none
 };
+
+void PrintTo(const Link& l, std::ostream* os) {
+  *os << l.loss_percent << "% loss, delay \"" << l.delay << "\"";
+}
 
 class NetnsTcpStreamTest : public ::testing::TestWithParam<Link> {};
 
@@ -94,7 +100,13 @@ TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
   b->shutdown_both();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, NetnsTcpStreamTest, ::testing::Values(Link{1, ""}, Link{5, ""}, Link{1, "10"}));
+// Named by the link, so that the test's name stays the same from build to build.
+INSTANTIATE_TEST_SUITE_P(Loss, NetnsTcpStreamTest, ::testing::Values(Link{1, ""}, Link{5, ""}, Link{1, "10"}),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                           std::string name = std::to_string(info.param.loss_percent) + "PercentLoss";
+                           if (*info.param.delay) name += std::string("And") + info.param.delay + "msDelay";
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vesk_wuq
