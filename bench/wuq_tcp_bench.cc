@@ -3,8 +3,10 @@
 // by the send step as one 1,472-byte raw frame on a confirmed connection, beside a bare write of
 // the same 1,472 bytes on the same kind of socket pair; a thread drains the far end of both. With
 // allocations per piece. And the setup of a direct TCP tunnel between two stacks of ours on
-// loopback (secp256k1 devices; connect, first box with its signed Exchange, verification, answer)
-// beside the bare key operations of that handshake (the Exchange signed and verified). And the
+// loopback (secp256k1 and RSA-2048 devices; connect, first box with its signed Exchange,
+// verification, answer)
+// beside the bare key operations of that handshake (key sealed and opened, Exchange signed and
+// verified). And the
 // resident memory of 20 idle Active TCP tunnels to 20 devices (both sides, with their receive
 // and send threads) beside 20 idle connected loopback TCP socket pairs.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "alloc_counter.h"
+#include "wuq_handshake_peer.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/resident.h"
@@ -28,6 +31,10 @@
 namespace {
 
 using namespace vesk_wuq;
+using vesk_wuq::bench::key_operations;
+using vesk_wuq::bench::MakeDevice;
+using vesk_wuq::bench::rsa;
+using vesk_wuq::bench::secp;
 using vesk_base::Bytes;
 
 constexpr size_t kPiece = tcp::kMaxPieceLen;
@@ -98,15 +105,18 @@ void BM_tcp_piece_ours(benchmark::State& state) {
 
 // Two stacks, a's container for b made once; every setup uses an endpoint pair of its own.
 struct Stacks {
-  std::shared_ptr<testing::LoopbackStack> a = testing::LoopbackStack::open(1, vesk_base::IpAddr::v4({127, 0, 0, 1}));
-  std::shared_ptr<testing::LoopbackStack> b = testing::LoopbackStack::open(2, vesk_base::IpAddr::v4({127, 0, 0, 2}));
-  TunnelGuard guard = a->manager->create_container(b->answer_device().desc);
+  explicit Stacks(MakeDevice make)
+      : a(testing::LoopbackStack::open(make(1), vesk_base::IpAddr::v4({127, 0, 0, 1}))),
+        b(testing::LoopbackStack::open(make(2), vesk_base::IpAddr::v4({127, 0, 0, 2}))),
+        guard(a->manager->create_container(b->answer_device().desc)) {}
+  std::shared_ptr<testing::LoopbackStack> a;
+  std::shared_ptr<testing::LoopbackStack> b;
+  TunnelGuard guard;
   uint16_t next_port = 1;
 };
 
-void BM_tcp_tunnel_setup_ours(benchmark::State& state) {
+void tcp_setup(benchmark::State& state, Stacks& s) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
-  static Stacks s;
   auto c = s.guard->container();
   for (auto _ : state) {
     Endpoint local(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 1}), s.next_port++);
@@ -132,19 +142,16 @@ void BM_tcp_tunnel_setup_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_tcp_tunnel_setup_peer(benchmark::State& state) {
-  auto a = testing::secp_device(1), b = testing::secp_device(2);
-  Keystore store(a.key, a.device, a.signer, KeystoreConfig{});
-  FoundKey key = *store.create_key(b.device, true);
-  protocol::SynTunnel syn{0, 0, b.id, TempSeq(1), a.device, 0};
-  for (auto _ : state) {
-    protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-    if (!ex.sign(*a.signer)) std::abort();
-    benchmark::DoNotOptimize(ex.verify(b.id));
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel("peer: the Exchange of the handshake signed and verified");
+void BM_tcp_tunnel_setup_secp_ours(benchmark::State& state) {
+  static Stacks s(secp);
+  tcp_setup(state, s);
 }
+void BM_tcp_tunnel_setup_secp_peer(benchmark::State& state) { key_operations(state, secp); }
+void BM_tcp_tunnel_setup_rsa_ours(benchmark::State& state) {
+  static Stacks s(rsa);
+  tcp_setup(state, s);
+}
+void BM_tcp_tunnel_setup_rsa_peer(benchmark::State& state) { key_operations(state, rsa); }
 
 // One tunnel per remote device: a device takes one accepted connection per listener endpoint.
 constexpr int kIdle = 20;
@@ -200,8 +207,10 @@ void BM_idle_tcp_tunnels_peer(benchmark::State& state) {
 
 BENCHMARK(BM_idle_tcp_tunnels_ours)->Name("BM_idle_tcp_tunnels/ours")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_idle_tcp_tunnels_peer)->Name("BM_idle_tcp_tunnels/peer")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tcp_tunnel_setup_ours)->Name("BM_tcp_tunnel_setup/ours")->UseRealTime();
-BENCHMARK(BM_tcp_tunnel_setup_peer)->Name("BM_tcp_tunnel_setup/peer");
+BENCHMARK(BM_tcp_tunnel_setup_secp_ours)->Name("BM_tcp_tunnel_setup_secp256k1/ours")->UseRealTime();
+BENCHMARK(BM_tcp_tunnel_setup_secp_peer)->Name("BM_tcp_tunnel_setup_secp256k1/peer");
+BENCHMARK(BM_tcp_tunnel_setup_rsa_ours)->Name("BM_tcp_tunnel_setup_rsa2048/ours")->UseRealTime();
+BENCHMARK(BM_tcp_tunnel_setup_rsa_peer)->Name("BM_tcp_tunnel_setup_rsa2048/peer");
 BENCHMARK(BM_tcp_piece_ours)->Name("BM_tcp_piece/ours");
 BENCHMARK(BM_tcp_piece_peer)->Name("BM_tcp_piece/peer");
 BENCHMARK_MAIN();

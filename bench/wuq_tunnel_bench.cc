@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "alloc_counter.h"
+#include "wuq_handshake_peer.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/eventually.h"
@@ -30,6 +31,9 @@
 namespace {
 
 using namespace vesk_wuq;
+using vesk_wuq::bench::key_operations;
+using vesk_wuq::bench::rsa;
+using vesk_wuq::bench::secp;
 using vesk_base::Bytes;
 using vesk_base::IpAddr;
 
@@ -137,9 +141,6 @@ void BM_recycle_10000_peer(benchmark::State& state) {
   state.SetLabel("peer: a walk of a std::map of 10,000 entries reading each guard's use count");
 }
 
-testing::TestDevice secp(uint8_t n) { return testing::secp_device(n); }
-testing::TestDevice rsa(uint8_t n) { return testing::rsa_device(2048, n); }
-
 protocol::Datagram one_datagram() {
   protocol::Datagram d;
   d.to_vport = 7;
@@ -176,22 +177,6 @@ void udp_setup(benchmark::State& state, testing::TestDevice (*make)(uint8_t)) {
 
 // What a setup from scratch costs in keys: a key made and sealed for b, the SynTunnel's Exchange
 // signed by a, verified and the key opened by b.
-void key_operations(benchmark::State& state, testing::TestDevice (*make)(uint8_t)) {
-  auto a = make(1), b = make(2);
-  protocol::SynTunnel syn{0, 0, b.id, TempSeq(1), a.device, 0};
-  uint8_t opened[vesk_base::AesKey::kLen];
-  for (auto _ : state) {
-    Keystore store(a.key, a.device, a.signer, KeystoreConfig{});
-    FoundKey key = *store.create_key(b.device, true);
-    protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
-    if (!ex.sign(*a.signer)) std::abort();
-    benchmark::DoNotOptimize(ex.verify(b.id));
-    if (!b.key.decrypt_aeskey(key.encrypted.bytes, vesk_base::MutByteSpan(opened))) std::abort();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel("peer: the key operations alone (key sealed and opened, Exchange signed and verified)");
-}
-
 void BM_udp_tunnel_setup_secp_ours(benchmark::State& state) { udp_setup(state, secp); }
 void BM_udp_tunnel_setup_secp_peer(benchmark::State& state) { key_operations(state, secp); }
 void BM_udp_tunnel_setup_rsa_ours(benchmark::State& state) { udp_setup(state, rsa); }
