@@ -176,12 +176,19 @@ class Stack final : public ContainerStack,
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
 
-  // debug::DebugStack: the device cache, the datagram service and the super-node status. Streams
-  // and downloads are not driven from the console yet: those commands answer NotSupport. The
-  // named-data reader is the console's store, the one the named-data service is opened over
-  // unless the program gave a store of its own.
+  // debug::DebugStack: the device cache, the datagram service and the super-node status; streams
+  // from the stream manager and downloads in the named-data service's download tree (in
+  // debug_adaptor.cc). The named-data reader is the console's store, the one the named-data
+  // service is opened over unless the program gave a store of its own.
   DeviceCache& device_cache() override { return *device_cache_; }
   DatagramManager& datagrams() override { return *datagram_manager_; }
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> connect_stream(const Device& remote,
+                                                                                      uint16_t vport,
+                                                                                      Bytes question) override;
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_chunk(
+      const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) override;
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_file(
+      const vesk_base::File& file, std::vector<vesk_base::DeviceDesc> sources) override;
   std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() override;
   debug::SnConnStatus sn_conn_status() override;
 
