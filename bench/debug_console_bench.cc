@@ -1,0 +1,241 @@
+// links: vesk_wuq vesk_wuq_testing vesk_base_testing
+// The debug console of a real stack over the transfer it drives, between two stacks of one
+// process on loopback: get_file of a 64 MiB file (16 chunks of 4 MiB) through B's console from
+// A's store (ours), beside the same download made with the named-data call the console wraps and
+// written by the transfer's own file writer (peer), on the same two stacks, the two in turns in
+// every iteration; each download fetches chunks new to both stacks. Then the ping round trip
+// the console reports between the same stacks (printed by the console in tenths of a
+// millisecond). Prints MB/s of both, their ratio, and the ping p50.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "vesk_base/base/hex.h"
+#include "vesk_base/base/log.h"
+#include "vesk_base/objects/named_object.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/utils/ndn/download.h"
+#include "vesk_wuq/utils/ndn/mem_store.h"
+
+namespace {
+
+using namespace vesk_wuq;
+using vesk_base::Bytes;
+using vesk_base::ChunkId;
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = size_t{4} << 20;
+constexpr size_t kChunks = 16;
+
+double g_console_mbs = 0, g_call_mbs = 0, g_ping_p50 = 0;
+
+std::string ask(uint16_t port, const std::string& line) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A's store: the chunks of the latest file only, so that the runs' files do not pile up in
+// memory.
+class LatestStore final : public ndn::ChunkReader {
+ public:
+  std::unique_ptr<ndn::ChunkReader> clone_as_reader() const override { return std::make_unique<LatestStore>(*this); }
+  void exists(const ChunkId& chunk, ExistsDone done) const override { current()->exists(chunk, std::move(done)); }
+  void get(const ChunkId& chunk, GetDone done) const override { current()->get(chunk, std::move(done)); }
+  // A new store, the old one dropped once its readers are done.
+  std::shared_ptr<MemChunkStore> renew() {
+    auto fresh = std::make_shared<MemChunkStore>();
+    std::lock_guard lock(shared_->mu);
+    shared_->latest = fresh;
+    return fresh;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::shared_ptr<MemChunkStore> latest = std::make_shared<MemChunkStore>();
+  };
+  std::shared_ptr<MemChunkStore> current() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->latest;
+  }
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// A holds the chunks; B has the console, whose folder holds A's description.
+struct Pair {
+  fs::path folder;
+  LatestStore store;
+  std::shared_ptr<Stack> a, b;
+  uint64_t seed = 1;
+
+  Pair() {
+    folder = fs::temp_directory_path() / ("debug-console-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    auto open = [](uint8_t last, uint8_t n, StackOpenParams params) -> std::shared_ptr<Stack> {
+      testing::TestDevice t = testing::secp_device(n);
+      Device d = t.device;
+      d.mut_connect_info()->endpoints = {
+          vesk_base::Endpoint(vesk_base::Protocol::Udp, vesk_base::IpAddr::v4({127, 0, 0, last}), 0)};
+      auto s = Stack::open(d, t.key, std::move(params));
+      return s ? *s : nullptr;
+    };
+    StackOpenParams pa = StackOpenParams::create("bench");
+    pa.chunk_store = store.clone_as_reader();
+    a = open(1, 71, std::move(pa));
+    StackOpenParams pb = StackOpenParams::create("bench");
+    pb.config.debug = DebugConfig{"127.0.0.1", nullptr, 0, folder, false};
+    b = open(2, 72, std::move(pb));
+    if (!a || !b) return;
+    Bytes desc = *a->local_device().to_vec();
+    std::ofstream(folder / "A.desc", std::ios::binary).write(reinterpret_cast<const char*>(desc.data()), desc.size());
+    // The tunnel is built here, by a ping's first datagram, so that no run pays for it.
+    if (b->debug_console()) (void)ask(b->debug_console()->port(), "wuq-debug ping A.desc 2 5");
+  }
+  ~Pair() { fs::remove_all(folder); }
+  bool ok() const { return a && b && b->debug_console(); }
+
+  // A file of chunks new to both stacks, put into A's store.
+  vesk_base::File fresh_file() {
+    std::mt19937_64 rng(seed++);
+    std::shared_ptr<MemChunkStore> chunks = store.renew();
+    vesk_base::FileDescContent desc;
+    std::vector<ChunkId> ids;
+    for (size_t c = 0; c < kChunks; ++c) {
+      auto bytes = std::make_shared<Bytes>(kChunk);
+      for (size_t i = 0; i < kChunk; i += 8) {
+        uint64_t v = rng();
+        std::memcpy(bytes->data() + i, &v, 8);
+      }
+      ChunkId id = *ChunkId::calculate_sync(*bytes);
+      chunks->add(id, std::move(bytes));
+      ids.push_back(id);
+      desc.len += kChunk;
+    }
+    vesk_base::FileBodyContent body{ids};
+    return vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(desc, body).build();
+  }
+};
+
+Pair& pair() {
+  static Pair p;
+  return p;
+}
+
+double mb_per_s(double bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+
+// Seconds of one get_file through B's console; negative when it did not finish.
+double console_get_file(Pair& p) {
+  const std::string line = "wuq-debug get_file A.desc 600 " + vesk_base::hex_encode(*p.fresh_file().to_vec()) + " out";
+  fs::remove(p.folder / "out");
+  auto start = std::chrono::steady_clock::now();
+  std::string got = ask(p.b->debug_console()->port(), line);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return got.find("download file finish.") == std::string::npos ? -1 : secs;
+}
+
+// Seconds of the same download by the call the console wraps, written by the transfer's writer.
+double call_download_file(Pair& p) {
+  vesk_base::File file = p.fresh_file();
+  fs::remove(p.folder / "out-call");
+  auto start = std::chrono::steady_clock::now();
+  auto got = ndn::download_file(*p.b->ndn(), file, std::nullopt,
+                                SampleDownloadContext::desc_streams(std::string(), {p.a->local_device().desc}));
+  ZarvyResult<void> written = got ? ndn::write_chunk_list(*got->second, p.folder / "out-call") : got.error();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return written ? secs : -1;
+}
+
+// Both ways in every iteration, in turns, so that neither gains from running later (the
+// channel's speed history and the allocator warm up over the first transfers); one untimed
+// download of each way first.
+void BM_GetFileConsoleBesideCall(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  Pair& p = pair();
+  if (!p.ok() || console_get_file(p) < 0 || call_download_file(p) < 0) {
+    state.SkipWithError("stacks did not open or the first download failed");
+    return;
+  }
+  double console_secs = 0, call_secs = 0;
+  for (auto _ : state) {
+    const bool console_first = state.iterations() % 2 == 0;
+    double first = console_first ? console_get_file(p) : call_download_file(p);
+    double second = console_first ? call_download_file(p) : console_get_file(p);
+    if (first < 0 || second < 0) {
+      state.SkipWithError("a download failed");
+      return;
+    }
+    console_secs += console_first ? first : second;
+    call_secs += console_first ? second : first;
+  }
+  const double bytes = double(kChunk * kChunks) * double(state.iterations());
+  g_console_mbs = mb_per_s(bytes, console_secs);
+  g_call_mbs = mb_per_s(bytes, call_secs);
+  state.counters["console_MB/s"] = g_console_mbs;
+  state.counters["call_MB/s"] = g_call_mbs;
+  state.SetLabel("peer: the named-data download call and its file writer, same stacks");
+}
+BENCHMARK(BM_GetFileConsoleBesideCall)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConsolePingBetweenStacks(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  Pair& p = pair();
+  if (!p.ok()) {
+    state.SkipWithError("stacks did not open");
+    return;
+  }
+  const std::string line = "wuq-debug ping A.desc 20 5";
+  std::vector<double> rtts;
+  for (auto _ : state) {
+    std::string got = ask(p.b->debug_console()->port(), line);
+    for (size_t at = 0; (at = got.find("time: ", at)) != std::string::npos; at += 6) {
+      rtts.push_back(std::stod(got.substr(at + 6)) * 1000.0);
+    }
+  }
+  if (!rtts.empty()) {
+    std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
+    g_ping_p50 = rtts[rtts.size() / 2];
+  }
+  state.counters["p50_us"] = g_ping_p50;
+}
+BENCHMARK(BM_ConsolePingBetweenStacks)->Iterations(20)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_call_mbs > 0) {
+    std::printf("get_file 64 MiB: console %.1f MB/s, download call %.1f MB/s, ratio %.3f (goal >= 0.95)\n",
+                g_console_mbs, g_call_mbs, g_console_mbs / g_call_mbs);
+  }
+  if (g_ping_p50 > 0) std::printf("console ping RTT p50 between two stacks: %.1f us\n", g_ping_p50);
+  // The stacks have no close: their threads run until the process ends.
+  std::fflush(stdout);
+  _exit(0);
+}
