@@ -2,7 +2,11 @@
 // manager, get_chunk's and get_file's downloads are tasks of the named-data service's download
 // tree, read through their task readers.
 #include <cstring>
+#include <mutex>
 
+#include <boost/asio/post.hpp>
+
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/await.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/async_stream.h"
@@ -71,6 +75,73 @@ class TaskDownloadReader final : public debug::DebugDownloadReader {
   std::shared_ptr<State> state_;
 };
 
+// The console's sources are fixed: once the download has given up on every one of them (the
+// context drained), nothing can bring it further, so the task fails instead of waiting for
+// sources that never come, which would hold the command and its console connection for good.
+class DrainTarget {
+ public:
+  // The task is known only once it was made: a drain before that fails it here.
+  void set(const std::shared_ptr<ndn::DownloadTask>& task) {
+    {
+      std::lock_guard lock(mu_);
+      task_ = task;
+      if (!drained_) return;
+    }
+    fail(*task);
+  }
+  void drain() {
+    std::shared_ptr<ndn::DownloadTask> task;
+    {
+      std::lock_guard lock(mu_);
+      drained_ = true;
+      task = task_.lock();
+    }
+    // Away from the downloader that tells of the drain, which may hold its task's state.
+    if (task) boost::asio::post(vesk_runtime::next_executor(), [task] { fail(*task); });
+  }
+
+ private:
+  static void fail(ndn::DownloadTask& task) {
+    (void)task.cancel_by_error(ZarvyError(vesk_base::ZarvyErrorCode::NotFound, "no source has the chunk"));
+  }
+  std::mutex mu_;
+  std::weak_ptr<ndn::DownloadTask> task_;
+  bool drained_ = false;
+};
+
+class FixedSourcesContext final : public ndn::DownloadContext {
+ public:
+  FixedSourcesContext(std::unique_ptr<ndn::DownloadContext> inner, std::shared_ptr<DrainTarget> target)
+      : inner_(std::move(inner)), target_(std::move(target)) {}
+
+  bool is_mergable() const override { return inner_->is_mergable(); }
+  std::unique_ptr<ndn::DownloadContext> clone_as_context() const override {
+    return std::make_unique<FixedSourcesContext>(inner_->clone_as_context(), target_);
+  }
+  std::optional<std::string> referer() const override { return inner_->referer(); }
+  void update_at(std::function<void(uint64_t)> done) const override { inner_->update_at(std::move(done)); }
+  void sources_of(const ndn::DownloadSourceFilter& filter, size_t limit,
+                  std::function<void(std::vector<ndn::DownloadSource>)> done) const override {
+    inner_->sources_of(filter, limit, std::move(done));
+  }
+  void on_drain() override {
+    inner_->on_drain();
+    target_->drain();
+  }
+
+ private:
+  std::unique_ptr<ndn::DownloadContext> inner_;
+  std::shared_ptr<DrainTarget> target_;
+};
+
+// The context of a console download over `sources`, and the target its task is set into.
+std::pair<std::unique_ptr<ndn::DownloadContext>, std::shared_ptr<DrainTarget>> console_context(
+    const std::vector<vesk_base::DeviceDesc>& sources) {
+  auto target = std::make_shared<DrainTarget>();
+  return {std::make_unique<FixedSourcesContext>(SampleDownloadContext::desc_streams(std::string(), sources), target),
+          target};
+}
+
 }  // namespace
 
 Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> Stack::connect_stream(const Device& remote, uint16_t vport,
@@ -85,15 +156,17 @@ Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> Stack::connect_stream(con
 
 Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> Stack::download_chunk(
     const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) {
-  VESK_CO_TRY(auto got, ndn::download_chunk(*ndn_, chunk, std::nullopt,
-                                            SampleDownloadContext::desc_streams(std::string(), sources)));
+  auto [context, task] = console_context(sources);
+  VESK_CO_TRY(auto got, ndn::download_chunk(*ndn_, chunk, std::nullopt, std::move(context)));
+  task->set(got.first);
   co_return std::make_unique<TaskDownloadReader<ndn::ChunkTaskReader>>(std::move(got.first), std::move(got.second));
 }
 
 Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> Stack::download_file(const vesk_base::File& file,
                                                                                    std::vector<vesk_base::DeviceDesc> sources) {
-  VESK_CO_TRY(auto got, ndn::download_file(*ndn_, file, std::nullopt,
-                                           SampleDownloadContext::desc_streams(std::string(), sources)));
+  auto [context, task] = console_context(sources);
+  VESK_CO_TRY(auto got, ndn::download_file(*ndn_, file, std::nullopt, std::move(context)));
+  task->set(got.first);
   co_return std::make_unique<TaskDownloadReader<ndn::ChunkListTaskReader>>(std::move(got.first),
                                                                            std::move(got.second));
 }

@@ -128,6 +128,15 @@ TEST_F(StackConsoleTest, GetChunkAndGetFileBringTheRemoteStoresBytes) {
   EXPECT_EQ(run(**b, "wuq-debug get_file A.desc 60 " + hex + " out"),
             "start downloading file..\r\nwaitting..\r\ndownload file finish.\r\n");
   EXPECT_TRUE(read_file(folder / "out") == whole);
+
+  // A chunk A does not hold: once A, the one source, has answered, the error, never success,
+  // and never a wait for sources that cannot come.
+  const ChunkId missing = testing::random_chunk(3000, 64).first;
+  const std::string not_found = "err: (NotFound, no source has the chunk, None)\r\n";
+  EXPECT_EQ(run(**b, "wuq-debug get_chunk A.desc 60 " + missing.to_string()), "write chunk err=" + not_found);
+  EXPECT_EQ(run(**b, "wuq-debug get_file A.desc 60 " + vesk_base::hex_encode(*file_of({ids[0], missing}).to_vec()) +
+                         " partial"),
+            "start downloading file..\r\nwaitting..\r\ndownload err: " + not_found);
 }
 
 // B's side of nc: answers each stream's question with "ok", sends back the first 11 bytes it
