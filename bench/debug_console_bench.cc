@@ -3,9 +3,10 @@
 // process on loopback: get_file of a 64 MiB file (16 chunks of 4 MiB) through B's console from
 // A's store (ours), beside the same download made with the named-data call the console wraps and
 // written by the transfer's own file writer (peer), on the same two stacks, the two in turns in
-// every iteration; each download fetches chunks new to both stacks. Then the ping round trip
-// the console reports between the same stacks (printed by the console in tenths of a
-// millisecond). Prints MB/s of both, their ratio, and the ping p50.
+// every iteration; each download fetches chunks new to both stacks. Then nc's bench of 64 MB
+// over a stream between the same stacks (package handshakes of the test fakes) beside iperf3
+// over TCP on the same loopback, and the ping round trip the console reports between the
+// stacks (printed by the console in tenths of a millisecond). Prints MB/s, ratios and the p50.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "vesk_base/base/hex.h"
@@ -26,6 +29,9 @@
 #include "vesk_base/objects/named_object.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/stream/guard.h"
+#include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/utils/ndn/download.h"
 #include "vesk_wuq/utils/ndn/mem_store.h"
@@ -40,7 +46,7 @@ namespace fs = std::filesystem;
 constexpr size_t kChunk = size_t{4} << 20;
 constexpr size_t kChunks = 16;
 
-double g_console_mbs = 0, g_call_mbs = 0, g_ping_p50 = 0;
+double g_console_mbs = 0, g_call_mbs = 0, g_nc_mbs = 0, g_iperf_mbs = 0, g_ping_p50 = 0;
 
 std::string ask(uint16_t port, const std::string& line) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -106,9 +112,12 @@ struct Pair {
     };
     StackOpenParams pa = StackOpenParams::create("bench");
     pa.chunk_store = store.clone_as_reader();
+    // The stream handshakes of the package way, until the stack has builders of its own.
+    pa.stream_builders = std::make_shared<testing::PackageHandshakes>();
     a = open(1, 71, std::move(pa));
     StackOpenParams pb = StackOpenParams::create("bench");
     pb.config.debug = DebugConfig{"127.0.0.1", nullptr, 0, folder, false};
+    pb.stream_builders = std::make_shared<testing::PackageHandshakes>();
     b = open(2, 72, std::move(pb));
     if (!a || !b) return;
     Bytes desc = *a->local_device().to_vec();
@@ -201,6 +210,84 @@ void BM_GetFileConsoleBesideCall(benchmark::State& state) {
 }
 BENCHMARK(BM_GetFileConsoleBesideCall)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A's side of nc: answers the question, sends back the 11 bytes of the greeting, then reads
+// to the end.
+void serve_nc(const StreamListenerGuard& listener) {
+  std::thread([listener] {
+    std::promise<std::optional<PreAcceptedStream>> next;
+    auto f = next.get_future();
+    listener.listener()->next([&next](std::optional<PreAcceptedStream> s) { next.set_value(std::move(s)); });
+    std::optional<PreAcceptedStream> s = f.get();
+    if (!s) return;
+    s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+    auto hello = testing::read_exact(s->stream, 11);
+    if (!hello || !testing::write_all(s->stream, *hello)) return;
+    Bytes buf(256 * 1024);
+    for (;;) {
+      auto n = testing::read_some(s->stream, buf);
+      if (!n || *n == 0) return;
+    }
+  }).detach();
+}
+
+// nc's bench of 64 MB through B's console to A's listener: the stream's speed as the console
+// prints it.
+void BM_ConsoleNcBench(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  Pair& p = pair();
+  auto listener = p.ok() ? p.a->stream_manager()->listen(80) : ZarvyError(vesk_base::ZarvyErrorCode::ErrorState, "");
+  if (!listener) {
+    state.SkipWithError("stacks did not open");
+    return;
+  }
+  double kbs = 0;
+  for (auto _ : state) {
+    serve_nc(*listener);
+    std::string got = ask(p.b->debug_console()->port(), "wuq-debug nc A.desc 80 64");
+    size_t at = got.find("len=65536KB speed=");
+    if (at == std::string::npos) {
+      state.SkipWithError(("console: " + got).c_str());
+      return;
+    }
+    kbs += std::stod(got.substr(at + 18));
+  }
+  g_nc_mbs = kbs / double(state.iterations()) * 1024 / 1e6;
+  state.counters["MB/s"] = g_nc_mbs;
+}
+BENCHMARK(BM_ConsoleNcBench)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// iperf3 over TCP on the same loopback, 64 MB: the receiver's rate.
+void BM_Iperf3Tcp(benchmark::State& state) {
+  double mbs = 0;
+  for (auto _ : state) {
+    const std::string port = std::to_string(52000 + ::getpid() % 1000);
+    if (std::system(("iperf3 -s -1 -D -B 127.0.0.1 -p " + port + " >/dev/null 2>&1").c_str()) != 0) {
+      state.SkipWithError("iperf3 is not installed");
+      return;
+    }
+    std::string out;
+    for (int attempt = 0; attempt < 50 && out.find("sum_received") == std::string::npos; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      out.clear();
+      FILE* f = ::popen(("iperf3 -J -c 127.0.0.1 -p " + port + " -n 64M 2>/dev/null").c_str(), "r");
+      if (f == nullptr) break;
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      ::pclose(f);
+    }
+    size_t at = out.find("\"bits_per_second\"", out.find("sum_received"));
+    if (at == std::string::npos) {
+      state.SkipWithError("iperf3 gave no result");
+      return;
+    }
+    mbs += std::stod(out.substr(out.find(':', at) + 1)) / 8 / 1e6;
+  }
+  g_iperf_mbs = mbs / double(state.iterations());
+  state.counters["MB/s"] = g_iperf_mbs;
+  state.SetLabel("peer: iperf3 TCP on the same loopback");
+}
+BENCHMARK(BM_Iperf3Tcp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_ConsolePingBetweenStacks(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   Pair& p = pair();
@@ -233,6 +320,10 @@ int main(int argc, char** argv) {
   if (g_call_mbs > 0) {
     std::printf("get_file 64 MiB: console %.1f MB/s, download call %.1f MB/s, ratio %.3f (goal >= 0.95)\n",
                 g_console_mbs, g_call_mbs, g_console_mbs / g_call_mbs);
+  }
+  if (g_iperf_mbs > 0) {
+    std::printf("nc bench 64 MB: console stream %.1f MB/s, iperf3 TCP %.1f MB/s, ratio %.3f\n", g_nc_mbs, g_iperf_mbs,
+                g_nc_mbs / g_iperf_mbs);
   }
   if (g_ping_p50 > 0) std::printf("console ping RTT p50 between two stacks: %.1f us\n", g_ping_p50);
   // The stacks have no close: their threads run until the process ends.
