@@ -7,19 +7,16 @@
 // over a stream between the same stacks (package handshakes of the test fakes) beside iperf3
 // over TCP on the same loopback, and the ping round trip the console reports between the
 // stacks (printed by the console in tenths of a millisecond). Prints MB/s, ratios and the p50.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/programs.h"
 #include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/utils/ndn/download.h"
@@ -48,22 +46,8 @@ constexpr size_t kChunks = 16;
 
 double g_console_mbs = 0, g_call_mbs = 0, g_nc_mbs = 0, g_iperf_mbs = 0, g_ping_p50 = 0;
 
-std::string ask(uint16_t port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// One command line to B's console, as nc -N sends it: every byte of the answer.
+std::string ask(uint16_t port, const std::string& line) { return testing::console("127.0.0.1", port, line); }
 
 // A's store: the chunks of the latest file only, so that the runs' files do not pile up in
 // memory.
