@@ -269,6 +269,7 @@ void BM_TcpStreamSmallExchange(benchmark::State& state) {
   state.counters["ours_us"] = ours / n * 1e6;
   state.counters["plain_tcp_us"] = plain / n * 1e6;
   state.counters["ratio"] = plain / ours;
+  state.SetLabel("peer: the same 100-byte request and answer over a plain loopback TCP socket pair");
 }
 BENCHMARK(BM_TcpStreamSmallExchange)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
