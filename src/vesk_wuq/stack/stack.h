@@ -18,6 +18,7 @@
 // each component guards its own state. Thread-safe.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,10 +195,24 @@ class Stack final : public ContainerStack,
 
  private:
   friend class StackStreams;
+  // Set once the stack and every member are destroyed, on whichever thread that happens.
+  class Gone {
+   public:
+    std::future<void> watch() { return done_.get_future(); }
+    ~Gone() { done_.set_value(); }
+
+   private:
+    std::promise<void> done_;
+  };
+
+  static ZarvyResult<void> open_into(const std::shared_ptr<Stack>& s, Device local_device,
+                                     vesk_base::PrivateKey private_key, StackOpenParams params);
   void arm_timers();
   void on_sn_tick();
   void on_statistic_tick();
 
+  // First, so that it is destroyed last.
+  Gone gone_;
   StackConfig config_;
   Device local_device_;
   DeviceId local_id_;
