@@ -172,6 +172,8 @@ class Stack final : public ContainerStack,
   std::shared_ptr<CallTunnel> tcp_call(std::weak_ptr<CallSession> owner, const vesk_base::Endpoint& remote,
                                        Duration timeout) const override;
   bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
+  // A forwarded call: an empty payload is ignored; else the tunnel manager's answer to it.
+  ZarvyResult<void> on_called(const protocol::SnCalled& called) override;
 
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
