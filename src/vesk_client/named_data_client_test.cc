@@ -101,8 +101,15 @@ struct Fixture {
   }
 };
 
+// The client's own stack listens on loopback only.
+NamedDataStackOptions on_loopback() {
+  NamedDataStackOptions o;
+  o.listen_ips = std::vector<vesk_base::IpAddr>{vesk_base::IpAddr::v4({127, 0, 0, 1})};
+  return o;
+}
+
 std::shared_ptr<NamedDataClient> started(NamedCacheClientConfig c) {
-  auto client = std::make_shared<NamedDataClient>(std::move(c));
+  auto client = std::make_shared<NamedDataClient>(std::move(c), on_loopback());
   EXPECT_TRUE(vesk_runtime::block_on(client->init()).has_value());
   return client;
 }
@@ -180,16 +187,19 @@ TEST(NamedDataClient, ModesWithoutATcpEndpoint) {
   ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
   struct Row {
     uint8_t mode;
-    ZarvyErrorCode code;
+    std::optional<ZarvyErrorCode> code;  // none: whatever the stack answers
     std::string msg;
   };
+  // Modes 0 and 1 go to the client's stack instead, which cannot reach a device without
+  // endpoints: they fail there without a TCP request.
   for (const Row& row : {Row{2, ZarvyErrorCode::NotSupport, "device " + fx.device_id.to_string() + " not has static tcp ipv4 addr"},
-                         Row{1, ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)},
-                         Row{0, ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)}}) {
+                         Row{1, std::nullopt, ""},
+                         Row{0, std::nullopt, ""}}) {
     MemoryWriter out;
     auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port(), row.mode))->get_chunk(fx.order[0], fx.device_id, out));
     ASSERT_FALSE(r.has_value()) << int(row.mode);
-    EXPECT_EQ(r.error().code(), row.code) << int(row.mode);
+    if (!row.code) continue;
+    EXPECT_EQ(r.error().code(), *row.code) << int(row.mode);
     EXPECT_EQ(r.error().msg(), row.msg) << int(row.mode);
   }
   EXPECT_TRUE(remote.requests().empty());
@@ -297,10 +307,10 @@ TEST(NamedDataClient, DirectoryEntriesBelowAnInnerPathAndHostileNames) {
   EXPECT_FALSE(fs::exists(dest2.parent_path() / "evil"));
 }
 
-TEST(NamedDataClient, InitOnceAndTheStackLessSuperNodeList) {
+TEST(NamedDataClient, InitOpensOneStackOnAGeneratedIdentity) {
   Fixture fx;
   ChunkServiceDouble remote([](const std::string&) { return Reply{ChunkServiceDouble::answer(404, "")}; });
-  auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()));
+  auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()), on_loopback());
   EXPECT_EQ(client->reset_known_sn_list({}).error().code(), ZarvyErrorCode::NotInit);
   auto two = [&]() -> Task<ZarvyResult<void>> {
     auto a = vesk_runtime::spawn(client->init());
@@ -310,9 +320,23 @@ TEST(NamedDataClient, InitOnceAndTheStackLessSuperNodeList) {
   };
   ASSERT_TRUE(vesk_runtime::block_on(two()).has_value());
   const DeviceId first = *client->local_device_id();
+  const auto stack = client->stack();
+  // The generated identity: an RSA-1024 key, category 2, one UDP endpoint per address asked, on
+  // one port of [30000, 50000).
+  const vesk_base::Device& device = stack->local_device();
+  EXPECT_EQ(device.desc.public_key.kind(), vesk_base::PublicKey::Kind::Rsa);
+  EXPECT_EQ(device.desc.public_key.rsa_modulus_len(), 128u);
+  ASSERT_TRUE(device.desc.area);
+  EXPECT_EQ(device.desc.area->inner, 2);
+  ASSERT_EQ(device.connect_info()->endpoints.size(), 1u);
+  const vesk_base::Endpoint ep = device.connect_info()->endpoints[0];
+  EXPECT_TRUE(ep.is_udp());
+  EXPECT_EQ(ep.addr().ip(), vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  EXPECT_GE(ep.addr().port(), 30000);
+  EXPECT_LT(ep.addr().port(), 50000);
   ASSERT_TRUE(vesk_runtime::block_on(client->init()).has_value());
   EXPECT_EQ(*client->local_device_id(), first);
-  EXPECT_EQ(client->reset_known_sn_list({}).error().code(), ZarvyErrorCode::NotSupport);
+  EXPECT_EQ(client->stack().get(), stack.get()) << "one stack";
 }
 
 }  // namespace
