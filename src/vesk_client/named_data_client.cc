@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -224,7 +225,9 @@ Task<ZarvyResult<void>> NamedDataClient::init() {
     std::optional<uint16_t> port;
     ZarvyError taken(ZarvyErrorCode::AlreadyExists, "no free udp port");
     for (int draw = 0; draw < kPortDraws && !port; ++draw) {
-      const uint16_t p = static_cast<uint16_t>(30000 + std::uniform_int_distribution<int>(0, 19999)(rng));
+      const uint16_t p = options_.draw_port
+                             ? options_.draw_port()
+                             : static_cast<uint16_t>(30000 + std::uniform_int_distribution<int>(0, 19999)(rng));
       if (auto free = udp_port_free(ips, p); free) {
         port = p;
       } else {

@@ -53,6 +53,8 @@ struct NamedDataStackOptions {
   std::optional<std::vector<vesk_base::Device>> sn_list;
   // The addresses the endpoints are made on; none: every IPv4 address of the machine.
   std::optional<std::vector<vesk_base::IpAddr>> listen_ips;
+  // Where the port is drawn from; none: uniformly from [30000, 50000). Tests pick taken ones.
+  std::function<uint16_t()> draw_port;
   // Last changes to the open parameters (the stream handshake builders, for one).
   std::function<void(vesk_wuq::StackOpenParams&)> adjust_params;
   // The host that names the chunk and file managers in requests over a stream.

@@ -1,6 +1,9 @@
 #include "vesk_client/named_data_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,11 +13,14 @@
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_client/file_writer.h"
+#include "vesk_client/testing/memory_writer.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
 
 namespace vesk_client {
 namespace {
+
+using vesk_client::testing::MemoryWriter;
 
 using namespace std::chrono_literals;
 using vesk_base::Bytes;
@@ -24,16 +30,6 @@ using vesk_chunk_client::testing::ChunkServiceDouble;
 using Reply = ChunkServiceDouble::Reply;
 namespace fs = std::filesystem;
 
-// Collects what a fetch writes.
-class MemoryWriter final : public NamedDataWriter {
- public:
-  Task<ZarvyResult<void>> write(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    co_return ZarvyResult<void>{};
-  }
-  Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
-  Bytes bytes;
-};
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
@@ -337,6 +333,58 @@ TEST(NamedDataClient, InitOpensOneStackOnAGeneratedIdentity) {
   ASSERT_TRUE(vesk_runtime::block_on(client->init()).has_value());
   EXPECT_EQ(*client->local_device_id(), first);
   EXPECT_EQ(client->stack().get(), stack.get()) << "one stack";
+}
+
+// A port taken on any of the addresses is drawn again, a few times; a stack is never opened
+// with an endpoint it could not bind.
+TEST(NamedDataClient, TakenPortIsDrawnAgain) {
+  Fixture fx;
+  ChunkServiceDouble remote([](const std::string&) { return Reply{ChunkServiceDouble::answer(404, "")}; });
+  // A UDP port held on 127.0.0.2 only: taken for a client listening on both addresses.
+  int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t taken = ntohs(addr.sin_port);
+  // And one free on every address at this moment.
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  len = sizeof any;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const uint16_t free_port = ntohs(any.sin_port);
+  ::close(probe);
+
+  struct Row {
+    std::vector<uint16_t> draws;
+    bool opens;
+  };
+  for (const Row& row : {Row{{taken, free_port}, true}, Row{std::vector<uint16_t>(NamedDataClient::kPortDraws, taken), false}}) {
+    NamedDataStackOptions o;
+    o.listen_ips = std::vector<vesk_base::IpAddr>{vesk_base::IpAddr::v4({127, 0, 0, 1}), vesk_base::IpAddr::v4({127, 0, 0, 2})};
+    auto draws = std::make_shared<std::vector<uint16_t>>(row.draws);
+    auto drawn = std::make_shared<size_t>(0);
+    o.draw_port = [draws, drawn] { return draws->at((*drawn)++); };
+    auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()), std::move(o));
+    auto r = vesk_runtime::block_on(client->init());
+    EXPECT_EQ(*drawn, row.draws.size());
+    if (!row.opens) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_FALSE(client->stack()) << "nothing kept";
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto& eps = client->stack()->local_device().connect_info()->endpoints;
+    ASSERT_EQ(eps.size(), 2u) << "both addresses bound";
+    EXPECT_EQ(eps[0].addr().port(), eps[1].addr().port());
+    EXPECT_NE(eps[0].addr().port(), taken);
+  }
+  ::close(held);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vesk_async_h1/server.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_client/named_data_client.h"
+#include "vesk_client/testing/memory_writer.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/protocol/v0/datagram.h"
@@ -23,6 +24,8 @@
 namespace vesk_client {
 namespace {
 
+using vesk_client::testing::MemoryWriter;
+
 using namespace std::chrono_literals;
 using vesk_base::Bytes;
 using vesk_base::Endpoint;
@@ -31,16 +34,6 @@ using vesk_base::ZarvyErrorCode;
 using vesk_base::testing::eventually;
 using vesk_base_meta::SavedMetaObject;
 
-class MemoryWriter final : public NamedDataWriter {
- public:
-  Task<ZarvyResult<void>> write(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    co_return ZarvyResult<void>{};
-  }
-  Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
-  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
-  Bytes bytes;
-};
 
 // A served stream that keeps what was read from it, request bytes exactly as they came.
 class RecordingStream final : public vesk_async_h1::AsyncStream {
