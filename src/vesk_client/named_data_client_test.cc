@@ -330,6 +330,11 @@ TEST(NamedDataClient, InitOpensOneStackOnAGeneratedIdentity) {
   EXPECT_EQ(ep.addr().ip(), vesk_base::IpAddr::v4({127, 0, 0, 1}));
   EXPECT_GE(ep.addr().port(), 30000);
   EXPECT_LT(ep.addr().port(), 50000);
+  // Its stream pool: vport 80, ten streams, a backlog of ten, a 5 s tick, 60 s idle.
+  const auto pool = client->stream_pool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->port(), 80);
+  EXPECT_EQ(pool->config().to_string(), (vesk_wuq::StreamPoolConfig{10, 10, 5s, 60s}.to_string()));
   ASSERT_TRUE(vesk_runtime::block_on(client->init()).has_value());
   EXPECT_EQ(*client->local_device_id(), first);
   EXPECT_EQ(client->stack().get(), stack.get()) << "one stack";
