@@ -113,6 +113,8 @@ class Stack final : public ContainerStack,
   const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
   const std::shared_ptr<DatagramManager>& datagram_manager() const { return datagram_manager_; }
   const std::shared_ptr<StreamManager>& stream_manager() const { return streams_->manager(); }
+  // The stack as stream users (a stream pool) take it, living as long as the stack does.
+  std::shared_ptr<StreamStack> stream_stack() { return std::shared_ptr<StreamStack>(shared_from_this(), &*streams_); }
   const std::shared_ptr<ndn::NdnService>& ndn() const { return ndn_; }
   const std::shared_ptr<ProxyManager>& proxy_manager() const { return proxy_manager_; }
   const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
@@ -173,6 +175,8 @@ class Stack final : public ContainerStack,
   std::shared_ptr<CallTunnel> tcp_call(std::weak_ptr<CallSession> owner, const vesk_base::Endpoint& remote,
                                        Duration timeout) const override;
   bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
+  // A forwarded call: an empty payload is ignored; else the tunnel manager's answer to it.
+  ZarvyResult<void> on_called(const protocol::SnCalled& called) override;
 
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
