@@ -180,6 +180,10 @@ TEST(Programs, DebugConsoleOfTwoStackProcesses) {
   // on through sizes far beyond this, so the answer is read up to its 300th size only.
   expect_pinged(on_b("wuq-debug ping A.desc 3 5"), 3);
   got = console_until("127.0.0.2", pb, "wuq-debug bench_datagram A.desc 0 5", "/300, fail ");
+  // The last read may have gone past the 300th size's line: what follows it is not counted.
+  if (size_t at = got.find("/300, fail "); at != std::string::npos) {
+    if (size_t end = got.find("\r\n", at); end != std::string::npos) got.resize(end + 2);
+  }
   EXPECT_EQ(got.rfind("bench_datagram: plaintext:false timeout:5s from:1 to:65535\r\nsend data.\r\n", 0), 0u)
       << got.substr(0, 200);
   EXPECT_NE(got.find("success 300/300, fail 0"), std::string::npos)
