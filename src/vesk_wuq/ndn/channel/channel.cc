@@ -135,6 +135,7 @@ ZarvyResult<std::shared_ptr<UploadSession>> Channel::upload(TempSeq session_id, 
     auto s = weak_session.lock();
     if (self && s) self->end_upload(s);
   });
+  tunnel->on_upload_added();
   return session;
 }
 
