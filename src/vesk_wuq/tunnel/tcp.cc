@@ -128,14 +128,21 @@ bool SendQueue::closed() const {
 
 ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue,
                                const std::function<void()>& on_half) {
-  bool to_half = false;
-  while (queue.take_piece(buf, &to_half)) {
-    const size_t n = slot_len(buf);
-    VESK_TRY(conn.send_raw_buffer(buf.first(2 + n)));
-    if (to_half && on_half) on_half();
-    if (queue.has_signal()) break;
+  if (buf.size() < kPieceSlotLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "piece buffer under one slot");
+  for (;;) {
+    // Pieces are packed into one write: a write per piece cost a system call per 1.4 KB.
+    size_t used = 0;
+    bool signal = false;
+    bool to_half = false;
+    while (buf.size() - used >= kPieceSlotLen && queue.take_piece(buf.subspan(used, kPieceSlotLen), &to_half)) {
+      used += 2 + slot_len(buf.subspan(used));
+      if (to_half && on_half) on_half();
+      if ((signal = queue.has_signal())) break;
+    }
+    if (used == 0) return {};
+    VESK_TRY(conn.send_raw_frames(buf.first(used)));
+    if (signal) return {};
   }
-  return {};
 }
 
 // ---- Tunnel ---------------------------------------------------------------------------------
@@ -569,7 +576,7 @@ void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
   VESK_LOG_INFO(kTarget, "{} send loop start, {}", to_string(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(config_.tcp_piece_interval).count());
   Bytes buf(kTcpBufferSize, 0);
-  Bytes piece(kPieceSlotLen, 0);
+  Bytes piece(kPieceBatch * kPieceSlotLen, 0);
   // Read when the ring drains, not at the start: the filler comes after the connection.
   const std::function<void()> on_half = [this] {
     std::shared_ptr<const std::function<void()>> hook;

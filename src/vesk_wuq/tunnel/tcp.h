@@ -91,9 +91,12 @@ class SendQueue {
   bool closed_ = false;
 };
 
+// Pieces the send loop packs into one write at most.
+inline constexpr size_t kPieceBatch = 32;
+
 // Writes queued pieces as raw-data frames until the ring is empty or, after a piece, a signal
-// waits. `buf` is the send loop's 1472-byte buffer. `on_half` runs, outside the queue's lock,
-// each time the ring drains to half its slots.
+// waits; as many as `buf` holds slots (one at least, InvalidParam otherwise) leave in one write.
+// `on_half` runs, outside the queue's lock, each time the ring drains to half its slots.
 ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue,
                                const std::function<void()>& on_half = {});
 

@@ -62,6 +62,15 @@ struct Conn : PackageConnection {
     raws.emplace_back(buf.begin(), buf.end());
     return {};
   }
+  // Kept one record per frame, as send_raw_buffer keeps them.
+  ZarvyResult<void> send_raw_frames(MutByteSpan frames) override {
+    for (size_t at = 0; at + 2 <= frames.size();) {
+      const size_t len = size_t{frames[at]} << 8 | frames[at + 1];
+      VESK_TRY(send_raw_buffer(frames.subspan(at, 2 + len)));
+      at += 2 + len;
+    }
+    return {};
+  }
   void close() override { closed = true; }
   std::vector<PackageCmdCode> codes() {
     std::lock_guard l(mu);
