@@ -198,9 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{1417, false, 0, 0, 0}, TransferCase{1 << 20, false, 0, 0, 0}));
 
 TEST(Transfer, OverTcpTheQueueIsRefilledAsItDrainsNotOnlyOnTicks) {
-  // One tick only (the served chunk loads after the upload begins, so the first fill finds
-  // nothing): every piece after that tick's queueful goes because the queue asked for more as
-  // it drained.
+  // The clock never moves and no tick runs: the queue is filled when the upload begins and
+  // when the served chunk has loaded, and every piece after that queueful goes because the
+  // queue asked for more as it drained.
   ManualClock clock;
   PairKnobs knobs;
   knobs.udp = false;
@@ -210,7 +210,6 @@ TEST(Transfer, OverTcpTheQueueIsRefilledAsItDrainsNotOnlyOnTicks) {
   pair.store(B, chunk, bytes);
   auto d = start_download(pair, chunk);
   pair.pump();
-  pair.run_for(10ms);
   ASSERT_EQ(d.session->state().kind, DownloadSessionState::Kind::Finished);
   EXPECT_EQ(read_all(d.cache.stream(), 4 << 20), bytes);
   EXPECT_GE(pair.drain_calls, piece_count(4 << 20) / 32 - 2);
