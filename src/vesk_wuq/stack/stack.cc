@@ -316,6 +316,16 @@ bool Stack::update_outer(const Endpoint& local, const Endpoint& outer) {
   return listener_->update_outer(local, outer) != udp::UpdateOuterResult::None;
 }
 
+ZarvyResult<void> Stack::on_called(const protocol::SnCalled& called) {
+  if (called.payload.empty()) {
+    VESK_LOG_WARN(kTarget, "{} ignore called for no payload.", local_id_.to_string());
+    return {};
+  }
+  auto r = tunnel_manager_->on_called(called);
+  if (!r) VESK_LOG_ERROR(kTarget, "{} ignore called, err={}.", local_id_.to_string(), r.error().to_string());
+  return r;
+}
+
 std::vector<UdpWriter> Stack::udp_interfaces() const { return {listener_->udp().begin(), listener_->udp().end()}; }
 
 void Stack::send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& pairs) const {
