@@ -199,11 +199,9 @@ std::optional<protocol::SnCallResp> SnDouble::answer_call(const DeviceId& caller
   std::optional<Device> callee;
   std::optional<std::pair<std::shared_ptr<udp::UdpPacketWriter>, vesk_base::Endpoint>> callee_at;
   std::optional<ZarvyErrorCode> refuse;
-  std::function<void(const protocol::SnCalled&)> on_forward;
   {
     std::lock_guard lock(mu_);
     log_.push_back(Logged{PackageCmdCode::SnCall, from, call.seq, caller});
-    on_forward = on_forward_;
     if (call.peer_info) devices_.insert_or_assign(caller, *call.peer_info);
     if (drop_calls_ > 0) {
       --drop_calls_;
@@ -240,7 +238,6 @@ std::optional<protocol::SnCallResp> SnDouble::answer_call(const DeviceId& caller
   }
   if (auto called = called_box(*callee, call)) {
     for (auto& [iface, ep] : targets) send_later(iface, *called, ep);
-    if (on_forward) on_forward(called->packages.back().as<protocol::SnCalled>());
   }
   return resp;
 }
@@ -251,11 +248,6 @@ void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& ca
   PackageBox answer(box.box.remote, box.box.key);
   answer.push(std::move(*resp));
   send_later(box.interface, std::move(answer), box.from);
-}
-
-void SnDouble::set_on_forward(std::function<void(const protocol::SnCalled&)> f) {
-  std::lock_guard lock(mu_);
-  on_forward_ = std::move(f);
 }
 
 void SnDouble::set_tcp_answer(TcpAnswer a) {

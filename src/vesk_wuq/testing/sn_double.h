@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,9 +64,6 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   void set_delay(std::chrono::milliseconds d);
   // Answers every call with this result code and no callee device.
   void set_refuse(std::optional<ZarvyErrorCode> code);
-  // Called with each SnCalled the double forwards, after it went out: a test can hand it to a
-  // callee whose ping client does not pass calls on.
-  void set_on_forward(std::function<void(const protocol::SnCalled&)> f);
 
   std::vector<Logged> log() const;
   // When the latest answer left the double (steady clock).
@@ -102,7 +98,6 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   int drop_pings_ = 0;
   std::chrono::milliseconds delay_{0};
   std::optional<ZarvyErrorCode> refuse_;
-  std::function<void(const protocol::SnCalled&)> on_forward_;
   TempSeqGenerator seq_;
   int tcp_fd_ = -1;
   std::thread tcp_thread_;
