@@ -27,6 +27,14 @@ bool on_path(const std::string& prog) {
 }
 }  // namespace
 
+bool enter_netns(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
 int NetnsPair::run(const std::vector<std::string>& argv, const std::string& stdin_text) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -140,12 +148,71 @@ bool NetnsPair::set_loss(const std::string& ns, int percent) {
   return run({"ip", "netns", "exec", ns, "nft", "-f", "-"}, rules) == 0;
 }
 
-bool NetnsPair::enter(const std::string& ns) {
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
+bool NetnsPair::enter(const std::string& ns) { return enter_netns(ns); }
+
+NetnsRouters::NetnsRouters() {
+  const std::string id = std::to_string(::getpid()) + "." + std::to_string(g_counter++);
+  a_ = "nl-a-" + id;
+  b_ = "nl-b-" + id;
+  ra_ = "nl-ra-" + id;
+  rb_ = "nl-rb-" + id;
+  pub_ = "nl-pub-" + id;
+  ok_ = true;
+  for (const auto& ns : {pub_, ra_, rb_, a_, b_}) {
+    ok_ = ok_ && NetnsPair::run({"ip", "netns", "add", ns}) == 0 &&
+          NetnsPair::run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0;
+  }
+  ok_ = ok_ && NetnsPair::run({"ip", "-n", pub_, "link", "add", "br0", "type", "bridge"}) == 0 &&
+        NetnsPair::run({"ip", "-n", pub_, "addr", "add", "10.234.0.1/24", "dev", "br0"}) == 0 &&
+        NetnsPair::run({"ip", "-n", pub_, "link", "set", "br0", "up"}) == 0;
+  ok_ = ok_ && set_up_router(ra_, a_, "ra", "10.234.0.2/24", "10.234.1.1/24", "10.234.1.2/24", "10.234.1.1") &&
+        set_up_router(rb_, b_, "rb", "10.234.0.3/24", "10.234.2.1/24", "10.234.2.2/24", "10.234.2.1");
+}
+
+bool NetnsRouters::set_up_router(const std::string& router, const std::string& host, const std::string& pub_side,
+                                 const std::string& wan_ip, const std::string& lan_ip, const std::string& host_ip,
+                                 const std::string& gateway) {
+  auto sh = [](const std::vector<std::string>& argv) { return NetnsPair::run(argv) == 0; };
+  if (!sh({"ip", "-n", pub_, "link", "add", pub_side, "type", "veth", "peer", "name", "wan", "netns", router}) ||
+      !sh({"ip", "-n", pub_, "link", "set", pub_side, "master", "br0", "up"}) ||
+      !sh({"ip", "-n", host, "link", "add", "eth0", "type", "veth", "peer", "name", "lan", "netns", router}) ||
+      !sh({"ip", "-n", router, "addr", "add", wan_ip, "dev", "wan"}) ||
+      !sh({"ip", "-n", router, "addr", "add", lan_ip, "dev", "lan"}) ||
+      !sh({"ip", "-n", host, "addr", "add", host_ip, "dev", "eth0"})) {
+    return false;
+  }
+  for (const auto& [ns, dev] : {std::pair{router, "wan"}, {router, "lan"}, {host, "eth0"}}) {
+    if (!sh({"ip", "-n", ns, "link", "set", dev, "up"})) return false;
+  }
+  // A drop in the input hook comes before the connection is confirmed: the unasked packet leaves
+  // no conntrack entry behind.
+  return sh({"ip", "-n", host, "route", "add", "default", "via", gateway}) &&
+         sh({"ip", "netns", "exec", router, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) &&
+         nft(router,
+             "table ip nat { chain post { type nat hook postrouting priority 100;\n"
+             "  oifname \"wan\" masquerade; }; }\n"
+             "table inet filter {\n"
+             "  chain input { type filter hook input priority 0; iifname \"wan\" ct state new drop; };\n"
+             "  chain forward { type filter hook forward priority 0; policy drop;\n"
+             "    iifname \"lan\" oifname \"wan\" accept; ct state established,related accept;\n"
+             "    ct status dnat accept; }; }\n");
+}
+
+NetnsRouters::~NetnsRouters() {
+  for (const auto& ns : {a_, b_, ra_, rb_, pub_}) {
+    if (!ns.empty() && std::filesystem::exists("/run/netns/" + ns)) NetnsPair::run({"ip", "netns", "del", ns});
+  }
+}
+
+bool NetnsRouters::forward_tcp(const std::string& router, uint16_t public_port, const vesk_base::Endpoint& to) {
+  return nft(router, "table ip portmap { chain pre { type nat hook prerouting priority -100;\n"
+                     "  iifname \"wan\" tcp dport " +
+                         std::to_string(public_port) + " dnat to " + to.addr().ip().to_string() + ":" +
+                         std::to_string(to.addr().port()) + "; }; }\n");
+}
+
+bool NetnsRouters::nft(const std::string& ns, const std::string& rules) {
+  return NetnsPair::run({"ip", "netns", "exec", ns, "nft", "-f", "-"}, rules) == 0;
 }
 
 }  // namespace vesk_wuq::testing

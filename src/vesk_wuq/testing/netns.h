@@ -16,9 +16,25 @@
 #include <string>
 #include <thread>
 
+#include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/ip_addr.h"
 
 namespace vesk_wuq::testing {
+
+// Moves the calling thread into the named namespace; false when it cannot.
+bool enter_netns(const std::string& ns);
+
+// Runs `f` on a thread that has entered the namespace, and returns its result (a default one
+// when the namespace cannot be entered): sockets made there stay in that namespace.
+template <class F>
+auto in_netns(const std::string& ns, F f) -> decltype(f()) {
+  decltype(f()) result{};
+  std::thread t([&] {
+    if (enter_netns(ns)) result = f();
+  });
+  t.join();
+  return result;
+}
 
 class NetnsPair {
  public:
@@ -43,12 +59,7 @@ class NetnsPair {
   // there stay in that namespace.
   template <class F>
   auto in(const std::string& ns, F f) -> decltype(f()) {
-    decltype(f()) result{};
-    std::thread t([&] {
-      if (enter(ns)) result = f();
-    });
-    t.join();
-    return result;
+    return in_netns(ns, std::move(f));
   }
   template <class F>
   auto in_a(F f) {
@@ -69,6 +80,65 @@ class NetnsPair {
   bool set_up_delay(const std::string& id, const std::string& delay);
 
   std::string a_, b_, mid_, dir_;
+  bool ok_ = false;
+};
+
+// Two devices, each behind a router namespace of its own, the routers' wan sides on one bridge
+// in a public namespace (where a super node runs):
+//
+//   a 10.234.1.2 -- lan 10.234.1.1 [router a] wan 10.234.0.2 --+
+//                                                               +-- br0 10.234.0.1 [public]
+//   b 10.234.2.2 -- lan 10.234.2.1 [router b] wan 10.234.0.3 --+
+//
+// Each router is a home router: what leaves by "wan" is masqueraded (the source port kept where
+// it is free), from "wan" only replies of known flows and forwarded ports pass, and what is sent
+// to the router itself unasked is dropped before its connection is confirmed, so it leaves no
+// entry that would make the router change a later flow's port.
+//
+//   if (auto why = NetnsRouters::missing(); !why.empty()) GTEST_SKIP() << why;
+//   NetnsRouters net;
+//   auto sn = net.in(net.pub(), [] { return SnDouble::open(id, {Endpoint(Udp, NetnsRouters::kPublic, 0)}); });
+//   net.forward_tcp(net.router_b(), 7200, Endpoint(Tcp, NetnsRouters::kB, 7100));
+class NetnsRouters {
+ public:
+  static constexpr vesk_base::IpAddr kPublic = vesk_base::IpAddr::v4({10, 234, 0, 1});
+  static constexpr vesk_base::IpAddr kRouterA = vesk_base::IpAddr::v4({10, 234, 0, 2});
+  static constexpr vesk_base::IpAddr kRouterB = vesk_base::IpAddr::v4({10, 234, 0, 3});
+  static constexpr vesk_base::IpAddr kA = vesk_base::IpAddr::v4({10, 234, 1, 2});
+  static constexpr vesk_base::IpAddr kB = vesk_base::IpAddr::v4({10, 234, 2, 2});
+
+  // What this machine lacks for the fixture, or empty.
+  static std::string missing() { return NetnsPair::missing(); }
+
+  NetnsRouters();
+  ~NetnsRouters();
+  NetnsRouters(const NetnsRouters&) = delete;
+  NetnsRouters& operator=(const NetnsRouters&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+  const std::string& router_a() const { return ra_; }
+  const std::string& router_b() const { return rb_; }
+  const std::string& pub() const { return pub_; }
+
+  // As NetnsPair::in: `f` runs on a thread inside the namespace.
+  template <class F>
+  auto in(const std::string& ns, F f) -> decltype(f()) {
+    return in_netns(ns, std::move(f));
+  }
+
+  // A port forward on `router`: TCP reaching its wan address on `public_port` goes to `to`.
+  bool forward_tcp(const std::string& router, uint16_t public_port, const vesk_base::Endpoint& to);
+  // Loads nftables rules into the namespace.
+  static bool nft(const std::string& ns, const std::string& rules);
+
+ private:
+  bool set_up_router(const std::string& router, const std::string& host, const std::string& pub_side,
+                     const std::string& wan_ip, const std::string& lan_ip, const std::string& host_ip,
+                     const std::string& gateway);
+
+  std::string a_, b_, ra_, rb_, pub_;
   bool ok_ = false;
 };
 
