@@ -1,0 +1,75 @@
+#include "vesk_wuq/stack/stream_builders.h"
+
+#include "vesk_wuq/stream/container.h"
+#include "vesk_wuq/tunnel/builder/accept_stream.h"
+#include "vesk_wuq/tunnel/builder/package_stream.h"
+
+namespace vesk_wuq {
+
+namespace {
+
+ZarvyError no_builder() { return ZarvyError(ZarvyErrorCode::NotSupport, "no stream builder in this stack"); }
+
+// A connect action of a way this stack does not offer: it cancels its stream with the reason,
+// then reports that it never reached PreEstablish.
+template <class Base>
+class Refused : public Base {
+ public:
+  explicit Refused(std::weak_ptr<StreamContainer> stream) : stream_(std::move(stream)) {}
+  void wait_pre_establish(std::function<void(ConnectStreamState)> done) override {
+    if (auto s = stream_.lock()) (void)s->cancel_connecting_with(no_builder());
+    done(ConnectStreamState::Closed);
+  }
+  void continue_connect(SelectorCallback done) override { done(no_builder()); }
+
+ private:
+  std::weak_ptr<StreamContainer> stream_;
+};
+
+class RefusedTcp final : public Refused<ConnectTcpStream> {
+ public:
+  using Refused::Refused;
+};
+
+class RefusedReverse final : public Refused<AcceptReverseTcpStream> {
+ public:
+  RefusedReverse(std::weak_ptr<StreamContainer> stream, vesk_base::Endpoint local)
+      : Refused(std::move(stream)), local_(std::move(local)) {}
+  const vesk_base::Endpoint& local() const override { return local_; }
+  ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection&, AcceptInterfacePtr) override {
+    return no_builder();
+  }
+
+ private:
+  vesk_base::Endpoint local_;
+};
+
+}  // namespace
+
+// None: the tunnel container then fails the connect with "no stream builder".
+std::shared_ptr<ConnectStreamBuilder> StackStreamBuilders::connect_stream_builder(
+    const BuildTunnelParams&, const std::shared_ptr<StreamContainer>&, const std::shared_ptr<TunnelContainer>&) {
+  return nullptr;
+}
+
+std::shared_ptr<AcceptStreamBuilder> StackStreamBuilders::accept_stream_builder(
+    const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel) {
+  return StreamAcceptBuilder::create(stream, tunnel);
+}
+
+std::shared_ptr<ConnectPackageStream> StackStreamBuilders::connect_package_stream(
+    const std::shared_ptr<StreamContainer>& stream) {
+  return PackageStreamAction::create(stream);
+}
+
+std::shared_ptr<ConnectTcpStream> StackStreamBuilders::connect_tcp_stream(const std::shared_ptr<StreamContainer>& stream,
+                                                                          const DynamicTunnel&) {
+  return std::make_shared<RefusedTcp>(stream);
+}
+
+std::shared_ptr<AcceptReverseTcpStream> StackStreamBuilders::accept_reverse_tcp_stream(
+    const std::shared_ptr<StreamContainer>& stream, const vesk_base::Endpoint& local, const vesk_base::Endpoint&) {
+  return std::make_shared<RefusedReverse>(stream, local);
+}
+
+}  // namespace vesk_wuq

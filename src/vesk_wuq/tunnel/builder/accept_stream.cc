@@ -1,0 +1,221 @@
+#include "vesk_wuq/tunnel/builder/accept_stream.h"
+
+#include "vesk_base/base/log.h"
+#include "vesk_wuq/stream/container.h"
+#include "vesk_wuq/tunnel/container.h"
+
+namespace vesk_wuq {
+
+namespace {
+constexpr const char* kTarget = "vesk_wuq::tunnel::builder::accept_stream";
+
+ZarvyError not_connecting() { return ZarvyError(ZarvyErrorCode::ErrorState, "stream not connecting"); }
+}  // namespace
+
+std::shared_ptr<StreamAcceptBuilder> StreamAcceptBuilder::create(const std::shared_ptr<StreamContainer>& stream,
+                                                                 const std::shared_ptr<TunnelContainer>& tunnel) {
+  return std::make_shared<StreamAcceptBuilder>(Private{}, stream, tunnel);
+}
+
+StreamAcceptBuilder::StreamAcceptBuilder(Private, const std::shared_ptr<StreamContainer>& stream,
+                                         const std::shared_ptr<TunnelContainer>& tunnel)
+    : stream_(stream),
+      tunnel_(tunnel),
+      sequence_(stream->sequence()),
+      local_id_(stream->local_id()),
+      display_("AcceptStreamBuilder{stream:" + stream->to_string() + "}") {}
+
+void StreamAcceptBuilder::follow_stream() {
+  if (following_.exchange(true)) return;
+  auto stream = stream_.lock();
+  if (!stream) return on_stream_left_connecting(false);
+  std::weak_ptr<StreamAcceptBuilder> weak = weak_from_this();
+  stream->wait_establish([weak](ZarvyResult<void> r) {
+    if (auto self = weak.lock()) self->on_stream_left_connecting(r.has_value());
+  });
+}
+
+void StreamAcceptBuilder::on_stream_left_connecting(bool established) {
+  std::vector<ConfirmWaiter> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connecting_) return;
+    connecting_ = false;
+    if (established) {
+      VESK_LOG_INFO(kTarget, "{} Connecting => Establish", display_);
+    } else {
+      VESK_LOG_ERROR(kTarget, "{} Connecting => Closed", display_);
+    }
+    wake.swap(confirm_waiters_);
+    if (resend_alarm_) resend_alarm_->cancel();
+  }
+  cell_.set(established ? TunnelBuilderState::Establish : TunnelBuilderState::Closed);
+  for (auto& w : wake) w(nullptr);
+}
+
+TunnelBuilderState StreamAcceptBuilder::state() const { return cell_.get(); }
+
+void StreamAcceptBuilder::wait_establish(EstablishCallback done) {
+  follow_stream();
+  cell_.wait_establish(std::move(done));
+}
+
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_package(const protocol::AckProxy&, const DeviceId& proxy) {
+  ZarvyError e(ZarvyErrorCode::ErrorState, "proxy builder not exists");
+  VESK_LOG_DEBUG(kTarget, "{} ignore ack proxy from {} for {}", display_, proxy.to_string(), e.to_string());
+  return e;
+}
+
+void StreamAcceptBuilder::confirm(Bytes answer, std::function<void(ZarvyResult<void>)> done) {
+  follow_stream();
+  VESK_LOG_INFO(kTarget, "{} confirm answer_len={}", display_, answer.size());
+  auto stream = stream_.lock();
+  if (!stream) return done(not_connecting());
+  auto syn_ack = stream->syn_ack_session_data(answer);
+  auto tcp_ack = stream->ack_tcp_stream(std::move(answer));
+  if (!syn_ack || !tcp_ack) return done(not_connecting());
+  std::vector<ConfirmWaiter> wake;
+  std::shared_ptr<const ConfirmSynAck> confirmed;
+  std::optional<ZarvyError> refused;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connecting_) {
+      refused = not_connecting();
+    } else if (confirmed_) {
+      refused = ZarvyError(ZarvyErrorCode::ErrorState, "stream has confirmed");
+    } else {
+      confirmed_ = std::make_shared<const ConfirmSynAck>(ConfirmSynAck{std::move(*syn_ack), std::move(*tcp_ack)});
+      confirmed = confirmed_;
+      wake.swap(confirm_waiters_);
+    }
+  }
+  if (refused) {
+    VESK_LOG_INFO(kTarget, "{} ignore confirm for {}", display_, refused->to_string());
+    return done(*refused);
+  }
+  VESK_LOG_INFO(kTarget, "{} unconfirmed => Confirmed", display_);
+  for (auto& w : wake) w(confirmed);
+  done({});
+}
+
+void StreamAcceptBuilder::wait_confirm(ConfirmWaiter done) {
+  std::shared_ptr<const ConfirmSynAck> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (connecting_ && !confirmed_) {
+      confirm_waiters_.push_back(std::move(done));
+      return;
+    }
+    if (connecting_) now = confirmed_;
+  }
+  done(std::move(now));
+}
+
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_session_data(const protocol::SessionData& package) {
+  follow_stream();
+  const bool ack = (package.flags & protocol::SessionData::kAck) != 0;
+  if (package.syn_info && !ack) {
+    if (!open_package_stream(package.session_id)) return OnPackageResult::Handled;
+    std::shared_ptr<const ConfirmSynAck> confirmed;
+    {
+      std::lock_guard lock(mutex_);
+      confirmed = confirmed_;
+    }
+    if (!confirmed) {
+      VESK_LOG_DEBUG(kTarget, "{} ingore syn session data for not confirmed", display_);
+      return OnPackageResult::Handled;
+    }
+    VESK_LOG_DEBUG(kTarget, "{} send session data with ack", display_);
+    send_syn_ack(confirmed->syn_ack);
+    return OnPackageResult::Handled;
+  }
+  if (package.syn_info) return OnPackageResult::Handled;  // a SYN-ACK is never ours to take here
+
+  // The remote's first package after our SYN-ACK. It establishes the stream only once the
+  // application's answer went out and only when it names this stream: data that slipped in
+  // before the confirm must not open a stream the application has not accepted.
+  std::optional<IncreaseId> remote;
+  bool confirmed = false;
+  {
+    std::lock_guard lock(mutex_);
+    remote = package_remote_;
+    confirmed = confirmed_ != nullptr && connecting_;
+  }
+  const bool ours = package.session_id == local_id_ && (!package.to_session_id || *package.to_session_id == local_id_);
+  if (!remote || !confirmed || !ours) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore {} before the answer was confirmed or for another stream", display_,
+                   package.to_string());
+    return OnPackageResult::Handled;
+  }
+  auto stream = stream_.lock();
+  if (!stream) return OnPackageResult::Handled;
+  // The container decides which of several such packages establishes it.
+  stream->establish_with(StreamProviderSelector::package(*remote, package.clone_without_data()), [](ZarvyResult<void>) {});
+  return OnPackageResult::Handled;
+}
+
+bool StreamAcceptBuilder::open_package_stream(IncreaseId remote_session_id) {
+  auto stream = stream_.lock();
+  auto stack = stream ? stream->stack() : nullptr;
+  auto tunnel = tunnel_.lock();
+  if (!stack || !tunnel) return false;
+  std::weak_ptr<StreamAcceptBuilder> weak = weak_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    if (!connecting_) return false;
+    if (package_remote_) return true;
+    package_remote_ = remote_session_id;
+    resend_interval_ = tunnel->config().syn_udp_interval;
+    clock_ = &stack->alarms().clock();
+    resend_alarm_ = stack->alarms().create_alarm([weak] {
+      if (auto self = weak.lock()) self->resend_syn_ack();
+    });
+  }
+  // The resend loop starts with the confirm: the first SYN-ACK leaves the moment it is there.
+  wait_confirm([weak](std::shared_ptr<const ConfirmSynAck> confirmed) {
+    if (auto self = weak.lock()) self->on_confirmed_resend(std::move(confirmed));
+  });
+  return true;
+}
+
+void StreamAcceptBuilder::on_confirmed_resend(std::shared_ptr<const ConfirmSynAck> confirmed) {
+  if (!confirmed) return;
+  resend_syn_ack();
+}
+
+void StreamAcceptBuilder::resend_syn_ack() {
+  std::shared_ptr<const ConfirmSynAck> confirmed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connecting_ || !confirmed_) return;
+    confirmed = confirmed_;
+  }
+  auto stream = stream_.lock();
+  if (!stream || !stream->is_connecting()) return;
+  send_syn_ack(confirmed->syn_ack);
+  std::lock_guard lock(mutex_);
+  if (connecting_ && resend_alarm_) resend_alarm_->set(clock_->now() + resend_interval_);
+}
+
+void StreamAcceptBuilder::send_syn_ack(const protocol::SessionData& syn_ack) {
+  auto tunnel = tunnel_.lock();
+  if (!tunnel) return;
+  ++syn_ack_sent_;
+  std::vector<protocol::DynamicPackage> packages;
+  packages.emplace_back(syn_ack);
+  // A lost SYN-ACK is made good by the resend loop or the remote's next SYN.
+  (void)tunnel->send_packages(std::move(packages));
+}
+
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection&) {
+  follow_stream();
+  return ZarvyError(ZarvyErrorCode::NotSupport, "reverse tcp stream not supported");
+}
+
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection&,
+                                                                        AcceptInterfacePtr) {
+  follow_stream();
+  return ZarvyError(ZarvyErrorCode::NotSupport, "tcp stream not supported");
+}
+
+}  // namespace vesk_wuq

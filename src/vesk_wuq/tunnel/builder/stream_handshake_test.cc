@@ -1,0 +1,381 @@
+// The package way's connect action and the accepting side's builder on a manual clock, over a
+// stream stack whose tunnel containers never reach their remote: what the handshakes send is
+// counted where it leaves for the tunnel container, and what they would establish is seen when
+// that container dies under the pending establish.
+#include <gtest/gtest.h>
+
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/stream/container.h"
+#include "vesk_wuq/stream/listener.h"
+#include "vesk_wuq/stream/manager.h"
+#include "vesk_wuq/testing/log_capture.h"
+#include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/tunnel/builder/accept_stream.h"
+#include "vesk_wuq/tunnel/builder/package_stream.h"
+
+namespace vesk_wuq {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::testing::ManualClock;
+
+// Holds a connecting stream in the builder way without doing anything, so a test can drive the
+// package action by hand.
+class HoldingBuilder final : public ConnectStreamBuilder {
+ public:
+  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId&) override {
+    return OnPackageResult::Continue;
+  }
+  TempSeq sequence() const override { return TempSeq(1); }
+  TunnelBuilderState state() const override { return cell.get(); }
+  void wait_establish(EstablishCallback done) override { cell.wait_establish(std::move(done)); }
+  void build() override {}
+  ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData&) override {
+    return OnPackageResult::Handled;
+  }
+  ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection&, AcceptInterfacePtr) override {
+    return OnPackageResult::Handled;
+  }
+  BuilderStateCell cell;
+};
+
+class ClockStack final : public StreamStack,
+                         public StreamBuilderFactory,
+                         public StreamCarrierFactory,
+                         public std::enable_shared_from_this<ClockStack> {
+ public:
+  static std::shared_ptr<ClockStack> make() {
+    auto s = std::shared_ptr<ClockStack>(new ClockStack());
+    s->tunnels = testing::LoopbackStack::open(1, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+    s->manager = std::make_shared<StreamManager>(s);
+    return s;
+  }
+  const DeviceId& local_id() const override { return tunnels->local_id(); }
+  const StreamConfig& stream_config() const override { return config_; }
+  vesk_base::AlarmFactory& alarms() const override { return clock; }
+  IncreaseId generate_id() override { return ids_.generate(); }
+  TunnelGuard create_container(const vesk_base::DeviceDesc& remote) override {
+    auto g = tunnels->manager->create_container(remote);
+    guards_.push_back(g);
+    return g;
+  }
+  TunnelGuard container_of(const DeviceId& remote) const override {
+    auto g = tunnels->manager->container_of(remote);
+    return g ? *g : nullptr;
+  }
+  Device local_device() const override { return tunnels->answer_device(); }
+  void device_of(const DeviceId&, std::function<void(std::optional<Device>)> done) const override { done({}); }
+  std::vector<TcpListenerEndpoints> tcp_listeners() const override { return {}; }
+  StreamManager& stream_manager() override { return *manager; }
+  void refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, AcceptInterfacePtr,
+                      protocol::TcpAckAckConnection) override {}
+  StreamBuilderFactory& stream_builders() override { return *this; }
+  StreamCarrierFactory& stream_carriers() override { return *this; }
+
+  std::shared_ptr<ConnectStreamBuilder> connect_stream_builder(const BuildTunnelParams&,
+                                                               const std::shared_ptr<StreamContainer>&,
+                                                               const std::shared_ptr<TunnelContainer>&) override {
+    return std::make_shared<HoldingBuilder>();
+  }
+  std::shared_ptr<AcceptStreamBuilder> accept_stream_builder(const std::shared_ptr<StreamContainer>& stream,
+                                                             const std::shared_ptr<TunnelContainer>& tunnel) override {
+    last_accept = StreamAcceptBuilder::create(stream, tunnel);
+    return last_accept;
+  }
+  std::shared_ptr<ConnectPackageStream> connect_package_stream(const std::shared_ptr<StreamContainer>& s) override {
+    return PackageStreamAction::create(s);
+  }
+  std::shared_ptr<ConnectTcpStream> connect_tcp_stream(const std::shared_ptr<StreamContainer>&,
+                                                       const DynamicTunnel&) override {
+    return nullptr;
+  }
+  std::shared_ptr<AcceptReverseTcpStream> accept_reverse_tcp_stream(const std::shared_ptr<StreamContainer>&,
+                                                                     const vesk_base::Endpoint&,
+                                                                     const vesk_base::Endpoint&) override {
+    return nullptr;
+  }
+  ZarvyResult<std::shared_ptr<StreamProvider>> package_stream(const std::shared_ptr<StreamContainer>&,
+                                                              const std::shared_ptr<TunnelContainer>&, IncreaseId,
+                                                              IncreaseId) override {
+    return ZarvyError(ZarvyErrorCode::NotSupport, "no carrier here");
+  }
+  ZarvyResult<std::shared_ptr<StreamProvider>> tcp_stream(const std::shared_ptr<StreamContainer>&,
+                                                          StreamProviderSelector::Tcp) override {
+    return ZarvyError(ZarvyErrorCode::NotSupport, "no carrier here");
+  }
+
+  mutable ManualClock clock;
+  std::shared_ptr<testing::LoopbackStack> tunnels;
+  std::shared_ptr<StreamManager> manager;
+  std::shared_ptr<StreamAcceptBuilder> last_accept;
+
+ private:
+  ClockStack() = default;
+  StreamConfig config_;
+  IncreaseIdGenerator ids_{100};
+  std::vector<TunnelGuard> guards_;
+};
+
+struct StreamHandshakeTest : ::testing::Test {
+  std::shared_ptr<ClockStack> stack = ClockStack::make();
+  testing::TestDevice remote = testing::secp_device(2);
+  BuildTunnelParams params{remote.device.desc, std::nullopt, remote.device};
+  TunnelGuard tunnel = stack->create_container(remote.device.desc);
+  bool connect_done = false;
+
+  // A stream connecting in the builder way (held), with its package action made by hand.
+  std::shared_ptr<StreamContainer> connecting(Bytes question = {'h', 'i'}) {
+    stack->manager->connect(80, std::move(question), params,
+                            [this](ZarvyResult<std::shared_ptr<StreamContainer>>) { connect_done = true; });
+    return stack->manager->stream_of_id(IncreaseId(101));
+  }
+  static protocol::SessionData syn_ack(TempSeq seq, IncreaseId remote_id, IncreaseId ours) {
+    protocol::SessionData p;
+    p.syn_info = protocol::SessionSynInfo{seq, remote_id, 0};
+    p.session_id = ours;
+    p.to_session_id = ours;
+    p.payload = {'o', 'k'};
+    p.flags = protocol::SessionData::kSyn | protocol::SessionData::kAck;
+    return p;
+  }
+  static protocol::SessionData syn(TempSeq seq, IncreaseId from, uint16_t vport, Bytes question = {}) {
+    protocol::SessionData p;
+    p.syn_info = protocol::SessionSynInfo{seq, from, vport};
+    p.session_id = from;
+    p.payload = std::move(question);
+    p.flags = protocol::SessionData::kSyn;
+    return p;
+  }
+  // An accepted stream of remote session `from`, with the application's handle.
+  std::optional<PreAcceptedStream> accepted(IncreaseId from, Bytes question = {'q'}) {
+    listener = stack->manager->listen(80);
+    EXPECT_TRUE(listener.has_value());
+    EXPECT_TRUE(stack->manager->on_session_data(tunnel->container(), syn(TempSeq(5), from, 80, question)));
+    std::optional<PreAcceptedStream> got;
+    listener->listener()->next([&](std::optional<PreAcceptedStream> s) { got = std::move(s); });
+    return got;
+  }
+  ZarvyResult<void> confirm(const std::shared_ptr<StreamContainer>& s, Bytes answer) {
+    ZarvyResult<void> out = ZarvyError(ZarvyErrorCode::Failed, "no answer");
+    s->confirm(std::move(answer), [&](ZarvyResult<void> r) { out = std::move(r); });
+    return out;
+  }
+  ZarvyResult<StreamListenerGuard> listener = ZarvyError(ZarvyErrorCode::Failed, "not listening");
+};
+
+TEST_F(StreamHandshakeTest, SynGoesOutAtOnceAndEvery100msUntilTheSynAckOrTheConnectTimeout) {
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> syn_ack_at;
+    std::vector<std::pair<std::chrono::milliseconds, size_t>> expect;  // (time since begin, SYNs sent)
+  };
+  const std::vector<Row> rows = {
+      {"silent remote", std::nullopt, {{0ms, 1}, {99ms, 1}, {100ms, 2}, {450ms, 5}, {4900ms, 50}, {5000ms, 50}, {9000ms, 50}}},
+      {"answered at 250 ms", 250ms, {{0ms, 1}, {200ms, 3}, {250ms, 3}, {300ms, 3}, {2000ms, 3}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    stack = ClockStack::make();
+    tunnel = stack->create_container(remote.device.desc);
+    connect_done = false;
+    auto stream = connecting();
+    ASSERT_TRUE(stream);
+    auto action = PackageStreamAction::create(stream);
+    std::optional<ConnectStreamState> woke;
+    action->wait_pre_establish([&](ConnectStreamState s) { woke = s; });
+    action->begin();
+    std::chrono::milliseconds at{0};
+    bool answered = false;
+    for (const auto& [when, sent] : row.expect) {
+      if (row.syn_ack_at && !answered && when >= *row.syn_ack_at) {
+        stack->clock.advance(*row.syn_ack_at - at);
+        at = *row.syn_ack_at;
+        ASSERT_TRUE(action->on_session_data(syn_ack(stream->sequence(), IncreaseId(7), stream->local_id())));
+        answered = true;
+      }
+      stack->clock.advance(when - at);
+      at = when;
+      EXPECT_EQ(action->syn_sent(), sent) << "at " << when.count() << " ms";
+    }
+    if (row.syn_ack_at) {
+      EXPECT_EQ(woke, ConnectStreamState::PreEstablish);
+    } else {
+      EXPECT_TRUE(connect_done) << "the stream's own 5 s ends the connect";
+      EXPECT_EQ(woke, ConnectStreamState::Closed);
+      EXPECT_EQ(action->state(), ConnectStreamState::Closed);
+    }
+  }
+}
+
+TEST_F(StreamHandshakeTest, SynCarriesTheStreamsIdentityAndQuestion) {
+  auto stream = connecting(Bytes{'h', 'i'});
+  ASSERT_TRUE(stream);
+  auto syn = stream->syn_session_data();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->flags, protocol::SessionData::kSyn);
+  ASSERT_TRUE(syn->syn_info);
+  EXPECT_EQ(syn->syn_info->sequence, stream->sequence());
+  EXPECT_EQ(syn->syn_info->from_session_id, stream->local_id());
+  EXPECT_EQ(syn->syn_info->to_vport, 80);
+  EXPECT_EQ(syn->payload, (Bytes{'h', 'i'}));
+}
+
+TEST_F(StreamHandshakeTest, SynAckMovesTheActionOnceAndContinuesIntoThePackageSelectorOnce) {
+  auto stream = connecting();
+  ASSERT_TRUE(stream);
+  auto action = PackageStreamAction::create(stream);
+  action->begin();
+  ASSERT_TRUE(action->on_session_data(syn_ack(stream->sequence(), IncreaseId(7), stream->local_id())));
+  auto second = syn_ack(stream->sequence(), IncreaseId(8), stream->local_id());
+  auto r = action->on_session_data(second);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, OnPackageResult::Handled) << "a repeated SYN-ACK is handled and changes nothing";
+
+  std::optional<ConnectStreamState> now;
+  action->wait_pre_establish([&](ConnectStreamState s) { now = s; });
+  EXPECT_EQ(now, ConnectStreamState::PreEstablish) << "at once once answered";
+
+  std::optional<ZarvyResult<StreamProviderSelector>> first, again;
+  action->continue_connect([&](ZarvyResult<StreamProviderSelector> s) { first = std::move(s); });
+  ASSERT_TRUE(first && first->has_value());
+  auto* way = std::get_if<StreamProviderSelector::Package>(&(*first)->way);
+  ASSERT_TRUE(way);
+  EXPECT_EQ(way->remote_id, IncreaseId(7)) << "the remote's id is the one its SYN-ACK names as sender";
+  ASSERT_TRUE(way->syn_ack);
+  EXPECT_EQ(way->syn_ack->payload, (Bytes{'o', 'k'}));
+  EXPECT_EQ(action->state(), ConnectStreamState::Establish);
+
+  action->continue_connect([&](ZarvyResult<StreamProviderSelector> s) { again = std::move(s); });
+  ASSERT_TRUE(again && !again->has_value());
+  EXPECT_EQ(again->error().code(), ZarvyErrorCode::ErrorState);
+  EXPECT_EQ(again->error().msg(), "continue connect on package stream not pre establish");
+
+  // The chosen action follows its stream: a failed establish closes it.
+  (void)stream->cancel_connecting_with(ZarvyError(ZarvyErrorCode::Failed, "test"));
+  EXPECT_EQ(action->state(), ConnectStreamState::Closed);
+}
+
+TEST_F(StreamHandshakeTest, ConfirmedSynAckHoldsTheAnswerUnderTheRemotesId) {
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  auto stream = got->stream.stream();
+  auto builder = stack->last_accept;
+  ASSERT_TRUE(builder);
+  ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
+  std::shared_ptr<const StreamAcceptBuilder::ConfirmSynAck> c;
+  builder->wait_confirm([&](std::shared_ptr<const StreamAcceptBuilder::ConfirmSynAck> x) { c = std::move(x); });
+  ASSERT_TRUE(c);
+  const protocol::SessionData& p = c->syn_ack;
+  struct Field {
+    const char* name;
+    uint64_t got, want;
+  };
+  const Field fields[] = {
+      {"flags", p.flags, uint64_t{0x04 | 0x08}},
+      {"stream_pos", p.stream_pos, 0},
+      {"ack_stream_pos", p.ack_stream_pos, 0},
+      {"session_id", p.session_id.value, 9},
+      {"to_session_id", p.to_session_id ? p.to_session_id->value : 0, 9},
+      {"syn sequence", p.syn_info ? p.syn_info->sequence.value : 0, stream->sequence().value},
+      {"syn from_session_id", p.syn_info ? p.syn_info->from_session_id.value : 0, stream->local_id().value},
+      {"syn to_vport", p.syn_info ? uint64_t{p.syn_info->to_vport} : 1u, 0},
+  };
+  for (const auto& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
+  EXPECT_FALSE(p.sack.has_value());
+  EXPECT_EQ(p.payload, (Bytes{'o', 'k'}));
+  EXPECT_EQ(c->tcp_ack.to_session_id, IncreaseId(9));
+  EXPECT_EQ(c->tcp_ack.result, 0);
+  EXPECT_EQ(c->tcp_ack.payload, (Bytes{'o', 'k'}));
+
+  // The answer is fixed once.
+  auto twice = confirm(stream, Bytes{'n', 'o'});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().msg(), "stream has confirmed");
+  std::shared_ptr<const StreamAcceptBuilder::ConfirmSynAck> still;
+  builder->wait_confirm([&](std::shared_ptr<const StreamAcceptBuilder::ConfirmSynAck> x) { still = std::move(x); });
+  EXPECT_EQ(still, c);
+}
+
+TEST_F(StreamHandshakeTest, SynAckLeavesAtTheConfirmThenEvery200msAndForEachRepeatedSyn) {
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  auto stream = got->stream.stream();
+  auto builder = stack->last_accept;
+  // Before the confirm a repeated SYN is answered by nothing, however long the application takes.
+  stack->clock.advance(1s);
+  ASSERT_TRUE(stack->manager->on_session_data(tunnel->container(), syn(TempSeq(5), IncreaseId(9), 80, {'q'})));
+  EXPECT_EQ(builder->syn_ack_sent(), 0u);
+
+  ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
+  EXPECT_EQ(builder->syn_ack_sent(), 1u) << "the first SYN-ACK leaves with the confirm";
+  stack->clock.advance(199ms);
+  EXPECT_EQ(builder->syn_ack_sent(), 1u);
+  stack->clock.advance(1ms);
+  EXPECT_EQ(builder->syn_ack_sent(), 2u);
+  ASSERT_TRUE(stack->manager->on_session_data(tunnel->container(), syn(TempSeq(5), IncreaseId(9), 80, {'q'})));
+  EXPECT_EQ(builder->syn_ack_sent(), 3u) << "a SYN after the confirm is answered at once";
+  stack->clock.advance(400ms);
+  EXPECT_EQ(builder->syn_ack_sent(), 5u);
+
+  // The stream's connect time-out (5 s from the accept) ends it all.
+  stack->clock.advance(3400ms);
+  const size_t at_timeout = builder->syn_ack_sent();
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Closed);
+  stack->clock.advance(2s);
+  EXPECT_EQ(builder->syn_ack_sent(), at_timeout);
+}
+
+TEST_F(StreamHandshakeTest, ApplicationThatNeverConfirmsFailsTheStreamAfterFiveSeconds) {
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  auto stream = got->stream.stream();
+  auto builder = stack->last_accept;
+  std::optional<ZarvyResult<void>> established;
+  builder->wait_establish([&](ZarvyResult<void> r) { established = std::move(r); });
+  stack->clock.advance(4999ms);
+  EXPECT_FALSE(established);
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Connecting);
+  stack->clock.advance(1ms);
+  ASSERT_TRUE(established);
+  ASSERT_FALSE(established->has_value());
+  EXPECT_EQ(established->error().msg(), "builder failed");
+  EXPECT_EQ(stream->state(), StreamState::closed());
+  EXPECT_EQ(builder->syn_ack_sent(), 0u);
+  auto late = confirm(stream, Bytes{'o', 'k'});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ZarvyErrorCode::ErrorState);
+}
+
+TEST_F(StreamHandshakeTest, OnlyConfirmedDataForThisStreamEstablishesIt) {
+  testing::LogCapture logs(vesk_base::log::Level::Error);
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  auto stream = got->stream.stream();
+  auto data = [&](IncreaseId to) {
+    protocol::SessionData p;
+    p.session_id = to;
+    p.payload = {1};
+    return p;
+  };
+  // Data before the confirm, and confirmed data naming another stream, establish nothing.
+  ASSERT_TRUE(stream->on_session_data(data(stream->local_id())));
+  ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
+  ASSERT_TRUE(stream->on_session_data(data(IncreaseId(stream->local_id().value + 1))));
+  tunnel->container()->reset();  // a pending establish now fails, and says so
+  EXPECT_EQ(logs.count("try establish failed"), 0u);
+
+  // A fresh stream whose confirmed remote sends data for it: one establish is tried.
+  stack = ClockStack::make();
+  tunnel = stack->create_container(remote.device.desc);
+  auto again = accepted(IncreaseId(9));
+  ASSERT_TRUE(again);
+  auto s2 = again->stream.stream();
+  ASSERT_TRUE(confirm(s2, Bytes{'o', 'k'}));
+  ASSERT_TRUE(s2->on_session_data(data(s2->local_id())));
+  tunnel->container()->reset();
+  EXPECT_EQ(logs.count("try establish failed"), 1u);
+}
+
+}  // namespace
+}  // namespace vesk_wuq
