@@ -13,7 +13,7 @@ constexpr const char* kTarget = "vesk_wuq::stack::stream_adaptor";
 }  // namespace
 
 StackStreams::StackStreams(Stack& stack, std::shared_ptr<StreamBuilderFactory> builders)
-    : stack_(stack), builders_(builders ? std::move(builders) : std::make_shared<StackStreamBuilders>()) {}
+    : stack_(stack), builders_(builders ? std::move(builders) : std::make_shared<StackStreamBuilders>(stack.tcp_io_)) {}
 
 void StackStreams::open(const std::shared_ptr<StreamStack>& self) { manager_ = std::make_shared<StreamManager>(self); }
 

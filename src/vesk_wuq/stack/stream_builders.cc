@@ -3,6 +3,7 @@
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/tunnel/builder/accept_stream.h"
 #include "vesk_wuq/tunnel/builder/package_stream.h"
+#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 
@@ -24,11 +25,6 @@ class Refused : public Base {
 
  private:
   std::weak_ptr<StreamContainer> stream_;
-};
-
-class RefusedTcp final : public Refused<ConnectTcpStream> {
- public:
-  using Refused::Refused;
 };
 
 class RefusedReverse final : public Refused<AcceptReverseTcpStream> {
@@ -54,7 +50,7 @@ std::shared_ptr<ConnectStreamBuilder> StackStreamBuilders::connect_stream_builde
 
 std::shared_ptr<AcceptStreamBuilder> StackStreamBuilders::accept_stream_builder(
     const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel) {
-  return StreamAcceptBuilder::create(stream, tunnel);
+  return StreamAcceptBuilder::create(stream, tunnel, tcp_io_);
 }
 
 std::shared_ptr<ConnectPackageStream> StackStreamBuilders::connect_package_stream(
@@ -63,8 +59,10 @@ std::shared_ptr<ConnectPackageStream> StackStreamBuilders::connect_package_strea
 }
 
 std::shared_ptr<ConnectTcpStream> StackStreamBuilders::connect_tcp_stream(const std::shared_ptr<StreamContainer>& stream,
-                                                                          const DynamicTunnel&) {
-  return std::make_shared<RefusedTcp>(stream);
+                                                                          const DynamicTunnel& tcp_tunnel) {
+  auto t = tcp_tunnel.as<tcp::Tunnel>();
+  if (!t) return std::make_shared<Refused<ConnectTcpStream>>(stream);
+  return TcpStreamAction::create(stream, std::move(t), tcp_io_);
 }
 
 std::shared_ptr<AcceptReverseTcpStream> StackStreamBuilders::accept_reverse_tcp_stream(

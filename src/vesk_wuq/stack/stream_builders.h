@@ -1,20 +1,24 @@
 // The stack's own stream handshakes, installed when the program gives none: the package way's
-// connect action and the accepting side's builder. The ways not offered yet (the TCP connect, the
-// reverse TCP connect and the connect builder that builds a tunnel with the stream) are refused:
-// their stream is cancelled with NotSupport "no stream builder in this stack", never left hanging.
+// and the TCP way's connect actions and the accepting side's builder, their socket work done by
+// the stack's TCP threads. The ways not offered yet (the reverse TCP connect and the connect
+// builder that builds a tunnel with the stream) are refused: their stream is cancelled with
+// NotSupport "no stream builder in this stack", never left hanging.
 //
-//   auto builders = std::make_shared<StackStreamBuilders>();
+//   auto builders = std::make_shared<StackStreamBuilders>(tcp_io);
 //   StackStreams streams(stack, builders);
 #pragma once
 
 #include <memory>
 
 #include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 
 class StackStreamBuilders final : public StreamBuilderFactory {
  public:
+  explicit StackStreamBuilders(std::shared_ptr<StreamTcpIo> tcp_io) : tcp_io_(std::move(tcp_io)) {}
+
   std::shared_ptr<ConnectStreamBuilder> connect_stream_builder(const BuildTunnelParams& params,
                                                                const std::shared_ptr<StreamContainer>& stream,
                                                                const std::shared_ptr<TunnelContainer>& tunnel) override;
@@ -26,6 +30,9 @@ class StackStreamBuilders final : public StreamBuilderFactory {
   std::shared_ptr<AcceptReverseTcpStream> accept_reverse_tcp_stream(const std::shared_ptr<StreamContainer>& stream,
                                                                      const vesk_base::Endpoint& local,
                                                                      const vesk_base::Endpoint& remote) override;
+
+ private:
+  std::shared_ptr<StreamTcpIo> tcp_io_;
 };
 
 }  // namespace vesk_wuq

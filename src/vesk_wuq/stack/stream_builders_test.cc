@@ -53,30 +53,25 @@ ZarvyResult<StreamGuard> connect_stream(const Stack& from, const Stack& to, uint
   return StreamGuard::from(std::move(s));
 }
 
-TEST(StackStreamBuilders, PackageWayOverAnActiveUdpTunnelCarriesQuestionAnswerAndBytes) {
-  LogCapture logs(vesk_base::log::Level::Info);
-  TestDevice ta = secp_device(140), tb = secp_device(141);
-  auto b = open(tb, {ep(Protocol::Udp, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
-  ASSERT_TRUE(b);
-  StackOpenParams pa = StackOpenParams::create("a");
-  pa.known_device = std::vector<Device>{b->local_device()};
-  auto a = open(ta, {ep(Protocol::Udp, 1, EndpointScope::StaticWan)}, std::move(pa));
-  ASSERT_TRUE(a);
-
-  // The tunnel first, both ways, so the stream takes the package way over it.
-  TunnelGuard g = a->tunnel_manager()->create_container(b->local_device().desc);
+// a's container to b Active over the tunnel that `scope`-published endpoints give, both ways.
+void activate(Stack& a, Stack& b) {
+  TunnelGuard g = a.tunnel_manager()->create_container(b.local_device().desc);
   protocol::Datagram d;
   d.to_vport = 7;
   d.data = {1};
   ASSERT_TRUE(g->container()->build_send(protocol::DynamicPackage(d),
-                                         BuildTunnelParams{b->local_device().desc, std::nullopt, b->local_device()},
+                                         BuildTunnelParams{b.local_device().desc, std::nullopt, b.local_device()},
                                          false));
   ASSERT_TRUE(eventually([&] {
-    auto back = b->tunnel_manager()->container_of(a->local_id());
+    auto back = b.tunnel_manager()->container_of(a.local_id());
     return g->container()->state().is_active() && back && (*back)->container()->state().is_active();
   }));
+}
 
-  auto listener = b->stream_manager()->listen(80);
+// a opens a stream on b's port 80 with "hi"; b's listener confirms it with "ok"; then 64 KiB go
+// from a to b and "bye" back.
+void question_answer_and_bytes(Stack& a, Stack& b) {
+  auto listener = b.stream_manager()->listen(80);
   ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
   auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
   listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
@@ -87,7 +82,7 @@ TEST(StackStreamBuilders, PackageWayOverAnActiveUdpTunnelCarriesQuestionAnswerAn
     s->stream.stream()->confirm(Bytes{'o', 'k'}, [confirmed](ZarvyResult<void> r) { confirmed->set_value(r); });
     return s;
   });
-  auto mine = connect_stream(*a, *b, 80, Bytes{'h', 'i'});
+  auto mine = connect_stream(a, b, 80, Bytes{'h', 'i'});
   ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
   auto theirs = accepted.get();
   ASSERT_TRUE(theirs);
@@ -107,11 +102,45 @@ TEST(StackStreamBuilders, PackageWayOverAnActiveUdpTunnelCarriesQuestionAnswerAn
   auto back = testing::read_exact(*mine, 3);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, (Bytes{'b', 'y', 'e'}));
+}
 
+// Two stacks that publish one static WAN endpoint each, of `p`; a knows b.
+std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(Protocol p, uint8_t n) {
+  auto b = open(secp_device(n + 1), {ep(p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
+  if (!b) return {};
+  StackOpenParams pa = StackOpenParams::create("a");
+  pa.known_device = std::vector<Device>{b->local_device()};
+  auto a = open(secp_device(n), {ep(p, 1, EndpointScope::StaticWan)}, std::move(pa));
+  return {a, b};
+}
+
+TEST(StackStreamBuilders, PackageWayOverAnActiveUdpTunnelCarriesQuestionAnswerAndBytes) {
+  LogCapture logs(vesk_base::log::Level::Info);
+  auto [a, b] = pair_of(Protocol::Udp, 140);
+  ASSERT_TRUE(a && b);
+  activate(*a, *b);
+  question_answer_and_bytes(*a, *b);
+  EXPECT_EQ(logs.count(" connecting=>establish with PackageStream"), 1u);
+  EXPECT_EQ(logs.count(" accepting=>establish with provider PackageStream"), 1u);
   EXPECT_EQ(logs.count("} Connecting1=>PreEstablish"), 1u);
   EXPECT_EQ(logs.count("} PreEstablish=>Establish"), 1u);
   EXPECT_EQ(logs.count("} unconfirmed => Confirmed"), 1u);
   EXPECT_TRUE(eventually([&] { return logs.count("} Connecting => Establish") == 1u; }));
+}
+
+// TCP-only stacks: the stream takes a connection of its own to b's listener, TcpSynConnection
+// as its first box and b's TcpAckConnection as the answer, and is carried on it.
+TEST(StackStreamBuilders, TcpWayToTheRemotesListenerCarriesQuestionAnswerAndBytes) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  auto [a, b] = pair_of(Protocol::Tcp, 142);
+  ASSERT_TRUE(a && b);
+  activate(*a, *b);
+  question_answer_and_bytes(*a, *b);
+  EXPECT_EQ(logs.count("} Connecting1=>PreEstablish"), 1u);
+  EXPECT_EQ(logs.count("} PreEstablish=>Connecting2"), 1u);
+  EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u);
+  EXPECT_EQ(logs.count(" accepting=>establish with provider TcpStream"), 1u);
+  EXPECT_TRUE(eventually([&] { return logs.count("AcceptStreamBuilder{") > 0 && logs.count("} Connecting => Establish") == 1u; }));
 }
 
 }  // namespace

@@ -13,14 +13,17 @@ ZarvyError not_connecting() { return ZarvyError(ZarvyErrorCode::ErrorState, "str
 }  // namespace
 
 std::shared_ptr<StreamAcceptBuilder> StreamAcceptBuilder::create(const std::shared_ptr<StreamContainer>& stream,
-                                                                 const std::shared_ptr<TunnelContainer>& tunnel) {
-  return std::make_shared<StreamAcceptBuilder>(Private{}, stream, tunnel);
+                                                                 const std::shared_ptr<TunnelContainer>& tunnel,
+                                                                 std::shared_ptr<StreamTcpIo> io) {
+  return std::make_shared<StreamAcceptBuilder>(Private{}, stream, tunnel, std::move(io));
 }
 
 StreamAcceptBuilder::StreamAcceptBuilder(Private, const std::shared_ptr<StreamContainer>& stream,
-                                         const std::shared_ptr<TunnelContainer>& tunnel)
+                                         const std::shared_ptr<TunnelContainer>& tunnel,
+                                         std::shared_ptr<StreamTcpIo> io)
     : stream_(stream),
       tunnel_(tunnel),
+      io_(std::move(io)),
       sequence_(stream->sequence()),
       local_id_(stream->local_id()),
       display_("AcceptStreamBuilder{stream:" + stream->to_string() + "}") {}
@@ -212,10 +215,32 @@ ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const pr
   return ZarvyError(ZarvyErrorCode::NotSupport, "reverse tcp stream not supported");
 }
 
-ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection&,
-                                                                        AcceptInterfacePtr) {
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection& package,
+                                                                        AcceptInterfacePtr interface) {
   follow_stream();
-  return ZarvyError(ZarvyErrorCode::NotSupport, "tcp stream not supported");
+  if (!interface) return ZarvyError(ZarvyErrorCode::InvalidParam, "no accepted connection");
+  if (!io_) return ZarvyError(ZarvyErrorCode::NotSupport, "tcp stream not supported");
+  // The answer waits for the application; the connection is held unanswered until then, and
+  // dropped unanswered when the stream ends first.
+  std::weak_ptr<StreamAcceptBuilder> weak = weak_from_this();
+  const IncreaseId remote = package.from_session_id;
+  wait_confirm([weak, interface, remote](std::shared_ptr<const ConfirmSynAck> confirmed) {
+    auto self = weak.lock();
+    if (!self || !confirmed) return;
+    std::vector<protocol::DynamicPackage> answer;
+    answer.emplace_back(confirmed->tcp_ack);
+    self->io_->confirm_accept(interface, std::move(answer), [weak, remote](ZarvyResult<StreamSocket> r) {
+      auto self = weak.lock();
+      auto stream = self ? self->stream_.lock() : nullptr;
+      if (!stream) return;
+      if (!r) {
+        (void)stream->cancel_connecting_with(r.error());
+        return;
+      }
+      stream->establish_with(tcp_selector(std::move(*r), remote, std::nullopt), [](ZarvyResult<void>) {});
+    });
+  });
+  return OnPackageResult::Handled;
 }
 
 }  // namespace vesk_wuq

@@ -6,7 +6,9 @@
 // without syn info, and only once the answer is confirmed and that package names this stream. The
 // builder follows the stream: Establish once the stream is established, Closed once its connecting
 // ends otherwise (the stream's own time-out included, so an application that never confirms fails
-// the connect).
+// the connect). Over a TCP connection the remote opened with a TcpSynConnection, the confirm's
+// TcpAckConnection is the answer box, and the stream is carried on that connection; an
+// application that never confirms leaves the connection unanswered until the time-out drops it.
 //
 //   auto b = StreamAcceptBuilder::create(stream, tunnel);     // from StreamContainer::accept
 //   b->on_session_data(syn);                                 // the remote's SYN
@@ -26,6 +28,7 @@
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 
@@ -44,10 +47,12 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
   // Null once the builder has left Connecting without a confirm.
   using ConfirmWaiter = std::function<void(std::shared_ptr<const ConfirmSynAck>)>;
 
+  // `io` answers the streams a remote opens on a TCP connection; without it they are refused.
   static std::shared_ptr<StreamAcceptBuilder> create(const std::shared_ptr<StreamContainer>& stream,
-                                                     const std::shared_ptr<TunnelContainer>& tunnel);
+                                                     const std::shared_ptr<TunnelContainer>& tunnel,
+                                                     std::shared_ptr<StreamTcpIo> io = nullptr);
   StreamAcceptBuilder(Private, const std::shared_ptr<StreamContainer>& stream,
-                      const std::shared_ptr<TunnelContainer>& tunnel);
+                      const std::shared_ptr<TunnelContainer>& tunnel, std::shared_ptr<StreamTcpIo> io);
 
   // "AcceptStreamBuilder{stream:<stream container>}"
   const std::string& to_string() const { return display_; }
@@ -83,6 +88,7 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
 
   const std::weak_ptr<StreamContainer> stream_;
   const std::weak_ptr<TunnelContainer> tunnel_;
+  const std::shared_ptr<StreamTcpIo> io_;
   const TempSeq sequence_;
   const IncreaseId local_id_;
   const std::string display_;

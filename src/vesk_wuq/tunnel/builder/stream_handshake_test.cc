@@ -13,6 +13,7 @@
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/builder/accept_stream.h"
 #include "vesk_wuq/tunnel/builder/package_stream.h"
+#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 namespace {
@@ -375,6 +376,190 @@ TEST_F(StreamHandshakeTest, OnlyConfirmedDataForThisStreamEstablishesIt) {
   ASSERT_TRUE(s2->on_session_data(data(s2->local_id())));
   tunnel->container()->reset();
   EXPECT_EQ(logs.count("try establish failed"), 1u);
+}
+
+// A connection that is only its endpoints.
+class EndpointConnection final : public tcp::OutgoingConnection {
+ public:
+  EndpointConnection(Endpoint l, Endpoint r, DeviceId id) : local_(l), remote_(r), id_(std::move(id)) {}
+  const Endpoint& local() const override { return local_; }
+  const Endpoint& remote() const override { return remote_; }
+  const DeviceId& remote_device_id() const override { return id_; }
+  const MixAesKey& key() const override { return key_; }
+  std::string to_string() const override { return "EndpointConnection{}"; }
+
+ private:
+  Endpoint local_, remote_;
+  DeviceId id_;
+  MixAesKey key_;
+};
+
+// Socket work the test completes by hand.
+class HeldTcpIo final : public StreamTcpIo {
+ public:
+  void open(const Endpoint& remote, vesk_base::Device, MixAesKey, Duration timeout,
+            std::function<void(ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>>)> done) override {
+    opened_to = remote;
+    open_timeout = timeout;
+    on_open = std::move(done);
+  }
+  void confirm_connect(std::shared_ptr<tcp::OutgoingConnection>, std::vector<protocol::DynamicPackage> packages,
+                       Duration, std::function<void(ZarvyResult<StreamSocket>)> done) override {
+    first = std::move(packages);
+    on_confirm = std::move(done);
+  }
+  void confirm_accept(std::shared_ptr<tcp::AcceptedConnection>, std::vector<protocol::DynamicPackage>,
+                      std::function<void(ZarvyResult<StreamSocket>)> done) override {
+    done(ZarvyError(ZarvyErrorCode::NotSupport, "not here"));
+  }
+  Endpoint opened_to;
+  Duration open_timeout{};
+  std::function<void(ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>>)> on_open;
+  std::vector<protocol::DynamicPackage> first;
+  std::function<void(ZarvyResult<StreamSocket>)> on_confirm;
+};
+
+struct TcpActionTest : StreamHandshakeTest {
+  std::shared_ptr<HeldTcpIo> io = std::make_shared<HeldTcpIo>();
+  Endpoint remote_ep{vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 9}), 4000};
+
+  std::shared_ptr<tcp::Tunnel> tcp_tunnel() {
+    auto made = tunnel->container()->create_tunnel(
+        EndpointPair(Endpoint::default_tcp(remote_ep), remote_ep), ProxyType::none());
+    EXPECT_TRUE(made.has_value());
+    return made ? made->first.as<tcp::Tunnel>() : nullptr;
+  }
+  std::shared_ptr<tcp::OutgoingConnection> connection() const {
+    return std::make_shared<EndpointConnection>(Endpoint(), remote_ep, remote.id);
+  }
+  StreamSocket answered(std::vector<protocol::DynamicPackage> packages) {
+    protocol::PackageBox box(remote.id, MixAesKey{});
+    box.packages = std::move(packages);
+    return StreamSocket{vesk_base::UniqueFd(), Endpoint(), remote_ep, MixAesKey{}, std::move(box)};
+  }
+  static protocol::TcpAckConnection ack(uint8_t result) {
+    protocol::TcpAckConnection a;
+    a.result = result;
+    a.payload = {'o', 'k'};
+    return a;
+  }
+};
+
+TEST_F(TcpActionTest, OpensFirstAndSendsTheSynOnlyWhenContinued) {
+  auto stream = connecting(Bytes{'h', 'i'});
+  ASSERT_TRUE(stream);
+  auto t = tcp_tunnel();
+  ASSERT_TRUE(t);
+  auto action = TcpStreamAction::create(stream, t, io);
+  EXPECT_EQ(io->opened_to, remote_ep);
+  EXPECT_EQ(io->open_timeout, Duration(std::chrono::seconds(5)));
+  std::optional<ConnectStreamState> woke;
+  action->wait_pre_establish([&](ConnectStreamState s) { woke = s; });
+  ASSERT_TRUE(io->on_open);
+  io->on_open(connection());
+  EXPECT_EQ(woke, ConnectStreamState::PreEstablish);
+  EXPECT_FALSE(io->on_confirm) << "nothing goes on the connection before continue";
+
+  std::optional<ZarvyResult<StreamProviderSelector>> out;
+  action->continue_connect([&](ZarvyResult<StreamProviderSelector> r) { out = std::move(r); });
+  EXPECT_EQ(action->state(), ConnectStreamState::Connecting2);
+  ASSERT_EQ(io->first.size(), 1u);
+  const auto* syn = io->first[0].get_if<protocol::TcpSynConnection>();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->sequence, stream->sequence());
+  EXPECT_EQ(syn->from_session_id, stream->local_id());
+  EXPECT_EQ(syn->to_vport, 80);
+  EXPECT_EQ(syn->payload, (Bytes{'h', 'i'}));
+}
+
+TEST_F(TcpActionTest, OnlyASingleAcceptingTcpAckConnectionCarriesTheStream) {
+  using P = protocol::DynamicPackage;
+  struct Case {
+    const char* name;
+    std::vector<P> answer;
+    std::optional<ZarvyErrorCode> error;
+    const char* msg;
+  };
+  const char* not_ack = "tcp stream got error confirm when expecting TcpAckConnection";
+  protocol::Exchange exchange{.sequence = TempSeq(3),
+                              .to_device_id = remote.id,
+                              .send_time = 0,
+                              .seq_key_sign = std::nullopt,
+                              .from_device_desc = {},
+                              .mix_key = {},
+                              .key_encrypted = {}};
+  protocol::TcpSynConnection syn{.sequence = TempSeq(3),
+                                 .result = 0,
+                                 .to_vport = 80,
+                                 .from_session_id = IncreaseId(1),
+                                 .to_device_id = remote.id,
+                                 .from_device_desc = {},
+                                 .reverse_endpoint = std::nullopt,
+                                 .payload = {}};
+  const std::vector<Case> cases = {
+      {"ack", {P(ack(0))}, std::nullopt, ""},
+      {"exchange then ack", {P(exchange), P(ack(0))}, std::nullopt, ""},
+      {"no package", {}, ZarvyErrorCode::InvalidInput, not_ack},
+      {"two acks", {P(ack(0)), P(ack(0))}, ZarvyErrorCode::InvalidInput, not_ack},
+      {"ack after a syn", {P(syn), P(ack(0))}, ZarvyErrorCode::InvalidInput, not_ack},
+      {"refused, result 1", {P(ack(1))}, ZarvyErrorCode::Reject, "remote rejected"},
+      {"result 2", {P(ack(2))}, ZarvyErrorCode::Reject, "remote rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack = ClockStack::make();
+    tunnel = stack->create_container(remote.device.desc);
+    io = std::make_shared<HeldTcpIo>();
+    auto stream = connecting();
+    ASSERT_TRUE(stream);
+    auto action = TcpStreamAction::create(stream, tcp_tunnel(), io);
+    io->on_open(connection());
+    std::optional<ZarvyResult<StreamProviderSelector>> out;
+    action->continue_connect([&](ZarvyResult<StreamProviderSelector> r) { out = std::move(r); });
+    ASSERT_TRUE(io->on_confirm);
+    io->on_confirm(answered(c.answer));
+    ASSERT_TRUE(out);
+    if (!c.error) {
+      ASSERT_TRUE(out->has_value()) << out->error().to_string();
+      auto* way = std::get_if<StreamProviderSelector::Tcp>(&(*out)->way);
+      ASSERT_TRUE(way);
+      ASSERT_TRUE(way->ack);
+      EXPECT_EQ(way->ack->payload, (Bytes{'o', 'k'}));
+      EXPECT_EQ(way->remote, remote_ep);
+      EXPECT_EQ(action->state(), ConnectStreamState::Establish);
+    } else {
+      ASSERT_FALSE(out->has_value());
+      EXPECT_EQ(out->error().code(), *c.error);
+      EXPECT_EQ(out->error().msg(), c.msg);
+      EXPECT_EQ(action->state(), ConnectStreamState::Closed);
+    }
+  }
+}
+
+TEST_F(TcpActionTest, FailedOpenKillsTheTunnelAndLateOpenIsDropped) {
+  auto stream = connecting();
+  auto t = tcp_tunnel();
+  auto action = TcpStreamAction::create(stream, t, io);
+  std::optional<ConnectStreamState> woke;
+  action->wait_pre_establish([&](ConnectStreamState s) { woke = s; });
+  io->on_open(ZarvyError(ZarvyErrorCode::Failed, "refused"));
+  EXPECT_EQ(woke, ConnectStreamState::Closed);
+  EXPECT_TRUE(t->state().is_dead());
+
+  // An open that ends after the stream went another way: the action stays Closed and lets the
+  // connection go.
+  stack = ClockStack::make();
+  tunnel = stack->create_container(remote.device.desc);
+  io = std::make_shared<HeldTcpIo>();
+  auto s2 = connecting();
+  auto late = TcpStreamAction::create(s2, tcp_tunnel(), io);
+  (void)s2->cancel_connecting_with(ZarvyError(ZarvyErrorCode::Failed, "went another way"));
+  EXPECT_EQ(late->state(), ConnectStreamState::Closed);
+  auto conn = connection();
+  std::weak_ptr<tcp::OutgoingConnection> watch = conn;
+  io->on_open(std::move(conn));
+  EXPECT_EQ(late->state(), ConnectStreamState::Closed);
+  EXPECT_TRUE(watch.expired()) << "the late connection is closed";
 }
 
 }  // namespace
