@@ -3,6 +3,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stack/stream_builders.h"
+#include "vesk_wuq/stack/tunnel_builders.h"
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/tunnel/container.h"
 
@@ -13,7 +14,7 @@ constexpr const char* kTarget = "vesk_wuq::stack::stream_adaptor";
 }  // namespace
 
 StackStreams::StackStreams(Stack& stack, std::shared_ptr<StreamBuilderFactory> builders)
-    : stack_(stack), builders_(builders ? std::move(builders) : std::make_shared<StackStreamBuilders>(stack.tcp_io_)) {}
+    : stack_(stack), builders_(builders ? std::move(builders) : std::make_shared<StackStreamBuilders>(stack.tcp_io_, StackTunnelBuilders::create(stack.weak_from_this()))) {}
 
 void StackStreams::open(const std::shared_ptr<StreamStack>& self) { manager_ = std::make_shared<StreamManager>(self); }
 

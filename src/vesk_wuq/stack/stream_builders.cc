@@ -2,6 +2,7 @@
 
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/tunnel/builder/accept_stream.h"
+#include "vesk_wuq/tunnel/builder/connect_stream.h"
 #include "vesk_wuq/tunnel/builder/package_stream.h"
 #include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
@@ -42,10 +43,10 @@ class RefusedReverse final : public Refused<AcceptReverseTcpStream> {
 
 }  // namespace
 
-// None: the tunnel container then fails the connect with "no stream builder".
 std::shared_ptr<ConnectStreamBuilder> StackStreamBuilders::connect_stream_builder(
-    const BuildTunnelParams&, const std::shared_ptr<StreamContainer>&, const std::shared_ptr<TunnelContainer>&) {
-  return nullptr;
+    const BuildTunnelParams& params, const std::shared_ptr<StreamContainer>& stream,
+    const std::shared_ptr<TunnelContainer>& tunnel) {
+  return StreamConnectBuilder::create(tunnel_stack_, params, stream, tunnel, tcp_io_);
 }
 
 std::shared_ptr<AcceptStreamBuilder> StackStreamBuilders::accept_stream_builder(

@@ -1,23 +1,25 @@
 // The stack's own stream handshakes, installed when the program gives none: the package way's
-// and the TCP way's connect actions and the accepting side's builder, their socket work done by
-// the stack's TCP threads. The ways not offered yet (the reverse TCP connect and the connect
-// builder that builds a tunnel with the stream) are refused: their stream is cancelled with
-// NotSupport "no stream builder in this stack", never left hanging.
+// and the TCP way's connect actions, the connect builder that builds the tunnel with the stream
+// (over the stack as its tunnel builders see it), and the accepting side's builder, their socket
+// work done by the stack's TCP threads. The reverse TCP way is not offered yet: its stream is
+// cancelled with NotSupport "no stream builder in this stack", never left hanging.
 //
-//   auto builders = std::make_shared<StackStreamBuilders>(tcp_io);
+//   auto builders = std::make_shared<StackStreamBuilders>(tcp_io, tunnel_stack);
 //   StackStreams streams(stack, builders);
 #pragma once
 
 #include <memory>
 
 #include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 #include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 
 class StackStreamBuilders final : public StreamBuilderFactory {
  public:
-  explicit StackStreamBuilders(std::shared_ptr<StreamTcpIo> tcp_io) : tcp_io_(std::move(tcp_io)) {}
+  StackStreamBuilders(std::shared_ptr<StreamTcpIo> tcp_io, std::shared_ptr<TunnelBuilderStack> tunnel_stack)
+      : tcp_io_(std::move(tcp_io)), tunnel_stack_(std::move(tunnel_stack)) {}
 
   std::shared_ptr<ConnectStreamBuilder> connect_stream_builder(const BuildTunnelParams& params,
                                                                const std::shared_ptr<StreamContainer>& stream,
@@ -33,6 +35,7 @@ class StackStreamBuilders final : public StreamBuilderFactory {
 
  private:
   std::shared_ptr<StreamTcpIo> tcp_io_;
+  std::shared_ptr<TunnelBuilderStack> tunnel_stack_;
 };
 
 }  // namespace vesk_wuq

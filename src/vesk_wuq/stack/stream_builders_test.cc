@@ -11,7 +11,9 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/protocol/common/sn.h"
 #include "vesk_wuq/testing/log_capture.h"
+#include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -25,6 +27,7 @@ using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LogCapture;
 using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
 
 Endpoint ep(Protocol p, uint8_t last, EndpointScope scope) {
@@ -141,6 +144,103 @@ TEST(StackStreamBuilders, TcpWayToTheRemotesListenerCarriesQuestionAnswerAndByte
   EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u);
   EXPECT_EQ(logs.count(" accepting=>establish with provider TcpStream"), 1u);
   EXPECT_TRUE(eventually([&] { return logs.count("AcceptStreamBuilder{") > 0 && logs.count("} Connecting => Establish") == 1u; }));
+}
+
+// No tunnel yet: the stream's connect builder greets b's static WAN endpoints with a box that
+// opens the tunnel and the stream at once, and the first way b answers carries the stream; no
+// super node is called.
+TEST(StackStreamBuilders, ConnectWithNoTunnelBuildsTheTunnelAndTheStreamTogether) {
+  struct Case {
+    const char* name;
+    Protocol p;
+    const char* carrier;
+  } cases[] = {{"udp", Protocol::Udp, "PackageStream"}, {"tcp", Protocol::Tcp, "TcpStream"}};
+  uint8_t n = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(vesk_base::log::Level::Info);
+    auto sn = SnDouble::open(secp_device(n++), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    ASSERT_TRUE(sn);
+    auto b = open(secp_device(n++), {ep(c.p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
+    ASSERT_TRUE(b);
+    StackOpenParams pa = StackOpenParams::create("a");
+    pa.known_device = std::vector<Device>{b->local_device()};
+    pa.known_sn = std::vector<Device>{(*sn)->device()};
+    auto a = open(secp_device(n++), {ep(c.p, 1, EndpointScope::StaticWan)}, std::move(pa));
+    ASSERT_TRUE(a);
+    question_answer_and_bytes(*a, *b);
+    EXPECT_EQ(logs.count(" explore_endpoint_pair with known remote "), 1u);
+    EXPECT_EQ(logs.count(std::string(" connecting=>establish with ") + c.carrier), 1u);
+    EXPECT_TRUE(eventually([&] { return logs.count("} connecting => establish") == 1u; }));
+    EXPECT_EQ((*sn)->count(protocol::PackageCmdCode::SnCall), 0u);
+  }
+}
+
+// a knows only b's id: the nearest super node is called with the first box as the call's
+// payload, and the endpoints of its answer carry the stream. With the nearest one silent, the
+// call gives up after `stream.retry_sn_timeout` and the retry list answers.
+TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent nearest" : "nearest answers");
+    LogCapture logs(vesk_base::log::Level::Info);
+    const uint8_t base = silent ? 170 : 160;
+    auto s1 = SnDouble::open(secp_device(base), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    auto s2 = SnDouble::open(secp_device(base + 1), {ep(Protocol::Udp, 4, EndpointScope::Lan)});
+    ASSERT_TRUE(s1 && s2);
+    auto b = open(secp_device(base + 3), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, StackOpenParams::create("b"));
+    ASSERT_TRUE(b);
+    (*s1)->add_device(b->local_device());
+    (*s2)->add_device(b->local_device());
+    StackOpenParams pa = StackOpenParams::create("a");
+    pa.known_sn = std::vector<Device>{(*s1)->device(), (*s2)->device()};
+    // The stream's wait is not what is tested: a loaded machine may take long.
+    pa.config.stream.connect_timeout = std::chrono::seconds(60);
+    pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
+    if (!silent) pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
+    auto a = open(secp_device(base + 2), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
+    ASSERT_TRUE(a);
+    BuildTunnelParams params{b->local_device().desc, std::nullopt, std::nullopt};
+    const DeviceId nearest = *nearest_sn(params, std::nullopt, a->sn_cache().known_list());
+    std::shared_ptr<SnDouble> near = nearest == (*s1)->id() ? *s1 : *s2;
+    std::shared_ptr<SnDouble> far = near == *s1 ? *s2 : *s1;
+    if (silent) near->set_drop_calls(1000000);
+
+    // Only b's description is passed: its endpoints come from the super node's answer.
+    auto listener = b->stream_manager()->listen(80);
+    ASSERT_TRUE(listener.has_value());
+    auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+    listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+    auto accepted = std::async(std::launch::async, [pre] {
+      auto s = pre->get_future().get();
+      if (s) s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+      return s;
+    });
+    auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+    a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
+                                 [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
+    auto f = p->get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    auto mine = f.get();
+    ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+    auto theirs = accepted.get();
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
+    auto guard = StreamGuard::from(*mine);
+    auto answer = testing::read_exact(guard, 2);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+
+    EXPECT_EQ(logs.count(" call nearest sn, sn=" + nearest.to_string()), 1u);
+    EXPECT_GE(logs.count(" encode first box to sn call, len: "), 1u);
+    EXPECT_GE(logs.count(" call sn session responsed, sn="), 1u);
+    if (silent) {
+      EXPECT_EQ(logs.count(" call nearest sn timeout " + nearest.to_string()), 1u);
+      EXPECT_EQ(logs.count(" retry sn list call, sn=[" + far->id().to_string() + "]"), 1u);
+    } else {
+      EXPECT_EQ(far->count(protocol::PackageCmdCode::SnCall), 0u) << "the nearest answered: no retry list";
+    }
+    EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+  }
 }
 
 }  // namespace
