@@ -28,19 +28,6 @@ class Refused : public Base {
   std::weak_ptr<StreamContainer> stream_;
 };
 
-class RefusedReverse final : public Refused<AcceptReverseTcpStream> {
- public:
-  RefusedReverse(std::weak_ptr<StreamContainer> stream, vesk_base::Endpoint local)
-      : Refused(std::move(stream)), local_(std::move(local)) {}
-  const vesk_base::Endpoint& local() const override { return local_; }
-  ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection&, AcceptInterfacePtr) override {
-    return no_builder();
-  }
-
- private:
-  vesk_base::Endpoint local_;
-};
-
 }  // namespace
 
 std::shared_ptr<ConnectStreamBuilder> StackStreamBuilders::connect_stream_builder(
@@ -67,8 +54,9 @@ std::shared_ptr<ConnectTcpStream> StackStreamBuilders::connect_tcp_stream(const 
 }
 
 std::shared_ptr<AcceptReverseTcpStream> StackStreamBuilders::accept_reverse_tcp_stream(
-    const std::shared_ptr<StreamContainer>& stream, const vesk_base::Endpoint& local, const vesk_base::Endpoint&) {
-  return std::make_shared<RefusedReverse>(stream, local);
+    const std::shared_ptr<StreamContainer>& stream, const vesk_base::Endpoint& local,
+    const vesk_base::Endpoint& remote) {
+  return ReverseTcpStreamAction::create(stream, local, remote, tcp_io_);
 }
 
 }  // namespace vesk_wuq

@@ -14,6 +14,7 @@
 #include "vesk_wuq/protocol/common/sn.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -241,6 +242,35 @@ TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer)
     }
     EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
   }
+}
+
+// The endpoint b's TCP listener is reached at.
+Endpoint tcp_of(const Stack& s) {
+  const auto& l = s.tcp_listeners().at(0);
+  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+}
+
+// b connected to a over TCP, so a's tunnel to b is the accepted one (remote port 0): a's stream
+// asks b through it to connect back, b connects to a's listener with its TcpAckConnection once
+// the application confirmed, and a's TcpAckAckConnection result 0 carries the stream there.
+TEST(StackStreamBuilders, ReverseTcpWayConnectsBackToTheCallersListener) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  auto [a, b] = pair_of(Protocol::Tcp, 180);
+  ASSERT_TRUE(a && b);
+  TunnelGuard g = b->tunnel_manager()->create_container(a->local_device().desc);
+  auto created = g->container()->create_tunnel(EndpointPair(tcp_of(*b), tcp_of(*a)), ProxyType::none());
+  ASSERT_TRUE(created.has_value());
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t && t->connect().has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto back = a->tunnel_manager()->container_of(b->local_id());
+    return g->container()->state().is_active() && back && (*back)->container()->state().is_active();
+  }));
+  question_answer_and_bytes(*a, *b);
+  EXPECT_GE(logs.count(" got reverse connect request "), 1u);
+  EXPECT_EQ(logs.count(" will reverse connect to " + tcp_of(*a).to_string()), 1u);
+  EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u);
+  EXPECT_EQ(logs.count(" accepting=>establish with provider TcpStream"), 1u);
 }
 
 }  // namespace

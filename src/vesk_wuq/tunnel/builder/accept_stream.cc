@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kTarget = "vesk_wuq::tunnel::builder::accept_stream";
 
 ZarvyError not_connecting() { return ZarvyError(ZarvyErrorCode::ErrorState, "stream not connecting"); }
+// The most endpoints a reverse connect request gets connections to.
+constexpr size_t kMaxReverseEndpoints = 8;
 }  // namespace
 
 std::shared_ptr<StreamAcceptBuilder> StreamAcceptBuilder::create(const std::shared_ptr<StreamContainer>& stream,
@@ -210,9 +212,119 @@ void StreamAcceptBuilder::send_syn_ack(const protocol::SessionData& syn_ack) {
   (void)tunnel->send_packages(std::move(packages));
 }
 
-ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection&) {
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection& package) {
   follow_stream();
-  return ZarvyError(ZarvyErrorCode::NotSupport, "reverse tcp stream not supported");
+  VESK_LOG_INFO(kTarget, "{} got reverse connect request {}", display_, package.to_string());
+  auto container = tunnel_.lock();
+  const Keystore* keystore = container ? container->tcp_keystore() : nullptr;
+  std::optional<ZarvyError> refused;
+  // Endpoints from the network: only TCP ones naming one host, and no more than a handful, so a
+  // request cannot make this device connect anywhere it likes or a hundred times over.
+  std::vector<Endpoint> targets;
+  for (const Endpoint& ep : package.reverse_endpoint.value_or(std::vector<Endpoint>{})) {
+    if (targets.size() == kMaxReverseEndpoints) break;
+    if (ep.is_tcp() && unicast_endpoint(ep)) targets.push_back(ep);
+  }
+  if (!io_ || !container || !keystore) {
+    refused = ZarvyError(ZarvyErrorCode::NotSupport, "tcp stream not supported");
+  } else if (!package.from_device_desc.body) {
+    refused = ZarvyError(ZarvyErrorCode::InvalidInput, "reverse connect request device without body");
+  } else if (targets.empty()) {
+    refused = ZarvyError(ZarvyErrorCode::InvalidInput, "no reverse endpoint to connect");
+  } else {
+    std::lock_guard lock(mutex_);
+    if (!connecting_) {
+      refused = ZarvyError(ZarvyErrorCode::ErrorState, "not connecting");
+    } else if (reverse_connecting_) {
+      refused = ZarvyError(ZarvyErrorCode::ErrorState, "reverse connecting");
+    } else {
+      reverse_connecting_ = true;
+    }
+  }
+  if (refused) {
+    VESK_LOG_INFO(kTarget, "{} ignore reverse connect request for {}", display_, refused->to_string());
+    return *refused;
+  }
+  std::optional<MixAesKey> key;
+  if (auto found = keystore->get_key_by_remote(container->remote_id(), true)) {
+    key = found->key;
+  } else {
+    Device remote;
+    remote.desc = container->remote_desc();
+    auto made = keystore->create_key(remote, false);
+    if (!made) return made.error();
+    key = made->key;
+  }
+  const uint64_t timestamp = package.from_device_desc.body->update_time;
+  for (const Endpoint& ep : targets) {
+    VESK_LOG_INFO(kTarget, "{} will reverse connect to {}", display_, ep.to_string());
+    reverse_connect(ep, package.from_device_desc, *key, timestamp, package.from_session_id);
+  }
+  return OnPackageResult::Handled;
+}
+
+void StreamAcceptBuilder::reverse_connect(Endpoint remote, vesk_base::Device device, MixAesKey key,
+                                          uint64_t timestamp, IncreaseId remote_session) {
+  auto container = tunnel_.lock();
+  if (!container) return;
+  std::weak_ptr<StreamAcceptBuilder> weak = weak_from_this();
+  const Duration confirm_timeout = container->config().tcp_confirm_timeout;
+  io_->open(remote, std::move(device), key, container->config().tcp_connect_timeout,
+            [weak, remote, timestamp, remote_session,
+             confirm_timeout](ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>> opened) {
+              auto self = weak.lock();
+              if (!self) return;
+              if (!opened) return self->reverse_answered(remote, opened.error(), timestamp, remote_session);
+              auto connection = std::move(*opened);
+              // Nothing goes on the connection before the application's answer.
+              self->wait_confirm([weak, connection, remote, timestamp, remote_session,
+                                  confirm_timeout](std::shared_ptr<const ConfirmSynAck> confirmed) {
+                auto self = weak.lock();
+                if (!self || !confirmed) return;
+                std::vector<protocol::DynamicPackage> first;
+                first.emplace_back(confirmed->tcp_ack);
+                self->io_->confirm_connect(connection, std::move(first), confirm_timeout,
+                                           [weak, remote, timestamp, remote_session](ZarvyResult<StreamSocket> r) {
+                                             if (auto self = weak.lock())
+                                               self->reverse_answered(remote, std::move(r), timestamp, remote_session);
+                                           });
+              });
+            });
+}
+
+void StreamAcceptBuilder::reverse_answered(const Endpoint& remote, ZarvyResult<StreamSocket> r, uint64_t timestamp,
+                                           IncreaseId remote_session) {
+  auto container = tunnel_.lock();
+  auto stream = stream_.lock();
+  if (!container || !stream) return;
+  const EndpointPair pair(Endpoint::default_tcp(remote), remote);
+  auto kill = [&] {
+    if (auto t = container->tunnel_of(pair)) (*t)->mark_dead((*t)->state());
+  };
+  auto failed = [&](const ZarvyError& e) {
+    VESK_LOG_INFO(kTarget, "{} reverse connect to {} failed for {}", display_, remote.to_string(), e.to_string());
+  };
+  if (!r) {
+    kill();
+    return failed(r.error());
+  }
+  const protocol::TcpAckAckConnection* ack =
+      r->answer ? tunnel_internal::single_answer<protocol::TcpAckAckConnection>(*r->answer) : nullptr;
+  if (!ack) {
+    kill();
+    return failed(ZarvyError(ZarvyErrorCode::InvalidData, "invalid response"));
+  }
+  auto created = container->create_tunnel(pair, ProxyType::none());
+  if (!created) return failed(created.error());
+  auto tcp_tunnel = created->first.as<tcp::Tunnel>();
+  // An answer that is neither acceptance nor refusal kills the tunnel before it is taken as alive.
+  if (ack->result > 1) {
+    if (tcp_tunnel) tcp_tunnel->mark_dead(tcp_tunnel->state());
+    return failed(ZarvyError(ZarvyErrorCode::InvalidData, "invalid response"));
+  }
+  if (tcp_tunnel) (void)tcp_tunnel->pre_active(timestamp);
+  if (ack->result == 1) return failed(ZarvyError(ZarvyErrorCode::Reject, "remote rejected"));
+  stream->establish_with(tcp_selector(std::move(*r), remote_session, std::nullopt), [](ZarvyResult<void>) {});
 }
 
 ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const protocol::TcpSynConnection& package,

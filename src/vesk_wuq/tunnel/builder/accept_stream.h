@@ -9,6 +9,11 @@
 // the connect). Over a TCP connection the remote opened with a TcpSynConnection, the confirm's
 // TcpAckConnection is the answer box, and the stream is carried on that connection; an
 // application that never confirms leaves the connection unanswered until the time-out drops it.
+// Asked through a tunnel to connect back (a TcpSynConnection with the remote's TCP endpoints),
+// it connects to at most 8 of them that name one host, and on each sends the confirm's
+// TcpAckConnection as the first box once the answer is confirmed; the remote's
+// TcpAckAckConnection result 0 carries the stream there, 1 is its refusal (Reject "remote
+// rejected"), and any other answer is InvalidData "invalid response" and kills that TCP tunnel.
 //
 //   auto b = StreamAcceptBuilder::create(stream, tunnel);     // from StreamContainer::accept
 //   b->on_session_data(syn);                                 // the remote's SYN
@@ -85,6 +90,11 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
   void on_confirmed_resend(std::shared_ptr<const ConfirmSynAck> confirmed);
   void resend_syn_ack();
   void send_syn_ack(const protocol::SessionData& syn_ack);
+  // One connect back to `remote`, for the remote session `remote_session`.
+  void reverse_connect(Endpoint remote, vesk_base::Device device, MixAesKey key, uint64_t timestamp,
+                       IncreaseId remote_session);
+  void reverse_answered(const Endpoint& remote, ZarvyResult<StreamSocket> r, uint64_t timestamp,
+                        IncreaseId remote_session);
 
   const std::weak_ptr<StreamContainer> stream_;
   const std::weak_ptr<TunnelContainer> tunnel_;
@@ -97,6 +107,7 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
 
   mutable std::mutex mutex_;
   bool connecting_ = true;
+  bool reverse_connecting_ = false;
   std::shared_ptr<const ConfirmSynAck> confirmed_;
   std::vector<ConfirmWaiter> confirm_waiters_;
   // The package stream: the remote's session id from its SYN, and the SYN-ACK resend alarm.

@@ -70,7 +70,9 @@ class ClockStack final : public StreamStack,
   std::vector<TcpListenerEndpoints> tcp_listeners() const override { return {}; }
   StreamManager& stream_manager() override { return *manager; }
   void refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, AcceptInterfacePtr,
-                      protocol::TcpAckAckConnection) override {}
+                      protocol::TcpAckAckConnection answer) override {
+    refused.push_back(answer);
+  }
   StreamBuilderFactory& stream_builders() override { return *this; }
   StreamCarrierFactory& stream_carriers() override { return *this; }
 
@@ -81,7 +83,7 @@ class ClockStack final : public StreamStack,
   }
   std::shared_ptr<AcceptStreamBuilder> accept_stream_builder(const std::shared_ptr<StreamContainer>& stream,
                                                              const std::shared_ptr<TunnelContainer>& tunnel) override {
-    last_accept = StreamAcceptBuilder::create(stream, tunnel);
+    last_accept = StreamAcceptBuilder::create(stream, tunnel, tcp_io);
     return last_accept;
   }
   std::shared_ptr<ConnectPackageStream> connect_package_stream(const std::shared_ptr<StreamContainer>& s) override {
@@ -103,6 +105,7 @@ class ClockStack final : public StreamStack,
   }
   ZarvyResult<std::shared_ptr<StreamProvider>> tcp_stream(const std::shared_ptr<StreamContainer>&,
                                                           StreamProviderSelector::Tcp) override {
+    ++tcp_carriers;
     return ZarvyError(ZarvyErrorCode::NotSupport, "no carrier here");
   }
 
@@ -110,6 +113,9 @@ class ClockStack final : public StreamStack,
   std::shared_ptr<testing::LoopbackStack> tunnels;
   std::shared_ptr<StreamManager> manager;
   std::shared_ptr<StreamAcceptBuilder> last_accept;
+  size_t tcp_carriers = 0;  // TCP carriers asked for: a handshake that reached establish
+  std::shared_ptr<StreamTcpIo> tcp_io;  // for the accept builders
+  std::vector<protocol::TcpAckAckConnection> refused;
 
  private:
   ClockStack() = default;
@@ -379,7 +385,8 @@ TEST_F(StreamHandshakeTest, OnlyConfirmedDataForThisStreamEstablishesIt) {
 }
 
 // A connection that is only its endpoints.
-class EndpointConnection final : public tcp::OutgoingConnection {
+template <class Kind>
+class EndpointConnection final : public Kind {
  public:
   EndpointConnection(Endpoint l, Endpoint r, DeviceId id) : local_(l), remote_(r), id_(std::move(id)) {}
   const Endpoint& local() const override { return local_; }
@@ -399,6 +406,7 @@ class HeldTcpIo final : public StreamTcpIo {
  public:
   void open(const Endpoint& remote, vesk_base::Device, MixAesKey, Duration timeout,
             std::function<void(ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>>)> done) override {
+    opened.push_back(remote);
     opened_to = remote;
     open_timeout = timeout;
     on_open = std::move(done);
@@ -412,6 +420,7 @@ class HeldTcpIo final : public StreamTcpIo {
                       std::function<void(ZarvyResult<StreamSocket>)> done) override {
     done(ZarvyError(ZarvyErrorCode::NotSupport, "not here"));
   }
+  std::vector<Endpoint> opened;
   Endpoint opened_to;
   Duration open_timeout{};
   std::function<void(ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>>)> on_open;
@@ -430,12 +439,15 @@ struct TcpActionTest : StreamHandshakeTest {
     return made ? made->first.as<tcp::Tunnel>() : nullptr;
   }
   std::shared_ptr<tcp::OutgoingConnection> connection() const {
-    return std::make_shared<EndpointConnection>(Endpoint(), remote_ep, remote.id);
+    return std::make_shared<EndpointConnection<tcp::OutgoingConnection>>(Endpoint(), remote_ep, remote.id);
   }
   StreamSocket answered(std::vector<protocol::DynamicPackage> packages) {
     protocol::PackageBox box(remote.id, MixAesKey{});
     box.packages = std::move(packages);
     return StreamSocket{vesk_base::UniqueFd(), Endpoint(), remote_ep, MixAesKey{}, std::move(box)};
+  }
+  static Endpoint tcp_of_listener() {
+    return Endpoint(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 1}), 3000);
   }
   static protocol::TcpAckConnection ack(uint8_t result) {
     protocol::TcpAckConnection a;
@@ -560,6 +572,148 @@ TEST_F(TcpActionTest, FailedOpenKillsTheTunnelAndLateOpenIsDropped) {
   io->on_open(std::move(conn));
   EXPECT_EQ(late->state(), ConnectStreamState::Closed);
   EXPECT_TRUE(watch.expired()) << "the late connection is closed";
+}
+
+// The accepting side asked through the tunnel to connect back.
+struct ReverseAcceptTest : TcpActionTest {
+  void SetUp() override { stack->tcp_io = io; }
+  protocol::TcpSynConnection request(std::vector<Endpoint> reverse) const {
+    return protocol::TcpSynConnection{.sequence = TempSeq(5),
+                                      .result = 0,
+                                      .to_vport = 80,
+                                      .from_session_id = IncreaseId(9),
+                                      .to_device_id = stack->local_id(),
+                                      .from_device_desc = remote.device,
+                                      .reverse_endpoint = std::move(reverse),
+                                      .payload = {'q'}};
+  }
+  // The accepted stream of `request(reverse)`.
+  std::shared_ptr<StreamContainer> accept_reverse(std::vector<Endpoint> reverse) {
+    listener = stack->manager->listen(80);
+    EXPECT_TRUE(listener.has_value());
+    auto r = stack->manager->on_tcp_syn_connection(tunnel->container(), request(std::move(reverse)));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    std::optional<PreAcceptedStream> got;
+    listener->listener()->next([&](std::optional<PreAcceptedStream> s) { got = std::move(s); });
+    return got ? got->stream.stream() : nullptr;
+  }
+  static Endpoint tcp(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    return Endpoint(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({a, b, c, d}), port);
+  }
+};
+
+TEST_F(ReverseAcceptTest, ConnectsBackToAtMostEightUnicastTcpEndpointsOncePerStream) {
+  std::vector<Endpoint> reverse = {tcp(224, 0, 0, 1, 80), tcp(0, 0, 0, 0, 80), tcp(255, 255, 255, 255, 80),
+                                   Endpoint(vesk_base::Protocol::Udp, vesk_base::IpAddr::v4({127, 0, 0, 9}), 80)};
+  for (uint8_t i = 1; i <= 10; ++i) reverse.push_back(tcp(127, 0, 0, 9, 4000 + i));
+  auto stream = accept_reverse(reverse);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(io->opened.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(io->opened[i], tcp(127, 0, 0, 9, static_cast<uint16_t>(4001 + i)));
+
+  auto again = stream->on_tcp_syn_connection(request({tcp(127, 0, 0, 9, 5000)}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().msg(), "reverse connecting");
+  EXPECT_EQ(io->opened.size(), 8u);
+
+  // Opened, but nothing is sent before the application answers.
+  io->on_open(connection());
+  EXPECT_FALSE(io->on_confirm);
+  ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
+  ASSERT_TRUE(io->on_confirm);
+  ASSERT_EQ(io->first.size(), 1u);
+  const auto* ack = io->first[0].get_if<protocol::TcpAckConnection>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->to_session_id, IncreaseId(9));
+  EXPECT_EQ(ack->payload, (Bytes{'o', 'k'}));
+}
+
+TEST_F(ReverseAcceptTest, TheCallersTcpAckAckDecides) {
+  testing::LogCapture logs(vesk_base::log::Level::Info);
+  using P = protocol::DynamicPackage;
+  auto ackack = [](uint8_t result) { return P(protocol::TcpAckAckConnection{TempSeq(5), result}); };
+  protocol::Exchange exchange{.sequence = TempSeq(3),
+                              .to_device_id = remote.id,
+                              .send_time = 0,
+                              .seq_key_sign = std::nullopt,
+                              .from_device_desc = {},
+                              .mix_key = {},
+                              .key_encrypted = {}};
+  struct Case {
+    const char* name;
+    std::vector<P> answer;
+    const char* failure;  // null: the stream is established over the connection
+    bool dead;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {ackack(0)}, nullptr, false},
+      {"exchange then accepted", {P(exchange), ackack(0)}, nullptr, false},
+      {"refused", {ackack(1)}, "(Reject, remote rejected", false},
+      {"result 2", {ackack(2)}, "(InvalidData, invalid response", true},
+      {"two packages", {ackack(0), ackack(0)}, "(InvalidData, invalid response", true},
+      {"no package", {}, "(InvalidData, invalid response", true},
+  };
+  const Endpoint back = tcp(127, 0, 0, 9, 4001);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    stack = ClockStack::make();
+    tunnel = stack->create_container(remote.device.desc);
+    io = std::make_shared<HeldTcpIo>();
+    stack->tcp_io = io;
+    auto stream = accept_reverse({back});
+    ASSERT_TRUE(stream);
+    io->on_open(connection());
+    ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
+    ASSERT_TRUE(io->on_confirm);
+    io->on_confirm(answered(c.answer));
+    tunnel->container()->reset();  // a pending establish now fails, and says so
+    if (!c.failure) {
+      EXPECT_EQ(logs.count(" reverse connect to " + back.to_string() + " failed for "), 0u);
+      EXPECT_EQ(stack->tcp_carriers + logs.count("try establish failed"), 1u) << "the connection was offered to the stream";
+      continue;
+    }
+    EXPECT_EQ(logs.count(" reverse connect to " + back.to_string() + " failed for err: " + c.failure), 1u);
+    EXPECT_EQ(stack->tcp_carriers + logs.count("try establish failed"), 0u);
+  }
+}
+
+TEST_F(ReverseAcceptTest, DeadPairTunnelOnlyForAnInvalidAnswer) {
+  const Endpoint back = tcp(127, 0, 0, 9, 4001);
+  const EndpointPair pair(Endpoint::default_tcp(back), back);
+  for (uint8_t result : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int(result));
+    stack = ClockStack::make();
+    tunnel = stack->create_container(remote.device.desc);
+    io = std::make_shared<HeldTcpIo>();
+    stack->tcp_io = io;
+    auto stream = accept_reverse({back});
+    ASSERT_TRUE(stream);
+    io->on_open(connection());
+    ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
+    io->on_confirm(answered({protocol::DynamicPackage(protocol::TcpAckAckConnection{TempSeq(5), result})}));
+    // A dead tunnel leaves the container.
+    auto t = tunnel->container()->tunnel_of(pair);
+    EXPECT_EQ(!t || (*t)->state().is_dead(), result == 2);
+  }
+}
+
+TEST_F(TcpActionTest, ReverseConnectionTakenOnceAndRefusedWhenTheStreamEndsFirst) {
+  auto stream = connecting();
+  ASSERT_TRUE(stream);
+  auto action = ReverseTcpStreamAction::create(stream, tcp_of_listener(), Endpoint::default_tcp(remote_ep), io);
+  auto conn = std::make_shared<EndpointConnection<tcp::AcceptedConnection>>(tcp_of_listener(), remote_ep, remote.id);
+  ASSERT_TRUE(action->on_tcp_ack_connection(ack(0), conn));
+  EXPECT_EQ(action->state(), ConnectStreamState::PreEstablish);
+  auto second = action->on_tcp_ack_connection(ack(0), conn);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().msg(), "not in connecting1");
+
+  (void)stream->cancel_connecting_with(ZarvyError(ZarvyErrorCode::Timeout, "future has timed out"));
+  ASSERT_EQ(stack->refused.size(), 1u) << "the waiting connection is answered with a refusal";
+  EXPECT_EQ(stack->refused[0].result, 1);
+  EXPECT_EQ(stack->refused[0].sequence, stream->sequence());
+  EXPECT_EQ(action->state(), ConnectStreamState::PreEstablish);
 }
 
 }  // namespace

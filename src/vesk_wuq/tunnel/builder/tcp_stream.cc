@@ -9,13 +9,6 @@ namespace vesk_wuq {
 namespace {
 constexpr const char* kTarget = "vesk_wuq::tunnel::builder::tcp_stream";
 
-// The TcpAckConnection of an answer box of exactly it, after an optional Exchange.
-const protocol::TcpAckConnection* single_ack(const protocol::PackageBox& box) {
-  const auto& ps = box.packages;
-  size_t first = (!ps.empty() && ps[0].get_if<protocol::Exchange>()) ? 1 : 0;
-  if (ps.size() != first + 1) return nullptr;
-  return ps[first].get_if<protocol::TcpAckConnection>();
-}
 }  // namespace
 
 StreamProviderSelector tcp_selector(StreamSocket s, IncreaseId remote_id,
@@ -162,7 +155,7 @@ void TcpStreamAction::on_answer(ZarvyResult<StreamSocket> answer, SelectorCallba
     close();
     return done(std::move(answer).error());
   }
-  const protocol::TcpAckConnection* ack = answer->answer ? single_ack(*answer->answer) : nullptr;
+  const protocol::TcpAckConnection* ack = answer->answer ? tunnel_internal::single_answer<protocol::TcpAckConnection>(*answer->answer) : nullptr;
   if (!ack) {
     close();
     return done(ZarvyError(ZarvyErrorCode::InvalidInput,
@@ -185,6 +178,131 @@ void TcpStreamAction::on_answer(ZarvyResult<StreamSocket> answer, SelectorCallba
     state_ = ConnectStreamState::Establish;
   }
   done(tcp_selector(std::move(*answer), IncreaseId(0), std::move(copy)));
+}
+
+// ---- the reverse way --------------------------------------------------------------------------
+
+std::shared_ptr<ReverseTcpStreamAction> ReverseTcpStreamAction::create(const std::shared_ptr<StreamContainer>& stream,
+                                                                       Endpoint local, Endpoint remote,
+                                                                       std::shared_ptr<StreamTcpIo> io) {
+  auto a = std::make_shared<ReverseTcpStreamAction>(Private{}, stream, std::move(local), std::move(remote),
+                                                    std::move(io));
+  std::weak_ptr<ReverseTcpStreamAction> weak = a;
+  stream->wait_establish([weak](ZarvyResult<void> r) {
+    if (auto self = weak.lock()) self->on_stream_left_connecting(r.has_value());
+  });
+  return a;
+}
+
+ReverseTcpStreamAction::ReverseTcpStreamAction(Private, const std::shared_ptr<StreamContainer>& stream, Endpoint local,
+                                               Endpoint remote, std::shared_ptr<StreamTcpIo> io)
+    : stream_(stream),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      io_(std::move(io)),
+      display_("AcceptReverseTcpStream{stream:" + stream->to_string() + ",local:" + local_.to_string() +
+               ",remote:" + remote_.to_string() + "}") {}
+
+ConnectStreamState ReverseTcpStreamAction::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void ReverseTcpStreamAction::on_stream_left_connecting(bool established) {
+  std::vector<std::function<void(ConnectStreamState)>> wake;
+  AcceptInterfacePtr waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (established && state_ == ConnectStreamState::Establish) return;
+    if (state_ == ConnectStreamState::PreEstablish) {
+      // The remote's connection waits for an answer the stream will not give: refuse it.
+      waiting = accepted_;
+    } else {
+      if (state_ == ConnectStreamState::Connecting1) wake.swap(waiters_);
+      state_ = ConnectStreamState::Closed;
+    }
+  }
+  for (auto& w : wake) w(ConnectStreamState::Closed);
+  if (!waiting) return;
+  auto stream = stream_.lock();
+  auto stack = stream ? stream->stack() : nullptr;
+  if (!stack) return;
+  protocol::TcpAckAckConnection refuse;
+  refuse.sequence = stream->sequence();
+  refuse.result = 1;
+  VESK_LOG_DEBUG(kTarget, "{} confirm {} with refuse tcp connection", stream->to_string(), waiting->to_string());
+  stack->refuse_tcp_ack(stream, std::move(waiting), refuse);
+}
+
+ZarvyResult<OnPackageResult> ReverseTcpStreamAction::on_tcp_ack_connection(const protocol::TcpAckConnection& package,
+                                                                           AcceptInterfacePtr interface) {
+  std::vector<std::function<void(ConnectStreamState)>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ConnectStreamState::Connecting1 || !interface) {
+      VESK_LOG_DEBUG(kTarget, "{} ingnore tcp ack connection for not in connecting1", display_);
+      return ZarvyError(ZarvyErrorCode::ErrorState, "not in connecting1");
+    }
+    VESK_LOG_DEBUG(kTarget, "{} Connecting1=>PreEstablish", display_);
+    accepted_ = std::move(interface);
+    ack_ = package;
+    state_ = ConnectStreamState::PreEstablish;
+    wake.swap(waiters_);
+  }
+  for (auto& w : wake) w(ConnectStreamState::PreEstablish);
+  return OnPackageResult::Handled;
+}
+
+void ReverseTcpStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
+  ConnectStreamState now;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ConnectStreamState::Connecting1) {
+      waiters_.push_back(std::move(done));
+      return;
+    }
+    now = state_;
+  }
+  done(now);
+}
+
+void ReverseTcpStreamAction::continue_connect(SelectorCallback done) {
+  AcceptInterfacePtr accepted;
+  std::optional<protocol::TcpAckConnection> ack;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ConnectStreamState::PreEstablish) {
+      return done(ZarvyError(ZarvyErrorCode::ErrorState, "continue connect on tcp stream not pre establish"));
+    }
+    ack = std::move(ack_);
+    accepted = std::move(accepted_);
+    accepted_.reset();
+    state_ = ConnectStreamState::Connecting2;
+  }
+  auto stream = stream_.lock();
+  if (!stream) return done(ZarvyError(ZarvyErrorCode::ErrorState, "continue connect on stream not connecting"));
+  protocol::TcpAckAckConnection accept;
+  accept.sequence = stream->sequence();
+  accept.result = 0;
+  std::vector<protocol::DynamicPackage> answer;
+  answer.emplace_back(accept);
+  auto self = shared_from_this();
+  io_->confirm_accept(std::move(accepted), std::move(answer),
+                      [self, ack = std::move(ack), done = std::move(done)](ZarvyResult<StreamSocket> r) mutable {
+                        {
+                          std::lock_guard lock(self->mutex_);
+                          if (!r) {
+                            self->state_ = ConnectStreamState::Closed;
+                          } else if (self->state_ != ConnectStreamState::Connecting2) {
+                            r = ZarvyError(ZarvyErrorCode::ErrorState,
+                                           "tcp stram got ack but action not in connecting2 state");
+                          } else {
+                            self->state_ = ConnectStreamState::Establish;
+                          }
+                        }
+                        if (!r) return done(std::move(r).error());
+                        done(tcp_selector(std::move(*r), IncreaseId(0), std::move(ack)));
+                      });
 }
 
 }  // namespace vesk_wuq

@@ -94,4 +94,56 @@ class TcpStreamAction final : public ConnectTcpStream, public std::enable_shared
   std::shared_ptr<tcp::OutgoingConnection> connection_;  // while PreEstablish
 };
 
+// The reverse way: the remote, asked through a tunnel, connects back to one of our listeners and
+// opens the connection with a TcpAckConnection; continuing answers TcpAckAckConnection result 0
+// and the stream is carried on that connection, the TcpAckConnection's payload its first answer.
+// A connection that arrives but is not taken
+// before the stream ends is refused with result 1.
+class ReverseTcpStreamAction final : public AcceptReverseTcpStream,
+                                     public std::enable_shared_from_this<ReverseTcpStreamAction> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<ReverseTcpStreamAction> create(const std::shared_ptr<StreamContainer>& stream,
+                                                        Endpoint local, Endpoint remote,
+                                                        std::shared_ptr<StreamTcpIo> io);
+  ReverseTcpStreamAction(Private, const std::shared_ptr<StreamContainer>& stream, Endpoint local, Endpoint remote,
+                         std::shared_ptr<StreamTcpIo> io);
+
+  // "AcceptReverseTcpStream{stream:<stream>,local:<ep>,remote:<ep>}"
+  const std::string& to_string() const { return display_; }
+  ConnectStreamState state() const;
+
+  const Endpoint& local() const override { return local_; }
+  ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection& package,
+                                                     AcceptInterfacePtr interface) override;
+  void wait_pre_establish(std::function<void(ConnectStreamState)> done) override;
+  void continue_connect(SelectorCallback done) override;
+
+ private:
+  void on_stream_left_connecting(bool established);
+
+  const std::weak_ptr<StreamContainer> stream_;
+  const Endpoint local_, remote_;
+  const std::shared_ptr<StreamTcpIo> io_;
+  const std::string display_;
+  mutable std::mutex mutex_;
+  ConnectStreamState state_ = ConnectStreamState::Connecting1;
+  std::vector<std::function<void(ConnectStreamState)>> waiters_;
+  AcceptInterfacePtr accepted_;  // from PreEstablish on
+  // The remote's TcpAckConnection: it carries the first answer the stream hands its reader.
+  std::optional<protocol::TcpAckConnection> ack_;
+};
+
+namespace tunnel_internal {
+// The package of an answer box of exactly one package of kind P, after an optional Exchange.
+template <class P>
+const P* single_answer(const protocol::PackageBox& box) {
+  const auto& ps = box.packages;
+  const size_t first = (!ps.empty() && ps[0].template get_if<protocol::Exchange>()) ? 1 : 0;
+  if (ps.size() != first + 1) return nullptr;
+  return ps[first].template get_if<P>();
+}
+}  // namespace tunnel_internal
+
 }  // namespace vesk_wuq
