@@ -21,6 +21,22 @@ std::string_view to_string(ConnectStreamState s) {
   return "Closed";
 }
 
+namespace tunnel_internal {
+void wait_pre_establish(std::mutex& mutex, const ConnectStreamState& state, StateWaiters& waiters,
+                        std::function<void(ConnectStreamState)> done) {
+  ConnectStreamState now;
+  {
+    std::lock_guard lock(mutex);
+    if (state == ConnectStreamState::Connecting1) {
+      waiters.push_back(std::move(done));
+      return;
+    }
+    now = state;
+  }
+  done(now);
+}
+}  // namespace tunnel_internal
+
 std::shared_ptr<PackageStreamAction> PackageStreamAction::create(const std::shared_ptr<StreamContainer>& stream) {
   auto a = std::make_shared<PackageStreamAction>(Private{}, stream);
   std::weak_ptr<PackageStreamAction> weak = a;
@@ -114,16 +130,7 @@ ZarvyResult<OnPackageResult> PackageStreamAction::on_session_data(const protocol
 }
 
 void PackageStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
-  ConnectStreamState now;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == ConnectStreamState::Connecting1) {
-      waiters_.push_back(std::move(done));
-      return;
-    }
-    now = state_;
-  }
-  done(now);
+  tunnel_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
 }
 
 void PackageStreamAction::continue_connect(SelectorCallback done) {

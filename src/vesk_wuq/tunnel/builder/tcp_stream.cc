@@ -106,16 +106,7 @@ void TcpStreamAction::on_stream_left_connecting(bool established) {
 }
 
 void TcpStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
-  ConnectStreamState now;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == ConnectStreamState::Connecting1) {
-      waiters_.push_back(std::move(done));
-      return;
-    }
-    now = state_;
-  }
-  done(now);
+  tunnel_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
 }
 
 void TcpStreamAction::continue_connect(SelectorCallback done) {
@@ -254,16 +245,7 @@ ZarvyResult<OnPackageResult> ReverseTcpStreamAction::on_tcp_ack_connection(const
 }
 
 void ReverseTcpStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
-  ConnectStreamState now;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == ConnectStreamState::Connecting1) {
-      waiters_.push_back(std::move(done));
-      return;
-    }
-    now = state_;
-  }
-  done(now);
+  tunnel_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
 }
 
 void ReverseTcpStreamAction::continue_connect(SelectorCallback done) {

@@ -20,6 +20,7 @@
 
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/tunnel/builder/package_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
