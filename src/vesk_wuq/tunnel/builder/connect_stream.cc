@@ -50,8 +50,15 @@ StreamConnectBuilder::StreamConnectBuilder(Private, std::weak_ptr<TunnelBuilderS
       sequence_(sequence),
       display_("ConnectStreamBuilder{stream:" + stream->to_string() + "}") {}
 
+std::shared_ptr<TunnelBuilderStack> StreamConnectBuilder::stack(std::shared_ptr<StreamStack>& keep) const {
+  auto stream = stream_.lock();
+  keep = stream ? stream->stack() : nullptr;
+  return keep ? stack_.lock() : nullptr;
+}
+
 ZarvyResult<std::shared_ptr<const protocol::PackageBox>> StreamConnectBuilder::first_box(const Device& local) const {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   auto stream = stream_.lock();
   if (!s || !stream) return std::shared_ptr<const protocol::PackageBox>();
   std::optional<protocol::SessionData> syn = stream->syn_session_data();
@@ -104,7 +111,8 @@ void StreamConnectBuilder::on_stream_left_connecting(bool established) {
 }
 
 void StreamConnectBuilder::build() {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   if (!s) return;
   start_at_ = s->alarms().clock().now();
   follow_stream();
@@ -142,7 +150,8 @@ void StreamConnectBuilder::build() {
 size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote,
                                                    const std::shared_ptr<const protocol::PackageBox>& box,
                                                    const std::function<bool(const Endpoint&)>& filter) {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   auto stream = stream_.lock();
   const auto* body = remote.connect_info();
   if (!s || !stream || !body) return 0;
@@ -261,11 +270,12 @@ ZarvyResult<OnPackageResult> StreamConnectBuilder::on_package(const protocol::Ac
 
 void StreamConnectBuilder::call_nearest(const DeviceId& sn, std::optional<Device>,
                                         std::shared_ptr<const protocol::PackageBox> box) {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   auto stream = stream_.lock();
-  if (!s || !stream || !stream->stack()) return;
+  if (!s || !stream) return;
   VESK_LOG_INFO(kTarget, "{} call nearest sn, sn={}", display_, sn.to_string());
-  const Duration limit = stream->stack()->stream_config().retry_sn_timeout;
+  const Duration limit = keep->stream_config().retry_sn_timeout;
   auto once = std::make_shared<Once>();
   std::weak_ptr<StreamConnectBuilder> weak = weak_from_this();
   auto alarm = s->alarms().create_alarm([weak, once, sn, box] {
@@ -285,10 +295,11 @@ void StreamConnectBuilder::call_nearest(const DeviceId& sn, std::optional<Device
 
 void StreamConnectBuilder::after_nearest(ZarvyResult<void> r, const DeviceId& sn, bool timed_out,
                                          std::shared_ptr<const protocol::PackageBox> box) {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   auto stream = stream_.lock();
-  if (!s || !stream || !stream->stack()) return;
-  const Duration limit = stream->stack()->stream_config().retry_sn_timeout;
+  if (!s || !stream) return;
+  const Duration limit = keep->stream_config().retry_sn_timeout;
   Duration wait = Duration::zero();
   if (timed_out) {
     VESK_LOG_WARN(kTarget, "{} call nearest sn timeout {}", display_, sn.to_string());
@@ -320,7 +331,8 @@ void StreamConnectBuilder::after_nearest(ZarvyResult<void> r, const DeviceId& sn
 }
 
 void StreamConnectBuilder::retry(const DeviceId& tried, std::shared_ptr<const protocol::PackageBox> box) {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   if (!s) return;
   std::vector<DeviceId> list = retry_sn_list(params_, s->known_sn(), tried);
   if (list.empty()) return;
@@ -330,7 +342,8 @@ void StreamConnectBuilder::retry(const DeviceId& tried, std::shared_ptr<const pr
 
 void StreamConnectBuilder::call_sn(std::vector<DeviceId> sn_list, std::shared_ptr<const protocol::PackageBox> box,
                                    std::function<void(ZarvyResult<void>)> done) {
-  auto s = stack();
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   if (!s) return done(ZarvyError(ZarvyErrorCode::ErrorState, "stack released"));
   const std::string list_text = ids_text(sn_list);
   std::weak_ptr<StreamConnectBuilder> weak = weak_from_this();

@@ -30,6 +30,7 @@
 namespace vesk_wuq {
 
 class StreamContainer;
+class StreamStack;
 
 class StreamConnectBuilder final : public ConnectStreamBuilder,
                                    public std::enable_shared_from_this<StreamConnectBuilder> {
@@ -75,7 +76,9 @@ class StreamConnectBuilder final : public ConnectStreamBuilder,
       return (a.remote <=> b.remote) < 0;
     }
   };
-  std::shared_ptr<TunnelBuilderStack> stack() const { return stack_.lock(); }
+  // The stack as the builder sees it, only while the stack itself lives: `keep` (the stream's
+  // handle on it, which shares its ownership) holds it for the caller.
+  std::shared_ptr<TunnelBuilderStack> stack(std::shared_ptr<StreamStack>& keep) const;
   void follow_stream();
   void on_stream_left_connecting(bool established);
   // Registers `action` under `pair` and waits for it to be answered.

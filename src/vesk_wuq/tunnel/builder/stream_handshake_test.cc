@@ -4,6 +4,8 @@
 // that container dies under the pending establish.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/stream/listener.h"
@@ -131,6 +133,15 @@ struct StreamHandshakeTest : ::testing::Test {
   TunnelGuard tunnel = stack->create_container(remote.device.desc);
   bool connect_done = false;
 
+  // Every stream of a case ends (and leaves the manager's reserve) before the case does, so
+  // nothing it holds outlives it.
+  void TearDown() override { stack->clock.advance(std::chrono::minutes(2)); }
+  void fresh() {
+    stack->clock.advance(std::chrono::minutes(2));
+    stack = ClockStack::make();
+    tunnel = stack->create_container(remote.device.desc);
+  }
+
   // A stream connecting in the builder way (held), with its package action made by hand.
   std::shared_ptr<StreamContainer> connecting(Bytes question = {'h', 'i'}) {
     stack->manager->connect(80, std::move(question), params,
@@ -183,8 +194,7 @@ TEST_F(StreamHandshakeTest, SynGoesOutAtOnceAndEvery100msUntilTheSynAckOrTheConn
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    stack = ClockStack::make();
-    tunnel = stack->create_container(remote.device.desc);
+    fresh();
     connect_done = false;
     auto stream = connecting();
     ASSERT_TRUE(stream);
@@ -373,8 +383,7 @@ TEST_F(StreamHandshakeTest, OnlyConfirmedDataForThisStreamEstablishesIt) {
   EXPECT_EQ(logs.count("try establish failed"), 0u);
 
   // A fresh stream whose confirmed remote sends data for it: one establish is tried.
-  stack = ClockStack::make();
-  tunnel = stack->create_container(remote.device.desc);
+  fresh();
   auto again = accepted(IncreaseId(9));
   ASSERT_TRUE(again);
   auto s2 = again->stream.stream();
@@ -421,6 +430,11 @@ class HeldTcpIo final : public StreamTcpIo {
     done(ZarvyError(ZarvyErrorCode::NotSupport, "not here"));
   }
   std::vector<Endpoint> opened;
+  // The held callbacks run once, and go: what they hold must not outlive the case.
+  void open_done(ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>> r) {
+    std::exchange(on_open, nullptr)(std::move(r));
+  }
+  void confirm_done(ZarvyResult<StreamSocket> r) { std::exchange(on_confirm, nullptr)(std::move(r)); }
   Endpoint opened_to;
   Duration open_timeout{};
   std::function<void(ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>>)> on_open;
@@ -429,6 +443,11 @@ class HeldTcpIo final : public StreamTcpIo {
 };
 
 struct TcpActionTest : StreamHandshakeTest {
+  void TearDown() override {
+    io->on_open = nullptr;
+    io->on_confirm = nullptr;
+    StreamHandshakeTest::TearDown();
+  }
   std::shared_ptr<HeldTcpIo> io = std::make_shared<HeldTcpIo>();
   Endpoint remote_ep{vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, 9}), 4000};
 
@@ -468,7 +487,7 @@ TEST_F(TcpActionTest, OpensFirstAndSendsTheSynOnlyWhenContinued) {
   std::optional<ConnectStreamState> woke;
   action->wait_pre_establish([&](ConnectStreamState s) { woke = s; });
   ASSERT_TRUE(io->on_open);
-  io->on_open(connection());
+  io->open_done(connection());
   EXPECT_EQ(woke, ConnectStreamState::PreEstablish);
   EXPECT_FALSE(io->on_confirm) << "nothing goes on the connection before continue";
 
@@ -519,17 +538,16 @@ TEST_F(TcpActionTest, OnlyASingleAcceptingTcpAckConnectionCarriesTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stack = ClockStack::make();
-    tunnel = stack->create_container(remote.device.desc);
+    fresh();
     io = std::make_shared<HeldTcpIo>();
     auto stream = connecting();
     ASSERT_TRUE(stream);
     auto action = TcpStreamAction::create(stream, tcp_tunnel(), io);
-    io->on_open(connection());
+    io->open_done(connection());
     std::optional<ZarvyResult<StreamProviderSelector>> out;
     action->continue_connect([&](ZarvyResult<StreamProviderSelector> r) { out = std::move(r); });
     ASSERT_TRUE(io->on_confirm);
-    io->on_confirm(answered(c.answer));
+    io->confirm_done(answered(c.answer));
     ASSERT_TRUE(out);
     if (!c.error) {
       ASSERT_TRUE(out->has_value()) << out->error().to_string();
@@ -554,14 +572,13 @@ TEST_F(TcpActionTest, FailedOpenKillsTheTunnelAndLateOpenIsDropped) {
   auto action = TcpStreamAction::create(stream, t, io);
   std::optional<ConnectStreamState> woke;
   action->wait_pre_establish([&](ConnectStreamState s) { woke = s; });
-  io->on_open(ZarvyError(ZarvyErrorCode::Failed, "refused"));
+  io->open_done(ZarvyError(ZarvyErrorCode::Failed, "refused"));
   EXPECT_EQ(woke, ConnectStreamState::Closed);
   EXPECT_TRUE(t->state().is_dead());
 
   // An open that ends after the stream went another way: the action stays Closed and lets the
   // connection go.
-  stack = ClockStack::make();
-  tunnel = stack->create_container(remote.device.desc);
+  fresh();
   io = std::make_shared<HeldTcpIo>();
   auto s2 = connecting();
   auto late = TcpStreamAction::create(s2, tcp_tunnel(), io);
@@ -569,7 +586,7 @@ TEST_F(TcpActionTest, FailedOpenKillsTheTunnelAndLateOpenIsDropped) {
   EXPECT_EQ(late->state(), ConnectStreamState::Closed);
   auto conn = connection();
   std::weak_ptr<tcp::OutgoingConnection> watch = conn;
-  io->on_open(std::move(conn));
+  io->open_done(std::move(conn));
   EXPECT_EQ(late->state(), ConnectStreamState::Closed);
   EXPECT_TRUE(watch.expired()) << "the late connection is closed";
 }
@@ -617,7 +634,7 @@ TEST_F(ReverseAcceptTest, ConnectsBackToAtMostEightUnicastTcpEndpointsOncePerStr
   EXPECT_EQ(io->opened.size(), 8u);
 
   // Opened, but nothing is sent before the application answers.
-  io->on_open(connection());
+  io->open_done(connection());
   EXPECT_FALSE(io->on_confirm);
   ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
   ASSERT_TRUE(io->on_confirm);
@@ -657,16 +674,15 @@ TEST_F(ReverseAcceptTest, TheCallersTcpAckAckDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    stack = ClockStack::make();
-    tunnel = stack->create_container(remote.device.desc);
+    fresh();
     io = std::make_shared<HeldTcpIo>();
     stack->tcp_io = io;
     auto stream = accept_reverse({back});
     ASSERT_TRUE(stream);
-    io->on_open(connection());
+    io->open_done(connection());
     ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
     ASSERT_TRUE(io->on_confirm);
-    io->on_confirm(answered(c.answer));
+    io->confirm_done(answered(c.answer));
     tunnel->container()->reset();  // a pending establish now fails, and says so
     if (!c.failure) {
       EXPECT_EQ(logs.count(" reverse connect to " + back.to_string() + " failed for "), 0u);
@@ -683,15 +699,14 @@ TEST_F(ReverseAcceptTest, DeadPairTunnelOnlyForAnInvalidAnswer) {
   const EndpointPair pair(Endpoint::default_tcp(back), back);
   for (uint8_t result : {uint8_t{1}, uint8_t{2}}) {
     SCOPED_TRACE(int(result));
-    stack = ClockStack::make();
-    tunnel = stack->create_container(remote.device.desc);
+    fresh();
     io = std::make_shared<HeldTcpIo>();
     stack->tcp_io = io;
     auto stream = accept_reverse({back});
     ASSERT_TRUE(stream);
-    io->on_open(connection());
+    io->open_done(connection());
     ASSERT_TRUE(confirm(stream, Bytes{'o', 'k'}));
-    io->on_confirm(answered({protocol::DynamicPackage(protocol::TcpAckAckConnection{TempSeq(5), result})}));
+    io->confirm_done(answered({protocol::DynamicPackage(protocol::TcpAckAckConnection{TempSeq(5), result})}));
     // A dead tunnel leaves the container.
     auto t = tunnel->container()->tunnel_of(pair);
     EXPECT_EQ(!t || (*t)->state().is_dead(), result == 2);
