@@ -1,8 +1,9 @@
 // links: vesk_debug spdlog
 // Logging and checked-lock costs beside their peers: a disabled record (a level check) beside
 // spdlog's, file records against spdlog's basic file sink writing the same line (local time to
-// the microsecond with the zone offset, the level in capitals, the thread, the source place, the
-// message), and the checked lock against std::mutex.
+// the microsecond with the zone offset, the level in capitals, the thread's number, the source
+// place, the message; "line_bytes" shows the lengths agree), and the checked lock against
+// std::mutex.
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_debug/check/reenter_mutex.h"
 #include "vesk_debug/log/flexi_logger.h"
+#include "vesk_debug/thread_id.h"
 
 namespace {
 
@@ -27,6 +29,15 @@ fs::path bench_dir(const char* name) {
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
+}
+
+// The bytes written per record, so that the two file writers are seen to write the same line.
+double line_bytes(const fs::path& dir, int64_t records) {
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return records > 0 ? double(n) / double(records) : 0;
 }
 
 void BM_DisabledRecord_ours(benchmark::State& state) {
@@ -105,6 +116,7 @@ void BM_FileRecord_ours(benchmark::State& state) {
   vesk_base::log::set_sink(previous);
   state.SetLabel("ours: FlexiLogger, one global module with files, console off");
   state.SetItemsProcessed(state.iterations());
+  state.counters["line_bytes"] = line_bytes(dir, state.iterations());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FileRecord_ours)->Name("BM_FileRecord/ours");
@@ -120,13 +132,24 @@ class UpperLevel : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
 };
 
+// And it numbers threads by their system id, five digits or more where ours counts them from 1:
+// "%&" writes our number, so that both lines are the same length.
+class ThreadNumber : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    spdlog::details::fmt_helper::append_int(vesk_debug::current_thread_number(), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ThreadNumber>(); }
+};
+
 void BM_FileRecord_peer(benchmark::State& state) {
   state.SetLabel("peer: spdlog basic_file_sink_mt, the same line through a pattern");
   auto dir = bench_dir("peer");
   auto logger = spdlog::basic_logger_mt("bench_peer", (dir / "peer.log").string());
   // Our file line: "[2026-12-27 22:28:00.123456 +00:00] INFO [ThreadId(1)] [bench/x.cc:70] text".
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<UpperLevel>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%f %z] %* [ThreadId(%t)] [%g:%#] %v");
+  formatter->add_flag<UpperLevel>('*').add_flag<ThreadNumber>('&').set_pattern(
+      "[%Y-%m-%d %H:%M:%S.%f %z] %* [ThreadId(%&)] [%g:%#] %v");
   logger->set_formatter(std::move(formatter));
   int i = 0;
   for (auto _ : state) {
@@ -135,6 +158,7 @@ void BM_FileRecord_peer(benchmark::State& state) {
   logger->flush();
   spdlog::drop("bench_peer");
   state.SetItemsProcessed(state.iterations());
+  state.counters["line_bytes"] = line_bytes(dir, state.iterations());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FileRecord_peer)->Name("BM_FileRecord/peer");

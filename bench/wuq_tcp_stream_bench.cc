@@ -1,7 +1,9 @@
 // links: vesk_wuq vesk_wuq_testing
 // The TCP stream carrier moving 64 MiB one way over a loopback TCP connection, beside its peer:
 // a plain socket pair doing the same AES-256-CBC records (the same batch of up to 257 records
-// per send, decrypted straight from the socket's bytes), and bare kernel TCP as a figure.
+// per send, decrypted straight from the socket's bytes), and as figures bare kernel TCP between
+// two threads and iperf3 (server and client processes on the same cores, `-C cubic`, the rate
+// it reports; skipped with the reason printed when iperf3 is missing).
 // Counters: each one's MB/s, and the carrier's ratio to the plain records (goal at least 0.8).
 // Then the small exchange both ways: a 100-byte request answered with 100 bytes, read through
 // a read that asks for more than arrived (it waits the 200 ms read time-out) and through a read
@@ -15,8 +17,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "tool_process.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/stream/tcp/stream.h"
@@ -118,6 +127,54 @@ double kernel_seconds(const Bytes& data) {
   return got == data.size() ? s : -1;
 }
 
+// A loopback port free at the time of asking, for a server that takes its port by number.
+int free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  return ntohs(a.sin_port);
+}
+
+// iperf3 moving `bytes` one way over loopback with cubic: the receiver's rate in MB/s as iperf3
+// measures it (its processes' start is not counted), or why there is none.
+struct Iperf3Result {
+  double mbps = 0;
+  std::string skipped;  // empty when mbps holds the rate
+};
+Iperf3Result iperf3_mbps(size_t bytes) {
+  const int port = free_port();
+  if (port < 0) return {0, "no free loopback port"};
+  const std::string p = std::to_string(port);
+  ToolProcess server = start_tool({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", p, "--forceflush"}, ToolOutput::Pipe);
+  if (server.spawn_error != 0) return {0, std::string("iperf3 did not start: ") + std::strerror(server.spawn_error)};
+  const std::string banner = read_until(server.out, "listening", std::chrono::seconds(30));
+  if (banner.find("listening") == std::string::npos) {
+    ::kill(server.pid, SIGTERM);
+    wait_tool(server);
+    return {0, "iperf3 server did not listen: " + banner};
+  }
+  ToolProcess client = start_tool(
+      {"iperf3", "-c", "127.0.0.1", "-p", p, "-n", std::to_string(bytes), "-C", "cubic", "-J"}, ToolOutput::Pipe);
+  const std::string report = client.spawn_error == 0 ? read_until(client.out, "", std::chrono::minutes(2)) : "";
+  const int client_status = wait_tool(client);
+  ::kill(server.pid, SIGTERM);  // a one-off server ends by itself; this only covers a failed client
+  wait_tool(server);
+  const auto j = nlohmann::json::parse(report, nullptr, false);
+  if (j.is_discarded()) return {0, "iperf3 client gave no report (status " + std::to_string(client_status) + ")"};
+  if (j.contains("error")) return {0, "iperf3: " + j["error"].get<std::string>()};
+  const auto& received = j["end"]["sum_received"];
+  if (!received.contains("bits_per_second") || received.value("bytes", 0.0) < double(bytes)) {
+    return {0, "iperf3 moved fewer bytes than asked"};
+  }
+  return {received["bits_per_second"].get<double>() / 8 / 1e6, {}};
+}
+
 void BM_TcpStreamThroughput(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   Bytes data(kBytes);
@@ -135,6 +192,24 @@ void BM_TcpStreamThroughput(benchmark::State& state) {
   state.counters["plain_records_MBps"] = n / peer;
   state.counters["kernel_tcp_MBps"] = n / kernel;
   state.counters["ratio"] = peer / ours;
+  // Outside the timed loop: iperf3 reports its own rate.
+  double iperf = 0;
+  int runs = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Iperf3Result r = iperf3_mbps(kBytes);
+    if (!r.skipped.empty()) {
+      std::fprintf(stderr, "iperf3 figure skipped: %s\n", r.skipped.c_str());
+      break;
+    }
+    iperf += r.mbps;
+    ++runs;
+  }
+  if (runs > 0) {
+    state.counters["iperf3_cubic_MBps"] = iperf / runs;
+    state.counters["ratio_to_iperf3"] = (n / ours) / (iperf / runs);
+  }
+  state.SetLabel(
+      "peer: plain AES-256-CBC records on a socket pair, same batches; figures: bare kernel TCP, iperf3 -C cubic");
 }
 BENCHMARK(BM_TcpStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -194,6 +269,7 @@ void BM_TcpStreamSmallExchange(benchmark::State& state) {
   state.counters["ours_us"] = ours / n * 1e6;
   state.counters["plain_tcp_us"] = plain / n * 1e6;
   state.counters["ratio"] = plain / ours;
+  state.SetLabel("peer: the same 100-byte request and answer over a plain loopback TCP socket pair");
 }
 BENCHMARK(BM_TcpStreamSmallExchange)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -5,8 +5,6 @@
 // content hash (SHA-256 over every file) against sha256sum over the same files; and the peak
 // resident memory of an extraction for a 50 MB and a 200 MB archive (counters, in KiB; flat
 // means the reader streams).
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tool_process.h"
 #include "vesk_util/pkg/zip_package.h"
 #include "vesk_util/zip/zip_archive.h"
 
@@ -66,17 +65,8 @@ fs::path big() { return make_archive("a200", 5000, 200u << 20); }
 // Runs the tool itself (no shell in between: its start is part of what is timed, a shell's is
 // not), its output to /dev/null; stops the benchmark when it fails.
 void run_or_die(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int st = 0;
-  if (err != 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
+  ToolProcess p = start_tool(args, ToolOutput::DevNull);
+  if (p.spawn_error != 0 || wait_tool(p) != 0) std::abort();
 }
 
 void extract_ours(const fs::path& zip, const fs::path& dest) {

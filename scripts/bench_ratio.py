@@ -8,6 +8,10 @@ repetition (the n-th run of ours against the n-th of the peer, which ran interle
 the line shows their median and range. A run without repetitions is compared by its one time,
 or by the median aggregate when only aggregates were kept. The peer's label ("peer: ...")
 says what the peer does.
+
+A benchmark that runs ours and its peer inside one function reports its ratio as a counter
+named "ratio" or "ratio_<what>" (peer over ours, as above) and its peer in its label; those
+are printed the same way, the median over the repetitions.
 """
 import json
 import statistics
@@ -48,6 +52,32 @@ def collect(data):
     return runs, medians, labels
 
 
+def counter_ratios(data):
+    """{(run name, counter): ([per-repetition values], label)} of the "ratio*" counters."""
+    out = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" or split(b.get("run_name", b["name"])):
+            continue
+        for k, v in b.items():
+            if (k == "ratio" or k.startswith("ratio_")) and isinstance(v, (int, float)):
+                values, _ = out.setdefault((b.get("run_name", b["name"]), k), ([], ""))
+                values.append(float(v))
+                out[(b.get("run_name", b["name"]), k)] = (values, b.get("label", "") or "")
+    return out
+
+
+def number(v):
+    # Three decimals, or three figures for a ratio far below 1 (a read that waits a time-out).
+    return f"{v:.3f}" if v == 0 or abs(v) >= 0.01 else f"{v:.3g}"
+
+
+def describe(values):
+    text = number(statistics.median(values))
+    if len(values) > 1:
+        text += f" (median of {len(values)}, {number(min(values))}-{number(max(values))})"
+    return text
+
+
 def main(path):
     with open(path) as f:
         data = json.load(f)
@@ -59,15 +89,15 @@ def main(path):
         both = sorted(set(ours) & set(peer))
         ratios = [peer[i] / ours[i] for i in both if ours[i] > 0]
         if ratios:
-            text = f"{statistics.median(ratios):.3f}"
-            if len(ratios) > 1:
-                text += f" (median of {len(ratios)}, {min(ratios):.3f}-{max(ratios):.3f})"
+            text = describe(ratios)
         else:
             m = medians.get(key, {})
             if not (m.get("ours", 0) > 0 and "peer" in m):
                 continue
             text = f"{m['peer'] / m['ours']:.3f} (of the medians)"
         print(f"ratio {key}: {text} peer/ours time, >1 ours faster | {label}")
+    for (name, counter), (values, label) in sorted(counter_ratios(data).items()):
+        print(f"ratio {name} {counter}: {describe(values)} >1 ours faster | {label or 'peer: (not described)'}")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ packages=(
   zip unzip libarchive-tools zstd
   zbar-tools
   iproute2 nftables vde2 vde-switch
+  iperf3
 )
 
 missing=()

@@ -17,8 +17,8 @@ using vesk_base::ZarvyErrorCode;
 constexpr std::string_view kTarget = "vesk_client::named_cache_client";
 constexpr std::string_view kUnavailable = "named-data client is not available in this build";
 
-// Stands in for the client until the transport stack exists: every operation fails, so no
-// caller can take a missing download for a finished one.
+// Stands in for the client until the product paths take the real one: every operation fails,
+// so no caller can take a missing download for a finished one.
 class UnavailableNamedCacheClient final : public NamedCacheClient {
  public:
   Task<ZarvyResult<void>> init() override {

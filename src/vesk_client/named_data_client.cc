@@ -1,6 +1,12 @@
 #include "vesk_client/named_data_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -17,6 +23,7 @@
 #include "vesk_runtime/runtime.h"
 #include "vesk_util/net/net_util.h"
 #include "vesk_util/util/wuq_util.h"
+#include "vesk_wuq/stream/async_stream.h"
 
 namespace vesk_client {
 namespace {
@@ -30,7 +37,72 @@ using vesk_chunk_client::ChunkSourceContext;
 
 constexpr std::string_view kTarget = "vesk_client::named_data_client";
 
-ZarvyError no_stack() { return ZarvyError(ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)); }
+ZarvyError not_init() { return ZarvyError(ZarvyErrorCode::NotInit, "named data client not inited"); }
+
+const vesk_wuq::StreamPoolConfig kPoolConfig{10, 10, std::chrono::seconds(5), std::chrono::seconds(60)};
+constexpr uint16_t kPoolPort = 80;
+
+// A pooled stream as the HTTP codec's byte stream. Dropped, it goes back to its pool;
+// `shutdown` ends it instead, so that a stream whose exchange failed half-way (an answer not
+// read to its end, say) never carries the next request.
+class PooledHttpStream final : public vesk_async_h1::AsyncStream {
+ public:
+  explicit PooledHttpStream(vesk_wuq::PooledStream pooled) : pooled_(std::move(pooled)), io_(pooled_.guard()) {}
+  Task<ZarvyResult<size_t>> read(vesk_base::MutByteSpan buf) override { return io_.read(buf); }
+  Task<ZarvyResult<size_t>> write(vesk_base::ByteSpan buf) override { return io_.write(buf); }
+  Task<ZarvyResult<void>> flush() override { return io_.flush(); }
+  void shutdown() noexcept override { (void)close(); }
+  ZarvyResult<void> close() const { return pooled_.shutdown(vesk_wuq::ShutdownHow::Both); }
+
+ private:
+  vesk_wuq::PooledStream pooled_;
+  vesk_wuq::GuardStream io_;
+};
+
+void close_pooled(const std::shared_ptr<PooledHttpStream>& s) {
+  if (!s) return;
+  if (auto r = s->close(); !r) VESK_LOG_ERROR(kTarget, "wuq stream close error! {}", r.error().to_string());
+}
+
+// Whether a UDP socket can be bound on every address at `port` now. The stack leaves out an
+// endpoint it cannot bind instead of failing, so a taken port is found here first.
+ZarvyResult<void> udp_port_free(const std::vector<vesk_base::IpAddr>& ips, uint16_t port) {
+  for (const vesk_base::IpAddr& ip : ips) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return vesk_base::error_from_errno(errno, "udp socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    std::memcpy(&addr.sin_addr, ip.octets().data(), 4);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return vesk_base::error_from_errno(err, "bind udp " + ip.to_string() + ":" + std::to_string(port));
+  }
+  return {};
+}
+
+// A generated identity: no owner, 16 random bytes of unique id, the public key of a new
+// 1024-bit RSA key (what the peers of this throwaway identity accept), category 2, unsigned.
+ZarvyResult<std::pair<vesk_base::Device, vesk_base::PrivateKey>> generate_identity() {
+  VESK_TRY(vesk_base::PrivateKey key, vesk_base::PrivateKey::generate_rsa(1024));
+  uint8_t seed[16];
+  vesk_base::fill_random(seed);
+  vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId::create(vesk_base::ByteSpan(seed, 16)),
+                                                       {}, {}, {}, key.public_key(), vesk_base::Area{}, 2)
+                                 .build();
+  return std::pair{std::move(device), std::move(key)};
+}
+
+std::string ids_text(const std::vector<vesk_base::Device>& devices) {
+  std::string out = "[";
+  for (const vesk_base::Device& d : devices) {
+    if (out.size() > 1) out += ", ";
+    auto id = d.desc_device_id();
+    out += id ? id->to_string() : std::string("?");
+  }
+  return out + "]";
+}
 
 vesk_meta_lib::MetaClient make_meta(const NamedCacheClientConfig& config) {
   vesk_meta_lib::MetaClient c = config.meta_url.empty()
@@ -95,8 +167,12 @@ ZarvyError http_error(const vesk_async_h1::HttpError& e) {
 
 }  // namespace
 
-NamedDataClient::NamedDataClient(NamedCacheClientConfig config)
-    : config_(std::move(config)), meta_(make_meta(config_)), chunks_(make_chunks(config_)) {}
+NamedDataClient::NamedDataClient(NamedCacheClientConfig config, NamedDataStackOptions options)
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      meta_(make_meta(config_)),
+      device_cache_(meta_),
+      chunks_(make_chunks(config_)) {}
 
 std::shared_ptr<const NamedDataClient::Identity> NamedDataClient::identity() const {
   std::lock_guard lock(identity_mu_);
@@ -109,44 +185,103 @@ std::optional<DeviceId> NamedDataClient::local_device_id() const {
   return id->id;
 }
 
+std::shared_ptr<vesk_wuq::Stack> NamedDataClient::stack() const {
+  auto id = identity();
+  return id ? id->stack : nullptr;
+}
+
+std::shared_ptr<vesk_wuq::StreamPool> NamedDataClient::stream_pool() const {
+  auto id = identity();
+  return id ? id->pool : nullptr;
+}
+
 Task<ZarvyResult<void>> NamedDataClient::init() {
   vesk_runtime::AsyncMutexGuard guard = co_await init_lock_.lock();
   if (identity()) co_return ZarvyResult<void>{};
 
-  VESK_LOG_INFO(kTarget, "no input peerdesc, create random one.");
-  auto make = []() -> ZarvyResult<Identity> {
-    VESK_TRY(vesk_base::PrivateKey key, vesk_base::PrivateKey::generate_rsa(1024));
-    uint8_t seed[16];
-    vesk_base::fill_random(seed);
-    vesk_base::Device device = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId::create(vesk_base::ByteSpan(seed, 16)),
-                                                         {}, {}, {}, key.public_key(), vesk_base::Area{}, 2)
-                                   .build();
-    VESK_TRY(DeviceId id, device.desc_device_id());
-    return Identity{std::move(device), std::move(key), id};
-  };
-  // An RSA key takes a while to make: not on a worker.
-  VESK_CO_TRY(Identity made, co_await vesk_runtime::spawn_blocking(std::move(make)));
-  VESK_LOG_INFO(kTarget, "current device_id: {}", made.id.to_string());
+  std::optional<std::pair<vesk_base::Device, vesk_base::PrivateKey>> given = options_.peer_desc;
+  if (!given) {
+    VESK_LOG_INFO(kTarget, "no input peerdesc, create random one.");
+    // An RSA key takes a while to make: not on a worker.
+    VESK_CO_TRY(auto made, co_await vesk_runtime::spawn_blocking(generate_identity));
+    given.emplace(std::move(made));
+  }
+  std::pair<vesk_base::Device, vesk_base::PrivateKey>& me = *given;
+  if (!me.first.body) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "named data client device without body");
+  VESK_CO_TRY(DeviceId id, me.first.desc_device_id());
+  VESK_LOG_INFO(kTarget, "current device_id: {}", id.to_string());
 
-  // One UDP endpoint per IPv4 address, all on one port: where the client's stack listens.
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const uint16_t port = static_cast<uint16_t>(30000 + std::uniform_int_distribution<int>(0, 19999)(rng));
-  if (auto ips = vesk_util::get_all_ips(); ips) {
-    for (const vesk_base::IpAddr& ip : *ips) {
-      if (ip.is_v4()) made.device.mut_connect_info()->mut_endpoints().emplace_back(vesk_base::Protocol::Udp, ip, port);
+  if (me.first.connect_info()->endpoints.empty()) {
+    // One UDP endpoint per IPv4 address, all on one port: where the client's stack listens.
+    std::vector<vesk_base::IpAddr> ips;
+    if (options_.listen_ips) {
+      ips = *options_.listen_ips;
+    } else {
+      VESK_CO_TRY(ips, vesk_util::get_all_ips());
+    }
+    std::erase_if(ips, [](const vesk_base::IpAddr& ip) { return !ip.is_v4(); });
+    if (ips.empty()) co_return ZarvyError(ZarvyErrorCode::NotFound, "named data client found no ipv4 address");
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::optional<uint16_t> port;
+    ZarvyError taken(ZarvyErrorCode::AlreadyExists, "no free udp port");
+    for (int draw = 0; draw < kPortDraws && !port; ++draw) {
+      const uint16_t p = options_.draw_port
+                             ? options_.draw_port()
+                             : static_cast<uint16_t>(30000 + std::uniform_int_distribution<int>(0, 19999)(rng));
+      if (auto free = udp_port_free(ips, p); free) {
+        port = p;
+      } else {
+        VESK_LOG_WARN(kTarget, "udp port {} is taken, drawing another: {}", p, free.error().to_string());
+        taken = std::move(free).error();
+      }
+    }
+    if (!port) co_return taken;
+    for (const vesk_base::IpAddr& ip : ips) {
+      me.first.mut_connect_info()->mut_endpoints().emplace_back(vesk_base::Protocol::Udp, ip, *port);
     }
   }
+
+  vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("vesk-client");
+  if (options_.sn_list) {
+    VESK_LOG_INFO(kTarget, "named data client use param`s sn list {}", ids_text(*options_.sn_list));
+    params.known_sn = *options_.sn_list;
+  }
+  params.outer_cache = device_cache_.clone_cache();
+  if (options_.adjust_params) options_.adjust_params(params);
+  // Opening binds and signs: not on a worker either.
+  auto open = [device = std::move(me.first), key = std::move(me.second),
+               params = std::make_shared<vesk_wuq::StackOpenParams>(std::move(params))]() mutable {
+    return vesk_wuq::Stack::open(std::move(device), std::move(key), std::move(*params));
+  };
+  VESK_CO_TRY(std::shared_ptr<vesk_wuq::Stack> stack, co_await vesk_runtime::spawn_blocking(std::move(open)));
+  VESK_CO_TRY(std::shared_ptr<vesk_wuq::StreamPool> pool, vesk_wuq::StreamPool::create(stack->stream_stack(), kPoolPort, kPoolConfig));
+  VESK_LOG_INFO(kTarget, "wuq stack created");
   {
     std::lock_guard lock(identity_mu_);
-    identity_ = std::make_shared<const Identity>(std::move(made));
+    identity_ = std::make_shared<const Identity>(Identity{id, std::move(stack), std::move(pool)});
   }
-  VESK_LOG_WARN(kTarget, "{}: fetches go over tcp only", kNoStack);
   co_return ZarvyResult<void>{};
 }
 
-ZarvyResult<void> NamedDataClient::reset_known_sn_list(const SuperNodeList&) {
-  if (!identity()) return ZarvyError(ZarvyErrorCode::NotInit, "");
-  return no_stack();
+ZarvyResult<void> NamedDataClient::reset_known_sn_list(const SuperNodeList& sn_list) {
+  auto me = identity();
+  if (!me) return ZarvyError(ZarvyErrorCode::NotInit, "");
+  std::vector<vesk_base::Device> devices;
+  devices.reserve(sn_list.size());
+  for (const auto& [id, device] : sn_list) devices.push_back(device);
+  VESK_LOG_INFO(kTarget, "named data client reset sn list {}", ids_text(devices));
+  me->stack->reset_known_sn(devices);
+  return {};
+}
+
+Task<ZarvyResult<vesk_wuq::PooledStream>> NamedDataClient::get_wuq_stream(DeviceId device) {
+  VESK_LOG_DEBUG(kTarget, "get wuq connection to {}:80", device.to_string());
+  auto me = identity();
+  if (!me) co_return not_init();
+  vesk_runtime::OneSlot<ZarvyResult<vesk_wuq::PooledStream>> slot;
+  me->pool->connect(device, [slot](ZarvyResult<vesk_wuq::PooledStream> s) mutable { (void)slot.try_send(std::move(s)); });
+  VESK_CO_TRY(ZarvyResult<vesk_wuq::PooledStream> got, co_await slot.receive());
+  co_return got;
 }
 
 void NamedDataClient::cache_desc(const ObjectId& id, const StandardObject& obj) {
@@ -166,6 +301,10 @@ Task<ZarvyResult<StandardObject>> NamedDataClient::get_desc(ObjectId id, std::op
     if (std::optional<ZarvyResult<StandardObject>> obj = from_chain(std::move(saved).value(), id)) {
       VESK_CO_TRY(StandardObject got, std::move(*obj));
       VESK_CO_TRY(check_desc_id(got, id));
+      // The stack reaches the devices it finds on the way through the same cache.
+      if (const vesk_base::Device* d = got.as<vesk_base::Device>()) {
+        if (auto device_id = d->desc_device_id()) (void)device_cache_.add_checked(*device_id, *d);
+      }
       cache_desc(id, got);
       co_return std::move(got);
     }
@@ -208,21 +347,10 @@ Task<std::optional<std::string>> NamedDataClient::tcp_address(const DeviceId& de
   co_return std::nullopt;
 }
 
-Task<ZarvyResult<StandardObject>> NamedDataClient::get_desc_from_file_manager(ObjectId owner, ObjectId id) {
-  VESK_CO_TRY(DeviceId device, co_await get_device_from_owner_id(owner));
-  std::optional<std::string> ip;
-  if (config_.conn_mode == 1 || config_.conn_mode == 2) ip = co_await tcp_address(device);
-  if (!ip) {
-    VESK_LOG_DEBUG(kTarget, "get wuq connection to {}:80", device.to_string());
-    co_return no_stack();
-  }
-  const std::string host = *ip + ":" + std::to_string(config_.remote_file_port);
-  VESK_CO_TRY(vesk_async_h1::Url url, vesk_async_h1::Url::parse("http://" + host + "/get_file?fileid=" + id.to_string()));
-  VESK_LOG_INFO(kTarget, "named data client use tcp conn to {}", host);
-  VESK_CO_TRY(auto stream, co_await connect_ip(*ip, config_.remote_file_port));
-
+Task<ZarvyResult<StandardObject>> NamedDataClient::desc_over(std::shared_ptr<vesk_async_h1::AsyncStream> stream,
+                                                           vesk_async_h1::Url url, ObjectId id) {
   vesk_async_h1::Request req(vesk_async_h1::Method::Get, std::move(url));
-  auto res = co_await vesk_async_h1::connect_timeout(stream, std::move(req), config_.desc_timeout);
+  auto res = co_await vesk_async_h1::connect_timeout(std::move(stream), std::move(req), config_.desc_timeout);
   if (!res) co_return http_error(res.error());
   // The status is not looked at: the body's object, checked against its id, decides.
   auto body = co_await vesk_runtime::timeout(config_.desc_timeout, res->body.read_all(kMaxDescBytes));
@@ -231,6 +359,26 @@ Task<ZarvyResult<StandardObject>> NamedDataClient::get_desc_from_file_manager(Ob
   VESK_CO_TRY(check_desc_id(obj, id));
   cache_desc(id, obj);
   co_return std::move(obj);
+}
+
+Task<ZarvyResult<StandardObject>> NamedDataClient::get_desc_from_file_manager(ObjectId owner, ObjectId id) {
+  VESK_CO_TRY(DeviceId device, co_await get_device_from_owner_id(owner));
+  std::optional<std::string> ip;
+  if (config_.conn_mode == 1 || config_.conn_mode == 2) ip = co_await tcp_address(device);
+  if (ip) {
+    const std::string host = *ip + ":" + std::to_string(config_.remote_file_port);
+    VESK_CO_TRY(vesk_async_h1::Url url, vesk_async_h1::Url::parse("http://" + host + "/get_file?fileid=" + id.to_string()));
+    VESK_LOG_INFO(kTarget, "named data client use tcp conn to {}", host);
+    VESK_CO_TRY(auto stream, co_await connect_ip(*ip, config_.remote_file_port));
+    co_return co_await desc_over(std::move(stream), std::move(url), id);
+  }
+  VESK_CO_TRY(vesk_async_h1::Url url, vesk_async_h1::Url::parse("http://" + options_.central_host +
+                                                                "/file_manager/get_file?fileid=" + id.to_string()));
+  VESK_CO_TRY(vesk_wuq::PooledStream pooled, co_await get_wuq_stream(device));
+  auto stream = std::make_shared<PooledHttpStream>(std::move(pooled));
+  auto got = co_await desc_over(stream, std::move(url), id);
+  if (!got) close_pooled(stream);
+  co_return got;
 }
 
 Task<ZarvyResult<ObjectId>> NamedDataClient::get_id_from_str(std::string text) {
@@ -283,7 +431,14 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
     VESK_LOG_INFO(kTarget, "try get chunk {}, retry {}/{}", chunk.to_string(), a, n);
     std::optional<std::string> ip;
     if (use_tcp) ip = co_await tcp_address(device);
-    if (!ip) {
+    // Held beside the request so that a failed attempt can end the stream instead of handing
+    // it back to the pool with an answer half read.
+    std::shared_ptr<PooledHttpStream> wuq;
+    std::optional<ChunkSourceContext> source;
+    if (ip) {
+      VESK_LOG_INFO(kTarget, "named data client use tcp conn to {}", *ip);
+      source = ChunkSourceContext::new_http(me->id, *ip, config_.remote_chunk_port);
+    } else {
       if (config_.conn_mode == 2) {
         VESK_LOG_INFO(kTarget, "named data client use tcp pnly, but not found any static tcp ipv4 addr. return failed");
         co_return ZarvyError(ZarvyErrorCode::NotSupport, "device " + device.to_string() + " not has static tcp ipv4 addr");
@@ -291,11 +446,11 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
       if (use_tcp) {
         VESK_LOG_INFO(kTarget, "named data client use tcp, but not found any static tcp ipv4 addr. roolback to wuq");
       }
-      VESK_LOG_DEBUG(kTarget, "get wuq connection to {}:80", device.to_string());
-      co_return no_stack();
+      VESK_CO_TRY(vesk_wuq::PooledStream pooled, co_await get_wuq_stream(device));
+      wuq = std::make_shared<PooledHttpStream>(std::move(pooled));
+      source = ChunkSourceContext::source_http_wuq_remote(me->id, wuq, options_.central_host);
     }
-    VESK_LOG_INFO(kTarget, "named data client use tcp conn to {}", *ip);
-    auto res = co_await chunks_.get_resp_from_source(ChunkSourceContext::new_http(me->id, *ip, config_.remote_chunk_port), req);
+    auto res = co_await chunks_.get_resp_from_source(std::move(*source), req);
     if (!res) {
       VESK_LOG_ERROR(kTarget, "get chunk {} response err {}", chunk.to_string(), res.error().to_string());
       last = std::move(res).error();
@@ -317,6 +472,7 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
         last = vesk_base::error_from_library(vesk_base::ZarvyOriginError::Kind::HttpError, read.error().msg());
       }
     }
+    close_pooled(wuq);
     if (config_.conn_mode == 1 && a + 1 > tcp_tries) use_tcp = false;
   }
   if (!bytes) {

@@ -2,21 +2,22 @@
 // that hold them, checking every byte against the id it was asked for.
 //
 //   auto client = std::make_shared<NamedDataClient>(config);   // or NamedCacheClient::create
-//   VESK_CO_TRY(co_await client->init());
+//   VESK_CO_TRY(co_await client->init());                      // opens the client's own stack
 //   VESK_CO_TRY(co_await client->get_file_by_id(id_text, std::nullopt, writer));
 //
 // Descriptions come from the client's cache, the chain, or the owner's device (its file
 // service); a description is kept and used only when its computed id is the id asked for.
 // Chunks come from the local chunk manager first, then from the device that serves the data,
-// over TCP to its chunk port or over the transport, as `conn_mode` says; a chunk's bytes are
-// hashed against its id before one of them is written, whichever source gave them, and a
-// fetched chunk is offered back to the local chunk manager.
+// over TCP to its chunk port or over a pooled stream of the client's own transport stack on
+// virtual port 80, as `conn_mode` says; a chunk's bytes are hashed against its id before one of
+// them is written, whichever source gave them, and a fetched chunk is offered back to the local
+// chunk manager. Requests over a stream name the central chunk and file managers as their host
+// (never contacted: only the header and the path come from it).
 //
-// Not yet what NamedCacheClient::create gives (see named_cache_client.h). This build has no
-// transport stack, so the client has none either: `init` makes its identity
-// and every step that needs the transport (mode 0, mode 1's fall-back, the owner's file
-// service over the transport) fails NotSupport "wuq stack is not available in this build".
-// Over TCP (modes 1 and 2, and the file service on a static WAN TCP IPv4 endpoint) it works.
+// `init` opens the stack: a fresh throwaway identity (RSA-1024, category 2) unless one is given,
+// one UDP endpoint per IPv4 address of the machine on one port drawn in [30000, 50000), with a
+// few other draws when that port is taken; the device cache behind it asks the chain for the
+// devices it lacks.
 #pragma once
 
 #include <memory>
@@ -31,8 +32,11 @@
 #include "vesk_base/objects/standard_object.h"
 #include "vesk_chunk_client/chunk_client.h"
 #include "vesk_client/named_cache_client.h"
+#include "vesk_client/wuq_device_cache.h"
 #include "vesk_meta_lib/client.h"
 #include "vesk_runtime/async_mutex.h"
+#include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/utils/stream_pool.h"
 
 namespace vesk_client {
 
@@ -41,19 +45,36 @@ using vesk_base::DeviceId;
 using vesk_base::ObjectId;
 using vesk_base::StandardObject;
 
+// How the client's own stack is opened, beyond the client's settings.
+struct NamedDataStackOptions {
+  // The stack's identity; none: a fresh one. A given device keeps the endpoints it lists.
+  std::optional<std::pair<vesk_base::Device, vesk_base::PrivateKey>> peer_desc;
+  // The super nodes it knows from the start.
+  std::optional<std::vector<vesk_base::Device>> sn_list;
+  // The addresses the endpoints are made on; none: every IPv4 address of the machine.
+  std::optional<std::vector<vesk_base::IpAddr>> listen_ips;
+  // Where the port is drawn from; none: uniformly from [30000, 50000). Tests pick taken ones.
+  std::function<uint16_t()> draw_port;
+  // Last changes to the open parameters (the stream handshake builders, for one).
+  std::function<void(vesk_wuq::StackOpenParams&)> adjust_params;
+  // The host that names the chunk and file managers in requests over a stream.
+  std::string central_host = std::string(vesk_chunk_client::kDefaultCentralHost);
+};
+
 class NamedDataClient final : public NamedCacheClient {
  public:
   // The most bytes of a description answer that are read.
   static constexpr uint64_t kMaxDescBytes = 4u << 20;
-  static constexpr std::string_view kNoStack = "wuq stack is not available in this build";
+  // How often another port is drawn when the one drawn is taken.
+  static constexpr int kPortDraws = 5;
 
-  explicit NamedDataClient(NamedCacheClientConfig config);
+  explicit NamedDataClient(NamedCacheClientConfig config, NamedDataStackOptions options = {});
 
-  // Makes the client's identity (a new 1024-bit RSA key, category 2, one UDP endpoint on one
-  // random port in [30000, 50000) per IPv4 address of the machine); once per client, and two
-  // concurrent calls make one.
+  // Opens the client's stack and its stream pool (vport 80, capacity 10, backlog 10, 5 s, 60 s);
+  // once per client, and two concurrent calls open one. A failure keeps nothing, so the next
+  // call starts over.
   Task<ZarvyResult<void>> init() override;
-  // NotInit before init; otherwise NotSupport: there is no stack whose list to replace.
+  // NotInit (empty message) before init; else the stack's known super nodes become these.
   ZarvyResult<void> reset_known_sn_list(const SuperNodeList& sn_list) override;
   Task<ZarvyResult<void>> get_file_by_id(std::string id, std::optional<std::string> owner,
                                          NamedDataWriter& writer) override;
@@ -73,6 +94,10 @@ class NamedDataClient final : public NamedCacheClient {
   Task<ZarvyResult<DeviceId>> get_device_from_owner(const vesk_base::People& owner);
   // An id text, or a chain name whose record links to an object (one level).
   Task<ZarvyResult<ObjectId>> get_id_from_str(std::string text);
+  // A pooled stream to `device` on vport 80: an idle one of the pool, else a new one. NotInit
+  // before init; the pool's error unchanged (NotFound "device desc not cached" for a device
+  // neither the stack nor the chain knows).
+  Task<ZarvyResult<vesk_wuq::PooledStream>> get_wuq_stream(DeviceId device);
   // One chunk from `device` into `writer`, checked against its id first.
   Task<ZarvyResult<void>> get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer);
   // The chunks in order; the first failure ends it, earlier chunks written.
@@ -83,23 +108,32 @@ class NamedDataClient final : public NamedCacheClient {
 
   // The client's own device id, once init succeeded.
   std::optional<DeviceId> local_device_id() const;
+  // The client's stack and its pool, once init succeeded.
+  std::shared_ptr<vesk_wuq::Stack> stack() const;
+  std::shared_ptr<vesk_wuq::StreamPool> stream_pool() const;
   const NamedCacheClientConfig& config() const { return config_; }
+  WuqDeviceCache& device_cache() { return device_cache_; }
 
  private:
   struct Identity {
-    vesk_base::Device device;
-    vesk_base::PrivateKey key;
     DeviceId id;
+    std::shared_ptr<vesk_wuq::Stack> stack;
+    std::shared_ptr<vesk_wuq::StreamPool> pool;
   };
   std::shared_ptr<const Identity> identity() const;
   // The chunk's bytes from the local chunk manager, when it has them and they match.
   Task<std::optional<vesk_base::Bytes>> local_chunk(const ChunkId& chunk, const DeviceId& device, const DeviceId& local);
+  // The description of `id` over `stream`, asked as `url`, checked against `id`.
+  Task<ZarvyResult<StandardObject>> desc_over(std::shared_ptr<vesk_async_h1::AsyncStream> stream,
+                                              vesk_async_h1::Url url, ObjectId id);
   // The first static WAN TCP IPv4 endpoint's address text of `device`, if any.
   Task<std::optional<std::string>> tcp_address(const DeviceId& device);
   void cache_desc(const ObjectId& id, const StandardObject& obj);
 
   const NamedCacheClientConfig config_;
+  const NamedDataStackOptions options_;
   const vesk_meta_lib::MetaClient meta_;
+  WuqDeviceCache device_cache_;
   const vesk_chunk_client::ChunkClient chunks_;
   vesk_runtime::AsyncMutex init_lock_;
   mutable std::mutex identity_mu_;

@@ -1,6 +1,9 @@
 #include "vesk_client/named_data_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,11 +13,14 @@
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_client/file_writer.h"
+#include "vesk_client/testing/memory_writer.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
 
 namespace vesk_client {
 namespace {
+
+using vesk_client::testing::MemoryWriter;
 
 using namespace std::chrono_literals;
 using vesk_base::Bytes;
@@ -24,16 +30,6 @@ using vesk_chunk_client::testing::ChunkServiceDouble;
 using Reply = ChunkServiceDouble::Reply;
 namespace fs = std::filesystem;
 
-// Collects what a fetch writes.
-class MemoryWriter final : public NamedDataWriter {
- public:
-  Task<ZarvyResult<void>> write(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    co_return ZarvyResult<void>{};
-  }
-  Task<ZarvyResult<void>> flush() override { co_return ZarvyResult<void>{}; }
-  Bytes bytes;
-};
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
@@ -101,8 +97,15 @@ struct Fixture {
   }
 };
 
+// The client's own stack listens on loopback only.
+NamedDataStackOptions on_loopback() {
+  NamedDataStackOptions o;
+  o.listen_ips = std::vector<vesk_base::IpAddr>{vesk_base::IpAddr::v4({127, 0, 0, 1})};
+  return o;
+}
+
 std::shared_ptr<NamedDataClient> started(NamedCacheClientConfig c) {
-  auto client = std::make_shared<NamedDataClient>(std::move(c));
+  auto client = std::make_shared<NamedDataClient>(std::move(c), on_loopback());
   EXPECT_TRUE(vesk_runtime::block_on(client->init()).has_value());
   return client;
 }
@@ -180,16 +183,19 @@ TEST(NamedDataClient, ModesWithoutATcpEndpoint) {
   ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
   struct Row {
     uint8_t mode;
-    ZarvyErrorCode code;
+    std::optional<ZarvyErrorCode> code;  // none: whatever the stack answers
     std::string msg;
   };
+  // Modes 0 and 1 go to the client's stack instead, which cannot reach a device without
+  // endpoints: they fail there without a TCP request.
   for (const Row& row : {Row{2, ZarvyErrorCode::NotSupport, "device " + fx.device_id.to_string() + " not has static tcp ipv4 addr"},
-                         Row{1, ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)},
-                         Row{0, ZarvyErrorCode::NotSupport, std::string(NamedDataClient::kNoStack)}}) {
+                         Row{1, std::nullopt, ""},
+                         Row{0, std::nullopt, ""}}) {
     MemoryWriter out;
     auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port(), row.mode))->get_chunk(fx.order[0], fx.device_id, out));
     ASSERT_FALSE(r.has_value()) << int(row.mode);
-    EXPECT_EQ(r.error().code(), row.code) << int(row.mode);
+    if (!row.code) continue;
+    EXPECT_EQ(r.error().code(), *row.code) << int(row.mode);
     EXPECT_EQ(r.error().msg(), row.msg) << int(row.mode);
   }
   EXPECT_TRUE(remote.requests().empty());
@@ -297,10 +303,10 @@ TEST(NamedDataClient, DirectoryEntriesBelowAnInnerPathAndHostileNames) {
   EXPECT_FALSE(fs::exists(dest2.parent_path() / "evil"));
 }
 
-TEST(NamedDataClient, InitOnceAndTheStackLessSuperNodeList) {
+TEST(NamedDataClient, InitOpensOneStackOnAGeneratedIdentity) {
   Fixture fx;
   ChunkServiceDouble remote([](const std::string&) { return Reply{ChunkServiceDouble::answer(404, "")}; });
-  auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()));
+  auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()), on_loopback());
   EXPECT_EQ(client->reset_known_sn_list({}).error().code(), ZarvyErrorCode::NotInit);
   auto two = [&]() -> Task<ZarvyResult<void>> {
     auto a = vesk_runtime::spawn(client->init());
@@ -310,9 +316,80 @@ TEST(NamedDataClient, InitOnceAndTheStackLessSuperNodeList) {
   };
   ASSERT_TRUE(vesk_runtime::block_on(two()).has_value());
   const DeviceId first = *client->local_device_id();
+  const auto stack = client->stack();
+  // The generated identity: an RSA-1024 key, category 2, one UDP endpoint per address asked, on
+  // one port of [30000, 50000).
+  const vesk_base::Device& device = stack->local_device();
+  EXPECT_EQ(device.desc.public_key.kind(), vesk_base::PublicKey::Kind::Rsa);
+  EXPECT_EQ(device.desc.public_key.rsa_modulus_len(), 128u);
+  ASSERT_TRUE(device.desc.area);
+  EXPECT_EQ(device.desc.area->inner, 2);
+  ASSERT_EQ(device.connect_info()->endpoints.size(), 1u);
+  const vesk_base::Endpoint ep = device.connect_info()->endpoints[0];
+  EXPECT_TRUE(ep.is_udp());
+  EXPECT_EQ(ep.addr().ip(), vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  EXPECT_GE(ep.addr().port(), 30000);
+  EXPECT_LT(ep.addr().port(), 50000);
+  // Its stream pool: vport 80, ten streams, a backlog of ten, a 5 s tick, 60 s idle.
+  const auto pool = client->stream_pool();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->port(), 80);
+  EXPECT_EQ(pool->config().to_string(), (vesk_wuq::StreamPoolConfig{10, 10, 5s, 60s}.to_string()));
   ASSERT_TRUE(vesk_runtime::block_on(client->init()).has_value());
   EXPECT_EQ(*client->local_device_id(), first);
-  EXPECT_EQ(client->reset_known_sn_list({}).error().code(), ZarvyErrorCode::NotSupport);
+  EXPECT_EQ(client->stack().get(), stack.get()) << "one stack";
+}
+
+// A port taken on any of the addresses is drawn again, a few times; a stack is never opened
+// with an endpoint it could not bind.
+TEST(NamedDataClient, TakenPortIsDrawnAgain) {
+  Fixture fx;
+  ChunkServiceDouble remote([](const std::string&) { return Reply{ChunkServiceDouble::answer(404, "")}; });
+  // A UDP port held on 127.0.0.2 only: taken for a client listening on both addresses.
+  int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t taken = ntohs(addr.sin_port);
+  // And one free on every address at this moment.
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  len = sizeof any;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const uint16_t free_port = ntohs(any.sin_port);
+  ::close(probe);
+
+  struct Row {
+    std::vector<uint16_t> draws;
+    bool opens;
+  };
+  for (const Row& row : {Row{{taken, free_port}, true}, Row{std::vector<uint16_t>(NamedDataClient::kPortDraws, taken), false}}) {
+    NamedDataStackOptions o;
+    o.listen_ips = std::vector<vesk_base::IpAddr>{vesk_base::IpAddr::v4({127, 0, 0, 1}), vesk_base::IpAddr::v4({127, 0, 0, 2})};
+    auto draws = std::make_shared<std::vector<uint16_t>>(row.draws);
+    auto drawn = std::make_shared<size_t>(0);
+    o.draw_port = [draws, drawn] { return draws->at((*drawn)++); };
+    auto client = std::make_shared<NamedDataClient>(fx.config(remote, closed_port()), std::move(o));
+    auto r = vesk_runtime::block_on(client->init());
+    EXPECT_EQ(*drawn, row.draws.size());
+    if (!row.opens) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_FALSE(client->stack()) << "nothing kept";
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const auto& eps = client->stack()->local_device().connect_info()->endpoints;
+    ASSERT_EQ(eps.size(), 2u) << "both addresses bound";
+    EXPECT_EQ(eps[0].addr().port(), eps[1].addr().port());
+    EXPECT_NE(eps[0].addr().port(), taken);
+  }
+  ::close(held);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/interface/socket_addr.h"
@@ -14,10 +15,9 @@
 namespace vesk_wuq::interface_internal {
 
 namespace {
-// Reads exactly `out.size()` bytes by `deadline`.
-ZarvyResult<void> read_exact(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < out.size()) {
+// Reads what `fd` holds, at least 1 byte and at most `out.size()`, by `deadline`.
+ZarvyResult<size_t> read_some(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ZarvyError(ZarvyErrorCode::Timeout, "first box not read in time");
     pollfd p{fd, POLLIN, 0};
@@ -25,28 +25,72 @@ ZarvyResult<void> read_exact(int fd, MutByteSpan out, std::chrono::steady_clock:
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return vesk_base::error_from_errno(errno, "poll");
     if (r == 0) continue;
-    ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+    ssize_t n = ::recv(fd, out.data(), out.size(), 0);
     if (n == 0) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return vesk_base::error_from_errno(errno, "recv");
     }
-    got += static_cast<size_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+// Reads exactly `out.size()` bytes by `deadline`.
+ZarvyResult<void> read_exact(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
+  for (size_t got = 0; got < out.size();) {
+    VESK_TRY(size_t n, read_some(fd, out.subspan(got), deadline));
+    got += n;
   }
   return {};
+}
+
+struct FrameHead {
+  bool raw;
+  size_t len;
+};
+
+FrameHead frame_head(const uint8_t* header) {
+  const uint16_t h = static_cast<uint16_t>(header[0] << 8 | header[1]);
+  const bool raw = h > interface::tcp::kMaxBoxLen;
+  return {raw, raw ? h - interface::tcp::kMaxBoxLen : h};
 }
 }  // namespace
 
 ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
   uint8_t header[2];
   VESK_TRY(read_exact(fd, MutByteSpan(header, 2), deadline));
-  uint16_t h = static_cast<uint16_t>(header[0] << 8 | header[1]);
-  const bool raw = h > interface::tcp::kMaxBoxLen;
-  const size_t len = raw ? h - interface::tcp::kMaxBoxLen : h;
+  const FrameHead head = frame_head(header);
   // Refused before a byte of it is read: a peer cannot write past the buffer.
-  if (len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
-  VESK_TRY(read_exact(fd, buf.first(len), deadline));
-  return Frame{raw, buf.first(len)};
+  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
+  VESK_TRY(read_exact(fd, buf.first(head.len), deadline));
+  return Frame{head.raw, buf.first(head.len)};
+}
+
+static_assert(FrameReader::kCapacity >= 2 + interface::tcp::kMaxBoxLen, "the longest frame fits whole");
+
+ZarvyResult<void> FrameReader::fill(int fd, size_t need, std::chrono::steady_clock::time_point deadline) {
+  if (data_.empty()) data_.resize(kCapacity);
+  if (data_.size() - start_ < need) {
+    std::memmove(data_.data(), data_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < need) {
+    VESK_TRY(size_t n, read_some(fd, MutByteSpan(data_).subspan(end_), deadline));
+    end_ += n;
+  }
+  return {};
+}
+
+ZarvyResult<Frame> FrameReader::read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
+  VESK_TRY(fill(fd, 2, deadline));
+  const FrameHead head = frame_head(data_.data() + start_);
+  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
+  VESK_TRY(fill(fd, 2 + head.len, deadline));
+  std::memcpy(buf.data(), data_.data() + start_ + 2, head.len);
+  start_ += 2 + head.len;
+  if (start_ == end_) start_ = end_ = 0;
+  return Frame{head.raw, buf.first(head.len)};
 }
 
 }  // namespace vesk_wuq::interface_internal

@@ -147,4 +147,24 @@ struct Frame {
   MutByteSpan body;
 };
 ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+
+// Frames read ahead from one socket: each receive takes what the socket holds, up to the
+// buffer, so a stream of small frames (named-data pieces) costs a read per buffer instead of
+// two per frame. One reader at a time; the buffer is made at the first read.
+class FrameReader {
+ public:
+  // Room for the longest frame, header and body, and more for the frames behind it.
+  static constexpr size_t kCapacity = 64 * 1024;
+
+  // As read_frame; the body is copied into `buf`. Bytes past the frame stay for the next read.
+  ZarvyResult<Frame> read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Until at least `need` bytes are buffered.
+  ZarvyResult<void> fill(int fd, size_t need, std::chrono::steady_clock::time_point deadline);
+
+  Bytes data_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 }  // namespace vesk_wuq::interface_internal

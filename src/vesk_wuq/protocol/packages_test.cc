@@ -355,6 +355,90 @@ TEST(Packages, TcpConnectionKinds) {
             "err: (InvalidData, field to_device_id no merged, None)");
 }
 
+// The four packages that open a stream, byte for byte as a stream builds them: over UDP the
+// SYN (Syn) and SYN-ACK (Syn and Ack, to_vport 0, to_session_id set) SessionData; over TCP the
+// TcpSynConnection as a connection's first package and after the Exchange made from it, the
+// TcpAckConnection after its Exchange, and the refusal TcpAckAckConnection with result 1.
+TEST(Packages, StreamHandshakeBytes) {
+  const auto& p = peers();
+  const uint64_t now = 0x0102030405060708ULL;
+  const Bytes question = {'q', '?'};
+  const Bytes answer = {'a', '!', '.'};
+
+  SessionData syn;
+  syn.session_id = IncreaseId(0x11);
+  syn.send_time = now;
+  syn.syn_info = SessionSynInfo{TempSeq(0x21), IncreaseId(0x11), 80};
+  syn.payload = question;
+  syn.flags = SessionData::kSyn;
+
+  SessionData syn_ack;
+  syn_ack.session_id = IncreaseId(0x11);
+  syn_ack.to_session_id = IncreaseId(0x11);
+  syn_ack.send_time = now;
+  syn_ack.syn_info = SessionSynInfo{TempSeq(0x21), IncreaseId(0x33), 0};
+  syn_ack.payload = answer;
+  syn_ack.flags = SessionData::kSyn | SessionData::kAck;
+
+  TcpSynConnection tcp_syn{TempSeq(0x21), 0, 80, IncreaseId(0x11), p.b.id, p.a.device, std::nullopt, question};
+  TcpAckConnection tcp_ack{TempSeq(0x21), IncreaseId(0x11), 0, p.b.device, answer};
+  const Exchange syn_ex = signed_exchange(Exchange::from(tcp_syn, Bytes(33, 1), AesKey::random()));
+  const Exchange ack_ex = signed_exchange(Exchange::from(tcp_ack, p.a.id, Bytes(33, 1), AesKey::random()));
+
+  // The tunnel's opening package of the same box: it records the sequence and the send time.
+  SynTunnel tunnel = syn_tunnel();
+  tunnel.sequence = TempSeq(0x21);
+  tunnel.send_time = now;
+
+  const std::string positions = "0000000000000000" "0000000000000000";
+  struct Case {
+    const char* name;
+    std::vector<DynamicPackage> box;  // the handshake package last
+    Bytes expected;                   // the last package's bytes
+  } cases[] = {
+      {"SYN", {syn}, h("400044" + positions + "00000011" "0102030405060708" "00000021" "00000011" "0050" "713f")},
+      {"SYN-ACK", {syn_ack},
+       h("40404c" + positions + "00000011" "0102030405060708" "00000021" "00000033" "0000" "00000011" "61212e")},
+      // After a package of the same send time the time is left out: the bare session flags.
+      {"SYN after the tunnel's", {tunnel, syn},
+       h("400004" + positions + "00000011" "00000021" "00000011" "0050" "713f")},
+      {"SYN-ACK after the tunnel's", {tunnel, syn_ack},
+       h("40400c" + positions + "00000011" "00000021" "00000033" "0000" "00000011" "61212e")},
+      {"TCP SYN first", {tcp_syn},
+       cat({h("4100bf" "00000021" "00" "0050" "00000011"), bytes_of(p.b.id), bytes_of(p.a.device), question})},
+      {"TCP SYN after its exchange", {syn_ex, tcp_syn}, h("41008e" "00" "0050" "00000011" "713f")},
+      {"TCP ACK first", {tcp_ack}, cat({h("42001f" "00000021" "00000011" "00"), bytes_of(p.b.device), answer})},
+      {"TCP ACK after its exchange", {ack_ex, tcp_ack}, h("420016" "00000011" "00" "61212e")},
+      {"refusal", {TcpAckAckConnection{TempSeq(0x21), 1}}, h("430003" "00000021" "01")},
+      {"refusal after the tunnel's", {tunnel, TcpAckAckConnection{TempSeq(0x21), 1}}, h("430002" "01")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes wire = encode_list(c.box);
+    ASSERT_GE(wire.size(), c.expected.size());
+    EXPECT_EQ(hex_encode(ByteSpan(wire).last(c.expected.size())), hex_encode(c.expected));
+    // Decoded and written again, the box is the same bytes.
+    auto back = decode_list(wire);
+    ASSERT_EQ(back.size(), c.box.size());
+    EXPECT_EQ(hex_encode(encode_list(back)), hex_encode(wire));
+  }
+
+  // Decoded fields: the SYN-ACK keeps its remote id in both places and opens no port.
+  SessionData got = decode_list(encode_list({syn_ack})).at(0).as<SessionData>();
+  EXPECT_EQ(got.flags, 0x404C);
+  EXPECT_EQ(got.session_id, IncreaseId(0x11));
+  EXPECT_EQ(got.to_session_id, std::optional<IncreaseId>(IncreaseId(0x11)));
+  ASSERT_TRUE(got.syn_info.has_value());
+  EXPECT_EQ(got.syn_info->sequence, TempSeq(0x21));
+  EXPECT_EQ(got.syn_info->from_session_id, IncreaseId(0x33));
+  EXPECT_EQ(got.syn_info->to_vport, 0);
+  EXPECT_EQ(got.payload, answer);
+  EXPECT_EQ(decode_list(encode_list({syn_ex, tcp_syn})).at(1).as<TcpSynConnection>(), tcp_syn);
+  EXPECT_EQ(decode_list(encode_list({ack_ex, tcp_ack})).at(1).as<TcpAckConnection>(), tcp_ack);
+  EXPECT_EQ(decode_list(h("430003" "00000021" "01")).at(0).as<TcpAckAckConnection>(),
+            (TcpAckAckConnection{TempSeq(0x21), 1}));
+}
+
 TEST(Packages, SuperNodePing) {
   const auto& p = peers();
   SnPing ping{0, 0, TempSeq(1), p.sn.id, p.a.id, std::nullopt, 2, std::nullopt, std::nullopt};

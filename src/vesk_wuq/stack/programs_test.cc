@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "vesk_base/base/hex.h"
 #include "vesk_base/objects/chunk.h"
+#include "vesk_base/objects/named_object.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/debug/stub.h"
@@ -103,6 +106,18 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
   std::filesystem::remove_all(root);
 }
 
+Bytes file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const std::filesystem::path& p, const Bytes& bytes) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Two stack processes, each with its console, driven as an operator drives them: chunks put
+// into A's console are fetched by B's, as one chunk and as a file; B pings A and runs the
+// datagram benchmark against A's echo.
 TEST(Programs, DebugConsoleOfTwoStackProcesses) {
   std::filesystem::path root = temp_root();
   uint16_t pa = free_port("127.0.0.1"), pb = free_port("127.0.0.2");
@@ -112,50 +127,71 @@ TEST(Programs, DebugConsoleOfTwoStackProcesses) {
                                   "127.0.0.2:" + std::to_string(pb)});
   ASSERT_EQ(words(read_line(a.out)).size(), 3u);
   ASSERT_EQ(words(read_line(b.out)).size(), 3u);
-  std::filesystem::path folder = root / "a" / "debug";
-  ASSERT_TRUE(std::filesystem::is_directory(folder)) << "the console folder is made under the root";
-  std::filesystem::copy_file(root / "b" / "published.desc", folder / "B.desc");
+  std::filesystem::path fa = root / "a" / "debug", fb = root / "b" / "debug";
+  ASSERT_TRUE(std::filesystem::is_directory(fa)) << "the console folder is made under the root";
+  std::filesystem::copy_file(root / "b" / "published.desc", fa / "B.desc");
+  std::filesystem::copy_file(root / "a" / "published.desc", fb / "A.desc");
+  auto on_a = [&](const std::string& line) { return console("127.0.0.1", pa, line); };
+  auto on_b = [&](const std::string& line) { return console("127.0.0.2", pb, line); };
 
-  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug test"), "hello\r\nwuq\r\n");
-  EXPECT_EQ(console("127.0.0.2", pb, "wuq-debug test"), "hello\r\nwuq\r\n");
+  EXPECT_EQ(on_a("wuq-debug test"), "hello\r\nwuq\r\n");
+  EXPECT_EQ(on_b("wuq-debug test"), "hello\r\nwuq\r\n");
 
-  Bytes blob(3000);
-  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
-  std::ofstream(folder / "blob", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
-  auto id = vesk_base::ChunkId::calculate_sync(blob);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug put_chunk blob"), "put chunk success, chunk_id=" + id->to_string() + "\r\n");
-  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug put_chunk " + (folder / "blob").string()),
-            "put chunk success, chunk_id=" + id->to_string() + "\r\n")
+  // The source file in three chunks, each put into A's console store.
+  std::vector<Bytes> parts = {Bytes(3000), Bytes(1416 * 40 + 7), Bytes(1, 0x42)};
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (size_t i = 0; i < parts[p].size(); ++i) parts[p][i] = static_cast<uint8_t>(i * 7 + p * 31 + i / 251);
+  }
+  std::vector<vesk_base::ChunkId> ids;
+  Bytes source;
+  vesk_base::FileDescContent desc;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const std::string name = "part" + std::to_string(p);
+    put_file(fa / name, parts[p]);
+    auto id = vesk_base::ChunkId::calculate_sync(parts[p]);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(on_a("wuq-debug put_chunk " + name), "put chunk success, chunk_id=" + id->to_string() + "\r\n");
+    ids.push_back(*id);
+    source.insert(source.end(), parts[p].begin(), parts[p].end());
+    desc.len += parts[p].size();
+  }
+  put_file(root / "source", source);
+  EXPECT_EQ(on_a("wuq-debug put_chunk " + (fa / "part0").string()),
+            "put chunk success, chunk_id=" + ids[0].to_string() + "\r\n")
       << "an absolute path inside the folder";
   for (const std::string& outside : {(root / "a" / "device.sec").string(), std::string("../device.sec")}) {
-    std::string got = console("127.0.0.1", pa, "wuq-debug put_chunk " + outside);
+    std::string got = on_a("wuq-debug put_chunk " + outside);
     EXPECT_EQ(got.find("success"), std::string::npos) << outside << ": " << got;
   }
 
-  // Downloads are not assembled into this stack: an error, never success.
-  std::string got = console("127.0.0.1", pa, "wuq-debug get_chunk B.desc 60 " + id->to_string());
-  EXPECT_EQ(got.rfind("download_chunk err=", 0), 0u) << got;
-  EXPECT_NE(got.find("not available in this stack"), std::string::npos) << got;
-  got = console("127.0.0.1", pa, "wuq-debug nc B.desc 80");
-  EXPECT_NE(got.find("not available in this stack"), std::string::npos) << got;
-  // Nothing registers the program's stack at a super node.
-  EXPECT_EQ(console("127.0.0.1", pa, "wuq-debug sn_conn_status 0"), "Err: sn connect timeout\r\n");
+  // B fetches from A: one chunk, then the whole file.
+  std::string got = on_b("wuq-debug get_chunk A.desc 60 " + ids[1].to_string());
+  EXPECT_TRUE(std::regex_match(got, std::regex("get success\r\ncost=[0-9]+\\.[0-9]{3}s len=55\\.3KB "
+                                               "speed=[0-9]+\\.[0-9]KB/s\r\n")))
+      << got;
+  vesk_base::FileBodyContent body{ids};
+  vesk_base::File file =
+      vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(desc, body).build();
+  EXPECT_EQ(on_b("wuq-debug get_file A.desc 60 " + vesk_base::hex_encode(*file.to_vec()) + " out"),
+            "start downloading file..\r\nwaitting..\r\ndownload file finish.\r\n");
+  EXPECT_TRUE(file_bytes(fb / "out") == source) << "equal to the source, as cmp would say";
 
-  // The ping of a console reaches B's echo on vport 3 (the test's console, whose stack has the
-  // tunnel builder the programs do not have yet).
-  auto c = testing::TestDebugStack::open(3, vesk_base::IpAddr::v4({127, 0, 0, 3}), folder);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(debug::PingStub::create(c).listen().has_value());
-  debug::DebugStubLimits limits;
-  limits.bench_datagram_end = 3000;
-  auto stub = vesk_runtime::block_on(debug::DebugStub::open(c, c->store, limits));
-  ASSERT_TRUE(stub.has_value()) << stub.error().to_string();
-  stub->listen();
-  got = console("127.0.0.1", stub->port(), "wuq-debug ping B.desc 3 5");
-  expect_pinged(got, 3);
-  got = console("127.0.0.1", stub->port(), "wuq-debug bench_datagram B.desc 0 5");
-  EXPECT_NE(got.find("success 2999/2999, fail 0\r\n"), std::string::npos) << got.substr(got.size() > 400 ? got.size() - 400 : 0);
+  // B pings A's echo on vport 3, and runs the datagram benchmark against it; the benchmark goes
+  // on through sizes far beyond this, so the answer is read up to its 300th size only.
+  expect_pinged(on_b("wuq-debug ping A.desc 3 5"), 3);
+  got = console_until("127.0.0.2", pb, "wuq-debug bench_datagram A.desc 0 5", "/300, fail ");
+  // The last read may have gone past the 300th size's line: what follows it is not counted.
+  if (size_t at = got.find("/300, fail "); at != std::string::npos) {
+    if (size_t end = got.find("\r\n", at); end != std::string::npos) got.resize(end + 2);
+  }
+  EXPECT_EQ(got.rfind("bench_datagram: plaintext:false timeout:5s from:1 to:65535\r\nsend data.\r\n", 0), 0u)
+      << got.substr(0, 200);
+  EXPECT_NE(got.find("success 300/300, fail 0"), std::string::npos)
+      << "every reply's MD5 checked: " << got.substr(got.size() > 400 ? got.size() - 400 : 0);
+  EXPECT_EQ(count_of(got, "respose: plaintext: false time: "), 300u);
+
+  // Nothing registers the program's stack at a super node.
+  EXPECT_EQ(on_a("wuq-debug sn_conn_status 0"), "Err: sn connect timeout\r\n");
 
   expect_stop({a.pid, b.pid});
   std::filesystem::remove_all(root);

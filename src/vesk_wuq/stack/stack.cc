@@ -1,6 +1,7 @@
 #include "vesk_wuq/stack/stack.h"
 
 #include <algorithm>
+#include <future>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -63,12 +64,26 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   }
 
   auto s = std::make_shared<Stack>(Private{}, local_id);
+  std::future<void> gone = s->gone_.watch();
+  if (auto r = open_into(s, std::move(local_device), std::move(private_key), std::move(params)); !r) {
+    // Work that the stack's alarm thread or a worker runs may hold the stack for a moment and so
+    // tear it down there: the caller gets the error once nothing of the failed open runs.
+    s.reset();
+    gone.wait();
+    return r.error();
+  }
+  VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
+  return s;
+}
+
+ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local_device,
+                                   vesk_base::PrivateKey private_key, StackOpenParams params) {
   s->config_ = params.config;
   s->alarms_ = std::make_unique<ThreadAlarms>();
 
   // Bind first: what is published is what was bound.
   VESK_TRY(interface::NetManager net,
-           interface::NetManager::open(local_id, s->config_.interface.udp, local_device.connect_info()->endpoints,
+           interface::NetManager::open(s->local_id_, s->config_.interface.udp, local_device.connect_info()->endpoints,
                                        std::move(params.tcp_port_mapping)));
   s->net_ = net;
   s->listener_ = net.listener();
@@ -138,8 +153,7 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   s->ndn_->start();
   if (s->debug_console_) s->debug_console_->listen();
   s->arm_timers();
-  VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
-  return s;
+  return {};
 }
 
 std::unique_ptr<ndn::ChunkReader> Stack::ndn_chunk_reader() { return ndn_store_->clone_as_reader(); }
@@ -300,6 +314,16 @@ std::vector<Endpoint> Stack::tcp_listener_locals() const {
 
 bool Stack::update_outer(const Endpoint& local, const Endpoint& outer) {
   return listener_->update_outer(local, outer) != udp::UpdateOuterResult::None;
+}
+
+ZarvyResult<void> Stack::on_called(const protocol::SnCalled& called) {
+  if (called.payload.empty()) {
+    VESK_LOG_WARN(kTarget, "{} ignore called for no payload.", local_id_.to_string());
+    return {};
+  }
+  auto r = tunnel_manager_->on_called(called);
+  if (!r) VESK_LOG_ERROR(kTarget, "{} ignore called, err={}.", local_id_.to_string(), r.error().to_string());
+  return r;
 }
 
 std::vector<UdpWriter> Stack::udp_interfaces() const { return {listener_->udp().begin(), listener_->udp().end()}; }

@@ -18,6 +18,7 @@
 // each component guards its own state. Thread-safe.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,8 @@ class Stack final : public ContainerStack,
   const std::shared_ptr<TunnelManager>& tunnel_manager() const { return tunnel_manager_; }
   const std::shared_ptr<DatagramManager>& datagram_manager() const { return datagram_manager_; }
   const std::shared_ptr<StreamManager>& stream_manager() const { return streams_->manager(); }
+  // The stack as stream users (a stream pool) take it, living as long as the stack does.
+  std::shared_ptr<StreamStack> stream_stack() { return std::shared_ptr<StreamStack>(shared_from_this(), &*streams_); }
   const std::shared_ptr<ndn::NdnService>& ndn() const { return ndn_; }
   const std::shared_ptr<ProxyManager>& proxy_manager() const { return proxy_manager_; }
   const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
@@ -172,25 +175,48 @@ class Stack final : public ContainerStack,
   std::shared_ptr<CallTunnel> tcp_call(std::weak_ptr<CallSession> owner, const vesk_base::Endpoint& remote,
                                        Duration timeout) const override;
   bool update_outer(const vesk_base::Endpoint& local, const vesk_base::Endpoint& outer) override;
+  // A forwarded call: an empty payload is ignored; else the tunnel manager's answer to it.
+  ZarvyResult<void> on_called(const protocol::SnCalled& called) override;
 
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
 
-  // debug::DebugStack: the device cache, the datagram service and the super-node status. Streams
-  // and downloads are not driven from the console yet: those commands answer NotSupport. The
-  // named-data reader is the console's store, the one the named-data service is opened over
-  // unless the program gave a store of its own.
+  // debug::DebugStack: the device cache, the datagram service and the super-node status; streams
+  // from the stream manager and downloads in the named-data service's download tree (in
+  // debug_adaptor.cc). The named-data reader is the console's store, the one the named-data
+  // service is opened over unless the program gave a store of its own.
   DeviceCache& device_cache() override { return *device_cache_; }
   DatagramManager& datagrams() override { return *datagram_manager_; }
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> connect_stream(const Device& remote,
+                                                                                      uint16_t vport,
+                                                                                      Bytes question) override;
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_chunk(
+      const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) override;
+  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_file(
+      const vesk_base::File& file, std::vector<vesk_base::DeviceDesc> sources) override;
   std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() override;
   debug::SnConnStatus sn_conn_status() override;
 
  private:
   friend class StackStreams;
+  // Set once the stack and every member are destroyed, on whichever thread that happens.
+  class Gone {
+   public:
+    std::future<void> watch() { return done_.get_future(); }
+    ~Gone() { done_.set_value(); }
+
+   private:
+    std::promise<void> done_;
+  };
+
+  static ZarvyResult<void> open_into(const std::shared_ptr<Stack>& s, Device local_device,
+                                     vesk_base::PrivateKey private_key, StackOpenParams params);
   void arm_timers();
   void on_sn_tick();
   void on_statistic_tick();
 
+  // First, so that it is destroyed last.
+  Gone gone_;
   StackConfig config_;
   Device local_device_;
   DeviceId local_id_;

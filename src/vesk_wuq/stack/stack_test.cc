@@ -19,6 +19,7 @@
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/weak_boxes.h"
 #include "vesk_wuq/utils/ndn/download.h"
 #include "vesk_wuq/utils/ndn/mem_store.h"
 
@@ -32,6 +33,7 @@ using vesk_base::testing::eventually;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
 using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::weak_boxes;
 using namespace std::chrono_literals;
 
 Endpoint udp(uint8_t last, uint16_t port = 0) { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), port); }
@@ -175,7 +177,7 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code(), c.want) << c.name << ": " << r.error().to_string();
     auto again = udp::Interface::bind(udp(kQuiet, port), std::nullopt, std::nullopt, UdpInterfaceConfig{});
-    EXPECT_TRUE(again) << c.name << ": the interface of a failed open is closed";
+    EXPECT_TRUE(again) << c.name << ": the interface of a failed open is closed: " << (again ? "" : again.error().to_string());
     auto again_tcp = interface::tcp::Listener::bind(tcp(kQuiet, port), std::nullopt, std::nullopt);
     EXPECT_TRUE(again_tcp) << c.name << ": the listener of a failed open is closed";
   }
@@ -363,6 +365,10 @@ struct Callee : udp::OnUdpPackageBox {
   std::mutex mu;
   std::vector<protocol::SnCalled> called;
 
+  ~Callee() override {
+    if (iface) iface->stop();
+  }
+
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override {
     std::lock_guard lock(mu);
     for (const auto& p : box.box.packages) {
@@ -383,7 +389,7 @@ std::shared_ptr<Callee> open_callee(uint8_t last) {
   c->device.mut_connect_info()->endpoints = {udp(last, c->iface->bound_port())};
   EXPECT_TRUE(vesk_base::sign_and_set_named_object(*c->t.signer, c->device, vesk_base::SignatureSource::ref_index(0)));
   c->keystore = std::make_unique<Keystore>(c->t.key, c->device, c->t.signer, KeystoreConfig{});
-  c->entry = std::make_shared<StackPackageEntry>(*c->keystore, c->t.id, PackageEntryHandlers{nullptr, nullptr, c, nullptr},
+  c->entry = std::make_shared<StackPackageEntry>(*c->keystore, c->t.id, PackageEntryHandlers{nullptr, nullptr, weak_boxes(c), nullptr},
                                                  [](std::function<void()> f) { f(); });
   c->iface->start(c->entry);
   return c;

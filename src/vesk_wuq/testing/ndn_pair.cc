@@ -81,6 +81,20 @@ ZarvyResult<void> FakeRawTunnel::send_data_piece(ByteSpan record) {
   return {};
 }
 
+void FakeRawTunnel::set_on_drain(std::function<void()> on_drain) {
+  std::lock_guard l(lock_);
+  on_drain_ = std::move(on_drain);
+}
+
+void FakeRawTunnel::drained() {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(lock_);
+    hook = on_drain_;
+  }
+  if (hook) hook();
+}
+
 ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs, NdnChannelConfig config)
     : clock_(clock),
       knobs_(knobs),
@@ -139,14 +153,19 @@ void ChannelPair::enqueue_raw(int to, vesk_base::Bytes bytes) {
       ++pieces_dropped;
       return;
     }
-    if (chance(knobs_.duplicate)) queue_.push_back(p);
+    if (chance(knobs_.duplicate)) {
+      queue_.push_back(p);
+      ++raw_queued_[to];
+    }
     if (!held_ && chance(knobs_.reorder)) {
       held_ = std::move(p);
       return;
     }
   }
   queue_.push_back(std::move(p));
+  ++raw_queued_[to];
   if (held_) {
+    ++raw_queued_[held_->to];
     queue_.push_back(std::move(*held_));
     held_.reset();
   }
@@ -165,14 +184,13 @@ void ChannelPair::post(std::function<void()> job) {
 
 size_t ChannelPair::pending_tcp_pieces(int to) const {
   std::lock_guard l(lock_);
-  size_t n = 0;
-  for (const auto& p : queue_) n += p.raw && p.to == to ? 1 : 0;
-  return n;
+  return raw_queued_[to];
 }
 
 void ChannelPair::discard_raw() {
   std::lock_guard l(lock_);
   queue_.clear();
+  raw_queued_[0] = raw_queued_[1] = 0;
   held_.reset();
 }
 
@@ -182,6 +200,7 @@ void ChannelPair::pump() {
   for (size_t guard = 0; guard < 10'000'000; ++guard) {
     std::function<void()> job;
     std::optional<Packet> packet;
+    bool to_half = false;
     {
       std::lock_guard l(lock_);
       if (!jobs_.empty()) {
@@ -190,6 +209,11 @@ void ChannelPair::pump() {
       } else if (!queue_.empty()) {
         packet = std::move(queue_.front());
         queue_.pop_front();
+        if (packet->raw) {
+          // Like the real ring: the filler is asked once each time the queue drains to half.
+          to_half = !knobs_.udp && raw_queued_[packet->to] == knobs_.tcp_queue / 2 + 1;
+          --raw_queued_[packet->to];
+        }
       } else if (held_) {
         packet = std::move(*held_);
         held_.reset();
@@ -205,6 +229,10 @@ void ChannelPair::pump() {
     if (packet->raw) {
       if (!packet->bytes.empty()) raw_received[to].push_back(packet->bytes[0]);
       if (tunnel[to]->state().is_active()) (void)channel[to]->on_raw_data(packet->bytes, tunnel[to]->handle());
+      if (to_half) {
+        ++drain_calls;
+        tunnel[1 - to]->drained();
+      }
     } else {
       if (!packet->bytes.empty()) commands_received[to].push_back(packet->bytes[0]);
       Datagram d{packet->options, std::move(packet->bytes), DatagramSource{ids_[1 - to], 1}};

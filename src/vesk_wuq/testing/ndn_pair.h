@@ -64,6 +64,9 @@ class FakeRawTunnel final : public Tunnel, public ndn::DataPieceQueue {
 
   ZarvyResult<bool> is_data_piece_full() override;
   ZarvyResult<void> send_data_piece(ByteSpan record) override;
+  void set_on_drain(std::function<void()> on_drain) override;
+  // What the pump calls as it delivers the raw packets this tunnel sent.
+  void drained();
 
   void set_state(TunnelState s);
   int mark_dead_calls() const { return mark_dead_calls_; }
@@ -76,6 +79,7 @@ class FakeRawTunnel final : public Tunnel, public ndn::DataPieceQueue {
   mutable std::mutex lock_;
   TunnelState state_ = TunnelState::active(7);
   int mark_dead_calls_ = 0;
+  std::function<void()> on_drain_;
 };
 
 class ChannelPair {
@@ -113,6 +117,8 @@ class ChannelPair {
   bool drop_commands = false;
   // Pieces the loss knob dropped.
   size_t pieces_dropped = 0;
+  // Times a fake TCP tunnel's queue drained to half and called its filler.
+  size_t drain_calls = 0;
 
   // Internals used by the fakes.
   void enqueue_raw(int to, vesk_base::Bytes bytes);
@@ -138,6 +144,7 @@ class ChannelPair {
   std::mt19937_64 rng_;
   mutable std::mutex lock_;
   std::deque<Packet> queue_;
+  size_t raw_queued_[2] = {0, 0};  // raw packets in queue_ to each side
   std::optional<Packet> held_;
   std::deque<std::function<void()>> jobs_;
   std::shared_ptr<ndn::RawCacheManager> raw_caches_[2];

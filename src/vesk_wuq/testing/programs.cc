@@ -124,7 +124,9 @@ uint16_t free_port(const char* ip) {
   return ntohs(a.sin_port);
 }
 
-std::string console(const char* ip, uint16_t port, const std::string& line) {
+std::string console(const char* ip, uint16_t port, const std::string& line) { return console_until(ip, port, line, ""); }
+
+std::string console_until(const char* ip, uint16_t port, const std::string& line, const std::string& part) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -142,7 +144,7 @@ std::string console(const char* ip, uint16_t port, const std::string& line) {
   shutdown(fd, SHUT_WR);
   std::string got;
   for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    if (!read_some(fd, got)) break;
+    if (!read_some(fd, got) || (!part.empty() && got.find(part) != std::string::npos)) break;
   }
   close(fd);
   return got;

@@ -45,6 +45,9 @@ uint16_t free_port(const char* ip);
 // until the console closes (within a generous bound). Retries the connect while the program is
 // still opening. Runs in the calling thread's network namespace.
 std::string console(const char* ip, uint16_t port, const std::string& line);
+// The same, up to the first `part` of the answer: then the connection is closed, whatever the
+// command still writes (for a command that runs long, as bench_datagram does).
+std::string console_until(const char* ip, uint16_t port, const std::string& line, const std::string& part);
 size_t count_of(const std::string& text, const std::string& part);
 // Expects a ping's answer: "send ping.\r\n" first, and `n` echoes answered.
 void expect_pinged(const std::string& answer, size_t n);

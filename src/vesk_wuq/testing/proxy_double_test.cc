@@ -12,6 +12,7 @@
 #include "vesk_wuq/protocol/common/proxy.h"
 #include "vesk_wuq/protocol/v0/proxy.h"
 #include "vesk_wuq/stack/package_entry.h"
+#include "vesk_wuq/testing/weak_boxes.h"
 
 namespace vesk_wuq::testing {
 namespace {
@@ -37,7 +38,7 @@ struct Asker : udp::OnUdpPackageBox {
     a->dev = secp_device(n);
     a->keystore = std::make_unique<Keystore>(a->dev.key, a->dev.device, a->dev.signer, KeystoreConfig{});
     a->iface = udp::Interface::bind(udp_at(ip_last), std::nullopt, std::nullopt, UdpInterfaceConfig{}).value();
-    a->entry = std::make_shared<StackPackageEntry>(*a->keystore, a->dev.id, PackageEntryHandlers{nullptr, nullptr, nullptr, a},
+    a->entry = std::make_shared<StackPackageEntry>(*a->keystore, a->dev.id, PackageEntryHandlers{nullptr, nullptr, nullptr, weak_boxes(a)},
                                                    [](std::function<void()> f) { f(); });
     a->iface->start(a->entry);
     return a;

@@ -11,6 +11,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_wuq/protocol/common/exchange.h"
+#include "vesk_wuq/testing/weak_boxes.h"
 #include "vesk_wuq/protocol/common/sn.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 #include "vesk_wuq/protocol/v0/sn.h"
@@ -40,7 +41,7 @@ ZarvyResult<std::shared_ptr<SnDouble>> SnDouble::open(TestDevice identity, const
   s->keystore_ = std::make_unique<Keystore>(s->identity_.key, s->device_, s->identity_.signer, config.keystore);
   std::shared_ptr<udp::OnUdpPackageBox> self = s;
   s->entry_ = std::make_shared<StackPackageEntry>(*s->keystore_, s->identity_.id,
-                                                  PackageEntryHandlers{nullptr, nullptr, self, nullptr},
+                                                  PackageEntryHandlers{nullptr, nullptr, weak_boxes(self), nullptr},
                                                   [](std::function<void()> f) { f(); });
   for (const auto& iface : s->interfaces_) iface->start(s->entry_);
   return s;
@@ -48,6 +49,12 @@ ZarvyResult<std::shared_ptr<SnDouble>> SnDouble::open(TestDevice identity, const
 
 SnDouble::~SnDouble() {
   for (const auto& iface : interfaces_) iface->stop();
+  std::vector<std::thread> later;
+  {
+    std::lock_guard lock(mu_);
+    later.swap(later_);
+  }
+  for (auto& t : later) t.join();
   if (tcp_fd_ >= 0) {
     ::shutdown(tcp_fd_, SHUT_RDWR);
     if (tcp_thread_.joinable()) tcp_thread_.join();
@@ -138,10 +145,12 @@ void SnDouble::send_later(std::shared_ptr<udp::UdpPacketWriter> iface, PackageBo
     if (!sent) VESK_LOG_WARN(kTarget, "send to {} failed: {}", to.to_string(), sent.error().to_string());
     return;
   }
-  std::thread([iface = std::move(iface), box = std::move(box), to, delay] {
+  std::thread later([iface = std::move(iface), box = std::move(box), to, delay] {
     std::this_thread::sleep_for(delay);
     (void)iface->send_box_to(protocol::PackageBoxEncodeContext{}, box, to);
-  }).detach();
+  });
+  std::lock_guard lock(mu_);
+  later_.push_back(std::move(later));
 }
 
 void SnDouble::on_ping(const udp::UdpPackageBox& box, const protocol::SnPing& ping) {

@@ -101,6 +101,9 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   TempSeqGenerator seq_;
   int tcp_fd_ = -1;
   std::thread tcp_thread_;
+  // Delayed answers, joined on destruction: a detached one could still be sending while the
+  // process exits.
+  std::vector<std::thread> later_;
   TcpAnswer tcp_answer_ = TcpAnswer::Answer;
 };
 

@@ -95,11 +95,13 @@ ZarvyResult<void> SendQueue::push_piece(ByteSpan slot) {
   return {};
 }
 
-bool SendQueue::take_piece(MutByteSpan out) {
+bool SendQueue::take_piece(MutByteSpan out, bool* to_half) {
   std::lock_guard lock(mutex_);
   if (ring_used_ == 0) return false;
   std::memcpy(out.data(), ring_.data() + ring_head_, kPieceSlotLen);
   ring_head_ = (ring_head_ + kPieceSlotLen) % ring_len_;
+  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
+  if (to_half) *to_half = ring_used_ > half && ring_used_ - kPieceSlotLen <= half;
   ring_used_ -= kPieceSlotLen;
   return true;
 }
@@ -124,13 +126,23 @@ bool SendQueue::closed() const {
   return closed_;
 }
 
-ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue) {
-  while (queue.take_piece(buf)) {
-    const size_t n = slot_len(buf);
-    VESK_TRY(conn.send_raw_buffer(buf.first(2 + n)));
-    if (queue.has_signal()) break;
+ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue,
+                               const std::function<void()>& on_half) {
+  if (buf.size() < kPieceSlotLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "piece buffer under one slot");
+  for (;;) {
+    // Pieces are packed into one write: a write per piece cost a system call per 1.4 KB.
+    size_t used = 0;
+    bool signal = false;
+    bool to_half = false;
+    while (buf.size() - used >= kPieceSlotLen && queue.take_piece(buf.subspan(used, kPieceSlotLen), &to_half)) {
+      used += 2 + slot_len(buf.subspan(used));
+      if (to_half && on_half) on_half();
+      if ((signal = queue.has_signal())) break;
+    }
+    if (used == 0) return {};
+    VESK_TRY(conn.send_raw_frames(buf.first(used)));
+    if (signal) return {};
   }
-  return {};
 }
 
 // ---- Tunnel ---------------------------------------------------------------------------------
@@ -548,6 +560,12 @@ ZarvyResult<void> Tunnel::send_data_piece(ByteSpan slot) {
   return state_.queue->push_piece(slot);
 }
 
+void Tunnel::set_piece_drain(std::function<void()> on_drain) {
+  auto hook = on_drain ? std::make_shared<const std::function<void()>>(std::move(on_drain)) : nullptr;
+  std::lock_guard lock(mutex_);
+  piece_drain_ = std::move(hook);
+}
+
 void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
   std::shared_ptr<SendQueue> queue;
   {
@@ -558,7 +576,16 @@ void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
   VESK_LOG_INFO(kTarget, "{} send loop start, {}", to_string(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(config_.tcp_piece_interval).count());
   Bytes buf(kTcpBufferSize, 0);
-  Bytes piece(kPieceSlotLen, 0);
+  Bytes piece(kPieceBatch * kPieceSlotLen, 0);
+  // Read when the ring drains, not at the start: the filler comes after the connection.
+  const std::function<void()> on_half = [this] {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = piece_drain_;
+    }
+    if (hook) (*hook)();
+  };
   for (;;) {
     auto next = queue->wait_next();
     if (!next) {
@@ -576,7 +603,7 @@ void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
         queue->discard_pieces(std::get<SignalElem::DiscardPieces>(v).bytes);
       }
     }
-    if (sent && !queue->has_signal()) sent = handle_piece(*connection, MutByteSpan(piece), *queue);
+    if (sent && !queue->has_signal()) sent = handle_piece(*connection, MutByteSpan(piece), *queue, on_half);
     if (!sent) {
       on_interface_error(connection, sent.error());
       VESK_LOG_INFO(kTarget, "{} send loop break for err {}", to_string(), sent.error().to_string());

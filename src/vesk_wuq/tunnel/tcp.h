@@ -68,8 +68,10 @@ class SendQueue {
   // Appends a whole 1472-byte slot (length 1 to 1470 in its first 2 bytes; InvalidParam
   // otherwise); Pending "full" when the ring has no room for it.
   ZarvyResult<void> push_piece(ByteSpan slot);
-  // Takes the oldest slot into `out` (1472 bytes); false when the ring is empty.
-  bool take_piece(MutByteSpan out);
+  // Takes the oldest slot into `out` (1472 bytes); false when the ring is empty. `to_half`,
+  // when given, tells whether this take left the ring at half its slots or fewer after it held
+  // more: once per draining, the moment its filler should be asked for more.
+  bool take_piece(MutByteSpan out, bool* to_half = nullptr);
   void discard_pieces(size_t bytes);
   size_t piece_slots() const;
 
@@ -89,9 +91,14 @@ class SendQueue {
   bool closed_ = false;
 };
 
+// Pieces the send loop packs into one write at most.
+inline constexpr size_t kPieceBatch = 32;
+
 // Writes queued pieces as raw-data frames until the ring is empty or, after a piece, a signal
-// waits. `buf` is the send loop's 1472-byte buffer.
-ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue);
+// waits; as many as `buf` holds slots (one at least, InvalidParam otherwise) leave in one write.
+// `on_half` runs, outside the queue's lock, each time the ring drains to half its slots.
+ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue,
+                               const std::function<void()>& on_half = {});
 
 // What a connection attempt gives when the remote took the handshake.
 struct Established {
@@ -205,6 +212,10 @@ class Tunnel final : public vesk_wuq::Tunnel {
   // Named-data pieces (whole 1472-byte slots): Active only, else ErrorState "not active".
   ZarvyResult<bool> is_data_piece_full() const;
   ZarvyResult<void> send_data_piece(ByteSpan slot);
+  // Runs `on_drain` from the send loop, outside every lock, each time the piece ring drains to
+  // half its slots, so that its filler keeps the connection busy without waiting for a timer.
+  // A later call replaces it; an empty one stops it.
+  void set_piece_drain(std::function<void()> on_drain);
   // A connection the remote opened to our listener, with its first box (the container calls
   // this for tunnels of remote port 0).
   ZarvyResult<OnPackageResult> on_tcp_interface(std::shared_ptr<AcceptedConnection> accepted,
@@ -270,6 +281,7 @@ class Tunnel final : public vesk_wuq::Tunnel {
   mutable std::mutex mutex_;
   State state_;
   std::atomic<uint64_t> last_active_{0};
+  std::shared_ptr<const std::function<void()>> piece_drain_;  // under mutex_
   std::atomic<uint64_t> retain_connect_time_{0};
   std::atomic<int32_t> keeper_count_{0};
   std::mutex alarm_mutex_;

@@ -62,6 +62,15 @@ struct Conn : PackageConnection {
     raws.emplace_back(buf.begin(), buf.end());
     return {};
   }
+  // Kept one record per frame, as send_raw_buffer keeps them.
+  ZarvyResult<void> send_raw_frames(MutByteSpan frames) override {
+    for (size_t at = 0; at + 2 <= frames.size();) {
+      const size_t len = size_t{frames[at]} << 8 | frames[at + 1];
+      VESK_TRY(send_raw_buffer(frames.subspan(at, 2 + len)));
+      at += 2 + len;
+    }
+    return {};
+  }
   void close() override { closed = true; }
   std::vector<PackageCmdCode> codes() {
     std::lock_guard l(mu);
@@ -389,6 +398,33 @@ TEST(TcpTunnelTest, PiecesLeaveAsRawFramesOnTheWire) {
   EXPECT_EQ(q.piece_slots(), 1u);
   SendQueue empty(1, 1);
   EXPECT_TRUE(handle_piece(conn, buf, empty).has_value()) << "an empty ring writes nothing";
+  ::close(sv[1]);
+}
+
+TEST(TcpTunnelTest, TheRingAsksForMoreEachTimeItDrainsToHalf) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  interface::tcp::PackageInterface conn(sv[0], kLocal, kLocal, secp_device(1).id, MixAesKey{});
+  SendQueue q(100, 10);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.push_piece(slot(1, uint8_t(i))).has_value());
+  int asked = 0;
+  size_t slots_when_asked = 99;
+  // The first ask refills the ring: what it adds leaves in the same pass and asks once more.
+  auto on_half = [&] {
+    if (++asked == 1) {
+      slots_when_asked = q.piece_slots();
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.push_piece(slot(1, uint8_t(10 + i))).has_value());
+    }
+  };
+  Bytes buf(kPieceSlotLen);
+  ASSERT_TRUE(handle_piece(conn, buf, q, on_half).has_value());
+  EXPECT_EQ(slots_when_asked, 5u);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(q.piece_slots(), 0u);
+  Bytes wire(15 * 3);
+  size_t got = 0;
+  while (got < wire.size()) got += size_t(::recv(sv[1], wire.data() + got, wire.size() - got, 0));
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(wire[i * 3 + 2], i) << "pieces leave in the order queued";
   ::close(sv[1]);
 }
 

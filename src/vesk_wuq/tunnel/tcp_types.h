@@ -53,6 +53,11 @@ class PackageConnection : public Connection {
   // `buf`: 2 free bytes, then 1 to 0x7FFF payload bytes (InvalidParam otherwise); the frame
   // header goes into the free bytes and the buffer is written whole.
   virtual ZarvyResult<void> send_raw_buffer(MutByteSpan buf) = 0;
+  // Several raw frames in one write: `frames` is a run of records, each a u16 big-endian
+  // payload length (1 to 0x7FFF) and the payload; each length is replaced by its frame header
+  // and the whole written at once. InvalidParam, with nothing written, for a record that is
+  // cut or out of bounds.
+  virtual ZarvyResult<void> send_raw_frames(MutByteSpan frames) = 0;
   // Shuts both directions: a blocked reader and writer wake with an error.
   virtual void close() = 0;
 };

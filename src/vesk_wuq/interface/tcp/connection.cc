@@ -102,14 +102,19 @@ ZarvyResult<protocol::Exchange> exchange_for(const DynamicPackage& first, const 
   return ZarvyError(ZarvyErrorCode::InvalidInput, "exchange cannt merge with first package");
 }
 
-// Reads one frame into `buf` and opens a box frame in place under `key`.
-ZarvyResult<Received> receive_frame(int fd, MutByteSpan buf, const DeviceId& remote, const MixAesKey& key,
-                                    vesk_base::SteadyTime deadline) {
-  VESK_TRY(interface_internal::Frame f, interface_internal::read_frame(fd, buf, deadline));
+// Opens a box frame in place under `key`.
+ZarvyResult<Received> open_frame(interface_internal::Frame f, const DeviceId& remote, const MixAesKey& key) {
   if (f.raw) return Received{ByteSpan(f.body)};
   OtherBoxDecodeContext ctx{remote, key, true, f.body};
   VESK_TRY(protocol::PackageBox box, decode_tcp_later_box(f.body, ctx));
   return Received{std::move(box)};
+}
+
+// Reads one frame into `buf`, unbuffered: the socket may pass to another reader after it.
+ZarvyResult<Received> receive_frame(int fd, MutByteSpan buf, const DeviceId& remote, const MixAesKey& key,
+                                    vesk_base::SteadyTime deadline) {
+  VESK_TRY(interface_internal::Frame f, interface_internal::read_frame(fd, buf, deadline));
+  return open_frame(f, remote, key);
 }
 
 // A frame of `packages` in the AES-only layout, written whole.
@@ -264,8 +269,29 @@ ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
   return interface_internal::write_all(fd_, buf);
 }
 
+ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
+  for (size_t at = 0; at < frames.size();) {
+    if (frames.size() - at < kFrameHeaderLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "cut raw frame");
+    const size_t len = size_t{frames[at]} << 8 | frames[at + 1];
+    if (frames.size() - at - kFrameHeaderLen < len) return ZarvyError(ZarvyErrorCode::InvalidParam, "cut raw frame");
+    VESK_TRY(raw_frame_header(len));
+    at += kFrameHeaderLen + len;
+  }
+  // Every record checked first: a bad one leaves the buffer as it was.
+  for (size_t at = 0; at < frames.size();) {
+    const size_t len = size_t{frames[at]} << 8 | frames[at + 1];
+    const uint16_t header = *raw_frame_header(len);
+    frames[at] = static_cast<uint8_t>(header >> 8);
+    frames[at + 1] = static_cast<uint8_t>(header);
+    at += kFrameHeaderLen + len;
+  }
+  std::lock_guard lock(write_mutex_);
+  return interface_internal::write_all(fd_, frames);
+}
+
 ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline) {
-  return receive_frame(fd_, buf, remote_id_, key_, deadline.value_or(vesk_base::SteadyTime::max()));
+  VESK_TRY(interface_internal::Frame f, reader_.read(fd_, buf, deadline.value_or(vesk_base::SteadyTime::max())));
+  return open_frame(f, remote_id_, key_);
 }
 
 void PackageInterface::close() { (void)::shutdown(fd_, SHUT_RDWR); }

@@ -26,6 +26,7 @@
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/objects/device.h"
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
@@ -105,8 +106,10 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
 
   ZarvyResult<void> send_package(MutByteSpan buf, const protocol::DynamicPackage& package) override;
   ZarvyResult<void> send_raw_buffer(MutByteSpan buf) override;
+  ZarvyResult<void> send_raw_frames(MutByteSpan frames) override;
   // Reads one frame into `buf` (at least 2 bytes longer than the frame: OutOfLimit "buffer not
-  // enough" before the body is read) by `deadline`; a box is decrypted in place.
+  // enough" before the body is read) by `deadline`; a box is decrypted in place. Reads ahead:
+  // one receiving thread at a time.
   ZarvyResult<Received> receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline = std::nullopt);
   void close() override;
 
@@ -116,6 +119,7 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   DeviceId remote_id_;
   MixAesKey key_;
   std::mutex write_mutex_;
+  interface_internal::FrameReader reader_;
 };
 
 }  // namespace vesk_wuq::interface::tcp

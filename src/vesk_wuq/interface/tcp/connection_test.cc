@@ -178,6 +178,53 @@ TEST(TcpConnectionTest, RawFrameHeadersOnTheWire) {
   ::close(sv[1]);
 }
 
+TEST(TcpConnectionTest, RawFramesGoInOneWriteAndComeOutOneByOne) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const MixAesKey key{AesKey::random(), AesKey::random()};
+  PackageInterface mine(sv[0], kLoopback, kLoopback, secp_device(2).id, key);
+  PackageInterface theirs(sv[1], kLoopback, kLoopback, secp_device(2).id, key);
+
+  // Records of every length class, past the reader's buffer in all, so frames straddle reads.
+  const size_t lens[] = {1, 1470, 0x7FFF, 5, 0x7FFF, 1416, 0x7FFF, 2};
+  Bytes run;
+  for (size_t i = 0; i < std::size(lens); ++i) {
+    run.push_back(uint8_t(lens[i] >> 8));
+    run.push_back(uint8_t(lens[i]));
+    run.insert(run.end(), lens[i], uint8_t(i + 1));
+  }
+  for (Bytes bad : {Bytes{0, 3, 1, 2}, Bytes{0, 0}, Bytes{0x80, 0x00}, Bytes{0, 1, 9, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    const Bytes before = bad;
+    EXPECT_EQ(mine.send_raw_frames(bad).error().code(), ZarvyErrorCode::InvalidParam);
+    EXPECT_EQ(bad, before) << "a refused run is left as it was";
+  }
+  pollfd p{sv[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing written for a refused run";
+
+  auto sent = std::async(std::launch::async, [&] {
+    Bytes box(kTcpBufferSize);
+    return mine.send_package(box, protocol::DynamicPackage(protocol::PingTunnel{9, 2, 0})).has_value() &&
+           mine.send_raw_frames(run).has_value();
+  });
+  Bytes rbuf(0x8000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto got = theirs.receive_package(rbuf, deadline);
+  ASSERT_TRUE(got.has_value() && !got->is_raw());
+  EXPECT_EQ(got->box().packages[0].as<protocol::PingTunnel>().package_id, 9u);
+  for (size_t i = 0; i < std::size(lens); ++i) {
+    got = theirs.receive_package(rbuf, deadline);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().to_string();
+    ASSERT_TRUE(got->is_raw());
+    EXPECT_EQ(Bytes(got->raw().begin(), got->raw().end()), Bytes(lens[i], uint8_t(i + 1))) << i;
+  }
+  EXPECT_TRUE(sent.get());
+  Bytes small(4);
+  Bytes five = {0, 0, 1, 2, 3, 4, 5};
+  ASSERT_TRUE(mine.send_raw_buffer(five).has_value());
+  EXPECT_EQ(theirs.receive_package(small, deadline).error().msg(), "buffer not enough");
+}
+
 TEST(TcpConnectionTest, ConfirmFailures) {
   Client a;
   TestDevice b = secp_device(2);

@@ -60,6 +60,10 @@ void StoreUploadEvents::on_newly_interest(const std::shared_ptr<Channel>& channe
       return;
     }
     if (on_session_) on_session_(*session);
+    std::weak_ptr<Channel> weak = channel;
+    (void)cache.on_loaded([weak, id = asked.session_id](bool) {
+      if (auto self = weak.lock()) self->on_upload_ready(id);
+    });
   });
 }
 
@@ -135,6 +139,7 @@ ZarvyResult<std::shared_ptr<UploadSession>> Channel::upload(TempSeq session_id, 
     auto s = weak_session.lock();
     if (self && s) self->end_upload(s);
   });
+  tunnel->on_upload_added();
   return session;
 }
 
@@ -149,6 +154,20 @@ void Channel::end_upload(const std::shared_ptr<UploadSession>& session) {
     ended_uploads_[session->session_id().value] = {session, zarvy_now(clock_)};
   }
   woke();
+}
+
+void Channel::on_upload_ready(TempSeq session_id) {
+  std::shared_ptr<ChannelTunnel> carrier;
+  {
+    std::shared_lock l(lock_);
+    for (const auto& t : tunnels_) {
+      if (t->uploaders().find(session_id)) {
+        carrier = t;
+        break;
+      }
+    }
+  }
+  if (carrier) carrier->on_upload_added();
 }
 
 void Channel::woke() {

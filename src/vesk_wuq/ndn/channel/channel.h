@@ -101,6 +101,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                                      const ChunkCodecDesc& desc,
                                                      std::unique_ptr<ChunkEncoder> encoder);
 
+  // The pieces of upload `session_id` became available (its cache loaded): a tunnel that is
+  // not paced by the timer sends them at once instead of at the next tick.
+  void on_upload_ready(TempSeq session_id);
+
   void interest(const Interest& interest);
   void resp_interest(const RespInterest& resp);
   void send_piece_control(const PieceControl& control);

@@ -197,6 +197,26 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{1416 * 40 + 1, true, 0.5, 0, 0}, TransferCase{1, false, 0, 0, 0},
                       TransferCase{1417, false, 0, 0, 0}, TransferCase{1 << 20, false, 0, 0, 0}));
 
+TEST(Transfer, OverTcpTheQueueIsRefilledAsItDrainsNotOnlyOnTicks) {
+  // The clock never moves and no tick runs: the queue is filled when the upload begins and
+  // when the served chunk has loaded, and every piece after that queueful goes because the
+  // queue asked for more as it drained.
+  ManualClock clock;
+  PairKnobs knobs;
+  knobs.udp = false;
+  knobs.tcp_queue = 64;
+  ChannelPair pair(clock, knobs);
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(4 << 20, 12);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  pair.pump();
+  ASSERT_EQ(d.session->state().kind, DownloadSessionState::Kind::Finished);
+  EXPECT_EQ(read_all(d.cache.stream(), 4 << 20), bytes);
+  EXPECT_GE(pair.drain_calls, piece_count(4 << 20) / 32 - 2);
+  ASSERT_EQ(pair.uploads[B].size(), 1u);
+  EXPECT_TRUE(pair.uploads[B][0]->ended());
+}
+
 TEST(Transfer, ASourceWithoutTheChunkAnswersNotFoundAndMakesNoCache) {
   ManualClock clock;
   ChannelPair pair(clock, {});

@@ -1,6 +1,7 @@
 #include "vesk_wuq/ndn/channel/tunnel.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -166,6 +167,7 @@ class TcpTunnelPieces final : public DataPieceQueue {
   explicit TcpTunnelPieces(std::shared_ptr<tcp::Tunnel> t) : t_(std::move(t)) {}
   ZarvyResult<bool> is_data_piece_full() override { return t_->is_data_piece_full(); }
   ZarvyResult<void> send_data_piece(ByteSpan record) override { return t_->send_data_piece(record); }
+  void set_on_drain(std::function<void()> on_drain) override { t_->set_piece_drain(std::move(on_drain)); }
 
  private:
   std::shared_ptr<tcp::Tunnel> t_;
@@ -184,7 +186,7 @@ ZarvyResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const DynamicTunn
       if (auto t = raw.as<tcp::Tunnel>()) queue = std::make_shared<TcpTunnelPieces>(std::move(t));
     }
     if (!queue) return ZarvyError(ZarvyErrorCode::NotSupport, "tcp tunnel without piece queue");
-    return std::shared_ptr<ChannelTunnel>(std::make_shared<TcpChannelTunnel>(raw, std::move(queue), clock));
+    return std::shared_ptr<ChannelTunnel>(TcpChannelTunnel::create(raw, std::move(queue), clock));
   }
   return std::shared_ptr<ChannelTunnel>(std::make_shared<UdpChannelTunnel>(raw, config, first_sequence, clock));
 }
@@ -388,14 +390,37 @@ TcpChannelTunnel::TcpChannelTunnel(DynamicTunnel raw, std::shared_ptr<DataPieceQ
                                    const vesk_base::Clock& clock)
     : ChannelTunnel(std::move(raw), zarvy_now(clock)), queue_(std::move(queue)) {}
 
-ZarvyResult<void> TcpChannelTunnel::on_time_escape(uint64_t) {
+std::shared_ptr<TcpChannelTunnel> TcpChannelTunnel::create(DynamicTunnel raw, std::shared_ptr<DataPieceQueue> queue,
+                                                            const vesk_base::Clock& clock) {
+  auto t = std::make_shared<TcpChannelTunnel>(std::move(raw), std::move(queue), clock);
+  std::weak_ptr<TcpChannelTunnel> weak = t;
+  t->queue_->set_on_drain([weak] {
+    if (auto self = weak.lock()) {
+      auto r = self->fill();
+      if (!r) VESK_LOG_DEBUG(kTarget, "{} fill on drain: {}", self->display_, r.error().to_string());
+    }
+  });
+  return t;
+}
+
+ZarvyResult<void> TcpChannelTunnel::on_time_escape(uint64_t) { return fill(); }
+
+void TcpChannelTunnel::on_upload_added() {
+  auto r = fill();
+  if (!r) VESK_LOG_DEBUG(kTarget, "{} fill on upload: {}", display_, r.error().to_string());
+}
+
+ZarvyResult<void> TcpChannelTunnel::fill() {
+  std::lock_guard l(fill_lock_);
+  std::array<uint8_t, kTcpPieceRecordLen> record{};
   for (;;) {
     VESK_TRY(bool full, queue_->is_data_piece_full());
     if (full) return {};
-    std::array<uint8_t, kTcpPieceRecordLen> record{};
     const size_t len = uploaders_.next_piece(MutByteSpan(record.data() + 2, record.size() - 2));
     if (len == 0) return {};
     put_be(record.data(), len, 2);
+    // The buffer serves every piece of the pass: clear what an earlier, longer one left.
+    std::memset(record.data() + 2 + len, 0, record.size() - 2 - len);
     VESK_TRY(queue_->send_data_piece(ByteSpan(record.data(), record.size())));
   }
 }

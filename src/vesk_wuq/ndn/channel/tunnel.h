@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,9 @@ class DataPieceQueue {
   virtual ZarvyResult<bool> is_data_piece_full() = 0;
   // Queues one record of kTcpPieceRecordLen bytes; ErrorState "not active", Pending "full".
   virtual ZarvyResult<void> send_data_piece(ByteSpan record) = 0;
+  // Runs `on_drain` each time the queue drains to half its room, from the thread that drains
+  // it and outside the queue's locks; a later call replaces it.
+  virtual void set_on_drain(std::function<void()> on_drain) = 0;
 };
 
 // Bytes counted between two speed calculations. Not locked: its owner's lock guards it.
@@ -140,6 +144,8 @@ class ChannelTunnel {
   virtual ZarvyResult<void> on_piece_data(const PieceDataView& piece) = 0;
   virtual ZarvyResult<void> on_resp_estimate(const ChannelEstimate& estimate) = 0;
   virtual ZarvyResult<void> on_time_escape(uint64_t now) = 0;
+  // An upload session was just added: a tunnel that is not paced by the timer starts sending.
+  virtual void on_upload_added() {}
   // The encoder an upload over this tunnel must use; takes `encoder`.
   virtual std::unique_ptr<ChunkEncoder> upload_state(std::unique_ptr<ChunkEncoder> encoder) = 0;
   virtual std::unique_ptr<TunnelDownloadState> download_state() = 0;
@@ -210,21 +216,33 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint32_t newest_received_ = 0;
 };
 
-class TcpChannelTunnel final : public ChannelTunnel {
+// Over TCP the socket paces itself: the piece queue is filled whenever it drains to half (and
+// on each tick and each new upload), so a transfer never waits for the timer.
+class TcpChannelTunnel final : public ChannelTunnel, public std::enable_shared_from_this<TcpChannelTunnel> {
  public:
+  // Use create: the queue's drain hook needs the tunnel shared.
   TcpChannelTunnel(DynamicTunnel raw, std::shared_ptr<DataPieceQueue> queue, const vesk_base::Clock& clock);
+  // The hook it sets holds it weakly, so a raw tunnel that outlives it calls nothing.
+  static std::shared_ptr<TcpChannelTunnel> create(DynamicTunnel raw, std::shared_ptr<DataPieceQueue> queue,
+                                                  const vesk_base::Clock& clock);
 
   bool is_udp() const override { return false; }
   // Over TCP no estimate is asked or answered.
   ZarvyResult<void> on_piece_data(const PieceDataView&) override { return {}; }
   ZarvyResult<void> on_resp_estimate(const ChannelEstimate&) override { return {}; }
   ZarvyResult<void> on_time_escape(uint64_t now) override;
+  void on_upload_added() override;
   // Nothing is ever sent twice over TCP: the encoder is wrapped so it never resets or merges.
   std::unique_ptr<ChunkEncoder> upload_state(std::unique_ptr<ChunkEncoder> encoder) override;
   std::unique_ptr<TunnelDownloadState> download_state() override;
 
  private:
+  // Moves pieces from the uploaders into the queue until it is full or none is ready.
+  ZarvyResult<void> fill();
+
   std::shared_ptr<DataPieceQueue> queue_;
+  // One filler at a time, so one session's pieces enter the queue in the order it made them.
+  std::mutex fill_lock_;
 };
 
 // The estimator of a download over UDP, visible for its tests; reads `clock` at each event.

@@ -85,15 +85,22 @@ class RangeWaitImpl final : public RangeWait, public std::enable_shared_from_thi
   RangeWaitImpl(ChunkStreamCache stream, IndexRange pieces, ByteRange result, ChunkCache::RangeDone done)
       : stream_(std::move(stream)), pieces_(pieces), result_(result), done_(std::move(done)) {}
 
-  // Waits for the next absent piece from `from` on, or completes.
+  // Waits for the range's last absent piece, the first absent one being `from` or later, or
+  // completes. Pieces mostly arrive in order, so one wait usually covers the whole range,
+  // where a wait for the next piece cost a waiter made and woken per piece.
   void step(uint32_t from) {
-    for (uint32_t i = from; i < pieces_.end; ++i) {
+    uint32_t first = from;
+    for (;;) {
       std::unique_lock guard(mu_);
       if (!done_) return;
+      while (first < pieces_.end && stream_.exists(first).value_or(false)) ++first;
+      if (first >= pieces_.end) break;
+      uint32_t last = pieces_.end - 1;
+      while (last > first && stream_.exists(last).value_or(false)) --last;
       // Weak: a wait whose handle is gone must not keep itself (and the cache) alive.
       std::weak_ptr<RangeWaitImpl> weak = weak_from_this();
-      auto id = stream_.on_exists(i, [weak, i] {
-        if (auto self = weak.lock()) self->step(i + 1);
+      auto id = stream_.on_exists(last, [weak, first] {
+        if (auto self = weak.lock()) self->step(first);
       });
       if (!id.has_value()) {
         auto done = std::move(done_);
@@ -102,9 +109,10 @@ class RangeWaitImpl final : public RangeWait, public std::enable_shared_from_thi
         return done(id.error());
       }
       if (id->has_value()) {
-        waiting_ = {i, **id};
+        waiting_ = {last, **id};
         return;
       }
+      // `last` arrived meanwhile: look again.
     }
     std::unique_lock guard(mu_);
     if (!done_) return;

@@ -93,6 +93,8 @@ void PingClients::on_called(const protocol::SnCalled& called, const protocol::Pa
   protocol::PackageBox answer(box.remote, box.key);
   answer.push(protocol::SnCalledResp{called.seq, called.sn_peer_id, 0});
   (void)interface->send_box_to(protocol::PackageBoxEncodeContext{}, answer, from);
+  // The super node has its answer either way; what the called side makes of the call is its own.
+  (void)stack->on_called(called);
 }
 
 std::shared_ptr<ClientManager> ClientManager::create(std::weak_ptr<SnCallStack> stack, Device local_device) {

@@ -6,9 +6,10 @@
 //   entry_handlers.sn_client = sn;                 // the package entry routes super-node boxes here
 //   sn->on_time_escape(zarvy_now);                 // every sn_client.timer_interval
 //
-// The ping side holds no client: nothing registers this device at a super node, so its status
-// stays unknown and it answers no forwarded call. Thread-safe; no lock is held across a call
-// into the other side.
+// The ping side holds no client until a program sets one: its status stays unknown and it
+// answers no forwarded call. With an online client a forwarded call is acknowledged to the super
+// node and handed to the stack's called side. Thread-safe; no lock is held across a call into
+// the other side.
 #pragma once
 
 #include <memory>
@@ -42,7 +43,8 @@ class PingClients {
   std::optional<SnStatus> status() const;
   void on_time_escape(uint64_t now);
   void on_udp_ping_resp(const protocol::SnPingResp& resp, const vesk_base::Endpoint& from, const UdpWriter& interface);
-  // A call forwarded by a super node: answered only while a client is online at that super node.
+  // A call forwarded by a super node: acknowledged and handed to the stack's `on_called` only
+  // while a client is online at that super node.
   void on_called(const protocol::SnCalled& called, const protocol::PackageBox& box, const vesk_base::Endpoint& from,
                  const UdpWriter& interface);
 

@@ -23,7 +23,8 @@ void wake_all(Waiters& waiters) {
 }  // namespace
 
 struct ChunkStreamCache::Impl {
-  Impl(const ChunkId& c) : chunk(c), chunk_len(c.len()), n(ndn::piece_count(c.len())), indices(n) {}
+  Impl(const ChunkId& c)
+      : chunk(c), chunk_len(c.len()), n(ndn::piece_count(c.len())), indices(n), writing(n, false) {}
   ~Impl() { VESK_LOG_INFO(kTarget, "{} released", display()); }
 
   std::string display() const { return fmt::format("ChunkStreamCache{{chunk:{}}}", chunk.to_string()); }
@@ -40,6 +41,10 @@ struct ChunkStreamCache::Impl {
 
   mutable std::shared_mutex lock;
   IncomeIndexQueue indices;
+  // Pieces a decoder is copying in now. Another decoder of the same piece (two downloads of
+  // one chunk) leaves it to the first: copying too, it could change bytes once they count as
+  // present, and after the chunk's id was checked over them.
+  std::vector<bool> writing;
   std::shared_ptr<RawCache> raw;
   uint64_t len = 0;
   std::map<uint32_t, Waiters> waiters;
@@ -189,20 +194,27 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
   ChunkStreamCache::Impl& impl = *cache_.impl();
   std::shared_ptr<RawCache> raw;
   {
-    std::shared_lock guard(impl.lock);
+    std::unique_lock guard(impl.lock);
     PushIndexResult r = impl.indices.try_push({d.index, d.index + 1});
     if (r.exists || r.finished) return r;
+    if (impl.writing[d.index]) return PushIndexResult{true, true, false};
     raw = impl.raw;
+    if (!raw) return ZarvyError(ZarvyErrorCode::ErrorState, "not loaded");
+    impl.writing[d.index] = true;
   }
-  if (!raw) return ZarvyError(ZarvyErrorCode::ErrorState, "not loaded");
   const uint64_t offset = static_cast<uint64_t>(d.index) * kPieceSize;
-  if (raw->write_at(offset, piece.data) != piece.data.size()) return len_mismatch();
+  if (raw->write_at(offset, piece.data) != piece.data.size()) {
+    std::unique_lock guard(impl.lock);
+    impl.writing[d.index] = false;
+    return len_mismatch();
+  }
 
   PushIndexResult w;
   bool window_whole = false;
   Waiters woken;
   {
     std::unique_lock guard(impl.lock);
+    impl.writing[d.index] = false;
     w = impl.indices.push({d.index, d.index + 1});
     if (!w.exists) impl.len += piece.data.size();
     auto it = impl.waiters.find(d.index);

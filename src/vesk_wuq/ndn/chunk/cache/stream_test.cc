@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <deque>
 #include <random>
+#include <thread>
 
 #include "vesk_wuq/testing/ndn_fakes.h"
 
@@ -152,6 +155,53 @@ TEST(StreamCoding, EncoderOrderResetAndWaitingForPieces) {
   EXPECT_EQ(absent.error().msg(), "not exists");
   EXPECT_EQ(*source.sync_try_read(PieceDesc::range(9, 1416), 0, packet), 0u);
   EXPECT_EQ(*source.sync_try_read(PieceDesc::range(0, 1416), 1400, packet), 16u);
+}
+
+TEST(StreamCoding, DecodersOfOneChunkNeverRewriteAPresentPiece) {
+  // Four downloads of one chunk into one cache, each source sending other bytes (as a lying
+  // one would): a piece keeps the bytes it had when it became present, since the chunk's id is
+  // checked over those, and no piece is a mix of two sources.
+  constexpr int kWriters = 4;
+  constexpr uint32_t kPieces = 4;
+  const auto chunk = random_chunk(kPieceSize * kPieces, 5).first;
+  const ChunkCodecDesc desc = *ChunkCodecDesc::stream().fill_values(chunk);
+  std::vector<std::vector<PieceData>> pieces(kWriters);
+  for (int k = 0; k < kWriters; ++k) {
+    for (uint32_t i = 0; i < kPieces; ++i) {
+      pieces[k].push_back(PieceData{{}, TempSeq(uint32_t(k + 1)), chunk, PieceDesc::range(i, kPieceSize),
+                                    Bytes(kPieceSize, uint8_t(k + 1))});
+    }
+  }
+  auto piece_bytes_of = [](const ChunkStreamCache& cache, uint32_t i) {
+    Bytes out(kPieceSize);
+    auto n = cache.sync_try_read(PieceDesc::range(i, kPieceSize), 0, out);
+    EXPECT_TRUE(n && *n == kPieceSize);
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    ChunkStreamCache target = cache_of(chunk, {}, false);
+    std::array<Bytes, kPieces> at_present;
+    for (uint32_t i = 0; i < kPieces; ++i) {
+      ASSERT_TRUE(target.on_exists(i, [&, i] { at_present[i] = piece_bytes_of(target, i); }).has_value());
+    }
+    std::barrier start(kWriters);
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kWriters; ++k) {
+      writers.emplace_back([&, k] {
+        auto decoder = *StreamDecoder::create(desc, target);
+        start.arrive_and_wait();
+        for (uint32_t i = 0; i < kPieces; ++i) EXPECT_TRUE(decoder->push_piece_data(pieces[k][i].view()));
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(target.is_complete());
+    EXPECT_EQ(target.len(), kPieceSize * kPieces) << "each piece counted once";
+    for (uint32_t i = 0; i < kPieces; ++i) {
+      const Bytes now = piece_bytes_of(target, i);
+      ASSERT_EQ(now, at_present[i]) << "round " << round << " piece " << i;
+      ASSERT_EQ(std::count(now.begin(), now.end(), now[0]), ptrdiff_t(kPieceSize)) << "round " << round;
+    }
+  }
 }
 
 TEST(StreamCoding, HostileDescriptionsAndPiecesAreRefused) {

@@ -72,6 +72,11 @@ class SnCallStack {
   virtual bool update_outer(const vesk_base::Endpoint& /*local*/, const vesk_base::Endpoint& /*outer*/) {
     return false;
   }
+  // A call a super node forwarded to this device, handed on to whoever answers callers; a stack
+  // without that side refuses it.
+  virtual ZarvyResult<void> on_called(const protocol::SnCalled& /*called*/) {
+    return ZarvyError(ZarvyErrorCode::NotSupport, "no called handler");
+  }
 };
 
 // How one call tunnel ended: the callee's device or the error the super node answered, with the
