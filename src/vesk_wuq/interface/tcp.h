@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "vesk_base/base/endpoint.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/config.h"
@@ -61,6 +62,8 @@ class AcceptInterface final : public vesk_wuq::tcp::AcceptedConnection {
   ZarvyResult<void> confirm_accept(std::vector<protocol::DynamicPackage> packages);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
+  // The socket, for a stream that takes the connection whole; empty when it was taken already.
+  vesk_base::UniqueFd take_socket();
 
  private:
   int fd_;

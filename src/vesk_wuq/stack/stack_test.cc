@@ -281,12 +281,12 @@ TEST_F(StackTest, ChunkCrossesBetweenTwoStacksThroughTheirNamedDataServices) {
   EXPECT_TRUE(read == bytes);
   EXPECT_NE((*b)->statistic().find(", StreamCount: 0, ChannelCount: 1"), std::string::npos) << (*b)->statistic();
 
-  // The same tunnel offers streams the TCP way, whose handshake waits for builders this stack
-  // has not: the stream is cancelled with the reason, and the connect ends, not left hanging.
+  // The same tunnel offers streams the TCP way; nothing listens on A's port 80, so the stream's
+  // own connection is refused and the connect ends, not left hanging.
   auto stream = connect_stream(**b, **a, 80, Bytes{1});
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().code(), ZarvyErrorCode::ErrorState) << stream.error().to_string();
-  EXPECT_EQ(sink->count("cancel connecting with error: err: (NotSupport, no stream builder in this stack"), 1u);
+  EXPECT_EQ(sink->count(" cancel connecting with error: err: ("), 1u);
   EXPECT_TRUE(eventually([&] { return (*b)->statistic().find("StreamCount: 0") != std::string::npos; }));
 }
 

@@ -7,8 +7,7 @@
 //   streams.open(std::shared_ptr<StreamStack>(stack_shared, &streams));
 //   streams.stream_manager().listen(80);
 //
-// Until the program gives handshake builders, every handshake is refused: a connect fails and a
-// stream a remote opens is cancelled, both with NotSupport "no stream builder in this stack".
+// Unless the program gives handshake builders, the stack's own are used (stack/stream_builders.h).
 #pragma once
 
 #include <memory>
@@ -24,7 +23,7 @@ class Stack;
 
 class StackStreams final : public StreamStack {
  public:
-  // `builders` may be null (see above). The stack must outlive this object.
+  // `builders` may be null: the stack's own. The stack must outlive this object.
   StackStreams(Stack& stack, std::shared_ptr<StreamBuilderFactory> builders);
 
   // Makes the stream manager over `self`, a handle on this object sharing the stack's ownership.

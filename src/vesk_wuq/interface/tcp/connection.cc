@@ -214,6 +214,12 @@ std::shared_ptr<PackageInterface> Interface::into_package_interface() {
   return p;
 }
 
+vesk_base::UniqueFd Interface::take_socket() {
+  vesk_base::UniqueFd f(fd_);
+  fd_ = -1;
+  return f;
+}
+
 // ---- AcceptInterface (the rest is in tcp.cc) --------------------------------------------------
 
 ZarvyResult<void> AcceptInterface::confirm_accept(std::vector<DynamicPackage> packages) {
@@ -227,6 +233,12 @@ std::shared_ptr<PackageInterface> AcceptInterface::into_package_interface() {
   auto p = std::make_shared<PackageInterface>(fd_, local_, remote_, remote_device_id_, key_);
   fd_ = -1;
   return p;
+}
+
+vesk_base::UniqueFd AcceptInterface::take_socket() {
+  vesk_base::UniqueFd f(fd_);
+  fd_ = -1;
+  return f;
 }
 
 // ---- PackageInterface -------------------------------------------------------------------------

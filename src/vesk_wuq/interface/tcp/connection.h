@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "vesk_base/base/endpoint.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_base/objects/device.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp.h"
@@ -77,6 +78,8 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
                                                     std::vector<protocol::DynamicPackage> packages, Duration timeout);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
+  // The socket, for a stream that takes the connection whole; empty when it was taken already.
+  vesk_base::UniqueFd take_socket();
 
  private:
   int fd_;

@@ -67,6 +67,48 @@ void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConne
   if (!started) (*shared_done)(no_thread());
 }
 
+void ThreadTunnelIo::open(const Endpoint& remote, vesk_base::Device remote_device, MixAesKey key, Duration timeout,
+                          std::function<void(ZarvyResult<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>>)> done) {
+  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+  bool started = spawn_thread([remote, device = std::move(remote_device), key, timeout, shared_done]() mutable {
+    auto opened = Interface::connect(remote, std::move(device), key, timeout);
+    if (!opened) return (*shared_done)(opened.error());
+    (*shared_done)(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>(std::move(*opened)));
+  });
+  if (!started) (*shared_done)(no_thread());
+}
+
+void ThreadTunnelIo::confirm_connect(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection> connection,
+                                     std::vector<protocol::DynamicPackage> packages, Duration timeout,
+                                     std::function<void(ZarvyResult<StreamSocket>)> done) {
+  auto out = std::dynamic_pointer_cast<Interface>(connection);
+  if (!out) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp interface"));
+  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+  bool started = spawn_thread([keystore = keystore_, out, packages = std::move(packages), timeout, shared_done]() mutable {
+    auto answer = out->confirm_connect(keystore, std::move(packages), timeout);
+    if (!answer) return (*shared_done)(answer.error());
+    StreamSocket s{out->take_socket(), out->local(), out->remote(), out->key(), std::move(*answer)};
+    if (!s.socket) return (*shared_done)(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken"));
+    (*shared_done)(std::move(s));
+  });
+  if (!started) (*shared_done)(no_thread());
+}
+
+void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,
+                                    std::vector<protocol::DynamicPackage> answer,
+                                    std::function<void(ZarvyResult<StreamSocket>)> done) {
+  auto a = std::dynamic_pointer_cast<AcceptInterface>(accepted);
+  if (!a) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not an accepted tcp interface"));
+  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
+  bool started = spawn_thread([a, answer = std::move(answer), shared_done]() mutable {
+    if (auto r = a->confirm_accept(std::move(answer)); !r) return (*shared_done)(r.error());
+    StreamSocket s{a->take_socket(), a->local(), a->remote(), a->key(), std::nullopt};
+    if (!s.socket) return (*shared_done)(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken"));
+    (*shared_done)(std::move(s));
+  });
+  if (!started) (*shared_done)(no_thread());
+}
+
 void ThreadTunnelIo::run(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel, std::shared_ptr<PackageConnection> connection) {
   auto conn = std::dynamic_pointer_cast<PackageInterface>(connection);
   if (!conn) return tunnel->on_interface_error(connection, ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp connection"));

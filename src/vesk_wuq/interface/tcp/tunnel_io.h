@@ -9,16 +9,19 @@
 // The receive loop holds its tunnel weakly and ends with the connection; the send loop holds it
 // until the tunnel gives the connection up (its queue closes), which every way out of Active does.
 // Reverse connects need the super-node call client, which this object has not: they fail.
+// It also does the socket work of the TCP stream ways: a stream's own connection, opened, confirmed
+// and given up whole to the stream, and the answer to a stream a remote opened on a connection.
 #pragma once
 
 #include <memory>
 
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq::interface::tcp {
 
-class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo {
+class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
  public:
   // `keystore` signs and names the first boxes (a handle on the stack's store).
   explicit ThreadTunnelIo(Keystore keystore) : keystore_(std::move(keystore)) {}
@@ -32,6 +35,16 @@ class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo {
                       std::function<void(ZarvyResult<std::shared_ptr<vesk_wuq::tcp::PackageConnection>>)> done) override;
   void run(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
            std::shared_ptr<vesk_wuq::tcp::PackageConnection> connection) override;
+
+  // StreamTcpIo
+  void open(const Endpoint& remote, vesk_base::Device remote_device, MixAesKey key, Duration timeout,
+            std::function<void(ZarvyResult<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>>)> done) override;
+  void confirm_connect(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection> connection,
+                       std::vector<protocol::DynamicPackage> packages, Duration timeout,
+                       std::function<void(ZarvyResult<StreamSocket>)> done) override;
+  void confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,
+                      std::vector<protocol::DynamicPackage> answer,
+                      std::function<void(ZarvyResult<StreamSocket>)> done) override;
 
  private:
   Keystore keystore_;

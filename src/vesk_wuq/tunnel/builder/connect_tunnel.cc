@@ -10,11 +10,7 @@
 
 namespace vesk_wuq {
 
-namespace {
-constexpr const char* kTarget = "vesk_wuq::tunnel::builder::connect_tunnel::builder";
-// The payload buffer of one call: the first box must fit in it.
-constexpr size_t kCallPayloadLimit = 30720;
-
+namespace tunnel_internal {
 std::string endpoints_text(const Device& d) {
   std::string s = "[";
   if (const auto* body = d.connect_info()) {
@@ -22,6 +18,13 @@ std::string endpoints_text(const Device& d) {
   }
   return s + "]";
 }
+}  // namespace tunnel_internal
+
+namespace {
+using tunnel_internal::endpoints_text;
+constexpr const char* kTarget = "vesk_wuq::tunnel::builder::connect_tunnel::builder";
+// The payload buffer of one call: the first box must fit in it.
+constexpr size_t kCallPayloadLimit = 30720;
 
 std::string ids_text(const std::vector<DeviceId>& ids) {
   std::string s = "[";

@@ -168,6 +168,8 @@ class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shar
 };
 
 namespace tunnel_internal {
+// "[<endpoint>, ...]": the device's endpoints, for logs.
+std::string endpoints_text(const Device& d);
 // Greets every pair of `remote`'s endpoints that `filter` lets through and that has no tunnel yet:
 // UDP from each local interface (IPv4 ones only with `ipv4_only`) to each remote UDP endpoint of
 // its version, TCP from the unspecified endpoint to each remote TCP endpoint.

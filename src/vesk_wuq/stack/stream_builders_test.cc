@@ -1,0 +1,277 @@
+// Two stacks opened for real on 127.0.0.x with their own tunnel and stream builders: a stream
+// opened on a virtual port carries the first question, the listener's side confirms with the
+// first answer, and bytes flow both ways through the stream guards.
+#include "vesk_wuq/stack/stream_builders.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/stream/guard.h"
+#include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/protocol/common/sn.h"
+#include "vesk_wuq/testing/log_capture.h"
+#include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/tunnel/tcp.h"
+#include "vesk_wuq/testing/test_devices.h"
+
+namespace vesk_wuq {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::Endpoint;
+using vesk_base::EndpointScope;
+using vesk_base::IpAddr;
+using vesk_base::Protocol;
+using vesk_base::testing::eventually;
+using vesk_wuq::testing::LogCapture;
+using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::SnDouble;
+using vesk_wuq::testing::TestDevice;
+
+Endpoint ep(Protocol p, uint8_t last, EndpointScope scope) {
+  Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
+  e.set_scope(scope);
+  return e;
+}
+
+std::shared_ptr<Stack> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
+  Device d = t.device;
+  d.mut_connect_info()->endpoints = std::move(eps);
+  auto opened = Stack::open(d, t.key, std::move(params));
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  return opened ? *opened : nullptr;
+}
+
+// Opens a stream from `from` to `to`, waiting for the connect's outcome.
+ZarvyResult<StreamGuard> connect_stream(const Stack& from, const Stack& to, uint16_t vport, Bytes question) {
+  auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+  auto f = p->get_future();
+  const Device& remote = to.local_device();
+  from.stream_manager()->connect(vport, std::move(question), BuildTunnelParams{remote.desc, std::nullopt, remote},
+                                 [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
+  if (f.wait_for(60s) != std::future_status::ready) return ZarvyError(ZarvyErrorCode::Timeout, "connect hung");
+  VESK_TRY(auto s, f.get());
+  return StreamGuard::from(std::move(s));
+}
+
+// a's container to b Active over the tunnel that `scope`-published endpoints give, both ways.
+void activate(Stack& a, Stack& b) {
+  TunnelGuard g = a.tunnel_manager()->create_container(b.local_device().desc);
+  protocol::Datagram d;
+  d.to_vport = 7;
+  d.data = {1};
+  ASSERT_TRUE(g->container()->build_send(protocol::DynamicPackage(d),
+                                         BuildTunnelParams{b.local_device().desc, std::nullopt, b.local_device()},
+                                         false));
+  ASSERT_TRUE(eventually([&] {
+    auto back = b.tunnel_manager()->container_of(a.local_id());
+    return g->container()->state().is_active() && back && (*back)->container()->state().is_active();
+  }));
+}
+
+// a opens a stream on b's port 80 with "hi"; b's listener confirms it with "ok"; then 64 KiB go
+// from a to b and "bye" back.
+void question_answer_and_bytes(Stack& a, Stack& b) {
+  auto listener = b.stream_manager()->listen(80);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+  listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+  auto confirmed = std::make_shared<std::promise<ZarvyResult<void>>>();
+  auto accepted = std::async(std::launch::async, [pre, confirmed] {
+    auto s = pre->get_future().get();
+    if (!s) return std::optional<PreAcceptedStream>();
+    s->stream.stream()->confirm(Bytes{'o', 'k'}, [confirmed](ZarvyResult<void> r) { confirmed->set_value(r); });
+    return s;
+  });
+  auto mine = connect_stream(a, b, 80, Bytes{'h', 'i'});
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+  auto theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
+  ASSERT_TRUE(confirmed->get_future().get().has_value());
+
+  auto answer = testing::read_exact(*mine, 2);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+  Bytes big(64 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(testing::write_all(*mine, big).has_value());
+  auto got = testing::read_exact(theirs->stream, big.size());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(*got == big);
+  ASSERT_TRUE(testing::write_all(theirs->stream, Bytes{'b', 'y', 'e'}).has_value());
+  auto back = testing::read_exact(*mine, 3);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, (Bytes{'b', 'y', 'e'}));
+}
+
+// Two stacks that publish one static WAN endpoint each, of `p`; a knows b.
+std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(Protocol p, uint8_t n) {
+  auto b = open(secp_device(n + 1), {ep(p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
+  if (!b) return {};
+  StackOpenParams pa = StackOpenParams::create("a");
+  pa.known_device = std::vector<Device>{b->local_device()};
+  auto a = open(secp_device(n), {ep(p, 1, EndpointScope::StaticWan)}, std::move(pa));
+  return {a, b};
+}
+
+TEST(StackStreamBuilders, PackageWayOverAnActiveUdpTunnelCarriesQuestionAnswerAndBytes) {
+  LogCapture logs(vesk_base::log::Level::Info);
+  auto [a, b] = pair_of(Protocol::Udp, 140);
+  ASSERT_TRUE(a && b);
+  activate(*a, *b);
+  question_answer_and_bytes(*a, *b);
+  EXPECT_EQ(logs.count(" connecting=>establish with PackageStream"), 1u);
+  EXPECT_EQ(logs.count(" accepting=>establish with provider PackageStream"), 1u);
+  EXPECT_EQ(logs.count("} Connecting1=>PreEstablish"), 1u);
+  EXPECT_EQ(logs.count("} PreEstablish=>Establish"), 1u);
+  EXPECT_EQ(logs.count("} unconfirmed => Confirmed"), 1u);
+  EXPECT_TRUE(eventually([&] { return logs.count("} Connecting => Establish") == 1u; }));
+}
+
+// TCP-only stacks: the stream takes a connection of its own to b's listener, TcpSynConnection
+// as its first box and b's TcpAckConnection as the answer, and is carried on it.
+TEST(StackStreamBuilders, TcpWayToTheRemotesListenerCarriesQuestionAnswerAndBytes) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  auto [a, b] = pair_of(Protocol::Tcp, 142);
+  ASSERT_TRUE(a && b);
+  activate(*a, *b);
+  question_answer_and_bytes(*a, *b);
+  EXPECT_EQ(logs.count("} Connecting1=>PreEstablish"), 1u);
+  EXPECT_EQ(logs.count("} PreEstablish=>Connecting2"), 1u);
+  EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u);
+  EXPECT_EQ(logs.count(" accepting=>establish with provider TcpStream"), 1u);
+  EXPECT_TRUE(eventually([&] { return logs.count("AcceptStreamBuilder{") > 0 && logs.count("} Connecting => Establish") == 1u; }));
+}
+
+// No tunnel yet: the stream's connect builder greets b's static WAN endpoints with a box that
+// opens the tunnel and the stream at once, and the first way b answers carries the stream; no
+// super node is called.
+TEST(StackStreamBuilders, ConnectWithNoTunnelBuildsTheTunnelAndTheStreamTogether) {
+  struct Case {
+    const char* name;
+    Protocol p;
+    const char* carrier;
+  } cases[] = {{"udp", Protocol::Udp, "PackageStream"}, {"tcp", Protocol::Tcp, "TcpStream"}};
+  uint8_t n = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(vesk_base::log::Level::Info);
+    auto sn = SnDouble::open(secp_device(n++), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    ASSERT_TRUE(sn);
+    auto b = open(secp_device(n++), {ep(c.p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
+    ASSERT_TRUE(b);
+    StackOpenParams pa = StackOpenParams::create("a");
+    pa.known_device = std::vector<Device>{b->local_device()};
+    pa.known_sn = std::vector<Device>{(*sn)->device()};
+    auto a = open(secp_device(n++), {ep(c.p, 1, EndpointScope::StaticWan)}, std::move(pa));
+    ASSERT_TRUE(a);
+    question_answer_and_bytes(*a, *b);
+    EXPECT_EQ(logs.count(" explore_endpoint_pair with known remote "), 1u);
+    EXPECT_EQ(logs.count(std::string(" connecting=>establish with ") + c.carrier), 1u);
+    EXPECT_TRUE(eventually([&] { return logs.count("} connecting => establish") == 1u; }));
+    EXPECT_EQ((*sn)->count(protocol::PackageCmdCode::SnCall), 0u);
+  }
+}
+
+// a knows only b's id: the nearest super node is called with the first box as the call's
+// payload, and the endpoints of its answer carry the stream. With the nearest one silent, the
+// call gives up after `stream.retry_sn_timeout` and the retry list answers.
+TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent nearest" : "nearest answers");
+    LogCapture logs(vesk_base::log::Level::Info);
+    const uint8_t base = silent ? 170 : 160;
+    auto s1 = SnDouble::open(secp_device(base), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    auto s2 = SnDouble::open(secp_device(base + 1), {ep(Protocol::Udp, 4, EndpointScope::Lan)});
+    ASSERT_TRUE(s1 && s2);
+    auto b = open(secp_device(base + 3), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, StackOpenParams::create("b"));
+    ASSERT_TRUE(b);
+    (*s1)->add_device(b->local_device());
+    (*s2)->add_device(b->local_device());
+    StackOpenParams pa = StackOpenParams::create("a");
+    pa.known_sn = std::vector<Device>{(*s1)->device(), (*s2)->device()};
+    // The stream's wait is not what is tested: a loaded machine may take long.
+    pa.config.stream.connect_timeout = std::chrono::seconds(60);
+    pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
+    if (!silent) pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
+    auto a = open(secp_device(base + 2), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
+    ASSERT_TRUE(a);
+    BuildTunnelParams params{b->local_device().desc, std::nullopt, std::nullopt};
+    const DeviceId nearest = *nearest_sn(params, std::nullopt, a->sn_cache().known_list());
+    std::shared_ptr<SnDouble> near = nearest == (*s1)->id() ? *s1 : *s2;
+    std::shared_ptr<SnDouble> far = near == *s1 ? *s2 : *s1;
+    if (silent) near->set_drop_calls(1000000);
+
+    // Only b's description is passed: its endpoints come from the super node's answer.
+    auto listener = b->stream_manager()->listen(80);
+    ASSERT_TRUE(listener.has_value());
+    auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+    listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+    auto accepted = std::async(std::launch::async, [pre] {
+      auto s = pre->get_future().get();
+      if (s) s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+      return s;
+    });
+    auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+    a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
+                                 [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
+    auto f = p->get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    auto mine = f.get();
+    ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+    auto theirs = accepted.get();
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
+    auto guard = StreamGuard::from(*mine);
+    auto answer = testing::read_exact(guard, 2);
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+
+    EXPECT_EQ(logs.count(" call nearest sn, sn=" + nearest.to_string()), 1u);
+    EXPECT_GE(logs.count(" encode first box to sn call, len: "), 1u);
+    EXPECT_GE(logs.count(" call sn session responsed, sn="), 1u);
+    if (silent) {
+      EXPECT_EQ(logs.count(" call nearest sn timeout " + nearest.to_string()), 1u);
+      EXPECT_EQ(logs.count(" retry sn list call, sn=[" + far->id().to_string() + "]"), 1u);
+    } else {
+      EXPECT_EQ(far->count(protocol::PackageCmdCode::SnCall), 0u) << "the nearest answered: no retry list";
+    }
+    EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+  }
+}
+
+// The endpoint b's TCP listener is reached at.
+Endpoint tcp_of(const Stack& s) {
+  const auto& l = s.tcp_listeners().at(0);
+  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+}
+
+// b connected to a over TCP, so a's tunnel to b is the accepted one (remote port 0): a's stream
+// asks b through it to connect back, b connects to a's listener with its TcpAckConnection once
+// the application confirmed, and a's TcpAckAckConnection result 0 carries the stream there.
+TEST(StackStreamBuilders, ReverseTcpWayConnectsBackToTheCallersListener) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  auto [a, b] = pair_of(Protocol::Tcp, 180);
+  ASSERT_TRUE(a && b);
+  TunnelGuard g = b->tunnel_manager()->create_container(a->local_device().desc);
+  auto created = g->container()->create_tunnel(EndpointPair(tcp_of(*b), tcp_of(*a)), ProxyType::none());
+  ASSERT_TRUE(created.has_value());
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t && t->connect().has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto back = a->tunnel_manager()->container_of(b->local_id());
+    return g->container()->state().is_active() && back && (*back)->container()->state().is_active();
+  }));
+  question_answer_and_bytes(*a, *b);
+  EXPECT_GE(logs.count(" got reverse connect request "), 1u);
+  EXPECT_EQ(logs.count(" will reverse connect to " + tcp_of(*a).to_string()), 1u);
+  EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u);
+  EXPECT_EQ(logs.count(" accepting=>establish with provider TcpStream"), 1u);
+}
+
+}  // namespace
+}  // namespace vesk_wuq
