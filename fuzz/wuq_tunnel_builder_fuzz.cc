@@ -70,6 +70,10 @@ const TestDevice& proxy_device(size_t i) {
   static const TestDevice d[2] = {secp_device(8), secp_device(9)};
   return d[i];
 }
+// Where proxy `i` takes SynProxy.
+Endpoint command_endpoint(size_t i) {
+  return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, uint8_t(8 + i)}), uint16_t(5000 + i));
+}
 const TestDevice& sn_device(size_t i) {
   static const TestDevice d[2] = {secp_device(20), secp_device(21)};
   return d[i];
@@ -167,6 +171,9 @@ struct World final : testing::QuietUpperLayers, TunnelBuilderStack, ProxyBuilder
   std::shared_ptr<RecordingWriter> v6 = std::make_shared<RecordingWriter>(
       Endpoint(Protocol::Udp, IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1000), clock);
   std::vector<Endpoint> tcp_connects;
+  // Where the input said the remote is, where a proxy's relay is, and where a call asks us to
+  // connect back to: nothing is sent anywhere else.
+  std::vector<Endpoint> told_device, told_relay, told_reverse;
   std::vector<std::shared_ptr<HeldCall>> calls;
   std::deque<std::function<void()>> jobs;
   mutable Builders builders_;
@@ -216,6 +223,11 @@ struct World final : testing::QuietUpperLayers, TunnelBuilderStack, ProxyBuilder
   Device proxy_announce_device() const override { return local.device; }
   const vesk_base::Signer& signer() const override { return *local.signer; }
 
+  void tell(const Device& d) {
+    if (const auto* body = d.connect_info()) {
+      told_device.insert(told_device.end(), body->endpoints.begin(), body->endpoints.end());
+    }
+  }
   void pump() {
     for (int i = 0; i < 1000 && !jobs.empty(); ++i) {
       auto job = std::move(jobs.front());
@@ -317,10 +329,19 @@ protocol::AckProxy ack_proxy(wuq_fuzz::InputReader& in, uint8_t how, TempSeq bui
   return ack;
 }
 
-// What was sent went to a host, by an interface of its IP version.
-void check_sent(const RecordingWriter& by, bool ipv4) {
+bool among(const std::vector<Endpoint>& list, const Endpoint& ep) {
+  return std::find(list.begin(), list.end(), ep) != list.end();
+}
+
+// What was sent went to a host, by an interface of its IP version, and to where the remote, a
+// proxy's command endpoint or (over IPv4 only) a proxy's answer said.
+void check_sent(const World& w, const RecordingWriter& by, bool ipv4) {
   for (const auto& s : by.sent) {
     if (!s.to.is_udp() || s.to.addr().is_ipv4() != ipv4 || !reachable(s.to)) __builtin_trap();
+    if (among(w.told_device, s.to)) continue;
+    if (!ipv4) __builtin_trap();
+    const bool command = s.to == command_endpoint(0) || s.to == command_endpoint(1);
+    if (!command && !among(w.told_relay, s.to)) __builtin_trap();
   }
 }
 
@@ -338,8 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w->attempts_.stack = w;
   for (size_t i = 0; i < 2; ++i) {
     Device d = proxy_device(i).device;
-    d.mut_connect_info()->endpoints = {
-        Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, uint8_t(8 + i)}), uint16_t(5000 + i))};
+    d.mut_connect_info()->endpoints = {command_endpoint(i)};
     w->cache.add_static(proxy_device(i).id, d);
   }
   auto manager = TunnelManager::create(w, TunnelContainerConfig{});
@@ -350,7 +370,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kind == 0) {
     BuildTunnelParams params{remote().device.desc, std::nullopt, std::nullopt};
     const uint8_t how = in.byte();
-    if (how & 1) params.remote_desc = remote_as_told(in);
+    if (how & 1) {
+      params.remote_desc = remote_as_told(in);
+      w->tell(*params.remote_desc);
+    }
     if (how & 2) params.remote_sn = ids(in);
     (void)c->build_send(protocol::Datagram{}, params, false);
   } else if (kind == 2) {
@@ -373,6 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
         const protocol::AckProxy ack = ack_proxy(in, how, seq);
+        if (ack.proxy_endpoint) w->told_relay.push_back(*ack.proxy_endpoint);
         const DeviceId& from = (how & 0x10) ? proxy_device((how >> 5) & 1).id : remote().id;
         if (lone) {
           (void)lone->on_package(ack, from);
@@ -384,6 +408,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {
         auto called = sn_called(in, *w);
         if (!called) break;
+        w->tell(called->peer_info);
+        w->told_reverse.insert(w->told_reverse.end(), called->reverse_endpoint_array.begin(),
+                               called->reverse_endpoint_array.end());
         const size_t before = w->tcp_connects.size();
         (void)manager->on_called(*called);
         if (w->tcp_connects.size() - before > kMaxReverseTries) __builtin_trap();
@@ -397,7 +424,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         protocol::SnCallResp resp{TempSeq(7), sn_device((how >> 3) & 1).id, std::nullopt, in.byte()};
-        if (how & 0x10) resp.to_peer_info = remote_as_told(in);
+        if (how & 0x10) {
+          resp.to_peer_info = remote_as_told(in);
+          w->tell(*resp.to_peer_info);
+        }
         call->answer(SnCallRun::Session{resp.sn_peer_id, call_resp_result(resp)});
         break;
       }
@@ -408,10 +438,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (how & 0x80) w->pump();
   }
   w->pump();
-  check_sent(*w->v4, true);
-  check_sent(*w->v6, false);
+  check_sent(*w, *w->v4, true);
+  check_sent(*w, *w->v6, false);
   for (const auto& ep : w->tcp_connects) {
     if (!ep.is_tcp() || !reachable(ep)) __builtin_trap();
+    if (!among(w->told_device, ep) && !among(w->told_reverse, ep)) __builtin_trap();
   }
 
   // Builders, their greetings and their containers hold each other until the tries end, and a
