@@ -389,10 +389,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (how & 3) {
       case 0: {
         TempSeq seq = lone ? lone->sequence() : TempSeq(42);
-        // The sequence a running builder's proxies were asked under is its first box's.
-        if (!lone && !w->v4->sent.empty()) {
-          for (const auto& p : w->v4->sent.back().box.packages) {
-            if (const auto* s = p.get_if<protocol::SynProxy>()) seq = s->seq;
+        // A running builder asked its proxies under its first box's sequence: the latest
+        // SynProxy tells it.
+        bool found = lone != nullptr;
+        for (auto it = w->v4->sent.rbegin(); !found && it != w->v4->sent.rend(); ++it) {
+          for (const auto& p : it->box.packages) {
+            if (const auto* syn = p.get_if<protocol::SynProxy>()) {
+              seq = syn->seq;
+              found = true;
+            }
           }
         }
         const protocol::AckProxy ack = ack_proxy(in, how, seq);
