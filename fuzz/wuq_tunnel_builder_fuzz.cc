@@ -11,6 +11,7 @@
 //     reverse endpoints and proxies from the input, then decoded by the tunnel manager;
 //   - SnCallResp, the answer of one super node of the connect builder's call, with a device
 //     whose endpoints and proxies come from the input.
+// Every log line is formatted, into a sink that drops it, as on a stack logging everything.
 // Errors are answers. A crash or a sanitizer report is a fault, and so is any datagram sent or
 // connection opened towards an address no host answers at (unspecified, multicast, broadcast,
 // port 0), by another protocol than the interface's or of another IP version than its, and
@@ -329,6 +330,10 @@ protocol::AckProxy ack_proxy(wuq_fuzz::InputReader& in, uint8_t how, TempSeq bui
   return ack;
 }
 
+struct DropSink final : vesk_base::log::Sink {
+  void write(const vesk_base::log::Record&) noexcept override {}
+};
+
 bool among(const std::vector<Endpoint>& list, const Endpoint& ep) {
   return std::find(list.begin(), list.end(), ep) != list.end();
 }
@@ -348,7 +353,12 @@ void check_sent(const World& w, const RecordingWriter& by, bool ipv4) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  static const bool logging = [] {
+    vesk_base::log::set_sink(std::make_shared<DropSink>());
+    vesk_base::log::set_max_level(vesk_base::log::Level::Trace);
+    return true;
+  }();
+  (void)logging;
   if (size < 1) return 0;
   wuq_fuzz::InputReader in{data, size};
   const uint8_t kind = in.byte() % 3;
