@@ -38,9 +38,12 @@ for name in "${targets[@]}"; do
     continue
   fi
   echo "== $name ($seconds s)"
+  # A target's own seeds (fuzz/seeds/<target>/), when it has them, are read beside its corpus.
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   # -timeout: an input that hangs is a finding, not a reason to sit out libFuzzer's 20 minutes.
   if ! "$build_dir/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-      -artifact_prefix="fuzz-artifacts/$name/" "fuzz-corpus/$name" 2>"fuzz-artifacts/$name/log.txt"; then
+      -artifact_prefix="fuzz-artifacts/$name/" "fuzz-corpus/$name" "${seeds[@]}" 2>"fuzz-artifacts/$name/log.txt"; then
     echo "!! $name failed; see fuzz-artifacts/$name/log.txt"
     tail -n 30 "fuzz-artifacts/$name/log.txt"
     status=1
