@@ -1,10 +1,12 @@
 // links: vesk_wuq vesk_wuq_testing vesk_base_testing OpenSSL::SSL OpenSSL::Crypto
-// Time from a first datagram to an Active tunnel through the stack's own connect builders,
-// between two stacks opened for real on loopback, per way: direct UDP and direct TCP (the remote
-// publishes a static WAN endpoint of that kind only) and through the super-node double (the
-// caller knows nothing of the remote but what the super node answers), for secp256k1 and
-// RSA-2048 devices. Each setup is from scratch: a caller stack of its own with a device of its
-// own, opened outside the timing. Beside it, the peer: a loopback TCP connect plus a TLS 1.3
+// Time from a first datagram to an Active tunnel through the stack's own connect builders, and
+// from a stream connect on a virtual port to the established stream (question carried, the
+// listener's answer confirmed), between two stacks opened for real on loopback, per way: direct
+// UDP and direct TCP (the remote publishes a static WAN endpoint of that kind only) and through
+// the super-node double (the caller knows nothing of the remote but what the super node
+// answers), for secp256k1 and RSA-2048 devices. Each setup is from scratch: a caller stack of its
+// own with a device of its own, opened outside the timing, so the stream's tunnel is built with
+// it. Beside it, the peer: a loopback TCP connect plus a TLS 1.3
 // handshake (client side done) with a key of the same kind: RSA-2048, and ECDSA P-256 for
 // secp256k1, which TLS 1.3 does not offer.
 #include <arpa/inet.h>
@@ -22,12 +24,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/stream/listener.h"
+#include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/container.h"
@@ -85,7 +90,17 @@ protocol::Datagram first_datagram() {
 
 // Stacks never close: every caller stays open to the end of the run, as in a process that
 // reaches many devices.
-void builder_setup(benchmark::State& state, Way way, Kind kind) {
+// The remote of a stream setup: b listens on vport 80 and confirms every stream with "ok".
+void confirm_all(const std::shared_ptr<StreamListener>& listener) {
+  std::weak_ptr<StreamListener> weak = listener;
+  listener->next([weak](std::optional<PreAcceptedStream> s) {
+    if (!s) return;
+    s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+    if (auto l = weak.lock()) confirm_all(l);
+  });
+}
+
+void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   static int next = 1;
   std::shared_ptr<testing::SnDouble> sn;
@@ -102,6 +117,13 @@ void builder_setup(benchmark::State& state, Way way, Kind kind) {
   }
   auto b = open(device(kind, next++), b_eps, StackOpenParams::create("b"));
   if (sn) sn->add_device(b->local_device());
+  std::optional<StreamListenerGuard> listening;
+  if (stream) {
+    auto l = b->stream_manager()->listen(80);
+    if (!l) std::abort();
+    listening.emplace(std::move(*l));
+    confirm_all(listening->listener());
+  }
   for (auto _ : state) {
     state.PauseTiming();
     StackOpenParams pa = StackOpenParams::create("a");
@@ -115,6 +137,19 @@ void builder_setup(benchmark::State& state, Way way, Kind kind) {
     auto container = g->container();
     BuildTunnelParams params{b->local_device().desc, std::nullopt,
                              sn ? std::nullopt : std::optional<Device>(b->local_device())};
+    if (stream) {
+      auto done = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+      auto established = done->get_future();
+      state.ResumeTiming();
+      a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
+                                   [done](ZarvyResult<std::shared_ptr<StreamContainer>> r) { done->set_value(std::move(r)); });
+      auto r = established.get();
+      if (!r) {
+        std::fprintf(stderr, "stream connect: %s\n", r.error().to_string().c_str());
+        std::abort();
+      }
+      continue;
+    }
     state.ResumeTiming();
     if (!container->build_send(first_datagram(), params, false)) std::abort();
     while (!container->state().is_active()) {
@@ -211,28 +246,46 @@ void tls_setup(benchmark::State& state, Kind kind) {
                                    : "peer: loopback TCP connect + TLS 1.3 handshake, ECDSA P-256 certificate");
 }
 
-void BM_udp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Secp); }
-void BM_tcp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Secp); }
-void BM_sn_secp_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Secp); }
+void BM_builder_udp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Secp, false); }
+void BM_stream_udp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Secp, true); }
+void BM_builder_tcp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Secp, false); }
+void BM_stream_tcp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Secp, true); }
+void BM_builder_sn_secp_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Secp, false); }
+void BM_stream_sn_secp_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Secp, true); }
+void BM_builder_udp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Rsa, false); }
+void BM_stream_udp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Rsa, true); }
+void BM_builder_tcp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Rsa, false); }
+void BM_stream_tcp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Rsa, true); }
+void BM_builder_sn_rsa_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Rsa, false); }
+void BM_stream_sn_rsa_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Rsa, true); }
 void BM_secp_peer(benchmark::State& s) { tls_setup(s, Kind::Secp); }
-void BM_udp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Rsa); }
-void BM_tcp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Rsa); }
-void BM_sn_rsa_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Rsa); }
 void BM_rsa_peer(benchmark::State& s) { tls_setup(s, Kind::Rsa); }
 
 }  // namespace
 
-BENCHMARK(BM_udp_secp_ours)->Name("BM_builder_setup_secp256k1_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_builder_udp_secp_ours)->Name("BM_builder_setup_secp256k1_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_secp_peer)->Name("BM_builder_setup_secp256k1_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_tcp_secp_ours)->Name("BM_builder_setup_secp256k1_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_udp_secp_ours)->Name("BM_stream_setup_secp256k1_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_secp_peer)->Name("BM_stream_setup_secp256k1_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_builder_tcp_secp_ours)->Name("BM_builder_setup_secp256k1_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_secp_peer)->Name("BM_builder_setup_secp256k1_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_sn_secp_ours)->Name("BM_builder_setup_secp256k1_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_tcp_secp_ours)->Name("BM_stream_setup_secp256k1_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_secp_peer)->Name("BM_stream_setup_secp256k1_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_builder_sn_secp_ours)->Name("BM_builder_setup_secp256k1_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_secp_peer)->Name("BM_builder_setup_secp256k1_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_udp_rsa_ours)->Name("BM_builder_setup_rsa2048_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_sn_secp_ours)->Name("BM_stream_setup_secp256k1_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_secp_peer)->Name("BM_stream_setup_secp256k1_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_builder_udp_rsa_ours)->Name("BM_builder_setup_rsa2048_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_peer)->Name("BM_builder_setup_rsa2048_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_tcp_rsa_ours)->Name("BM_builder_setup_rsa2048_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_udp_rsa_ours)->Name("BM_stream_setup_rsa2048_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_peer)->Name("BM_stream_setup_rsa2048_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_builder_tcp_rsa_ours)->Name("BM_builder_setup_rsa2048_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_peer)->Name("BM_builder_setup_rsa2048_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_sn_rsa_ours)->Name("BM_builder_setup_rsa2048_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_tcp_rsa_ours)->Name("BM_stream_setup_rsa2048_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_peer)->Name("BM_stream_setup_rsa2048_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_builder_sn_rsa_ours)->Name("BM_builder_setup_rsa2048_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_rsa_peer)->Name("BM_builder_setup_rsa2048_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_sn_rsa_ours)->Name("BM_stream_setup_rsa2048_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rsa_peer)->Name("BM_stream_setup_rsa2048_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
