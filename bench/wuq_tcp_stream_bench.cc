@@ -17,15 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "tool_process.h"
+#include "iperf3.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/stream/tcp/stream.h"
@@ -141,38 +138,11 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// iperf3 moving `bytes` one way over loopback with cubic: the receiver's rate in MB/s as iperf3
-// measures it (its processes' start is not counted), or why there is none.
-struct Iperf3Result {
-  double mbps = 0;
-  std::string skipped;  // empty when mbps holds the rate
-};
+// iperf3 moving `bytes` one way over loopback with cubic.
 Iperf3Result iperf3_mbps(size_t bytes) {
   const int port = free_port();
   if (port < 0) return {0, "no free loopback port"};
-  const std::string p = std::to_string(port);
-  ToolProcess server = start_tool({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", p, "--forceflush"}, ToolOutput::Pipe);
-  if (server.spawn_error != 0) return {0, std::string("iperf3 did not start: ") + std::strerror(server.spawn_error)};
-  const std::string banner = read_until(server.out, "listening", std::chrono::seconds(30));
-  if (banner.find("listening") == std::string::npos) {
-    ::kill(server.pid, SIGTERM);
-    wait_tool(server);
-    return {0, "iperf3 server did not listen: " + banner};
-  }
-  ToolProcess client = start_tool(
-      {"iperf3", "-c", "127.0.0.1", "-p", p, "-n", std::to_string(bytes), "-C", "cubic", "-J"}, ToolOutput::Pipe);
-  const std::string report = client.spawn_error == 0 ? read_until(client.out, "", std::chrono::minutes(2)) : "";
-  const int client_status = wait_tool(client);
-  ::kill(server.pid, SIGTERM);  // a one-off server ends by itself; this only covers a failed client
-  wait_tool(server);
-  const auto j = nlohmann::json::parse(report, nullptr, false);
-  if (j.is_discarded()) return {0, "iperf3 client gave no report (status " + std::to_string(client_status) + ")"};
-  if (j.contains("error")) return {0, "iperf3: " + j["error"].get<std::string>()};
-  const auto& received = j["end"]["sum_received"];
-  if (!received.contains("bits_per_second") || received.value("bytes", 0.0) < double(bytes)) {
-    return {0, "iperf3 moved fewer bytes than asked"};
-  }
-  return {received["bits_per_second"].get<double>() / 8 / 1e6, {}};
+  return iperf3_mbps(bytes, Iperf3Place{"127.0.0.1", port, {}, {}});
 }
 
 void BM_TcpStreamThroughput(benchmark::State& state) {
