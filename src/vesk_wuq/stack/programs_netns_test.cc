@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "vesk_base/base/hex.h"
 #include "vesk_base/objects/chunk.h"
@@ -38,11 +39,23 @@ class TwoStackProcesses {
     };
     a_ = run(net.a(), "a", NetnsPair::kA.to_string());
     b_ = run(net.b(), "b", NetnsPair::kB.to_string());
+    // Read all along: a stack that logs much (a lossy link makes it) must never stop on a full pipe.
+    drain_a_ = std::thread([this] { logs_[0] = read_all(a_.err); });
+    drain_b_ = std::thread([this] { logs_[1] = read_all(b_.err); });
     started_ = words(read_line(a_.out)).size() == 3u && words(read_line(b_.out)).size() == 3u;
     if (started_) std::filesystem::copy_file(root_ / "a" / "published.desc", folder_b() / "A.desc");
   }
   ~TwoStackProcesses() {
     expect_stop({a_.pid, b_.pid});
+    drain_a_.join();
+    drain_b_.join();
+    if (::testing::Test::HasFailure()) {
+      for (int i = 0; i < 2; ++i) {
+        const std::string& log = logs_[i];
+        std::cout << "stack " << "ab"[i] << " log, last lines:\n"
+                  << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << std::endl;
+      }
+    }
     std::filesystem::remove_all(root_);
   }
   TwoStackProcesses(const TwoStackProcesses&) = delete;
@@ -72,6 +85,8 @@ class TwoStackProcesses {
   NetnsPair& net_;
   std::filesystem::path root_;
   Child a_, b_;
+  std::thread drain_a_, drain_b_;
+  std::string logs_[2];
   bool started_ = false;
 };
 
