@@ -7,6 +7,7 @@
 //   EXPECT_EQ(console("127.0.0.1", port, "wuq-debug test"), "hello\r\nwuq\r\n");
 //   kill(a.pid, SIGTERM);
 //   EXPECT_EQ(wait_exit(a.pid), 0);
+//   LinkProbe link = probe_link(net.b(), net.a(), NetnsPair::kA);  // how lossy, how late
 #pragma once
 
 #include <sys/types.h>
