@@ -10,10 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <signal.h>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "vesk_base/base/unique_fd.h"
+#include "vesk_wuq/testing/netns.h"
 
 extern char** environ;
 
@@ -154,6 +162,88 @@ size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+std::string LinkProbe::to_string() const {
+  double lost = sent == 0 ? 0 : 100.0 * static_cast<double>(sent - echoed) / static_cast<double>(sent);
+  return fmt::format("{} of {} probes echoed ({:.1f}% lost both ways), least round trip {:.1f} ms", echoed, sent, lost,
+                     min_rtt_ms);
+}
+
+LinkProbe probe_link(const std::string& from_ns, const std::string& to_ns, const vesk_base::IpAddr& to, size_t count) {
+  using vesk_base::UniqueFd;
+  LinkProbe probe;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  auto octets = to.octets();
+  std::memcpy(&at.sin_addr, octets.data(), 4);
+  UniqueFd echo = in_netns(to_ns, [&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = sizeof at;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      return UniqueFd();
+    }
+    return fd;
+  });
+  UniqueFd sender = in_netns(from_ns, [&] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return UniqueFd();
+    return fd;
+  });
+  EXPECT_TRUE(echo.valid() && sender.valid());
+  if (!echo.valid() || !sender.valid()) return probe;
+
+  // Each probe carries its number and its send time; an echo counts once, however often it comes.
+  struct Probe {
+    uint32_t seq;
+    int64_t sent_ns;
+  };
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::atomic<bool> stop{false};
+  std::thread echoer([&] {
+    while (!stop) {
+      pollfd p{echo.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      Probe got;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(echo.get(), &got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n == sizeof got) (void)::sendto(echo.get(), &got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  std::vector<bool> seen(count, false);
+  std::atomic<size_t> echoed{0};
+  int64_t min_rtt = -1;
+  std::thread receiver([&] {
+    while (!stop && echoed < count) {
+      pollfd p{sender.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      Probe got;
+      if (::recv(sender.get(), &got, sizeof got, 0) != sizeof got || got.seq >= count || seen[got.seq]) continue;
+      seen[got.seq] = true;
+      int64_t rtt = now_ns() - got.sent_ns;
+      if (min_rtt < 0 || rtt < min_rtt) min_rtt = rtt;
+      ++echoed;
+    }
+  });
+  for (uint32_t seq = 0; seq < count; ++seq) {
+    Probe p{seq, now_ns()};
+    if (::send(sender.get(), &p, sizeof p, 0) == sizeof p) ++probe.sent;
+    std::this_thread::sleep_for(2ms);
+  }
+  // Late echoes are awaited, lost ones stay lost: the bound only ends the wait.
+  for (auto end = std::chrono::steady_clock::now() + 3s; echoed < probe.sent && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  stop = true;
+  echoer.join();
+  receiver.join();
+  probe.echoed = echoed;
+  probe.min_rtt_ms = min_rtt < 0 ? -1 : static_cast<double>(min_rtt) / 1e6;
+  return probe;
 }
 
 }  // namespace vesk_wuq::testing

@@ -7,6 +7,7 @@
 //   EXPECT_EQ(console("127.0.0.1", port, "wuq-debug test"), "hello\r\nwuq\r\n");
 //   kill(a.pid, SIGTERM);
 //   EXPECT_EQ(wait_exit(a.pid), 0);
+//   LinkProbe link = probe_link(net.b(), net.a(), NetnsPair::kA);  // how lossy, how late
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "vesk_base/base/ip_addr.h"
 
 namespace vesk_wuq::testing {
 
@@ -51,5 +54,17 @@ std::string console_until(const char* ip, uint16_t port, const std::string& line
 size_t count_of(const std::string& text, const std::string& part);
 // Expects a ping's answer: "send ping.\r\n" first, and `n` echoes answered.
 void expect_pinged(const std::string& answer, size_t n);
+
+// What a link between two network namespaces does to datagrams, measured with small UDP probes
+// sent from `from_ns` to an echo bound to `to` in `to_ns`, a few ms apart; echoes are awaited
+// within a generous bound after the last probe. `min_rtt_ms` is -1 when none came back.
+struct LinkProbe {
+  size_t sent = 0;
+  size_t echoed = 0;
+  double min_rtt_ms = -1;
+  std::string to_string() const;
+};
+LinkProbe probe_link(const std::string& from_ns, const std::string& to_ns, const vesk_base::IpAddr& to,
+                     size_t count = 300);
 
 }  // namespace vesk_wuq::testing
