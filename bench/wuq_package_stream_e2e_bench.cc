@@ -4,6 +4,9 @@
 // two sockets doing the same. The stream's design sets a ceiling of `stream.send_buffer` per
 // 10 ms tick (a full block at the stream end is acknowledged at the next tick), about 52 MB/s
 // with the default send buffer; both ratios are printed. The pacer stays off, as by default.
+// On loopback the figure is bimodal: the probes' answers give BBR a minimum RTT of a few hundred
+// microseconds while full blocks are acknowledged only at the tick, so a run may settle with the
+// window near 11 packages and move about 1 MB/s, where others keep it near 60 packages.
 // Counters: ours_MBps, kernel_tcp_MBps, ceiling_MBps, ratio_to_kernel, ratio_to_ceiling.
 #include <sys/socket.h>
 
