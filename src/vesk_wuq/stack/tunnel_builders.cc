@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
@@ -10,44 +9,6 @@
 namespace vesk_wuq {
 
 namespace {
-constexpr const char* kTarget = "vesk_wuq::stack::tunnel_builders";
-
-// A proxy builder as the connect and accept builders reach it.
-class ProxyBuilderAttempt final : public ProxyAttempt {
- public:
-  explicit ProxyBuilderAttempt(std::shared_ptr<ProxyBuilder> builder) : builder_(std::move(builder)) {}
-  // The kind names the proxy already: `proxy` is what the builders list it by.
-  void syn_proxy(ProxyType kind, const DeviceId&, std::function<void(ZarvyResult<void>)> done) override {
-    builder_->syn_proxy(std::move(kind), std::move(done));
-  }
-  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy& package, const DeviceId& proxy) override {
-    VESK_TRY(builder_->on_package(package, proxy));
-    return OnPackageResult::Handled;
-  }
-
- private:
-  std::shared_ptr<ProxyBuilder> builder_;
-};
-
-// Proxy builders over one stack, which the factory holds weakly: the stack owns the factory.
-class StackProxyAttempts final : public ProxyAttemptFactory {
- public:
-  explicit StackProxyAttempts(std::weak_ptr<ProxyBuilderStack> stack) : stack_(std::move(stack)) {}
-  std::shared_ptr<ProxyAttempt> create(const std::shared_ptr<TunnelContainer>& container, uint64_t remote_timestamp,
-                                       std::shared_ptr<const protocol::PackageBox> first_box) override {
-    auto built = ProxyBuilder::create(container, stack_, remote_timestamp, std::move(first_box));
-    if (!built) {
-      VESK_LOG_ERROR(kTarget, "proxy builder for {} not created for {}", container->to_string(),
-                     built.error().to_string());
-      return nullptr;
-    }
-    return std::make_shared<ProxyBuilderAttempt>(std::move(*built));
-  }
-
- private:
-  std::weak_ptr<ProxyBuilderStack> stack_;
-};
-
 // The call client's sessions as the builders take them.
 class CallRun final : public SnCallRun {
  public:
@@ -71,7 +32,7 @@ class CallRun final : public SnCallRun {
 std::shared_ptr<StackTunnelBuilders> StackTunnelBuilders::create(std::weak_ptr<Stack> stack,
                                                                  std::shared_ptr<ProxyAttemptFactory> proxies) {
   auto b = std::make_shared<StackTunnelBuilders>(Private{}, std::move(stack), std::move(proxies));
-  if (!b->proxies_) b->proxies_ = std::make_shared<StackProxyAttempts>(std::weak_ptr<ProxyBuilderStack>(b));
+  if (!b->proxies_) b->proxies_ = std::make_shared<ProxyBuilderAttempts>(std::weak_ptr<ProxyBuilderStack>(b));
   b->connect_ = std::make_shared<DefaultConnectTunnelBuilders>(
       std::weak_ptr<TunnelBuilderStack>(b),
       [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });

@@ -9,7 +9,6 @@
 
 #include <memory>
 
-#include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 #include "vesk_wuq/tunnel/builder/proxy.h"
 
 namespace vesk_wuq {
