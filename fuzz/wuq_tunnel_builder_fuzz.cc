@@ -110,32 +110,7 @@ class HeldCall final : public SnCallRun {
   bool ended = false;
 };
 
-// The proxy step as a stack gives it to its builders: one real proxy builder per connect or
-// accept builder.
-class Attempt final : public ProxyAttempt {
- public:
-  explicit Attempt(std::shared_ptr<ProxyBuilder> b) : builder(std::move(b)) {}
-  void syn_proxy(ProxyType kind, const DeviceId&, std::function<void(ZarvyResult<void>)> done) override {
-    builder->syn_proxy(std::move(kind), std::move(done));
-  }
-  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy& package, const DeviceId& proxy) override {
-    VESK_TRY(builder->on_package(package, proxy));
-    return OnPackageResult::Handled;
-  }
-  std::shared_ptr<ProxyBuilder> builder;
-};
-
 struct World;
-
-struct Attempts final : ProxyAttemptFactory {
-  std::weak_ptr<ProxyBuilderStack> stack;
-  std::shared_ptr<ProxyAttempt> create(const std::shared_ptr<TunnelContainer>& container, uint64_t remote_timestamp,
-                                       std::shared_ptr<const protocol::PackageBox> first_box) override {
-    auto b = ProxyBuilder::create(container, stack, remote_timestamp, std::move(first_box));
-    if (!b) return nullptr;
-    return std::make_shared<Attempt>(std::move(*b));
-  }
-};
 
 struct Builders final : ConnectTunnelBuilderFactory {
   std::weak_ptr<TunnelBuilderStack> stack;
@@ -178,7 +153,7 @@ struct World final : testing::QuietUpperLayers, TunnelBuilderStack, ProxyBuilder
   std::vector<std::shared_ptr<HeldCall>> calls;
   std::deque<std::function<void()>> jobs;
   mutable Builders builders_;
-  Attempts attempts_;
+  std::unique_ptr<ProxyBuilderAttempts> attempts_;
 
   // ContainerStack
   const DeviceId& local_id() const override { return local.id; }
@@ -215,7 +190,7 @@ struct World final : testing::QuietUpperLayers, TunnelBuilderStack, ProxyBuilder
     calls.push_back(std::make_shared<HeldCall>());
     return std::shared_ptr<SnCallRun>(calls.back());
   }
-  ProxyAttemptFactory* proxy_attempts() const override { return const_cast<Attempts*>(&attempts_); }
+  ProxyAttemptFactory* proxy_attempts() const override { return attempts_.get(); }
   // ProxyBuilderStack
   std::vector<ProxyUdpInterface> proxy_udp_interfaces() const override {
     return {{v6, Endpoint(Protocol::Udp, IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), 1000)},
@@ -366,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto w = std::make_shared<World>();
   w->builders_.stack = w;
   w->builders_.jobs = &w->jobs;
-  w->attempts_.stack = w;
+  w->attempts_ = std::make_unique<ProxyBuilderAttempts>(w);
   for (size_t i = 0; i < 2; ++i) {
     Device d = proxy_device(i).device;
     d.mut_connect_info()->endpoints = {command_endpoint(i)};

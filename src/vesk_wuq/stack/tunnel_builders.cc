@@ -32,6 +32,7 @@ class CallRun final : public SnCallRun {
 std::shared_ptr<StackTunnelBuilders> StackTunnelBuilders::create(std::weak_ptr<Stack> stack,
                                                                  std::shared_ptr<ProxyAttemptFactory> proxies) {
   auto b = std::make_shared<StackTunnelBuilders>(Private{}, std::move(stack), std::move(proxies));
+  if (!b->proxies_) b->proxies_ = std::make_shared<ProxyBuilderAttempts>(std::weak_ptr<ProxyBuilderStack>(b));
   b->connect_ = std::make_shared<DefaultConnectTunnelBuilders>(
       std::weak_ptr<TunnelBuilderStack>(b),
       [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
@@ -53,6 +54,12 @@ std::vector<Endpoint> StackTunnelBuilders::udp_locals() const {
   std::vector<Endpoint> locals;
   for (const auto& i : stack().interfaces()) locals.push_back(i->local());
   return locals;
+}
+
+std::vector<ProxyUdpInterface> StackTunnelBuilders::proxy_udp_interfaces() const {
+  std::vector<ProxyUdpInterface> list;
+  for (const auto& i : stack().interfaces()) list.push_back(ProxyUdpInterface{i, i->outer()});
+  return list;
 }
 
 std::vector<DeviceId> StackTunnelBuilders::known_sn() const { return stack().sn_cache().known_list(); }

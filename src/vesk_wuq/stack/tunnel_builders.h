@@ -1,6 +1,7 @@
 // The stack's own tunnel builders: what they need of a stack (its interfaces, key store, device
 // cache, super-node client and proxies), and the factory a stack installs when the program gives
-// none. Builds run on the runtime's workers.
+// none. Builds run on the runtime's workers. Unless the program gives its own, the proxy step of
+// the builders is the real proxy builder over this stack's UDP interfaces.
 //
 //   auto builders = StackTunnelBuilders::create(stack);   // weakly held: the stack owns it
 //   TunnelBuilder& b = *builders->create(container, params);
@@ -8,19 +9,21 @@
 
 #include <memory>
 
-#include "vesk_wuq/tunnel/builder/connect_tunnel.h"
+#include "vesk_wuq/tunnel/builder/proxy.h"
 
 namespace vesk_wuq {
 
 class Stack;
 
 class StackTunnelBuilders final : public TunnelBuilderStack,
+                                  public ProxyBuilderStack,
                                   public ConnectTunnelBuilderFactory,
                                   public std::enable_shared_from_this<StackTunnelBuilders> {
   struct Private {};
 
  public:
-  // `proxies`, when given, makes the proxy attempts of the connect builders.
+  // `proxies`, when given, makes the proxy attempts of the builders; else proxy builders over
+  // this stack do.
   static std::shared_ptr<StackTunnelBuilders> create(std::weak_ptr<Stack> stack,
                                                      std::shared_ptr<ProxyAttemptFactory> proxies = nullptr);
   StackTunnelBuilders(Private, std::weak_ptr<Stack> stack, std::shared_ptr<ProxyAttemptFactory> proxies);
@@ -37,6 +40,11 @@ class StackTunnelBuilders final : public TunnelBuilderStack,
   ZarvyResult<std::shared_ptr<SnCallRun>> call_sn(const DeviceId& remote, const std::vector<DeviceId>& sn_list,
                                                   PayloadProducer payload) override;
   ProxyAttemptFactory* proxy_attempts() const override { return proxies_.get(); }
+
+  // ProxyBuilderStack (key store, device cache and alarms as above)
+  std::vector<ProxyUdpInterface> proxy_udp_interfaces() const override;
+  Device proxy_announce_device() const override { return announce_device(); }
+  const vesk_base::Signer& signer() const override { return keystore().signer(); }
 
   // ConnectTunnelBuilderFactory
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,

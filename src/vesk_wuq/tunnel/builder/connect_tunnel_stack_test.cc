@@ -1,7 +1,8 @@
 // Two stacks opened for real on 127.0.0.1 and 127.0.0.2 with their own connect builders, the
 // super-node double beside them: the direct ways over published static WAN endpoints with no
 // super-node call, a remote reached through the double's answer, with a nearest super node that
-// stays silent, and the called side answering a call as the super node forwards it.
+// stays silent, the called side answering a call as the super node forwards it, and a remote
+// whose every direct way is dead reached through the proxy double.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +13,11 @@
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/protocol/common/sn.h"
+#include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stack/tunnel_builders.h"
 #include "vesk_wuq/testing/log_capture.h"
+#include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
@@ -30,6 +33,7 @@ using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LogCapture;
+using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
@@ -309,6 +313,128 @@ TEST_F(BuilderStacks, CalledBoxMustBeTheCallersAndSigned) {
     EXPECT_FALSE(b->tunnel_manager()->on_called(called).has_value());
     EXPECT_FALSE(b->tunnel_manager()->container_of(a->local_id()));
   }
+}
+
+// A UDP socket bound and never read: datagrams sent to it vanish, as into a blackhole.
+struct Blackhole {
+  int fd = -1;
+  Endpoint endpoint;
+  explicit Blackhole(uint8_t last) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000u | last);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    endpoint = Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), ntohs(addr.sin_port));
+    endpoint.set_scope(EndpointScope::StaticWan);
+  }
+  ~Blackhole() { ::close(fd); }
+};
+
+// `d` signed anew by its owner with `endpoints` as the only ones it publishes.
+Device with_endpoints(Device d, const TestDevice& owner, std::vector<Endpoint> endpoints) {
+  d.mut_connect_info()->endpoints = std::move(endpoints);
+  EXPECT_TRUE(resign_device_body(d, *owner.signer, vesk_base::zarvy_time_now()).has_value());
+  return d;
+}
+
+// Gives every interface of `s` its own endpoint as its public one, as a super node on loopback
+// would report it: proxy traffic leaves only from an interface that knows it.
+void learn_outer(Stack& s) {
+  for (const auto& i : s.interfaces()) {
+    Endpoint local = i->local();
+    local.mut_addr().set_port(i->bound_port());
+    s.update_outer(i->local(), local);
+  }
+}
+
+// b publishes only a blackhole, and so does a as b hears of it: neither reaches the other
+// directly. a learns of b's proxy from the super node's answer, b asks its own passive proxy as
+// the called side; both default proxy builders ask the proxy double with a's sequence and key,
+// and a's container comes out Active over the relay.
+TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
+  auto proxy = ProxyDouble::open(secp_device(130), Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, 5}), 0));
+  auto sn = SnDouble::open(secp_device(131), {ep(Protocol::Udp, 3)});
+  ASSERT_TRUE(proxy && sn);
+  Blackhole dead_a(6), dead_b(7);
+  TestDevice ta = secp_device(132), tb = secp_device(133);
+  auto long_waits = [](StackOpenParams& p) {
+    // The time to Active is not what is tested: a loaded machine may take long.
+    p.config.tunnel.container.connect_timeout = std::chrono::seconds(60);
+    p.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
+    p.config.tunnel.container.sn_call_timeout = std::chrono::seconds(60);
+  };
+  StackOpenParams pb = StackOpenParams::create("b");
+  pb.passive_pn = std::vector<Device>{(*proxy)->device()};
+  pb.known_device = std::vector<Device>{(*proxy)->device()};
+  long_waits(pb);
+  auto b = open(tb, {ep(Protocol::Udp, 2)}, std::move(pb));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->local_device().connect_info()->passive_pn_list, std::vector<DeviceId>{(*proxy)->id()});
+  // What the super node knows of b: the blackhole and the proxy b publishes.
+  (*sn)->add_device(with_endpoints(b->local_device(), tb, {dead_b.endpoint}));
+  StackOpenParams pa = StackOpenParams::create("a");
+  pa.known_sn = std::vector<Device>{(*sn)->device()};
+  pa.known_device = std::vector<Device>{(*proxy)->device()};
+  long_waits(pa);
+  auto a = open(ta, {ep(Protocol::Udp, 1)}, std::move(pa));
+  ASSERT_TRUE(a);
+  learn_outer(*a);
+  learn_outer(*b);
+  auto bound_b = b->datagram_manager()->bind(7);
+  auto bound_a = a->datagram_manager()->bind(7);
+  ASSERT_TRUE(bound_a && bound_b);
+
+  TunnelGuard g = a->tunnel_manager()->create_container(b->local_device().desc);
+  auto container = g->container();
+  ASSERT_TRUE(container->build_send(datagram(1), BuildTunnelParams{b->local_device().desc, {}, {}}, false).has_value());
+  // a's builder asks b's proxy once the super node answered; its SynProxy names a's sequence.
+  std::optional<TempSeq> seq;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : (*proxy)->log()) {
+      if (l.from == a->local_id()) seq = l.seq;
+    }
+    return seq.has_value();
+  }));
+  EXPECT_GE(logs.count(" call sn session responsed, sn="), 1u);
+
+  // The call as the super node would forward it to b, carrying a's sequence and key, and a as b
+  // hears of it: at a blackhole only.
+  const Device a_dead = with_endpoints(a->call_peer_info(), ta, {dead_a.endpoint});
+  const MixAesKey key = a->keystore().create_key(b->local_device(), true).value().key;
+  b->keystore().add_key(key, a->local_id());
+  protocol::PackageBox box(b->local_id(), key);
+  box.push(protocol::SynTunnel{0, 0, b->local_id(), *seq, a_dead, 4242});
+  const DeviceId sn_id = (*sn)->id();
+  protocol::SnCall call{0, 0, TempSeq(777), sn_id, b->local_id(), a->local_id(), {}, {}, a_dead, 4242, {}, false};
+  auto payload = encode_call_payload(box, call);
+  ASSERT_TRUE(payload);
+  protocol::SnCalled called{call.seq, sn_id, b->local_id(), {}, {}, a_dead, call.seq, call.send_time, *payload};
+  ASSERT_TRUE(b->tunnel_manager()->on_called(called).has_value());
+
+  ASSERT_TRUE(eventually([&] { return container->state().is_active(); }));
+  std::vector<Bytes> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : received(*bound_b)) got.push_back(d);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0], Bytes{1});
+  auto theirs = b->tunnel_manager()->container_of(a->local_id());
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(eventually([&] { return (*theirs)->container()->state().is_active(); }));
+  ASSERT_TRUE((*theirs)->container()->send_package(datagram(2), false).has_value());
+  ASSERT_TRUE(eventually([&] { return !received(*bound_a).empty(); }));
+
+  // a's way to b is the relay, marked with b's proxy as a passive one; one relay for the pair.
+  auto def = container->default_tunnel();
+  ASSERT_TRUE(def);
+  EXPECT_EQ((*def)->proxy(), ProxyType::passive((*proxy)->id()));
+  EXPECT_EQ((*proxy)->relay_count(), 1u);
+  EXPECT_GT((*proxy)->relayed(), 0u);
+  EXPECT_EQ(logs.count(" connecting=>establish"), 2u) << "a's connect and b's accept builder";
+  EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
 }
 
 }  // namespace

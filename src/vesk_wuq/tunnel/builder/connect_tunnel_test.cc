@@ -1,6 +1,6 @@
 // The connect tunnel builder: its super-node waits on a manual clock over a stack of the test's
-// own (calls answered when the test says), the first box and the call payload it makes, and the
-// choice of super nodes.
+// own (calls answered when the test says), the order in which an answer's proxies are asked, the
+// first box and the call payload it makes, and the choice of super nodes.
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ class ClockStack final : public TunnelBuilderStack {
   vesk_base::AlarmFactory& alarms() const override { return clock; }
   std::vector<Endpoint> udp_locals() const override { return {}; }
   std::vector<DeviceId> known_sn() const override { return known; }
-  std::vector<DeviceId> active_proxies() const override { return {}; }
+  std::vector<DeviceId> active_proxies() const override { return active; }
   std::vector<DeviceId> passive_proxies() const override { return {}; }
   ZarvyResult<std::shared_ptr<SnCallRun>> call_sn(const DeviceId&, const std::vector<DeviceId>& sn_list,
                                                   PayloadProducer) override {
@@ -55,6 +55,7 @@ class ClockStack final : public TunnelBuilderStack {
     if (refuse) return ZarvyError(ZarvyErrorCode::NotFound, "sn device not cached");
     return std::shared_ptr<SnCallRun>(calls.back().run);
   }
+  ProxyAttemptFactory* proxy_attempts() const override { return proxies; }
 
   struct Call {
     vesk_base::SteadyTime::duration at;
@@ -67,6 +68,8 @@ class ClockStack final : public TunnelBuilderStack {
   Keystore keys;
   mutable DeviceCache cache;
   std::vector<DeviceId> known;
+  std::vector<DeviceId> active;
+  ProxyAttemptFactory* proxies = nullptr;
   bool refuse = false;
   std::vector<Call> calls;
 };
@@ -138,6 +141,126 @@ TEST(ConnectTunnelBuilderTest, NearestSuperNodeWaitsThenRetryList) {
     container->reset();
     for (auto& call : stack->calls) call.run->waiting = nullptr;
   }
+}
+
+// Proxy attempts that record what they are asked and answer when the test says.
+struct HeldProxies final : ProxyAttemptFactory {
+  struct Attempt final : ProxyAttempt {
+    HeldProxies* owner;
+    explicit Attempt(HeldProxies* o) : owner(o) {}
+    void syn_proxy(ProxyType kind, const DeviceId& proxy, std::function<void(ZarvyResult<void>)> done) override {
+      EXPECT_EQ(kind.proxy(), proxy);
+      owner->asked.push_back(kind);
+      owner->pending.push_back(std::move(done));
+    }
+    ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId& proxy) override {
+      owner->acks.push_back(proxy);
+      return OnPackageResult::Handled;
+    }
+  };
+  std::shared_ptr<ProxyAttempt> create(const std::shared_ptr<TunnelContainer>&, uint64_t remote_timestamp,
+                                       std::shared_ptr<const protocol::PackageBox> first_box) override {
+    timestamps.push_back(remote_timestamp);
+    boxes.push_back(std::move(first_box));
+    return std::make_shared<Attempt>(this);
+  }
+  // Answers the oldest ask.
+  void finish() {
+    ASSERT_FALSE(pending.empty());
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    done(ZarvyError(ZarvyErrorCode::Timeout, "proxy silent"));
+  }
+  std::vector<uint64_t> timestamps;
+  std::vector<std::shared_ptr<const protocol::PackageBox>> boxes;
+  std::vector<ProxyType> asked;
+  std::vector<std::function<void(ZarvyResult<void>)>> pending;
+  std::vector<DeviceId> acks;
+};
+
+// A super node's answer makes the one proxy attempt of the build, with the answer's timestamp and
+// the builder's first box: the stack's active proxies are asked first, then the answer's passive
+// ones, each only once the former answered, and the next answer is taken only after them all. A
+// second answer asks through the same attempt; once the builder has left connecting the
+// proxies' answers find no attempt.
+TEST(ConnectTunnelBuilderTest, AnswersAskActiveThenPassiveProxiesInTurn) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  using Session = SnCallRun::Session;
+  TestDevice remote = secp_device(75), sn = secp_device(76);
+  const DeviceId act1 = secp_device(77).id, act2 = secp_device(78).id, pas = secp_device(79).id;
+  HeldProxies proxies;
+  auto stack = std::make_shared<ClockStack>();
+  stack->known = {sn.id};
+  stack->active = {act1, act2};
+  stack->proxies = &proxies;
+  TunnelContainerConfig cfg;
+  cfg.connect_timeout = std::chrono::seconds(30);
+  auto container = TunnelContainer::create(std::weak_ptr<ContainerStack>(), remote.device.desc, cfg);
+  auto builder = ConnectTunnelBuilder::create(stack, container, BuildTunnelParams{remote.device.desc, {}, {}});
+  builder->build();
+  ASSERT_EQ(stack->calls.size(), 1u);
+  auto& call = *stack->calls[0].run;
+  EXPECT_TRUE(proxies.timestamps.empty()) << "no proxy before an answer";
+
+  Device answered = remote.device;
+  answered.mut_connect_info()->passive_pn_list = {pas};
+  answered.body->update_time = 123456789;
+  stack->clock.advance(milliseconds(300));
+  call.answer(std::optional<Session>(Session{sn.id, answered}));
+  ASSERT_EQ(proxies.timestamps.size(), 1u);
+  EXPECT_EQ(proxies.timestamps[0], device_timestamp(answered));
+  ASSERT_TRUE(proxies.boxes[0]);
+  EXPECT_EQ(proxies.boxes[0]->packages.back().as<protocol::SynTunnel>().sequence, builder->sequence());
+
+  const std::vector<ProxyType> in_order = {ProxyType::active(act1), ProxyType::active(act2), ProxyType::passive(pas)};
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(proxies.asked.size(), i + 1) << "one proxy at a time";
+    EXPECT_EQ(proxies.asked[i], in_order[i]);
+    EXPECT_FALSE(call.waiting) << "the next answer waits for the proxies";
+    proxies.finish();
+  }
+  EXPECT_TRUE(call.waiting) << "all proxies asked: the next answer is taken";
+
+  // A second super node's answer: the same attempt, the same proxies asked again.
+  call.answer(std::optional<Session>(Session{sn.id, answered}));
+  EXPECT_EQ(proxies.timestamps.size(), 1u) << "no second attempt";
+  ASSERT_EQ(proxies.asked.size(), 4u);
+  EXPECT_EQ(proxies.asked[3], in_order[0]);
+  while (!proxies.pending.empty()) proxies.finish();
+  EXPECT_EQ(logs.count(" create proxy builder"), 1u);
+
+  // A proxy's answer reaches the attempt while connecting, and nothing once the builder left it.
+  protocol::AckProxy ack{builder->sequence(), remote.id, std::nullopt, std::nullopt};
+  ASSERT_TRUE(builder->on_package(ack, pas).has_value());
+  EXPECT_EQ(proxies.acks, std::vector<DeviceId>{pas});
+  container->reset();
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Closed);
+  auto late = builder->on_package(ack, pas);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().msg(), "proxy builder not exists");
+  EXPECT_EQ(proxies.acks.size(), 1u);
+  call.waiting = nullptr;
+}
+
+// A stack without proxy attempts skips the proxies and still takes the next answer.
+TEST(ConnectTunnelBuilderTest, StackWithoutProxyAttemptsSkipsTheProxies) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  using Session = SnCallRun::Session;
+  TestDevice remote = secp_device(80), sn = secp_device(81);
+  auto stack = std::make_shared<ClockStack>();
+  stack->known = {sn.id};
+  stack->active = {secp_device(82).id};
+  auto container = TunnelContainer::create(std::weak_ptr<ContainerStack>(), remote.device.desc, TunnelContainerConfig{});
+  auto builder = ConnectTunnelBuilder::create(stack, container, BuildTunnelParams{remote.device.desc, {}, {}});
+  builder->build();
+  ASSERT_EQ(stack->calls.size(), 1u);
+  auto& call = *stack->calls[0].run;
+  call.answer(std::optional<Session>(Session{sn.id, remote.device}));
+  EXPECT_TRUE(call.waiting);
+  EXPECT_EQ(logs.count(" no proxy builder in this stack, proxies skipped"), 1u);
+  container->reset();
+  call.waiting = nullptr;
 }
 
 TEST(ConnectTunnelBuilderTest, NoSuperNodeAndUnknownRemoteEndsTheBuild) {

@@ -307,4 +307,35 @@ ZarvyResult<void> ProxyBuilder::on_package(const protocol::AckProxy& ack, const 
   return ZarvyError(ZarvyErrorCode::NotFound, "action not exists");
 }
 
+namespace {
+// A proxy builder as the connect and accept builders reach it.
+class ProxyBuilderAttempt final : public ProxyAttempt {
+ public:
+  explicit ProxyBuilderAttempt(std::shared_ptr<ProxyBuilder> builder) : builder_(std::move(builder)) {}
+  // The kind names the proxy already: the id is what the builders list it by.
+  void syn_proxy(ProxyType kind, const DeviceId&, std::function<void(ZarvyResult<void>)> done) override {
+    builder_->syn_proxy(std::move(kind), std::move(done));
+  }
+  ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy& package, const DeviceId& proxy) override {
+    VESK_TRY(builder_->on_package(package, proxy));
+    return OnPackageResult::Handled;
+  }
+
+ private:
+  std::shared_ptr<ProxyBuilder> builder_;
+};
+}  // namespace
+
+std::shared_ptr<ProxyAttempt> ProxyBuilderAttempts::create(const std::shared_ptr<TunnelContainer>& container,
+                                                           uint64_t remote_timestamp,
+                                                           std::shared_ptr<const protocol::PackageBox> first_box) {
+  auto built = ProxyBuilder::create(container, stack_, remote_timestamp, std::move(first_box));
+  if (!built) {
+    VESK_LOG_ERROR(kTarget, "proxy builder for {} not created for {}", container->to_string(),
+                   built.error().to_string());
+    return nullptr;
+  }
+  return std::make_shared<ProxyBuilderAttempt>(std::move(*built));
+}
+
 }  // namespace vesk_wuq

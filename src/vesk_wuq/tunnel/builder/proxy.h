@@ -36,6 +36,7 @@
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/protocol/v0/proxy.h"
 #include "vesk_wuq/tunnel/builder/actions.h"
+#include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 #include "vesk_wuq/tunnel/container.h"
 
 namespace vesk_wuq {
@@ -166,6 +167,19 @@ class ProxyBuilder final : public std::enable_shared_from_this<ProxyBuilder> {
   const std::weak_ptr<ProxyBuilderStack> stack_;
   const std::shared_ptr<const protocol::PackageBox> first_box_;
   const TempSeq sequence_;
+};
+
+// The proxy step of the connect and accept builders as a stack gives it: one proxy builder over
+// `stack` (weakly held: the stack owns the factory) per builder. A first box the proxy builder
+// refuses makes no attempt, which the builders take as no proxy step.
+class ProxyBuilderAttempts final : public ProxyAttemptFactory {
+ public:
+  explicit ProxyBuilderAttempts(std::weak_ptr<ProxyBuilderStack> stack) : stack_(std::move(stack)) {}
+  std::shared_ptr<ProxyAttempt> create(const std::shared_ptr<TunnelContainer>& container, uint64_t remote_timestamp,
+                                       std::shared_ptr<const protocol::PackageBox> first_box) override;
+
+ private:
+  std::weak_ptr<ProxyBuilderStack> stack_;
 };
 
 }  // namespace vesk_wuq
