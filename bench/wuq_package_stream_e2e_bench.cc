@@ -41,7 +41,7 @@ bool drain(size_t n, Read read) {
   return true;
 }
 
-double package_seconds(const testing::StreamPair& s, const Bytes& data) {
+double package_seconds(const testing::StackStreamPair& s, const Bytes& data) {
   const auto t0 = Clock::now();
   std::thread writer([&] { (void)testing::write_all(s.mine, data); });
   const bool ok = drain(data.size(), [&](Bytes& buf) -> long {

@@ -23,8 +23,8 @@ std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::opti
   return s ? *s : nullptr;
 }
 
-ZarvyResult<StreamPair> open_stream_pair(Stack& a, Stack& b, uint16_t vport, std::chrono::seconds wait) {
-  StreamPair out;
+ZarvyResult<StackStreamPair> open_stream_pair(Stack& a, Stack& b, uint16_t vport, std::chrono::seconds wait) {
+  StackStreamPair out;
   VESK_TRY(out.listener, b.stream_manager()->listen(vport));
   auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
   out.listener.listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });

@@ -19,7 +19,7 @@
 
 namespace vesk_wuq::testing {
 
-struct StreamPair {
+struct StackStreamPair {
   StreamGuard mine;    // the connecting side's
   StreamGuard theirs;  // the listener's
   StreamListenerGuard listener;
@@ -33,7 +33,7 @@ std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::opti
 
 // a opens a stream on b's `vport` asking "hi"; b's listener answers "ok", which a reads before
 // this returns. Each wait is bounded by `wait` (a loaded machine may take long).
-ZarvyResult<StreamPair> open_stream_pair(Stack& a, Stack& b, uint16_t vport,
+ZarvyResult<StackStreamPair> open_stream_pair(Stack& a, Stack& b, uint16_t vport,
                                          std::chrono::seconds wait = std::chrono::seconds(60));
 
 // Writes `len` bytes from `x` to `y` and, at the same time, `len` other bytes from `y` to `x`;
