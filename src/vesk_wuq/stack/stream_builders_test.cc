@@ -14,6 +14,7 @@
 #include "vesk_wuq/protocol/common/sn.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/testing/test_devices.h"
 
@@ -45,18 +46,6 @@ std::shared_ptr<Stack> open(const TestDevice& t, std::vector<Endpoint> eps, Stac
   return opened ? *opened : nullptr;
 }
 
-// Opens a stream from `from` to `to`, waiting for the connect's outcome.
-ZarvyResult<StreamGuard> connect_stream(const Stack& from, const Stack& to, uint16_t vport, Bytes question) {
-  auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
-  auto f = p->get_future();
-  const Device& remote = to.local_device();
-  from.stream_manager()->connect(vport, std::move(question), BuildTunnelParams{remote.desc, std::nullopt, remote},
-                                 [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
-  if (f.wait_for(60s) != std::future_status::ready) return ZarvyError(ZarvyErrorCode::Timeout, "connect hung");
-  VESK_TRY(auto s, f.get());
-  return StreamGuard::from(std::move(s));
-}
-
 // a's container to b Active over the tunnel that `scope`-published endpoints give, both ways.
 void activate(Stack& a, Stack& b) {
   TunnelGuard g = a.tunnel_manager()->create_container(b.local_device().desc);
@@ -72,38 +61,19 @@ void activate(Stack& a, Stack& b) {
   }));
 }
 
-// a opens a stream on b's port 80 with "hi"; b's listener confirms it with "ok"; then 64 KiB go
-// from a to b and "bye" back.
+// a opens a stream on b's port 80 with "hi"; b's listener confirms it with "ok", which a reads
+// first; then 64 KiB go from a to b and "bye" back.
 void question_answer_and_bytes(Stack& a, Stack& b) {
-  auto listener = b.stream_manager()->listen(80);
-  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
-  auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
-  listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
-  auto confirmed = std::make_shared<std::promise<ZarvyResult<void>>>();
-  auto accepted = std::async(std::launch::async, [pre, confirmed] {
-    auto s = pre->get_future().get();
-    if (!s) return std::optional<PreAcceptedStream>();
-    s->stream.stream()->confirm(Bytes{'o', 'k'}, [confirmed](ZarvyResult<void> r) { confirmed->set_value(r); });
-    return s;
-  });
-  auto mine = connect_stream(a, b, 80, Bytes{'h', 'i'});
-  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
-  auto theirs = accepted.get();
-  ASSERT_TRUE(theirs);
-  EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
-  ASSERT_TRUE(confirmed->get_future().get().has_value());
-
-  auto answer = testing::read_exact(*mine, 2);
-  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
-  EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+  auto pair = testing::open_stream_pair(a, b, 80);
+  ASSERT_TRUE(pair.has_value()) << pair.error().to_string();
   Bytes big(64 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(testing::write_all(*mine, big).has_value());
-  auto got = testing::read_exact(theirs->stream, big.size());
+  ASSERT_TRUE(testing::write_all(pair->mine, big).has_value());
+  auto got = testing::read_exact(pair->theirs, big.size());
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_TRUE(*got == big);
-  ASSERT_TRUE(testing::write_all(theirs->stream, Bytes{'b', 'y', 'e'}).has_value());
-  auto back = testing::read_exact(*mine, 3);
+  ASSERT_TRUE(testing::write_all(pair->theirs, Bytes{'b', 'y', 'e'}).has_value());
+  auto back = testing::read_exact(pair->mine, 3);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, (Bytes{'b', 'y', 'e'}));
 }
