@@ -64,7 +64,8 @@ Task<void> RemoteRestoreTask::report(std::string id, vesk_runtime::JoinHandle<Za
 
 Task<ZarvyResult<void>> RemoteRestoreTask::body(RemoteRestoreTask self, RemoteRestoreParams params) {
   ZarvyResult<void> result = co_await self.run_inner(std::move(params));
-  self.status_.complete(result);
+  // A run stopped by the abort ends where the cancel would have left it: not complete.
+  if (result || result.error().code() != ZarvyErrorCode::Aborted) self.status_.complete(result);
   co_await self.clean_temp_data();
   co_return result;
 }
@@ -72,7 +73,10 @@ Task<ZarvyResult<void>> RemoteRestoreTask::body(RemoteRestoreTask self, RemoteRe
 Task<ZarvyResult<void>> RemoteRestoreTask::run_inner(RemoteRestoreParams params) const {
   RemoteArchiveInfo info = RemoteArchiveInfo::parse(params.remote_archive);
   fs::path work = work_dir_;
-  auto prepare = [work]() -> ZarvyResult<void> {
+  // The run may be cancelled while this job is already posted, and the job is not: an abort that
+  // came first must find no work area made after its clean-up.
+  auto prepare = [work, aborted = abort_flag_]() -> ZarvyResult<void> {
+    VESK_TRY(aborted.check_aborted());
     std::error_code ec;
     // Only this task writes here: whatever an earlier run left is not trusted.
     fs::remove_all(work, ec);
@@ -81,6 +85,7 @@ Task<ZarvyResult<void>> RemoteRestoreTask::run_inner(RemoteRestoreParams params)
     return {};
   };
   auto prepared = co_await jobs_.run(std::move(prepare));
+  if (!prepared && prepared.error().code() == ZarvyErrorCode::Aborted) co_return prepared.error();
   if (!prepared) {
     co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                                       "create local archive dir failed! " + work_dir_.string() + ", " + prepared.error().msg());
