@@ -27,6 +27,7 @@ WriteProvider::WriteProvider(const StreamConfig& config, std::string_view who,
       clock_(clock),
       wake_threshold_(drain_threshold(config.send_buffer, config.drain)),
       break_timeout_(config.package.break_timeout),
+      remote_ack_delay_(std::chrono::duration_cast<CcDuration>(config.package.timer_interval + config.nagle)),
       package_id_(first_package_id) {
   impl_.emplace(config, who, now_micros());
 }
@@ -222,7 +223,11 @@ OnPackageResult WriteProvider::on_package(const protocol::SessionData& package, 
       for (auto it = impl.stubs.begin(); it != impl.stubs.end(); ++it) {
         if (it->package_id != id) continue;
         const auto rtt = std::chrono::microseconds(now > it->send_time ? now - it->send_time : 0);
-        impl.cc.on_estimate(rtt, rtt / 2, impl.app_limited);
+        // The window has to cover the time until the data is acknowledged, not only until the
+        // probe is answered: taken alone, the probe's RTT (a few hundred microseconds on a
+        // fast link) holds BBR's window near two of those against acknowledgements that come
+        // a tick apart. The one-way delay stays the network's.
+        impl.cc.on_estimate(rtt + remote_ack_delay_, rtt / 2, impl.app_limited);
         VESK_LOG_DEBUG(kTarget, "{} estimate rtt:{}us delay:{}us rto:{}us", who_, rtt.count(),
                        rtt.count() / 2, impl.cc.rto().count());
         impl.stubs.erase(impl.stubs.begin(), it + 1);

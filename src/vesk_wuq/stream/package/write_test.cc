@@ -111,12 +111,14 @@ TEST_F(WriterTest, ProbeAnswerFeedsOneSampleAndIsNotAnAck) {
   answer.id_part = protocol::SessionDataPackageIdPart{IncreaseId(id), 0};
   answer.ack_stream_pos = 1292 * 3;  // not processed
   EXPECT_EQ(writer_.on_package(answer, batch_), OnPackageResult::Handled);
-  EXPECT_EQ(writer_.rto(), milliseconds(240));
+  // The sample is the answer's 40 ms and the tick the remote may hold a full block's
+  // acknowledgement: srtt 50 ms, RTO 50 + max(2 × 50, 200) ms.
+  EXPECT_EQ(writer_.rto(), milliseconds(250));
   EXPECT_EQ(writer_.queued(), 1292u * 3);
   // An unknown id is ignored.
   answer.id_part->package_id = IncreaseId(id + 77);
   EXPECT_EQ(writer_.on_package(answer, batch_), OnPackageResult::Handled);
-  EXPECT_EQ(writer_.rto(), milliseconds(240));
+  EXPECT_EQ(writer_.rto(), milliseconds(250));
 
   // The remote's probe is answered with the same id.
   batch_.clear();
