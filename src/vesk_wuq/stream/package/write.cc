@@ -189,14 +189,18 @@ WriteProvider::EscapeResult WriteProvider::on_time_escape(uint64_t now, Batch& b
       }
     }
     if (lost > 0) {
-      if (lost < impl.queue.on_air()) {
-        VESK_LOG_DEBUG(kTarget, "{} cc lost some package's ack, lost={}", who_, lost);
-        impl.cc.impl().on_loss(lost);
-      } else if (now > impl.activity_time &&
-                 std::chrono::microseconds(now - impl.activity_time) > break_timeout_) {
+      // Silence breaks the stream whether or not all that is in flight is overdue: blocks
+      // sent again at different ticks time out at different ticks, so a dead remote's
+      // flight is seldom overdue all at once, and waiting for that kept such a stream open
+      // for ever.
+      if (now > impl.activity_time &&
+          std::chrono::microseconds(now - impl.activity_time) > break_timeout_) {
         VESK_LOG_ERROR(kTarget, "{} break write for no ack", who_);
         take_all(impl, wakers);
         impl_.reset();
+      } else if (lost < impl.queue.on_air()) {
+        VESK_LOG_DEBUG(kTarget, "{} cc lost some package's ack, lost={}", who_, lost);
+        impl.cc.impl().on_loss(lost);
       } else {
         VESK_LOG_DEBUG(kTarget, "{} cc no ack in rto, lost={}", who_, lost);
         impl.cc.set_rto(impl.cc.impl().on_no_resp(rto, lost));

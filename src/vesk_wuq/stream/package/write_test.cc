@@ -169,6 +169,27 @@ TEST_F(WriterTest, PartlyOverdueFlightIsALossNotASilence) {
   EXPECT_EQ(batch_[0].stream_pos, 0u);
 }
 
+// Blocks sent at different times are overdue at different ticks: a remote that went silent
+// still breaks the writer once the break time-out has passed since it was last heard.
+TEST_F(WriterTest, SilenceBreaksAFlightThatIsNeverOverdueAllAtOnce) {
+  (void)writer_.write(Bytes(1292, 1), nullptr, batch_);
+  clock_.advance(milliseconds(500));
+  (void)writer_.write(Bytes(1292, 2), nullptr, batch_);  // last activity
+  const auto heard = clock_.now();
+  std::optional<WriteProvider::EscapeResult> end;
+  for (int i = 0; i < 20000 && !end; ++i) {
+    clock_.advance(milliseconds(10));
+    batch_.clear();
+    auto r = writer_.on_time_escape(now(), batch_);
+    if (r.kind != WriteProvider::Escape::Running) end = r;
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, WriteProvider::Escape::Break);
+  EXPECT_EQ(end->error.msg(), "write break");
+  EXPECT_GT(clock_.now() - heard, config_.package.break_timeout);
+  EXPECT_LT(clock_.now() - heard, config_.package.break_timeout + std::chrono::seconds(1));
+}
+
 TEST_F(WriterTest, ResetWakesEveryWaiter) {
   (void)writer_.write(Bytes(config_.send_buffer, 1), nullptr, batch_);
   bool w = false, f = false, c = false;
