@@ -2,14 +2,22 @@
 // stream runs on the package carrier: 16 MiB each way at once cross byte-exact through the
 // stream guards, and a stream opened after it on the same tunnel starts from a clean state;
 // large transfers also cross with the stacks dropping a share of their datagrams, and through
-// a relay that reorders and duplicates them.
+// a relay that reorders and duplicates them; a peer process killed mid-stream breaks it.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "vesk_base/base/time.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/log_capture.h"
+#include "vesk_wuq/testing/programs.h"
 #include "vesk_wuq/testing/relay.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -97,6 +105,62 @@ TEST(PackageStreamE2e, HundredMebibytesCrossByteExactThroughAReorderingDuplicati
   EXPECT_GT((*relay)->from_target(), kEachWay / 1500);
   EXPECT_GT((*relay)->reordered(), 100u);
   EXPECT_GT((*relay)->duplicated(), 100u);
+}
+
+// A stack of this process streams into a sink process that is then killed: with no answer
+// any more, the writer breaks the stream once the break timeout has passed since the remote
+// was last heard, the waiting write fails, and the stream's tunnel is marked dead.
+TEST(PackageStreamE2e, PeerKilledBreaksTheStreamAfterTheBreakTimeoutAndMarksTheTunnelDead) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path root = testing::temp_root();
+  testing::Child sink = testing::start(WUQ_STREAM_SINK_EXE, {"--root", root.string(), "--listen", "127.0.0.4:0",
+                                                             "--vport", "94"});
+  ASSERT_EQ(testing::words(testing::read_line(sink.out)).size(), 3u) << "device, id, endpoint";
+  std::ifstream in(root / "published.desc", std::ios::binary);
+  const Bytes sink_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto sink_device = Device::raw_decode(sink_bytes);
+  ASSERT_TRUE(sink_device);
+  const Device remote = sink_device->first;
+
+  const auto break_timeout = 3s;
+  LogCapture logs(vesk_base::log::Level::Info);
+  auto a = testing::open_udp_stack(210, IpAddr::v4({127, 0, 0, 1}), remote, [&](StackOpenParams& p) {
+    p.config.stream.package.break_timeout = break_timeout;
+  });
+  ASSERT_TRUE(a);
+  auto connected = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+  a->stream_manager()->connect(94, Bytes{'h', 'i'}, BuildTunnelParams{remote.desc, std::nullopt, remote},
+                               [connected](auto r) { connected->set_value(std::move(r)); });
+  auto f = connected->get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto container = f.get();
+  ASSERT_TRUE(container.has_value()) << container.error().to_string();
+  const std::shared_ptr<TunnelContainer> tunnel = (*container)->tunnel();
+  ASSERT_TRUE(tunnel);
+  StreamGuard stream = StreamGuard::from(std::move(*container));
+  auto answer = testing::read_exact(stream, 2);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+  // The sink takes what is written while it lives.
+  ASSERT_TRUE(testing::write_all(stream, Bytes(1 << 20, 5)).has_value());
+
+  ASSERT_EQ(::kill(sink.pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_NE(testing::wait_exit(sink.pid), 0);
+  // More than fits in the send queue: the write is still waiting when the stream breaks.
+  auto wrote = testing::write_all(stream, Bytes(4 << 20, 6));
+  const auto broke = std::chrono::steady_clock::now();
+  ASSERT_FALSE(wrote.has_value());
+  // The time-out counts from the remote's last acknowledgement, a tick or so before the kill.
+  EXPECT_GT(broke - killed, break_timeout - 500ms) << "broken early: " << wrote.error().to_string();
+  // A read answers at once and brings nothing (the closed container reads as an end).
+  Bytes buf(16);
+  auto read = testing::read_some(stream, buf);
+  EXPECT_TRUE(!read.has_value() || *read == 0u);
+  EXPECT_TRUE(eventually([&] { return tunnel->state().is_dead(); })) << tunnel->state().to_string();
+  EXPECT_GE(logs.count(" mark dead with active timestamp "), 1u);
+  EXPECT_GE(logs.count(" break write for no ack"), 1u);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
