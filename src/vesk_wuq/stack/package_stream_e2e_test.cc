@@ -153,10 +153,10 @@ TEST(PackageStreamE2e, PeerKilledBreaksTheStreamAfterTheBreakTimeoutAndMarksTheT
   ASSERT_FALSE(wrote.has_value());
   // The time-out counts from the remote's last acknowledgement, a tick or so before the kill.
   EXPECT_GT(broke - killed, break_timeout - 500ms) << "broken early: " << wrote.error().to_string();
-  // A read answers at once and brings nothing (the closed container reads as an end).
+  // A read answers at once with the break, never as the remote's orderly end.
   Bytes buf(16);
   auto read = testing::read_some(stream, buf);
-  EXPECT_TRUE(!read.has_value() || *read == 0u);
+  EXPECT_FALSE(read.has_value()) << "read " << *read << " bytes";
   EXPECT_TRUE(eventually([&] { return tunnel->state().is_dead(); })) << tunnel->state().to_string();
   EXPECT_GE(logs.count(" mark dead with active timestamp "), 1u);
   EXPECT_GE(logs.count(" break write for no ack"), 1u);

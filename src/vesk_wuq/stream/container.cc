@@ -351,7 +351,7 @@ void StreamContainer::break_with_error(const ZarvyError& error, bool keep_reserv
         remote_timestamp = e->remote_timestamp;
         establish_time = e->establish_time;
       }
-      state_ = ClosedS{};
+      state_ = ClosedS{error};
     }
   }
   if (mark) {
@@ -359,6 +359,12 @@ void StreamContainer::break_with_error(const ZarvyError& error, bool keep_reserv
     (void)(*mark)->mark_dead(remote_timestamp, establish_time);
   }
   if (auto s = stack()) s->stream_manager().remove_stream(*this, keep_reserved);
+}
+
+std::optional<ZarvyError> StreamContainer::break_error() const {
+  std::shared_lock lock(mutex_);
+  if (auto* c = std::get_if<ClosedS>(&state_)) return c->broken;
+  return std::nullopt;
 }
 
 void StreamContainer::on_shutdown(bool keep_reserved) {

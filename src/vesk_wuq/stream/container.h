@@ -122,6 +122,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   // Copies what is left of the first answer into `buf`; 0 once it is all read.
   size_t read_first_answer(MutByteSpan buf);
 
+  // The error that broke an established stream, once Closed by it: a read after a break must
+  // not look like the remote's orderly end.
+  std::optional<ZarvyError> break_error() const;
   // Null once Closed.
   std::shared_ptr<TunnelContainer> tunnel() const;
   StreamState state() const;
@@ -174,7 +177,9 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
     std::shared_ptr<StreamProvider> carrier;
     TunnelGuard tunnel;
   };
-  struct ClosedS {};
+  struct ClosedS {
+    std::optional<ZarvyError> broken;  // set when a carrier's fatal error closed the stream
+  };
   using StateImpl = std::variant<InitialS, ConnectingS, EstablishS, ClosingS, ClosedS>;
 
   uint64_t now_zarvy() const;

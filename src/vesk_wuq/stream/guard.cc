@@ -54,7 +54,10 @@ Poll<size_t> StreamGuard::poll_read(MutByteSpan buf, Waker waker) const {
   }
   auto carrier = s->provider();
   if (!carrier) {
-    if (s->state().kind() == StreamState::Kind::Closed) return ZarvyResult<size_t>(size_t{0});
+    if (s->state().kind() == StreamState::Kind::Closed) {
+      if (auto broken = s->break_error()) return ZarvyResult<size_t>(*broken);
+      return ZarvyResult<size_t>(size_t{0});
+    }
     park(*s, s, std::move(waker));
     return std::nullopt;
   }
