@@ -20,6 +20,7 @@
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 
@@ -37,6 +38,9 @@ using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
+using vesk_wuq::testing::Blackhole;
+using vesk_wuq::testing::learn_outer;
+using vesk_wuq::testing::with_endpoints;
 
 Endpoint ep(Protocol p, uint8_t last, EndpointScope scope = EndpointScope::Lan) {
   Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
@@ -315,41 +319,6 @@ TEST_F(BuilderStacks, CalledBoxMustBeTheCallersAndSigned) {
   }
 }
 
-// A UDP socket bound and never read: datagrams sent to it vanish, as into a blackhole.
-struct Blackhole {
-  int fd = -1;
-  Endpoint endpoint;
-  explicit Blackhole(uint8_t last) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(0x7F000000u | last);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    endpoint = Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), ntohs(addr.sin_port));
-    endpoint.set_scope(EndpointScope::StaticWan);
-  }
-  ~Blackhole() { ::close(fd); }
-};
-
-// `d` signed anew by its owner with `endpoints` as the only ones it publishes.
-Device with_endpoints(Device d, const TestDevice& owner, std::vector<Endpoint> endpoints) {
-  d.mut_connect_info()->endpoints = std::move(endpoints);
-  EXPECT_TRUE(resign_device_body(d, *owner.signer, vesk_base::zarvy_time_now()).has_value());
-  return d;
-}
-
-// Gives every interface of `s` its own endpoint as its public one, as a super node on loopback
-// would report it: proxy traffic leaves only from an interface that knows it.
-void learn_outer(Stack& s) {
-  for (const auto& i : s.interfaces()) {
-    Endpoint local = i->local();
-    local.mut_addr().set_port(i->bound_port());
-    s.update_outer(i->local(), local);
-  }
-}
-
 // b publishes only a blackhole, and so does a as b hears of it: neither reaches the other
 // directly. a learns of b's proxy from the super node's answer, b asks its own passive proxy as
 // the called side; both default proxy builders ask the proxy double with a's sequence and key,
@@ -403,15 +372,7 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   // The call as the super node would forward it to b, carrying a's sequence and key, and a as b
   // hears of it: at a blackhole only.
   const Device a_dead = with_endpoints(a->call_peer_info(), ta, {dead_a.endpoint});
-  const MixAesKey key = a->keystore().create_key(b->local_device(), true).value().key;
-  b->keystore().add_key(key, a->local_id());
-  protocol::PackageBox box(b->local_id(), key);
-  box.push(protocol::SynTunnel{0, 0, b->local_id(), *seq, a_dead, 4242});
-  const DeviceId sn_id = (*sn)->id();
-  protocol::SnCall call{0, 0, TempSeq(777), sn_id, b->local_id(), a->local_id(), {}, {}, a_dead, 4242, {}, false};
-  auto payload = encode_call_payload(box, call);
-  ASSERT_TRUE(payload);
-  protocol::SnCalled called{call.seq, sn_id, b->local_id(), {}, {}, a_dead, call.seq, call.send_time, *payload};
+  protocol::SnCalled called = testing::forwarded_tunnel_call(*a, *b, *seq, a_dead, (*sn)->id());
   ASSERT_TRUE(b->tunnel_manager()->on_called(called).has_value());
 
   ASSERT_TRUE(eventually([&] { return container->state().is_active(); }));
