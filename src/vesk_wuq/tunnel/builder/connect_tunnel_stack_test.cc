@@ -23,6 +23,7 @@
 #include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
 namespace {
@@ -396,6 +397,89 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   EXPECT_GT((*proxy)->relayed(), 0u);
   EXPECT_EQ(logs.count(" connecting=>establish"), 2u) << "a's connect and b's accept builder";
   EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+}
+
+// a's tunnel to b that knows no TCP endpoint of b (remote port 0, the form of a tunnel made for a
+// connection b once opened) asks b through b's super node to connect back: the call carries a's
+// listener as the endpoint to connect to, b connects there with its own SynTunnel, and the
+// datagram a queued with build_send reaches b over the connection back.
+TEST_F(BuilderStacks, TcpTunnelWithoutTheRemotesEndpointIsConnectedBackThroughASuperNodeCall) {
+  auto sn = SnDouble::open(secp_device(140), {ep(Protocol::Udp, 3)});
+  ASSERT_TRUE(sn);
+  TestDevice ta = secp_device(141), tb = secp_device(142);
+  auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+  ASSERT_TRUE(b);
+  (*sn)->add_device(b->local_device());
+  // b as a knows it: its super node, and no endpoint.
+  Device b_known = b->local_device();
+  b_known.mut_connect_info()->sn_list = {(*sn)->id()};
+  b_known = with_endpoints(b_known, tb, {});
+  StackOpenParams pa = StackOpenParams::create("a");
+  pa.known_sn = std::vector<Device>{(*sn)->device()};
+  pa.known_device = std::vector<Device>{b_known};
+  auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+  ASSERT_TRUE(a);
+  const auto& l = a->tcp_listeners().at(0);
+  const Endpoint a_tcp(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+  auto bound = b->datagram_manager()->bind(7);
+  ASSERT_TRUE(bound);
+
+  TunnelGuard g = a->tunnel_manager()->create_container(b_known.desc);
+  auto container = g->container();
+  auto created = container->create_tunnel(EndpointPair(a_tcp, Endpoint::default_tcp(a_tcp)), ProxyType::none());
+  ASSERT_TRUE(created.has_value());
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t);
+  // b was alive on that tunnel once; the next package asks it to connect back.
+  ASSERT_TRUE(t->pre_active(b_known.body->update_time).has_value());
+  ASSERT_TRUE(container->build_send(datagram(9), BuildTunnelParams{b_known.desc, {}, {}}, false).has_value());
+
+  ASSERT_TRUE(eventually([&] { return (*sn)->last_called().has_value(); }));
+  const protocol::SnCalled called = *(*sn)->last_called();
+  EXPECT_EQ(called.reverse_endpoint_array, std::vector<Endpoint>{a_tcp});
+  EXPECT_EQ(logs.count(" reverse connect through sn " + (*sn)->id().to_string()), 1u);
+  // b does not listen for the double: the call is handed to it as its ping client would.
+  ASSERT_TRUE(b->tunnel_manager()->on_called(called).has_value());
+  EXPECT_EQ(logs.count(" called for reverse connect tunnel"), 1u);
+
+  ASSERT_TRUE(eventually([&] { return t->state().is_active() && t->sequence().has_value(); }));
+  std::vector<Bytes> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : received(*bound)) got.push_back(d);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0], Bytes{9});
+  EXPECT_EQ(logs.count(" reverse connect failed for "), 0u);
+}
+
+// A reverse connect that cannot ask anyone fails the tunnel at once, with the reason in the log:
+// a remote a has no device of, or one that names no super node.
+TEST_F(BuilderStacks, ReverseConnectWithNoSuperNodeToAskKillsTheTunnel) {
+  struct Case {
+    const char* name;
+    bool cached;
+    const char* reason;
+  } cases[] = {{"remote not cached", false, "device not cached"}, {"remote names no sn", true, "device no sn"}};
+  uint8_t n = 143;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDevice ta = secp_device(n++), tb = secp_device(n++);
+    Device b_known = with_endpoints(tb.device, tb, {});
+    StackOpenParams pa = StackOpenParams::create("a");
+    if (c.cached) pa.known_device = std::vector<Device>{b_known};
+    auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+    ASSERT_TRUE(a);
+    const auto& l = a->tcp_listeners().at(0);
+    const Endpoint a_tcp(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+    TunnelGuard g = a->tunnel_manager()->create_container(b_known.desc);
+    auto created = g->container()->create_tunnel(EndpointPair(a_tcp, Endpoint::default_tcp(a_tcp)), ProxyType::none());
+    ASSERT_TRUE(created.has_value());
+    auto t = created->first.as<tcp::Tunnel>();
+    ASSERT_TRUE(t && t->pre_active(1).has_value());
+    ASSERT_TRUE(t->connect().has_value());
+    EXPECT_TRUE(eventually([&] { return t->state().is_dead(); }));
+    EXPECT_EQ(logs.count(std::string(" reverse connect failed for ") + "err: (NotFound, " + c.reason), 1u);
+  }
 }
 
 }  // namespace
