@@ -10,6 +10,7 @@
 #include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
+#include "vesk_wuq/stack/tcp_reverse.h"
 #include "vesk_wuq/stack/tunnel_builders.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 #include "vesk_wuq/utils/ndn/mem_store.h"
@@ -109,6 +110,8 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, vesk_base::real_clock());
   s->sn_client_ = ClientManager::create(std::weak_ptr<SnCallStack>(s), s->local_device_);
   s->tunnel_manager_ = TunnelManager::create(std::weak_ptr<ContainerStack>(s), s->config_.tunnel.container);
+  s->tcp_reverse_ = std::make_shared<StackTcpReverse>(s);
+  s->tcp_io_->set_reverse_call(s->tcp_reverse_);
   s->proxy_manager_ = std::make_shared<ProxyManager>(*s->device_cache_, s->tunnel_manager_);
   for (const auto& p : params.active_pn.value_or(std::vector<Device>{})) VESK_TRY(s->proxy_manager_->add_active_proxy(p));
   for (const auto& p : passive) VESK_TRY(s->proxy_manager_->add_passive_proxy(p));

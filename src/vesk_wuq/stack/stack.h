@@ -229,6 +229,8 @@ class Stack final : public ContainerStack,
   // The manager's listener, taken once at open.
   std::optional<interface::NetListener> listener_;
   std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
+  // The reverse connects of the TCP tunnels, through the super-node call client.
+  std::shared_ptr<interface::tcp::ReverseCall> tcp_reverse_;
   std::shared_ptr<ProxyManager> proxy_manager_;
   std::shared_ptr<ClientManager> sn_client_;
   std::shared_ptr<TunnelManager> tunnel_manager_;

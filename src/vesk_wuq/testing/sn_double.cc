@@ -184,6 +184,10 @@ std::optional<PackageBox> SnDouble::called_box(const Device& callee, const proto
                             call.seq,
                             call.send_time,
                             call.payload};
+  {
+    std::lock_guard lock(mu_);
+    last_called_ = called;
+  }
   PackageBox box(*callee_id, key->key);
   if (key->encrypted.is_unconfirmed()) {
     protocol::Exchange ex{call.seq, *callee_id, vesk_base::zarvy_time_now(), std::nullopt, device_, key->key.mix_key, key->encrypted.bytes};
@@ -248,6 +252,11 @@ void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& ca
   PackageBox answer(box.box.remote, box.box.key);
   answer.push(std::move(*resp));
   send_later(box.interface, std::move(answer), box.from);
+}
+
+std::optional<protocol::SnCalled> SnDouble::last_called() const {
+  std::lock_guard lock(mu_);
+  return last_called_;
 }
 
 void SnDouble::set_tcp_answer(TcpAnswer a) {

@@ -69,6 +69,9 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   // When the latest answer left the double (steady clock).
   std::chrono::steady_clock::time_point last_answer_at() const;
   size_t count(protocol::PackageCmdCode cmd) const;
+  // The latest SnCalled made for a callee, whether or not it could be sent: a test hands it to a
+  // callee that does not listen for the double.
+  std::optional<protocol::SnCalled> last_called() const;
 
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
 
@@ -105,6 +108,7 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   // process exits.
   std::vector<std::thread> later_;
   TcpAnswer tcp_answer_ = TcpAnswer::Answer;
+  std::optional<protocol::SnCalled> last_called_;
 };
 
 }  // namespace vesk_wuq::testing

@@ -186,6 +186,7 @@ class Tunnel final : public vesk_wuq::Tunnel {
   std::string to_string() const override;
   const Endpoint& local() const override { return local_; }
   const Endpoint& remote() const override { return remote_; }
+  const DeviceId& remote_id() const { return remote_id_; }
   vesk_wuq::TunnelState state() const override;
   ProxyType proxy() const override { return ProxyType::none(); }
   // Queued: PreActive or Active only (ErrorState "tunnel not active"); a PreActive tunnel starts

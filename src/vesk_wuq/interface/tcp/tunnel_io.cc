@@ -50,8 +50,20 @@ void ThreadTunnelIo::connect(vesk_wuq::tcp::ConnectRequest request,
   if (!started) (*shared_done)(no_thread());
 }
 
-void ThreadTunnelIo::reverse_connect(std::shared_ptr<vesk_wuq::tcp::Tunnel>, std::function<void(ZarvyResult<void>)> done) {
-  done(ZarvyError(ZarvyErrorCode::NotFound, "no super-node call client for a reverse connect"));
+void ThreadTunnelIo::set_reverse_call(std::weak_ptr<ReverseCall> call) {
+  std::lock_guard lock(reverse_mutex_);
+  reverse_ = std::move(call);
+}
+
+void ThreadTunnelIo::reverse_connect(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
+                                     std::function<void(ZarvyResult<void>)> done) {
+  std::shared_ptr<ReverseCall> call;
+  {
+    std::lock_guard lock(reverse_mutex_);
+    call = reverse_.lock();
+  }
+  if (!call) return done(ZarvyError(ZarvyErrorCode::NotFound, "no super-node call client for a reverse connect"));
+  call->reverse_connect(std::move(tunnel), std::move(done));
 }
 
 void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,

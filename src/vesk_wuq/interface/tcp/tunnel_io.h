@@ -8,18 +8,29 @@
 //
 // The receive loop holds its tunnel weakly and ends with the connection; the send loop holds it
 // until the tunnel gives the connection up (its queue closes), which every way out of Active does.
-// Reverse connects need the super-node call client, which this object has not: they fail.
+// Reverse connects are the stack's: they need its super-node call client, which this object
+// reaches through the ReverseCall the stack installs; without one they fail.
 // It also does the socket work of the TCP stream ways: a stream's own connection, opened, confirmed
 // and given up whole to the stream, and the answer to a stream a remote opened on a connection.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/tunnel/builder/tcp_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq::interface::tcp {
+
+// Asks the remote of a TCP tunnel, through one of its super nodes, to connect back to this
+// device's TCP listeners; `done` runs once the call is on its way or has failed.
+class ReverseCall {
+ public:
+  virtual ~ReverseCall() = default;
+  virtual void reverse_connect(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
+                               std::function<void(ZarvyResult<void>)> done) = 0;
+};
 
 class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
  public:
@@ -28,6 +39,8 @@ class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo 
 
   void connect(vesk_wuq::tcp::ConnectRequest request,
                std::function<void(ZarvyResult<vesk_wuq::tcp::Confirmed>)> done) override;
+  // Held weakly: the stack that owns this object installs itself.
+  void set_reverse_call(std::weak_ptr<ReverseCall> call);
   void reverse_connect(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
                        std::function<void(ZarvyResult<void>)> done) override;
   void confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,
@@ -48,6 +61,8 @@ class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo 
 
  private:
   Keystore keystore_;
+  std::mutex reverse_mutex_;
+  std::weak_ptr<ReverseCall> reverse_;
 };
 
 }  // namespace vesk_wuq::interface::tcp

@@ -92,6 +92,7 @@ void StreamConnectBuilder::on_stream_left_connecting(bool established) {
   std::map<EndpointPair, std::shared_ptr<ConnectStreamAction>, PairLess> actions;
   std::deque<std::shared_ptr<ConnectStreamAction>> queued;
   std::shared_ptr<PackageStreamAction> package;
+  std::shared_ptr<ProxyAttempt> proxy;
   {
     std::lock_guard lock(mutex_);
     if (!connecting_) return;
@@ -100,6 +101,8 @@ void StreamConnectBuilder::on_stream_left_connecting(bool established) {
     queued.swap(pre_established_);
     package = std::move(package_);
     package_.reset();
+    proxy = std::move(proxy_);
+    proxy_.reset();
     for (auto& a : alarms_) a->cancel();
   }
   if (established) {
@@ -190,21 +193,27 @@ size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote,
     package->begin();
     made.emplace_back(package_pair(), package);
   }
-  for (auto& [pair, action] : made) add_action(pair, action);
+  for (auto& [pair, action] : made) (void)add_action(pair, action);
   return made.size();
 }
 
-void StreamConnectBuilder::add_action(EndpointPair pair, std::shared_ptr<ConnectStreamAction> action) {
+ZarvyResult<void> StreamConnectBuilder::add_action(EndpointPair pair, std::shared_ptr<ConnectStreamAction> action) {
   {
     std::lock_guard lock(mutex_);
-    if (!connecting_) return;
+    if (!connecting_) {
+      return ZarvyError(ZarvyErrorCode::ErrorState,
+                        "accept tcp interface with tcp ack connection in no connecting1 state");
+    }
     // A second action for a pair is dropped: its tunnel is being tried already.
-    if (!actions_.emplace(pair, action).second) return;
+    if (!actions_.emplace(pair, action).second) {
+      return ZarvyError(ZarvyErrorCode::AlreadyExists, "action on endpoint pair exists");
+    }
   }
   std::weak_ptr<StreamConnectBuilder> weak = weak_from_this();
   action->wait_pre_establish([weak, action](ConnectStreamState s) {
     if (auto self = weak.lock()) self->on_pre_establish(action, s);
   });
+  return {};
 }
 
 void StreamConnectBuilder::on_pre_establish(std::shared_ptr<ConnectStreamAction> action, ConnectStreamState s) {
@@ -255,15 +264,53 @@ ZarvyResult<OnPackageResult> StreamConnectBuilder::on_tcp_ack_connection(const p
                                                                          AcceptInterfacePtr interface) {
   VESK_LOG_DEBUG(kTarget, "{} on package {} from {}", display_, package.to_string(),
                  interface ? interface->to_string() : std::string());
-  ZarvyError e(ZarvyErrorCode::NotSupport, "reverse tcp stream not supported");
-  VESK_LOG_DEBUG(kTarget, "{} ingore tcp ack connection for not in connecting1", display_);
-  return e;
+  auto stream = stream_.lock();
+  ZarvyResult<void> added = ZarvyError(ZarvyErrorCode::ErrorState,
+                                       "accept tcp interface with tcp ack connection in no connecting1 state");
+  std::shared_ptr<ReverseTcpStreamAction> action;
+  if (stream && interface) {
+    // The remote answered our call by connecting back: the connection is one more way, driven
+    // like the others once it is registered.
+    action = ReverseTcpStreamAction::create(stream, interface->local(), interface->remote(), io_);
+    added = add_action(EndpointPair(interface->local(), interface->remote()), action);
+  }
+  if (!added) {
+    VESK_LOG_DEBUG(kTarget, "{} ingore tcp ack connection for not in connecting1", display_);
+    return added.error();
+  }
+  return action->on_tcp_ack_connection(package, std::move(interface));
 }
 
-ZarvyResult<OnPackageResult> StreamConnectBuilder::on_package(const protocol::AckProxy&, const DeviceId& proxy) {
-  ZarvyError e(ZarvyErrorCode::ErrorState, "proxy builder not exists");
-  VESK_LOG_DEBUG(kTarget, "{} ignore ack proxy from {} for {}", display_, proxy.to_string(), e.to_string());
-  return e;
+ZarvyResult<OnPackageResult> StreamConnectBuilder::on_package(const protocol::AckProxy& package, const DeviceId& proxy) {
+  std::shared_ptr<ProxyAttempt> p;
+  {
+    std::lock_guard lock(mutex_);
+    if (connecting_) p = proxy_;
+  }
+  return tunnel_internal::to_proxy(p, package, proxy, display_, kTarget);
+}
+
+ZarvyResult<void> StreamConnectBuilder::on_called(const protocol::SnCalled& called, const protocol::PackageBox&) {
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
+  if (!s) return {};
+  auto box = first_box(s->announce_device());
+  if (box && *box) create_proxy(device_timestamp(called.peer_info), *box, false);
+  return {};
+}
+
+void StreamConnectBuilder::create_proxy(uint64_t remote_timestamp,
+                                        const std::shared_ptr<const protocol::PackageBox>& box, bool log_not) {
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
+  if (!s) return;
+  std::lock_guard lock(mutex_);
+  if (!connecting_) {
+    if (log_not) VESK_LOG_DEBUG(kTarget, "{} ignore proxy builder for not in connecting state", display_);
+    return;
+  }
+  if (proxy_) return;
+  proxy_ = tunnel_internal::make_proxy(*s, container_, remote_timestamp, box, display_, kTarget);
 }
 
 // ---- super-node calls -----------------------------------------------------------------------
@@ -395,8 +442,25 @@ void StreamConnectBuilder::call_sn(std::vector<DeviceId> sn_list, std::shared_pt
       } else {
         VESK_LOG_INFO(kTarget, "{} call sn session responsed, sn={}, endpoints={}", b->display_,
                       session.sn.to_string(), endpoints_text(*session.result));
-        call->responded.store(true);
-        (void)b->explore_endpoint_pair(*session.result, box, [](const Endpoint&) { return true; });
+        const Device& answered = *session.result;
+        b->create_proxy(device_timestamp(answered), box, true);
+        std::vector<std::pair<ProxyType, DeviceId>> proxies;
+        std::shared_ptr<ProxyAttempt> proxy;
+        {
+          std::shared_ptr<StreamStack> keep;
+          if (auto s = b->stack(keep)) proxies = tunnel_internal::answer_proxies(*s, answered);
+          std::lock_guard lock(b->mutex_);
+          proxy = b->proxy_;
+        }
+        // The proxies are asked in turn before the answer's endpoints, and the next answer waits.
+        tunnel_internal::syn_in_turn(std::move(proxy), std::move(proxies), [call, weak, cont, answered, box] {
+          auto b2 = weak.lock();
+          if (!b2 || call->once.fired.load()) return;
+          call->responded.store(true);
+          (void)b2->explore_endpoint_pair(answered, box, [](const Endpoint&) { return true; });
+          if (cont && *cont) (*cont)();
+        });
+        return;
       }
       if (cont && *cont) (*cont)();
     });

@@ -4,7 +4,8 @@
 // SYN), a UDP tunnel per pair of a local IPv4 UDP interface and a remote UDP endpoint and a TCP
 // way per remote TCP endpoint; and with no such endpoint it calls the remote through super
 // nodes (the nearest first, limited by `stream.retry_sn_timeout`, then the retry list) and greets
-// the endpoints their answers name. Every way is a connect action; actions complete one at a
+// the endpoints and proxies their answers name; a remote so called may instead connect back to one of our TCP
+// listeners, and that connection is one more way. Every way is a connect action; actions complete one at a
 // time, in the order the remote answered them, and the first that completes establishes the
 // stream. The builder follows the stream: Establish once it is established, Closed once its
 // connecting ends otherwise (the stream's connect time-out bounds the whole build).
@@ -68,6 +69,9 @@ class StreamConnectBuilder final : public ConnectStreamBuilder,
   TempSeq sequence() const override { return sequence_; }
   TunnelBuilderState state() const override { return cell_.get(); }
   void wait_establish(EstablishCallback done) override { cell_.wait_establish(std::move(done)); }
+  // The remote called us while we build: its proxies may carry the stream, so a proxy builder is
+  // made if none is (no proxy is asked from here).
+  ZarvyResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) override;
 
  private:
   struct PairLess {
@@ -81,11 +85,14 @@ class StreamConnectBuilder final : public ConnectStreamBuilder,
   std::shared_ptr<TunnelBuilderStack> stack(std::shared_ptr<StreamStack>& keep) const;
   void follow_stream();
   void on_stream_left_connecting(bool established);
-  // Registers `action` under `pair` and waits for it to be answered.
-  void add_action(EndpointPair pair, std::shared_ptr<ConnectStreamAction> action);
+  // Registers `action` under `pair` and waits for it to be answered: ErrorState once the stream
+  // no longer connects, AlreadyExists for a pair tried already.
+  ZarvyResult<void> add_action(EndpointPair pair, std::shared_ptr<ConnectStreamAction> action);
   void on_pre_establish(std::shared_ptr<ConnectStreamAction> action, ConnectStreamState s);
   // Asks `action` to complete; on failure the next queued one.
   void drive(std::shared_ptr<ConnectStreamAction> action);
+  // The proxy step for a remote whose description was learnt; once per builder, while connecting.
+  void create_proxy(uint64_t remote_timestamp, const std::shared_ptr<const protocol::PackageBox>& box, bool log_not);
   void call_nearest(const DeviceId& sn, std::optional<Device> remote,
                     std::shared_ptr<const protocol::PackageBox> box);
   void after_nearest(ZarvyResult<void> r, const DeviceId& sn, bool timed_out,
@@ -107,6 +114,7 @@ class StreamConnectBuilder final : public ConnectStreamBuilder,
   bool connecting_ = true;
   std::map<EndpointPair, std::shared_ptr<ConnectStreamAction>, PairLess> actions_;
   std::shared_ptr<PackageStreamAction> package_;
+  std::shared_ptr<ProxyAttempt> proxy_;
   std::deque<std::shared_ptr<ConnectStreamAction>> pre_established_;
   std::vector<std::unique_ptr<vesk_base::Alarm>> alarms_;
 };

@@ -185,6 +185,29 @@ void follow_container(const std::shared_ptr<TunnelContainer>& container, std::sh
   });
 }
 
+std::shared_ptr<ProxyAttempt> make_proxy(TunnelBuilderStack& stack, const std::shared_ptr<TunnelContainer>& container,
+                                         uint64_t remote_timestamp,
+                                         const std::shared_ptr<const protocol::PackageBox>& box,
+                                         const std::string& text, const char* target) {
+  ProxyAttemptFactory* factory = stack.proxy_attempts();
+  if (!factory) {
+    VESK_LOG_DEBUG(target, "{} no proxy builder in this stack, proxies skipped", text);
+    return nullptr;
+  }
+  auto proxy = factory->create(container, remote_timestamp, box);
+  VESK_LOG_DEBUG(target, "{} create proxy builder", text);
+  return proxy;
+}
+
+std::vector<std::pair<ProxyType, DeviceId>> answer_proxies(TunnelBuilderStack& stack, const Device& answered) {
+  std::vector<std::pair<ProxyType, DeviceId>> proxies;
+  for (auto& id : stack.active_proxies()) proxies.emplace_back(ProxyType::active(id), id);
+  if (const auto* body = answered.connect_info()) {
+    for (auto& id : body->passive_pn_list) proxies.emplace_back(ProxyType::passive(id), id);
+  }
+  return proxies;
+}
+
 void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,
                  std::function<void()> done) {
   if (!proxy || list.empty()) return done();
@@ -395,14 +418,8 @@ void ConnectTunnelBuilder::call_sn(std::vector<DeviceId> sn_list, std::shared_pt
       VESK_LOG_INFO(kTarget, "{} call sn session responsed, sn={}, endpoints={}", b->to_string(),
                     session.sn.to_string(), endpoints_text(answered));
       b->create_proxy(device_timestamp(answered), box, true);
-      // The proxies: the stack's active ones, then the answer's passive ones.
       std::vector<std::pair<ProxyType, DeviceId>> proxies;
-      if (auto s2 = b->stack()) {
-        for (auto& id : s2->active_proxies()) proxies.emplace_back(ProxyType::active(id), id);
-      }
-      if (const auto* body = answered.connect_info()) {
-        for (auto& id : body->passive_pn_list) proxies.emplace_back(ProxyType::passive(id), id);
-      }
+      if (auto s2 = b->stack()) proxies = tunnel_internal::answer_proxies(*s2, answered);
       Device kept = answered;
       b->syn_proxies(std::move(proxies), [call, weak, cont, kept, box] {
         auto b2 = weak.lock();
@@ -434,13 +451,7 @@ void ConnectTunnelBuilder::create_proxy(uint64_t remote_timestamp,
     return;
   }
   if (proxy_) return;
-  ProxyAttemptFactory* factory = s->proxy_attempts();
-  if (!factory) {
-    VESK_LOG_DEBUG(kTarget, "{} no proxy builder in this stack, proxies skipped", to_string());
-    return;
-  }
-  proxy_ = factory->create(container_, remote_timestamp, box);
-  VESK_LOG_DEBUG(kTarget, "{} create proxy builder", to_string());
+  proxy_ = tunnel_internal::make_proxy(*s, container_, remote_timestamp, box, to_string(), kTarget);
 }
 
 void ConnectTunnelBuilder::syn_proxies(std::vector<std::pair<ProxyType, DeviceId>> list, std::function<void()> done) {

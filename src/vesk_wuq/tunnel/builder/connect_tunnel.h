@@ -187,6 +187,15 @@ void follow_container(const std::shared_ptr<TunnelContainer>& container, std::sh
 // "proxy builder not exists", logged after `text`).
 ZarvyResult<OnPackageResult> to_proxy(const std::shared_ptr<ProxyAttempt>& proxy, const protocol::AckProxy& package,
                                       const DeviceId& from, const std::string& text, const char* target);
+// A proxy attempt for `container` from the stack's factory; null, saying so after `text`, when the
+// stack has none.
+std::shared_ptr<ProxyAttempt> make_proxy(TunnelBuilderStack& stack, const std::shared_ptr<TunnelContainer>& container,
+                                         uint64_t remote_timestamp,
+                                         const std::shared_ptr<const protocol::PackageBox>& box,
+                                         const std::string& text, const char* target);
+// The proxies to ask after a super node's answer: the stack's active ones, then the answer's
+// passive ones.
+std::vector<std::pair<ProxyType, DeviceId>> answer_proxies(TunnelBuilderStack& stack, const Device& answered);
 // Asks each proxy of `list` in turn, the next once the former answered; then `done`.
 void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,
                  std::function<void()> done);

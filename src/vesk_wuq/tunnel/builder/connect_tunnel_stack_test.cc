@@ -20,8 +20,10 @@
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
 namespace {
@@ -37,6 +39,9 @@ using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
+using vesk_wuq::testing::Blackhole;
+using vesk_wuq::testing::learn_outer;
+using vesk_wuq::testing::with_endpoints;
 
 Endpoint ep(Protocol p, uint8_t last, EndpointScope scope = EndpointScope::Lan) {
   Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
@@ -315,41 +320,6 @@ TEST_F(BuilderStacks, CalledBoxMustBeTheCallersAndSigned) {
   }
 }
 
-// A UDP socket bound and never read: datagrams sent to it vanish, as into a blackhole.
-struct Blackhole {
-  int fd = -1;
-  Endpoint endpoint;
-  explicit Blackhole(uint8_t last) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(0x7F000000u | last);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    endpoint = Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), ntohs(addr.sin_port));
-    endpoint.set_scope(EndpointScope::StaticWan);
-  }
-  ~Blackhole() { ::close(fd); }
-};
-
-// `d` signed anew by its owner with `endpoints` as the only ones it publishes.
-Device with_endpoints(Device d, const TestDevice& owner, std::vector<Endpoint> endpoints) {
-  d.mut_connect_info()->endpoints = std::move(endpoints);
-  EXPECT_TRUE(resign_device_body(d, *owner.signer, vesk_base::zarvy_time_now()).has_value());
-  return d;
-}
-
-// Gives every interface of `s` its own endpoint as its public one, as a super node on loopback
-// would report it: proxy traffic leaves only from an interface that knows it.
-void learn_outer(Stack& s) {
-  for (const auto& i : s.interfaces()) {
-    Endpoint local = i->local();
-    local.mut_addr().set_port(i->bound_port());
-    s.update_outer(i->local(), local);
-  }
-}
-
 // b publishes only a blackhole, and so does a as b hears of it: neither reaches the other
 // directly. a learns of b's proxy from the super node's answer, b asks its own passive proxy as
 // the called side; both default proxy builders ask the proxy double with a's sequence and key,
@@ -403,15 +373,7 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   // The call as the super node would forward it to b, carrying a's sequence and key, and a as b
   // hears of it: at a blackhole only.
   const Device a_dead = with_endpoints(a->call_peer_info(), ta, {dead_a.endpoint});
-  const MixAesKey key = a->keystore().create_key(b->local_device(), true).value().key;
-  b->keystore().add_key(key, a->local_id());
-  protocol::PackageBox box(b->local_id(), key);
-  box.push(protocol::SynTunnel{0, 0, b->local_id(), *seq, a_dead, 4242});
-  const DeviceId sn_id = (*sn)->id();
-  protocol::SnCall call{0, 0, TempSeq(777), sn_id, b->local_id(), a->local_id(), {}, {}, a_dead, 4242, {}, false};
-  auto payload = encode_call_payload(box, call);
-  ASSERT_TRUE(payload);
-  protocol::SnCalled called{call.seq, sn_id, b->local_id(), {}, {}, a_dead, call.seq, call.send_time, *payload};
+  protocol::SnCalled called = testing::forwarded_tunnel_call(*a, *b, *seq, a_dead, (*sn)->id());
   ASSERT_TRUE(b->tunnel_manager()->on_called(called).has_value());
 
   ASSERT_TRUE(eventually([&] { return container->state().is_active(); }));
@@ -435,6 +397,89 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   EXPECT_GT((*proxy)->relayed(), 0u);
   EXPECT_EQ(logs.count(" connecting=>establish"), 2u) << "a's connect and b's accept builder";
   EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+}
+
+// a's tunnel to b that knows no TCP endpoint of b (remote port 0, the form of a tunnel made for a
+// connection b once opened) asks b through b's super node to connect back: the call carries a's
+// listener as the endpoint to connect to, b connects there with its own SynTunnel, and the
+// datagram a queued with build_send reaches b over the connection back.
+TEST_F(BuilderStacks, TcpTunnelWithoutTheRemotesEndpointIsConnectedBackThroughASuperNodeCall) {
+  auto sn = SnDouble::open(secp_device(140), {ep(Protocol::Udp, 3)});
+  ASSERT_TRUE(sn);
+  TestDevice ta = secp_device(141), tb = secp_device(142);
+  auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+  ASSERT_TRUE(b);
+  (*sn)->add_device(b->local_device());
+  // b as a knows it: its super node, and no endpoint.
+  Device b_known = b->local_device();
+  b_known.mut_connect_info()->sn_list = {(*sn)->id()};
+  b_known = with_endpoints(b_known, tb, {});
+  StackOpenParams pa = StackOpenParams::create("a");
+  pa.known_sn = std::vector<Device>{(*sn)->device()};
+  pa.known_device = std::vector<Device>{b_known};
+  auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+  ASSERT_TRUE(a);
+  const auto& l = a->tcp_listeners().at(0);
+  const Endpoint a_tcp(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+  auto bound = b->datagram_manager()->bind(7);
+  ASSERT_TRUE(bound);
+
+  TunnelGuard g = a->tunnel_manager()->create_container(b_known.desc);
+  auto container = g->container();
+  auto created = container->create_tunnel(EndpointPair(a_tcp, Endpoint::default_tcp(a_tcp)), ProxyType::none());
+  ASSERT_TRUE(created.has_value());
+  auto t = created->first.as<tcp::Tunnel>();
+  ASSERT_TRUE(t);
+  // b was alive on that tunnel once; the next package asks it to connect back.
+  ASSERT_TRUE(t->pre_active(b_known.body->update_time).has_value());
+  ASSERT_TRUE(container->build_send(datagram(9), BuildTunnelParams{b_known.desc, {}, {}}, false).has_value());
+
+  ASSERT_TRUE(eventually([&] { return (*sn)->last_called().has_value(); }));
+  const protocol::SnCalled called = *(*sn)->last_called();
+  EXPECT_EQ(called.reverse_endpoint_array, std::vector<Endpoint>{a_tcp});
+  EXPECT_EQ(logs.count(" reverse connect through sn " + (*sn)->id().to_string()), 1u);
+  // b does not listen for the double: the call is handed to it as its ping client would.
+  ASSERT_TRUE(b->tunnel_manager()->on_called(called).has_value());
+  EXPECT_EQ(logs.count(" called for reverse connect tunnel"), 1u);
+
+  ASSERT_TRUE(eventually([&] { return t->state().is_active() && t->sequence().has_value(); }));
+  std::vector<Bytes> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& d : received(*bound)) got.push_back(d);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0], Bytes{9});
+  EXPECT_EQ(logs.count(" reverse connect failed for "), 0u);
+}
+
+// A reverse connect that cannot ask anyone fails the tunnel at once, with the reason in the log:
+// a remote a has no device of, or one that names no super node.
+TEST_F(BuilderStacks, ReverseConnectWithNoSuperNodeToAskKillsTheTunnel) {
+  struct Case {
+    const char* name;
+    bool cached;
+    const char* reason;
+  } cases[] = {{"remote not cached", false, "device not cached"}, {"remote names no sn", true, "device no sn"}};
+  uint8_t n = 143;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDevice ta = secp_device(n++), tb = secp_device(n++);
+    Device b_known = with_endpoints(tb.device, tb, {});
+    StackOpenParams pa = StackOpenParams::create("a");
+    if (c.cached) pa.known_device = std::vector<Device>{b_known};
+    auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+    ASSERT_TRUE(a);
+    const auto& l = a->tcp_listeners().at(0);
+    const Endpoint a_tcp(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+    TunnelGuard g = a->tunnel_manager()->create_container(b_known.desc);
+    auto created = g->container()->create_tunnel(EndpointPair(a_tcp, Endpoint::default_tcp(a_tcp)), ProxyType::none());
+    ASSERT_TRUE(created.has_value());
+    auto t = created->first.as<tcp::Tunnel>();
+    ASSERT_TRUE(t && t->pre_active(1).has_value());
+    ASSERT_TRUE(t->connect().has_value());
+    EXPECT_TRUE(eventually([&] { return t->state().is_dead(); }));
+    EXPECT_EQ(logs.count(std::string(" reverse connect failed for ") + "err: (NotFound, " + c.reason), 1u);
+  }
 }
 
 }  // namespace

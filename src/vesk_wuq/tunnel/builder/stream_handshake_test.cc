@@ -731,5 +731,29 @@ TEST_F(TcpActionTest, ReverseConnectionTakenOnceAndRefusedWhenTheStreamEndsFirst
   EXPECT_EQ(action->state(), ConnectStreamState::PreEstablish);
 }
 
+// A connection back whose TcpAckConnection refuses (any result but 0) is no way for the stream:
+// the action closes with Reject and its waiter hears Closed; nothing is kept to continue.
+TEST_F(TcpActionTest, ReverseConnectionWithARefusingAckClosesTheAction) {
+  for (uint8_t result : {uint8_t{1}, uint8_t{2}, uint8_t{255}}) {
+    SCOPED_TRACE(int(result));
+    fresh();
+    auto stream = connecting();
+    ASSERT_TRUE(stream);
+    auto action = ReverseTcpStreamAction::create(stream, tcp_of_listener(), Endpoint::default_tcp(remote_ep), io);
+    std::optional<ConnectStreamState> heard;
+    action->wait_pre_establish([&](ConnectStreamState s) { heard = s; });
+    auto conn = std::make_shared<EndpointConnection<tcp::AcceptedConnection>>(tcp_of_listener(), remote_ep, remote.id);
+    auto r = action->on_tcp_ack_connection(ack(result), conn);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::Reject);
+    EXPECT_EQ(r.error().msg(), "remote rejected");
+    EXPECT_EQ(action->state(), ConnectStreamState::Closed);
+    EXPECT_EQ(heard, ConnectStreamState::Closed);
+    bool continued = false;
+    action->continue_connect([&](ZarvyResult<StreamProviderSelector> c) { continued = !c.has_value(); });
+    EXPECT_TRUE(continued) << "a closed action refuses to continue";
+  }
+}
+
 }  // namespace
 }  // namespace vesk_wuq

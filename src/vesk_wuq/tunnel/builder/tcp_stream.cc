@@ -228,19 +228,30 @@ void ReverseTcpStreamAction::on_stream_left_connecting(bool established) {
 ZarvyResult<OnPackageResult> ReverseTcpStreamAction::on_tcp_ack_connection(const protocol::TcpAckConnection& package,
                                                                            AcceptInterfacePtr interface) {
   std::vector<std::function<void(ConnectStreamState)>> wake;
+  bool refused = false;
   {
     std::lock_guard lock(mutex_);
     if (state_ != ConnectStreamState::Connecting1 || !interface) {
       VESK_LOG_DEBUG(kTarget, "{} ingnore tcp ack connection for not in connecting1", display_);
       return ZarvyError(ZarvyErrorCode::ErrorState, "not in connecting1");
     }
-    VESK_LOG_DEBUG(kTarget, "{} Connecting1=>PreEstablish", display_);
-    accepted_ = std::move(interface);
-    ack_ = package;
-    state_ = ConnectStreamState::PreEstablish;
-    wake.swap(waiters_);
+    // The remote's refusal carries no stream: taking it would establish on an answer never given.
+    if (package.result != 0) {
+      VESK_LOG_INFO(kTarget, "{} remote refused the stream, result {}", display_, package.result);
+      wake.swap(waiters_);
+      state_ = ConnectStreamState::Closed;
+      refused = true;
+    } else {
+      VESK_LOG_DEBUG(kTarget, "{} Connecting1=>PreEstablish", display_);
+      accepted_ = std::move(interface);
+      ack_ = package;
+      state_ = ConnectStreamState::PreEstablish;
+      wake.swap(waiters_);
+    }
   }
-  for (auto& w : wake) w(ConnectStreamState::PreEstablish);
+  const ConnectStreamState now = refused ? ConnectStreamState::Closed : ConnectStreamState::PreEstablish;
+  for (auto& w : wake) w(now);
+  if (refused) return ZarvyError(ZarvyErrorCode::Reject, "remote rejected");
   return OnPackageResult::Handled;
 }
 

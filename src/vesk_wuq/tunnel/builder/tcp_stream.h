@@ -97,7 +97,8 @@ class TcpStreamAction final : public ConnectTcpStream, public std::enable_shared
 
 // The reverse way: the remote, asked through a tunnel, connects back to one of our listeners and
 // opens the connection with a TcpAckConnection; continuing answers TcpAckAckConnection result 0
-// and the stream is carried on that connection, the TcpAckConnection's payload its first answer.
+// and the stream is carried on that connection, the TcpAckConnection's payload its first answer;
+// a TcpAckConnection whose result is not 0 is the remote's refusal: the action closes (Reject).
 // A connection that arrives but is not taken
 // before the stream ends is refused with result 1.
 class ReverseTcpStreamAction final : public AcceptReverseTcpStream,

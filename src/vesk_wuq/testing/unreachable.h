@@ -1,0 +1,81 @@
+// Ways for a builder test to make one side unreachable directly: a UDP endpoint that swallows
+// every datagram, a device signed anew with only the endpoints the test gives, and interfaces
+// that know their own endpoint as their public one, as a super node on loopback would report it
+// (proxy traffic leaves only from an interface that knows it); and the tunnel call a super node
+// would forward to a callee that does not listen for it.
+//
+//   Blackhole dead(6);                                   // 127.0.0.6, port of the system's choice
+//   sn->add_device(with_endpoints(b->local_device(), tb, {dead.endpoint}));
+//   learn_outer(*a);
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/tunnel/builder/connect_tunnel.h"
+
+namespace vesk_wuq::testing {
+
+// A UDP socket bound on 127.0.0.`last` and never read: datagrams sent to it vanish. Its endpoint
+// is published as static WAN, so builders greet it first.
+struct Blackhole {
+  int fd = -1;
+  vesk_base::Endpoint endpoint;
+  explicit Blackhole(uint8_t last) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000u | last);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    endpoint = vesk_base::Endpoint(vesk_base::Protocol::Udp, vesk_base::IpAddr::v4({127, 0, 0, last}),
+                                   ntohs(addr.sin_port));
+    endpoint.set_scope(vesk_base::EndpointScope::StaticWan);
+  }
+  ~Blackhole() { ::close(fd); }
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+};
+
+// `d` signed anew by its owner with `endpoints` as the only ones it publishes.
+inline Device with_endpoints(Device d, const TestDevice& owner, std::vector<vesk_base::Endpoint> endpoints) {
+  d.mut_connect_info()->endpoints = std::move(endpoints);
+  EXPECT_TRUE(resign_device_body(d, *owner.signer, vesk_base::zarvy_time_now()).has_value());
+  return d;
+}
+
+// Every interface of `s` takes its own endpoint as its public one.
+inline void learn_outer(Stack& s) {
+  for (const auto& i : s.interfaces()) {
+    vesk_base::Endpoint local = i->local();
+    local.mut_addr().set_port(i->bound_port());
+    s.update_outer(i->local(), local);
+  }
+}
+
+// What super node `sn` forwards to `callee` of a tunnel call from `caller` for handshake `seq`:
+// the caller's SynTunnel under the caller's key for the callee (which the callee is given), the
+// caller as `caller_as` describes it, the call's values copied exactly.
+inline protocol::SnCalled forwarded_tunnel_call(Stack& caller, Stack& callee, TempSeq seq, const Device& caller_as,
+                                                const DeviceId& sn) {
+  const MixAesKey key = caller.keystore().create_key(callee.local_device(), true).value().key;
+  callee.keystore().add_key(key, caller.local_id());
+  protocol::PackageBox box(callee.local_id(), key);
+  box.push(protocol::SynTunnel{0, 0, callee.local_id(), seq, caller_as, 4242});
+  protocol::SnCall call{0,         0,  TempSeq(777), sn, callee.local_id(), caller.local_id(), {}, {}, caller_as,
+                        4242,      {}, false};
+  auto payload = encode_call_payload(box, call);
+  EXPECT_TRUE(payload);
+  return protocol::SnCalled{call.seq,       sn, callee.local_id(), {}, {}, caller_as, call.seq,
+                            call.send_time, payload ? *payload : Bytes{}};
+}
+
+}  // namespace vesk_wuq::testing
