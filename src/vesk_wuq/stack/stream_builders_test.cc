@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "vesk_base/testing/eventually.h"
@@ -12,6 +17,8 @@
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/protocol/common/sn.h"
+#include "vesk_wuq/sn/client/manager.h"
+#include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/stream_pair.h"
@@ -147,6 +154,34 @@ TEST(StackStreamBuilders, ConnectWithNoTunnelBuildsTheTunnelAndTheStreamTogether
   }
 }
 
+// a opens a stream on b's port 80 with "hi" as `params` let it reach b; b's listener confirms it
+// with "ok", which a reads first. `theirs`: b's side of it.
+void connect_hi_ok(Stack& a, Stack& b, const BuildTunnelParams& params, std::optional<PreAcceptedStream>& theirs) {
+  auto listener = b.stream_manager()->listen(80);
+  ASSERT_TRUE(listener.has_value());
+  auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+  listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+  auto accepted = std::async(std::launch::async, [pre] {
+    auto s = pre->get_future().get();
+    if (s) s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+    return s;
+  });
+  auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+  a.stream_manager()->connect(80, Bytes{'h', 'i'}, params,
+                              [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
+  auto f = p->get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto mine = f.get();
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+  theirs = accepted.get();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
+  auto guard = StreamGuard::from(*mine);
+  auto answer = testing::read_exact(guard, 2);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+}
+
 // a knows only b's id: the nearest super node is called with the first box as the call's
 // payload, and the endpoints of its answer carry the stream. With the nearest one silent, the
 // call gives up after `stream.retry_sn_timeout` and the retry list answers.
@@ -177,29 +212,8 @@ TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer)
     if (silent) near->set_drop_calls(1000000);
 
     // Only b's description is passed: its endpoints come from the super node's answer.
-    auto listener = b->stream_manager()->listen(80);
-    ASSERT_TRUE(listener.has_value());
-    auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
-    listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
-    auto accepted = std::async(std::launch::async, [pre] {
-      auto s = pre->get_future().get();
-      if (s) s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
-      return s;
-    });
-    auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
-    a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
-                                 [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
-    auto f = p->get_future();
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-    auto mine = f.get();
-    ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
-    auto theirs = accepted.get();
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
-    auto guard = StreamGuard::from(*mine);
-    auto answer = testing::read_exact(guard, 2);
-    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
-    EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+    std::optional<PreAcceptedStream> theirs;
+    ASSERT_NO_FATAL_FAILURE(connect_hi_ok(*a, *b, params, theirs));
 
     EXPECT_EQ(logs.count(" call nearest sn, sn=" + nearest.to_string()), 1u);
     EXPECT_GE(logs.count(" encode first box to sn call, len: "), 1u);
@@ -241,6 +255,148 @@ TEST(StackStreamBuilders, ReverseTcpWayConnectsBackToTheCallersListener) {
   EXPECT_EQ(logs.count(" will reverse connect to " + tcp_of(*a).to_string()), 1u);
   EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u);
   EXPECT_EQ(logs.count(" accepting=>establish with provider TcpStream"), 1u);
+}
+
+// A UDP socket bound on 127.0.0.`last` that never reads: an endpoint that takes datagrams and
+// answers none.
+struct DeadUdp {
+  explicit DeadUdp(uint8_t last) : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000000u | last);
+    socklen_t len = sizeof sa;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      ep = Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), ntohs(sa.sin_port));
+    }
+  }
+  ~DeadUdp() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+  std::optional<Endpoint> ep;
+};
+
+// b is reached only through the super node: the double knows b by the device b pinged it with,
+// which names an endpoint nobody answers at, so a's builder has nothing to greet and everything
+// rides on b's called side. b takes the SnCalled its ping client gets, opens the stream from the
+// SYN in the call's payload (verifying the caller's Exchange from the
+// box's own fields), greets a's endpoint with its SynTunnel and the
+// SYN-ACK, and a's connect carries the question and the confirmed answer.
+TEST(StackStreamBuilders, StreamCallThroughTheSuperNodeIsAnsweredByTheCalledSide) {
+  LogCapture logs(vesk_base::log::Level::Info);
+  auto sn = SnDouble::open(secp_device(190), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+  ASSERT_TRUE(sn);
+  DeadUdp dead(2);
+  ASSERT_TRUE(dead.ep);
+  TestDevice tb = secp_device(191);
+  StackOpenParams pb = StackOpenParams::create("b");
+  pb.known_sn = std::vector<Device>{(*sn)->device()};
+  auto b = open(tb, {ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
+  ASSERT_TRUE(b);
+  Device published = b->local_device();
+  published.mut_connect_info()->endpoints = {*dead.ep};
+  ASSERT_TRUE(resign_device_body(published, *tb.signer, vesk_base::zarvy_time_now() + 1000).has_value());
+  auto ping = PingClient::create(b, std::make_shared<TempSeqGenerator>(), PingClientTimes{}, published,
+                                 (*sn)->device());
+  b->sn_client()->ping()->set_client(ping);
+  auto online = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
+  ping->wait_online([online](ZarvyResult<SnStatus> st) { online->set_value(std::move(st)); });
+  auto f = online->get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(f.get().value_or(SnStatus::Offline), SnStatus::Online);
+
+  StackOpenParams pa = StackOpenParams::create("a");
+  pa.known_sn = std::vector<Device>{(*sn)->device()};
+  pa.config.stream.connect_timeout = std::chrono::seconds(60);
+  pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
+  pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
+  auto a = open(secp_device(192), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
+  ASSERT_TRUE(a);
+
+  std::optional<PreAcceptedStream> theirs;
+  ASSERT_NO_FATAL_FAILURE(
+      connect_hi_ok(*a, *b, BuildTunnelParams{b->local_device().desc, std::nullopt, std::nullopt}, theirs));
+
+  EXPECT_GE(logs.count(" encode first box to sn call, len: "), 1u);
+  EXPECT_GE(logs.count(" build with active pn []"), 1u);
+  EXPECT_GE(logs.count(" build with key "), 1u);
+  EXPECT_EQ(logs.count(" connecting=>establish with PackageStream"), 1u);
+  auto back = b->tunnel_manager()->container_of(a->local_id());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(eventually([&] { return (*back)->container()->state().is_active(); }));
+  EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+}
+
+// A stream call as a super node forwards it, whose own sequence (777) and send time (0) are not
+// those the caller's Exchange, SynTunnel and SYN were made with (31, 4242): b verifies the
+// Exchange from the box's own fields, opens the stream from the SYN and answers it once
+// confirmed. A second package that is no SYN opens nothing.
+TEST(StackStreamBuilders, ForwardedStreamCallOpensTheStreamFromItsSynOnly) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    bool syn_info;
+    bool opens;
+  } cases[] = {
+      {"syn", protocol::SessionData::kSyn, true, true},
+      {"syn-ack", protocol::SessionData::kSyn | protocol::SessionData::kAck, true, false},
+      {"no syn info", protocol::SessionData::kSyn, false, false},
+  };
+  uint8_t n = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(vesk_base::log::Level::Info);
+    auto a = open(secp_device(n++), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, StackOpenParams::create("a"));
+    auto b = open(secp_device(n++), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, StackOpenParams::create("b"));
+    ASSERT_TRUE(a && b);
+    auto listener = b->stream_manager()->listen(80);
+    ASSERT_TRUE(listener.has_value());
+    auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+    listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+
+    Device remote;
+    remote.desc = b->local_device().desc;
+    auto key = a->keystore().create_key(remote, true);
+    ASSERT_TRUE(key.has_value());
+    protocol::SynTunnel syn_tunnel{0, 0, b->local_id(), TempSeq(31), a->local_device(), 4242};
+    protocol::Exchange ex = protocol::Exchange::from(syn_tunnel, key->encrypted.bytes, key->key.mix_key);
+    ASSERT_TRUE(ex.sign(a->keystore().signer()).has_value());
+    protocol::SessionData syn;
+    if (c.syn_info) syn.syn_info = protocol::SessionSynInfo{TempSeq(31), IncreaseId(9), 80};
+    syn.session_id = IncreaseId(9);
+    syn.send_time = 4242;
+    syn.payload = {'h', 'i'};
+    syn.flags = c.flags;
+    protocol::PackageBox box(b->local_id(), key->key);
+    box.push(std::move(ex));
+    box.push(std::move(syn_tunnel));
+    box.push(std::move(syn));
+    const DeviceId sn = secp_device(n++).id;
+    protocol::SnCall call{0, 0, TempSeq(777), sn, b->local_id(), a->local_id(), {}, {}, a->local_device(), 0, {}, false};
+    auto payload = encode_call_payload(box, call);
+    ASSERT_TRUE(payload.has_value());
+    protocol::SnCalled called{call.seq,       sn,      b->local_id(), {}, {}, a->local_device(), call.seq,
+                              call.send_time, *payload};
+
+    auto r = b->tunnel_manager()->on_called(called);
+    if (!c.opens) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().msg(), "session data in sn called should has has syn flag");
+      EXPECT_EQ(pre->get_future().wait_for(0s), std::future_status::timeout);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto f = pre->get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    auto theirs = f.get();
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->question, (Bytes{'h', 'i'}));
+    EXPECT_EQ(theirs->stream.stream()->sequence(), TempSeq(31));
+    EXPECT_EQ(logs.count(" build with key "), 0u) << "nothing goes back before the answer";
+    theirs->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+    EXPECT_TRUE(eventually([&] { return logs.count(" build with key ") == 1u; }));
+  }
 }
 
 }  // namespace

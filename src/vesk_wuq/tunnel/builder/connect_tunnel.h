@@ -168,6 +168,8 @@ class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shar
 };
 
 namespace tunnel_internal {
+// "[<id>, ...]", for logs.
+std::string ids_text(const std::vector<DeviceId>& ids);
 // "[<endpoint>, ...]": the device's endpoints, for logs.
 std::string endpoints_text(const Device& d);
 // Greets every pair of `remote`'s endpoints that `filter` lets through and that has no tunnel yet:
