@@ -160,10 +160,7 @@ void StreamAcceptBuilder::answer_call(const protocol::PackageBox& caller_box,
     }
     proxy = proxy_;
   }
-  std::vector<std::pair<ProxyType, DeviceId>> list;
-  for (const auto& id : active_pn_list) list.emplace_back(ProxyType::active(id), id);
-  for (const auto& id : s->passive_proxies()) list.emplace_back(ProxyType::passive(id), id);
-  tunnel_internal::syn_in_turn(std::move(proxy), std::move(list), [] {});
+  tunnel_internal::syn_in_turn(std::move(proxy), tunnel_internal::called_proxies(active_pn_list, *s), [] {});
 }
 
 void StreamAcceptBuilder::confirm(Bytes answer, std::function<void(ZarvyResult<void>)> done) {

@@ -187,6 +187,14 @@ void follow_container(const std::shared_ptr<TunnelContainer>& container, std::sh
   });
 }
 
+std::vector<std::pair<ProxyType, DeviceId>> called_proxies(const std::vector<DeviceId>& active_pn_list,
+                                                           const TunnelBuilderStack& stack) {
+  std::vector<std::pair<ProxyType, DeviceId>> list;
+  for (const auto& id : active_pn_list) list.emplace_back(ProxyType::active(id), id);
+  for (const auto& id : stack.passive_proxies()) list.emplace_back(ProxyType::passive(id), id);
+  return list;
+}
+
 void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,
                  std::function<void()> done) {
   if (!proxy || list.empty()) return done();

@@ -189,6 +189,9 @@ void follow_container(const std::shared_ptr<TunnelContainer>& container, std::sh
 // "proxy builder not exists", logged after `text`).
 ZarvyResult<OnPackageResult> to_proxy(const std::shared_ptr<ProxyAttempt>& proxy, const protocol::AckProxy& package,
                                       const DeviceId& from, const std::string& text, const char* target);
+// The proxies a called side asks, in order: the caller's active ones, then the stack's passive ones.
+std::vector<std::pair<ProxyType, DeviceId>> called_proxies(const std::vector<DeviceId>& active_pn_list,
+                                                           const TunnelBuilderStack& stack);
 // Asks each proxy of `list` in turn, the next once the former answered; then `done`.
 void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,
                  std::function<void()> done);

@@ -880,6 +880,7 @@ TEST_F(CalledAcceptTest, CallIsAnsweredEveryWayOnceConfirmed) {
 
   ASSERT_TRUE(confirm(got->stream.stream(), Bytes{'o', 'k'}));
   EXPECT_TRUE(udp_tunnel_made()) << "the IPv4 interface greets the caller's IPv4 UDP endpoint";
+  EXPECT_EQ(tunnel->container()->tunnel_count(), 2u) << "that UDP tunnel and the TCP one; none for IPv6";
   EXPECT_EQ(logs.count(" build with key "), 1u);
   ASSERT_EQ(calls->attempts.size(), 1u);
   ASSERT_TRUE(calls->first_box);
