@@ -20,6 +20,7 @@
 #include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/testing/log_capture.h"
+#include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/tunnel/tcp.h"
@@ -35,6 +36,7 @@ using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LogCapture;
+using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
@@ -328,10 +330,48 @@ TEST(StackStreamBuilders, StreamCallThroughTheSuperNodeIsAnsweredByTheCalledSide
   EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
 }
 
-// A stream call as a super node forwards it, whose own sequence (777) and send time (0) are not
-// those the caller's Exchange, SynTunnel and SYN were made with (31, 4242): b verifies the
-// Exchange from the box's own fields, opens the stream from the SYN and answers it once
-// confirmed. A second package that is no SYN opens nothing.
+// a's call to b's port 80 with "hi", as a super node forwards it to b: a's first box of a
+// stream (Exchange, SynTunnel, then `syn`, made at sequence 31 and send time 4242) under a
+// call whose own sequence (777) and send time (0) differ from those. `a_device`: a as b hears of
+// it, a's own device by default.
+protocol::SnCalled forwarded_stream_call(Stack& a, Stack& b, protocol::SessionData syn, const DeviceId& sn,
+                                         std::optional<Device> a_device = std::nullopt) {
+  const Device caller = a_device.value_or(a.local_device());
+  Device remote;
+  remote.desc = b.local_device().desc;
+  const FoundKey key = a.keystore().create_key(remote, true).value();
+  protocol::SynTunnel syn_tunnel{0, 0, b.local_id(), TempSeq(31), caller, 4242};
+  protocol::Exchange ex = protocol::Exchange::from(syn_tunnel, key.encrypted.bytes, key.key.mix_key);
+  EXPECT_TRUE(ex.sign(a.keystore().signer()).has_value());
+  protocol::PackageBox box(b.local_id(), key.key);
+  box.push(std::move(ex));
+  box.push(std::move(syn_tunnel));
+  box.push(std::move(syn));
+  protocol::SnCall call{0, 0, TempSeq(777), sn, b.local_id(), a.local_id(), {}, {}, caller, 0, {}, false};
+  auto payload = encode_call_payload(box, call);
+  EXPECT_TRUE(payload.has_value());
+  return protocol::SnCalled{call.seq, sn, b.local_id(), {}, {}, caller, call.seq, call.send_time, payload.value_or(Bytes{})};
+}
+
+protocol::SessionData stream_syn(uint8_t flags = protocol::SessionData::kSyn, bool syn_info = true) {
+  protocol::SessionData syn;
+  if (syn_info) syn.syn_info = protocol::SessionSynInfo{TempSeq(31), IncreaseId(9), 80};
+  syn.session_id = IncreaseId(9);
+  syn.send_time = 4242;
+  syn.payload = {'h', 'i'};
+  syn.flags = flags;
+  return syn;
+}
+
+// b's side of the stream the next call to its port 80 opens.
+std::shared_ptr<std::promise<std::optional<PreAcceptedStream>>> next_accepted(const ZarvyResult<StreamListenerGuard>& l) {
+  auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+  if (l) l->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+  return pre;
+}
+
+// b verifies the Exchange from the box's own fields, not the call's, opens the stream from the
+// SYN and answers it once confirmed. A second package that is no SYN opens nothing.
 TEST(StackStreamBuilders, ForwardedStreamCallOpensTheStreamFromItsSynOnly) {
   struct Case {
     const char* name;
@@ -352,34 +392,9 @@ TEST(StackStreamBuilders, ForwardedStreamCallOpensTheStreamFromItsSynOnly) {
     ASSERT_TRUE(a && b);
     auto listener = b->stream_manager()->listen(80);
     ASSERT_TRUE(listener.has_value());
-    auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
-    listener->listener()->next([pre](std::optional<PreAcceptedStream> s) { pre->set_value(std::move(s)); });
+    auto pre = next_accepted(listener);
 
-    Device remote;
-    remote.desc = b->local_device().desc;
-    auto key = a->keystore().create_key(remote, true);
-    ASSERT_TRUE(key.has_value());
-    protocol::SynTunnel syn_tunnel{0, 0, b->local_id(), TempSeq(31), a->local_device(), 4242};
-    protocol::Exchange ex = protocol::Exchange::from(syn_tunnel, key->encrypted.bytes, key->key.mix_key);
-    ASSERT_TRUE(ex.sign(a->keystore().signer()).has_value());
-    protocol::SessionData syn;
-    if (c.syn_info) syn.syn_info = protocol::SessionSynInfo{TempSeq(31), IncreaseId(9), 80};
-    syn.session_id = IncreaseId(9);
-    syn.send_time = 4242;
-    syn.payload = {'h', 'i'};
-    syn.flags = c.flags;
-    protocol::PackageBox box(b->local_id(), key->key);
-    box.push(std::move(ex));
-    box.push(std::move(syn_tunnel));
-    box.push(std::move(syn));
-    const DeviceId sn = secp_device(n++).id;
-    protocol::SnCall call{0, 0, TempSeq(777), sn, b->local_id(), a->local_id(), {}, {}, a->local_device(), 0, {}, false};
-    auto payload = encode_call_payload(box, call);
-    ASSERT_TRUE(payload.has_value());
-    protocol::SnCalled called{call.seq,       sn,      b->local_id(), {}, {}, a->local_device(), call.seq,
-                              call.send_time, *payload};
-
-    auto r = b->tunnel_manager()->on_called(called);
+    auto r = b->tunnel_manager()->on_called(forwarded_stream_call(*a, *b, stream_syn(c.flags, c.syn_info), secp_device(n++).id));
     if (!c.opens) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().msg(), "session data in sn called should has has syn flag");
@@ -397,6 +412,55 @@ TEST(StackStreamBuilders, ForwardedStreamCallOpensTheStreamFromItsSynOnly) {
     theirs->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
     EXPECT_TRUE(eventually([&] { return logs.count(" build with key ") == 1u; }));
   }
+}
+
+// The called side's proxy step is the stack's real proxy builder: once the answer is confirmed,
+// b's passive proxy is asked to reach a with the stream's sequence, and the proxy's answer is
+// taken by the accepting stream's builder. a is heard of at an endpoint that answers nothing, so
+// no direct tunnel makes the proxy's answer come too late.
+TEST(StackStreamBuilders, CalledStreamAsksItsPassiveProxyOnceConfirmed) {
+  LogCapture logs(vesk_base::log::Level::Debug);
+  auto proxy = ProxyDouble::open(secp_device(210), Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, 5}), 0));
+  ASSERT_TRUE(proxy);
+  DeadUdp dead(1);
+  ASSERT_TRUE(dead.ep);
+  const TestDevice ta = secp_device(211);
+  auto a = open(ta, {ep(Protocol::Udp, 1, EndpointScope::Lan)}, StackOpenParams::create("a"));
+  StackOpenParams pb = StackOpenParams::create("b");
+  pb.passive_pn = std::vector<Device>{(*proxy)->device()};
+  pb.known_device = std::vector<Device>{(*proxy)->device()};
+  auto b = open(secp_device(212), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
+  ASSERT_TRUE(a && b);
+  // Proxy traffic leaves only from an interface that knows its public endpoint.
+  for (const auto& i : b->interfaces()) {
+    Endpoint local = i->local();
+    local.mut_addr().set_port(i->bound_port());
+    b->update_outer(i->local(), local);
+  }
+  auto listener = b->stream_manager()->listen(80);
+  ASSERT_TRUE(listener.has_value());
+  auto pre = next_accepted(listener);
+  ASSERT_TRUE(a);
+  Device a_dead = a->local_device();
+  a_dead.mut_connect_info()->endpoints = {*dead.ep};
+  ASSERT_TRUE(resign_device_body(a_dead, *ta.signer, vesk_base::zarvy_time_now() + 1000).has_value());
+  ASSERT_TRUE(b->tunnel_manager()->on_called(forwarded_stream_call(*a, *b, stream_syn(), secp_device(213).id, a_dead)));
+  auto f = pre->get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto theirs = f.get();
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE((*proxy)->log().empty()) << "no proxy before the answer";
+  theirs->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : (*proxy)->log()) {
+      if (l.from == b->local_id() && l.to == a->local_id() && l.seq == TempSeq(31)) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(logs.count(" create proxy buidler"), 1u);
+  // The proxy's AckProxy reaches the accepting stream's builder through b's container.
+  EXPECT_TRUE(eventually([&] { return logs.count(" SynProxy=>SynTunnel") >= 1u; }));
+  EXPECT_EQ(logs.count(" ignore ack proxy from "), 0u);
 }
 
 }  // namespace
