@@ -12,6 +12,8 @@
 #include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/stack/tcp_reverse.h"
 #include "vesk_wuq/stack/tunnel_builders.h"
+#include "vesk_wuq/stream/container.h"
+#include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
 #include "vesk_wuq/utils/ndn/mem_store.h"
 
@@ -264,6 +266,11 @@ ZarvyResult<OnPackageResult> Stack::on_session_data(const std::shared_ptr<Tunnel
 ZarvyResult<OnPackageResult> Stack::on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
                                                           const protocol::TcpSynConnection& p) {
   return streams_->manager()->on_tcp_syn_connection(c, p);
+}
+
+std::shared_ptr<TunnelBuilder> Stack::stream_acceptor(const std::shared_ptr<TunnelContainer>& c, TempSeq remote_seq) {
+  auto stream = streams_->manager()->stream_of_remote_sequence(RemoteSequence{c->remote_id(), remote_seq});
+  return stream ? stream->acceptor() : nullptr;
 }
 
 ZarvyResult<OnPackageResult> Stack::on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,

@@ -145,6 +145,8 @@ class Stack final : public ContainerStack,
                                                const protocol::SessionData& p) override;
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
                                                      const protocol::TcpSynConnection& p) override;
+  std::shared_ptr<TunnelBuilder> stream_acceptor(const std::shared_ptr<TunnelContainer>& c,
+                                                 TempSeq remote_seq) override;
   ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                     const DynamicTunnel& tunnel) override;
   ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,

@@ -38,7 +38,7 @@ std::shared_ptr<ConnectStreamBuilder> StackStreamBuilders::connect_stream_builde
 
 std::shared_ptr<AcceptStreamBuilder> StackStreamBuilders::accept_stream_builder(
     const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel) {
-  return StreamAcceptBuilder::create(stream, tunnel, tcp_io_);
+  return StreamAcceptBuilder::create(stream, tunnel, tcp_io_, tunnel_stack_);
 }
 
 std::shared_ptr<ConnectPackageStream> StackStreamBuilders::connect_package_stream(

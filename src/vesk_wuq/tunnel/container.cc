@@ -463,9 +463,9 @@ ZarvyResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
   if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   add_device(syn->from_device_desc);
   const size_t syn_index = caller_box.has_exchange() ? 1 : 0;
+  const uint64_t ts = syn->from_device_desc.body->update_time;
   if (caller_box.packages.size() > syn_index + 1) {
-    // A stream call: the stream layer answers those, not the tunnels.
-    return ZarvyError(ZarvyErrorCode::NotSupport, "stream call not served by tunnels");
+    return on_stream_called(called, caller_box, caller_box.packages[syn_index + 1], *s, ts);
   }
   if (!called.reverse_endpoint_array.empty()) {
     VESK_LOG_INFO(kTarget, "{} called for reverse connect tunnel", to_string());
@@ -484,33 +484,79 @@ ZarvyResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
     return {};
   }
 
-  const uint64_t ts = syn->from_device_desc.body->update_time;
   std::shared_ptr<TunnelBuilder> fresh = s->builders().create_accept(shared_from_this(), syn->sequence);
   if (!fresh) return ZarvyError(ZarvyErrorCode::NotSupport, "no accept tunnel builder in this stack");
-  std::shared_ptr<TunnelBuilder> existing;
+  CallTaken taken = take_call(fresh, TunnelBuildKind::AcceptTunnel, ts);
+  if (taken.refused) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore accept tunnel builder {} for {}", to_string(), "AcceptTunnelBuilder{tunnel:" + to_string() + "}",
+                   taken.refused->to_string());
+    return {};
+  }
+  if (taken.existing) {
+    (void)taken.existing->on_called(called, caller_box);
+    return {};
+  }
+  if (taken.installed) {
+    sync_connecting();
+    s->builders().build_accept(std::move(fresh), caller_box, called.active_pn_list);
+  }
+  return {};
+}
+
+ZarvyResult<void> TunnelContainer::on_stream_called(const protocol::SnCalled& called,
+                                                    const protocol::PackageBox& caller_box,
+                                                    const protocol::DynamicPackage& second, ContainerStack& s,
+                                                    uint64_t ts) {
+  const auto* syn = second.get_if<protocol::SessionData>();
+  if (!syn || !syn->syn_info || (syn->flags & protocol::SessionData::kAck) != 0) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore sn called for sesion data not syn", to_string());
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "session data in sn called should has has syn flag");
+  }
+  // The stream layer opens (or finds) the accepting stream as for a SYN over a tunnel.
+  auto handled = s.on_session_data(shared_from_this(), *syn);
+  if (!handled) return handled.error();
+  std::shared_ptr<TunnelBuilder> acceptor = s.stream_acceptor(shared_from_this(), syn->syn_info->sequence);
+  if (!acceptor) {
+    VESK_LOG_DEBUG(kTarget, "{} ignore accept stream builder for stream of {{id:{}, seq:{}}} no more connecting",
+                   to_string(), remote_.to_string(), syn->syn_info->sequence.to_string());
+    return {};
+  }
+  CallTaken taken = take_call(acceptor, TunnelBuildKind::AcceptStream, ts);
+  if (taken.refused) {
+    VESK_LOG_INFO(kTarget, "{} ignore accept stream builder {} for {}", to_string(), syn->syn_info->sequence.to_string(),
+                  taken.refused->to_string());
+    return {};
+  }
+  if (taken.installed) sync_connecting();
+  auto& answering = taken.existing ? taken.existing : acceptor;
+  (void)answering->on_called(called, caller_box);
+  return {};
+}
+
+TunnelContainer::CallTaken TunnelContainer::take_call(std::shared_ptr<TunnelBuilder> fresh, TunnelBuildKind kind,
+                                                      uint64_t ts) {
+  CallTaken out;
   std::vector<DynamicTunnel> taken;
-  bool installed = false;
-  std::optional<ZarvyError> refused;
   {
     std::unique_lock lock(mutex_);
     auto install = [&] {
-      restart_locked(fresh, TunnelBuildKind::AcceptTunnel);
-      installed = true;
+      restart_locked(fresh, kind);
+      out.installed = true;
     };
     switch (state_.kind) {
       case Kind::Connecting:
         switch (state_.build) {
           case TunnelBuildKind::Idle:
             state_.builder = fresh;
-            state_.build = TunnelBuildKind::AcceptTunnel;
-            installed = true;
+            state_.build = kind;
+            out.installed = true;
             break;
           case TunnelBuildKind::ConnectStream:
           case TunnelBuildKind::ConnectTunnel:
-            existing = state_.builder;
+            out.existing = state_.builder;
             break;
           default:
-            refused = ZarvyError(ZarvyErrorCode::AlreadyExists, "another builder exists");
+            out.refused = ZarvyError(ZarvyErrorCode::AlreadyExists, "another builder exists");
         }
         break;
       case Kind::Dead:
@@ -523,26 +569,13 @@ ZarvyResult<void> TunnelContainer::on_called(const protocol::SnCalled& called, c
           state_.default_tunnel = DynamicTunnel();
           install();
         } else {
-          refused = ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's active");
+          out.refused = ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's active");
         }
         break;
     }
   }
   for (auto& t : taken) t->reset();
-  if (refused) {
-    VESK_LOG_DEBUG(kTarget, "{} ignore accept tunnel builder {} for {}", to_string(), "AcceptTunnelBuilder{tunnel:" + to_string() + "}",
-                   refused->to_string());
-    return {};
-  }
-  if (existing) {
-    (void)existing->on_called(called, caller_box);
-    return {};
-  }
-  if (installed) {
-    sync_connecting();
-    s->builders().build_accept(std::move(fresh), caller_box, called.active_pn_list);
-  }
-  return {};
+  return out;
 }
 
 ZarvyResult<OnPackageResult> TunnelContainer::on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy) {

@@ -98,6 +98,13 @@ class ContainerStack {
                                                              const protocol::TcpSynConnection& p) = 0;
   virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                             const DynamicTunnel& tunnel) = 0;
+  // The builder of the stream `remote_seq` of the container's remote while that stream is being
+  // accepted; null when there is no such stream or it no longer accepts.
+  virtual std::shared_ptr<TunnelBuilder> stream_acceptor(const std::shared_ptr<TunnelContainer>& c,
+                                                         TempSeq remote_seq) {
+    (void)c, (void)remote_seq;
+    return nullptr;
+  }
   // A TcpSynConnection or TcpAckConnection that opened an accepted connection, for the streams.
   virtual ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,
                                                                   const protocol::DynamicPackage& p,
@@ -195,7 +202,8 @@ class TunnelContainer final : public TunnelOwner,
   // connects to each (at most 8, none multicast, broadcast or unspecified). Otherwise a running
   // connect builder takes the call, or an accept builder answers it; a call the state refuses
   // ("another builder exists", "tunnel's active") is logged and still succeeds. A call for a
-  // stream is NotSupport here.
+  // stream (the SynTunnel followed by the stream's SYN) opens the accepting stream, whose builder
+  // answers it the same way; a second package that is no SYN is InvalidInput.
   ZarvyResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box);
   // An AckProxy from `proxy`, for the running builder.
   ZarvyResult<OnPackageResult> on_ack_proxy(const protocol::AckProxy& p, const DeviceId& proxy);
@@ -246,6 +254,17 @@ class TunnelContainer final : public TunnelOwner,
   uint64_t now_zarvy() const;
   // Connecting anew with `builder` of `kind`: no waiters, no pending packages.
   void restart_locked(std::shared_ptr<TunnelBuilder> builder, TunnelBuildKind kind);
+  // What the state makes of a call: `fresh` installed as a builder of `kind`, a running connect
+  // builder to take it, or a refusal. A caller newer than `ts` than the Active state's remote
+  // resets every tunnel.
+  struct CallTaken {
+    bool installed = false;
+    std::shared_ptr<TunnelBuilder> existing;
+    std::optional<ZarvyError> refused;
+  };
+  CallTaken take_call(std::shared_ptr<TunnelBuilder> fresh, TunnelBuildKind kind, uint64_t ts);
+  ZarvyResult<void> on_stream_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box,
+                                     const protocol::DynamicPackage& second, ContainerStack& s, uint64_t ts);
   // Moves the state to Dead from `former`, taking every tunnel out; the taken ones.
   std::vector<DynamicTunnel> kill_locked(TunnelState former, uint64_t now);
   static bool prefer(const Tunnel& current, const Tunnel& candidate);

@@ -1,8 +1,11 @@
 #include "vesk_wuq/tunnel/builder/accept_stream.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/stream/container.h"
+#include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 #include "vesk_wuq/tunnel/container.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
 
@@ -16,16 +19,18 @@ constexpr size_t kMaxReverseEndpoints = 8;
 
 std::shared_ptr<StreamAcceptBuilder> StreamAcceptBuilder::create(const std::shared_ptr<StreamContainer>& stream,
                                                                  const std::shared_ptr<TunnelContainer>& tunnel,
-                                                                 std::shared_ptr<StreamTcpIo> io) {
-  return std::make_shared<StreamAcceptBuilder>(Private{}, stream, tunnel, std::move(io));
+                                                                 std::shared_ptr<StreamTcpIo> io,
+                                                                 std::weak_ptr<TunnelBuilderStack> calls) {
+  return std::make_shared<StreamAcceptBuilder>(Private{}, stream, tunnel, std::move(io), std::move(calls));
 }
 
 StreamAcceptBuilder::StreamAcceptBuilder(Private, const std::shared_ptr<StreamContainer>& stream,
                                          const std::shared_ptr<TunnelContainer>& tunnel,
-                                         std::shared_ptr<StreamTcpIo> io)
+                                         std::shared_ptr<StreamTcpIo> io, std::weak_ptr<TunnelBuilderStack> calls)
     : stream_(stream),
       tunnel_(tunnel),
       io_(std::move(io)),
+      calls_(std::move(calls)),
       sequence_(stream->sequence()),
       local_id_(stream->local_id()),
       display_("AcceptStreamBuilder{stream:" + stream->to_string() + "}") {}
@@ -42,10 +47,12 @@ void StreamAcceptBuilder::follow_stream() {
 
 void StreamAcceptBuilder::on_stream_left_connecting(bool established) {
   std::vector<ConfirmWaiter> wake;
+  std::shared_ptr<ProxyAttempt> proxy;
   {
     std::lock_guard lock(mutex_);
     if (!connecting_) return;
     connecting_ = false;
+    proxy.swap(proxy_);
     if (established) {
       VESK_LOG_INFO(kTarget, "{} Connecting => Establish", display_);
     } else {
@@ -65,10 +72,95 @@ void StreamAcceptBuilder::wait_establish(EstablishCallback done) {
   cell_.wait_establish(std::move(done));
 }
 
-ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_package(const protocol::AckProxy&, const DeviceId& proxy) {
-  ZarvyError e(ZarvyErrorCode::ErrorState, "proxy builder not exists");
-  VESK_LOG_DEBUG(kTarget, "{} ignore ack proxy from {} for {}", display_, proxy.to_string(), e.to_string());
-  return e;
+ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_package(const protocol::AckProxy& package, const DeviceId& proxy) {
+  std::shared_ptr<ProxyAttempt> p;
+  {
+    std::lock_guard lock(mutex_);
+    if (connecting_) p = proxy_;
+  }
+  return tunnel_internal::to_proxy(p, package, proxy, display_, kTarget);
+}
+
+ZarvyResult<protocol::PackageBox> StreamAcceptBuilder::called_box(const protocol::PackageBox& caller_box,
+                                                                  const Device& local,
+                                                                  const protocol::SessionData& syn_ack) {
+  VESK_TRY(protocol::PackageBox box, AcceptTunnelBuilder::syn_box(caller_box, local));
+  box.push(syn_ack);
+  return box;
+}
+
+ZarvyResult<void> StreamAcceptBuilder::on_called(const protocol::SnCalled& called,
+                                                 const protocol::PackageBox& caller_box) {
+  follow_stream();
+  const protocol::DynamicPackage* first = udp::routing_package(caller_box);
+  const auto* syn = first ? first->get_if<protocol::SynTunnel>() : nullptr;
+  const size_t syn_index = caller_box.has_exchange() ? 1 : 0;
+  const auto* session = caller_box.packages.size() > syn_index + 1
+                            ? caller_box.packages[syn_index + 1].get_if<protocol::SessionData>()
+                            : nullptr;
+  if (!syn || !syn->from_device_desc.connect_info() || !session || !session->syn_info) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "called box without a SynTunnel and a stream's SYN");
+  }
+  if (calls_.expired()) return ZarvyError(ZarvyErrorCode::NotSupport, "no call answering in this stack");
+  VESK_LOG_INFO(kTarget, "{} build with active pn {}", display_, tunnel_internal::ids_text(called.active_pn_list));
+  const Device& caller = syn->from_device_desc;
+  const uint64_t timestamp = caller.body->update_time;
+  const IncreaseId remote_session = session->syn_info->from_session_id;
+  // The TCP ways start before the application answers; each waits for it on its own.
+  if (io_) {
+    size_t tried = 0;
+    for (const Endpoint& ep : caller.connect_info()->endpoints) {
+      if (tried == kMaxReverseEndpoints) break;
+      if (!ep.is_tcp() || !unicast_endpoint(ep)) continue;
+      ++tried;
+      reverse_connect(ep, caller, caller_box.key, timestamp, remote_session, true);
+    }
+  }
+  std::weak_ptr<StreamAcceptBuilder> weak = weak_from_this();
+  wait_confirm([weak, box = caller_box, pn = called.active_pn_list](std::shared_ptr<const ConfirmSynAck> confirmed) {
+    auto self = weak.lock();
+    if (self && confirmed) self->answer_call(box, pn, confirmed->syn_ack);
+  });
+  return {};
+}
+
+void StreamAcceptBuilder::answer_call(const protocol::PackageBox& caller_box,
+                                      const std::vector<DeviceId>& active_pn_list,
+                                      const protocol::SessionData& syn_ack) {
+  auto s = calls_.lock();
+  auto container = tunnel_.lock();
+  if (!s || !container) return;
+  auto answer = called_box(caller_box, s->announce_device(), syn_ack);
+  if (!answer) {
+    VESK_LOG_ERROR(kTarget, "{} build failed, err={}", display_, answer.error().to_string());
+    return;
+  }
+  auto box = std::make_shared<const protocol::PackageBox>(std::move(*answer));
+  VESK_LOG_INFO(kTarget, "{} build with key {}", display_, box->key.to_string());
+  const Device& caller = udp::routing_package(caller_box)->as<protocol::SynTunnel>().from_device_desc;
+  // IPv6 interfaces too: the caller's endpoints of either version may be the way back.
+  (void)tunnel_internal::greet_pairs(
+      *container, *s, caller, box, [](const Endpoint& ep) { return ep.is_udp(); }, false);
+
+  std::shared_ptr<ProxyAttempt> proxy;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connecting_) {
+      VESK_LOG_DEBUG(kTarget, "{} ignore proxy build for not connecting", display_);
+      return;
+    }
+    ProxyAttemptFactory* factory = s->proxy_attempts();
+    if (!factory) {
+      VESK_LOG_DEBUG(kTarget, "{} no proxy builder in this stack, proxies skipped", display_);
+      return;
+    }
+    if (!proxy_) {
+      proxy_ = factory->create(container, device_timestamp(caller), box);
+      VESK_LOG_DEBUG(kTarget, "{} create proxy buidler", display_);
+    }
+    proxy = proxy_;
+  }
+  tunnel_internal::syn_in_turn(std::move(proxy), tunnel_internal::called_proxies(active_pn_list, *s), [] {});
 }
 
 void StreamAcceptBuilder::confirm(Bytes answer, std::function<void(ZarvyResult<void>)> done) {
@@ -264,22 +356,43 @@ ZarvyResult<OnPackageResult> StreamAcceptBuilder::on_tcp_syn_connection(const pr
 }
 
 void StreamAcceptBuilder::reverse_connect(Endpoint remote, vesk_base::Device device, MixAesKey key,
-                                          uint64_t timestamp, IncreaseId remote_session) {
+                                          uint64_t timestamp, IncreaseId remote_session, bool called) {
   auto container = tunnel_.lock();
   if (!container) return;
+  const EndpointPair pair(Endpoint::default_tcp(remote), remote);
+  std::shared_ptr<tcp::Tunnel> tunnel;
+  if (called) {
+    auto created = container->create_tunnel(pair, ProxyType::none());
+    tunnel = created ? created->first.as<tcp::Tunnel>() : nullptr;
+    if (!tunnel) {
+      VESK_LOG_DEBUG(kTarget, "{} reverse tcp stream to {} {} connect tcp interface failed for {}", display_,
+                     container->remote_id().to_string(), remote.to_string(),
+                     created ? "not a tcp tunnel" : created.error().to_string());
+      return;
+    }
+    VESK_LOG_DEBUG(kTarget, "{} reverse tcp stream to {} {} connect tcp interface", display_,
+                   container->remote_id().to_string(), remote.to_string());
+  }
   std::weak_ptr<StreamAcceptBuilder> weak = weak_from_this();
   const Duration confirm_timeout = container->config().tcp_confirm_timeout;
   io_->open(remote, std::move(device), key, container->config().tcp_connect_timeout,
-            [weak, remote, timestamp, remote_session,
-             confirm_timeout](ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>> opened) {
+            [weak, remote, timestamp, remote_session, confirm_timeout,
+             tunnel](ZarvyResult<std::shared_ptr<tcp::OutgoingConnection>> opened) {
               auto self = weak.lock();
               if (!self) return;
               if (!opened) return self->reverse_answered(remote, opened.error(), timestamp, remote_session);
               auto connection = std::move(*opened);
               // Nothing goes on the connection before the application's answer.
-              self->wait_confirm([weak, connection, remote, timestamp, remote_session,
-                                  confirm_timeout](std::shared_ptr<const ConfirmSynAck> confirmed) {
+              self->wait_confirm([weak, connection, remote, timestamp, remote_session, confirm_timeout,
+                                  tunnel](std::shared_ptr<const ConfirmSynAck> confirmed) {
                 auto self = weak.lock();
+                if (self && !confirmed && tunnel) {
+                  // The stream was not accepted, but the connection still serves the tunnels.
+                  VESK_LOG_DEBUG(kTarget, "{} reverse tcp stream to {} wait confirm failed for {}", self->display_,
+                                 remote.to_string(), not_connecting().to_string());
+                  (void)tunnel->connect_with_interface(connection);
+                  return;
+                }
                 if (!self || !confirmed) return;
                 std::vector<protocol::DynamicPackage> first;
                 first.emplace_back(confirmed->tcp_ack);

@@ -14,6 +14,12 @@
 // TcpAckConnection as the first box once the answer is confirmed; the remote's
 // TcpAckAckConnection result 0 carries the stream there, 1 is its refusal (Reject "remote
 // rejected"), and any other answer is InvalidData "invalid response" and kills that TCP tunnel.
+// Called through a super node (the caller's box holds its SynTunnel and the stream's SYN), it
+// tries every way back at once: a TCP connection to each TCP endpoint of the caller (opened at
+// once, answered once the answer is confirmed, handed to its TCP tunnel when it never is), a
+// UDP tunnel from each local UDP interface to each caller endpoint of its IP version greeted
+// with a SynTunnel under the caller's sequence and key followed by the SYN-ACK, and the
+// caller's active proxies, then ours, through a proxy builder whose answers it takes.
 //
 //   auto b = StreamAcceptBuilder::create(stream, tunnel);     // from StreamContainer::accept
 //   b->on_session_data(syn);                                 // the remote's SYN
@@ -33,6 +39,7 @@
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/builders.h"
+#include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 #include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
@@ -53,11 +60,19 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
   using ConfirmWaiter = std::function<void(std::shared_ptr<const ConfirmSynAck>)>;
 
   // `io` answers the streams a remote opens on a TCP connection; without it they are refused.
+  // `calls` is the stack a super node's call is answered through; without it calls are refused.
   static std::shared_ptr<StreamAcceptBuilder> create(const std::shared_ptr<StreamContainer>& stream,
                                                      const std::shared_ptr<TunnelContainer>& tunnel,
-                                                     std::shared_ptr<StreamTcpIo> io = nullptr);
+                                                     std::shared_ptr<StreamTcpIo> io = nullptr,
+                                                     std::weak_ptr<TunnelBuilderStack> calls = {});
   StreamAcceptBuilder(Private, const std::shared_ptr<StreamContainer>& stream,
-                      const std::shared_ptr<TunnelContainer>& tunnel, std::shared_ptr<StreamTcpIo> io);
+                      const std::shared_ptr<TunnelContainer>& tunnel, std::shared_ptr<StreamTcpIo> io,
+                      std::weak_ptr<TunnelBuilderStack> calls);
+
+  // The first box of the UDP tunnels toward a caller: its SynTunnel answered under its own
+  // sequence and key (send time 0, versions 0, no Exchange), announcing `local`, then `syn_ack`.
+  static ZarvyResult<protocol::PackageBox> called_box(const protocol::PackageBox& caller_box, const Device& local,
+                                                      const protocol::SessionData& syn_ack);
 
   // "AcceptStreamBuilder{stream:<stream container>}"
   const std::string& to_string() const { return display_; }
@@ -72,6 +87,8 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
   TempSeq sequence() const override { return sequence_; }
   TunnelBuilderState state() const override;
   void wait_establish(EstablishCallback done) override;
+  // Returns at once; the ways back start as the description above says.
+  ZarvyResult<void> on_called(const protocol::SnCalled& called, const protocol::PackageBox& caller_box) override;
 
   // AcceptStreamBuilder
   void confirm(Bytes answer, std::function<void(ZarvyResult<void>)> done) override;
@@ -90,15 +107,20 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
   void on_confirmed_resend(std::shared_ptr<const ConfirmSynAck> confirmed);
   void resend_syn_ack();
   void send_syn_ack(const protocol::SessionData& syn_ack);
-  // One connect back to `remote`, for the remote session `remote_session`.
+  // One connect back to `remote`, for the remote session `remote_session`. A `called` one makes
+  // its TCP tunnel first and hands it the connection when the answer is never confirmed.
   void reverse_connect(Endpoint remote, vesk_base::Device device, MixAesKey key, uint64_t timestamp,
-                       IncreaseId remote_session);
+                       IncreaseId remote_session, bool called = false);
+  // The UDP and proxy ways of a call once the answer is confirmed.
+  void answer_call(const protocol::PackageBox& caller_box, const std::vector<DeviceId>& active_pn_list,
+                   const protocol::SessionData& syn_ack);
   void reverse_answered(const Endpoint& remote, ZarvyResult<StreamSocket> r, uint64_t timestamp,
                         IncreaseId remote_session);
 
   const std::weak_ptr<StreamContainer> stream_;
   const std::weak_ptr<TunnelContainer> tunnel_;
   const std::shared_ptr<StreamTcpIo> io_;
+  const std::weak_ptr<TunnelBuilderStack> calls_;
   const TempSeq sequence_;
   const IncreaseId local_id_;
   const std::string display_;
@@ -108,6 +130,8 @@ class StreamAcceptBuilder final : public AcceptStreamBuilder,
   mutable std::mutex mutex_;
   bool connecting_ = true;
   bool reverse_connecting_ = false;
+  // Made by the first call answered while Connecting; dropped as the builder leaves it.
+  std::shared_ptr<ProxyAttempt> proxy_;
   std::shared_ptr<const ConfirmSynAck> confirmed_;
   std::vector<ConfirmWaiter> confirm_waiters_;
   // The package stream: the remote's session id from its SYN, and the SYN-ACK resend alarm.

@@ -72,10 +72,7 @@ void AcceptTunnelBuilder::build(const protocol::PackageBox& caller_box, const st
     proxy = proxy_;
   }
   // Results are the proxy builder's to log; none stops the next.
-  std::vector<std::pair<ProxyType, DeviceId>> list;
-  for (const auto& id : active_pn_list) list.emplace_back(ProxyType::active(id), id);
-  for (const auto& id : s->passive_proxies()) list.emplace_back(ProxyType::passive(id), id);
-  tunnel_internal::syn_in_turn(std::move(proxy), std::move(list), [] {});
+  tunnel_internal::syn_in_turn(std::move(proxy), tunnel_internal::called_proxies(active_pn_list, *s), [] {});
 }
 
 ZarvyResult<OnPackageResult> AcceptTunnelBuilder::on_package(const protocol::AckProxy& package, const DeviceId& proxy) {

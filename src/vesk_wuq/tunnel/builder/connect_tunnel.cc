@@ -11,6 +11,12 @@
 namespace vesk_wuq {
 
 namespace tunnel_internal {
+std::string ids_text(const std::vector<DeviceId>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + ids[i].to_string();
+  return s + "]";
+}
+
 std::string endpoints_text(const Device& d) {
   std::string s = "[";
   if (const auto* body = d.connect_info()) {
@@ -26,11 +32,7 @@ constexpr const char* kTarget = "vesk_wuq::tunnel::builder::connect_tunnel::buil
 // The payload buffer of one call: the first box must fit in it.
 constexpr size_t kCallPayloadLimit = 30720;
 
-std::string ids_text(const std::vector<DeviceId>& ids) {
-  std::string s = "[";
-  for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + ids[i].to_string();
-  return s + "]";
-}
+using tunnel_internal::ids_text;
 
 // The entry of `list` nearest to `target` by XOR distance, the earlier one on a tie.
 std::optional<DeviceId> nearest_of(const std::vector<DeviceId>& list, const DeviceId& target) {
@@ -206,6 +208,14 @@ std::vector<std::pair<ProxyType, DeviceId>> answer_proxies(TunnelBuilderStack& s
     for (auto& id : body->passive_pn_list) proxies.emplace_back(ProxyType::passive(id), id);
   }
   return proxies;
+}
+
+std::vector<std::pair<ProxyType, DeviceId>> called_proxies(const std::vector<DeviceId>& active_pn_list,
+                                                           const TunnelBuilderStack& stack) {
+  std::vector<std::pair<ProxyType, DeviceId>> list;
+  for (const auto& id : active_pn_list) list.emplace_back(ProxyType::active(id), id);
+  for (const auto& id : stack.passive_proxies()) list.emplace_back(ProxyType::passive(id), id);
+  return list;
 }
 
 void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,

@@ -168,6 +168,8 @@ class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shar
 };
 
 namespace tunnel_internal {
+// "[<id>, ...]", for logs.
+std::string ids_text(const std::vector<DeviceId>& ids);
 // "[<endpoint>, ...]": the device's endpoints, for logs.
 std::string endpoints_text(const Device& d);
 // Greets every pair of `remote`'s endpoints that `filter` lets through and that has no tunnel yet:
@@ -196,6 +198,9 @@ std::shared_ptr<ProxyAttempt> make_proxy(TunnelBuilderStack& stack, const std::s
 // The proxies to ask after a super node's answer: the stack's active ones, then the answer's
 // passive ones.
 std::vector<std::pair<ProxyType, DeviceId>> answer_proxies(TunnelBuilderStack& stack, const Device& answered);
+// The proxies a called side asks, in order: the caller's active ones, then the stack's passive ones.
+std::vector<std::pair<ProxyType, DeviceId>> called_proxies(const std::vector<DeviceId>& active_pn_list,
+                                                           const TunnelBuilderStack& stack);
 // Asks each proxy of `list` in turn, the next once the former answered; then `done`.
 void syn_in_turn(std::shared_ptr<ProxyAttempt> proxy, std::vector<std::pair<ProxyType, DeviceId>> list,
                  std::function<void()> done);

@@ -13,6 +13,7 @@
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/protocol/common/sn.h"
 #include "vesk_wuq/tunnel/builder/accept_stream.h"
 #include "vesk_wuq/tunnel/builder/package_stream.h"
 #include "vesk_wuq/tunnel/builder/tcp_stream.h"
@@ -85,7 +86,7 @@ class ClockStack final : public StreamStack,
   }
   std::shared_ptr<AcceptStreamBuilder> accept_stream_builder(const std::shared_ptr<StreamContainer>& stream,
                                                              const std::shared_ptr<TunnelContainer>& tunnel) override {
-    last_accept = StreamAcceptBuilder::create(stream, tunnel, tcp_io);
+    last_accept = StreamAcceptBuilder::create(stream, tunnel, tcp_io, calls);
     return last_accept;
   }
   std::shared_ptr<ConnectPackageStream> connect_package_stream(const std::shared_ptr<StreamContainer>& s) override {
@@ -117,6 +118,7 @@ class ClockStack final : public StreamStack,
   std::shared_ptr<StreamAcceptBuilder> last_accept;
   size_t tcp_carriers = 0;  // TCP carriers asked for: a handshake that reached establish
   std::shared_ptr<StreamTcpIo> tcp_io;  // for the accept builders
+  std::weak_ptr<TunnelBuilderStack> calls;  // what they answer a super node's call through
   std::vector<protocol::TcpAckAckConnection> refused;
 
  private:
@@ -753,6 +755,186 @@ TEST_F(TcpActionTest, ReverseConnectionWithARefusingAckClosesTheAction) {
     action->continue_connect([&](ZarvyResult<StreamProviderSelector> c) { continued = !c.has_value(); });
     EXPECT_TRUE(continued) << "a closed action refuses to continue";
   }
+}
+
+// The tunnel builders' view of the clock stack, for the called side: the loopback stack's UDP
+// interface, the manual clock, and a proxy step that records what it is asked.
+class CallAnswerStack final : public TunnelBuilderStack, public ProxyAttemptFactory {
+ public:
+  explicit CallAnswerStack(std::shared_ptr<ClockStack> s) : stack(std::move(s)) {}
+  Device announce_device() const override { return stack->tunnels->answer_device(); }
+  const Keystore& keystore() const override { return stack->tunnels->keystore(); }
+  DeviceCache& device_cache() const override { return stack->tunnels->device_cache(); }
+  vesk_base::AlarmFactory& alarms() const override { return stack->clock; }
+  std::vector<Endpoint> udp_locals() const override { return {stack->tunnels->interface->local()}; }
+  std::vector<DeviceId> known_sn() const override { return {}; }
+  std::vector<DeviceId> active_proxies() const override { return {}; }
+  std::vector<DeviceId> passive_proxies() const override { return {testing::secp_device(41).id}; }
+  ZarvyResult<std::shared_ptr<SnCallRun>> call_sn(const DeviceId&, const std::vector<DeviceId>&,
+                                                  PayloadProducer) override {
+    return ZarvyError(ZarvyErrorCode::NotSupport, "no calls here");
+  }
+  ProxyAttemptFactory* proxy_attempts() const override { return const_cast<CallAnswerStack*>(this); }
+
+  struct Attempt final : ProxyAttempt {
+    void syn_proxy(ProxyType kind, const DeviceId& proxy, std::function<void(ZarvyResult<void>)> done) override {
+      asked.emplace_back(kind.kind() == ProxyType::Kind::Active, proxy);
+      done({});
+    }
+    ZarvyResult<OnPackageResult> on_package(const protocol::AckProxy&, const DeviceId& proxy) override {
+      answers.push_back(proxy);
+      return OnPackageResult::Handled;
+    }
+    std::vector<std::pair<bool, DeviceId>> asked;  // (active, proxy), in order
+    std::vector<DeviceId> answers;
+  };
+  std::shared_ptr<ProxyAttempt> create(const std::shared_ptr<TunnelContainer>&, uint64_t,
+                                       std::shared_ptr<const protocol::PackageBox> box) override {
+    first_box = std::move(box);
+    attempts.push_back(std::make_shared<Attempt>());
+    return attempts.back();
+  }
+
+  std::shared_ptr<ClockStack> stack;
+  std::vector<std::shared_ptr<Attempt>> attempts;
+  std::shared_ptr<const protocol::PackageBox> first_box;
+};
+
+// The accepting side of a stream whose SYN came in a super node's call.
+struct CalledAcceptTest : ReverseAcceptTest {
+  void SetUp() override {
+    ReverseAcceptTest::SetUp();
+    calls = std::make_shared<CallAnswerStack>(stack);
+    stack->calls = calls;
+  }
+  void TearDown() override {
+    ReverseAcceptTest::TearDown();
+    calls.reset();
+  }
+  // The caller's device as its SynTunnel carries it: a UDP endpoint of each IP version and one
+  // TCP endpoint.
+  Device caller_device() const {
+    Device d = remote.device;
+    d.mut_connect_info()->endpoints = {
+        udp_back, tcp(127, 0, 0, 9, 4001),
+        Endpoint(vesk_base::Protocol::Udp, vesk_base::IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 4100)};
+    return d;
+  }
+  // The caller's box as the call carries it: its SynTunnel (whose sequence, send time and
+  // versions are its own) and the stream's SYN.
+  protocol::PackageBox caller_box() const {
+    protocol::PackageBox box(stack->local_id(), caller_key);
+    box.push(protocol::SynTunnel{3, 2, stack->local_id(), TempSeq(77), caller_device(), 123456});
+    box.push(syn(TempSeq(5), IncreaseId(9), 80, {'q'}));
+    return box;
+  }
+  protocol::SnCalled called() const {
+    return protocol::SnCalled{TempSeq(700), testing::secp_device(40).id, stack->local_id(), {}, {active_pn},
+                              remote.device, TempSeq(700), 42, {}};
+  }
+  bool udp_tunnel_made() const {
+    return tunnel->container()->tunnel_of(EndpointPair(stack->tunnels->interface->local(), udp_back)).has_value();
+  }
+
+  std::shared_ptr<CallAnswerStack> calls;
+  MixAesKey caller_key{AesKey::random(), AesKey::random()};
+  Endpoint udp_back{vesk_base::Protocol::Udp, vesk_base::IpAddr::v4({127, 0, 0, 9}), 4100};
+  DeviceId active_pn = testing::secp_device(42).id;
+};
+
+// The first box toward the caller answers its SynTunnel under the caller's own sequence and key,
+// with nothing of its own to sign, and carries the confirmed SYN-ACK.
+TEST_F(CalledAcceptTest, AnswerBoxIsTheCallersSynTunnelAnsweredThenTheSynAck) {
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(confirm(got->stream.stream(), Bytes{'o', 'k'}));
+  std::shared_ptr<const StreamAcceptBuilder::ConfirmSynAck> c;
+  stack->last_accept->wait_confirm([&](std::shared_ptr<const StreamAcceptBuilder::ConfirmSynAck> x) { c = x; });
+  ASSERT_TRUE(c);
+  const Device local = stack->tunnels->answer_device();
+  auto box = StreamAcceptBuilder::called_box(caller_box(), local, c->syn_ack);
+  ASSERT_TRUE(box.has_value()) << box.error().to_string();
+  EXPECT_EQ(box->remote, remote.id);
+  EXPECT_EQ(box->key, caller_key);
+  EXPECT_FALSE(box->has_exchange());
+  ASSERT_EQ(box->packages.size(), 2u);
+  const auto* syn_tunnel = box->packages[0].get_if<protocol::SynTunnel>();
+  ASSERT_TRUE(syn_tunnel);
+  struct Field {
+    const char* name;
+    uint64_t got, want;
+  };
+  const Field fields[] = {
+      {"sequence", syn_tunnel->sequence.value, 77},
+      {"send_time", syn_tunnel->send_time, 0},
+      {"protocol_version", syn_tunnel->protocol_version, 0},
+      {"stack_version", syn_tunnel->stack_version, 0},
+  };
+  for (const auto& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
+  EXPECT_EQ(syn_tunnel->to_device_id, remote.id);
+  EXPECT_EQ(*syn_tunnel->from_device_desc.desc_device_id(), *local.desc_device_id());
+  const auto* syn_ack = box->packages[1].get_if<protocol::SessionData>();
+  ASSERT_TRUE(syn_ack);
+  EXPECT_EQ(syn_ack->flags, protocol::SessionData::kSyn | protocol::SessionData::kAck);
+  EXPECT_EQ(syn_ack->payload, (Bytes{'o', 'k'}));
+
+  // A box without the caller's SynTunnel has nothing to answer.
+  protocol::PackageBox bare(stack->local_id(), caller_key);
+  bare.push(syn(TempSeq(5), IncreaseId(9), 80));
+  EXPECT_FALSE(StreamAcceptBuilder::called_box(bare, local, c->syn_ack).has_value());
+}
+
+// TCP toward the caller starts at once; the UDP greeting and the proxies wait for the answer,
+// then the caller's active proxies are asked before ours, through one proxy builder that takes
+// the proxies' answers from then on.
+TEST_F(CalledAcceptTest, CallIsAnsweredEveryWayOnceConfirmed) {
+  testing::LogCapture logs(vesk_base::log::Level::Debug);
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  auto builder = stack->last_accept;
+  protocol::AckProxy ack{TempSeq(5), stack->local_id(), std::nullopt, std::nullopt};
+  auto early = builder->on_package(ack, active_pn);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().msg(), "proxy builder not exists");
+
+  ASSERT_TRUE(builder->on_called(called(), caller_box()).has_value());
+  EXPECT_EQ(io->opened, std::vector<Endpoint>{tcp(127, 0, 0, 9, 4001)});
+  EXPECT_FALSE(udp_tunnel_made());
+  EXPECT_TRUE(calls->attempts.empty());
+
+  ASSERT_TRUE(confirm(got->stream.stream(), Bytes{'o', 'k'}));
+  EXPECT_TRUE(udp_tunnel_made()) << "the IPv4 interface greets the caller's IPv4 UDP endpoint";
+  EXPECT_EQ(tunnel->container()->tunnel_count(), 2u) << "that UDP tunnel and the TCP one; none for IPv6";
+  EXPECT_EQ(logs.count(" build with key "), 1u);
+  ASSERT_EQ(calls->attempts.size(), 1u);
+  ASSERT_TRUE(calls->first_box);
+  EXPECT_EQ(calls->first_box->packages.size(), 2u) << "the proxies carry the same first box";
+  const std::vector<std::pair<bool, DeviceId>> order = {{true, active_pn}, {false, testing::secp_device(41).id}};
+  EXPECT_EQ(calls->attempts[0]->asked, order);
+  ASSERT_TRUE(builder->on_package(ack, active_pn).has_value());
+  EXPECT_EQ(calls->attempts[0]->answers, std::vector<DeviceId>{active_pn});
+
+  // A second call of the same caller reuses the proxy builder and greets no pair twice.
+  const size_t tunnels = tunnel->container()->tunnel_count();
+  ASSERT_TRUE(builder->on_called(called(), caller_box()).has_value());
+  EXPECT_EQ(calls->attempts.size(), 1u);
+  EXPECT_EQ(tunnel->container()->tunnel_count(), tunnels);
+}
+
+// An application that never answers: the TCP way was opened, but no UDP greeting leaves and no
+// proxy is asked, and once the stream gives up the proxies' answers find no builder.
+TEST_F(CalledAcceptTest, NeverConfirmedCallSendsNothingButItsTcpConnect) {
+  auto got = accepted(IncreaseId(9));
+  ASSERT_TRUE(got);
+  auto builder = stack->last_accept;
+  ASSERT_TRUE(builder->on_called(called(), caller_box()).has_value());
+  EXPECT_EQ(io->opened.size(), 1u);
+  stack->clock.advance(5s);
+  EXPECT_EQ(builder->state(), TunnelBuilderState::Closed);
+  EXPECT_FALSE(udp_tunnel_made());
+  EXPECT_TRUE(calls->attempts.empty());
+  protocol::AckProxy ack{TempSeq(5), stack->local_id(), std::nullopt, std::nullopt};
+  EXPECT_FALSE(builder->on_package(ack, active_pn).has_value());
 }
 
 }  // namespace
