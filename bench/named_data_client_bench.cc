@@ -1,4 +1,4 @@
-// links: vesk_client vesk_chunk_client_testing vesk_meta_lib_testing vesk_async_h1_testing
+// links: vesk_client vesk_client_testing vesk_chunk_client_testing vesk_meta_lib_testing vesk_async_h1_testing
 // The named-data client's TCP fetch against its peer, in one run: a 256 MiB File of 4 MiB
 // chunks fetched in connection mode 2 (TCP only) from a chunk service double on loopback, each
 // chunk hashed against its id before it is written, against libcurl posting the same get_chunk
@@ -7,7 +7,9 @@
 // each chunk costs the client one refused connection first, as on a device without one. Beside
 // them, the SHA-256 that checks each received 4 MiB chunk (the hasher the client feeds as bytes
 // arrive) against OpenSSL's EVP SHA-256 over the same buffer, what `openssl speed -evp sha256`
-// measures: the client's fetch cannot beat the transfer plus that hash on one thread.
+// measures: the client's fetch cannot beat the transfer plus that hash on one thread. Last, a
+// 64 MiB File in mode 0 over a pooled transport stream on loopback from a second stack of ours
+// (the figure alone: the streams are opened with the transport's test handshakes).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -25,6 +27,8 @@
 #include "vesk_chunk/chunk_get_req.h"
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_client/named_data_client.h"
+#include "vesk_client/testing/wuq_serving_device.h"
+#include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
 
@@ -198,10 +202,69 @@ void BM_ChunkHashEvp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 
+constexpr size_t kWuqChunks = 16;  // 64 MiB
+
+void BM_ClientMode0Wuq(benchmark::State& state) {
+  Fixture& fx = fixture();
+  auto opened = vesk_client::testing::WuqServingDevice::open(61);
+  if (!opened) {
+    state.SkipWithError(opened.error().to_string().c_str());
+    return;
+  }
+  std::unique_ptr<vesk_client::testing::WuqServingDevice> server = std::move(*opened);
+  const vesk_base::Device serving = server->stack->local_device();
+  fx.chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kDevice>, serving)});
+  std::vector<ChunkId> ids(fx.order.begin(), fx.order.begin() + kWuqChunks);
+  {
+    std::lock_guard lock(server->state->mu);
+    server->state->record = false;
+    for (const ChunkId& id : ids) {
+      const std::string& answer = fx.answers.at(id);
+      server->state->chunks[id] = answer.substr(answer.find("\r\n\r\n") + 4);
+    }
+  }
+  vesk_base::File f;
+  f.desc.owner = serving.desc_device_id()->object_id();
+  f.desc.desc_content = {kChunk * kWuqChunks, vesk_base::HashValue()};
+  f.body.emplace();
+  f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, ids);
+  const std::string file_id =
+      fx.chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kFile>, f)}).to_string();
+
+  vesk_client::NamedCacheClientConfig config;
+  config.meta_url = fx.chain.url();
+  config.conn_mode = 0;
+  config.local_chunk_port = fx.closed_port;
+  vesk_client::NamedDataStackOptions options;
+  options.listen_ips = std::vector<vesk_base::IpAddr>{vesk_base::IpAddr::v4({127, 0, 0, 1})};
+  options.adjust_params = [](vesk_wuq::StackOpenParams& p) {
+    p.stream_builders = std::make_shared<vesk_wuq::testing::PackageHandshakes>();
+  };
+  auto client = std::make_shared<vesk_client::NamedDataClient>(config, std::move(options));
+  if (auto r = vesk_runtime::block_on(client->init()); !r) {
+    state.SkipWithError(r.error().to_string().c_str());
+    return;
+  }
+  if (auto up = vesk_client::testing::WuqServingDevice::activate(*client->stack(), *server); !up) {
+    state.SkipWithError(up.error().to_string().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    CountingWriter out;
+    auto r = vesk_runtime::block_on(client->get_file_by_id(file_id, std::nullopt, out));
+    if (!r || out.bytes != kChunk * kWuqChunks) {
+      state.SkipWithError(r ? "short file" : r.error().to_string().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk * kWuqChunks));
+}
+
 BENCHMARK(BM_ChunkHashOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChunkHashEvp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClientMode2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_CurlPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ClientMode0Wuq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Prints the ratio of the two throughputs after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -218,6 +281,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.find("CurlPerChunk") != std::string::npos) curl_ = file_mbps;
       if (name.find("ChunkHashOurs") != std::string::npos) ours_hash_ = chunk_mbps;
       if (name.find("ChunkHashEvp") != std::string::npos) evp_hash_ = chunk_mbps;
+      if (name.find("ClientMode0Wuq") != std::string::npos) wuq_ = double(kChunk * kWuqChunks) / (1 << 20) / seconds;
     }
   }
   void Finalize() override {
@@ -230,6 +294,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("named-data client mode 2: %.0f MiB/s, curl per chunk: %.0f MiB/s, ratio %.2f (goal >= 0.8)\n", client_,
                   curl_, client_ / curl_);
     }
+    if (wuq_ > 0) std::printf("named-data client mode 0 over a transport stream: %.0f MiB/s\n", wuq_);
   }
 
  private:
@@ -237,6 +302,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double curl_ = 0;
   double ours_hash_ = 0;
   double evp_hash_ = 0;
+  double wuq_ = 0;
 };
 
 }  // namespace
