@@ -9,13 +9,8 @@
 //   VESK_CO_TRY(co_await client->get_file_by_id(id_text, std::nullopt, *out));
 //   VESK_CO_TRY(co_await out->flush());                 // the caller flushes
 //
-// `create` gives a client whose `init` fails with NotSupport ("named-data client is not
-// available in this build"), so every product path that needs named data fails plainly instead
-// of pretending to fetch. The client that fetches over TCP and over its own transport stack
-// (vesk_client/named_data_client.h) is not yet what `create` gives: the repositories retry a
-// named-data miss with waits of seconds before they ask the next repository, which holds a
-// device without a named-data source back for minutes, and a stack opened without stream
-// builders refuses every stream. Tests plug a folder-backed client
+// `create` gives the client that fetches over TCP and over its own transport stack
+// (vesk_client/named_data_client.h). Tests plug a folder-backed client
 // (vesk_client/testing/folder_named_cache_client.h) in through `set_named_cache_client_factory`.
 //
 // Contract shared by every implementation: safe for concurrent use from any task once `init`

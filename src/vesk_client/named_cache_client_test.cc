@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "vesk_client/named_data_client.h"
+#include "vesk_client/testing/folder_named_cache_client.h"
+
 namespace vesk_client {
 namespace {
 
 using vesk_base::ZarvyErrorCode;
+
+// Without a factory the product gets the fetching client, with the settings it asked for; a
+// test's factory replaces it only for its lifetime.
+TEST(NamedCacheClientCreateTest, RealClientUnlessATestInstallsAFake) {
+  auto config = NamedCacheClientConfig::default_config();
+  config.remote_chunk_port = 5310;
+  auto real = std::dynamic_pointer_cast<NamedDataClient>(NamedCacheClient::create(config));
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(real->config().remote_chunk_port, 5310);
+  {
+    testing::ScopedFolderClientFactory fake("/nonexistent");
+    EXPECT_NE(std::dynamic_pointer_cast<testing::FolderNamedCacheClient>(NamedCacheClient::create(config)), nullptr);
+  }
+  EXPECT_NE(std::dynamic_pointer_cast<NamedDataClient>(NamedCacheClient::create(config)), nullptr);
+}
 
 TEST(DirEntryDestTest, SelectionAndPlaceOfEachEntry) {
   const std::filesystem::path dest = "/r/p/acl";

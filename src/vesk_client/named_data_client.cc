@@ -19,6 +19,7 @@
 #include "vesk_base/base/zarvy_error.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/crypto/random.h"
+#include "vesk_base/crypto/sha2.h"
 #include "vesk_client/file_writer.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_util/net/net_util.h"
@@ -163,6 +164,48 @@ Task<ZarvyResult<std::shared_ptr<vesk_async_h1::AsyncStream>>> connect_ip(const 
 
 ZarvyError http_error(const vesk_async_h1::HttpError& e) {
   return vesk_base::error_from_library(vesk_base::ZarvyOriginError::Kind::HttpError, e.message());
+}
+
+// A chunk's body read straight into its buffer and hashed as it arrives, so that the hash keeps
+// pace with the transfer instead of following it. More than the chunk's length is refused
+// (OutOfLimit), as the body's declared length is before anything is read. A shorter body comes
+// back shorter, and its id then differs.
+struct ChunkBody {
+  Bytes bytes;
+  ChunkId id;
+};
+
+Task<ZarvyResult<ChunkBody>> read_chunk_body(vesk_async_h1::Body& body, uint32_t len) {
+  if (body.len() && *body.len() > len) {
+    co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                         "body length " + std::to_string(*body.len()) + " exceeds limit " + std::to_string(len));
+  }
+  // A declared length (at most the chunk's, above) is taken at its word for the first buffer:
+  // what it costs is bounded by the chunk asked for.
+  constexpr size_t kFirst = 1u << 20;
+  Bytes out(body.len() ? static_cast<size_t>(*body.len()) : std::min<size_t>(len, kFirst));
+  vesk_base::Sha256 hash;
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got == len) {
+        // Full: the body must end here.
+        uint8_t extra = 0;
+        VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(&extra, 1)));
+        if (n != 0) co_return ZarvyError(ZarvyErrorCode::OutOfLimit, "body exceeds limit " + std::to_string(len));
+        break;
+      }
+      out.resize(std::min<size_t>(len, std::max<size_t>(got * 2, kFirst)));
+    }
+    VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(out.data() + got, out.size() - got)));
+    if (n == 0) break;
+    hash.input(std::span<const uint8_t>(out.data() + got, n));
+    got += n;
+  }
+  out.resize(got);
+  const std::array<uint8_t, 32> digest = std::move(hash).fixed_result();
+  VESK_CO_TRY(vesk_base::HashValue h, vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size())));
+  co_return ChunkBody{std::move(out), ChunkId(h, static_cast<uint32_t>(got))};
 }
 
 }  // namespace
@@ -397,15 +440,14 @@ Task<std::optional<Bytes>> NamedDataClient::local_chunk(const ChunkId& chunk, co
                                                    ChunkGetReq::sign(device, local, chunk, 0, 2));
   if (!res) co_return std::nullopt;
   // Any local process can answer on the local port, so its bytes are checked like a remote's.
-  auto bytes = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, res->body.read_all(chunk.len()));
-  if (!bytes) co_return std::nullopt;
-  auto computed = ChunkId::calculate_sync(*bytes);
-  if (!computed || *computed != chunk) {
+  auto got = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, read_chunk_body(res->body, chunk.len()));
+  if (!got) co_return std::nullopt;
+  if (got->id != chunk) {
     VESK_LOG_WARN(kTarget, "get chunk {} from local but chunkid dismatch", chunk.to_string());
     co_return std::nullopt;
   }
   VESK_LOG_DEBUG(kTarget, "get chunk {} from local success", chunk.to_string());
-  co_return std::move(bytes).value();
+  co_return std::move(got->bytes);
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer) {
@@ -422,6 +464,7 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
 
   const ChunkGetReq req = ChunkGetReq::sign(device, me->id, chunk, 0, 2);
   std::optional<Bytes> bytes;
+  ChunkId computed;
   ZarvyError last(ZarvyErrorCode::Failed, "no source answered");
   bool use_tcp = config_.conn_mode == 1 || config_.conn_mode == 2;
   const uint8_t n = config_.retry_count;
@@ -457,10 +500,11 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
     } else {
       VESK_LOG_INFO(kTarget, "begin read chunk {} data, len {}", chunk.to_string(), chunk.len());
       // A chunk is exactly its id's length: a longer body is refused before it is held.
-      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, res->body.read_all(chunk.len()));
+      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, read_chunk_body(res->body, chunk.len()));
       if (read) {
         VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
-        bytes = std::move(read).value();
+        computed = read->id;
+        bytes = std::move(read->bytes);
         break;
       }
       if (read.error().code() == ZarvyErrorCode::Timeout) {
@@ -480,7 +524,6 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
     co_return last;
   }
 
-  VESK_CO_TRY(ChunkId computed, ChunkId::calculate_sync(*bytes));
   if (computed != chunk) {
     VESK_LOG_ERROR(kTarget, "recalc chunkid failed! except {}, actual {}", chunk.to_string(), computed.to_string());
     co_return ZarvyError(ZarvyErrorCode::Unmatch, "chunkid dismatch");

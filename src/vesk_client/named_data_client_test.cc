@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_chunk_client/testing/chunk_service_double.h"
@@ -176,6 +178,47 @@ TEST(NamedDataClient, ChunkSourcesThatLieOrFail) {
   ASSERT_TRUE(vesk_runtime::block_on(started(fx.config(remote, local_bad.port()))->get_chunk(fx.order[1], fx.device_id, b)).has_value());
   EXPECT_EQ(std::string(b.bytes.begin(), b.bytes.end()), fx.chunks[fx.order[1]]);
   EXPECT_EQ(remote.requests().size(), 1u);
+}
+
+// The body is read into the chunk's buffer and hashed piece by piece: whatever its framing, the
+// chunk is accepted only whole and exact, and nothing is written otherwise.
+TEST(NamedDataClient, ChunkBodyFraming) {
+  Fixture fx;
+  const vesk_base::ChunkId id = fx.order[1];
+  const std::string chunk = fx.chunks[id];
+  auto chunked = [](const std::string& body) {
+    const size_t half = body.size() / 2;
+    return fmt::format("HTTP/1.1 200 X\r\ntransfer-encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", half,
+                       body.substr(0, half), body.size() - half, body.substr(half));
+  };
+  struct Row {
+    std::string what;
+    std::string answer;
+    std::optional<ZarvyErrorCode> code;  // none: accepted
+    std::string msg;
+  } rows[] = {
+      {"chunked, exact", chunked(chunk), std::nullopt, ""},
+      {"chunked, one byte more", chunked(chunk + "x"), ZarvyErrorCode::HttpError,
+       "http_error: body exceeds limit " + std::to_string(chunk.size())},
+      {"declared one byte more", ChunkServiceDouble::answer(200, chunk + "x"), ZarvyErrorCode::HttpError,
+       fmt::format("http_error: body length {} exceeds limit {}", chunk.size() + 1, chunk.size())},
+      {"unframed", "HTTP/1.1 200 X\r\n\r\n" + chunk, ZarvyErrorCode::Unmatch, "chunkid dismatch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ChunkServiceDouble remote([&](const std::string&) { return Reply{row.answer}; });
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port()))->get_chunk(id, fx.device_id, out));
+    if (!row.code) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(std::string(out.bytes.begin(), out.bytes.end()), chunk);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), *row.code);
+    EXPECT_EQ(r.error().msg(), row.msg);
+    EXPECT_TRUE(out.bytes.empty());
+  }
 }
 
 TEST(NamedDataClient, ModesWithoutATcpEndpoint) {

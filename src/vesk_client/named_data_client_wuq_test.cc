@@ -14,6 +14,7 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_client/named_data_client.h"
 #include "vesk_client/testing/memory_writer.h"
+#include "vesk_client/testing/wuq_serving_device.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/protocol/v0/datagram.h"
@@ -35,115 +36,11 @@ using vesk_base::testing::eventually;
 using vesk_base_meta::SavedMetaObject;
 
 
-// A served stream that keeps what was read from it, request bytes exactly as they came.
-class RecordingStream final : public vesk_async_h1::AsyncStream {
- public:
-  RecordingStream(vesk_wuq::PooledStream pooled, std::function<void(std::string_view)> seen)
-      : pooled_(std::move(pooled)), io_(pooled_.guard()), seen_(std::move(seen)) {}
-  Task<ZarvyResult<size_t>> read(vesk_base::MutByteSpan buf) override {
-    auto n = co_await io_.read(buf);
-    if (n && *n > 0) seen_(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
-    co_return n;
-  }
-  Task<ZarvyResult<size_t>> write(ByteSpan buf) override { return io_.write(buf); }
-  Task<ZarvyResult<void>> flush() override { return io_.flush(); }
-  void shutdown() noexcept override { (void)pooled_.shutdown(vesk_wuq::ShutdownHow::Both); }
-
- private:
-  vesk_wuq::PooledStream pooled_;
-  vesk_wuq::GuardStream io_;
-  std::function<void(std::string_view)> seen_;
-};
-
-// The serving device: a stack on 127.0.0.2 whose vport 80 answers get_chunk from `chunks` (404
-// for others) and get_file with `desc`, whatever the status.
-class ServingDevice {
- public:
-  struct State {
-    std::mutex mu;
-    std::map<vesk_base::ChunkId, std::string> chunks;
-    Bytes desc;
-    std::vector<std::string> streams;  // what each served stream carried
-  };
-
-  static std::unique_ptr<ServingDevice> open(uint8_t seed) {
-    auto d = std::unique_ptr<ServingDevice>(new ServingDevice());
-    vesk_wuq::testing::TestDevice t = vesk_wuq::testing::secp_device(seed);
-    vesk_base::Device device = t.device;
-    Endpoint ep(vesk_base::Protocol::Udp, IpAddr::v4({127, 0, 0, 2}), 0);
-    ep.set_scope(vesk_base::EndpointScope::StaticWan);  // greeted directly, no super node
-    device.mut_connect_info()->endpoints = {ep};
-    vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("serving");
-    params.stream_builders = std::make_shared<vesk_wuq::testing::PackageHandshakes>();
-    auto opened = vesk_wuq::Stack::open(device, t.key, std::move(params));
-    EXPECT_TRUE(opened) << opened.error().to_string();
-    if (!opened) return nullptr;
-    d->stack = *opened;
-    auto pool = vesk_wuq::StreamPool::create(d->stack->stream_stack(), 80, {10, 10, 5s, 60s});
-    EXPECT_TRUE(pool) << pool.error().to_string();
-    if (!pool) return nullptr;
-    d->pool = *pool;
-    d->serve_next();
-    return d;
-  }
-
-  std::vector<std::string> streams() const {
-    std::lock_guard lock(state->mu);
-    return state->streams;
-  }
-
-  std::shared_ptr<vesk_wuq::Stack> stack;
-  std::shared_ptr<vesk_wuq::StreamPool> pool;
-  std::shared_ptr<State> state = std::make_shared<State>();
-
- private:
-  ServingDevice() = default;
-
-  static Task<vesk_async_h1::Response> answer(std::shared_ptr<State> state, vesk_async_h1::Request req) {
-    auto body = co_await req.body.read_all(1 << 20);
-    vesk_async_h1::Response res(404);
-    std::lock_guard lock(state->mu);
-    if (req.url.path() == "/chunk_manager/get_chunk" && body && body->size() == 105) {
-      vesk_base::ObjectId::Array raw;
-      std::copy(body->begin() + 64, body->begin() + 96, raw.begin());
-      if (auto it = state->chunks.find(vesk_base::ChunkId(raw)); it != state->chunks.end()) {
-        res = vesk_async_h1::Response(200);
-        res.set_body(vesk_async_h1::Body::from_string(it->second));
-      }
-    } else if (req.url.path() == "/file_manager/get_file") {
-      res.set_body(vesk_async_h1::Body::from_bytes(state->desc));
-    }
-    co_return res;
-  }
-
-  void serve_next() {
-    std::weak_ptr<vesk_wuq::StreamPoolListener> listener = pool->listener();
-    auto state_ref = state;
-    pool->listener()->next([this_listener = listener, state_ref, self = this](vesk_wuq::PooledStream s) {
-      if (!s) return;
-      size_t index;
-      {
-        std::lock_guard lock(state_ref->mu);
-        index = state_ref->streams.size();
-        state_ref->streams.emplace_back();
-      }
-      auto conn = std::make_shared<RecordingStream>(std::move(s), [state_ref, index](std::string_view bytes) {
-        std::lock_guard lock(state_ref->mu);
-        state_ref->streams[index] += bytes;
-      });
-      vesk_async_h1::RequestHandler handler = [state_ref](vesk_async_h1::Request req) {
-        return answer(state_ref, std::move(req));
-      };
-      (void)vesk_runtime::spawn(vesk_async_h1::accept_with_opts(conn, std::move(handler), {}));
-      if (this_listener.lock()) self->serve_next();
-    });
-  }
-};
-
 struct Fetch : ::testing::Test {
   void SetUp() override {
-    server = ServingDevice::open(61);
-    ASSERT_TRUE(server);
+    auto opened = testing::WuqServingDevice::open(61);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    server = std::move(*opened);
     chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kDevice>,
                                                           server->stack->local_device())});
     for (int i = 0; i < 3; ++i) {
@@ -187,19 +84,13 @@ struct Fetch : ::testing::Test {
   // The handshake fakes need an Active tunnel: the client's stack greets the serving device's
   // static endpoint with a datagram first.
   void activate() {
-    auto stack = client->stack();
-    ASSERT_TRUE(stack);
-    const vesk_base::Device serving = server->stack->local_device();
-    vesk_wuq::TunnelGuard g = stack->tunnel_manager()->create_container(serving.desc);
-    vesk_wuq::protocol::Datagram d;
-    d.to_vport = 7;
-    d.data = {1};
-    ASSERT_TRUE(g->container()->build_send(d, vesk_wuq::BuildTunnelParams{serving.desc, std::nullopt, serving}, false));
-    ASSERT_TRUE(eventually([&] { return g->container()->state().is_active(); }));
+    ASSERT_TRUE(client->stack());
+    auto up = testing::WuqServingDevice::activate(*client->stack(), *server);
+    ASSERT_TRUE(up) << up.error().to_string();
   }
 
   vesk_meta_lib::testing::ChainDouble chain;
-  std::unique_ptr<ServingDevice> server;
+  std::unique_ptr<testing::WuqServingDevice> server;
   vesk_base::DeviceId serving_id() const { return server->stack->local_id(); }
   std::vector<vesk_base::ChunkId> order;
   std::string content;

@@ -179,7 +179,8 @@ Task<ZarvyResult<void>> RepoManager::fetch_service_with_repo(std::shared_ptr<Rep
 }
 
 RepoManager& repo_manager() {
-  static RepoManager* manager = new RepoManager(RepoManager::cache_dir());  // never destroyed
+  static RepoManager* manager =  // never destroyed
+      new RepoManager(RepoManager::cache_dir(), RepoSettings{.named_data = named_data_retry_from_env()});
   return *manager;
 }
 

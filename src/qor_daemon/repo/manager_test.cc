@@ -4,6 +4,7 @@
 
 #include "qor_daemon/repo/local.h"
 #include "qor_daemon/testing/file_test.h"
+#include "vesk_client/testing/folder_named_cache_client.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/toml_helper.h"
 
@@ -91,6 +92,10 @@ TEST_F(RepoManagerTest, LoadBuildsOnceAndRebuildsOnAnyChange) {
 
 TEST_F(RepoManagerTest, RefusedItemsLeaveTheCurrentList) {
   ASSERT_TRUE(load(local_item()).has_value());
+  vesk_client::testing::ScopedFolderClientFactory no_transport(folder("named"));
+  no_transport.on_create([](vesk_client::testing::FolderNamedCacheClient& c) {
+    c.fail_init(vesk_base::ZarvyError(ZarvyErrorCode::NotSupport, "no transport"));
+  });
   struct Case {
     std::string text;
     ZarvyErrorCode code;
@@ -105,10 +110,9 @@ TEST_F(RepoManagerTest, RefusedItemsLeaveTheCurrentList) {
        "invalid toml field, except string: 3"},
       {"repository = []\n", ZarvyErrorCode::InvalidParam,
        "repository list is empty! at least one [[repository]] is needed"},
-      // A failing named-data client (none is available in this build) fails the load.
+      // A named-data client that cannot start fails the load.
       {"[[repository]]\ntype = \"named_data\"\n", ZarvyErrorCode::NotSupport,
-       "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
-       "build, None)"},
+       "init named cache client for repo failed! err=err: (NotSupport, no transport, None)"},
   };
   auto before = manager_->repos();
   for (const auto& c : cases) {

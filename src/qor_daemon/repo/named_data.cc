@@ -1,5 +1,8 @@
 #include "qor_daemon/repo/named_data.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -14,7 +17,41 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "qor_daemon::repo::named_data";
 
+// The number in `name` when it is one in [lo, hi].
+std::optional<uint64_t> env_number(const char* name, uint64_t lo, uint64_t hi) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  const std::string_view text(v);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < lo || n > hi) {
+    VESK_LOG_WARN(kTarget, "ignoring {}={}: not a number in [{}, {}]", name, text, lo, hi);
+    return std::nullopt;
+  }
+  return n;
+}
+
+void env_port(const char* name, uint16_t& port) {
+  if (auto n = env_number(name, 1, 65535)) port = static_cast<uint16_t>(*n);
+}
+
 }  // namespace
+
+void apply_named_data_env(vesk_client::NamedCacheClientConfig& config) {
+  env_port("QOR_NAMED_DATA_CHUNK_PORT", config.remote_chunk_port);
+  env_port("QOR_NAMED_DATA_FILE_PORT", config.remote_file_port);
+  env_port("QOR_NAMED_DATA_LOCAL_CHUNK_PORT", config.local_chunk_port);
+}
+
+NamedDataRetryOptions named_data_retry_from_env() {
+  NamedDataRetryOptions o;
+  // Up to a day: four doubling waits must not overflow.
+  if (auto ms = env_number("QOR_NAMED_DATA_FIRST_WAIT_MS", 0, 86'400'000)) {
+    o.first_wait_min = std::chrono::milliseconds(*ms);
+    o.first_wait_max = std::chrono::milliseconds(*ms + 1);
+  }
+  return o;
+}
 
 vesk_client::NamedCacheClientConfig NamedDataRepo::client_config() {
   auto config = vesk_client::NamedCacheClientConfig::default_config();
@@ -23,6 +60,7 @@ vesk_client::NamedCacheClientConfig NamedDataRepo::client_config() {
   config.remote_file_port = 5312;
   config.retry_count = 1;
   config.conn_mode = 1;
+  apply_named_data_env(config);
   return config;
 }
 

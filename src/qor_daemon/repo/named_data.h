@@ -24,10 +24,22 @@ struct NamedDataRetryOptions {
   int max_attempts = 4;
 };
 
+// The named-data settings of the daemon's and the installer's clients that the environment may
+// change, so that a deployment (or a test) points them elsewhere without new options:
+//
+//   QOR_NAMED_DATA_CHUNK_PORT        the serving device's chunk port (default 5310)
+//   QOR_NAMED_DATA_FILE_PORT         the serving device's file port (default 5312)
+//   QOR_NAMED_DATA_LOCAL_CHUNK_PORT  the local chunk manager's port (default 1310)
+//   QOR_NAMED_DATA_FIRST_WAIT_MS     the first wait after a failed attempt, fixed (default: drawn)
+//
+// A value that is not a number in range keeps the default.
+void apply_named_data_env(vesk_client::NamedCacheClientConfig& config);
+NamedDataRetryOptions named_data_retry_from_env();
+
 class NamedDataRepo final : public Repo {
  public:
   // The client's settings: the defaults with a 900-second chunk time-out, ports 5310 and 5312,
-  // one retry and connection mode 1.
+  // one retry and connection mode 1; then the environment's (apply_named_data_env).
   static vesk_client::NamedCacheClientConfig client_config();
 
   // A repository whose client is created and started; the start's failure otherwise, as

@@ -1,5 +1,7 @@
 #include "qor_daemon/repo/named_data.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "qor_daemon/repo/manager.h"
@@ -42,6 +44,37 @@ class NamedDataRepoTest : public testing::FileTest {
   fs::path data_;
   std::unique_ptr<ScopedFolderClientFactory> fake_;
 };
+
+// The environment moves the ports and the first wait; a value that is no number in range keeps
+// the default.
+TEST(NamedDataEnvTest, PortsAndFirstWait) {
+  struct Case {
+    const char* chunk;
+    const char* wait;
+    uint16_t want_chunk;
+    std::optional<std::chrono::milliseconds> want_wait;  // none: the default range
+  } cases[] = {
+      {"6310", "0", 6310, 0ms},     {"65535", "250", 65535, 250ms}, {"0", "-1", 5310, std::nullopt},
+      {"65536", "x", 5310, std::nullopt}, {"12ab", "", 5310, std::nullopt}, {" 80", "90000000", 5310, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chunk) + " " + c.wait);
+    ::setenv("QOR_NAMED_DATA_CHUNK_PORT", c.chunk, 1);
+    ::setenv("QOR_NAMED_DATA_LOCAL_CHUNK_PORT", "1410", 1);
+    ::setenv("QOR_NAMED_DATA_FIRST_WAIT_MS", c.wait, 1);
+    const auto config = NamedDataRepo::client_config();
+    EXPECT_EQ(config.remote_chunk_port, c.want_chunk);
+    EXPECT_EQ(config.remote_file_port, 5312);
+    EXPECT_EQ(config.local_chunk_port, 1410);
+    const NamedDataRetryOptions retry = named_data_retry_from_env();
+    EXPECT_EQ(retry.first_wait_min, c.want_wait.value_or(NamedDataRetryOptions{}.first_wait_min));
+    EXPECT_EQ(retry.first_wait_max, c.want_wait ? *c.want_wait + 1ms : NamedDataRetryOptions{}.first_wait_max);
+  }
+  for (const char* name : {"QOR_NAMED_DATA_CHUNK_PORT", "QOR_NAMED_DATA_LOCAL_CHUNK_PORT", "QOR_NAMED_DATA_FIRST_WAIT_MS"}) {
+    ::unsetenv(name);
+  }
+  EXPECT_EQ(NamedDataRepo::client_config().local_chunk_port, 1310);
+}
 
 TEST_F(NamedDataRepoTest, StartsItsClientWithTheRepositorySettings) {
   auto repo = make();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,6 +25,8 @@
 #include "qor_installer/asset/asset.h"
 #include "qor_installer/control/control.h"
 #include "qor_installer/testing/qr_reader.h"
+#include "vesk_base/crypto/private_key.h"
+#include "vesk_base/base/channel.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/objects/identity_file.h"
@@ -34,6 +37,7 @@
 #include "vesk_base/objects/object_id_builder.h"
 #include "vesk_core/app/app_list.h"
 #include "vesk_core/app/app_status.h"
+#include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_core/app/dec_app.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_util/testing/temp_dir.h"
@@ -64,6 +68,7 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
     env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
     env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
     env.push_back("VESK_META_URL=" + chain_.url());
+    env.insert(env.end(), env_.begin(), env_.end());
     auto child = vesk_util::spawn_process({.program = QOR_INSTALLER_EXE, .args = args, .output_file = out, .env = env});
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
@@ -77,6 +82,7 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
     env.push_back("TMPDIR=" + (dir_ / "tmp").string());
     env.push_back("QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string());
     env.push_back("QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string());
+    env.insert(env.end(), env_.begin(), env_.end());
     const fs::path out = dir_ / ("out" + std::to_string(runs_++));
     auto child = vesk_util::spawn_process({.program = QOR_INSTALLER_EXE, .args = args, .output_file = out, .env = env});
     EXPECT_TRUE(child.has_value());
@@ -100,6 +106,9 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
   vesk_meta_lib::testing::ChainDouble chain_;
   fs::path root_;
   int runs_ = 0;
+  // Added to every run's environment. A named-data miss is retried at once: the programs' own
+  // client asks the chain double, which knows none of the plain repositories' package ids.
+  std::vector<std::string> env_ = {"QOR_NAMED_DATA_FIRST_WAIT_MS=0"};
 };
 
 TEST_F(InstallerE2eTest, HelpListsTheSeventeenOptions) {
@@ -579,34 +588,253 @@ TEST_F(InstallerDaemonE2eTest, KilledDuringThePackageSyncThenRerun) {
   }
 }
 
-// The app modes as programs: the system app list on the chain double; this build has no
-// named-data client, so the modes get as far as a package to fetch.
-class InstallerAppE2eTest : public InstallerDaemonE2eTest {
+// The named-data product paths as programs. Descriptions are on the chain double (or, for an
+// object only its owner's device holds, at that device's file service), chunks at the serving
+// device's chunk service: one double on 127.0.0.1 that the programs reach through the
+// environment's ports, as the serving device's static TCP endpoint says. The local chunk
+// manager is a double that has nothing. The super-node list in the root is one loopback
+// device, so that no stack reaches for the built-in ones.
+class InstallerNamedDataE2eTest : public InstallerDaemonE2eTest {
  protected:
+  using ChunkServiceDouble = vesk_chunk_client::testing::ChunkServiceDouble;
+  // Small chunks, so that every package is a file of several.
+  static constexpr size_t kChunk = 300;
+
   void SetUp() override {
     InstallerDaemonE2eTest::SetUp();
+    remote_ = std::make_unique<ChunkServiceDouble>([this](const std::string& r) { return serve(r); });
+    local_ = std::make_unique<ChunkServiceDouble>(
+        [](const std::string&) { return ChunkServiceDouble::Reply{ChunkServiceDouble::answer(404, "")}; });
+    env_.push_back("QOR_NAMED_DATA_CHUNK_PORT=" + std::to_string(remote_->port()));
+    env_.push_back("QOR_NAMED_DATA_FILE_PORT=" + std::to_string(remote_->port()));
+    env_.push_back("QOR_NAMED_DATA_LOCAL_CHUNK_PORT=" + std::to_string(local_->port()));
+
+    vesk_base::Endpoint tcp(vesk_base::Protocol::Tcp, *vesk_base::IpAddr::parse("127.0.0.1"), 1);
+    tcp.set_scope(vesk_base::EndpointScope::StaticWan);
+    serving_ = make_device("serving device 1", {tcp});
+    chain_.put_desc(vesk_base_meta::SavedMetaObject{
+        vesk_base_meta::SavedMetaObject::Value(std::in_place_index<vesk_base_meta::SavedMetaObject::kDevice>, serving_)});
+    serving_id_ = *serving_.desc.calculate_id();
+  }
+
+  static vesk_base::Device make_device(std::string_view seed, std::vector<vesk_base::Endpoint> endpoints) {
+    std::string unique(seed);
+    unique.resize(16, ' ');
+    return vesk_base::Device::create(std::nullopt,
+                                     vesk_base::UniqueId::create(vesk_base::ByteSpan(
+                                         reinterpret_cast<const uint8_t*>(unique.data()), unique.size())),
+                                     std::move(endpoints), {}, {}, vesk_base::PrivateKey::generate_secp256k1().public_key(),
+                                     vesk_base::Area{}, 2)
+        .build();
+  }
+
+  // A root whose super-node list is a device on loopback where nothing answers.
+  void loopback_sn() {
+    vesk_base::Endpoint udp(vesk_base::Protocol::Udp, *vesk_base::IpAddr::parse("127.0.0.1"), 9);
+    const vesk_base::Bytes sn = *make_device("loopback sn", {udp}).to_vec();
+    write(root_ / "etc/desc/sn.desc", std::string(sn.begin(), sn.end()));
+  }
+
+  // `content` as a File of chunks of at most `chunk` bytes, owned by the serving device, its
+  // chunks at the chunk service.
+  vesk_base::File publish_file(const std::string& content, size_t chunk) {
+    vesk_base::File f;
+    f.desc.owner = serving_id_;
+    // The content's hash in the description: files of one length have ids of their own.
+    f.desc.desc_content = {content.size(), vesk_base::hash_data(std::string_view(content))};
+    std::vector<vesk_base::ChunkId> ids;
+    std::lock_guard lock(mu_);
+    for (size_t at = 0; at < content.size(); at += chunk) {
+      const std::string part = content.substr(at, chunk);
+      const vesk_base::ChunkId id = *vesk_base::ChunkId::calculate_sync(vesk_base::Bytes(part.begin(), part.end()));
+      chunks_[id] = part;
+      ids.push_back(id);
+    }
+    f.body.emplace();
+    f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::move(ids));
+    return f;
+  }
+
+  // A Dir of `files` (entry path -> content); on the chain, or else only at the file service.
+  vesk_base::DirId publish_dir(const std::map<std::string, std::string>& files, bool on_chain = true) {
+    vesk_base::Dir dir;
+    vesk_base::NDNObjectList list;
+    std::map<vesk_base::ObjectId, vesk_base::Bytes> objects;
+    for (const auto& [name, content] : files) {
+      const vesk_base::File f = publish_file(content, kChunk);
+      const vesk_base::ObjectId id = *f.desc.calculate_id();
+      list.object_map[name] =
+          vesk_base::InnerNodeInfo{vesk_base::Attributes{0}, vesk_base::InnerNode(std::in_place_index<0>, id)};
+      objects[id] = *f.to_vec();
+    }
+    dir.desc.desc_content = {vesk_base::Attributes{0}, vesk_base::NDNObjectInfo(std::in_place_index<1>, list)};
+    dir.body.emplace();
+    dir.body->content.content = objects;
+    const vesk_base::ObjectId id = *dir.desc.calculate_id();
+    if (on_chain) {
+      chain_.put_raw(id, *dir.to_vec());
+    } else {
+      std::lock_guard lock(mu_);
+      const vesk_base::Bytes b = *dir.to_vec();
+      descs_[id.to_string()] = std::string(b.begin(), b.end());
+    }
+    return *vesk_base::DirId::try_from(id);
+  }
+
+  // The serving device's chunk and file services on one port.
+  ChunkServiceDouble::Reply serve(const std::string& request) {
+    const std::string line = request.substr(0, request.find("\r\n"));
+    std::lock_guard lock(mu_);
+    if (line == "POST /get_chunk HTTP/1.1") {
+      const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      if (body.size() != 105) return {ChunkServiceDouble::answer(400, "")};
+      vesk_base::ObjectId::Array raw;
+      std::copy(body.begin() + 64, body.begin() + 96, raw.begin());
+      auto it = chunks_.find(vesk_base::ChunkId(raw));
+      if (it == chunks_.end()) return {ChunkServiceDouble::answer(404, "")};
+      std::string bytes = it->second;
+      if (tamper_) bytes[0] = static_cast<char>(bytes[0] ^ 1);
+      return {ChunkServiceDouble::answer(200, bytes)};
+    }
+    const std::string get_file = "GET /get_file?fileid=";
+    if (line.starts_with(get_file)) {
+      auto it = descs_.find(line.substr(get_file.size(), line.rfind(' ') - get_file.size()));
+      if (it != descs_.end()) return {ChunkServiceDouble::answer(200, it->second)};
+    }
+    return {ChunkServiceDouble::answer(404, "")};
+  }
+
+  // The first lines of the requests `svc` received, with their host header.
+  static std::vector<std::string> request_lines(const ChunkServiceDouble& svc) {
+    std::vector<std::string> out;
+    for (const std::string& r : svc.requests()) out.push_back(r.substr(0, r.find("\r\n", r.find("\r\n") + 2)));
+    return out;
+  }
+  std::string chunk_line(const ChunkServiceDouble& svc) const {
+    return "POST /get_chunk HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(svc.port());
+  }
+  static std::string bytes_text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+  std::unique_ptr<ChunkServiceDouble> remote_;
+  std::unique_ptr<ChunkServiceDouble> local_;
+  vesk_base::Device serving_;
+  vesk_base::ObjectId serving_id_;
+  std::mutex mu_;
+  std::map<vesk_base::ChunkId, std::string> chunks_;
+  std::map<std::string, std::string> descs_;  // by id text, served by the file service only
+  bool tamper_ = false;
+};
+
+// Targets default and synology take their service list from the chain (owned by the release's
+// repository device) and their packages from a named-data repository: the sync puts the
+// daemon's package into repo_store byte for byte, and the daemon then fetches it through its
+// own named-data repository and installs it. A package whose chunk was changed on the way is
+// refused, and nothing of it is stored.
+TEST_F(InstallerNamedDataE2eTest, SyncRepoAndTheDaemonsPackageOnNamedDataTargets) {
+  const std::string target(vesk_base::get_target());
+  const std::string package = read(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh"));
+  ASSERT_GT(package.size(), 2 * kChunk) << "a package of several chunks";
+  auto repo_owner = vesk_base::AnyNamedObject::raw_decode(*Asset::get("default/vesk_repo.desc"));
+  ASSERT_TRUE(repo_owner.has_value());
+  const vesk_base::ObjectId owner = *repo_owner->first.calculate_id();
+  const vesk_base::DirId dir = publish_dir({{target + ".zip", package}, {"other-target.zip", "not this one"}});
+  vesk_base::DecApp daemon = vesk_core::DecAppObj::create(owner, "qor-daemon");
+  daemon.body->content.source["1.0.1"] = dir.object_id();
+  const vesk_base::ObjectId daemon_id = *daemon.desc.calculate_id();
+  chain_.put_raw(daemon_id, *daemon.to_vec());
+  vesk_base::AppList list = vesk_core::AppListObj::create(owner, "nightly", "service");
+  ASSERT_TRUE(vesk_core::AppListObj::put(
+      list, vesk_core::AppStatusObj::create(owner, *vesk_base::DecAppId::try_from(daemon_id), "1.0.1", true)));
+  chain_.put_raw(*vesk_core::AppListObj::generate_id(owner, "nightly", "service"), *list.to_vec());
+  const std::string fid = dir.to_string() + "/" + target + ".zip";
+  const fs::path stored = root_ / "repo_store" / (dir.to_string() + "_" + target + ".zip");
+
+  for (const char* t : {"default", "synology"}) {
+    SCOPED_TRACE(t);
+    fs::remove_all(root_);
+    loopback_sn();
+    Run r = run({"--root", root_.string(), "--target", t, "--sync-repo"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(read(stored), package);
+    EXPECT_NE(read(root_ / "etc/qor-daemon/device-config.toml").find("fid = \"" + fid + "\""), std::string::npos);
+    auto lines = request_lines(*remote_);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), chunk_line(*remote_));
+    EXPECT_EQ(request_lines(*local_).front(), chunk_line(*local_)) << "the local chunk manager is asked first";
+
+    const size_t asked = remote_->requests().size();
+    r = run({"--root", root_.string(), "--target", t, "--sync-repo", "--init-qor-daemon", "--no-start"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_GT(remote_->requests().size(), asked) << "the daemon fetched the package itself";
+    EXPECT_EQ(read(service_dir() / "current/start.sh"), "echo started >> start.log\n") << r.out;
+    EXPECT_NE(r.out.find("init qor finished!!!"), std::string::npos) << r.out;
+  }
+
+  fs::remove_all(root_);
+  loopback_sn();
+  {
+    std::lock_guard lock(mu_);
+    tamper_ = true;
+  }
+  Run r = run({"--root", root_.string(), "--target", "default", "--sync-repo"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("chunkid dismatch"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(stored));
+}
+
+// The app modes: the system app list on the chain, its apps' packages as Dirs of named data.
+class InstallerAppE2eTest : public InstallerNamedDataE2eTest {
+ protected:
+  void SetUp() override {
+    InstallerNamedDataE2eTest::SetUp();
     seed();
+    loopback_sn();
     auto repo_owner = vesk_base::AnyNamedObject::raw_decode(*Asset::get("default/app_repo.desc"));
     ASSERT_TRUE(repo_owner.has_value());
     list_ = vesk_core::AppListObj::create(*repo_owner->first.calculate_id(), "", "app");
     list_id_ = list_.desc.calculate_id()->to_string();
+    service_zip_ = read(qor_daemon::testing::make_script_package(dir_ / "app-pkgs", "demo-service"));
   }
-  // `app` published with version 1.0.0 and put into the system app list.
-  std::string list_app(const std::string& name) {
-    vesk_base::DecApp app = vesk_core::DecAppObj::create(*list_.desc.owner, name);
-    vesk_base::ObjectIdBuilder b;
-    b.obj_type = 9;
-    app.body->content.source["1.0.0"] = b.build(vesk_base::hash_data(std::string_view(name)));
+  // An app of `owner` whose version 1.0.0 is the Dir `source`.
+  vesk_base::ObjectId put_app(const vesk_base::ObjectId& owner, const std::string& name, const vesk_base::DirId& source) {
+    vesk_base::DecApp app = vesk_core::DecAppObj::create(owner, name);
+    app.body->content.source["1.0.0"] = source.object_id();
     const vesk_base::ObjectId id = *app.desc.calculate_id();
     chain_.put_raw(id, *app.encode_to_vec());
+    return id;
+  }
+  // `app` published with version 1.0.0 (a Dir that is not anywhere) and put into the list.
+  std::string list_app(const std::string& name, std::optional<vesk_base::DirId> source = std::nullopt) {
+    if (!source) {
+      vesk_base::ObjectIdBuilder b;
+      b.obj_type = 9;
+      source = *vesk_base::DirId::try_from(b.build(vesk_base::hash_data(std::string_view(name))));
+    }
+    const vesk_base::ObjectId id = put_app(*list_.desc.owner, name, *source);
     const auto typed = *vesk_base::DecAppId::try_from(id);
     EXPECT_TRUE(vesk_core::AppListObj::put(list_, vesk_core::AppStatusObj::create(*list_.desc.owner, typed, "1.0.0", true)));
     return id.to_string();
   }
   void put_list() { chain_.put_raw(*list_.desc.calculate_id(), *list_.encode_to_vec()); }
+  // An app package's files: its acl, its service archive for this build's target, its web part.
+  std::map<std::string, std::string> package_files(const std::string& tag) const {
+    return {{"acl/acl.toml", "[acl]\n# " + tag + "\n"},
+            {"service/" + std::string(vesk_base::get_target()) + ".zip", service_zip_},
+            {"service/other-target.zip", "not this one"},
+            {"web/index.html", "<p>" + tag + "</p>\n"}};
+  }
+  // The package folder of `dir` holds exactly what package_files(tag) gives.
+  void expect_package(const vesk_base::DirId& dir, const std::string& tag) {
+    const fs::path p = root_ / "app_repo" / dir.to_string();
+    EXPECT_EQ(read(p / "acl/acl.toml"), "[acl]\n# " + tag + "\n");
+    EXPECT_EQ(read(p / "web/index.html"), "<p>" + tag + "</p>\n");
+    EXPECT_TRUE(fs::exists(p / "service/package.cfg")) << "the service archive unpacked";
+    EXPECT_FALSE(fs::exists(p / "service/other-target.zip"));
+  }
 
   vesk_base::AppList list_;
   std::string list_id_;
+  std::string service_zip_;
 };
 
 TEST_F(InstallerAppE2eTest, EmptySyncWritesTheListIntoANewRepository) {
@@ -620,15 +848,37 @@ TEST_F(InstallerAppE2eTest, EmptySyncWritesTheListIntoANewRepository) {
   EXPECT_FALSE(fs::exists(service_dir())) << "an app mode ends the run before the daemon";
 }
 
-TEST_F(InstallerAppE2eTest, PackagesWaitForTheNamedDataClient) {
-  const std::string app = list_app("demo");
+// --sync-app-repo fetches every listed app's package (its Dir on the chain); --download-app one
+// app's, here one whose owner is the serving device, which alone holds the Dir: the client asks
+// that device's file service for it.
+TEST_F(InstallerAppE2eTest, SyncAppRepoAndDownloadAppFetchThePackages) {
+  const vesk_base::DirId listed = publish_dir(package_files("listed"));
+  list_app("demo", listed);
   put_list();
-  const std::string no_client =
-      "init named cache client for repo failed! err=err: (NotSupport, named-data client is not available in this "
-      "build, None)";
+  Run r = run({"--root", root_.string(), "--target", "solo", "--sync-app-repo"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  expect_package(listed, "listed");
+  EXPECT_NE(r.out.find("sync app repo from " + list_id_ + " success!"), std::string::npos) << r.out;
+
+  const vesk_base::DirId own = publish_dir(package_files("own"), false);
+  const std::string app = put_app(serving_id_, "own", own).to_string();
+  r = run({"--root", root_.string(), "--target", "solo", "--download-app", app + ":1.0.0"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  expect_package(own, "own");
+  auto lines = request_lines(*remote_);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "GET /get_file?fileid=" + own.to_string() + " HTTP/1.1\r\nhost: 127.0.0.1:" +
+                          std::to_string(remote_->port())),
+            lines.end());
+  EXPECT_EQ(lines.back(), chunk_line(*remote_));
+}
+
+TEST_F(InstallerAppE2eTest, PackagesThatCannotBeFetchedFailTheRun) {
+  const std::string app = list_app("demo");  // its Dir is nowhere
+  put_list();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--sync-app-repo"}, no_client},
-      {{"--download-app", app + ":1.0.0"}, "download app " + app + " ver 1.0.0 failed: err: (NotSupport, " + no_client},
+      {{"--sync-app-repo"}, "err: (NotFound, "},
+      {{"--download-app", app + ":1.0.0"}, "download app " + app + " ver 1.0.0 failed: err: (NotFound, "},
       {{"--download-app", app + ":1.0.0:more"}, "download app " + app + " ver 1.0.0 failed: "},
       {{"--download-app", app}, "invalid app: " + app + ", MUST in format {appid}:{ver}"},
       {{"--download-app", "nope:1.0.0"}, "invalid appid: nope"},

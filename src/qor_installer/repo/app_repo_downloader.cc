@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app_manager_lib/app_config.h"
+#include "qor_daemon/repo/named_data.h"
 #include "qor_installer/repo/app_package.h"
 #include "qor_installer/settings.h"
 #include "vesk_base/base/log.h"
@@ -34,6 +35,7 @@ vesk_client::NamedCacheClientConfig client_config() {
   c.remote_file_port = 5312;
   c.retry_count = 3;
   c.conn_mode = 1;
+  qor_daemon::apply_named_data_env(c);
   return c;
 }
 

@@ -122,9 +122,9 @@ TEST_F(RepoDownloaderTest, EmptyListCopiesOnlyTheDeviceConfig) {
   EXPECT_EQ(read(dir_ / "store/device-config.toml"), "service = []\n");
 }
 
-// The sync's own named-data repository comes first and replaces a configured one; without a
-// named-data client the configured plain repositories serve alone, and with none the client's
-// failure is the sync's.
+// The sync's own named-data repository comes first and replaces a configured one; when the
+// named-data client cannot start the configured plain repositories serve alone, and with none
+// the client's failure is the sync's.
 TEST_F(RepoDownloaderTest, SyncRepositories) {
   auto local = std::make_shared<qor_daemon::LocalRepo>((dir_ / "source").string());
   {
@@ -138,6 +138,10 @@ TEST_F(RepoDownloaderTest, SyncRepositories) {
     EXPECT_NE((*repos)[0], configured[0]);
     EXPECT_EQ((*repos)[1], local);
   }
+  ScopedFolderClientFactory no_transport(dir_ / "named");
+  no_transport.on_create([](vesk_client::testing::FolderNamedCacheClient& c) {
+    c.fail_init(vesk_base::ZarvyError(ZarvyErrorCode::NotSupport, "no transport"));
+  });
   auto none = vesk_runtime::block_on(RepoDownloader::sync_repos({}, kQuickRetry));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code(), ZarvyErrorCode::NotSupport);
