@@ -3,27 +3,11 @@
 of a direct connect, a connect through a super node's answer and a proxy, a call answered by the
 called side, a reverse call, and a proxy builder on its own answered by its proxy. Run it again
 when the target's input layout changes."""
-import ipaddress
 import pathlib
-import struct
 
-TCP, UDP, V4, V6, STATIC_WAN = 0x02, 0x04, 0x08, 0x10, 0x40
-PUMP = 0x80
+from wuq_seed_bytes import PUMP, TCP, UDP, ep, remote_as_told, u32
+
 ACK, CALLED, RESP, TIME = 0, 1, 2, 3
-
-
-def ep(proto, ip, port, wan=True):
-    a = ipaddress.ip_address(ip)
-    flags = proto | (V4 if a.version == 4 else V6) | (STATIC_WAN if wan else 0)
-    return bytes([flags]) + struct.pack("<H", port) + a.packed
-
-
-def u32(v):
-    return struct.pack(">I", v)
-
-
-def remote_as_told(eps, ids=(), sn=0):
-    return bytes([len(eps)]) + b"".join(eps) + bytes([len(ids)]) + bytes(ids) + bytes([sn])
 
 
 def time(steps):
