@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seeds of wuq_tunnel_builder_fuzz into fuzz/seeds/wuq_tunnel_builder/: the inputs
+"""Writes the seeds of wuq_tunnel_builder_fuzz into fuzz/seeds/wuq_tunnel_builder_fuzz/: the inputs
 of a direct connect, a connect through a super node's answer and a proxy, a call answered by the
 called side, a reverse call, and a proxy builder on its own answered by its proxy. Run it again
 when the target's input layout changes."""
@@ -43,7 +43,7 @@ seeds = {
     "accept_reverse": bytes([1]) + called([], reverse=[ep(TCP, "198.51.100.8", 3001 + i, False) for i in range(3)]),
     "proxy_lone": bytes([2]) + time(0) + ack(relay) + time(10) + ack(None, err=4, from_proxy=1) + time(10),
 }
-out = pathlib.Path(__file__).parent / "wuq_tunnel_builder"
+out = pathlib.Path(__file__).parent / "wuq_tunnel_builder_fuzz"
 out.mkdir(exist_ok=True)
 for name, data in seeds.items():
     (out / name).write_bytes(data)
