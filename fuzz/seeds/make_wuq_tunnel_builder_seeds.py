@@ -1,29 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seeds of wuq_tunnel_builder_fuzz into fuzz/seeds/wuq_tunnel_builder/: the inputs
+"""Writes the seeds of wuq_tunnel_builder_fuzz into fuzz/seeds/wuq_tunnel_builder_fuzz/: the inputs
 of a direct connect, a connect through a super node's answer and a proxy, a call answered by the
 called side, a reverse call, and a proxy builder on its own answered by its proxy. Run it again
 when the target's input layout changes."""
-import ipaddress
 import pathlib
-import struct
 
-TCP, UDP, V4, V6, STATIC_WAN = 0x02, 0x04, 0x08, 0x10, 0x40
-PUMP = 0x80
+from wuq_seed_bytes import PUMP, TCP, UDP, ep, remote_as_told, u32
+
 ACK, CALLED, RESP, TIME = 0, 1, 2, 3
-
-
-def ep(proto, ip, port, wan=True):
-    a = ipaddress.ip_address(ip)
-    flags = proto | (V4 if a.version == 4 else V6) | (STATIC_WAN if wan else 0)
-    return bytes([flags]) + struct.pack("<H", port) + a.packed
-
-
-def u32(v):
-    return struct.pack(">I", v)
-
-
-def remote_as_told(eps, ids=(), sn=0):
-    return bytes([len(eps)]) + b"".join(eps) + bytes([len(ids)]) + bytes(ids) + bytes([sn])
 
 
 def time(steps):
@@ -59,7 +43,7 @@ seeds = {
     "accept_reverse": bytes([1]) + called([], reverse=[ep(TCP, "198.51.100.8", 3001 + i, False) for i in range(3)]),
     "proxy_lone": bytes([2]) + time(0) + ack(relay) + time(10) + ack(None, err=4, from_proxy=1) + time(10),
 }
-out = pathlib.Path(__file__).parent / "wuq_tunnel_builder"
+out = pathlib.Path(__file__).parent / "wuq_tunnel_builder_fuzz"
 out.mkdir(exist_ok=True)
 for name, data in seeds.items():
     (out / name).write_bytes(data)

@@ -1,10 +1,12 @@
 // The stack's own tunnel builders between two devices that are each behind a masquerading home
 // router, the super-node double on the public side: a's connect builder calls the double, b's
 // called side answers the forwarded call, and the two punch holes through both routers towards
-// each other's outer endpoints; and a TCP tunnel to b's listener through the port its router
-// forwards, the mapped endpoint being what b publishes.
+// each other's outer endpoints; a TCP tunnel to b's listener through the port its router
+// forwards, the mapped endpoint being what b publishes; and the proxy double relaying between a
+// and b when b's router gives every flow a port of its own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "vesk_base/testing/eventually.h"
@@ -12,6 +14,7 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/netns.h"
+#include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/tcp.h"
@@ -27,11 +30,18 @@ using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LogCapture;
 using vesk_wuq::testing::NetnsRouters;
+using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 
 // Bounds for what crosses namespaces on a loaded machine: generous, never a measure.
 constexpr auto kLong = std::chrono::seconds(60);
+// A router's rules that drop UDP between its network and anyone but the public side (the super
+// node and the proxy), both ways.
+constexpr const char* kUdpOnlyWithThePublicSide =
+    "table inet udp_guard { chain forward { type filter hook forward priority -10;\n"
+    "  iifname \"wan\" meta l4proto udp ip saddr != 10.234.0.1 drop;\n"
+    "  oifname \"wan\" meta l4proto udp ip daddr != 10.234.0.1 drop; }; }\n";
 
 protocol::Datagram datagram(uint8_t tag) {
   protocol::Datagram d;
@@ -47,10 +57,12 @@ struct Behind {
 };
 
 // Opens the stack inside `ns` on `eps`, then pings the double until the client is online and
-// publishes the outer endpoint the double saw, `router`'s address. Empty stack on failure.
+// publishes the outer endpoint the double saw, `router`'s address; `more` adds to the stack's
+// parameters. Empty stack on failure.
 Behind open_behind(NetnsRouters& net, const std::string& ns, uint8_t n, std::vector<Endpoint> eps, IpAddr router,
                    const SnDouble& sn,
-                   std::optional<std::vector<std::pair<Endpoint, uint16_t>>> mapping = std::nullopt) {
+                   std::optional<std::vector<std::pair<Endpoint, uint16_t>>> mapping = std::nullopt,
+                   const std::function<void(StackOpenParams&)>& more = {}) {
   Behind out;
   out.stack = net.in(ns, [&]() -> std::shared_ptr<Stack> {
     auto t = secp_device(n);
@@ -63,6 +75,7 @@ Behind open_behind(NetnsRouters& net, const std::string& ns, uint8_t n, std::vec
     tc.connect_timeout = tc.udp_connect_timeout = tc.tcp_connect_timeout = tc.tcp_confirm_timeout = kLong;
     // One super node: its answer is awaited, there is no retry list to go on to.
     tc.sn_call_timeout = kLong;
+    if (more) more(params);
     auto s = Stack::open(d, t.key, std::move(params));
     EXPECT_TRUE(s) << s.error().to_string();
     return s ? *s : nullptr;
@@ -121,6 +134,8 @@ class BuilderNetns : public ::testing::Test {
   void TearDown() override {
     // The stacks go before their namespaces.
     guard.reset();
+    to_a.reset();
+    to_b.reset();
     a = {};
     b = {};
     sn.reset();
@@ -138,6 +153,16 @@ class BuilderNetns : public ::testing::Test {
     EXPECT_TRUE(active) << "a's container did not go Active: " << c->state().to_string();
     return active ? c : nullptr;
   }
+  // The double knows b as `published`, and both stacks have port 7 bound; false otherwise.
+  bool publish_b_and_bind(const Device& published) {
+    sn->add_device(published);
+    auto bound_b = b.stack->datagram_manager()->bind(7);
+    auto bound_a = a.stack->datagram_manager()->bind(7);
+    if (!bound_a || !bound_b) return false;
+    to_a.emplace(std::move(*bound_a));
+    to_b.emplace(std::move(*bound_b));
+    return true;
+  }
   // b's container for a, once Active; null otherwise.
   std::shared_ptr<TunnelContainer> b_to_a() {
     auto theirs = b.stack->tunnel_manager()->container_of(a.stack->local_id());
@@ -154,6 +179,7 @@ class BuilderNetns : public ::testing::Test {
   std::shared_ptr<SnDouble> sn;
   Behind a, b;
   std::optional<TunnelGuard> guard;
+  std::optional<DatagramTunnelGuard> to_a, to_b;
 };
 
 // a does not know b's endpoints: the double answers a's call with b's device (its router's
@@ -167,10 +193,7 @@ TEST_F(BuilderNetns, UdpHolePunchingFromBothBuilderSides) {
   ASSERT_TRUE(a.stack && b.stack);
   // b's device as it publishes it now; its next ping carries the same one, but the call need not
   // wait for it.
-  sn->add_device(b.ping->local_device());
-  auto to_b = b.stack->datagram_manager()->bind(7);
-  auto to_a = a.stack->datagram_manager()->bind(7);
-  ASSERT_TRUE(to_a && to_b);
+  ASSERT_TRUE(publish_b_and_bind(b.ping->local_device()));
 
   auto container = build_a_to_b();
   ASSERT_TRUE(container);
@@ -199,10 +222,7 @@ TEST_F(BuilderNetns, UdpHolePunchingFromBothBuilderSides) {
 TEST_F(BuilderNetns, TcpPortMappingThroughTheRoutersPortForward) {
   const Endpoint listen(Protocol::Tcp, NetnsRouters::kB, 7100);
   ASSERT_TRUE(net->forward_tcp(net->router_b(), 7200, listen));
-  ASSERT_TRUE(NetnsRouters::nft(net->router_b(),
-                                "table inet udp_guard { chain forward { type filter hook forward priority -10;\n"
-                                "  iifname \"wan\" meta l4proto udp ip saddr != 10.234.0.1 drop;\n"
-                                "  oifname \"wan\" meta l4proto udp ip daddr != 10.234.0.1 drop; }; }\n"));
+  ASSERT_TRUE(NetnsRouters::nft(net->router_b(), kUdpOnlyWithThePublicSide));
   a = open_behind(*net, net->a(), 143, {Endpoint(Protocol::Udp, NetnsRouters::kA, 0)}, NetnsRouters::kRouterA, *sn);
   b = open_behind(*net, net->b(), 144, {Endpoint(Protocol::Udp, NetnsRouters::kB, 0), listen}, NetnsRouters::kRouterB,
                   *sn, std::vector<std::pair<Endpoint, uint16_t>>{{listen, 7200}});
@@ -213,10 +233,7 @@ TEST_F(BuilderNetns, TcpPortMappingThroughTheRoutersPortForward) {
   ASSERT_TRUE(std::any_of(eps.begin(), eps.end(), [&](const Endpoint& e) {
     return e.is_tcp() && e.addr().ip() == mapped.addr().ip() && e.addr().port() == mapped.addr().port();
   })) << "b publishes its router's mapped port";
-  sn->add_device(published);
-  auto to_b = b.stack->datagram_manager()->bind(7);
-  auto to_a = a.stack->datagram_manager()->bind(7);
-  ASSERT_TRUE(to_a && to_b);
+  ASSERT_TRUE(publish_b_and_bind(published));
 
   // a's TCP connect is made on a thread of a's stack, inside a's namespace.
   auto container = build_a_to_b();
@@ -230,6 +247,64 @@ TEST_F(BuilderNetns, TcpPortMappingThroughTheRoutersPortForward) {
   auto back = b_to_a();
   ASSERT_TRUE(back);
   EXPECT_TRUE(crosses(*back, *to_a, 3)) << "b to a, over the accepted connection";
+}
+
+// b's router masquerades with a random port for every flow, and lets UDP between b's network and
+// anyone but the public side (the super node and the proxy) through neither way: b's direct
+// endpoints are dead, and the outer port b learns from the super node names only its flow to the
+// super node. a hears of b's passive proxy in the super node's answer and asks it; b, called
+// through the super node, asks it too, under a's sequence and key. b's SynProxy and its first
+// datagrams to the relay leave the router by ports of their own, so the proxy knows b's end by
+// its address alone, and a's container comes out Active over the relay.
+TEST_F(BuilderNetns, ProxyRelaysWhenTheRemotesRouterMapsEachFlowToARandomPort) {
+  ASSERT_TRUE(NetnsRouters::nft(net->router_b(), "flush chain ip nat post\n"
+                                                 "add rule ip nat post oifname \"wan\" masquerade random\n"));
+  ASSERT_TRUE(NetnsRouters::nft(net->router_b(), kUdpOnlyWithThePublicSide));
+  auto proxy = net->in(net->pub(), [] {
+    auto p = ProxyDouble::open(secp_device(147), Endpoint(Protocol::Udp, NetnsRouters::kPublic, 0));
+    return p ? *p : nullptr;
+  });
+  ASSERT_TRUE(proxy);
+  const Device proxy_device = proxy->device();
+  a = open_behind(*net, net->a(), 145, {Endpoint(Protocol::Udp, NetnsRouters::kA, 0)}, NetnsRouters::kRouterA, *sn,
+                  std::nullopt, [&](StackOpenParams& p) { p.known_device = std::vector<Device>{proxy_device}; });
+  b = open_behind(*net, net->b(), 146, {Endpoint(Protocol::Udp, NetnsRouters::kB, 0)}, NetnsRouters::kRouterB, *sn,
+                  std::nullopt, [&](StackOpenParams& p) {
+                    p.known_device = std::vector<Device>{proxy_device};
+                    p.passive_pn = std::vector<Device>{proxy_device};
+                  });
+  ASSERT_TRUE(a.stack && b.stack);
+  const Device published = b.ping->local_device();
+  ASSERT_EQ(published.connect_info()->passive_pn_list, std::vector<DeviceId>{proxy->id()});
+  ASSERT_TRUE(publish_b_and_bind(published));
+
+  auto container = build_a_to_b();
+  ASSERT_TRUE(container);
+  auto ours = container->default_tunnel();
+  ASSERT_TRUE(ours);
+  EXPECT_EQ((*ours)->proxy(), ProxyType::passive(proxy->id()));
+  EXPECT_TRUE(crosses(*container, *to_b, 2)) << "a to b";
+  auto back = b_to_a();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(crosses(*back, *to_a, 3)) << "b to a";
+  EXPECT_EQ(proxy->relay_count(), 1u) << "one relay for the pair";
+  EXPECT_GT(proxy->relayed(), 0u);
+
+  // The router did map b's flows apart: b's socket is one, yet the super node and the proxy saw
+  // it at other ports than its own, or at two ports (two equal draws of a random port are all
+  // but impossible).
+  uint16_t bound = 0;
+  for (const auto& i : b.stack->interfaces()) bound = i->bound_port();
+  std::optional<uint16_t> outer, asked_from;
+  for (const auto& e : published.connect_info()->endpoints) {
+    if (e.is_udp() && e.addr().ip() == NetnsRouters::kRouterB) outer = e.addr().port();
+  }
+  for (const auto& l : proxy->log()) {
+    if (l.from == b.stack->local_id()) asked_from = l.source.addr().port();
+  }
+  ASSERT_TRUE(outer && asked_from);
+  EXPECT_TRUE(*outer != bound || *asked_from != *outer)
+      << "bound " << bound << ", seen by the super node " << *outer << ", by the proxy " << *asked_from;
 }
 
 }  // namespace
