@@ -268,6 +268,10 @@ ZarvyResult<OnPackageResult> StreamConnectBuilder::on_tcp_ack_connection(const p
   ZarvyResult<void> added = ZarvyError(ZarvyErrorCode::ErrorState,
                                        "accept tcp interface with tcp ack connection in no connecting1 state");
   std::shared_ptr<ReverseTcpStreamAction> action;
+  if (interface && (!interface->local().is_same_ip_version(interface->remote()) ||
+                    interface->local().protocol() != interface->remote().protocol())) {
+    return ZarvyError(ZarvyErrorCode::InvalidInput, "accepted connection's endpoints differ in kind");
+  }
   if (stream && interface) {
     // The remote answered our call by connecting back: the connection is one more way, driven
     // like the others once it is registered.
