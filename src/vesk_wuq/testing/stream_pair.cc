@@ -9,6 +9,11 @@
 namespace vesk_wuq::testing {
 
 std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known) {
+  return open_udp_stack(n, ip, std::move(known), {});
+}
+
+std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known,
+                                      const std::function<void(StackConfig&)>& configure) {
   auto t = secp_device(n);
   Device d = t.device;
   vesk_base::Endpoint e(vesk_base::Protocol::Udp, ip, 0);
@@ -19,6 +24,7 @@ std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::opti
   params.config.stream.connect_timeout = std::chrono::seconds(60);
   auto& tc = params.config.tunnel.container;
   tc.connect_timeout = tc.udp_connect_timeout = std::chrono::seconds(60);
+  if (configure) configure(params.config);
   auto s = Stack::open(d, t.key, std::move(params));
   return s ? *s : nullptr;
 }

@@ -1,0 +1,193 @@
+// links: vesk_wuq vesk_wuq_testing
+// The package stream between two real stacks in two network namespaces over a veth shaped to
+// 100 Mbit/s (a token bucket on each host's egress, 50 ms of queue), beside its peer over the
+// same link: iperf3 -C cubic moving the same bytes.
+//   BM_PackageStreamShapedLink/L: 8 MiB one way at L% loss on each receiver's input, BBR (the
+//     stream's default); counters ours_MBps, iperf3_cubic_MBps, ratio_to_iperf3 (goal >= 0.8).
+//   BM_LedbatBesideCubic: a CUBIC iperf3 flow alone, then beside a stream configured with
+//     LEDBAT that keeps sending all along; counters cubic_alone_MBps, cubic_shared_MBps,
+//     ratio_shared_to_alone (goal >= 0.8) and the stream's own ledbat_MBps meanwhile.
+// The pacer is off in every figure: the stack builds its streams with it off and no setting of
+// the stack switches it on.
+// Each run writes the sending controller's window and RTO every 100 ms to a CSV under
+// $VESK_BENCH_OUT (else the working directory) and prints a summary line of it.
+// Needs root, nft, tc with the tbf qdisc and iperf3; without them it says what is missing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "iperf3.h"
+#include "netns_link.h"
+#include "package_stream_transfer.h"
+#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/testing/netns.h"
+
+namespace {
+
+using namespace vesk_wuq;
+using package_bench::BenchClock;
+using package_bench::CcTrace;
+using vesk_wuq::testing::NetnsPair;
+
+constexpr size_t kBytes = 8u << 20;
+constexpr const char* kRate = "100mbit";
+
+struct Stacks {
+  std::shared_ptr<Stack> a, b;
+  std::optional<testing::StackStreamPair> pair;
+  std::string error;
+};
+
+// Two stacks across the link, `configure` given each one's settings, and one stream from a to b.
+Stacks open_stacks(NetnsPair& net, uint8_t first_device, const std::function<void(StackConfig&)>& configure) {
+  Stacks s;
+  s.b = net.in_b([&] { return testing::open_udp_stack(first_device, NetnsPair::kB, std::nullopt, configure); });
+  if (s.b) {
+    s.a = net.in_a([&] {
+      return testing::open_udp_stack(first_device + 1, NetnsPair::kA, s.b->local_device(), configure);
+    });
+  }
+  if (!s.a || !s.b) {
+    s.error = "a stack did not open";
+    return s;
+  }
+  auto pair = testing::open_stream_pair(*s.a, *s.b, 80, std::chrono::seconds(120));
+  if (!pair) {
+    s.error = pair.error().to_string();
+    return s;
+  }
+  s.pair = std::move(*pair);
+  return s;
+}
+
+void BM_PackageStreamShapedLink(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  if (auto why = netns_link_missing(true); !why.empty()) return state.SkipWithError(why.c_str());
+  const int loss = int(state.range(0));
+  NetnsPair net(loss);
+  if (auto why = prepare_netns_link(net, kRate); !why.empty()) return state.SkipWithError(why.c_str());
+  Stacks s = open_stacks(net, 240, {});
+  if (!s.pair) return state.SkipWithError(s.error.c_str());
+  const Bytes data = package_bench::transfer_bytes(kBytes);
+  double ours = 0, iperf = 0;
+  int runs = 0;
+  std::string skipped;
+  uint16_t port = uint16_t(47301 + 10 * loss);
+  for (auto _ : state) {
+    double secs;
+    {
+      CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_loss" + std::to_string(loss) + "_run" +
+                                              std::to_string(runs)));
+      secs = package_bench::package_seconds(*s.pair, data);
+      trace.summary(stderr);
+    }
+    if (secs < 0) return state.SkipWithError("the stream's transfer failed");
+    state.SetIterationTime(secs);
+    ours += kBytes / secs / 1e6;
+    const Iperf3Result r = iperf3_mbps(kBytes, Iperf3Place{NetnsPair::kB.to_string(), port++, net.b(), net.a()});
+    if (!r.skipped.empty()) skipped = r.skipped;
+    iperf += r.mbps;
+    ++runs;
+  }
+  report_beside_iperf3(state, ours, iperf, runs, skipped);
+  state.SetLabel("BBR, pacer off; peer: iperf3 -C cubic over the same shaped link");
+}
+BENCHMARK(BM_PackageStreamShapedLink)
+    ->ArgName("loss_percent")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Writes into the stream until told to stop, reading on the other side all it wrote: the
+// background flow that must yield to a CUBIC one.
+class SteadyFlow {
+ public:
+  explicit SteadyFlow(const testing::StackStreamPair& s) : s_(s) {
+    writer_ = std::thread([this] {
+      const Bytes chunk = package_bench::transfer_bytes(256 * 1024);
+      // Counted before written, so the reader never finds more than the count; a last byte
+      // written after the end is known wakes a reader already waiting.
+      while (!stop_.load()) {
+        written_ += chunk.size();
+        if (!testing::write_all(s_.mine, chunk)) break;
+      }
+      written_ += 1;
+      done_writing_ = true;
+      (void)testing::write_all(s_.mine, ByteSpan(chunk).first(1));
+    });
+    reader_ = std::thread([this] {
+      Bytes buf(256 * 1024);
+      while (!(done_writing_.load() && read_.load() >= written_.load())) {
+        auto n = testing::read_some(s_.theirs, buf);
+        if (!n || *n == 0) break;
+        read_ += *n;
+      }
+    });
+  }
+  ~SteadyFlow() { stop(); }
+  uint64_t read() const { return read_.load(); }
+  void stop() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  const testing::StackStreamPair& s_;
+  std::atomic<bool> stop_{false}, done_writing_{false};
+  std::atomic<uint64_t> written_{0}, read_{0};
+  std::thread writer_, reader_;
+};
+
+void BM_LedbatBesideCubic(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  if (auto why = netns_link_missing(true); !why.empty()) return state.SkipWithError(why.c_str());
+  NetnsPair net(0);
+  if (auto why = prepare_netns_link(net, kRate); !why.empty()) return state.SkipWithError(why.c_str());
+  Stacks s = open_stacks(net, 244, [](StackConfig& c) { c.stream.package.cc = CcConfig::ledbat(); });
+  if (!s.pair) return state.SkipWithError(s.error.c_str());
+  constexpr size_t kCubicBytes = 32u << 20;
+  const Iperf3Place place{NetnsPair::kB.to_string(), 47401, net.b(), net.a()};
+  double alone = 0, shared = 0, ledbat = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const Iperf3Result a = iperf3_mbps(kCubicBytes, place);
+    if (!a.skipped.empty()) return state.SkipWithError(("iperf3: " + a.skipped).c_str());
+    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_ledbat_run" + std::to_string(runs)));
+    SteadyFlow flow(*s.pair);
+    // The stream has its window before the CUBIC flow starts.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const uint64_t before = flow.read();
+    const auto t0 = BenchClock::now();
+    Iperf3Place beside = place;
+    beside.port = 47402;
+    const Iperf3Result b = iperf3_mbps(kCubicBytes, beside);
+    const double secs = std::chrono::duration<double>(BenchClock::now() - t0).count();
+    const uint64_t during = flow.read() - before;
+    flow.stop();
+    trace.summary(stderr);
+    if (!b.skipped.empty()) return state.SkipWithError(("iperf3 beside the stream: " + b.skipped).c_str());
+    state.SetIterationTime(secs);
+    alone += a.mbps;
+    shared += b.mbps;
+    ledbat += double(during) / secs / 1e6;
+    ++runs;
+  }
+  state.counters["cubic_alone_MBps"] = alone / runs;
+  state.counters["cubic_shared_MBps"] = shared / runs;
+  state.counters["ratio_shared_to_alone"] = shared / alone;
+  state.counters["ledbat_MBps"] = ledbat / runs;
+  state.SetLabel("LEDBAT stream, pacer off, beside iperf3 -C cubic on the shaped link");
+}
+BENCHMARK(BM_LedbatBesideCubic)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
