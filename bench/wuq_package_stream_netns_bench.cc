@@ -7,11 +7,20 @@
 //   BM_LedbatBesideCubic: a CUBIC iperf3 flow alone, then beside a stream configured with
 //     LEDBAT that keeps sending all along; counters cubic_alone_MBps, cubic_shared_MBps,
 //     ratio_shared_to_alone (goal >= 0.8) and the stream's own ledbat_MBps meanwhile.
-// The pacer is off in every figure: the stack builds its streams with it off and no setting of
-// the stack switches it on.
+// The pacer is off in those figures: the stack builds its streams with it off and no setting of
+// the stack switches it on. So the pacer is measured on its own:
+//   BM_PacerOnShapedLink/L/P: two bare package streams (no stack: no tunnel, no encryption),
+//     their SessionData one per datagram between UDP sockets in the two namespaces, each stream's
+//     timer on a thread every 10 ms; 8 MiB one way at L% loss with the pacer off (P=0) and on
+//     (P=1); counters MBps and held_back (the packages the pacer delayed).
 // Each run writes the sending controller's window and RTO every 100 ms to a CSV under
 // $VESK_BENCH_OUT (else the working directory) and prints a summary line of it.
 // Needs root, nft, tc with the tbf qdisc and iperf3; without them it says what is missing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,7 +32,11 @@
 #include "iperf3.h"
 #include "netns_link.h"
 #include "package_stream_transfer.h"
+#include "vesk_base/base/clock.h"
+#include "vesk_base/base/unique_fd.h"
+#include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/stream/package/stream.h"
 #include "vesk_wuq/testing/netns.h"
 
 namespace {
@@ -187,6 +200,136 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   state.SetLabel("LEDBAT stream, pacer off, beside iperf3 -C cubic on the shaped link");
 }
 BENCHMARK(BM_LedbatBesideCubic)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One end of a bare package stream: its SessionData leave one per datagram on a connected UDP
+// socket, what arrives is fed to the stream, and its timer runs every tick on a thread.
+class UdpStreamEnd final : public SessionDataSender {
+ public:
+  UdpStreamEnd(vesk_base::UniqueFd fd, const StreamConfig& config, IncreaseId local, IncreaseId remote, bool pacing)
+      : fd_(std::move(fd)),
+        stream_(config, "bare", local, remote, *this, vesk_base::real_clock(), 1000 + uint32_t(local.value), pacing),
+        interval_(config.package.timer_interval) {
+    receiver_ = std::thread([this] { receive(); });
+    timer_ = std::thread([this] {
+      auto next = BenchClock::now();
+      while (!stop_.load()) {
+        next += interval_;
+        std::this_thread::sleep_until(next);
+        if (stream_.on_timer() != PackageStream::Tick::Running) break;
+      }
+    });
+  }
+  ~UdpStreamEnd() override {
+    stop_ = true;
+    timer_.join();
+    receiver_.join();
+  }
+
+  PackageStream& stream() { return stream_; }
+
+  ZarvyResult<size_t> send_session_data(const protocol::SessionData& package) override {
+    thread_local Bytes buf(4096);
+    VESK_TRY(size_t n, protocol::protocol_internal::encode_packages({protocol::DynamicPackage(package)}, 0, buf,
+                                                                   nullptr, nullptr));
+    if (::send(fd_.get(), buf.data(), n, 0) < 0) return ZarvyError(ZarvyErrorCode::IoError, "send failed");
+    return package.payload.size();
+  }
+
+ private:
+  void receive() {
+    Bytes buf(4096);
+    pollfd p{fd_.get(), POLLIN, 0};
+    while (!stop_.load()) {
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      auto packages = protocol::protocol_internal::decode_packages(ByteSpan(buf).first(size_t(n)), nullptr, false);
+      if (!packages) continue;
+      for (const auto& d : *packages) {
+        if (const auto* s = d.get_if<protocol::SessionData>()) (void)stream_.on_package(*s);
+      }
+    }
+  }
+
+  vesk_base::UniqueFd fd_;
+  PackageStream stream_;
+  std::chrono::nanoseconds interval_;
+  std::atomic<bool> stop_{false};
+  std::thread receiver_, timer_;
+};
+
+// A UDP socket in the namespace, bound to `self` and connected to `peer` (same port).
+vesk_base::UniqueFd udp_socket(NetnsPair& net, const std::string& ns, vesk_base::IpAddr self,
+                               vesk_base::IpAddr peer, uint16_t port) {
+  return net.in(ns, [&] {
+    vesk_base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int buf = 8 << 20;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    const sockaddr_in me = sockaddr_of(self, port), them = sockaddr_of(peer, port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&them), sizeof them) != 0) {
+      return vesk_base::UniqueFd();
+    }
+    return fd;
+  });
+}
+
+void BM_PacerOnShapedLink(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  if (auto why = netns_link_missing(true); !why.empty()) return state.SkipWithError(why.c_str());
+  const int loss = int(state.range(0));
+  const bool pacing = state.range(1) != 0;
+  NetnsPair net(loss);
+  if (auto why = prepare_netns_link(net, kRate); !why.empty()) return state.SkipWithError(why.c_str());
+  const uint16_t port = 47601;
+  auto fa = udp_socket(net, net.a(), NetnsPair::kA, NetnsPair::kB, port);
+  auto fb = udp_socket(net, net.b(), NetnsPair::kB, NetnsPair::kA, port);
+  if (!fa.valid() || !fb.valid()) return state.SkipWithError("the UDP sockets did not open");
+  const StreamConfig config;
+  const Bytes data = package_bench::transfer_bytes(kBytes);
+  double mbps = 0;
+  uint64_t held = 0;
+  for (auto _ : state) {
+    UdpStreamEnd a(std::move(fa), config, IncreaseId(1), IncreaseId(2), pacing);
+    UdpStreamEnd b(std::move(fb), config, IncreaseId(2), IncreaseId(1), pacing);
+    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_bare_loss" + std::to_string(loss) +
+                                            (pacing ? "_pacer_on" : "_pacer_off")));
+    const auto t0 = BenchClock::now();
+    std::thread writer([&] {
+      ByteSpan rest(data);
+      while (!rest.empty()) {
+        auto n = testing::block<size_t>([&](Waker w) { return a.stream().write(rest, std::move(w)); });
+        if (!n) return;
+        rest = rest.subspan(*n);
+      }
+    });
+    const bool ok = package_bench::drain(data.size(), [&](Bytes& buf) -> long {
+      auto n = testing::block<size_t>([&](Waker w) { return b.stream().read(buf, std::move(w)); });
+      return n ? long(*n) : -1;
+    });
+    const double secs = std::chrono::duration<double>(BenchClock::now() - t0).count();
+    writer.join();
+    trace.summary(stderr);
+    if (!ok) return state.SkipWithError("the bare streams' transfer failed");
+    state.SetIterationTime(secs);
+    mbps = double(kBytes) / secs / 1e6;
+    held = a.stream().held_back();
+  }
+  state.counters["MBps"] = mbps;
+  state.counters["held_back"] = double(held);
+  state.SetLabel(pacing ? "bare streams, BBR, pacer on" : "bare streams, BBR, pacer off");
+}
+BENCHMARK(BM_PacerOnShapedLink)
+    ->ArgNames({"loss_percent", "pacer"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

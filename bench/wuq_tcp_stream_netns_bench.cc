@@ -35,29 +35,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBytes = 32u << 20;
 
-sockaddr_in addr_of(vesk_base::IpAddr ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  auto o = ip.octets();
-  std::memcpy(&a.sin_addr, o.data(), 4);
-  return a;
-}
-
 // One transfer through the carrier over a fresh connection across the link: seconds, or -1.
 double carrier_seconds(NetnsPair& net, uint16_t port, const Bytes& data) {
   UniqueFd listener = net.in_b([&] {
     UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addr_of(NetnsPair::kB, port);
+    auto a = sockaddr_of(NetnsPair::kB, port);
     if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 1) != 0) return UniqueFd();
     return l;
   });
   if (!listener.valid()) return -1;
   UniqueFd client = net.in_a([&] {
     UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto a = addr_of(NetnsPair::kB, port);
+    auto a = sockaddr_of(NetnsPair::kB, port);
     if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     return c;
   });
