@@ -35,7 +35,9 @@ inline std::string netns_link_missing(bool shaped) {
   return {};
 }
 
-inline std::string prepare_netns_link(vesk_wuq::testing::NetnsPair& net, const std::string& rate = {}) {
+// `queue`: how long packets may wait at the shaper (tc's latency form).
+inline std::string prepare_netns_link(vesk_wuq::testing::NetnsPair& net, const std::string& rate = {},
+                                      const std::string& queue = "50ms") {
   using vesk_wuq::testing::NetnsPair;
   if (!net.ok()) return "the namespaces were not made";
   const std::string allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
@@ -45,7 +47,7 @@ inline std::string prepare_netns_link(vesk_wuq::testing::NetnsPair& net, const s
   for (const auto& ns : {net.a(), net.b()}) {
     (void)NetnsPair::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=cubic"});
   }
-  if (!rate.empty() && !net.shape(rate)) return "tc refused to shape the link";
+  if (!rate.empty() && !net.shape(rate, queue)) return "tc refused to shape the link";
   return {};
 }
 

@@ -4,9 +4,11 @@
 // same link: iperf3 -C cubic moving the same bytes.
 //   BM_PackageStreamShapedLink/L: 8 MiB one way at L% loss on each receiver's input, BBR (the
 //     stream's default); counters ours_MBps, iperf3_cubic_MBps, ratio_to_iperf3 (goal >= 0.8).
-//   BM_LedbatBesideCubic: a CUBIC iperf3 flow alone, then beside a stream configured with
+//   BM_LedbatBesideCubic/Q: a CUBIC iperf3 flow alone, then beside a stream configured with
 //     LEDBAT that keeps sending all along; counters cubic_alone_MBps, cubic_shared_MBps,
-//     ratio_shared_to_alone (goal >= 0.8) and the stream's own ledbat_MBps meanwhile.
+//     ratio_shared_to_alone (goal >= 0.8) and the stream's own ledbat_MBps meanwhile. Q is the
+//     shaper's queue in ms: at 50 the queue never holds LEDBAT's 100 ms target, so only loss
+//     slows it; at 300 its delay target can act before the queue overflows.
 // The pacer is off in those figures: the stack builds its streams with it off and no setting of
 // the stack switches it on. So the pacer is measured on its own:
 //   BM_PacerOnShapedLink/L/P: two bare package streams (no stack: no tunnel, no encryption),
@@ -162,8 +164,9 @@ class SteadyFlow {
 void BM_LedbatBesideCubic(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   if (auto why = netns_link_missing(true); !why.empty()) return state.SkipWithError(why.c_str());
+  const std::string queue = std::to_string(state.range(0)) + "ms";
   NetnsPair net(0);
-  if (auto why = prepare_netns_link(net, kRate); !why.empty()) return state.SkipWithError(why.c_str());
+  if (auto why = prepare_netns_link(net, kRate, queue); !why.empty()) return state.SkipWithError(why.c_str());
   Stacks s = open_stacks(net, 244, [](StackConfig& c) { c.stream.package.cc = CcConfig::ledbat(); });
   if (!s.pair) return state.SkipWithError(s.error.c_str());
   constexpr size_t kCubicBytes = 32u << 20;
@@ -173,7 +176,7 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   for (auto _ : state) {
     const Iperf3Result a = iperf3_mbps(kCubicBytes, place);
     if (!a.skipped.empty()) return state.SkipWithError(("iperf3: " + a.skipped).c_str());
-    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_ledbat_run" + std::to_string(runs)));
+    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_ledbat_queue" + queue + "_run" + std::to_string(runs)));
     SteadyFlow flow(*s.pair);
     // The stream has its window before the CUBIC flow starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -199,7 +202,7 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   state.counters["ledbat_MBps"] = ledbat / runs;
   state.SetLabel("LEDBAT stream, pacer off, beside iperf3 -C cubic on the shaped link");
 }
-BENCHMARK(BM_LedbatBesideCubic)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedbatBesideCubic)->ArgName("queue_ms")->Arg(50)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One end of a bare package stream: its SessionData leave one per datagram on a connected UDP
 // socket, what arrives is fed to the stream, and its timer runs every tick on a thread.

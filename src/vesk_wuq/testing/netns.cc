@@ -80,9 +80,9 @@ std::string NetnsPair::missing(bool delay) {
 namespace {
 // tc's argument list for a token bucket on "eth0": the bucket holds several full-size frames,
 // well above rate / HZ at 100 Mbit/s, so the shaper does not stall between timer ticks.
-std::vector<std::string> tbf_args(const std::string& ns, const std::string& rate) {
+std::vector<std::string> tbf_args(const std::string& ns, const std::string& rate, const std::string& queue) {
   return {"ip", "netns", "exec", ns, "tc", "qdisc", "replace", "dev", "eth0", "root",
-          "tbf", "rate", rate, "burst", "64kb", "latency", "50ms"};
+          "tbf", "rate", rate, "burst", "64kb", "latency", queue};
 }
 }  // namespace
 
@@ -93,15 +93,15 @@ std::string NetnsPair::missing_shaping() {
   if (run({"ip", "netns", "add", probe}) != 0) return "no netns";
   const bool veth =
       run({"ip", "-n", probe, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"}) == 0;
-  const int tbf = veth ? run(tbf_args(probe, "100mbit")) : -1;
+  const int tbf = veth ? run(tbf_args(probe, "100mbit", "50ms")) : -1;
   run({"ip", "netns", "del", probe});
   if (!veth) return "no veth";
   if (tbf != 0) return "no tbf qdisc";
   return {};
 }
 
-bool NetnsPair::shape(const std::string& rate) {
-  return ok_ && run(tbf_args(a_, rate)) == 0 && run(tbf_args(b_, rate)) == 0;
+bool NetnsPair::shape(const std::string& rate, const std::string& queue) {
+  return ok_ && run(tbf_args(a_, rate, queue)) == 0 && run(tbf_args(b_, rate, queue)) == 0;
 }
 
 NetnsPair::NetnsPair(int loss_percent, const std::string& delay) {

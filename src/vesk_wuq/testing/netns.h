@@ -62,8 +62,8 @@ class NetnsPair {
   bool ok() const { return ok_; }
 
   // Puts a token bucket of `rate` (tc's form, "100mbit") on each host's "eth0", holding at most
-  // 50 ms of queue; false when tc refused it.
-  bool shape(const std::string& rate);
+  // `queue` of packets waiting (tc's latency form, "50ms"); false when tc refused it.
+  bool shape(const std::string& rate, const std::string& queue = "50ms");
 
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
@@ -131,8 +131,8 @@ class NetnsRouters {
   bool ok() const { return ok_; }
 
   // Puts a token bucket of `rate` (tc's form, "100mbit") on each host's "eth0", holding at most
-  // 50 ms of queue; false when tc refused it.
-  bool shape(const std::string& rate);
+  // `queue` of packets waiting (tc's latency form, "50ms"); false when tc refused it.
+  bool shape(const std::string& rate, const std::string& queue = "50ms");
 
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
