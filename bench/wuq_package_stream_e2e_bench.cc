@@ -46,7 +46,9 @@ const size_t kBytes = 256u << 20;
 constexpr size_t kDatagram = 1292;
 
 double kernel_seconds(const Bytes& data) {
-  auto [x, y] = testing::tcp_pair();
+  // Named, not a structured binding: clang 14 lets no lambda capture one.
+  auto sockets = testing::tcp_pair();
+  const vesk_base::UniqueFd &x = sockets.first, &y = sockets.second;
   const auto t0 = Clock::now();
   std::thread writer([&, fd = x.get()] {
     size_t at = 0;
