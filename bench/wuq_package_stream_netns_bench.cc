@@ -57,8 +57,8 @@ struct Stacks {
   std::string error;
 };
 
-// Two stacks across the link, `configure` given each one's settings, and one stream from a to b.
-Stacks open_stacks(NetnsPair& net, uint8_t first_device, const std::function<void(StackConfig&)>& configure) {
+// Two stacks across the link, `configure` given each one's open parameters, and one stream from a to b.
+Stacks open_stacks(NetnsPair& net, uint8_t first_device, const std::function<void(StackOpenParams&)>& configure) {
   Stacks s;
   s.b = net.in_b([&] { return testing::open_udp_stack(first_device, NetnsPair::kB, std::nullopt, configure); });
   if (s.b) {
@@ -167,7 +167,7 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   const std::string queue = std::to_string(state.range(0)) + "ms";
   NetnsPair net(0);
   if (auto why = prepare_netns_link(net, kRate, queue); !why.empty()) return state.SkipWithError(why.c_str());
-  Stacks s = open_stacks(net, 244, [](StackConfig& c) { c.stream.package.cc = CcConfig::ledbat(); });
+  Stacks s = open_stacks(net, 244, [](StackOpenParams& p) { p.config.stream.package.cc = CcConfig::ledbat(); });
   if (!s.pair) return state.SkipWithError(s.error.c_str());
   constexpr size_t kCubicBytes = 32u << 20;
   const Iperf3Place place{NetnsPair::kB.to_string(), 47401, net.b(), net.a()};

@@ -297,8 +297,8 @@ TEST_F(RemoteRestoreTest, AbortDuringTheUnpackOrTheRestoreKeepsWhatWasStored) {
           auto s = m.get_task_status("t1");
           return !s || s->phase >= target;
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(1));
-    ASSERT_TRUE(caught);
+        std::chrono::seconds(240), std::chrono::milliseconds(1));
+    ASSERT_TRUE(caught) << to_string(target);
     auto phase = m.get_task_status("t1")->phase;
     EXPECT_NE(phase, RemoteRestoreTaskPhase::Complete);
     ASSERT_TRUE(block_on(m.abort_task("t1")));

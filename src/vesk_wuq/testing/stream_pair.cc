@@ -13,7 +13,7 @@ std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::opti
 }
 
 std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known,
-                                      const std::function<void(StackConfig&)>& configure) {
+                                      const std::function<void(StackOpenParams&)>& tweak) {
   auto t = secp_device(n);
   Device d = t.device;
   vesk_base::Endpoint e(vesk_base::Protocol::Udp, ip, 0);
@@ -24,7 +24,7 @@ std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::opti
   params.config.stream.connect_timeout = std::chrono::seconds(60);
   auto& tc = params.config.tunnel.container;
   tc.connect_timeout = tc.udp_connect_timeout = std::chrono::seconds(60);
-  if (configure) configure(params.config);
+  if (tweak) tweak(params);
   auto s = Stack::open(d, t.key, std::move(params));
   return s ? *s : nullptr;
 }

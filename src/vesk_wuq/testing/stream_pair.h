@@ -31,9 +31,9 @@ struct StackStreamPair {
 // waits are a minute: the machine is loaded, and on an impaired link handshakes are lost too.
 // Null when the open fails.
 std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known = std::nullopt);
-// The same, with `configure` given the stack's settings last (a stream controller of its own).
+// The same, with `tweak` changing the open's parameters last (a simulated loss rate, say).
 std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known,
-                                      const std::function<void(StackConfig&)>& configure);
+                                      const std::function<void(StackOpenParams&)>& tweak);
 
 // a opens a stream on b's `vport` asking "hi"; b's listener answers "ok", which a reads before
 // this returns. Each wait is bounded by `wait` (a loaded machine may take long).

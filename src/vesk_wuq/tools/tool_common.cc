@@ -1,6 +1,7 @@
 #include "vesk_wuq/tools/tool_common.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "vesk_base/base/atomic_file.h"
+#include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_util.h"
 
 namespace vesk_wuq::tools_internal {
@@ -129,6 +131,15 @@ void wait_stop_signal() {
   sigaddset(&set, SIGTERM);
   int sig = 0;
   sigwait(&set, &sig);
+}
+
+int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device) {
+  if (auto w = write_published(root, device); !w) return fail(program, 1, w.error().to_string());
+  std::cout << device_line(device) << std::endl;
+  wait_stop_signal();
+  vesk_base::log::flush();
+  std::cout.flush();
+  _exit(0);
 }
 
 }  // namespace vesk_wuq::tools_internal

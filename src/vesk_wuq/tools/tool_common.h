@@ -50,5 +50,9 @@ std::string device_line(const vesk_base::Device& device);
 
 void block_stop_signals();
 void wait_stop_signal();
+// The end of a program that serves until stopped: writes root/published.desc, prints the
+// device line, waits for a stop signal and ends the process with 0 (a stack has no close: its
+// threads run until the process ends). Gives 1 when the file cannot be written.
+int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device);
 
 }  // namespace vesk_wuq::tools_internal

@@ -48,11 +48,5 @@ int main(int argc, char** argv) {
   auto sn = vesk_wuq::testing::SnDouble::open(std::move(t), *endpoints);
   if (!sn) return fail(kProgram, 1, "open failed: " + sn.error().to_string());
   for (const auto& d : *callees) (*sn)->add_device(d);
-  if (auto w = write_published(root, (*sn)->device()); !w) return fail(kProgram, 1, w.error().to_string());
-  std::cout << device_line((*sn)->device()) << std::endl;
-
-  wait_stop_signal();
-  vesk_base::log::flush();
-  std::cout.flush();
-  _exit(0);
+  return publish_and_serve(kProgram, root, (*sn)->device());
 }

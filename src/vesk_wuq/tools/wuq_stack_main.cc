@@ -70,12 +70,5 @@ int main(int argc, char** argv) {
   }
   auto stack = vesk_wuq::Stack::open(identity->device, identity->key, std::move(params));
   if (!stack) return fail(kProgram, 1, "open failed: " + stack.error().to_string());
-  if (auto w = write_published(root, (*stack)->local_device()); !w) return fail(kProgram, 1, w.error().to_string());
-  std::cout << device_line((*stack)->local_device()) << std::endl;
-
-  wait_stop_signal();
-  vesk_base::log::flush();
-  std::cout.flush();
-  // The stack has no close: its threads run until the process ends, so the process ends here.
-  _exit(0);
+  return publish_and_serve(kProgram, root, (*stack)->local_device());
 }

@@ -42,6 +42,24 @@ TEST(PackageStream, TransfersByteExactOverImpairedLinks) {
   }
 }
 
+// The remote acknowledges full blocks only at its tick while it answers probes at once: the
+// window must still cover a tick's worth of data, or a fast link moves a few percent of what
+// the send buffer allows per tick.
+TEST(PackageStream, FastLinkMovesNearTheSendBufferPerTick) {
+  const StreamConfig config;
+  const double tick = std::chrono::duration<double>(config.package.timer_interval).count();
+  const double ceiling = double(config.send_buffer) / tick;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    StreamPair pair(config, LinkConfig{.delay = std::chrono::microseconds(100), .seed = seed});
+    const Bytes data = random_bytes(48 << 20, seed);
+    auto r = testing::transfer(pair, data, std::chrono::seconds(600));
+    ASSERT_TRUE(r.eof) << seed;
+    ASSERT_TRUE(r.received == data) << seed;
+    const double rate = double(data.size()) / std::chrono::duration<double>(r.took).count();
+    EXPECT_GT(rate, 0.6 * ceiling) << "seed " << seed << ": " << rate / 1e6 << " MB/s";
+  }
+}
+
 TEST(PackageStream, BothHalvesClosedShutsDown) {
   StreamPair pair(StreamConfig{}, LinkConfig{});
   const Bytes data = random_bytes(5000, 1);

@@ -27,6 +27,7 @@ WriteProvider::WriteProvider(const StreamConfig& config, std::string_view who,
       clock_(clock),
       wake_threshold_(drain_threshold(config.send_buffer, config.drain)),
       break_timeout_(config.package.break_timeout),
+      remote_ack_delay_(std::chrono::duration_cast<CcDuration>(config.package.timer_interval + config.nagle)),
       package_id_(first_package_id) {
   impl_.emplace(config, who, now_micros());
 }
@@ -188,14 +189,18 @@ WriteProvider::EscapeResult WriteProvider::on_time_escape(uint64_t now, Batch& b
       }
     }
     if (lost > 0) {
-      if (lost < impl.queue.on_air()) {
-        VESK_LOG_DEBUG(kTarget, "{} cc lost some package's ack, lost={}", who_, lost);
-        impl.cc.impl().on_loss(lost);
-      } else if (now > impl.activity_time &&
-                 std::chrono::microseconds(now - impl.activity_time) > break_timeout_) {
+      // Silence breaks the stream whether or not all that is in flight is overdue: blocks
+      // sent again at different ticks time out at different ticks, so a dead remote's
+      // flight is seldom overdue all at once, and waiting for that kept such a stream open
+      // for ever.
+      if (now > impl.activity_time &&
+          std::chrono::microseconds(now - impl.activity_time) > break_timeout_) {
         VESK_LOG_ERROR(kTarget, "{} break write for no ack", who_);
         take_all(impl, wakers);
         impl_.reset();
+      } else if (lost < impl.queue.on_air()) {
+        VESK_LOG_DEBUG(kTarget, "{} cc lost some package's ack, lost={}", who_, lost);
+        impl.cc.impl().on_loss(lost);
       } else {
         VESK_LOG_DEBUG(kTarget, "{} cc no ack in rto, lost={}", who_, lost);
         impl.cc.set_rto(impl.cc.impl().on_no_resp(rto, lost));
@@ -222,7 +227,11 @@ OnPackageResult WriteProvider::on_package(const protocol::SessionData& package, 
       for (auto it = impl.stubs.begin(); it != impl.stubs.end(); ++it) {
         if (it->package_id != id) continue;
         const auto rtt = std::chrono::microseconds(now > it->send_time ? now - it->send_time : 0);
-        impl.cc.on_estimate(rtt, rtt / 2, impl.app_limited);
+        // The window has to cover the time until the data is acknowledged, not only until the
+        // probe is answered: taken alone, the probe's RTT (a few hundred microseconds on a
+        // fast link) holds BBR's window near two of those against acknowledgements that come
+        // a tick apart. The one-way delay stays the network's.
+        impl.cc.on_estimate(rtt + remote_ack_delay_, rtt / 2, impl.app_limited);
         VESK_LOG_DEBUG(kTarget, "{} estimate rtt:{}us delay:{}us rto:{}us", who_, rtt.count(),
                        rtt.count() / 2, impl.cc.rto().count());
         impl.stubs.erase(impl.stubs.begin(), it + 1);

@@ -93,6 +93,9 @@ class WriteProvider {
   const vesk_base::Clock& clock_;
   uint64_t wake_threshold_;
   Duration break_timeout_;
+  // The longest the remote holds the acknowledgement of a full block: until its next tick,
+  // after its acknowledgement delay. Probes are answered at once, so their RTT lacks it.
+  CcDuration remote_ack_delay_;
   std::atomic<uint32_t> package_id_;
   mutable std::mutex mu_;
   std::optional<Impl> impl_;  // absent: closed

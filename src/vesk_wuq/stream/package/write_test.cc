@@ -111,12 +111,14 @@ TEST_F(WriterTest, ProbeAnswerFeedsOneSampleAndIsNotAnAck) {
   answer.id_part = protocol::SessionDataPackageIdPart{IncreaseId(id), 0};
   answer.ack_stream_pos = 1292 * 3;  // not processed
   EXPECT_EQ(writer_.on_package(answer, batch_), OnPackageResult::Handled);
-  EXPECT_EQ(writer_.rto(), milliseconds(240));
+  // The sample is the answer's 40 ms and the tick the remote may hold a full block's
+  // acknowledgement: srtt 50 ms, RTO 50 + max(2 × 50, 200) ms.
+  EXPECT_EQ(writer_.rto(), milliseconds(250));
   EXPECT_EQ(writer_.queued(), 1292u * 3);
   // An unknown id is ignored.
   answer.id_part->package_id = IncreaseId(id + 77);
   EXPECT_EQ(writer_.on_package(answer, batch_), OnPackageResult::Handled);
-  EXPECT_EQ(writer_.rto(), milliseconds(240));
+  EXPECT_EQ(writer_.rto(), milliseconds(250));
 
   // The remote's probe is answered with the same id.
   batch_.clear();
@@ -165,6 +167,27 @@ TEST_F(WriterTest, PartlyOverdueFlightIsALossNotASilence) {
   EXPECT_EQ(writer_.rto(), milliseconds(1000));  // no doubling: the remote still answers
   ASSERT_EQ(batch_.size(), 1u);
   EXPECT_EQ(batch_[0].stream_pos, 0u);
+}
+
+// Blocks sent at different times are overdue at different ticks: a remote that went silent
+// still breaks the writer once the break time-out has passed since it was last heard.
+TEST_F(WriterTest, SilenceBreaksAFlightThatIsNeverOverdueAllAtOnce) {
+  (void)writer_.write(Bytes(1292, 1), nullptr, batch_);
+  clock_.advance(milliseconds(500));
+  (void)writer_.write(Bytes(1292, 2), nullptr, batch_);  // last activity
+  const auto heard = clock_.now();
+  std::optional<WriteProvider::EscapeResult> end;
+  for (int i = 0; i < 20000 && !end; ++i) {
+    clock_.advance(milliseconds(10));
+    batch_.clear();
+    auto r = writer_.on_time_escape(now(), batch_);
+    if (r.kind != WriteProvider::Escape::Running) end = r;
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, WriteProvider::Escape::Break);
+  EXPECT_EQ(end->error.msg(), "write break");
+  EXPECT_GT(clock_.now() - heard, config_.package.break_timeout);
+  EXPECT_LT(clock_.now() - heard, config_.package.break_timeout + std::chrono::seconds(1));
 }
 
 TEST_F(WriterTest, ResetWakesEveryWaiter) {
