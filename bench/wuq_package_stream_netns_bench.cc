@@ -306,14 +306,21 @@ void BM_PacerOnShapedLink(benchmark::State& state) {
         rest = rest.subspan(*n);
       }
     });
+    std::string failure;
+    size_t got = 0;
     const bool ok = package_bench::drain(data.size(), [&](Bytes& buf) -> long {
       auto n = testing::block<size_t>([&](Waker w) { return b.stream().read(buf, std::move(w)); });
+      if (!n) failure = n.error().to_string();
+      got += n ? *n : 0;
       return n ? long(*n) : -1;
     });
     const double secs = std::chrono::duration<double>(BenchClock::now() - t0).count();
     writer.join();
     trace.summary(stderr);
-    if (!ok) return state.SkipWithError("the bare streams' transfer failed");
+    if (!ok) {
+      const std::string why = "the bare streams' transfer failed after " + std::to_string(got) + " bytes: " + failure;
+      return state.SkipWithError(why.c_str());
+    }
     state.SetIterationTime(secs);
     mbps = double(kBytes) / secs / 1e6;
     held = a.stream().held_back();
