@@ -8,9 +8,10 @@
 // buffer; the stream's ratios to it and to kernel TCP are printed. The pacer stays off, as by
 // default. The sender's window and RTO are written every 100 ms to a CSV under $VESK_BENCH_OUT
 // (else the working directory).
-// On loopback the figure is bimodal: the probes' answers give BBR a minimum RTT of a few hundred
-// microseconds while full blocks are acknowledged only at the tick, so a run may settle with the
-// window near 11 packages and move about 1 MB/s, where others keep it near 60 packages.
+// The RTT samples cover the tick the remote may hold a full block's acknowledgement, so BBR's
+// window covers a tick's worth of data. The ceiling is a bound of the design, not an exact one:
+// a full block waits only until the remote's next tick, which is less than a whole tick on
+// average, so a run may pass it a little.
 // Counters: ours_MBps, kernel_tcp_MBps, iperf3_tcp_MBps, udp_blast_MBps, udp_blast_lost,
 // ceiling_MBps, ratio_to_kernel, ratio_to_ceiling.
 //

@@ -71,9 +71,9 @@ class ShapedNetnsPackageStreamTest : public ::testing::TestWithParam<Link> {};
 
 // Sized to what the stream's window moves across a 5% lossy link in well under the test's
 // time limit on a loaded machine; the bottleneck's own drops come on top of the random ones.
-constexpr size_t kShapedBytes = 16u << 20;
+constexpr size_t kShapedBytes = 32u << 20;
 
-TEST_P(ShapedNetnsPackageStreamTest, SixteenMebibytesEachWayCrossAHundredMegabitLinkByteExact) {
+TEST_P(ShapedNetnsPackageStreamTest, ThirtyTwoMebibytesEachWayCrossAHundredMegabitLinkByteExact) {
   cross_each_way(GetParam(), kShapedBytes, "100mbit", 222);
 }
 
