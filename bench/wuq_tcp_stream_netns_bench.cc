@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "iperf3.h"
+#include "netns_link.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/stream/tcp/stream.h"
@@ -34,29 +35,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBytes = 32u << 20;
 
-sockaddr_in addr_of(vesk_base::IpAddr ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  auto o = ip.octets();
-  std::memcpy(&a.sin_addr, o.data(), 4);
-  return a;
-}
-
 // One transfer through the carrier over a fresh connection across the link: seconds, or -1.
 double carrier_seconds(NetnsPair& net, uint16_t port, const Bytes& data) {
   UniqueFd listener = net.in_b([&] {
     UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addr_of(NetnsPair::kB, port);
+    auto a = sockaddr_of(NetnsPair::kB, port);
     if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 1) != 0) return UniqueFd();
     return l;
   });
   if (!listener.valid()) return -1;
   UniqueFd client = net.in_a([&] {
     UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto a = addr_of(NetnsPair::kB, port);
+    auto a = sockaddr_of(NetnsPair::kB, port);
     if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     return c;
   });
@@ -88,19 +80,10 @@ double carrier_seconds(NetnsPair& net, uint16_t port, const Bytes& data) {
 
 void BM_TcpStreamAcrossLoss(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
-  if (auto why = NetnsPair::missing(); !why.empty()) {
-    state.SkipWithError(("network namespaces unusable: " + why).c_str());
-    return;
-  }
+  if (auto why = netns_link_missing(false); !why.empty()) return state.SkipWithError(why.c_str());
   const int loss = static_cast<int>(state.range(0));
   NetnsPair net(loss);
-  if (!net.ok()) {
-    state.SkipWithError("the namespaces were not made");
-    return;
-  }
-  for (const auto& ns : {net.a(), net.b()}) {
-    (void)NetnsPair::run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=cubic"});
-  }
+  if (auto why = prepare_netns_link(net); !why.empty()) return state.SkipWithError(why.c_str());
   Bytes data(kBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
   uint16_t port = 47101;
@@ -121,13 +104,7 @@ void BM_TcpStreamAcrossLoss(benchmark::State& state) {
     iperf += r.mbps;
     ++runs;
   }
-  state.counters["ours_MBps"] = ours / runs;
-  if (skipped.empty()) {
-    state.counters["iperf3_cubic_MBps"] = iperf / runs;
-    state.counters["ratio_to_iperf3"] = ours / iperf;
-  } else {
-    std::fprintf(stderr, "iperf3 figure skipped: %s\n", skipped.c_str());
-  }
+  report_beside_iperf3(state, ours, iperf, runs, skipped);
   state.SetLabel("peer: iperf3 -C cubic over the same lossy veth between the same namespaces");
 }
 

@@ -77,6 +77,33 @@ std::string NetnsPair::missing(bool delay) {
   return {};
 }
 
+namespace {
+// tc's argument list for a token bucket on "eth0": the bucket holds several full-size frames,
+// well above rate / HZ at 100 Mbit/s, so the shaper does not stall between timer ticks.
+std::vector<std::string> tbf_args(const std::string& ns, const std::string& rate, const std::string& queue) {
+  return {"ip", "netns", "exec", ns, "tc", "qdisc", "replace", "dev", "eth0", "root",
+          "tbf", "rate", rate, "burst", "64kb", "latency", queue};
+}
+}  // namespace
+
+std::string NetnsPair::missing_shaping() {
+  if (!on_path("tc")) return "no tc";
+  // The qdisc is a kernel module this machine may lack: tried on a veth in a namespace of its own.
+  std::string probe = "nl-chk-" + std::to_string(::getpid()) + "." + std::to_string(g_counter++);
+  if (run({"ip", "netns", "add", probe}) != 0) return "no netns";
+  const bool veth =
+      run({"ip", "-n", probe, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"}) == 0;
+  const int tbf = veth ? run(tbf_args(probe, "100mbit", "50ms")) : -1;
+  run({"ip", "netns", "del", probe});
+  if (!veth) return "no veth";
+  if (tbf != 0) return "no tbf qdisc";
+  return {};
+}
+
+bool NetnsPair::shape(const std::string& rate, const std::string& queue) {
+  return ok_ && run(tbf_args(a_, rate, queue)) == 0 && run(tbf_args(b_, rate, queue)) == 0;
+}
+
 NetnsPair::NetnsPair(int loss_percent, const std::string& delay) {
   std::string id = std::to_string(::getpid()) + "." + std::to_string(g_counter++);
   a_ = "nl-a-" + id;

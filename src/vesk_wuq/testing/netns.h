@@ -10,6 +10,12 @@
 //   if (!why.empty()) GTEST_SKIP() << why;
 //   NetnsPair net(/*loss_percent=*/5);
 //   auto a = net.in_a([&] { return LoopbackStack::open(1, NetnsPair::kA); });
+//
+// A link of a given rate: a token bucket on each host's egress (`shape`), so both directions
+// are shaped and the loss rule above still drops on input after it.
+//
+//   if (auto why = NetnsPair::missing_shaping(); !why.empty()) GTEST_SKIP() << why;
+//   ASSERT_TRUE(net.shape("100mbit"));
 #pragma once
 
 #include <functional>
@@ -44,6 +50,8 @@ class NetnsPair {
   // What this machine lacks for the fixture, or empty when it has it all; with `delay`, what it
   // lacks for the delayed path too.
   static std::string missing(bool delay = false);
+  // What this machine lacks for `shape` ("no tc", "no tbf qdisc"), or empty.
+  static std::string missing_shaping();
 
   // `delay`: wirefilter's form, "20+5" for 15 to 25 ms each way; empty for a bare veth pair.
   explicit NetnsPair(int loss_percent = 0, const std::string& delay = {});
@@ -52,6 +60,11 @@ class NetnsPair {
   NetnsPair& operator=(const NetnsPair&) = delete;
 
   bool ok() const { return ok_; }
+
+  // Puts a token bucket of `rate` (tc's form, "100mbit") on each host's "eth0", holding at most
+  // `queue` of packets waiting (tc's latency form, "50ms"); false when tc refused it.
+  bool shape(const std::string& rate, const std::string& queue = "50ms");
+
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
 
@@ -116,6 +129,11 @@ class NetnsRouters {
   NetnsRouters& operator=(const NetnsRouters&) = delete;
 
   bool ok() const { return ok_; }
+
+  // Puts a token bucket of `rate` (tc's form, "100mbit") on each host's "eth0", holding at most
+  // `queue` of packets waiting (tc's latency form, "50ms"); false when tc refused it.
+  bool shape(const std::string& rate, const std::string& queue = "50ms");
+
   const std::string& a() const { return a_; }
   const std::string& b() const { return b_; }
   const std::string& router_a() const { return ra_; }
