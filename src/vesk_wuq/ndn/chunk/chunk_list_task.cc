@@ -85,11 +85,14 @@ ZarvyResult<NdnTaskControlState> ChunkListTask::cancel_by_error(ZarvyError error
   std::vector<CanceledDone> cancel_waiters;
   std::vector<Waiter> waiters;
   std::shared_ptr<ChunkDownloaderImpl> dropped;
+  std::optional<ChunkCache> cache;
   {
     std::unique_lock l(lock_);
     if (run_.cancel(error, cancel_waiters)) {
       VESK_LOG_INFO(kTarget, "{} cancel by err {}", display_, error.to_string());
       dropped = std::move(downloader_);
+      cache = std::move(current_);
+      current_.reset();
       waiters.swap(waiters_);
     }
   }
@@ -114,13 +117,18 @@ std::optional<std::string> ChunkListTask::abs_group_path() const {
 }
 
 void ChunkListTask::finish() {
+  // Released after the lock: an ended task keeps none of its chunks' memory, however long a
+  // caller holds on to it.
   std::shared_ptr<ChunkDownloaderImpl> dropped;
+  std::optional<ChunkCache> cache;
   std::unique_lock l(lock_);
   if (run_.kind != Kind::Downloading) return;
   VESK_LOG_INFO(kTarget, "{} mark finished", display_);
   left_behind_ = list_.total;
   run_.kind = Kind::Done;
   dropped = std::move(downloader_);
+  cache = std::move(current_);
+  current_.reset();
 }
 
 uint64_t ChunkListTask::transfered() const {
