@@ -232,6 +232,7 @@ void ChunkListTask::checked(size_t position, const ChunkCache& cache) {
 }
 
 ChunkListTaskReader::~ChunkListTaskReader() {
+  life_->drop();
   if (task_->state().kind != NdnTaskState::Kind::Finished) {
     (void)task_->cancel_by_error(ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"));
   }
@@ -250,16 +251,17 @@ void ChunkListTaskReader::read(MutByteSpan buf, std::function<void(ZarvyResult<s
     return;
   }
   const auto piece = pieces.front();
-  std::weak_ptr<bool> alive = alive_;
-  task_->when_checked(piece.position, [this, alive, buf, piece, done = std::move(done)](ZarvyResult<ChunkCache> c) {
-    if (!alive.lock()) return;
-    if (!c) {
-      done(ZarvyError(c.error().code(), ""));
-      return;
-    }
-    auto n = copy_from_cache(c->stream(), piece.range.start, buf.first(piece.range.end - piece.range.start));
-    if (n) offset_ += *n;
-    done(std::move(n));
+  task_->when_checked(piece.position, [this, life = life_, buf, piece, done = std::move(done)](
+                                          ZarvyResult<ChunkCache> c) mutable {
+    life->run([&] {
+      if (!c) {
+        done(ZarvyError(c.error().code(), ""));
+        return;
+      }
+      auto n = copy_from_cache(c->stream(), piece.range.start, buf.first(piece.range.end - piece.range.start));
+      if (n) offset_ += *n;
+      done(std::move(n));
+    });
   });
 }
 
