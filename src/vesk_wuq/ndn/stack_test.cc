@@ -280,23 +280,28 @@ TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUpl
   running.clear();  // the readers cancel their tasks after the stack is gone
 }
 
+// A file of three chunks of about `base` bytes each, stored by `holder`; `whole` gets its bytes.
+vesk_base::File stored_file(NdnNode& holder, uint32_t base, uint64_t seed, Bytes& whole) {
+  std::vector<ChunkId> ids;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [id, bytes] = vesk_wuq::testing::random_chunk(base + 1416 * i + i, seed + i);
+    holder.store->add(id, std::make_shared<const Bytes>(bytes));
+    ids.push_back(id);
+    whole.insert(whole.end(), bytes.begin(), bytes.end());
+  }
+  return vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
+             vesk_base::FileDescContent{whole.size(), {}},
+             vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
+      .build();
+}
+
 TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
   auto a = NdnNode::open(66, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   auto b = NdnNode::open(67, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   ASSERT_TRUE(a && b);
   b->know(*a);
-  std::vector<ChunkId> ids;
   Bytes whole;
-  for (uint32_t i = 0; i < 3; ++i) {
-    auto [id, bytes] = vesk_wuq::testing::random_chunk(100000 + 1416 * i + i, 70 + i);
-    a->store->add(id, std::make_shared<const Bytes>(bytes));
-    ids.push_back(id);
-    whole.insert(whole.end(), bytes.begin(), bytes.end());
-  }
-  vesk_base::File file = vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
-                             vesk_base::FileDescContent{whole.size(), {}},
-                             vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
-                             .build();
+  vesk_base::File file = stored_file(*a, 100000, 70, whole);
   auto got = download_file(*b->ndn, file, "files/",
                            vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
   ASSERT_TRUE(got);
@@ -369,18 +374,8 @@ TEST(TwoStacksMemory, FinishedDownloadsLeaveNothingBehindOnEitherSide) {
       chunks.push_back(std::move(*got));
       want.push_back(std::move(bytes));
     }
-    std::vector<ChunkId> ids;
     Bytes whole;
-    for (uint32_t i = 0; i < 3; ++i) {
-      auto [id, bytes] = vesk_wuq::testing::random_chunk(50000 + 1416 * i + round, 5000 + 10 * round + i);
-      a->store->add(id, std::make_shared<const Bytes>(bytes));
-      ids.push_back(id);
-      whole.insert(whole.end(), bytes.begin(), bytes.end());
-    }
-    vesk_base::File file = vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
-                               vesk_base::FileDescContent{whole.size(), {}},
-                               vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
-                               .build();
+    vesk_base::File file = stored_file(*a, 50000 + round, 5000 + 10 * round, whole);
     auto listed = download_file(*b->ndn, file, "files/", vesk_wuq::SampleDownloadContext::desc_streams("t", {a->desc()}));
     ASSERT_TRUE(listed);
     for (size_t i = 0; i < chunks.size(); ++i) {
