@@ -71,7 +71,9 @@ void at_once(const std::function<void()>& a, const std::function<void()>& b) {
 // drop and must stay so. Many rounds, so that the two land on each other often.
 TEST(DownloadReaders, DroppedWhileTheirWaitCompletesOnAnotherThread) {
   Downloads d;
-  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(256 * 1024, 9);
+  const auto made = vesk_wuq::testing::random_chunk(256 * 1024, 9);
+  const ChunkId& chunk = made.first;
+  const Bytes& bytes = made.second;
   d.store->add(chunk, std::make_shared<const Bytes>(bytes));
   const auto list = ChunkListDesc::from_chunks({chunk});
   const Bytes poison(bytes.size(), 0xA5);
