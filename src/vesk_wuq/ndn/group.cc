@@ -1,6 +1,7 @@
 #include "vesk_wuq/ndn/group.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "vesk_base/base/time.h"
 
@@ -100,6 +101,7 @@ typename TaskGroup<Base>::Child TaskGroup<Base>::sub_task(std::string_view path)
 template <class Base>
 uint32_t TaskGroup<Base>::calc_speed(uint64_t now) {
   std::vector<Child> old;  // the previous list: handles on ended children die after the lock
+  std::vector<Child> unnamed;  // and so do the name table's
   std::optional<Running> finished;
   uint64_t speed = 0;
   {
@@ -107,6 +109,7 @@ uint32_t TaskGroup<Base>::calc_speed(uint64_t now) {
     auto* r = std::get_if<Running>(&state_);
     if (!r) return 0;
     std::vector<Child> running;
+    std::unordered_set<const Base*> left;
     uint64_t running_bytes = 0;
     for (const Child& child : r->children) {
       speed += child->calc_speed(now);
@@ -114,9 +117,22 @@ uint32_t TaskGroup<Base>::calc_speed(uint64_t now) {
       const uint64_t bytes = child->transfered();
       if (s.kind == NdnTaskState::Kind::Error || s.kind == NdnTaskState::Kind::Finished) {
         r->left_bytes += bytes;
+        left.insert(child.get());
       } else {
         running.push_back(child);
         running_bytes += bytes;
+      }
+    }
+    // A child that left is forgotten by name too: the root groups live as long as the stack,
+    // and a name table that kept every finished task (and what it holds) grew with each one.
+    if (!left.empty()) {
+      for (auto it = r->names.begin(); it != r->names.end();) {
+        if (left.count(it->second.get()) == 0) {
+          ++it;
+        } else {
+          unnamed.push_back(std::move(it->second));
+          it = r->names.erase(it);
+        }
       }
     }
     r->total = running_bytes + r->left_bytes;
@@ -132,6 +148,20 @@ uint32_t TaskGroup<Base>::calc_speed(uint64_t now) {
     }
   }
   return speed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(speed);
+}
+
+template <class Base>
+size_t TaskGroup<Base>::running_count() const {
+  std::shared_lock guard(lock_);
+  auto* r = std::get_if<Running>(&state_);
+  return r ? r->children.size() : 0;
+}
+
+template <class Base>
+size_t TaskGroup<Base>::named_count() const {
+  std::shared_lock guard(lock_);
+  auto* r = std::get_if<Running>(&state_);
+  return r ? r->names.size() : 0;
 }
 
 template <class Base>

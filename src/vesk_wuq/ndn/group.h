@@ -1,7 +1,7 @@
 // Download and upload groups: the inner nodes of the task trees. A group holds tasks, reports
 // their summed speed and bytes as its own, passes cancelling and closing on to them, and lets
-// them be found by name. The scheduling pass's calc_speed is what drops ended children and
-// lets a closed group finish.
+// them be found by name. The scheduling pass's calc_speed is what drops ended children, from
+// the running list and the name table alike, and lets a closed group finish.
 //
 //   VESK_TRY(auto group, DownloadGroup::create(config.ndn.channel.history_speed));
 //   VESK_TRY(group->add_task("a", child));          // ErrorState once closed or ended
@@ -52,6 +52,9 @@ class TaskGroup final : public Base, public std::enable_shared_from_this<TaskGro
   std::optional<ZarvyError> on_user_canceled(DownloadTask::CanceledDone done);
 
   const HistorySpeedConfig& speed_config() const { return config_; }
+  // The children a running group holds: in its running list, and in its name table.
+  size_t running_count() const;
+  size_t named_count() const;
 
   TaskGroup(const HistorySpeedConfig& config, HistorySpeed history);
 

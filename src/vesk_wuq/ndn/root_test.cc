@@ -83,7 +83,11 @@ TEST(TaskGroup, SumsChildrenDropsEndedOnesAndFinishesWhenClosed) {
   a->bytes = 0;
   EXPECT_EQ(group->calc_speed(t0 + 3 * kSec), 50u);
   EXPECT_EQ(group->transfered(), 1010u);
-  EXPECT_EQ(group->sub_task("a"), a);  // the name table keeps it
+  // Once it left, its name is forgotten too: the group holds nothing of it any more.
+  EXPECT_EQ(group->sub_task("a"), nullptr);
+  EXPECT_EQ(group->running_count(), 1u);
+  EXPECT_EQ(group->named_count(), 0u);
+  EXPECT_EQ(a.use_count(), 1);
   EXPECT_EQ(group->sub_task("b"), nullptr);
   EXPECT_EQ(group->sub_task(""), group);
 

@@ -280,23 +280,28 @@ TEST(TwoStacksSurvival, CountsShowRunningTransfersAndAClosedDownloaderEndsTheUpl
   running.clear();  // the readers cancel their tasks after the stack is gone
 }
 
+// A file of three chunks of about `base` bytes each, stored by `holder`; `whole` gets its bytes.
+vesk_base::File stored_file(NdnNode& holder, uint32_t base, uint64_t seed, Bytes& whole) {
+  std::vector<ChunkId> ids;
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto [id, bytes] = vesk_wuq::testing::random_chunk(base + 1416 * i + i, seed + i);
+    holder.store->add(id, std::make_shared<const Bytes>(bytes));
+    ids.push_back(id);
+    whole.insert(whole.end(), bytes.begin(), bytes.end());
+  }
+  return vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
+             vesk_base::FileDescContent{whole.size(), {}},
+             vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
+      .build();
+}
+
 TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
   auto a = NdnNode::open(66, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   auto b = NdnNode::open(67, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   ASSERT_TRUE(a && b);
   b->know(*a);
-  std::vector<ChunkId> ids;
   Bytes whole;
-  for (uint32_t i = 0; i < 3; ++i) {
-    auto [id, bytes] = vesk_wuq::testing::random_chunk(100000 + 1416 * i + i, 70 + i);
-    a->store->add(id, std::make_shared<const Bytes>(bytes));
-    ids.push_back(id);
-    whole.insert(whole.end(), bytes.begin(), bytes.end());
-  }
-  vesk_base::File file = vesk_base::NamedObjectBuilder<vesk_base::FileDescContent, vesk_base::FileBodyContent>(
-                             vesk_base::FileDescContent{whole.size(), {}},
-                             vesk_base::FileBodyContent{vesk_base::ChunkList(std::in_place_index<0>, ids)})
-                             .build();
+  vesk_base::File file = stored_file(*a, 100000, 70, whole);
   auto got = download_file(*b->ndn, file, "files/",
                            vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
   ASSERT_TRUE(got);
@@ -320,6 +325,90 @@ TEST(TwoStacksFile, AThreeChunkFileLandsWholeInALocalFile) {
                                vesk_wuq::SampleDownloadContext::desc_streams("t", {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ZarvyErrorCode::NotSupport);
+}
+
+// What a stack keeps of its transfers: tasks in its trees, chunk caches and their raw memory.
+struct Held {
+  size_t download_tasks, upload_tasks, caches;
+  uint64_t raw_bytes;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+// The downloads go into the groups "app/chunks/" and "files/" and the root itself.
+Held held_by(NdnService& s) {
+  auto tasks = [](const auto& group) { return group ? group->running_count() + group->named_count() : 0; };
+  auto group = [&](const char* path) {
+    return std::dynamic_pointer_cast<TaskGroup<DownloadTask>>(s.root().download().group()->sub_task(path));
+  };
+  const auto& root = s.root().download().group();
+  const size_t made_groups = (group("app") ? 2 : 0) + (group("files") ? 2 : 0);
+  const size_t in_root = tasks(root) - std::min(tasks(root), made_groups);
+  return Held{in_root + tasks(group("app/chunks")) + tasks(group("files")), tasks(s.root().upload().group()),
+              count_after(s.chunk_manager().on_statistic(), "ChunkCacheCount:"),
+              s.chunk_manager().raw_caches()->used_mem()};
+}
+std::string to_string(const Held& h) {
+  return fmt::format("download tasks {}, upload tasks {}, caches {}, raw bytes {}", h.download_tasks,
+                     h.upload_tasks, h.caches, h.raw_bytes);
+}
+
+TEST(TwoStacksMemory, FinishedDownloadsLeaveNothingBehindOnEitherSide) {
+  auto a = NdnNode::open(72, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  auto b = NdnNode::open(73, vesk_base::IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  b->know(*a);
+  // Chunks and files, downloaded in rounds by a long-lived stack; the task handles are kept to
+  // the end, so what is released is released by the tasks themselves, not by their last handle.
+  std::vector<std::shared_ptr<DownloadTask>> kept;
+  const Held none{0, 0, 0, 0};
+  uint64_t peak = 0;
+  for (uint32_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::pair<std::shared_ptr<ChunkTask>, std::unique_ptr<ChunkTaskReader>>> chunks;
+    std::vector<Bytes> want;
+    for (uint32_t i = 0; i < 6; ++i) {
+      auto [id, bytes] = vesk_wuq::testing::random_chunk(1416 * (40 + 30 * i) + round + 1, 1000 * round + i);
+      a->store->add(id, std::make_shared<const Bytes>(bytes));
+      auto got = download_chunk(*b->ndn, id, i % 2 ? std::optional<std::string>("app/chunks/") : std::nullopt,
+                                vesk_wuq::SampleDownloadContext::desc_streams("test", {a->desc()}));
+      ASSERT_TRUE(got);
+      chunks.push_back(std::move(*got));
+      want.push_back(std::move(bytes));
+    }
+    Bytes whole;
+    vesk_base::File file = stored_file(*a, 50000 + round, 5000 + 10 * round, whole);
+    auto listed = download_file(*b->ndn, file, "files/", vesk_wuq::SampleDownloadContext::desc_streams("t", {a->desc()}));
+    ASSERT_TRUE(listed);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      std::optional<ZarvyError> failed;
+      const Bytes read = read_all(*chunks[i].second, failed);
+      ASSERT_FALSE(failed) << failed->to_string();
+      EXPECT_TRUE(read == want[i]);
+    }
+    peak = std::max(peak, b->ndn->chunk_manager().raw_caches()->used_mem());
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("ndn-memory-{}-{}", ::getpid(), round);
+    ASSERT_TRUE(write_chunk_list(*listed->second, path));
+    Bytes read;
+    ASSERT_TRUE(vesk_base::read_file_append(path, read));
+    std::filesystem::remove(path);
+    EXPECT_TRUE(read == whole);
+    for (auto& [task, reader] : chunks) {
+      EXPECT_EQ(task->state().kind, NdnTaskState::Kind::Finished);
+      kept.push_back(task);
+    }
+    kept.push_back(listed->first);
+    chunks.clear();  // the readers go: they took every byte
+    listed->second.reset();
+    // Every task ended and its reader is gone: the next scheduling passes drop them from both
+    // trees, and no cache or byte of raw memory stays on either side.
+    Held down, up;
+    EXPECT_TRUE(eventually([&] {
+      down = held_by(*b->ndn);
+      up = held_by(*a->ndn);
+      return down == none && up == none;
+    })) << "downloader: " << to_string(down) << "; uploader: " << to_string(up);
+  }
+  EXPECT_GT(peak, 0u);  // the counters do see the transfers
+  for (const auto& task : kept) EXPECT_EQ(task->state().kind, NdnTaskState::Kind::Finished);
 }
 
 TEST(ChunkListDesc, RangesStopAtChunkBoundariesAndSkipEmptyChunks) {

@@ -40,9 +40,9 @@ DownloadSession::DownloadSession(ChunkId chunk, TempSeq session_id, std::shared_
       group_path_(std::move(group_path)),
       display_(fmt::format("DownloadSession{{session_id:{}, chunk:{}, source:{}}}", session_id.value,
                            chunk_.to_string(), source_.target.to_string())),
-      cache_(std::move(cache)),
       clock_(&channel->clock()),
       weak_channel_(channel),
+      cache_(std::move(cache)),
       channel_(std::move(channel)),
       history_(std::move(history)) {}
 
@@ -111,7 +111,7 @@ void DownloadSession::push_piece_data(const PieceDataView& piece, const std::sha
     const uint64_t now = zarvy_now(*clock_);
     switch (kind_) {
       case Kind::Requesting: {
-        auto made = StreamDecoder::create(source_.codec_desc, cache_);
+        auto made = StreamDecoder::create(source_.codec_desc, *cache_);
         if (!made) {
           failed = made.error();
           break;
@@ -163,6 +163,7 @@ void DownloadSession::decode(const PieceDataView& piece, ChunkDecoder& decoder) 
     channel = std::move(channel_);
     estimator_.reset();
     decoder_.reset();
+    cache_.reset();
   }
   wake(waiters);
   send_control(channel, PieceControlCommand::Finish);
@@ -199,6 +200,7 @@ void DownloadSession::on_resp_interest(const RespInterest& resp) {
     channel_.reset();
     estimator_.reset();
     decoder_.reset();
+    cache_.reset();
   }
   wake(waiters);
 }
@@ -282,6 +284,7 @@ void DownloadSession::cancel_by_error(const ZarvyError& error) {
     channel = std::move(channel_);
     estimator_.reset();
     decoder_.reset();
+    cache_.reset();
   }
   wake(waiters);
   if (channel) send_control(channel, PieceControlCommand::Cancel);

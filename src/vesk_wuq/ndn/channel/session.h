@@ -93,13 +93,15 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   const std::optional<std::string> referer_;
   const std::optional<std::string> group_path_;
   const std::string display_;
-  const ChunkStreamCache cache_;
   const vesk_base::Clock* clock_;
   std::weak_ptr<Channel> weak_channel_;
 
   mutable std::shared_mutex lock_;
   Kind kind_ = Kind::Requesting;
-  std::shared_ptr<Channel> channel_;  // held while Requesting or Downloading
+  // Held while Requesting or Downloading: a closed session lingers on its channel for a while
+  // to answer late traffic, and must not keep the chunk's memory with it.
+  std::optional<ChunkStreamCache> cache_;
+  std::shared_ptr<Channel> channel_;
   // Requesting
   std::optional<uint64_t> last_sent_;
   std::optional<uint64_t> resend_at_;

@@ -85,11 +85,14 @@ ZarvyResult<NdnTaskControlState> ChunkListTask::cancel_by_error(ZarvyError error
   std::vector<CanceledDone> cancel_waiters;
   std::vector<Waiter> waiters;
   std::shared_ptr<ChunkDownloaderImpl> dropped;
+  std::optional<ChunkCache> cache;
   {
     std::unique_lock l(lock_);
     if (run_.cancel(error, cancel_waiters)) {
       VESK_LOG_INFO(kTarget, "{} cancel by err {}", display_, error.to_string());
       dropped = std::move(downloader_);
+      cache = std::move(current_);
+      current_.reset();
       waiters.swap(waiters_);
     }
   }
@@ -114,13 +117,18 @@ std::optional<std::string> ChunkListTask::abs_group_path() const {
 }
 
 void ChunkListTask::finish() {
+  // Released after the lock: an ended task keeps none of its chunks' memory, however long a
+  // caller holds on to it.
   std::shared_ptr<ChunkDownloaderImpl> dropped;
+  std::optional<ChunkCache> cache;
   std::unique_lock l(lock_);
   if (run_.kind != Kind::Downloading) return;
   VESK_LOG_INFO(kTarget, "{} mark finished", display_);
   left_behind_ = list_.total;
   run_.kind = Kind::Done;
   dropped = std::move(downloader_);
+  cache = std::move(current_);
+  current_.reset();
 }
 
 uint64_t ChunkListTask::transfered() const {
@@ -224,6 +232,7 @@ void ChunkListTask::checked(size_t position, const ChunkCache& cache) {
 }
 
 ChunkListTaskReader::~ChunkListTaskReader() {
+  life_->drop();
   if (task_->state().kind != NdnTaskState::Kind::Finished) {
     (void)task_->cancel_by_error(ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"));
   }
@@ -242,16 +251,17 @@ void ChunkListTaskReader::read(MutByteSpan buf, std::function<void(ZarvyResult<s
     return;
   }
   const auto piece = pieces.front();
-  std::weak_ptr<bool> alive = alive_;
-  task_->when_checked(piece.position, [this, alive, buf, piece, done = std::move(done)](ZarvyResult<ChunkCache> c) {
-    if (!alive.lock()) return;
-    if (!c) {
-      done(ZarvyError(c.error().code(), ""));
-      return;
-    }
-    auto n = copy_from_cache(c->stream(), piece.range.start, buf.first(piece.range.end - piece.range.start));
-    if (n) offset_ += *n;
-    done(std::move(n));
+  task_->when_checked(piece.position, [this, life = life_, buf, piece, done = std::move(done)](
+                                          ZarvyResult<ChunkCache> c) mutable {
+    life->run([&] {
+      if (!c) {
+        done(ZarvyError(c.error().code(), ""));
+        return;
+      }
+      auto n = copy_from_cache(c->stream(), piece.range.start, buf.first(piece.range.end - piece.range.start));
+      if (n) offset_ += *n;
+      done(std::move(n));
+    });
   });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vesk_base/objects/file.h"
+#include "vesk_wuq/ndn/chunk/chunk_task.h"
 #include "vesk_wuq/ndn/chunk/downloader.h"
 #include "vesk_wuq/ndn/root.h"
 
@@ -105,7 +106,8 @@ class ChunkListTaskReader {
   ChunkListTaskReader(const ChunkListTaskReader&) = delete;
   ChunkListTaskReader& operator=(const ChunkListTaskReader&) = delete;
 
-  // Checked bytes of one chunk at most; 0 at the end of the list. `buf` stays valid until `done`.
+  // Checked bytes of one chunk at most; 0 at the end of the list. `buf` stays valid until `done`
+  // runs or the reader is dropped, as for a chunk's reader.
   void read(MutByteSpan buf, std::function<void(ZarvyResult<size_t>)> done);
   uint64_t offset() const { return offset_; }
   const std::shared_ptr<ChunkListTask>& task() const { return task_; }
@@ -113,7 +115,7 @@ class ChunkListTaskReader {
  private:
   std::shared_ptr<ChunkListTask> task_;
   uint64_t offset_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<ReaderLife> life_ = std::make_shared<ReaderLife>();
 };
 
 // A chunk-list task named `name` added to `root` under `group` (the root without one), and its

@@ -144,6 +144,7 @@ std::optional<std::string> ChunkTask::abs_group_path() const {
 }
 
 ChunkTaskReader::~ChunkTaskReader() {
+  life_->drop();
   if (task_->state().kind != NdnTaskState::Kind::Finished) {
     (void)task_->cancel_by_error(ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"));
   }
@@ -175,9 +176,8 @@ void ChunkTaskReader::read(MutByteSpan buf, ReadDone done) {
     done(std::move(n));
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
-  task_->on_settled([this, alive, buf, done = std::move(done)]() mutable {
-    if (alive.lock()) read(buf, std::move(done));
+  task_->on_settled([this, life = life_, buf, done = std::move(done)]() mutable {
+    life->run([&] { read(buf, std::move(done)); });
   });
 }
 

@@ -24,6 +24,28 @@ namespace vesk_wuq::ndn {
 
 class ChunkTaskReader;
 
+// The life of a reader as the waits it leaves with its task see it. A wait runs its step only
+// while the reader lives, and holds the reader's destructor off while the step runs: a reader
+// dropped on another thread never has a read touch it, its buffer or its callback once the
+// destructor has begun. The step may drop the reader itself, or read again, on its own thread.
+class ReaderLife {
+ public:
+  template <class Step>
+  void run(Step&& step) {
+    std::lock_guard l(mu_);
+    if (!dropped_) step();
+  }
+  // Waits for a running step, then no step runs any more.
+  void drop() {
+    std::lock_guard l(mu_);
+    dropped_ = true;
+  }
+
+ private:
+  std::recursive_mutex mu_;
+  bool dropped_ = false;
+};
+
 // Copies present bytes of the chunk from `offset` on into `buf`, up to its end or the chunk's;
 // the count copied (0 at the chunk's end).
 ZarvyResult<size_t> copy_from_cache(const ChunkStreamCache& cache, uint64_t offset, MutByteSpan buf);
@@ -86,7 +108,8 @@ class ChunkTaskReader {
 
   using ReadDone = std::function<void(ZarvyResult<size_t>)>;
   // Copies the next checked bytes into `buf`, once they are there; 0 at the end. `buf` must
-  // stay valid until `done` runs. A failed task gives its error's code.
+  // stay valid until `done` runs or the reader is dropped (`done` then never runs, from any
+  // thread, once the drop has returned). A failed task gives its error's code.
   void read(MutByteSpan buf, ReadDone done);
   uint64_t offset() const { return offset_; }
 
@@ -94,8 +117,8 @@ class ChunkTaskReader {
   std::shared_ptr<ChunkTask> task_;
   ChunkCache cache_;
   uint64_t offset_ = 0;
-  // Waits left with the task never reach a reader that is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Held by every wait left with the task, which may run on any thread.
+  std::shared_ptr<ReaderLife> life_ = std::make_shared<ReaderLife>();
 };
 
 }  // namespace vesk_wuq::ndn

@@ -44,8 +44,10 @@ struct ChunkCache::Impl {
 
 namespace {
 
-// Copies the chunk from the store into fresh raw memory, then hands the memory to the stream
-// cache: all pieces present when the copy was whole, none otherwise.
+// Copies the chunk from the store into fresh raw memory that the stream cache holds from the
+// start (downloads fill it when the store lacks the chunk). Each piece counts as present as
+// soon as the copy has passed it, so an upload of a large chunk starts with its first bytes
+// rather than after its last; a copy that turns out not to be whole forgets them all again.
 void run_loader(std::shared_ptr<ChunkManager::Shared> shared, ChunkCache cache) {
   const ChunkId& chunk = cache.chunk();
   auto raw = shared->raw_caches->alloc_mem(chunk.len());
@@ -55,13 +57,16 @@ void run_loader(std::shared_ptr<ChunkManager::Shared> shared, ChunkCache cache) 
     return;
   }
   std::shared_ptr<RawCache> memory = std::move(raw).value();
+  (void)cache.stream().load(false, memory->clone_as_raw_cache());
   shared->store->get(chunk, [cache, memory](ZarvyResult<std::unique_ptr<ChunkDataReader>> reader) {
     bool whole = false;
+    uint32_t marked = 0;
     if (reader.has_value()) {
       // Only exactly the chunk's length counts; the bytes are not compared with the id here.
       std::vector<uint8_t> buf(kCopyBuffer);
       uint64_t at = 0;
       const uint64_t len = cache.chunk().len();
+      const uint32_t pieces = piece_count(len);
       for (;;) {
         auto n = (*reader)->read(buf);
         if (!n.has_value()) break;
@@ -72,10 +77,14 @@ void run_loader(std::shared_ptr<ChunkManager::Shared> shared, ChunkCache cache) 
         if (*n > len - at) break;
         (void)memory->write_at(at, vesk_base::ByteSpan(buf).first(*n));
         at += *n;
+        const uint32_t copied = at == len ? pieces : static_cast<uint32_t>(at / kPieceSize);
+        if (copied > marked) {
+          (void)cache.stream().mark_loaded({marked, copied});
+          marked = copied;
+        }
       }
     }
-    // The stream cache keeps the memory whether or not it is whole: downloads fill it.
-    (void)cache.stream().load(whole, memory->clone_as_raw_cache());
+    if (!whole && marked > 0) cache.stream().clear();
     cache.impl()->finish_load(whole);
   });
 }

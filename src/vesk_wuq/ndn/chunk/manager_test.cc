@@ -68,6 +68,92 @@ TEST(ChunkManager, OneCacheLoadedFromTheStoreAllOrNothing) {
   EXPECT_EQ(f.manager.on_statistic(), fmt::format("ChunkCacheCount:1, UsedMem: {}", data.size()));
 }
 
+// A store of one chunk whose reader hands its bytes out in small blocks, running `before_read`
+// ahead of each, and then ends as the case says.
+enum class LoadEnd : uint8_t { Whole, Fails, TooLong };
+struct BlockStore final : ChunkReader {
+  struct State {
+    Bytes bytes;
+    size_t block = 10000;
+    LoadEnd end = LoadEnd::Whole;
+    std::function<void()> before_read;
+  };
+  struct Reader final : ChunkDataReader {
+    explicit Reader(std::shared_ptr<State> s) : s(std::move(s)) {}
+    ZarvyResult<size_t> read(MutByteSpan buf) override {
+      s->before_read();
+      const size_t left = s->bytes.size() - at;
+      if (s->end == LoadEnd::Fails && at >= s->bytes.size() * 3 / 4) return ZarvyError(ZarvyErrorCode::IoError);
+      if (left == 0) return size_t{s->end == LoadEnd::TooLong ? 1u : 0u};
+      const size_t n = std::min({left, s->block, buf.size()});
+      std::copy_n(s->bytes.begin() + static_cast<ptrdiff_t>(at), n, buf.begin());
+      at += n;
+      return n;
+    }
+    std::shared_ptr<State> s;
+    size_t at = 0;
+  };
+  explicit BlockStore(std::shared_ptr<State> s) : s(std::move(s)) {}
+  std::unique_ptr<ChunkReader> clone_as_reader() const override { return std::make_unique<BlockStore>(s); }
+  void exists(const ChunkId&, ExistsDone done) const override { done(true); }
+  void get(const ChunkId&, GetDone done) const override { done(std::unique_ptr<ChunkDataReader>(new Reader(s))); }
+  std::shared_ptr<State> s;
+};
+
+TEST(ChunkManager, PiecesCountAsPresentAsTheLoadCopiesThemAndAreForgottenIfItIsNotWhole) {
+  struct Case {
+    const char* name;
+    LoadEnd end;
+    bool whole;
+  };
+  auto [chunk, data] = random_chunk(1416 * 100 + 7, 3);
+  const uint32_t n = piece_count(data.size());
+  for (const Case& c : {Case{"whole", LoadEnd::Whole, true}, Case{"read fails", LoadEnd::Fails, false},
+                        Case{"too long", LoadEnd::TooLong, false}}) {
+    SCOPED_TRACE(c.name);
+    Jobs jobs;
+    auto state = std::make_shared<BlockStore::State>();
+    state->bytes = data;
+    state->end = c.end;
+    ChunkManager manager(RawCacheManager::create(1 << 30, {}, "dev"), std::make_unique<BlockStore>(state),
+                         jobs.post(), "dev");
+    ChunkCache cache = manager.create_cache(chunk);
+    // Pieces present as each read begins, and whether the load had ended by then.
+    std::vector<uint32_t> present;
+    bool ended_early = false;
+    state->before_read = [&] {
+      uint32_t count = 0;
+      while (count < n && cache.stream().exists(count).value_or(false)) ++count;
+      present.push_back(count);
+      if (cache.on_loaded([](bool) {}).has_value()) ended_early = true;
+    };
+    bool woken = false;
+    ASSERT_TRUE(cache.stream().on_exists(50, [&] { woken = true; }).has_value());
+    std::optional<bool> loaded;
+    EXPECT_EQ(cache.on_loaded([&](bool whole) { loaded = whole; }), std::nullopt);
+    jobs.run();
+    ASSERT_GT(present.size(), 10u);
+    for (size_t k = 0; k < present.size(); ++k) {
+      const uint64_t copied = std::min<uint64_t>(k * state->block, data.size());
+      EXPECT_EQ(present[k], copied == data.size() ? n : copied / kPieceSize) << k;
+    }
+    EXPECT_FALSE(ended_early);
+    EXPECT_TRUE(woken);  // a waiter on a piece runs once the copy passes it
+    EXPECT_EQ(loaded, c.whole);
+    EXPECT_EQ(cache.stream().is_complete(), c.whole);
+    EXPECT_EQ(cache.stream().exists(0).value_or(true), c.whole);
+    if (c.whole) {
+      Bytes back(data.size());
+      for (uint32_t i = 0; i < n; ++i) {
+        auto got = cache.stream().sync_try_read(PieceDesc::range(i, kPieceSize), 0,
+                                                MutByteSpan(back).subspan(size_t{i} * kPieceSize));
+        ASSERT_TRUE(got);
+      }
+      EXPECT_TRUE(back == data);
+    }
+  }
+}
+
 TEST(ChunkManager, ByteRangesExistAndAreAwaited) {
   Fixture f;
   auto [chunk, data] = random_chunk(1416 * 3 + 10, 3);  // 4 pieces

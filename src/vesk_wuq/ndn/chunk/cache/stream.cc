@@ -76,6 +76,23 @@ ZarvyResult<void> ChunkStreamCache::load(bool loaded, std::unique_ptr<RawCache> 
   return {};
 }
 
+ZarvyResult<void> ChunkStreamCache::mark_loaded(IndexRange range) const {
+  Waiters woken;
+  {
+    std::unique_lock guard(impl_->lock);
+    if (!impl_->raw) return ZarvyError(ZarvyErrorCode::ErrorState, "not loaded");
+    const uint32_t end = std::min(range.end, impl_->n);
+    if (range.start >= end) return {};
+    (void)impl_->indices.push({range.start, end});
+    for (auto it = impl_->waiters.lower_bound(range.start); it != impl_->waiters.end() && it->first < end;) {
+      for (auto& w : it->second) woken.push_back(std::move(w));
+      it = impl_->waiters.erase(it);
+    }
+  }
+  wake_all(woken);
+  return {};
+}
+
 ZarvyResult<bool> ChunkStreamCache::exists(uint32_t index) const {
   if (index >= impl_->n) return ZarvyError(ZarvyErrorCode::OutOfLimit);
   std::shared_lock guard(impl_->lock);

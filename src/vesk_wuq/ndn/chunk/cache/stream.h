@@ -80,6 +80,10 @@ class ChunkStreamCache {
   // Takes the chunk's raw memory, once (a second load fails ErrorState "loaded"). When `loaded`
   // the whole chunk is present and every waiter is woken.
   ZarvyResult<void> load(bool loaded, std::unique_ptr<RawCache> raw) const;
+  // Marks the pieces of `range` (clamped to the chunk) present as a load copies them into the
+  // raw memory, and wakes their waiters; ErrorState "not loaded" before the memory is taken.
+  // The bytes counted through decoders are left alone.
+  ZarvyResult<void> mark_loaded(IndexRange range) const;
   // Whether piece `index` is present; OutOfLimit past the chunk.
   ZarvyResult<bool> exists(uint32_t index) const;
   bool is_complete() const;
