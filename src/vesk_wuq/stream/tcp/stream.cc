@@ -68,6 +68,7 @@ TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, vesk_base::U
       drain_(drain_of(config)),
       ids_(random_id_seed()),
       record_count_(config.send_buffer / config.tcp.max_record + 1),
+      encoder_(key, config.tcp.max_record),
       records_(record_count_ * record_slot(config.tcp.max_record)),
       ring_(config.recv_buffer) {}
 
@@ -106,7 +107,7 @@ void TcpStream::start_threads() {
 
 void TcpStream::begin_send_locked(size_t exists_len, ByteSpan data) {
   send_state_ = SendState::Sending;
-  auto n = encode_records(key_, config_.tcp.max_record, records_, exists_len, data);
+  auto n = encoder_.encode(records_, exists_len, data);
   // The buffer is sized for the largest batch a write may take.
   if (!n) vesk_fatal("record buffer too small");
   to_send_ = *n;

@@ -101,6 +101,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   uint32_t recording_id_ = 0;
   IncreaseIdGenerator ids_;
   size_t record_count_;
+  RecordEncoder encoder_;  // under the send lock
   Bytes records_;
   size_t to_send_ = 0;  // bytes of `records_` the writer thread is to send
   std::optional<Waker> pending_write_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "vesk_base/testing/eventually.h"
@@ -61,6 +62,35 @@ TEST(TcpRecordTest, RecordBytesAndDecodingAcrossEveryCut) {
     ASSERT_TRUE(dec.push(ByteSpan(two).subspan(cut), sink).has_value());
     EXPECT_EQ(out, (Bytes{'a', 'b', 'c', 'a', 'b', 'c'})) << "cut at " << cut;
     EXPECT_TRUE(dec.finish().has_value());
+  }
+}
+
+Bytes hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// 2,068 bytes of i * 7 + 3 under key bytes 0..31 and vector 32..47 (computed apart from this
+// code): a full record, L = 2,064, then one of 20 bytes, L = 32. The tail's plaintext starts as
+// the first record's does, so both start with the same block: every record begins again from
+// the vector, and one encoder's second batch is byte for byte its first.
+TEST(TcpRecordTest, FullRecordThenTailAgainstFixedBytes) {
+  const AesKey key = counting_key();
+  Bytes data(2068);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  const Bytes first_head = hex("081052ecd597019a8a4cfe88500041d91301");
+  const Bytes first_tail = hex("8d0cfc4b19799d03937d3cfc1f9f4a20");
+  const Bytes tail_record = hex("002052ecd597019a8a4cfe88500041d9130136f6031046f7017c36878720fd932452");
+  RecordEncoder enc(key, 2048);
+  for (int batch = 0; batch < 2; ++batch) {
+    Bytes buf(2 * record_slot(2048));
+    auto n = enc.encode(buf, 0, data);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, 2 + 2064 + tail_record.size()) << batch;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 18), first_head) << batch;
+    EXPECT_EQ(Bytes(buf.begin() + 2066 - 16, buf.begin() + 2066), first_tail) << batch;
+    EXPECT_EQ(Bytes(buf.begin() + 2066, buf.begin() + *n), tail_record) << batch;
   }
 }
 
