@@ -14,6 +14,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/stream/container.h"
 
 namespace vesk_wuq {
@@ -98,9 +99,18 @@ void TcpStream::start_threads() {
     }
     if (w) (*w)();
   });
-  // The threads hold the stream until the connection's halves are done with.
-  std::thread([self = shared_from_this()] { self->receive_loop(); }).detach();
-  std::thread([self = shared_from_this()] { self->writer_loop(); }).detach();
+  // The threads hold the stream until the connection's halves are done with. Both ciphered;
+  // the stream may end with the thread's hold, so the library's state goes after it.
+  std::thread([self = shared_from_this()]() mutable {
+    self->receive_loop();
+    self.reset();
+    vesk_base::release_crypto_thread_state();
+  }).detach();
+  std::thread([self = shared_from_this()]() mutable {
+    self->writer_loop();
+    self.reset();
+    vesk_base::release_crypto_thread_state();
+  }).detach();
 }
 
 // ---- sending --------------------------------------------------------------------------------
