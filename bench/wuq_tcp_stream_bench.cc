@@ -81,8 +81,9 @@ double plain_records_seconds(const Bytes& data) {
   const auto t0 = Clock::now();
   std::thread writer([&, fd = x.get()] {
     Bytes records(257 * record_slot(2048));
+    RecordEncoder enc(key, 2048);
     for (size_t at = 0; at < data.size(); at += batch) {
-      auto n = encode_records(key, 2048, records, 0, ByteSpan(data).subspan(at, std::min(batch, data.size() - at)));
+      auto n = enc.encode(records, 0, ByteSpan(data).subspan(at, std::min(batch, data.size() - at)));
       if (!n || !send_all(fd, records.data(), *n)) return;
     }
     ::shutdown(fd, SHUT_WR);

@@ -1,4 +1,5 @@
 #include "vesk_base/crypto/aes.h"
+#include "vesk_base/crypto/aes_cbc.h"
 
 #include <openssl/evp.h>
 
@@ -48,6 +49,50 @@ EVP_CIPHER_CTX* thread_cipher_ctx(const AesKey::Array& key, int enc) {
   return ctx.get();
 }
 
+// Encrypts `len` bytes at `in` into `out` with `ctx` standing at the start of a message.
+ZarvyResult<size_t> run_encrypt(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t len, MutByteSpan out) {
+  const size_t padded = AesKey::padded_len(len);
+  if (padded > out.size() || padded > kMaxCipherLen) {
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", out.size(), len,
+                                    "buffer too small for the padding"));
+  }
+  int out1 = 0;
+  int out2 = 0;
+  if (ctx == nullptr || EVP_EncryptUpdate(ctx, out.data(), &out1, in, static_cast<int>(len)) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + out1, &out2) != 1) {
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", out.size(), len,
+                                    crypto_internal::take_openssl_error("cipher error")));
+  }
+  return static_cast<size_t>(out1) + static_cast<size_t>(out2);
+}
+
+bool decrypt_fits(MutByteSpan buf, size_t len) {
+  return len <= buf.size() && len % AesKey::kBlock == 0 && len != 0 && len <= kMaxCipherLen;
+}
+
+// Decrypts the first `len` bytes of `buf` in place with `ctx` standing at the start of a message.
+ZarvyResult<size_t> run_decrypt(EVP_CIPHER_CTX* ctx, MutByteSpan buf, size_t len) {
+  if (!decrypt_fits(buf, len)) {
+    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                                    "length is no whole number of blocks"));
+  }
+  int out1 = 0;
+  int out2 = 0;
+  if (ctx == nullptr ||
+      EVP_DecryptUpdate(ctx, buf.data(), &out1, buf.data(), static_cast<int>(len)) != 1 ||
+      EVP_DecryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
+    // Drop OpenSSL's reason: a peer must not learn more than "it did not decrypt".
+    crypto_internal::clear_openssl_errors();
+    return logged_error(
+        kTarget, ZarvyErrorCode::OutOfLimit,
+        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len, "bad padding"));
+  }
+  return static_cast<size_t>(out1) + static_cast<size_t>(out2);
+}
+
 }  // namespace
 
 AesKey AesKey::random() {
@@ -86,44 +131,13 @@ KeyMixHash AesKey::mix_hash(std::optional<uint64_t> salt) const {
 }
 
 ZarvyResult<size_t> AesKey::inplace_encrypt(MutByteSpan buf, size_t len) const {
-  const size_t padded = padded_len(len);
-  if (len > buf.size() || padded > buf.size() || padded > kMaxCipherLen) {
-    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                                    "buffer too small for the padding"));
-  }
-  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(bytes_, 1);
-  int out1 = 0;
-  int out2 = 0;
-  if (ctx == nullptr ||
-      EVP_EncryptUpdate(ctx, buf.data(), &out1, buf.data(), static_cast<int>(len)) != 1 ||
-      EVP_EncryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
-    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                        fmt::format("AesKey::inplace_encrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                                    crypto_internal::take_openssl_error("cipher error")));
-  }
-  return static_cast<size_t>(out1) + static_cast<size_t>(out2);
+  if (len > buf.size()) return run_encrypt(nullptr, buf.data(), len, buf);
+  return run_encrypt(thread_cipher_ctx(bytes_, 1), buf.data(), len, buf);
 }
 
 ZarvyResult<size_t> AesKey::inplace_decrypt(MutByteSpan buf, size_t len) const {
-  if (len > buf.size() || len % kBlock != 0 || len == 0 || len > kMaxCipherLen) {
-    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                                    "length is no whole number of blocks"));
-  }
-  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(bytes_, 0);
-  int out1 = 0;
-  int out2 = 0;
-  if (ctx == nullptr ||
-      EVP_DecryptUpdate(ctx, buf.data(), &out1, buf.data(), static_cast<int>(len)) != 1 ||
-      EVP_DecryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
-    // Drop OpenSSL's reason: a peer must not learn more than "it did not decrypt".
-    crypto_internal::clear_openssl_errors();
-    return logged_error(
-        kTarget, ZarvyErrorCode::OutOfLimit,
-        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len, "bad padding"));
-  }
-  return static_cast<size_t>(out1) + static_cast<size_t>(out2);
+  if (!decrypt_fits(buf, len)) return run_decrypt(nullptr, buf, len);
+  return run_decrypt(thread_cipher_ctx(bytes_, 0), buf, len);
 }
 
 ZarvyResult<size_t> AesKey::encrypt(ByteSpan in, MutByteSpan out, size_t len) const {
@@ -134,6 +148,38 @@ ZarvyResult<size_t> AesKey::encrypt(ByteSpan in, MutByteSpan out, size_t len) co
   }
   if (len != 0 && in.data() != out.data()) std::memmove(out.data(), in.data(), len);
   return inplace_encrypt(out, len);
+}
+
+void AesCbcCipher::CtxFree::operator()(evp_cipher_ctx_st* c) const { EVP_CIPHER_CTX_free(c); }
+
+AesCbcCipher::AesCbcCipher(const AesKey& key, Direction direction)
+    : ctx_(EVP_CIPHER_CTX_new()), direction_(direction) {
+  if (!ctx_) vesk_fatal("out of memory for a cipher context");
+  std::memcpy(iv_.data(), key.data() + 32, iv_.size());
+  const int enc = direction == Direction::Encrypt ? 1 : 0;
+  // A context that does not take AES-256-CBC is a broken library, not a recoverable state.
+  if (EVP_CipherInit_ex(ctx_.get(), aes_256_cbc(), nullptr, key.data(), iv_.data(), enc) != 1) {
+    vesk_fatal("AES-256-CBC context refused its key");
+  }
+}
+
+AesCbcCipher::~AesCbcCipher() = default;
+AesCbcCipher::AesCbcCipher(AesCbcCipher&&) noexcept = default;
+AesCbcCipher& AesCbcCipher::operator=(AesCbcCipher&&) noexcept = default;
+
+ZarvyResult<size_t> AesCbcCipher::encrypt(ByteSpan in, MutByteSpan out) {
+  if (direction_ != Direction::Encrypt) vesk_fatal("AesCbcCipher made to decrypt asked to encrypt");
+  // A null key keeps the schedule: only the vector is loaded again.
+  EVP_CIPHER_CTX* ctx =
+      EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_.data(), 1) == 1 ? ctx_.get() : nullptr;
+  return run_encrypt(ctx, in.data(), in.size(), out);
+}
+
+ZarvyResult<size_t> AesCbcCipher::inplace_decrypt(MutByteSpan buf, size_t len) {
+  if (direction_ != Direction::Decrypt) vesk_fatal("AesCbcCipher made to encrypt asked to decrypt");
+  EVP_CIPHER_CTX* ctx =
+      EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_.data(), 0) == 1 ? ctx_.get() : nullptr;
+  return run_decrypt(ctx, buf, len);
 }
 
 }  // namespace vesk_base

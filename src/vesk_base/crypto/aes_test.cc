@@ -1,4 +1,5 @@
 #include "vesk_base/crypto/aes.h"
+#include "vesk_base/crypto/aes_cbc.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,57 @@ TEST(AesKeyTest, EncryptCopiesThenEncrypts) {
   EXPECT_EQ(out, ref);
   Bytes small(31);
   EXPECT_FALSE(key.encrypt(in, small, 20).has_value());
+}
+
+// The cipher made once gives AesKey's bytes for every message, each from the key's vector
+// again: two messages in a row never chain into one another.
+TEST(AesCbcCipherTest, SameBytesAsTheKeyMessageAfterMessage) {
+  const AesKey key = counting_key();
+  AesCbcCipher enc(key, AesCbcCipher::Direction::Encrypt);
+  AesCbcCipher dec(key, AesCbcCipher::Direction::Decrypt);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t len : {0u, 1u, 15u, 16u, 17u, 2048u}) {
+      Bytes plain(len);
+      for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 1);
+      Bytes ref = plain;
+      ref.resize(AesKey::padded_len(len));
+      ASSERT_TRUE(key.inplace_encrypt(ref, len).has_value());
+      Bytes apart(ref.size() + 5, 0xEE);
+      auto n = enc.encrypt(plain, apart);
+      ASSERT_TRUE(n.has_value()) << len;
+      EXPECT_EQ(Bytes(apart.begin(), apart.begin() + *n), ref) << len;
+      EXPECT_EQ(apart.back(), 0xEE) << "nothing written past the ciphertext";
+      Bytes same = plain;
+      same.resize(ref.size());
+      ASSERT_TRUE(enc.encrypt(ByteSpan(same).first(len), same).has_value()) << "in place, " << len;
+      EXPECT_EQ(same, ref) << len;
+      auto m = dec.inplace_decrypt(same, same.size());
+      ASSERT_TRUE(m.has_value()) << len;
+      EXPECT_EQ(Bytes(same.begin(), same.begin() + *m), plain) << len;
+    }
+  }
+}
+
+TEST(AesCbcCipherTest, RefusalsLeaveTheCipherUsable) {
+  log::ScopedCapture capture;
+  const AesKey key = counting_key();
+  AesCbcCipher enc(key, AesCbcCipher::Direction::Encrypt);
+  AesCbcCipher dec(key, AesCbcCipher::Direction::Decrypt);
+  Bytes in(16, 1), small(31, 0xAB);
+  auto r = enc.encrypt(in, small);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::OutOfLimit);
+  EXPECT_EQ(small, Bytes(31, 0xAB));
+  Bytes buf(64, 0);
+  for (size_t len : {0u, 20u, 65u}) EXPECT_FALSE(dec.inplace_decrypt(buf, len).has_value()) << len;
+  Bytes data(32);
+  ASSERT_TRUE(enc.encrypt(in, data).has_value());
+  Bytes bad = data;
+  bad.back() ^= 0x01;
+  EXPECT_FALSE(dec.inplace_decrypt(bad, 32).has_value()) << "padding that does not check";
+  auto ok = dec.inplace_decrypt(data, 32);
+  ASSERT_TRUE(ok.has_value()) << "a refused message leaves no state behind";
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 16), in);
 }
 
 // Expected values computed independently as SHA-256 over the key bytes (then the salt, low

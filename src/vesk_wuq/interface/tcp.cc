@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 
@@ -228,6 +229,8 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
     }
     std::thread([self = shared_from_this(), conn, receiver, accept_timeout] {
       self->first_box(conn, receiver, accept_timeout);
+      // Before the count drops: a stop waiting on it may be the process's last step.
+      vesk_base::release_crypto_thread_state();
       std::lock_guard lock(self->readers_mutex_);
       self->unconfirmed_.fetch_sub(1);
       self->readers_done_.notify_all();

@@ -10,6 +10,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/random.h"
+#include "vesk_base/crypto/thread_state.h"
 
 namespace vesk_wuq::udp {
 
@@ -175,6 +176,8 @@ void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
     Interface& me = *self;
     me.recv_loop(std::move(receiver));
     self.reset();
+    // The loop opened boxes; the thread may outlive the interface when it let go last.
+    vesk_base::release_crypto_thread_state();
   });
 }
 

@@ -1,5 +1,7 @@
 #include "vesk_wuq/stack/alarm_thread.h"
 
+#include "vesk_base/crypto/thread_state.h"
+
 namespace vesk_wuq {
 
 struct ThreadAlarms::Shared {
@@ -86,6 +88,9 @@ ThreadAlarms::ThreadAlarms() : shared_(std::make_shared<Shared>()) {
       s->running = 0;
       s->cv.notify_all();
     }
+    lock.unlock();
+    // Callbacks cipher; the thread is detached when the last holder let go inside one.
+    vesk_base::release_crypto_thread_state();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "vesk_base/base/time.h"
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_base/objects/object_signer.h"
 
 namespace vesk_wuq::testing {
@@ -34,9 +35,19 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   (void)vesk_base::sign_and_set_named_object(*s->dev_.signer, s->device_, vesk_base::SignatureSource::ref_index(0));
   s->manager = TunnelManager::create(s, config.tunnel.container);
   s->proxies = std::make_shared<ProxyManager>(*s->cache_, s->manager);
-  s->entry_ = std::make_shared<StackPackageEntry>(*s->keystore_, s->dev_.id,
-                                                  PackageEntryHandlers{s->manager, s->manager, nullptr, s->proxies},
-                                                  [](std::function<void()> f) { std::thread(std::move(f)).detach(); });
+  s->entry_ = std::make_shared<StackPackageEntry>(
+      *s->keystore_, s->dev_.id, PackageEntryHandlers{s->manager, s->manager, nullptr, s->proxies},
+      [](std::function<void()> f) {
+        // The check verifies signatures: the thread frees the library's state, after the work
+        // and all it holds, before it can outlive the test.
+        std::thread([f = std::move(f)]() mutable {
+          {
+            auto run = std::move(f);
+            run();
+          }
+          vesk_base::release_crypto_thread_state();
+        }).detach();
+      });
   s->interface->start(s->entry_);
   s->tcp_listener->start(s, config.tunnel.container.tcp_accept_timeout);
   return s;

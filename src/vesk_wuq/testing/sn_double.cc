@@ -9,6 +9,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_wuq/protocol/common/exchange.h"
 #include "vesk_wuq/testing/weak_boxes.h"
@@ -291,6 +292,7 @@ ZarvyResult<vesk_base::Endpoint> SnDouble::listen_tcp(const vesk_base::Endpoint&
       std::thread([weak, c] {
         if (auto self = weak.lock()) self->serve_tcp(c);
         ::close(c);
+        vesk_base::release_crypto_thread_state();
       }).detach();
     }
   });

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/connection.h"
 
@@ -18,7 +19,15 @@ using vesk_wuq::tcp::PackageConnection;
 template <class F>
 bool spawn_thread(F work) {
   try {
-    std::thread(std::move(work)).detach();
+    // The work handshakes and ciphers: the library's per-thread state goes after the work
+    // and all it holds.
+    std::thread([work = std::move(work)]() mutable {
+      {
+        F run = std::move(work);
+        run();
+      }
+      vesk_base::release_crypto_thread_state();
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     VESK_LOG_ERROR(kTarget, "no thread for tcp work: {}", e.what());

@@ -15,19 +15,21 @@ ZarvyError broken() { return ZarvyError(ZarvyErrorCode::BrokenPipe, "bad record"
 
 }  // namespace
 
-ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutByteSpan buffer, size_t exists_len,
-                                   ByteSpan data) {
+RecordEncoder::RecordEncoder(const AesKey& key, uint16_t max_record)
+    : cipher_(key, vesk_base::AesCbcCipher::Direction::Encrypt), max_record_(max_record) {}
+
+ZarvyResult<size_t> RecordEncoder::encode(MutByteSpan buffer, size_t exists_len, ByteSpan data) {
   size_t at = 0;
   if (exists_len > 0) {
     if (buffer.size() < record_slot(exists_len)) return ZarvyError(ZarvyErrorCode::OutOfLimit, "record buffer");
-    VESK_TRY(size_t l, key.inplace_encrypt(buffer.subspan(2), exists_len));
+    VESK_TRY(size_t l, cipher_.encrypt(ByteSpan(buffer.data() + 2, exists_len), buffer.subspan(2)));
     put_len(buffer.data(), l);
     at = 2 + l;
   }
   while (!data.empty()) {
-    const size_t n = std::min<size_t>(data.size(), max_record);
+    const size_t n = std::min<size_t>(data.size(), max_record_);
     if (buffer.size() - at < record_slot(n)) return ZarvyError(ZarvyErrorCode::OutOfLimit, "record buffer");
-    VESK_TRY(size_t l, key.encrypt(data.first(n), buffer.subspan(at + 2), n));
+    VESK_TRY(size_t l, cipher_.encrypt(data.first(n), buffer.subspan(at + 2, record_slot(n) - 2)));
     put_len(buffer.data() + at, l);
     at += 2 + l;
     data = data.subspan(n);
@@ -35,8 +37,14 @@ ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutBy
   return at;
 }
 
+ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutByteSpan buffer, size_t exists_len,
+                                   ByteSpan data) {
+  return RecordEncoder(key, max_record).encode(buffer, exists_len, data);
+}
+
 RecordDecoder::RecordDecoder(const AesKey& key, uint16_t max_record)
-    : key_(key), max_record_(max_record), max_cipher_(AesKey::padded_len(max_record)), buf_(2 + max_cipher_) {}
+    : cipher_(key, vesk_base::AesCbcCipher::Direction::Decrypt),
+      max_record_(max_record), max_cipher_(AesKey::padded_len(max_record)), buf_(2 + max_cipher_) {}
 
 ZarvyResult<void> RecordDecoder::push(ByteSpan in, const std::function<void(ByteSpan)>& sink) {
   if (broken_) return broken();
@@ -55,7 +63,7 @@ ZarvyResult<void> RecordDecoder::push(ByteSpan in, const std::function<void(Byte
       continue;
     }
     if (have_ == 2 + len_) {
-      auto plain = key_.inplace_decrypt(MutByteSpan(buf_).subspan(2), len_);
+      auto plain = cipher_.inplace_decrypt(MutByteSpan(buf_).subspan(2), len_);
       // The padding may say the record holds more than a record may: no sender of ours makes one.
       if (!plain || *plain > max_record_) {
         broken_ = true;

@@ -4,7 +4,8 @@
 // peers read exactly this). Records follow one another with nothing between them; the end of
 // the stream is the end of the TCP byte stream.
 //
-//   size_t n = VESK_TRY(encode_records(key, 2048, buffer, recorded, data));   // bytes to send
+//   RecordEncoder enc(key, 2048);                       // once per connection
+//   size_t n = VESK_TRY(enc.encode(buffer, recorded, data));   // bytes to send
 //   RecordDecoder dec(key, 2048);
 //   VESK_TRY(dec.push(received, [&](ByteSpan plain) { ring.write(plain); }));
 //   VESK_TRY(dec.finish());   // at the end of the connection
@@ -14,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "vesk_base/crypto/aes.h"
+#include "vesk_base/crypto/aes_cbc.h"
 #include "vesk_wuq/types/types.h"
 
 namespace vesk_wuq {
@@ -22,9 +23,23 @@ namespace vesk_wuq {
 // The room one record of `plain` bytes takes: 2 + the padded length.
 constexpr size_t record_slot(size_t plain) { return 2 + AesKey::padded_len(plain); }
 
-// Encrypts into `buffer`: first the `exists_len` plaintext bytes already lying at offset 2 (a
-// recording) as one record, then `data` cut into records of at most `max_record` bytes. Returns
-// the bytes filled from the start. OutOfLimit when `buffer` cannot hold them.
+// The sending side's records under one key, its cipher set up once.
+class RecordEncoder {
+ public:
+  RecordEncoder(const AesKey& key, uint16_t max_record);
+
+  // Encrypts into `buffer`: first the `exists_len` plaintext bytes already lying at offset 2
+  // (a recording) as one record, then `data` cut into records of at most `max_record` bytes,
+  // each encrypted straight from `data`. Returns the bytes filled from the start. OutOfLimit
+  // when `buffer` cannot hold them.
+  ZarvyResult<size_t> encode(MutByteSpan buffer, size_t exists_len, ByteSpan data);
+
+ private:
+  vesk_base::AesCbcCipher cipher_;
+  size_t max_record_;
+};
+
+// RecordEncoder's bytes, for a single batch.
 ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutByteSpan buffer, size_t exists_len,
                                    ByteSpan data);
 
@@ -44,7 +59,7 @@ class RecordDecoder {
   size_t want() const { return (have_ < 2 ? 2 : 2 + len_) - have_; }
 
  private:
-  AesKey key_;
+  vesk_base::AesCbcCipher cipher_;
   size_t max_record_;
   size_t max_cipher_;
   Bytes buf_;       // the length, then the ciphertext of the current record

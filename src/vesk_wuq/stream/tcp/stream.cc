@@ -14,6 +14,7 @@
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/stream/container.h"
 
 namespace vesk_wuq {
@@ -68,7 +69,9 @@ TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, vesk_base::U
       drain_(drain_of(config)),
       ids_(random_id_seed()),
       record_count_(config.send_buffer / config.tcp.max_record + 1),
-      records_(record_count_ * record_slot(config.tcp.max_record)),
+      encoder_(key, config.tcp.max_record),
+      batch_bytes_(record_count_ * record_slot(config.tcp.max_record)),
+      batches_{Bytes(batch_bytes_), Bytes()},
       ring_(config.recv_buffer) {}
 
 TcpStream::~TcpStream() = default;
@@ -97,19 +100,31 @@ void TcpStream::start_threads() {
     }
     if (w) (*w)();
   });
-  // The threads hold the stream until the connection's halves are done with.
-  std::thread([self = shared_from_this()] { self->receive_loop(); }).detach();
-  std::thread([self = shared_from_this()] { self->writer_loop(); }).detach();
+  // The threads hold the stream until the connection's halves are done with. Both ciphered;
+  // the stream may end with the thread's hold, so the library's state goes after it.
+  std::thread([self = shared_from_this()]() mutable {
+    self->receive_loop();
+    self.reset();
+    vesk_base::release_crypto_thread_state();
+  }).detach();
+  std::thread([self = shared_from_this()]() mutable {
+    self->writer_loop();
+    self.reset();
+    vesk_base::release_crypto_thread_state();
+  }).detach();
 }
 
 // ---- sending --------------------------------------------------------------------------------
 
 void TcpStream::begin_send_locked(size_t exists_len, ByteSpan data) {
+  // A recording lies in the front batch: it is only made while nothing is queued.
+  const size_t at = queued_[front_] == 0 ? front_ : 1 - front_;
+  if (batches_[at].empty()) batches_[at] = Bytes(batch_bytes_);
   send_state_ = SendState::Sending;
-  auto n = encode_records(key_, config_.tcp.max_record, records_, exists_len, data);
+  auto n = encoder_.encode(batches_[at], exists_len, data);
   // The buffer is sized for the largest batch a write may take.
   if (!n) vesk_fatal("record buffer too small");
-  to_send_ = *n;
+  queued_[at] = *n;
   send_cv_.notify_all();
 }
 
@@ -124,7 +139,7 @@ Poll<size_t> TcpStream::poll_write(ByteSpan buf, Waker waker) {
     switch (send_state_) {
       case SendState::Idle:
         if (buf.size() < min_record) {
-          internal::copy_bytes(records_.data() + 2, buf.data(), buf.size());
+          internal::copy_bytes(batches_[front_].data() + 2, buf.data(), buf.size());
           recording_len_ = buf.size();
           recording_id_ = ids_.generate().value;
           send_state_ = SendState::Recording;
@@ -143,7 +158,7 @@ Poll<size_t> TcpStream::poll_write(ByteSpan buf, Waker waker) {
       case SendState::Recording: {
         const size_t len = recording_len_;
         if (len + buf.size() < min_record) {
-          internal::copy_bytes(records_.data() + 2 + len, buf.data(), buf.size());
+          internal::copy_bytes(batches_[front_].data() + 2 + len, buf.data(), buf.size());
           recording_len_ += buf.size();
           VESK_LOG_DEBUG(kTarget, "{} write {} bytes in recording(id={},len={})=>recording(id={},len={})", display_,
                          buf.size(), recording_id_, len, recording_id_, recording_len_);
@@ -152,7 +167,7 @@ Poll<size_t> TcpStream::poll_write(ByteSpan buf, Waker waker) {
           const size_t m = std::min(buf.size(), max_record - len);
           VESK_LOG_DEBUG(kTarget, "{} write {} bytes from recording(id={},len={}) to sending", display_, buf.size(),
                          recording_id_, len);
-          internal::copy_bytes(records_.data() + 2 + len, buf.data(), m);
+          internal::copy_bytes(batches_[front_].data() + 2 + len, buf.data(), m);
           const size_t extra = buf.size() > m ? std::min(buf.size() - m, max_record * (record_count_ - 1)) : 0;
           begin_send_locked(len + m, buf.subspan(m, extra));
           r = ZarvyResult<size_t>(m + extra);
@@ -160,6 +175,14 @@ Poll<size_t> TcpStream::poll_write(ByteSpan buf, Waker waker) {
         break;
       }
       case SendState::Sending:
+        if (queued_[1 - front_] == 0 && buf.size() >= min_record) {
+          const size_t n = std::min(buf.size(), max_record * record_count_);
+          VESK_LOG_DEBUG(kTarget, "{} write {} bytes larger than min record beside the batch in flight", display_,
+                         buf.size());
+          begin_send_locked(0, buf.first(n));
+          r = ZarvyResult<size_t>(n);
+          break;
+        }
         VESK_LOG_DEBUG(kTarget, "{} write {} bytes pending for sending", display_, buf.size());
         if (!pending_write_) {
           pending_write_ = std::move(waker);
@@ -183,17 +206,19 @@ void TcpStream::on_nagle(uint32_t id) {
 void TcpStream::writer_loop() {
   for (;;) {
     size_t n;
+    const uint8_t* batch;
     {
       std::unique_lock lock(send_mu_);
-      send_cv_.wait(lock, [&] { return to_send_ > 0 || !send_open_; });
+      send_cv_.wait(lock, [&] { return queued_[front_] > 0 || !send_open_; });
       if (!send_open_) return;
-      n = to_send_;
+      n = queued_[front_];
+      batch = batches_[front_].data();
     }
     VESK_LOG_TRACE(kTarget, "{} pre send {} bytes", display_, n);
     size_t off = 0;
     std::optional<ZarvyError> failed;
     while (off < n) {
-      ssize_t k = ::send(fd_.get(), records_.data() + off, n - off, MSG_NOSIGNAL);
+      ssize_t k = ::send(fd_.get(), batch + off, n - off, MSG_NOSIGNAL);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         failed = k == 0 ? ZarvyError(ZarvyErrorCode::BrokenPipe, "write zero")
@@ -208,8 +233,15 @@ void TcpStream::writer_loop() {
       bool shut = false;
       {
         std::lock_guard lock(send_mu_);
-        to_send_ = 0;
-        if (!closing_) {
+        queued_[front_] = 0;
+        // The front moves only onto a queued batch, so it always names an allocated one.
+        if (queued_[1 - front_] > 0) {
+          // The next batch goes at once; the one just sent is free for a waiting write.
+          front_ = 1 - front_;
+          VESK_LOG_TRACE(kTarget, "{} sending next batch", display_);
+          if (pending_write_) wakers.push_back(std::move(*pending_write_));
+          pending_write_.reset();
+        } else if (!closing_) {
           VESK_LOG_TRACE(kTarget, "{} sending=>idle", display_);
           send_state_ = SendState::Idle;
           if (pending_write_) wakers.push_back(std::move(*pending_write_));
@@ -231,7 +263,7 @@ void TcpStream::writer_loop() {
     VESK_LOG_ERROR(kTarget, "{} sent failed for {}", display_, failed->to_string());
     {
       std::lock_guard lock(send_mu_);
-      to_send_ = 0;
+      queued_[0] = queued_[1] = 0;
       if (pending_write_) wakers.push_back(std::move(*pending_write_));
       pending_write_.reset();
       for (auto& w : flush_waiters_) wakers.push_back(std::move(w));

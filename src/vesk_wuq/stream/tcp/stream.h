@@ -70,7 +70,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   void start_threads();
   void receive_loop();
   void writer_loop();
-  // Under the send lock: encodes and hands the batch to the writer thread.
+  // Under the send lock, with a batch free: encodes into it and hands it to the writer thread.
   void begin_send_locked(size_t exists_len, ByteSpan data);
   void on_nagle(uint32_t id);
   Poll<void> close_write(std::optional<Waker> waker);
@@ -101,8 +101,14 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   uint32_t recording_id_ = 0;
   IncreaseIdGenerator ids_;
   size_t record_count_;
-  Bytes records_;
-  size_t to_send_ = 0;  // bytes of `records_` the writer thread is to send
+  RecordEncoder encoder_;  // under the send lock
+  // Two batches, so that a large write is encrypted while the one before it is sent: the
+  // writer thread sends `batches_[front_]`, a write fills the other. The second is allocated
+  // when a write first finds the first in flight, so a stream that never streams does without.
+  const size_t batch_bytes_;
+  Bytes batches_[2];
+  size_t queued_[2] = {0, 0};  // bytes of each batch the writer thread is to send; 0: free
+  size_t front_ = 0;
   std::optional<Waker> pending_write_;
   std::vector<Waker> flush_waiters_, close_waiters_;
   std::unique_ptr<vesk_base::Alarm> nagle_alarm_;

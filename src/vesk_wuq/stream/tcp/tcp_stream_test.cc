@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "vesk_base/testing/eventually.h"
@@ -61,6 +63,35 @@ TEST(TcpRecordTest, RecordBytesAndDecodingAcrossEveryCut) {
     ASSERT_TRUE(dec.push(ByteSpan(two).subspan(cut), sink).has_value());
     EXPECT_EQ(out, (Bytes{'a', 'b', 'c', 'a', 'b', 'c'})) << "cut at " << cut;
     EXPECT_TRUE(dec.finish().has_value());
+  }
+}
+
+Bytes hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// 2,068 bytes of i * 7 + 3 under key bytes 0..31 and vector 32..47 (computed apart from this
+// code): a full record, L = 2,064, then one of 20 bytes, L = 32. The tail's plaintext starts as
+// the first record's does, so both start with the same block: every record begins again from
+// the vector, and one encoder's second batch is byte for byte its first.
+TEST(TcpRecordTest, FullRecordThenTailAgainstFixedBytes) {
+  const AesKey key = counting_key();
+  Bytes data(2068);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  const Bytes first_head = hex("081052ecd597019a8a4cfe88500041d91301");
+  const Bytes first_tail = hex("8d0cfc4b19799d03937d3cfc1f9f4a20");
+  const Bytes tail_record = hex("002052ecd597019a8a4cfe88500041d9130136f6031046f7017c36878720fd932452");
+  RecordEncoder enc(key, 2048);
+  for (int batch = 0; batch < 2; ++batch) {
+    Bytes buf(2 * record_slot(2048));
+    auto n = enc.encode(buf, 0, data);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, 2 + 2064 + tail_record.size()) << batch;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 18), first_head) << batch;
+    EXPECT_EQ(Bytes(buf.begin() + 2066 - 16, buf.begin() + 2066), first_tail) << batch;
+    EXPECT_EQ(Bytes(buf.begin() + 2066, buf.begin() + *n), tail_record) << batch;
   }
 }
 
@@ -169,6 +200,49 @@ TEST_F(TcpStreamTest, WritesBecomeRecords) {
   ASSERT_TRUE(zero && zero->has_value());
   EXPECT_EQ(**zero, 0u);
   s->shutdown_both();
+}
+
+// The plaintext a raw peer receives, until `total` bytes have come.
+Bytes raw_plain(int fd, const AesKey& key, size_t total) {
+  RecordDecoder dec(key, 2048);
+  Bytes out, in(64 * 1024);
+  while (out.size() < total) {
+    ssize_t k = ::recv(fd, in.data(), in.size(), 0);
+    if (k <= 0 || !dec.push(ByteSpan(in.data(), size_t(k)), [&](ByteSpan p) { out.insert(out.end(), p.begin(), p.end()); }))
+      break;
+  }
+  return out;
+}
+
+// While one batch is in flight the next large write is cut into records beside it; a third
+// waits for the first to go and is woken then. The peer reads nothing at first and the socket
+// buffers are small, so the first batch stays in flight.
+TEST_F(TcpStreamTest, ALargeWriteIsEncodedWhileTheBatchBeforeItIsSent) {
+  auto [x, peer] = tcp_pair();
+  const int small = 32 * 1024;
+  ASSERT_EQ(::setsockopt(x.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto a = make(std::move(x));
+  const size_t batch = 526336;
+  Bytes data(3 * batch);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 13));
+  auto w1 = a->poll_write(ByteSpan(data).first(batch), [] {});
+  ASSERT_TRUE(w1 && w1->has_value());
+  EXPECT_EQ(**w1, batch);
+  auto w2 = a->poll_write(ByteSpan(data).subspan(batch), [] {});
+  ASSERT_TRUE(w2 && w2->has_value()) << "the second batch is taken beside the first";
+  EXPECT_EQ(**w2, batch);
+  std::atomic<bool> woken{false};
+  auto w3 = a->poll_write(ByteSpan(data).subspan(2 * batch), [&] { woken = true; });
+  EXPECT_FALSE(w3.has_value()) << "both batches taken: the third write waits";
+  Bytes first = raw_plain(peer.get(), key, batch);
+  EXPECT_TRUE(vesk_base::testing::eventually([&] { return woken.load(); })) << "woken as the first batch is sent";
+  std::thread rest([&] { EXPECT_TRUE(write_all(*a, ByteSpan(data).subspan(2 * batch)).has_value()); });
+  Bytes more = raw_plain(peer.get(), key, 2 * batch);
+  rest.join();
+  first.insert(first.end(), more.begin(), more.end());
+  EXPECT_TRUE(first == data) << "in order, byte-exact";
+  a->shutdown_both();
 }
 
 TEST_F(TcpStreamTest, TenMegabytesEchoByteExact) {
