@@ -18,14 +18,7 @@
 
 #include "vesk_wuq/testing/netns.h"
 
-inline sockaddr_in sockaddr_of(vesk_base::IpAddr ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  auto o = ip.octets();
-  std::memcpy(&a.sin_addr, o.data(), 4);
-  return a;
-}
+using vesk_wuq::testing::sockaddr_of;
 
 // What the machine lacks for the link (and for shaping it, with `shaped`), or empty.
 inline std::string netns_link_missing(bool shaped) {

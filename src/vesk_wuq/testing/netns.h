@@ -18,6 +18,9 @@
 //   ASSERT_TRUE(net.shape("100mbit"));
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -159,5 +162,15 @@ class NetnsRouters {
   std::string a_, b_, ra_, rb_, pub_;
   bool ok_ = false;
 };
+
+// The IPv4 socket address of `ip` and `port`, for the plain sockets run beside our stacks.
+inline sockaddr_in sockaddr_of(vesk_base::IpAddr ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  auto o = ip.octets();
+  std::memcpy(&a.sin_addr, o.data(), 4);
+  return a;
+}
 
 }  // namespace vesk_wuq::testing

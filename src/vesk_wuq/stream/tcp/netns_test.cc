@@ -24,15 +24,6 @@ namespace {
 using vesk_base::UniqueFd;
 using vesk_wuq::testing::NetnsPair;
 
-sockaddr_in addr_of(vesk_base::IpAddr ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  auto o = ip.octets();
-  std::memcpy(&a.sin_addr, o.data(), 4);
-  return a;
-}
-
 struct Link {
   int loss_percent;
   const char* delay;  // each way, in the delaying path's form ("10" for 10 ms); empty for none
@@ -59,14 +50,14 @@ TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
     UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addr_of(NetnsPair::kB, port);
+    auto a = testing::sockaddr_of(NetnsPair::kB, port);
     if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 1) != 0) return UniqueFd();
     return l;
   });
   ASSERT_TRUE(listener.valid());
   UniqueFd client = net.in_a([&] {
     UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto a = addr_of(NetnsPair::kB, port);
+    auto a = testing::sockaddr_of(NetnsPair::kB, port);
     if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     return c;
   });
