@@ -9,7 +9,7 @@
 // arrive) against OpenSSL's EVP SHA-256 over the same buffer, what `openssl speed -evp sha256`
 // measures: the client's fetch cannot beat the transfer plus that hash on one thread. Last, a
 // 64 MiB File in mode 0 over a pooled transport stream on loopback from a second stack of ours
-// (the figure alone: the streams are opened with the transport's test handshakes).
+// (the figure alone: both stacks open their streams with their own builders, as devices do).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -28,7 +28,6 @@
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_client/named_data_client.h"
 #include "vesk_client/testing/wuq_serving_device.h"
-#include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
 
@@ -237,16 +236,9 @@ void BM_ClientMode0Wuq(benchmark::State& state) {
   config.local_chunk_port = fx.closed_port;
   vesk_client::NamedDataStackOptions options;
   options.listen_ips = std::vector<vesk_base::IpAddr>{vesk_base::IpAddr::v4({127, 0, 0, 1})};
-  options.adjust_params = [](vesk_wuq::StackOpenParams& p) {
-    p.stream_builders = std::make_shared<vesk_wuq::testing::PackageHandshakes>();
-  };
   auto client = std::make_shared<vesk_client::NamedDataClient>(config, std::move(options));
   if (auto r = vesk_runtime::block_on(client->init()); !r) {
     state.SkipWithError(r.error().to_string().c_str());
-    return;
-  }
-  if (auto up = vesk_client::testing::WuqServingDevice::activate(*client->stack(), *server); !up) {
-    state.SkipWithError(up.error().to_string().c_str());
     return;
   }
   for (auto _ : state) {

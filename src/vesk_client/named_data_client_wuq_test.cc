@@ -1,7 +1,7 @@
 // The client's own stack against a second stack of ours on loopback that serves vport 80 with our
 // HTTP server, as a device's chunk and file managers do, and a fake chain that knows the serving
-// device and the file. The stream handshakes are the package-way fakes over a tunnel made Active
-// first; what the requests look like on the stream is checked byte for byte.
+// device and the file. Both stacks use their own stream builders, so the client's first stream
+// builds the tunnel too; what the requests look like on the stream is checked byte for byte.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,15 +11,11 @@
 #include <mutex>
 
 #include "vesk_async_h1/server.h"
-#include "vesk_base/testing/eventually.h"
 #include "vesk_client/named_data_client.h"
 #include "vesk_client/testing/memory_writer.h"
 #include "vesk_client/testing/wuq_serving_device.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
-#include "vesk_wuq/protocol/v0/datagram.h"
-#include "vesk_wuq/stream/async_stream.h"
-#include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_client {
@@ -32,7 +28,6 @@ using vesk_base::Bytes;
 using vesk_base::Endpoint;
 using vesk_base::IpAddr;
 using vesk_base::ZarvyErrorCode;
-using vesk_base::testing::eventually;
 using vesk_base_meta::SavedMetaObject;
 
 
@@ -60,12 +55,9 @@ struct Fetch : ::testing::Test {
     config.local_chunk_port = closed_port();
     NamedDataStackOptions options;
     options.listen_ips = std::vector<IpAddr>{IpAddr::v4({127, 0, 0, 1})};
-    options.adjust_params = [](vesk_wuq::StackOpenParams& p) {
-      p.stream_builders = std::make_shared<vesk_wuq::testing::PackageHandshakes>();
-    };
     client = std::make_shared<NamedDataClient>(config, std::move(options));
     ASSERT_TRUE(vesk_runtime::block_on(client->init()).has_value());
-    activate();
+    ASSERT_TRUE(client->stack());
   }
 
   static uint16_t closed_port() {
@@ -79,14 +71,6 @@ struct Fetch : ::testing::Test {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
-  }
-
-  // The handshake fakes need an Active tunnel: the client's stack greets the serving device's
-  // static endpoint with a datagram first.
-  void activate() {
-    ASSERT_TRUE(client->stack());
-    auto up = testing::WuqServingDevice::activate(*client->stack(), *server);
-    ASSERT_TRUE(up) << up.error().to_string();
   }
 
   vesk_meta_lib::testing::ChainDouble chain;

@@ -5,11 +5,8 @@
 #include <string_view>
 
 #include "vesk_async_h1/server.h"
-#include "vesk_base/testing/eventually.h"
 #include "vesk_runtime/runtime.h"
-#include "vesk_wuq/protocol/v0/datagram.h"
 #include "vesk_wuq/stream/async_stream.h"
-#include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_client::testing {
@@ -68,24 +65,10 @@ ZarvyResult<std::unique_ptr<WuqServingDevice>> WuqServingDevice::open(uint8_t se
   ep.set_scope(vesk_base::EndpointScope::StaticWan);
   device.mut_connect_info()->endpoints = {ep};
   vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("serving");
-  params.stream_builders = std::make_shared<vesk_wuq::testing::PackageHandshakes>();
   VESK_TRY(d->stack, vesk_wuq::Stack::open(device, t.key, std::move(params)));
   VESK_TRY(d->pool, vesk_wuq::StreamPool::create(d->stack->stream_stack(), 80, {10, 10, 5s, 60s}));
   d->serve_next();
   return d;
-}
-
-ZarvyResult<void> WuqServingDevice::activate(vesk_wuq::Stack& client, const WuqServingDevice& server) {
-  const vesk_base::Device serving = server.stack->local_device();
-  vesk_wuq::TunnelGuard g = client.tunnel_manager()->create_container(serving.desc);
-  vesk_wuq::protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {1};
-  VESK_TRY(g->container()->build_send(d, vesk_wuq::BuildTunnelParams{serving.desc, std::nullopt, serving}, false));
-  if (!vesk_base::testing::eventually([&] { return g->container()->state().is_active(); })) {
-    return ZarvyError(ZarvyErrorCode::Timeout, "tunnel to the serving device did not come up");
-  }
-  return {};
 }
 
 std::vector<std::string> WuqServingDevice::streams() const {

@@ -6,7 +6,6 @@
 //   auto server = WuqServingDevice::open(61);              // nullptr when the stack cannot open
 //   server->state->chunks[id] = bytes;                     // under state->mu once serving
 //   chain.put_desc(... server->stack->local_device() ...);
-//   WuqServingDevice::activate(*client->stack(), *server); // the client's tunnel to it is up
 //   server->streams();                                     // what each served stream carried
 #pragma once
 
@@ -34,13 +33,9 @@ class WuqServingDevice {
     bool record = true;                // off: streams are not kept (long transfers)
   };
 
-  // The device of `seed` (the transport's test devices), serving; its stack's builders are the
-  // test stream handshakes, as the client's must be.
+  // The device of `seed` (the transport's test devices), serving with the stack's own stream
+  // builders: a client's first stream to it builds the tunnel as well.
   static vesk_base::ZarvyResult<std::unique_ptr<WuqServingDevice>> open(uint8_t seed);
-
-  // Greets the serving device from `client` with a datagram until the tunnel between them is
-  // Active: the test stream handshakes need one. Timeout when it does not come up.
-  static vesk_base::ZarvyResult<void> activate(vesk_wuq::Stack& client, const WuqServingDevice& server);
 
   std::vector<std::string> streams() const;
 
