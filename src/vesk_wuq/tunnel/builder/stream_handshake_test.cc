@@ -808,6 +808,9 @@ struct CalledAcceptTest : ReverseAcceptTest {
     stack->calls = calls;
   }
   void TearDown() override {
+    // A greeting lives until its tunnel leaves Connecting, which here no remote and no real
+    // time-out will make it do: ended, it stops at the next tick of the clock advanced below.
+    tunnel->container()->reset();
     ReverseAcceptTest::TearDown();
     calls.reset();
   }
