@@ -2,13 +2,20 @@
 // Time from a first datagram to an Active tunnel through the stack's own connect builders, and
 // from a stream connect on a virtual port to the established stream (question carried, the
 // listener's answer confirmed), between two stacks opened for real on loopback, per way: direct
-// UDP and direct TCP (the remote publishes a static WAN endpoint of that kind only) and through
-// the super-node double (the caller knows nothing of the remote but what the super node
-// answers), for secp256k1 and RSA-2048 devices. Each setup is from scratch: a caller stack of its
-// own with a device of its own, opened outside the timing, so the stream's tunnel is built with
-// it. Beside it, the peer: a loopback TCP connect plus a TLS 1.3
-// handshake (client side done) with a key of the same kind: RSA-2048, and ECDSA P-256 for
-// secp256k1, which TLS 1.3 does not offer.
+// UDP and direct TCP (the remote publishes a static WAN endpoint of that kind only), through the
+// super-node double (the caller knows nothing of the remote but what the super node answers),
+// through the proxy double (every direct way of both is a blackhole), and reverse TCP (the
+// remote connects back to the caller's listener: for a tunnel when the super node asks it to, for
+// a stream when the caller asks it over the TCP tunnel the remote opened), for secp256k1 and
+// RSA-2048 devices; then all of it again with both stacks dropping 13/256 (5%) of the datagrams
+// they send. The super-node double answers calls but forwards none: where the callee must be
+// called, the setup hands it the call, inside the timing, as soon as the double has made it.
+// Each setup is from scratch: a caller stack of its own with a device of its own, opened outside
+// the timing, so the stream's tunnel is built with it. Beside each, the peer: a loopback TCP
+// connect plus a TLS 1.3 handshake (client side done) with a key of the same kind: RSA-2048, and
+// ECDSA P-256 for secp256k1, which TLS 1.3 does not offer.
+//
+//   wuq_builder_bench --benchmark_filter='proxy|reverse'
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,10 +40,13 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/listener.h"
 #include "vesk_wuq/stream/manager.h"
+#include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/container.h"
 #include "vesk_wuq/tunnel/manager.h"
+#include "vesk_wuq/tunnel/tcp.h"
 
 namespace {
 
@@ -46,6 +56,7 @@ using vesk_base::EndpointScope;
 using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_wuq::testing::TestDevice;
+namespace wt = vesk_wuq::testing;
 
 constexpr int kSetups = 20;
 
@@ -55,7 +66,7 @@ Endpoint ep(Protocol p, uint8_t last, EndpointScope scope = EndpointScope::Lan) 
   return e;
 }
 
-enum class Way { Udp, Tcp, SuperNode };
+enum class Way { Udp, Tcp, SuperNode, Proxy, Reverse };
 enum class Kind { Secp, Rsa };
 
 // Devices are made once per kind and number, outside every timing: RSA-2048 keys take long.
@@ -63,8 +74,8 @@ const TestDevice& device(Kind kind, int n) {
   static std::map<std::pair<Kind, int>, TestDevice> made;
   auto it = made.find({kind, n});
   if (it == made.end()) {
-    TestDevice d = kind == Kind::Secp ? testing::secp_device(uint8_t(n), uint8_t(n >> 8))
-                                      : testing::rsa_device(2048, uint8_t(n));
+    TestDevice d = kind == Kind::Secp ? wt::secp_device(uint8_t(n), uint8_t(n >> 8))
+                                      : wt::rsa_device(2048, uint8_t(n));
     it = made.emplace(std::pair{kind, n}, std::move(d)).first;
   }
   return it->second;
@@ -100,59 +111,218 @@ void confirm_all(const std::shared_ptr<StreamListener>& listener) {
   });
 }
 
-void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream) {
-  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
-  static int next = 1;
-  std::shared_ptr<testing::SnDouble> sn;
-  if (way == Way::SuperNode) {
-    auto opened = testing::SnDouble::open(testing::secp_device(250, 250), {ep(Protocol::Udp, 3)});
-    if (!opened) std::abort();
-    sn = *opened;
+// What a setup of a way holds for the whole run: the remote b (listening on vport 80 for the
+// stream setups), the doubles it is reached through, and b as the caller is given it.
+struct Remote {
+  std::shared_ptr<wt::SnDouble> sn;
+  std::shared_ptr<wt::ProxyDouble> proxy;
+  std::shared_ptr<Stack> b;
+  Device b_known;  // b as a's stack is told of it, when it is told of it
+  std::optional<StreamListenerGuard> listening;
+};
+
+[[noreturn]] void fail(const char* what, const ZarvyError& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.to_string().c_str());
+  std::abort();
+}
+
+// Every wait for something that fails, not for something slow: a loaded machine and 5% loss may
+// take long, and a setup that gives up would end the run.
+StackOpenParams params_of(const char* name, uint8_t loss) {
+  StackOpenParams p = StackOpenParams::create(name);
+  p.config.interface.udp.sim_loss_rate = loss;
+  p.config.tunnel.container.connect_timeout = std::chrono::seconds(60);
+  p.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
+  p.config.stream.connect_timeout = std::chrono::seconds(60);
+  return p;
+}
+
+Endpoint tcp_of(const Stack& s) {
+  const auto& l = s.tcp_listeners().at(0);
+  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
+}
+
+// The remote of one way. Proxy: b publishes only a blackhole as the super node knows it, and the
+// proxy as its passive one. Reverse TCP, tunnel: b is known with no endpoint, only its super
+// node; stream: b publishes a static WAN TCP endpoint, and it is b that connects to a first.
+Remote remote_of(Way way, Kind kind, bool stream, uint8_t loss, int n, const wt::Blackhole& dead_b) {
+  Remote r;
+  if (way == Way::SuperNode || way == Way::Proxy || (way == Way::Reverse && !stream)) {
+    auto opened = wt::SnDouble::open(wt::secp_device(250, 250), {ep(Protocol::Udp, 3)});
+    if (!opened) fail("sn double", opened.error());
+    r.sn = *opened;
+  }
+  StackOpenParams pb = params_of("b", loss);
+  if (way == Way::Proxy) {
+    auto opened = wt::ProxyDouble::open(wt::secp_device(251, 250), ep(Protocol::Udp, 5));
+    if (!opened) fail("proxy double", opened.error());
+    r.proxy = *opened;
+    pb.passive_pn = std::vector<Device>{r.proxy->device()};
+    pb.known_device = std::vector<Device>{r.proxy->device()};
   }
   std::vector<Endpoint> b_eps;
   switch (way) {
     case Way::Udp: b_eps = {ep(Protocol::Udp, 2, EndpointScope::StaticWan), ep(Protocol::Tcp, 2)}; break;
     case Way::Tcp: b_eps = {ep(Protocol::Udp, 2), ep(Protocol::Tcp, 2, EndpointScope::StaticWan)}; break;
-    case Way::SuperNode: b_eps = {ep(Protocol::Udp, 2)}; break;
+    case Way::Reverse:
+      b_eps = stream ? std::vector<Endpoint>{ep(Protocol::Tcp, 2, EndpointScope::StaticWan)}
+                     : std::vector<Endpoint>{ep(Protocol::Udp, 2)};
+      break;
+    case Way::SuperNode:
+    case Way::Proxy: b_eps = {ep(Protocol::Udp, 2)}; break;
   }
-  auto b = open(device(kind, next++), b_eps, StackOpenParams::create("b"));
-  if (sn) sn->add_device(b->local_device());
-  std::optional<StreamListenerGuard> listening;
+  const TestDevice& tb = device(kind, n);
+  r.b = open(tb, b_eps, std::move(pb));
+  r.b_known = r.b->local_device();
+  switch (way) {
+    case Way::SuperNode: r.sn->add_device(r.b_known); break;
+    case Way::Proxy:
+      r.sn->add_device(wt::with_endpoints(r.b_known, tb, {dead_b.endpoint}));
+      wt::learn_outer(*r.b);
+      break;
+    case Way::Reverse:
+      if (!stream) {
+        r.sn->add_device(r.b_known);
+        r.b_known.mut_connect_info()->sn_list = {r.sn->id()};
+        r.b_known = wt::with_endpoints(r.b_known, tb, {});
+      }
+      break;
+    case Way::Udp:
+    case Way::Tcp: break;
+  }
   if (stream) {
-    auto l = b->stream_manager()->listen(80);
-    if (!l) std::abort();
-    listening.emplace(std::move(*l));
-    confirm_all(listening->listener());
+    auto l = r.b->stream_manager()->listen(80);
+    if (!l) fail("listen", l.error());
+    r.listening.emplace(std::move(*l));
+    confirm_all(r.listening->listener());
   }
+  return r;
+}
+
+// The caller of one setup, opened and prepared outside the timing: what it knows of b, and for
+// the reverse ways the TCP tunnel between the two that has no remote endpoint to connect to.
+struct Caller {
+  std::shared_ptr<Stack> a;
+  Device a_dead;  // the proxy way: a as b hears of it, at a blackhole only
+  std::optional<TunnelGuard> b_to_a;
+  std::shared_ptr<tcp::Tunnel> reverse;
+};
+
+Caller caller_of(Way way, bool stream, uint8_t loss, const TestDevice& ta, const Remote& r,
+                 const wt::Blackhole& dead_a) {
+  Caller c;
+  StackOpenParams pa = params_of("a", loss);
+  std::vector<Endpoint> a_eps = {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)};
+  if (r.sn) pa.known_sn = std::vector<Device>{r.sn->device()};
+  switch (way) {
+    case Way::Udp:
+    case Way::Tcp: pa.known_device = std::vector<Device>{r.b_known}; break;
+    case Way::SuperNode: break;
+    case Way::Proxy:
+      pa.known_device = std::vector<Device>{r.proxy->device()};
+      a_eps = {ep(Protocol::Udp, 1)};
+      break;
+    case Way::Reverse:
+      pa.known_device = std::vector<Device>{r.b_known};
+      if (stream) a_eps = {ep(Protocol::Tcp, 1, EndpointScope::StaticWan)};
+      break;
+  }
+  c.a = open(ta, a_eps, std::move(pa));
+  if (way == Way::Proxy) {
+    wt::learn_outer(*c.a);
+    c.a_dead = wt::with_endpoints(c.a->call_peer_info(), ta, {dead_a.endpoint});
+  }
+  if (way == Way::Reverse && stream) {
+    // b once connected to a's listener: a's only tunnel to b is the connection b opened, so a
+    // asks b over it to connect back for the stream.
+    c.b_to_a.emplace(r.b->tunnel_manager()->create_container(c.a->local_device().desc));
+    auto created = (*c.b_to_a)->container()->create_tunnel(EndpointPair(tcp_of(*r.b), tcp_of(*c.a)), ProxyType::none());
+    if (!created) fail("tunnel b to a", created.error());
+    auto t = created->first.as<tcp::Tunnel>();
+    if (!t || !t->connect()) std::abort();
+    Stack& a = *c.a;
+    const bool up = vesk_base::testing::eventually([&] {
+      auto back = a.tunnel_manager()->container_of(r.b->local_id());
+      return (*c.b_to_a)->container()->state().is_active() && back && (*back)->container()->state().is_active();
+    });
+    if (!up) std::abort();
+  }
+  return c;
+}
+
+// What the super node would forward to b for the call a's builder just made: the double answers
+// the caller but does not forward (b does not listen for it), so the setup hands the call to b
+// as its ping client would, the moment it is there. Proxy: the call for the sequence a asked
+// the proxy with; reverse TCP: the double's own SnCalled with a's listener to connect back to.
+void forward_call(Way way, const Remote& r, const Caller& c, const std::optional<protocol::SnCalled>& before) {
+  std::optional<protocol::SnCalled> called;
+  if (way == Way::Proxy) {
+    std::optional<TempSeq> seq;
+    while (!seq) {
+      for (const auto& l : r.proxy->log()) {
+        if (l.from == c.a->local_id()) seq = l.seq;
+      }
+      if (!seq) std::this_thread::yield();
+    }
+    called = wt::forwarded_tunnel_call(*c.a, *r.b, *seq, c.a_dead, r.sn->id());
+  } else {
+    while (true) {
+      called = r.sn->last_called();
+      if (called && (!before || called->seq != before->seq || called->payload != before->payload)) break;
+      std::this_thread::yield();
+    }
+  }
+  auto handed = r.b->tunnel_manager()->on_called(*called);
+  if (!handed) fail("on_called", handed.error());
+}
+
+void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uint8_t loss) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  static int next = 1;
+  // Blackholes at 127.0.0.6 and .7, bound for the run: where the proxy way's a and b are said to
+  // be and nothing answers.
+  wt::Blackhole dead_a(6), dead_b(7);
+  const Remote r = remote_of(way, kind, stream, loss, next++, dead_b);
+  // The stream's tunnel is built by the stream's own connect, except on the reverse stream way,
+  // whose tunnel b opened.
+  const bool calls_through_sn = !stream && (way == Way::Proxy || way == Way::Reverse);
+  const bool called_by_proxy = stream && way == Way::Proxy;
   for (auto _ : state) {
     state.PauseTiming();
-    StackOpenParams pa = StackOpenParams::create("a");
-    if (sn) {
-      pa.known_sn = std::vector<Device>{sn->device()};
-    } else {
-      pa.known_device = std::vector<Device>{b->local_device()};
-    }
-    auto a = open(device(kind, next++), {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
-    TunnelGuard g = a->tunnel_manager()->create_container(b->local_device().desc);
+    const Caller c = caller_of(way, stream, loss, device(kind, next++), r, dead_a);
+    TunnelGuard g = c.a->tunnel_manager()->create_container(r.b_known.desc);
     auto container = g->container();
-    BuildTunnelParams params{b->local_device().desc, std::nullopt,
-                             sn ? std::nullopt : std::optional<Device>(b->local_device())};
+    std::shared_ptr<tcp::Tunnel> reverse;
+    if (way == Way::Reverse && !stream) {
+      // a's tunnel to b that knows no TCP endpoint of b, as one made for a connection b once
+      // opened: the next package asks b through its super node to connect back.
+      const Endpoint a_tcp = tcp_of(*c.a);
+      auto created = container->create_tunnel(EndpointPair(a_tcp, Endpoint::default_tcp(a_tcp)), ProxyType::none());
+      if (!created) fail("reverse tunnel", created.error());
+      reverse = created->first.as<tcp::Tunnel>();
+      if (!reverse || !reverse->pre_active(r.b_known.body->update_time)) std::abort();
+    }
+    const bool direct = way == Way::Udp || way == Way::Tcp || way == Way::Reverse;
+    BuildTunnelParams params{r.b_known.desc, std::nullopt, direct ? std::optional<Device>(r.b_known) : std::nullopt};
+    const std::optional<protocol::SnCalled> before = r.sn ? r.sn->last_called() : std::nullopt;
     if (stream) {
       auto done = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
       auto established = done->get_future();
       state.ResumeTiming();
-      a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
-                                   [done](ZarvyResult<std::shared_ptr<StreamContainer>> r) { done->set_value(std::move(r)); });
-      auto r = established.get();
-      if (!r) {
-        std::fprintf(stderr, "stream connect: %s\n", r.error().to_string().c_str());
-        std::abort();
-      }
+      c.a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
+                                     [done](ZarvyResult<std::shared_ptr<StreamContainer>> res) { done->set_value(std::move(res)); });
+      if (called_by_proxy) forward_call(way, r, c, before);
+      auto res = established.get();
+      if (!res) fail("stream connect", res.error());
       continue;
     }
     state.ResumeTiming();
     if (!container->build_send(first_datagram(), params, false)) std::abort();
-    while (!container->state().is_active()) {
+    if (calls_through_sn) forward_call(way, r, c, before);
+    auto active = [&] {
+      return reverse ? reverse->state().is_active() && reverse->sequence().has_value() : container->state().is_active();
+    };
+    while (!active()) {
       if (container->state().is_dead()) {
         std::fprintf(stderr, "the tunnel died\n");
         std::abort();
@@ -246,46 +416,39 @@ void tls_setup(benchmark::State& state, Kind kind) {
                                    : "peer: loopback TCP connect + TLS 1.3 handshake, ECDSA P-256 certificate");
 }
 
-void BM_builder_udp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Secp, false); }
-void BM_stream_udp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Secp, true); }
-void BM_builder_tcp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Secp, false); }
-void BM_stream_tcp_secp_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Secp, true); }
-void BM_builder_sn_secp_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Secp, false); }
-void BM_stream_sn_secp_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Secp, true); }
-void BM_builder_udp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Rsa, false); }
-void BM_stream_udp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Udp, Kind::Rsa, true); }
-void BM_builder_tcp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Rsa, false); }
-void BM_stream_tcp_rsa_ours(benchmark::State& s) { builder_setup(s, Way::Tcp, Kind::Rsa, true); }
-void BM_builder_sn_rsa_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Rsa, false); }
-void BM_stream_sn_rsa_ours(benchmark::State& s) { builder_setup(s, Way::SuperNode, Kind::Rsa, true); }
-void BM_secp_peer(benchmark::State& s) { tls_setup(s, Kind::Secp); }
-void BM_rsa_peer(benchmark::State& s) { tls_setup(s, Kind::Rsa); }
-
 }  // namespace
 
-BENCHMARK(BM_builder_udp_secp_ours)->Name("BM_builder_setup_secp256k1_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_secp_peer)->Name("BM_builder_setup_secp256k1_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_stream_udp_secp_ours)->Name("BM_stream_setup_secp256k1_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_secp_peer)->Name("BM_stream_setup_secp256k1_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_builder_tcp_secp_ours)->Name("BM_builder_setup_secp256k1_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_secp_peer)->Name("BM_builder_setup_secp256k1_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_stream_tcp_secp_ours)->Name("BM_stream_setup_secp256k1_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_secp_peer)->Name("BM_stream_setup_secp256k1_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_builder_sn_secp_ours)->Name("BM_builder_setup_secp256k1_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_secp_peer)->Name("BM_builder_setup_secp256k1_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_stream_sn_secp_ours)->Name("BM_stream_setup_secp256k1_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_secp_peer)->Name("BM_stream_setup_secp256k1_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_builder_udp_rsa_ours)->Name("BM_builder_setup_rsa2048_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rsa_peer)->Name("BM_builder_setup_rsa2048_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_stream_udp_rsa_ours)->Name("BM_stream_setup_rsa2048_direct_udp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rsa_peer)->Name("BM_stream_setup_rsa2048_direct_udp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_builder_tcp_rsa_ours)->Name("BM_builder_setup_rsa2048_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rsa_peer)->Name("BM_builder_setup_rsa2048_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_stream_tcp_rsa_ours)->Name("BM_stream_setup_rsa2048_direct_tcp/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rsa_peer)->Name("BM_stream_setup_rsa2048_direct_tcp/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_builder_sn_rsa_ours)->Name("BM_builder_setup_rsa2048_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rsa_peer)->Name("BM_builder_setup_rsa2048_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_stream_sn_rsa_ours)->Name("BM_stream_setup_rsa2048_super_node/ours")->Iterations(kSetups)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_rsa_peer)->Name("BM_stream_setup_rsa2048_super_node/peer")->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-BENCHMARK_MAIN();
+// Each of our setups beside the peer with the same key kind, in one run: the ratio is ours/peer.
+int main(int argc, char** argv) {
+  struct Named {
+    Way way;
+    const char* name;
+  };
+  const Named ways[] = {{Way::Udp, "direct_udp"}, {Way::Tcp, "direct_tcp"}, {Way::SuperNode, "super_node"},
+                        {Way::Proxy, "proxy"},    {Way::Reverse, "reverse_tcp"}};
+  // 13/256: the 5% of every datagram each stack sends that it drops, handshakes included.
+  for (uint8_t loss : {uint8_t{0}, uint8_t{13}}) {
+    for (Kind kind : {Kind::Secp, Kind::Rsa}) {
+      for (bool stream : {false, true}) {
+        for (const Named& w : ways) {
+          const std::string name = std::string(stream ? "BM_stream_setup_" : "BM_builder_setup_") +
+                                   (kind == Kind::Secp ? "secp256k1_" : "rsa2048_") + w.name + (loss ? "_loss5" : "");
+          const Way way = w.way;
+          benchmark::RegisterBenchmark((name + "/ours").c_str(),
+                                       [=](benchmark::State& s) { builder_setup(s, way, kind, stream, loss); })
+              ->Iterations(kSetups)
+              ->UseRealTime()
+              ->Unit(benchmark::kMicrosecond);
+          benchmark::RegisterBenchmark((name + "/peer").c_str(), [=](benchmark::State& s) { tls_setup(s, kind); })
+              ->UseRealTime()
+              ->Unit(benchmark::kMicrosecond);
+        }
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,8 +2,9 @@
 // router, the super-node double on the public side: a's connect builder calls the double, b's
 // called side answers the forwarded call, and the two punch holes through both routers towards
 // each other's outer endpoints; a TCP tunnel to b's listener through the port its router
-// forwards, the mapped endpoint being what b publishes; and the proxy double relaying between a
-// and b when b's router gives every flow a port of its own.
+// forwards, the mapped endpoint being what b publishes; the proxy double relaying between a
+// and b when b's router gives every flow a port of its own; and a stream to a device that cannot
+// accept, carried by the connection it makes back.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,8 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/stream/guard.h"
+#include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/netns.h"
 #include "vesk_wuq/testing/proxy_double.h"
@@ -305,6 +308,77 @@ TEST_F(BuilderNetns, ProxyRelaysWhenTheRemotesRouterMapsEachFlowToARandomPort) {
   ASSERT_TRUE(outer && asked_from);
   EXPECT_TRUE(*outer != bound || *asked_from != *outer)
       << "bound " << bound << ", seen by the super node " << *outer << ", by the proxy " << *asked_from;
+}
+
+// a is behind its masquerading router and listens for nothing: nobody outside can open a
+// connection to it. b is on the public side with a TCP listener it publishes as static WAN, and
+// a once reached b over TCP. b's stream to a rides no connection b opens: b asks a, over the
+// connection a opened, to connect back to b's listener, and the stream is carried by that second
+// connection, which a too opens from behind its router.
+TEST_F(BuilderNetns, StreamToADeviceThatCannotAcceptRidesTheConnectionItMakesBack) {
+  // b shares the public address with the super node: UDP between a's network and the public side
+  // is let through for the super node's port only, so a reaches b by TCP alone.
+  const std::string sn_port = std::to_string(sn->endpoints().at(0).addr().port());
+  ASSERT_TRUE(NetnsRouters::nft(net->router_a(),
+                                "table inet udp_guard { chain forward { type filter hook forward priority -10;\n"
+                                "  iifname \"wan\" meta l4proto udp udp sport != " + sn_port + " drop;\n"
+                                "  oifname \"wan\" meta l4proto udp udp dport != " + sn_port + " drop; }; }\n"));
+  a = open_behind(*net, net->a(), 148, {Endpoint(Protocol::Udp, NetnsRouters::kA, 0)}, NetnsRouters::kRouterA, *sn);
+  ASSERT_TRUE(a.stack);
+  auto b_stack = net->in(net->pub(), [&]() -> std::shared_ptr<Stack> {
+    auto t = secp_device(149);
+    Device d = t.device;
+    Endpoint listen(Protocol::Tcp, NetnsRouters::kPublic, 7300);
+    listen.set_scope(vesk_base::EndpointScope::StaticWan);
+    d.mut_connect_info()->endpoints = {Endpoint(Protocol::Udp, NetnsRouters::kPublic, 0), listen};
+    StackOpenParams params = StackOpenParams::create("b");
+    params.config.stream.connect_timeout = kLong;
+    auto s = Stack::open(d, t.key, std::move(params));
+    EXPECT_TRUE(s) << s.error().to_string();
+    return s ? *s : nullptr;
+  });
+  ASSERT_TRUE(b_stack);
+  b.stack = b_stack;
+  // a reaches b over TCP, b's only static WAN endpoint, from the super node's answer: the
+  // connect is then made on a thread of a's stack, inside a's namespace.
+  sn->add_device(b.stack->local_device());
+  auto container = build_a_to_b();
+  ASSERT_TRUE(container);
+  auto back = b_to_a();
+  ASSERT_TRUE(back);
+  auto theirs = back->default_tunnel();
+  ASSERT_TRUE(theirs && theirs->as<tcp::Tunnel>()) << "b holds the connection a opened";
+
+  auto listener = a.stack->stream_manager()->listen(80);
+  ASSERT_TRUE(listener.has_value());
+  auto pre = std::make_shared<std::promise<std::optional<PreAcceptedStream>>>();
+  listener->listener()->next([pre](std::optional<PreAcceptedStream> s) {
+    if (s) s->stream.stream()->confirm(Bytes{'o', 'k'}, [](ZarvyResult<void>) {});
+    pre->set_value(std::move(s));
+  });
+  auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
+  b.stack->stream_manager()->connect(80, Bytes{'h', 'i'},
+                                     BuildTunnelParams{a.stack->local_device().desc, std::nullopt, std::nullopt},
+                                     [p](ZarvyResult<std::shared_ptr<StreamContainer>> r) { p->set_value(std::move(r)); });
+  auto f = p->get_future();
+  ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
+  auto mine = f.get();
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+  auto accepted = pre->get_future();
+  ASSERT_EQ(accepted.wait_for(kLong), std::future_status::ready);
+  auto at_a = accepted.get();
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->question, (Bytes{'h', 'i'}));
+  auto stream = StreamGuard::from(*mine);
+  auto answer = testing::read_exact(stream, 2);
+  ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+  EXPECT_EQ(*answer, (Bytes{'o', 'k'}));
+
+  const Endpoint b_listener(Protocol::Tcp, NetnsRouters::kPublic, 7300);
+  EXPECT_GE(logs.count(" got reverse connect request "), 1u);
+  EXPECT_EQ(logs.count(" will reverse connect to " + b_listener.to_string()), 1u);
+  EXPECT_EQ(logs.count(" connecting=>establish with TcpStream"), 1u) << "b's stream rides a TCP connection";
+  EXPECT_TRUE(eventually([&] { return logs.count(" accepting=>establish with provider TcpStream") == 1u; }));
 }
 
 }  // namespace
