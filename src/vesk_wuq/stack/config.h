@@ -142,6 +142,8 @@ struct PackageStreamConfig {
   Duration timer_interval = std::chrono::milliseconds(10);
   Duration break_timeout = std::chrono::seconds(60);
   CcConfig cc = CcConfig::bbr();
+  // Spaces a stream's data by its controller's rate. Off: every send leaves at once.
+  bool pacing = false;
 };
 
 struct TcpStreamConfig {

@@ -95,6 +95,7 @@ TEST(StackConfig, Defaults) {
   for (const Count& r : counts) EXPECT_EQ(r.got, r.want) << r.name;
 
   EXPECT_FALSE(c.interface.udp.sn_only);
+  EXPECT_FALSE(c.stream.package.pacing);
   EXPECT_FLOAT_EQ(c.stream.drain, 0.5f);
   EXPECT_DOUBLE_EQ(c.ndn.channel.history_speed.attenuation, 0.5);
   EXPECT_TRUE(c.ndn.path.empty());

@@ -79,6 +79,28 @@ TEST(PackageStreamE2e, LargeTransfersCrossByteExactAtSimulatedLoss) {
   }
 }
 
+// The stream setting switches the pacer on: held-back packages then leave from the timer
+// (and only then), and the bytes still cross whole.
+TEST(PackageStreamE2e, ThePacingSettingHoldsPackagesBackAndTheTransferStaysWhole) {
+  struct Case {
+    bool pacing;
+    uint8_t a, b;  // test devices
+  };
+  for (const Case c : {Case{false, 211, 212}, Case{true, 213, 214}}) {
+    SCOPED_TRACE(c.pacing ? "pacing on" : "pacing off");
+    auto tweak = [&](StackOpenParams& p) { p.config.stream.package.pacing = c.pacing; };
+    auto b = testing::open_udp_stack(c.b, IpAddr::v4({127, 0, 0, 2}), std::nullopt, tweak);
+    ASSERT_TRUE(b);
+    auto a = testing::open_udp_stack(c.a, IpAddr::v4({127, 0, 0, 1}), b->local_device(), tweak);
+    ASSERT_TRUE(a);
+    auto s = testing::open_stream_pair(*a, *b, 92);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    LogCapture logs(vesk_base::log::Level::Trace);
+    EXPECT_EQ(testing::exchange(s->mine, s->theirs, 2u << 20), "");
+    EXPECT_EQ(logs.count("package_delay send_package") > 0, c.pacing);
+  }
+}
+
 // b's device as a knows it: listing the relay's front instead of b's own endpoint, signed
 // again with b's key so a takes it.
 Device behind_relay(const Device& b, uint8_t n, const vesk_base::Endpoint& front) {

@@ -30,7 +30,8 @@ PackageStreamProvider::PackageStreamProvider(Private, const StreamConfig& config
                                              IncreaseId remote_id)
     : stack_(stack),
       tunnel_(std::move(tunnel)),
-      stream_(config, stream->to_string(), local_id, remote_id, *this, stack->alarms().clock(), first_package_id()),
+      stream_(config, stream->to_string(), local_id, remote_id, *this, stack->alarms().clock(), first_package_id(),
+              config.package.pacing),
       interval_(config.package.timer_interval) {}
 
 PackageStreamProvider::~PackageStreamProvider() = default;
