@@ -9,8 +9,8 @@
 //     ratio_shared_to_alone (goal >= 0.8) and the stream's own ledbat_MBps meanwhile. Q is the
 //     shaper's queue in ms: at 50 the queue never holds LEDBAT's 100 ms target, so only loss
 //     slows it; at 300 its delay target can act before the queue overflows.
-// The pacer is off in those figures: the stack builds its streams with it off and no setting of
-// the stack switches it on. So the pacer is measured on its own:
+// The pacer is off in those figures, as the stack builds its streams unless
+// `stream.package.pacing` is set. The pacer is also measured on its own:
 //   BM_PacerOnShapedLink/L/P: two bare package streams (no stack: no tunnel, no encryption),
 //     their SessionData one per datagram between UDP sockets in the two namespaces, each stream's
 //     timer on a thread every 10 ms; 8 MiB one way at L% loss with the pacer off (P=0) and on
