@@ -203,16 +203,24 @@ TEST_F(TcpStreamTest, WritesBecomeRecords) {
 }
 
 // The plaintext a raw peer receives, until `total` bytes have come.
-Bytes raw_plain(int fd, const AesKey& key, size_t total) {
-  RecordDecoder dec(key, 2048);
-  Bytes out, in(64 * 1024);
-  while (out.size() < total) {
-    ssize_t k = ::recv(fd, in.data(), in.size(), 0);
-    if (k <= 0 || !dec.push(ByteSpan(in.data(), size_t(k)), [&](ByteSpan p) { out.insert(out.end(), p.begin(), p.end()); }))
-      break;
+// The plain bytes of the records a raw peer reads. One decoder for the whole connection: a read
+// may end inside a record, or carry records past the count asked for, which stay counted.
+struct RawPeer {
+  RawPeer(int fd, const AesKey& key) : fd(fd), dec(key, 2048) {}
+  // Reads until `total` plain bytes have come in all; false if the connection ends first.
+  bool read_to(size_t total) {
+    Bytes in(64 * 1024);
+    while (out.size() < total) {
+      ssize_t k = ::recv(fd, in.data(), in.size(), 0);
+      if (k <= 0 || !dec.push(ByteSpan(in.data(), size_t(k)), [&](ByteSpan p) { out.insert(out.end(), p.begin(), p.end()); }))
+        return false;
+    }
+    return true;
   }
-  return out;
-}
+  int fd;
+  RecordDecoder dec;
+  Bytes out;
+};
 
 // While one batch is in flight the next large write is cut into records beside it; a third
 // waits for the first to go and is woken then. The peer reads nothing at first and the socket
@@ -235,13 +243,13 @@ TEST_F(TcpStreamTest, ALargeWriteIsEncodedWhileTheBatchBeforeItIsSent) {
   std::atomic<bool> woken{false};
   auto w3 = a->poll_write(ByteSpan(data).subspan(2 * batch), [&] { woken = true; });
   EXPECT_FALSE(w3.has_value()) << "both batches taken: the third write waits";
-  Bytes first = raw_plain(peer.get(), key, batch);
+  RawPeer raw(peer.get(), key);
+  ASSERT_TRUE(raw.read_to(batch));
   EXPECT_TRUE(vesk_base::testing::eventually([&] { return woken.load(); })) << "woken as the first batch is sent";
   std::thread rest([&] { EXPECT_TRUE(write_all(*a, ByteSpan(data).subspan(2 * batch)).has_value()); });
-  Bytes more = raw_plain(peer.get(), key, 2 * batch);
+  EXPECT_TRUE(raw.read_to(data.size()));
   rest.join();
-  first.insert(first.end(), more.begin(), more.end());
-  EXPECT_TRUE(first == data) << "in order, byte-exact";
+  EXPECT_TRUE(raw.out == data) << "in order, byte-exact";
   a->shutdown_both();
 }
 
