@@ -36,24 +36,12 @@ using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LogCapture;
+using vesk_wuq::testing::loopback_ep;
+using vesk_wuq::testing::open_stack;
 using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
-
-Endpoint ep(Protocol p, uint8_t last, EndpointScope scope) {
-  Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
-  e.set_scope(scope);
-  return e;
-}
-
-std::shared_ptr<Stack> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = std::move(eps);
-  auto opened = Stack::open(d, t.key, std::move(params));
-  EXPECT_TRUE(opened) << opened.error().to_string();
-  return opened ? *opened : nullptr;
-}
 
 // a's container to b Active over the tunnel that `scope`-published endpoints give, both ways.
 void activate(Stack& a, Stack& b) {
@@ -89,11 +77,11 @@ void question_answer_and_bytes(Stack& a, Stack& b) {
 
 // Two stacks that publish one static WAN endpoint each, of `p`; a knows b.
 std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(Protocol p, uint8_t n) {
-  auto b = open(secp_device(n + 1), {ep(p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
+  auto b = open_stack(secp_device(n + 1), {loopback_ep(p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
   if (!b) return {};
   StackOpenParams pa = StackOpenParams::create("a");
   pa.known_device = std::vector<Device>{b->local_device()};
-  auto a = open(secp_device(n), {ep(p, 1, EndpointScope::StaticWan)}, std::move(pa));
+  auto a = open_stack(secp_device(n), {loopback_ep(p, 1, EndpointScope::StaticWan)}, std::move(pa));
   return {a, b};
 }
 
@@ -139,14 +127,15 @@ TEST(StackStreamBuilders, ConnectWithNoTunnelBuildsTheTunnelAndTheStreamTogether
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs(vesk_base::log::Level::Info);
-    auto sn = SnDouble::open(secp_device(n++), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    auto sn = SnDouble::open(secp_device(n++), {loopback_ep(Protocol::Udp, 3, EndpointScope::Lan)});
     ASSERT_TRUE(sn);
-    auto b = open(secp_device(n++), {ep(c.p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
+    auto b =
+        open_stack(secp_device(n++), {loopback_ep(c.p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
     ASSERT_TRUE(b);
     StackOpenParams pa = StackOpenParams::create("a");
     pa.known_device = std::vector<Device>{b->local_device()};
     pa.known_sn = std::vector<Device>{(*sn)->device()};
-    auto a = open(secp_device(n++), {ep(c.p, 1, EndpointScope::StaticWan)}, std::move(pa));
+    auto a = open_stack(secp_device(n++), {loopback_ep(c.p, 1, EndpointScope::StaticWan)}, std::move(pa));
     ASSERT_TRUE(a);
     question_answer_and_bytes(*a, *b);
     EXPECT_EQ(logs.count(" explore_endpoint_pair with known remote "), 1u);
@@ -192,10 +181,11 @@ TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer)
     SCOPED_TRACE(silent ? "silent nearest" : "nearest answers");
     LogCapture logs(vesk_base::log::Level::Info);
     const uint8_t base = silent ? 170 : 160;
-    auto s1 = SnDouble::open(secp_device(base), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
-    auto s2 = SnDouble::open(secp_device(base + 1), {ep(Protocol::Udp, 4, EndpointScope::Lan)});
+    auto s1 = SnDouble::open(secp_device(base), {loopback_ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    auto s2 = SnDouble::open(secp_device(base + 1), {loopback_ep(Protocol::Udp, 4, EndpointScope::Lan)});
     ASSERT_TRUE(s1 && s2);
-    auto b = open(secp_device(base + 3), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, StackOpenParams::create("b"));
+    auto b = open_stack(secp_device(base + 3), {loopback_ep(Protocol::Udp, 2, EndpointScope::Lan)},
+                        StackOpenParams::create("b"));
     ASSERT_TRUE(b);
     (*s1)->add_device(b->local_device());
     (*s2)->add_device(b->local_device());
@@ -205,7 +195,7 @@ TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer)
     pa.config.stream.connect_timeout = std::chrono::seconds(60);
     pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
     if (!silent) pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
-    auto a = open(secp_device(base + 2), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
+    auto a = open_stack(secp_device(base + 2), {loopback_ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
     ASSERT_TRUE(a);
     BuildTunnelParams params{b->local_device().desc, std::nullopt, std::nullopt};
     const DeviceId nearest = *nearest_sn(params, std::nullopt, a->sn_cache().known_list());
@@ -287,14 +277,14 @@ struct DeadUdp {
 // SYN-ACK, and a's connect carries the question and the confirmed answer.
 TEST(StackStreamBuilders, StreamCallThroughTheSuperNodeIsAnsweredByTheCalledSide) {
   LogCapture logs(vesk_base::log::Level::Info);
-  auto sn = SnDouble::open(secp_device(190), {ep(Protocol::Udp, 3, EndpointScope::Lan)});
+  auto sn = SnDouble::open(secp_device(190), {loopback_ep(Protocol::Udp, 3, EndpointScope::Lan)});
   ASSERT_TRUE(sn);
   DeadUdp dead(2);
   ASSERT_TRUE(dead.ep);
   TestDevice tb = secp_device(191);
   StackOpenParams pb = StackOpenParams::create("b");
   pb.known_sn = std::vector<Device>{(*sn)->device()};
-  auto b = open(tb, {ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
   ASSERT_TRUE(b);
   Device published = b->local_device();
   published.mut_connect_info()->endpoints = {*dead.ep};
@@ -313,7 +303,7 @@ TEST(StackStreamBuilders, StreamCallThroughTheSuperNodeIsAnsweredByTheCalledSide
   pa.config.stream.connect_timeout = std::chrono::seconds(60);
   pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
   pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
-  auto a = open(secp_device(192), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
+  auto a = open_stack(secp_device(192), {loopback_ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
   ASSERT_TRUE(a);
 
   std::optional<PreAcceptedStream> theirs;
@@ -387,8 +377,12 @@ TEST(StackStreamBuilders, ForwardedStreamCallOpensTheStreamFromItsSynOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs(vesk_base::log::Level::Info);
-    auto a = open(secp_device(n++), {ep(Protocol::Udp, 1, EndpointScope::Lan)}, StackOpenParams::create("a"));
-    auto b = open(secp_device(n++), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, StackOpenParams::create("b"));
+    auto a =
+        open_stack(secp_device(n++), {loopback_ep(Protocol::Udp, 1, EndpointScope::Lan)},
+                   StackOpenParams::create("a"));
+    auto b =
+        open_stack(secp_device(n++), {loopback_ep(Protocol::Udp, 2, EndpointScope::Lan)},
+                   StackOpenParams::create("b"));
     ASSERT_TRUE(a && b);
     auto listener = b->stream_manager()->listen(80);
     ASSERT_TRUE(listener.has_value());
@@ -425,11 +419,11 @@ TEST(StackStreamBuilders, CalledStreamAsksItsPassiveProxyOnceConfirmed) {
   DeadUdp dead(1);
   ASSERT_TRUE(dead.ep);
   const TestDevice ta = secp_device(211);
-  auto a = open(ta, {ep(Protocol::Udp, 1, EndpointScope::Lan)}, StackOpenParams::create("a"));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1, EndpointScope::Lan)}, StackOpenParams::create("a"));
   StackOpenParams pb = StackOpenParams::create("b");
   pb.passive_pn = std::vector<Device>{(*proxy)->device()};
   pb.known_device = std::vector<Device>{(*proxy)->device()};
-  auto b = open(secp_device(212), {ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
+  auto b = open_stack(secp_device(212), {loopback_ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
   ASSERT_TRUE(a && b);
   // Proxy traffic leaves only from an interface that knows its public endpoint.
   for (const auto& i : b->interfaces()) {

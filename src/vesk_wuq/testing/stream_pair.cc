@@ -1,5 +1,7 @@
 #include "vesk_wuq/testing/stream_pair.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
 
@@ -7,6 +9,20 @@
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::testing {
+
+vesk_base::Endpoint loopback_ep(vesk_base::Protocol p, uint8_t last, vesk_base::EndpointScope scope) {
+  vesk_base::Endpoint e(p, vesk_base::IpAddr::v4({127, 0, 0, last}), 0);
+  e.set_scope(scope);
+  return e;
+}
+
+std::shared_ptr<Stack> open_stack(const TestDevice& t, std::vector<vesk_base::Endpoint> eps, StackOpenParams params) {
+  Device d = t.device;
+  d.mut_connect_info()->endpoints = std::move(eps);
+  auto opened = Stack::open(d, t.key, std::move(params));
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  return opened ? *opened : nullptr;
+}
 
 std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known) {
   return open_udp_stack(n, ip, std::move(known), {});

@@ -13,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/stream/listener.h"
+#include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::testing {
 
@@ -25,6 +27,13 @@ struct StackStreamPair {
   StreamGuard theirs;  // the listener's
   StreamListenerGuard listener;
 };
+
+// An endpoint on 127.0.0.`last`, its port chosen at open, published with `scope`.
+vesk_base::Endpoint loopback_ep(vesk_base::Protocol p, uint8_t last,
+                                vesk_base::EndpointScope scope = vesk_base::EndpointScope::Lan);
+// Test device `t` as a stack publishing exactly `eps`; null, the failure reported, when the open
+// fails.
+std::shared_ptr<Stack> open_stack(const TestDevice& t, std::vector<vesk_base::Endpoint> eps, StackOpenParams params);
 
 // A stack of test device `n` publishing one static WAN UDP endpoint on `ip` (its port chosen at
 // open), so its streams run on the package carrier; it knows `known` when given. The builders'

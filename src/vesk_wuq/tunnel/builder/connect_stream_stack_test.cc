@@ -30,28 +30,16 @@ using vesk_base::EndpointScope;
 using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_base::testing::eventually;
+using vesk_wuq::testing::Blackhole;
+using vesk_wuq::testing::learn_outer;
 using vesk_wuq::testing::LogCapture;
+using vesk_wuq::testing::loopback_ep;
+using vesk_wuq::testing::open_stack;
+using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
-using vesk_wuq::testing::Blackhole;
-using vesk_wuq::testing::learn_outer;
-using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::with_endpoints;
-
-Endpoint ep(Protocol p, uint8_t last) {
-  Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
-  e.set_scope(EndpointScope::Lan);
-  return e;
-}
-
-std::shared_ptr<Stack> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = std::move(eps);
-  auto opened = Stack::open(d, t.key, std::move(params));
-  EXPECT_TRUE(opened) << opened.error().to_string();
-  return opened ? *opened : nullptr;
-}
 
 Endpoint tcp_of(const Stack& s) {
   const auto& l = s.tcp_listeners().at(0);
@@ -95,10 +83,10 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs(vesk_base::log::Level::Debug);
-    auto sn = SnDouble::open(secp_device(n++), {ep(Protocol::Udp, 3)});
+    auto sn = SnDouble::open(secp_device(n++), {loopback_ep(Protocol::Udp, 3)});
     ASSERT_TRUE(sn);
     TestDevice tb = secp_device(n++);
-    auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+    auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
     ASSERT_TRUE(b);
     // Known to the double with no endpoint: a has nothing to greet.
     (*sn)->add_device(with_endpoints(b->local_device(), tb, {}));
@@ -107,7 +95,8 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
     // The stream's wait is not what is tested: a loaded machine may take long.
     pa.config.stream.connect_timeout = std::chrono::seconds(60);
     pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
-    auto a = open(secp_device(n++), {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+    auto a =
+        open_stack(secp_device(n++), {loopback_ep(Protocol::Udp, 1), loopback_ep(Protocol::Tcp, 1)}, std::move(pa));
     ASSERT_TRUE(a);
 
     auto p = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
@@ -162,7 +151,7 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
 TEST(ConnectStreamProxy, RemoteWithDeadDirectWaysGetsTheStreamThroughItsPassiveProxy) {
   LogCapture logs(vesk_base::log::Level::Debug);
   auto proxy = ProxyDouble::open(secp_device(210), Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, 5}), 0));
-  auto sn = SnDouble::open(secp_device(211), {ep(Protocol::Udp, 3)});
+  auto sn = SnDouble::open(secp_device(211), {loopback_ep(Protocol::Udp, 3)});
   ASSERT_TRUE(proxy && sn);
   Blackhole dead_a(6), dead_b(7);
   TestDevice ta = secp_device(212), tb = secp_device(213);
@@ -178,14 +167,14 @@ TEST(ConnectStreamProxy, RemoteWithDeadDirectWaysGetsTheStreamThroughItsPassiveP
   pb.passive_pn = std::vector<Device>{(*proxy)->device()};
   pb.known_device = std::vector<Device>{(*proxy)->device()};
   long_waits(pb);
-  auto b = open(tb, {ep(Protocol::Udp, 2)}, std::move(pb));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, std::move(pb));
   ASSERT_TRUE(b);
   (*sn)->add_device(with_endpoints(b->local_device(), tb, {dead_b.endpoint}));
   StackOpenParams pa = StackOpenParams::create("a");
   pa.known_sn = std::vector<Device>{(*sn)->device()};
   pa.known_device = std::vector<Device>{(*proxy)->device()};
   long_waits(pa);
-  auto a = open(ta, {ep(Protocol::Udp, 1)}, std::move(pa));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1)}, std::move(pa));
   ASSERT_TRUE(a);
   learn_outer(*a);
   learn_outer(*b);

@@ -19,6 +19,7 @@
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
@@ -34,20 +35,16 @@ using vesk_base::EndpointScope;
 using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_base::testing::eventually;
+using vesk_wuq::testing::Blackhole;
+using vesk_wuq::testing::learn_outer;
 using vesk_wuq::testing::LogCapture;
+using vesk_wuq::testing::loopback_ep;
+using vesk_wuq::testing::open_stack;
 using vesk_wuq::testing::ProxyDouble;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
-using vesk_wuq::testing::Blackhole;
-using vesk_wuq::testing::learn_outer;
 using vesk_wuq::testing::with_endpoints;
-
-Endpoint ep(Protocol p, uint8_t last, EndpointScope scope = EndpointScope::Lan) {
-  Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
-  e.set_scope(scope);
-  return e;
-}
 
 protocol::Datagram datagram(uint8_t tag) {
   protocol::Datagram d;
@@ -58,13 +55,6 @@ protocol::Datagram datagram(uint8_t tag) {
 
 class BuilderStacks : public ::testing::Test {
  protected:
-  static std::shared_ptr<Stack> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
-    Device d = t.device;
-    d.mut_connect_info()->endpoints = std::move(eps);
-    auto opened = Stack::open(d, t.key, std::move(params));
-    EXPECT_TRUE(opened) << opened.error().to_string();
-    return opened ? *opened : nullptr;
-  }
   // The datagrams b's vport 7 received.
   static std::vector<Bytes> received(DatagramTunnelGuard& bound) {
     std::vector<Bytes> got;
@@ -92,16 +82,16 @@ TEST_F(BuilderStacks, DirectWaysOverStaticWanEndpointsCallNoSuperNode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    auto sn = SnDouble::open(secp_device(n++), {ep(Protocol::Udp, 3)});
+    auto sn = SnDouble::open(secp_device(n++), {loopback_ep(Protocol::Udp, 3)});
     ASSERT_TRUE(sn);
     TestDevice ta = secp_device(n++), tb = secp_device(n++);
-    auto b =
-        open(tb, {ep(Protocol::Udp, 2, c.udp_scope), ep(Protocol::Tcp, 2, c.tcp_scope)}, StackOpenParams::create("b"));
+    auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2, c.udp_scope), loopback_ep(Protocol::Tcp, 2, c.tcp_scope)},
+                        StackOpenParams::create("b"));
     ASSERT_TRUE(b);
     StackOpenParams pa = StackOpenParams::create("a");
     pa.known_sn = std::vector<Device>{(*sn)->device()};
     pa.known_device = std::vector<Device>{b->local_device()};
-    auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+    auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1), loopback_ep(Protocol::Tcp, 1)}, std::move(pa));
     ASSERT_TRUE(a);
     auto bound = b->datagram_manager()->bind(7);
     ASSERT_TRUE(bound);
@@ -145,11 +135,11 @@ TEST_F(BuilderStacks, UnknownRemoteIsReachedThroughTheSuperNodesAnswer) {
     SCOPED_TRACE(silent ? "silent nearest" : "nearest answers");
     logs.clear();
     const uint8_t base = silent ? 100 : 90;
-    auto s1 = SnDouble::open(secp_device(base), {ep(Protocol::Udp, 3)});
-    auto s2 = SnDouble::open(secp_device(base + 1), {ep(Protocol::Udp, 4)});
+    auto s1 = SnDouble::open(secp_device(base), {loopback_ep(Protocol::Udp, 3)});
+    auto s2 = SnDouble::open(secp_device(base + 1), {loopback_ep(Protocol::Udp, 4)});
     ASSERT_TRUE(s1 && s2);
     TestDevice ta = secp_device(base + 2), tb = secp_device(base + 3);
-    auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+    auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
     ASSERT_TRUE(b);
     (*s1)->add_device(b->local_device());
     (*s2)->add_device(b->local_device());
@@ -161,7 +151,7 @@ TEST_F(BuilderStacks, UnknownRemoteIsReachedThroughTheSuperNodesAnswer) {
     // An answering nearest one: the wait after it is long enough that no retry comes. A silent one:
     // the default limit.
     if (!silent) pa.config.tunnel.container.sn_call_timeout = std::chrono::seconds(60);
-    auto a = open(ta, {ep(Protocol::Udp, 1)}, std::move(pa));
+    auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1)}, std::move(pa));
     ASSERT_TRUE(a);
     auto bound = b->datagram_manager()->bind(7);
     ASSERT_TRUE(bound);
@@ -216,8 +206,8 @@ protocol::SnCalled forwarded_call(Stack& a, Stack& b, const std::shared_ptr<Tunn
 // datagram crosses back.
 TEST_F(BuilderStacks, CalledSideGreetsTheCallerAndBothGoActive) {
   TestDevice ta = secp_device(121), tb = secp_device(122);
-  auto a = open(ta, {ep(Protocol::Udp, 1)}, StackOpenParams::create("a"));
-  auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1)}, StackOpenParams::create("a"));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
   ASSERT_TRUE(a && b);
   TunnelGuard g = a->tunnel_manager()->create_container(b->local_device().desc);
   protocol::SnCalled called = forwarded_call(*a, *b, g->container());
@@ -243,8 +233,8 @@ TEST_F(BuilderStacks, CalledSideGreetsTheCallerAndBothGoActive) {
 // multicast, broadcast, unspecified and port-0 endpoints and UDP ones are passed over.
 TEST_F(BuilderStacks, ReverseCallConnectsOnlyToConnectableEndpoints) {
   TestDevice ta = secp_device(123), tb = secp_device(124);
-  auto a = open(ta, {ep(Protocol::Udp, 1)}, StackOpenParams::create("a"));
-  auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1)}, StackOpenParams::create("a"));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
   ASSERT_TRUE(a && b);
   auto tcp_at = [](std::array<uint8_t, 4> ip, uint16_t port, Protocol p = Protocol::Tcp) {
     return Endpoint(p, IpAddr::v4(ip), port);
@@ -300,8 +290,8 @@ TEST_F(BuilderStacks, ReverseCallConnectsOnlyToConnectableEndpoints) {
 // Calls the tunnel manager refuses before any container sees them.
 TEST_F(BuilderStacks, CalledBoxMustBeTheCallersAndSigned) {
   TestDevice ta = secp_device(125), tb = secp_device(126), tc = secp_device(127);
-  auto a = open(ta, {ep(Protocol::Udp, 1)}, StackOpenParams::create("a"));
-  auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1)}, StackOpenParams::create("a"));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
   ASSERT_TRUE(a && b);
   TunnelGuard g = a->tunnel_manager()->create_container(b->local_device().desc);
   struct Case {
@@ -326,7 +316,7 @@ TEST_F(BuilderStacks, CalledBoxMustBeTheCallersAndSigned) {
 // and a's container comes out Active over the relay.
 TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   auto proxy = ProxyDouble::open(secp_device(130), Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, 5}), 0));
-  auto sn = SnDouble::open(secp_device(131), {ep(Protocol::Udp, 3)});
+  auto sn = SnDouble::open(secp_device(131), {loopback_ep(Protocol::Udp, 3)});
   ASSERT_TRUE(proxy && sn);
   Blackhole dead_a(6), dead_b(7);
   TestDevice ta = secp_device(132), tb = secp_device(133);
@@ -340,7 +330,7 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   pb.passive_pn = std::vector<Device>{(*proxy)->device()};
   pb.known_device = std::vector<Device>{(*proxy)->device()};
   long_waits(pb);
-  auto b = open(tb, {ep(Protocol::Udp, 2)}, std::move(pb));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, std::move(pb));
   ASSERT_TRUE(b);
   ASSERT_EQ(b->local_device().connect_info()->passive_pn_list, std::vector<DeviceId>{(*proxy)->id()});
   // What the super node knows of b: the blackhole and the proxy b publishes.
@@ -349,7 +339,7 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
   pa.known_sn = std::vector<Device>{(*sn)->device()};
   pa.known_device = std::vector<Device>{(*proxy)->device()};
   long_waits(pa);
-  auto a = open(ta, {ep(Protocol::Udp, 1)}, std::move(pa));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1)}, std::move(pa));
   ASSERT_TRUE(a);
   learn_outer(*a);
   learn_outer(*b);
@@ -404,10 +394,10 @@ TEST_F(BuilderStacks, RemoteWithDeadDirectWaysIsReachedThroughItsPassiveProxy) {
 // listener as the endpoint to connect to, b connects there with its own SynTunnel, and the
 // datagram a queued with build_send reaches b over the connection back.
 TEST_F(BuilderStacks, TcpTunnelWithoutTheRemotesEndpointIsConnectedBackThroughASuperNodeCall) {
-  auto sn = SnDouble::open(secp_device(140), {ep(Protocol::Udp, 3)});
+  auto sn = SnDouble::open(secp_device(140), {loopback_ep(Protocol::Udp, 3)});
   ASSERT_TRUE(sn);
   TestDevice ta = secp_device(141), tb = secp_device(142);
-  auto b = open(tb, {ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
+  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2)}, StackOpenParams::create("b"));
   ASSERT_TRUE(b);
   (*sn)->add_device(b->local_device());
   // b as a knows it: its super node, and no endpoint.
@@ -417,7 +407,7 @@ TEST_F(BuilderStacks, TcpTunnelWithoutTheRemotesEndpointIsConnectedBackThroughAS
   StackOpenParams pa = StackOpenParams::create("a");
   pa.known_sn = std::vector<Device>{(*sn)->device()};
   pa.known_device = std::vector<Device>{b_known};
-  auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+  auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1), loopback_ep(Protocol::Tcp, 1)}, std::move(pa));
   ASSERT_TRUE(a);
   const auto& l = a->tcp_listeners().at(0);
   const Endpoint a_tcp(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
@@ -467,7 +457,7 @@ TEST_F(BuilderStacks, ReverseConnectWithNoSuperNodeToAskKillsTheTunnel) {
     Device b_known = with_endpoints(tb.device, tb, {});
     StackOpenParams pa = StackOpenParams::create("a");
     if (c.cached) pa.known_device = std::vector<Device>{b_known};
-    auto a = open(ta, {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)}, std::move(pa));
+    auto a = open_stack(ta, {loopback_ep(Protocol::Udp, 1), loopback_ep(Protocol::Tcp, 1)}, std::move(pa));
     ASSERT_TRUE(a);
     const auto& l = a->tcp_listeners().at(0);
     const Endpoint a_tcp(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
