@@ -4,7 +4,7 @@
 // peers read exactly this). Records follow one another with nothing between them; the end of
 // the stream is the end of the TCP byte stream.
 //
-//   RecordEncoder enc(key, 2048);                       // once per connection
+//   RecordEncoder enc(key, 2048, &RecordCipherPool::shared());   // once per connection
 //   size_t n = VESK_TRY(enc.encode(buffer, recorded, data));   // bytes to send
 //   RecordDecoder dec(key, 2048);
 //   VESK_TRY(dec.push(received, [&](ByteSpan plain) { ring.write(plain); }));
@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "vesk_base/crypto/aes_cbc.h"
+#include "vesk_wuq/stream/tcp/record_pool.h"
 #include "vesk_wuq/types/types.h"
 
 namespace vesk_wuq {
@@ -26,7 +27,13 @@ constexpr size_t record_slot(size_t plain) { return 2 + AesKey::padded_len(plain
 // The sending side's records under one key, its cipher set up once.
 class RecordEncoder {
  public:
-  RecordEncoder(const AesKey& key, uint16_t max_record);
+  // Records of `data` that make one run on a pool's worker, at least: fewer cost more in
+  // handing over than they save.
+  static constexpr size_t kMinRunRecords = 32;
+
+  // With a `pool`, a batch of at least two runs is cut into runs of whole records and
+  // encrypted on it; the bytes are the same either way. The pool outlives the encoder.
+  RecordEncoder(const AesKey& key, uint16_t max_record, RecordCipherPool* pool = nullptr);
 
   // Encrypts into `buffer`: first the `exists_len` plaintext bytes already lying at offset 2
   // (a recording) as one record, then `data` cut into records of at most `max_record` bytes,
@@ -35,8 +42,12 @@ class RecordEncoder {
   ZarvyResult<size_t> encode(MutByteSpan buffer, size_t exists_len, ByteSpan data);
 
  private:
+  ZarvyResult<size_t> encode_parallel(MutByteSpan buffer, size_t records, ByteSpan data);
+
+  const AesKey key_;
   vesk_base::AesCbcCipher cipher_;
   size_t max_record_;
+  RecordCipherPool* pool_;
 };
 
 // RecordEncoder's bytes, for a single batch.

@@ -69,7 +69,7 @@ TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, vesk_base::U
       drain_(drain_of(config)),
       ids_(random_id_seed()),
       record_count_(config.send_buffer / config.tcp.max_record + 1),
-      encoder_(key, config.tcp.max_record),
+      encoder_(key, config.tcp.max_record, &RecordCipherPool::shared()),
       batch_bytes_(record_count_ * record_slot(config.tcp.max_record)),
       batches_{Bytes(batch_bytes_), Bytes()},
       ring_(config.recv_buffer) {}

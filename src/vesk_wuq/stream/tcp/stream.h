@@ -1,9 +1,10 @@
 // A stream on a TCP connection of its own, after its handshake: the connection then carries
 // only this stream's records. Small writes are gathered into one record for `stream.nagle`;
 // large ones are cut into records in a buffer allocated once (`stream.send_buffer` worth) and
-// sent in one batch, one batch at a time, by the stream's writer thread. A receive thread
-// decrypts records into a ring of `stream.recv_buffer` bytes and stops reading while the ring
-// lacks room; a read is answered once it can be filled, more than `stream.drain` of the ring
+// sent in one batch, one batch at a time, by the stream's writer thread; a large batch's
+// records are encrypted on the process's record cipher pool beside the writing thread. A
+// receive thread decrypts records into a ring of `stream.recv_buffer` bytes and stops reading
+// while the ring lacks room; a read is answered once it can be filled, more than `stream.drain` of the ring
 // is full, the remote has closed, or `stream.recv_timeout` has passed.
 //
 //   VESK_TRY(auto carrier, TcpStream::create(stream, std::move(fd), key));

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "vesk_base/crypto/thread_state.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/blocking_poll.h"
@@ -93,6 +95,143 @@ TEST(TcpRecordTest, FullRecordThenTailAgainstFixedBytes) {
     EXPECT_EQ(Bytes(buf.begin() + 2066 - 16, buf.begin() + 2066), first_tail) << batch;
     EXPECT_EQ(Bytes(buf.begin() + 2066, buf.begin() + *n), tail_record) << batch;
   }
+  // 100 such records and the tail, cut into runs on three workers: every full record holds the
+  // same plaintext, so each one is the first record's bytes, wherever a run begins.
+  RecordCipherPool pool(3);
+  RecordEncoder parallel(key, 2048, &pool);
+  Bytes many(100 * 2048 + 20);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = uint8_t(i * 7 + 3);
+  Bytes buf(100 * record_slot(2048) + tail_record.size());
+  auto n = parallel.encode(buf, 0, many);
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(*n, buf.size());
+  EXPECT_EQ(pool.threads_started(), 3u);
+  for (size_t r = 0; r < 100; ++r) {
+    const auto at = buf.begin() + std::ptrdiff_t(r * 2066);
+    EXPECT_EQ(Bytes(at, at + 18), first_head) << "record " << r;
+    EXPECT_EQ(Bytes(at + 2066 - 16, at + 2066), first_tail) << "record " << r;
+  }
+  EXPECT_EQ(Bytes(buf.end() - std::ptrdiff_t(tail_record.size()), buf.end()), tail_record);
+}
+
+// Serial and parallel encoders agree byte for byte on batches of every shape: below the size
+// that goes parallel (no thread may start for those), at it, at record boundaries, with the
+// recording before the data, a short tail, a largest record that is no whole number of blocks,
+// and random sizes up to several MiB. Nothing past the records is written.
+TEST(TcpRecordTest, ParallelBatchesAreTheSerialBytes) {
+  const AesKey key = AesKey::random();
+  std::mt19937_64 rng(::testing::UnitTest::GetInstance()->random_seed());
+  Bytes data(6u << 20);
+  for (auto& b : data) b = uint8_t(rng());
+  struct Shape {
+    uint16_t max_record;
+    size_t len;
+    size_t exists;
+  };
+  const size_t r = 2048, threshold = 2 * RecordEncoder::kMinRunRecords * r;
+  // `threshold` bytes make the fewest records that go parallel; one record fewer stays serial.
+  std::vector<Shape> small = {{2048, 1, 0},    {2048, 2047, 0},              {2048, 2048, 3},
+                              {2048, 2049, 0}, {2048, threshold - r, 1023}, {2048, threshold - r - 1, 0},
+                              {1000, 63 * 1000, 0}};
+  std::vector<Shape> large = {{2048, threshold - r + 1, 0},
+                              {2048, threshold, 0},
+                              {2048, threshold + 1, 0},
+                              {2048, threshold + r - 1, 17},
+                              {2048, 257 * r, 0},
+                              {2048, 257 * r - 5, 1023},
+                              {1000, 64 * 1000, 0},
+                              {1000, 300 * 1000 + 999, 5},
+                              {2048, 4u << 20, 0},
+                              {2048, data.size(), 1}};
+  for (int i = 0; i < 30; ++i)
+    large.push_back({2048, size_t(rng() % data.size()) + 1, size_t(rng() % 3 == 0 ? rng() % 1024 : 0)});
+
+  RecordCipherPool pool(3);
+  auto check = [&](const Shape& c) {
+    RecordEncoder serial(key, c.max_record), parallel(key, c.max_record, &pool);
+    const size_t records = (c.len + c.max_record - 1) / c.max_record;
+    const size_t room = (c.exists ? record_slot(c.exists) : 0) + records * record_slot(c.max_record) + 64;
+    Bytes a(room, 0xAA), b(room, 0xAA);
+    for (size_t i = 0; i < c.exists; ++i) a[2 + i] = b[2 + i] = uint8_t(i * 13);
+    auto na = serial.encode(a, c.exists, ByteSpan(data).first(c.len));
+    auto nb = parallel.encode(b, c.exists, ByteSpan(data).first(c.len));
+    ASSERT_TRUE(na.has_value() && nb.has_value()) << c.len;
+    EXPECT_EQ(*na, *nb) << c.len;
+    EXPECT_TRUE(a == b) << "max " << c.max_record << ", " << c.len << " bytes after " << c.exists;
+  };
+  for (const auto& c : small) check(c);
+  EXPECT_EQ(pool.threads_started(), 0u) << "a small batch starts no thread";
+  for (const auto& c : large) check(c);
+  EXPECT_EQ(pool.threads_started(), 3u);
+
+  // A buffer one byte short fails as the serial encoder does, past the last byte nothing.
+  RecordEncoder parallel(key, 2048, &pool);
+  Bytes short_buf(257 * record_slot(2048) - 1);
+  auto n = parallel.encode(short_buf, 0, ByteSpan(data).first(257 * r));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().code(), ZarvyErrorCode::OutOfLimit);
+}
+
+// Several connections, each its own key, cut batches into runs on one pool at the same time:
+// a worker must encrypt each run under its own batch's key, and each writer gets back exactly
+// its own runs.
+TEST(TcpRecordTest, OnePoolServesManyKeysAtOnce) {
+  RecordCipherPool pool(3);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&, w] {
+      const AesKey key = AesKey::random();
+      RecordEncoder serial(key, 2048), parallel(key, 2048, &pool);
+      std::mt19937 rng{uint32_t(w)};
+      Bytes data(2u << 20);
+      for (auto& b : data) b = uint8_t(rng());
+      Bytes a(1025 * record_slot(2048)), b(a.size());
+      for (int i = 0; i < 20; ++i) {
+        const size_t len = 128 * 1024 + rng() % (data.size() - 128 * 1024);
+        auto na = serial.encode(a, 0, ByteSpan(data).first(len));
+        auto nb = parallel.encode(b, 0, ByteSpan(data).first(len));
+        if (!na || !nb || *na != *nb || !std::equal(a.begin(), a.begin() + std::ptrdiff_t(*na), b.begin())) ++mismatches;
+      }
+      vesk_base::release_crypto_thread_state();
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(pool.threads_started(), 3u);
+}
+
+// The process's pool, in a process of its own: streams that only ever write small batches
+// start no thread for it, and however many streams write large ones, it has its few workers.
+TEST(TcpRecordDeathTest, StreamsShareOneLazyPool) {
+  // Out of the macro: its arguments may hold no bare commas.
+  auto in_child = [] {
+    testing::ThreadAlarms alarms;
+    const AesKey key = AesKey::random();
+    RecordCipherPool& pool = RecordCipherPool::shared();
+    std::vector<std::shared_ptr<TcpStream>> streams;
+    std::vector<UniqueFd> peers;
+    int code = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto [mine, peer] = tcp_pair();
+      streams.push_back(*TcpStream::create({}, std::move(mine), key, {}, alarms, {}, {}));
+      peers.push_back(std::move(peer));
+    }
+    const Bytes small(100, 1), medium(40000, 2), large(600000, 3);
+    for (auto& s : streams) {
+      if (!write_all(*s, small) || !write_all(*s, medium)) code = 2;
+    }
+    if (pool.threads_started() != 0) code = 3;
+    for (auto& s : streams) {
+      auto w = s->poll_write(large, [] {});
+      if (!w || !w->has_value() || **w != 526336u) code = 4;
+    }
+    if (pool.threads_started() != pool.workers()) code = 5;
+    for (auto& s : streams) s->shutdown_both();
+    std::_Exit(code);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TcpRecordTest, BadRecordsBreakTheReceiveSide) {

@@ -1,0 +1,101 @@
+// RecordCipherPool: a few threads that encrypt runs of a large batch's records beside the
+// thread that writes the batch. Every record starts again from the key's vector, so records
+// are independent and a batch cut into runs of whole records encrypts to the same bytes in
+// any order, on any number of threads. The caller encrypts one run itself and takes back any
+// run no worker has started, so it never waits behind another connection's batch.
+//
+// One pool serves every connection of the process (`shared()`): its threads start at the
+// first batch that wants them, so small writes and idle connections cost no thread. Each
+// worker keeps its own cipher, set up again when a run comes under another key; a cipher is
+// never used by two threads.
+//
+//   RecordCipherPool& pool = RecordCipherPool::shared();
+//   RecordEncoder enc(key, 2048, &pool);               // large batches go in parallel
+//   size_t n = VESK_TRY(enc.encode(buffer, 0, data));  // the serial encoder's bytes
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "vesk_base/crypto/aes_cbc.h"
+#include "vesk_wuq/types/types.h"
+
+namespace vesk_wuq {
+
+class RecordCipherPool {
+ public:
+  // The most workers a pool has, and so one less than the most runs of one batch.
+  static constexpr size_t kMaxWorkers = 7;
+
+  // `workers` (at most kMaxWorkers) threads, none started yet. 0: every batch is serial.
+  explicit RecordCipherPool(size_t workers);
+  // Joins the workers; no batch may be under way.
+  ~RecordCipherPool();
+  RecordCipherPool(const RecordCipherPool&) = delete;
+  RecordCipherPool& operator=(const RecordCipherPool&) = delete;
+
+  // The process's pool, `workers_for(cores)` workers; never torn down, as connections' threads
+  // may still write while the process exits.
+  static RecordCipherPool& shared();
+  // A quarter of the cores, at most 3: the writer, the kernel's sending and the receiver's
+  // decryption want cores of their own.
+  static size_t workers_for(unsigned cores);
+
+  size_t workers() const { return workers_; }
+  // 0 until a batch first used the workers, then `workers()`.
+  size_t threads_started() const;
+
+  // Whole records of `data` (each `max_record` bytes, the last one possibly shorter) encrypted
+  // into `out`, which holds exactly their record slots.
+  struct Run {
+    ByteSpan data;
+    MutByteSpan out;
+  };
+  // Encrypts every run, `runs[0]` and any no worker has taken with `own` on the calling
+  // thread; returns once all are done. False if a run did not fill its `out` exactly.
+  bool encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own, std::span<const Run> runs);
+
+ private:
+  struct Group;
+  struct Task {
+    const Run* run = nullptr;
+    Group* group = nullptr;
+    Task* next = nullptr;
+  };
+  struct Group {
+    const AesKey* key = nullptr;
+    uint16_t max_record = 0;
+    size_t left = 0;  // tasks not done yet, under the pool's lock
+    bool ok = true;
+    std::condition_variable done;
+  };
+
+  void start_locked();
+  void worker_loop();
+  // Under the lock: takes the first queued task of `group`, or of any group when null.
+  Task* take_locked(const Group* group);
+  void finish(Task& task, bool ok);
+
+  const size_t workers_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  Task* head_ = nullptr;
+  bool stop_ = false;
+  bool started_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace internal {
+
+// `data` cut into records of at most `max_record` bytes, each encrypted into `out` behind its
+// 2-byte length. The bytes written; OutOfLimit when `out` cannot hold them.
+ZarvyResult<size_t> encrypt_records(vesk_base::AesCbcCipher& cipher, size_t max_record, ByteSpan data,
+                                    MutByteSpan out);
+
+}  // namespace internal
+}  // namespace vesk_wuq
