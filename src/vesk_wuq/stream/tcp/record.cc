@@ -1,7 +1,6 @@
 #include "vesk_wuq/stream/tcp/record.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace vesk_wuq {
@@ -31,7 +30,7 @@ ZarvyResult<size_t> RecordEncoder::encode(MutByteSpan buffer, size_t exists_len,
     at = 2 + l;
   }
   const size_t records = (data.size() + max_record_ - 1) / max_record_;
-  if (pool_ != nullptr && records >= 2 * kMinRunRecords) {
+  if (pool_ != nullptr && records >= kMinParallelRecords) {
     VESK_TRY(size_t n, encode_parallel(buffer.subspan(at), records, data));
     return at + n;
   }
@@ -41,24 +40,10 @@ ZarvyResult<size_t> RecordEncoder::encode(MutByteSpan buffer, size_t exists_len,
 
 ZarvyResult<size_t> RecordEncoder::encode_parallel(MutByteSpan buffer, size_t records, ByteSpan data) {
   // Where each record goes is known before any is encrypted: every record but the last is full.
-  const size_t full_slot = record_slot(max_record_);
   const size_t last = data.size() - (records - 1) * max_record_;
-  const size_t total = (records - 1) * full_slot + record_slot(last);
+  const size_t total = (records - 1) * record_slot(max_record_) + record_slot(last);
   if (buffer.size() < total) return ZarvyError(ZarvyErrorCode::OutOfLimit, "record buffer");
-  const size_t count = std::min({records / kMinRunRecords, pool_->workers() + 1, RecordCipherPool::kMaxWorkers + 1});
-  std::array<RecordCipherPool::Run, RecordCipherPool::kMaxWorkers + 1> runs;
-  size_t first = 0;
-  for (size_t i = 0; i < count; ++i) {
-    // The earlier runs take the remainder, so the caller's run (the first) is never the short one.
-    const size_t n = records / count + (i < records % count ? 1 : 0);
-    const size_t end = first + n;
-    const size_t plain_end = end == records ? data.size() : end * max_record_;
-    const size_t out_end = end == records ? total : end * full_slot;
-    runs[i].data = data.subspan(first * max_record_, plain_end - first * max_record_);
-    runs[i].out = buffer.subspan(first * full_slot, out_end - first * full_slot);
-    first = end;
-  }
-  if (!pool_->encrypt(key_, static_cast<uint16_t>(max_record_), cipher_, std::span(runs.data(), count)))
+  if (!pool_->encrypt(key_, static_cast<uint16_t>(max_record_), cipher_, data, buffer.first(total), kChunkRecords))
     return ZarvyError(ZarvyErrorCode::OutOfLimit, "record buffer");
   return total;
 }

@@ -27,12 +27,15 @@ constexpr size_t record_slot(size_t plain) { return 2 + AesKey::padded_len(plain
 // The sending side's records under one key, its cipher set up once.
 class RecordEncoder {
  public:
-  // Records of `data` that make one run on a pool's worker, at least: fewer cost more in
-  // handing over than they save.
-  static constexpr size_t kMinRunRecords = 32;
+  // Records of `data` in a batch that goes to the pool, at least: a smaller one costs more in
+  // waking workers than it saves.
+  static constexpr size_t kMinParallelRecords = 64;
+  // Records a thread takes at a time from a batch on the pool.
+  static constexpr size_t kChunkRecords = 16;
 
-  // With a `pool`, a batch of at least two runs is cut into runs of whole records and
-  // encrypted on it; the bytes are the same either way. The pool outlives the encoder.
+  // With a `pool`, a batch of at least `kMinParallelRecords` records is cut into chunks of
+  // whole records encrypted on it; the bytes are the same either way. The pool outlives the
+  // encoder.
   RecordEncoder(const AesKey& key, uint16_t max_record, RecordCipherPool* pool = nullptr);
 
   // Encrypts into `buffer`: first the `exists_len` plaintext bytes already lying at offset 2

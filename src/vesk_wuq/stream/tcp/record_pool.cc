@@ -1,7 +1,7 @@
 #include "vesk_wuq/stream/tcp/record_pool.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <optional>
 
 #include "vesk_base/base/log.h"
@@ -13,12 +13,41 @@ namespace {
 
 constexpr const char* kTarget = "vesk_wuq::stream::tcp::record_pool";
 
-bool run_on(vesk_base::AesCbcCipher& cipher, size_t max_record, const RecordCipherPool::Run& run) {
-  auto n = internal::encrypt_records(cipher, max_record, run.data, run.out);
-  return n && *n == run.out.size();
-}
-
 }  // namespace
+
+// A batch on its caller's stack; everything but the counters is fixed once it is queued.
+struct RecordCipherPool::Batch {
+  const AesKey* key = nullptr;
+  size_t max_record = 0;
+  ByteSpan data;
+  MutByteSpan out;
+  size_t records = 0;
+  size_t chunk = 0;
+  size_t chunks = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  // Under the pool's lock.
+  Batch* link = nullptr;
+  bool queued = false;
+  size_t helpers = 0;
+  std::condition_variable helped;
+
+  // Takes chunks until none is left.
+  void work(vesk_base::AesCbcCipher& cipher) {
+    const size_t full_slot = record_slot(max_record);
+    for (;;) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= chunks) return;
+      const size_t first = i * chunk, end = std::min(records, first + chunk);
+      const size_t plain_end = end == records ? data.size() : end * max_record;
+      const size_t out_end = end == records ? out.size() : end * full_slot;
+      const MutByteSpan slots = out.subspan(first * full_slot, out_end - first * full_slot);
+      auto n = internal::encrypt_records(cipher, max_record, data.subspan(first * max_record, plain_end - first * max_record),
+                                         slots);
+      if (!n || *n != slots.size()) ok.store(false, std::memory_order_relaxed);
+    }
+  }
+};
 
 namespace internal {
 
@@ -63,107 +92,80 @@ size_t RecordCipherPool::threads_started() const {
   return threads_.size();
 }
 
-void RecordCipherPool::start_locked() {
-  started_ = true;
-  VESK_LOG_DEBUG(kTarget, "starting {} record cipher workers", workers_);
-  threads_.reserve(workers_);
-  for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker_loop(); });
-}
-
-RecordCipherPool::Task* RecordCipherPool::take_locked(const Group* group) {
-  for (Task** link = &head_; *link != nullptr; link = &(*link)->next) {
-    Task* t = *link;
-    if (group == nullptr || t->group == group) {
-      *link = t->next;
-      t->next = nullptr;
-      return t;
+void RecordCipherPool::unlink_locked(Batch& batch) {
+  if (!batch.queued) return;
+  for (Batch** at = &head_; *at != nullptr; at = &(*at)->link) {
+    if (*at == &batch) {
+      *at = batch.link;
+      break;
     }
   }
-  return nullptr;
-}
-
-void RecordCipherPool::finish(Task& task, bool ok) {
-  std::lock_guard lock(mu_);
-  Group& g = *task.group;
-  if (!ok) g.ok = false;
-  // The group lives on its caller's stack: it may be gone once `left` reads 0 and the lock
-  // is let go, so it is told under the lock.
-  if (--g.left == 0) g.done.notify_one();
+  batch.link = nullptr;
+  batch.queued = false;
 }
 
 void RecordCipherPool::worker_loop() {
   std::optional<vesk_base::AesCbcCipher> cipher;
   AesKey cipher_key;
   for (;;) {
-    Task* task;
-    const AesKey* key;
-    uint16_t max_record;
+    Batch* batch;
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return stop_ || head_ != nullptr; });
       if (stop_) break;
-      task = take_locked(nullptr);
-      key = task->group->key;
-      max_record = task->group->max_record;
+      batch = head_;
+      ++batch->helpers;
     }
-    if (!cipher || !(cipher_key == *key)) {
-      cipher.emplace(*key, vesk_base::AesCbcCipher::Direction::Encrypt);
-      cipher_key = *key;
+    if (!cipher || !(cipher_key == *batch->key)) {
+      cipher.emplace(*batch->key, vesk_base::AesCbcCipher::Direction::Encrypt);
+      cipher_key = *batch->key;
     }
-    finish(*task, run_on(*cipher, max_record, *task->run));
+    batch->work(*cipher);
+    std::lock_guard lock(mu_);
+    // No chunk is left: the next worker to wake must not find it.
+    unlink_locked(*batch);
+    // The batch lives on its caller's stack and may be gone once the lock is let go with no
+    // helper left, so it is told under the lock.
+    if (--batch->helpers == 0) batch->helped.notify_one();
   }
   cipher.reset();
   cipher_key = AesKey();
   vesk_base::release_crypto_thread_state();
 }
 
-bool RecordCipherPool::encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own,
-                               std::span<const Run> runs) {
-  if (runs.empty()) return true;
-  const size_t queued = std::min(runs.size() - 1, workers_);
-  if (queued == 0) {
-    bool ok = true;
-    for (const Run& r : runs) ok = run_on(own, max_record, r) && ok;
-    return ok;
-  }
-  // Runs past what the workers can take at once stay with the caller; the rest are queued.
-  std::array<Task, kMaxWorkers> tasks;
-  Group group;
-  group.key = &key;
-  group.max_record = max_record;
-  {
-    std::lock_guard lock(mu_);
-    if (!started_) start_locked();
-    Task** tail = &head_;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    for (size_t i = 0; i < queued; ++i) {
-      tasks[i].run = &runs[1 + i];
-      tasks[i].group = &group;
-      *tail = &tasks[i];
-      tail = &tasks[i].next;
-    }
-    group.left = queued;
-  }
-  if (queued == 1) {
-    work_.notify_one();
-  } else {
-    work_.notify_all();
-  }
-  bool ok = run_on(own, max_record, runs[0]);
-  for (size_t i = 1 + queued; i < runs.size(); ++i) ok = run_on(own, max_record, runs[i]) && ok;
-  // What no worker has started yet, the caller does itself.
-  for (;;) {
-    Task* t;
+bool RecordCipherPool::encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own, ByteSpan data,
+                               MutByteSpan out, size_t chunk) {
+  Batch batch;
+  batch.key = &key;
+  batch.max_record = max_record;
+  batch.data = data;
+  batch.out = out;
+  batch.records = (data.size() + max_record - 1) / max_record;
+  batch.chunk = std::max<size_t>(chunk, 1);
+  batch.chunks = (batch.records + batch.chunk - 1) / batch.chunk;
+  const size_t helpers = std::min(workers_, batch.chunks > 0 ? batch.chunks - 1 : 0);
+  if (helpers > 0) {
     {
       std::lock_guard lock(mu_);
-      t = take_locked(&group);
+      if (threads_.empty()) {
+        VESK_LOG_DEBUG(kTarget, "starting {} record cipher workers", workers_);
+        threads_.reserve(workers_);
+        for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker_loop(); });
+      }
+      Batch** tail = &head_;
+      while (*tail != nullptr) tail = &(*tail)->link;
+      *tail = &batch;
+      batch.queued = true;
     }
-    if (t == nullptr) break;
-    finish(*t, run_on(own, max_record, *t->run));
+    for (size_t i = 0; i < helpers; ++i) work_.notify_one();
   }
-  std::unique_lock lock(mu_);
-  group.done.wait(lock, [&] { return group.left == 0; });
-  return ok && group.ok;
+  batch.work(own);
+  if (helpers > 0) {
+    std::unique_lock lock(mu_);
+    unlink_locked(batch);
+    batch.helped.wait(lock, [&] { return batch.helpers == 0; });
+  }
+  return batch.ok.load(std::memory_order_relaxed);
 }
 
 }  // namespace vesk_wuq

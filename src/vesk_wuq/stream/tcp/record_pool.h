@@ -1,12 +1,12 @@
-// RecordCipherPool: a few threads that encrypt runs of a large batch's records beside the
-// thread that writes the batch. Every record starts again from the key's vector, so records
-// are independent and a batch cut into runs of whole records encrypts to the same bytes in
-// any order, on any number of threads. The caller encrypts one run itself and takes back any
-// run no worker has started, so it never waits behind another connection's batch.
+// RecordCipherPool: a few threads that encrypt a large batch's records beside the thread that
+// writes the batch. Every record starts again from the key's vector, so records are
+// independent and a batch cut into chunks of whole records encrypts to the same bytes in any
+// order, on any number of threads. The caller works through the chunks itself while every
+// free worker helps, so it never waits on a worker that wakes late or serves another batch.
 //
 // One pool serves every connection of the process (`shared()`): its threads start at the
 // first batch that wants them, so small writes and idle connections cost no thread. Each
-// worker keeps its own cipher, set up again when a run comes under another key; a cipher is
+// worker keeps its own cipher, set up again when a batch comes under another key; a cipher is
 // never used by two threads.
 //
 //   RecordCipherPool& pool = RecordCipherPool::shared();
@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,7 +28,7 @@ namespace vesk_wuq {
 
 class RecordCipherPool {
  public:
-  // The most workers a pool has, and so one less than the most runs of one batch.
+  // The most workers a pool has.
   static constexpr size_t kMaxWorkers = 7;
 
   // `workers` (at most kMaxWorkers) threads, none started yet. 0: every batch is serial.
@@ -50,43 +49,26 @@ class RecordCipherPool {
   // 0 until a batch first used the workers, then `workers()`.
   size_t threads_started() const;
 
-  // Whole records of `data` (each `max_record` bytes, the last one possibly shorter) encrypted
-  // into `out`, which holds exactly their record slots.
-  struct Run {
-    ByteSpan data;
-    MutByteSpan out;
-  };
-  // Encrypts every run, `runs[0]` and any no worker has taken with `own` on the calling
-  // thread; returns once all are done. False if a run did not fill its `out` exactly.
-  bool encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own, std::span<const Run> runs);
+  // `data` cut into records of `max_record` bytes (the last one possibly shorter), encrypted
+  // into `out`, which holds exactly their record slots. The records go in chunks of `chunk`
+  // records, taken one at a time by the calling thread (with `own`) and by every worker that
+  // is free to help, so a worker that wakes late or is busy with another batch only helps
+  // less. Returns once every chunk is done; false if one did not fill its slots exactly.
+  bool encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own, ByteSpan data,
+               MutByteSpan out, size_t chunk);
 
  private:
-  struct Group;
-  struct Task {
-    const Run* run = nullptr;
-    Group* group = nullptr;
-    Task* next = nullptr;
-  };
-  struct Group {
-    const AesKey* key = nullptr;
-    uint16_t max_record = 0;
-    size_t left = 0;  // tasks not done yet, under the pool's lock
-    bool ok = true;
-    std::condition_variable done;
-  };
+  struct Batch;
 
-  void start_locked();
   void worker_loop();
-  // Under the lock: takes the first queued task of `group`, or of any group when null.
-  Task* take_locked(const Group* group);
-  void finish(Task& task, bool ok);
+  // Under the lock.
+  void unlink_locked(Batch& batch);
 
   const size_t workers_;
   mutable std::mutex mu_;
   std::condition_variable work_;
-  Task* head_ = nullptr;
+  Batch* head_ = nullptr;  // batches with chunks left, oldest first
   bool stop_ = false;
-  bool started_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -128,7 +128,7 @@ TEST(TcpRecordTest, ParallelBatchesAreTheSerialBytes) {
     size_t len;
     size_t exists;
   };
-  const size_t r = 2048, threshold = 2 * RecordEncoder::kMinRunRecords * r;
+  const size_t r = 2048, threshold = RecordEncoder::kMinParallelRecords * r;
   // `threshold` bytes make the fewest records that go parallel; one record fewer stays serial.
   std::vector<Shape> small = {{2048, 1, 0},    {2048, 2047, 0},              {2048, 2048, 3},
                               {2048, 2049, 0}, {2048, threshold - r, 1023}, {2048, threshold - r - 1, 0},
