@@ -4,7 +4,11 @@
 // per send, decrypted straight from the socket's bytes), and as figures bare kernel TCP between
 // two threads and iperf3 (server and client processes on the same cores, `-C cubic`, the rate
 // it reports; skipped with the reason printed when iperf3 is missing).
-// Counters: each one's MB/s, and the carrier's ratio to the plain records (goal at least 0.8).
+// The carrier encrypts a large batch's records on the process's record cipher pool (its
+// workers are `cipher_workers`, beside the writing thread), so the plain records run twice:
+// serial, on one core as before, and with the same pool cutting each batch the same way.
+// Counters: each one's MB/s, and the carrier's ratio to the serial plain records and to the
+// parallel ones (goal at least 0.8).
 // Then the small exchange both ways: a 100-byte request answered with 100 bytes, read through
 // a read that asks for more than arrived (it waits the 200 ms read time-out) and through a read
 // of what is readable (as the HTTP adaptor reads), beside a plain TCP round trip.
@@ -73,15 +77,15 @@ double carrier_seconds(const Bytes& data) {
 }
 
 // The same records, no queue, ring or threads of ours: encrypt a batch, send it, decrypt what
-// arrives into one buffer.
-double plain_records_seconds(const Bytes& data) {
+// arrives into one buffer. With a `pool`, each batch is encrypted on it as the carrier's is.
+double plain_records_seconds(const Bytes& data, RecordCipherPool* pool) {
   const AesKey key = AesKey::random();
   auto [x, y] = tcp_pair();
   const size_t batch = 257 * 2048;
   const auto t0 = Clock::now();
   std::thread writer([&, fd = x.get()] {
     Bytes records(257 * record_slot(2048));
-    RecordEncoder enc(key, 2048);
+    RecordEncoder enc(key, 2048, pool);
     for (size_t at = 0; at < data.size(); at += batch) {
       auto n = enc.encode(records, 0, ByteSpan(data).subspan(at, std::min(batch, data.size() - at)));
       if (!n || !send_all(fd, records.data(), *n)) return;
@@ -150,19 +154,25 @@ void BM_TcpStreamThroughput(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   Bytes data(kBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 13);
-  double ours = 0, peer = 0, kernel = 0;
+  RecordCipherPool& pool = RecordCipherPool::shared();
+  double ours = 0, peer = 0, parallel_peer = 0, kernel = 0;
   for (auto _ : state) {
-    const double a = carrier_seconds(data), b = plain_records_seconds(data), c = kernel_seconds(data);
-    if (a < 0 || b < 0 || c < 0) return state.SkipWithError("transfer incomplete");
+    const double a = carrier_seconds(data), b = plain_records_seconds(data, nullptr),
+                 p = plain_records_seconds(data, &pool), c = kernel_seconds(data);
+    if (a < 0 || b < 0 || p < 0 || c < 0) return state.SkipWithError("transfer incomplete");
     ours += a;
     peer += b;
+    parallel_peer += p;
     kernel += c;
   }
   const double n = double(state.iterations()) * double(kBytes) / 1e6;
+  state.counters["cipher_workers"] = double(pool.workers());
   state.counters["ours_MBps"] = n / ours;
   state.counters["plain_records_MBps"] = n / peer;
+  state.counters["plain_records_parallel_MBps"] = n / parallel_peer;
   state.counters["kernel_tcp_MBps"] = n / kernel;
   state.counters["ratio"] = peer / ours;
+  state.counters["ratio_parallel_peer"] = parallel_peer / ours;
   // Outside the timed loop: iperf3 reports its own rate.
   double iperf = 0;
   int runs = 0;
@@ -180,9 +190,45 @@ void BM_TcpStreamThroughput(benchmark::State& state) {
     state.counters["ratio_to_iperf3"] = (n / ours) / (iperf / runs);
   }
   state.SetLabel(
-      "peer: plain AES-256-CBC records on a socket pair, same batches; figures: bare kernel TCP, iperf3 -C cubic");
+      "peers: plain AES-256-CBC records on a socket pair, same batches, serial and on the same cipher pool; "
+      "figures: bare kernel TCP, iperf3 -C cubic");
 }
 BENCHMARK(BM_TcpStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One full batch (257 records of 2,048 bytes) cut into records, on the writing thread alone and
+// with the process's record cipher pool, and the receiving side's serial decryption of it: where
+// the carrier's bound lies once kernel TCP is faster than one core's AES-256-CBC.
+void BM_TcpRecordBatchCrypto(benchmark::State& state) {
+  const AesKey key = AesKey::random();
+  Bytes data(257 * 2048), records(257 * record_slot(2048));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 13);
+  RecordCipherPool& pool = RecordCipherPool::shared();
+  RecordEncoder serial(key, 2048), parallel(key, 2048, &pool);
+  RecordDecoder dec(key, 2048);
+  double t_serial = 0, t_parallel = 0, t_decode = 0;
+  size_t sink = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const size_t n = *serial.encode(records, 0, data);
+    const auto t1 = Clock::now();
+    (void)parallel.encode(records, 0, data);
+    const auto t2 = Clock::now();
+    (void)dec.push(ByteSpan(records).first(n), [&](ByteSpan p) { sink += p.size(); });
+    const auto t3 = Clock::now();
+    t_serial += std::chrono::duration<double>(t1 - t0).count();
+    t_parallel += std::chrono::duration<double>(t2 - t1).count();
+    t_decode += std::chrono::duration<double>(t3 - t2).count();
+  }
+  benchmark::DoNotOptimize(sink);
+  const double mb = double(state.iterations()) * double(data.size()) / 1e6;
+  state.counters["cipher_workers"] = double(pool.workers());
+  state.counters["encrypt_serial_MBps"] = mb / t_serial;
+  state.counters["encrypt_parallel_MBps"] = mb / t_parallel;
+  state.counters["decrypt_MBps"] = mb / t_decode;
+  state.counters["parallel_to_serial"] = t_serial / t_parallel;
+  state.SetLabel("peer: the same batch through the serial encoder on the calling thread");
+}
+BENCHMARK(BM_TcpRecordBatchCrypto)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One 100-byte request and its 100-byte answer, `rounds` times.
 void BM_TcpStreamSmallExchange(benchmark::State& state) {

@@ -2,7 +2,8 @@
 // The TCP stream carrier moving 32 MiB one way between two network namespaces over a lossy veth
 // (1% and 5% loss on each receiver's input, the namespaces' congestion control set to cubic),
 // beside its peer: iperf3 -C cubic moving the same bytes over the same link, the rate iperf3
-// reports. Counters: each one's MB/s and the carrier's ratio to iperf3 (goal at least 0.8).
+// reports. Counters: each one's MB/s and the carrier's ratio to iperf3 (goal at least 0.8);
+// `cipher_workers`: the threads beside the writer that encrypt a large batch's records.
 // Needs root, nft and iperf3; without them it says what is missing and measures nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,6 +106,7 @@ void BM_TcpStreamAcrossLoss(benchmark::State& state) {
     ++runs;
   }
   report_beside_iperf3(state, ours, iperf, runs, skipped);
+  state.counters["cipher_workers"] = double(RecordCipherPool::shared().workers());
   state.SetLabel("peer: iperf3 -C cubic over the same lossy veth between the same namespaces");
 }
 
