@@ -57,30 +57,62 @@ RecordDecoder::RecordDecoder(const AesKey& key, uint16_t max_record)
     : cipher_(key, vesk_base::AesCbcCipher::Direction::Decrypt),
       max_record_(max_record), max_cipher_(AesKey::padded_len(max_record)), buf_(2 + max_cipher_) {}
 
-ZarvyResult<void> RecordDecoder::push(ByteSpan in, const std::function<void(ByteSpan)>& sink) {
+ZarvyResult<void> RecordDecoder::push(ByteSpan in, const Sink& sink) { return push_impl(in, nullptr, sink); }
+
+ZarvyResult<void> RecordDecoder::push_in_place(MutByteSpan in, const Sink& sink) {
+  return push_impl(in, in.data(), sink);
+}
+
+bool RecordDecoder::length_ok(size_t len) const {
+  return len != 0 && len % AesKey::kBlock == 0 && len <= max_cipher_;
+}
+
+bool RecordDecoder::open(MutByteSpan body, const Sink& sink) {
+  auto plain = cipher_.inplace_decrypt(body, body.size());
+  // The padding may say the record holds more than a record may: no sender of ours makes one.
+  if (!plain || *plain > max_record_) return false;
+  sink(ByteSpan(body.data(), *plain));
+  return true;
+}
+
+ZarvyResult<void> RecordDecoder::push_impl(ByteSpan in, uint8_t* writable, const Sink& sink) {
   if (broken_) return broken();
-  while (!in.empty()) {
-    const size_t take = std::min(want(), in.size());
-    std::memcpy(buf_.data() + have_, in.data(), take);
+  size_t at = 0;
+  while (at < in.size()) {
+    if (writable != nullptr && have_ == 0 && in.size() - at >= 2) {
+      // A whole record in the caller's bytes is decrypted where it lies, without a copy.
+      const size_t len = (size_t(in[at]) << 8) | in[at + 1];
+      if (!length_ok(len)) {
+        broken_ = true;
+        return broken();
+      }
+      if (in.size() - at - 2 >= len) {
+        if (!open(MutByteSpan(writable + at + 2, len), sink)) {
+          broken_ = true;
+          return broken();
+        }
+        at += 2 + len;
+        continue;
+      }
+    }
+    const size_t take = std::min(want(), in.size() - at);
+    std::memcpy(buf_.data() + have_, in.data() + at, take);
     have_ += take;
-    in = in.subspan(take);
+    at += take;
     if (have_ == 2) {
       len_ = (size_t(buf_[0]) << 8) | buf_[1];
       // Checked before a byte of the body is read: nothing lands past the buffer.
-      if (len_ == 0 || len_ % AesKey::kBlock != 0 || len_ > max_cipher_) {
+      if (!length_ok(len_)) {
         broken_ = true;
         return broken();
       }
       continue;
     }
     if (have_ == 2 + len_) {
-      auto plain = cipher_.inplace_decrypt(MutByteSpan(buf_).subspan(2), len_);
-      // The padding may say the record holds more than a record may: no sender of ours makes one.
-      if (!plain || *plain > max_record_) {
+      if (!open(MutByteSpan(buf_).subspan(2, len_), sink)) {
         broken_ = true;
         return broken();
       }
-      sink(ByteSpan(buf_.data() + 2, *plain));
       have_ = 0;
       len_ = 0;
     }

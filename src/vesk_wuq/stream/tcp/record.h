@@ -8,6 +8,7 @@
 //   size_t n = VESK_TRY(enc.encode(buffer, recorded, data));   // bytes to send
 //   RecordDecoder dec(key, 2048);
 //   VESK_TRY(dec.push(received, [&](ByteSpan plain) { ring.write(plain); }));
+//   VESK_TRY(dec.push_in_place(own_buffer, sink));   // whole records decrypted where they lie
 //   VESK_TRY(dec.finish());   // at the end of the connection
 #pragma once
 
@@ -65,14 +66,24 @@ class RecordDecoder {
  public:
   RecordDecoder(const AesKey& key, uint16_t max_record);
 
+  using Sink = std::function<void(ByteSpan)>;
+
   // Consumes all of `in`, handing each record's plaintext to `sink` in order.
-  ZarvyResult<void> push(ByteSpan in, const std::function<void(ByteSpan)>& sink);
+  ZarvyResult<void> push(ByteSpan in, const Sink& sink);
+  // The same, decrypting each record that lies whole in `in` in place (its bytes are then
+  // the caller's no more), so the plaintext handed on was never copied.
+  ZarvyResult<void> push_in_place(MutByteSpan in, const Sink& sink);
   // The connection ended: fine between records, BrokenPipe inside one.
   ZarvyResult<void> finish() const;
   // Bytes that would complete the current length or record.
   size_t want() const { return (have_ < 2 ? 2 : 2 + len_) - have_; }
 
  private:
+  ZarvyResult<void> push_impl(ByteSpan in, uint8_t* writable, const Sink& sink);
+  bool length_ok(size_t len) const;
+  // Decrypts a record's body in place and hands its plaintext on; false if it does not check.
+  bool open(MutByteSpan body, const Sink& sink);
+
   vesk_base::AesCbcCipher cipher_;
   size_t max_record_;
   size_t max_cipher_;

@@ -338,6 +338,7 @@ void TcpStream::receive_loop() {
   const size_t chunk = std::min<size_t>(64 * 1024, config_.recv_buffer / 2);
   Bytes in(chunk);
   for (;;) {
+    size_t tail;
     {
       std::unique_lock lock(recv_mu_);
       // Whole records only: a read of `chunk` bytes yields at most `chunk` plaintext bytes.
@@ -346,6 +347,7 @@ void TcpStream::receive_loop() {
         VESK_LOG_DEBUG(kTarget, "{} recv record loop break recv queue closed", display_);
         return;
       }
+      tail = (ring_head_ + ring_size_) % ring_.size();
     }
     VESK_LOG_TRACE(kTarget, "{} pre recv record", display_);
     ssize_t k = ::recv(fd_.get(), in.data(), chunk, 0);
@@ -353,14 +355,14 @@ void TcpStream::receive_loop() {
     ZarvyResult<void> step;
     size_t got = 0;
     if (k > 0) {
-      std::lock_guard lock(recv_mu_);
-      if (final_) return;
-      step = decoder.push(ByteSpan(in.data(), size_t(k)), [&](ByteSpan plain) {
-        size_t tail = (ring_head_ + ring_size_) % ring_.size();
-        size_t first = std::min(plain.size(), ring_.size() - tail);
-        internal::copy_bytes(ring_.data() + tail, plain.data(), first);
+      // The ring's free room is written by this thread alone, and a read only makes it larger:
+      // records are decrypted and copied in without the lock, so a reader copying out never
+      // waits for them. They count once the lock is taken again.
+      step = decoder.push_in_place(MutByteSpan(in.data(), size_t(k)), [&](ByteSpan plain) {
+        const size_t at = (tail + got) % ring_.size();
+        const size_t first = std::min(plain.size(), ring_.size() - at);
+        internal::copy_bytes(ring_.data() + at, plain.data(), first);
         internal::copy_bytes(ring_.data(), plain.data() + first, plain.size() - first);
-        ring_size_ += plain.size();
         got += plain.size();
       });
     } else if (k == 0) {
@@ -386,6 +388,7 @@ void TcpStream::receive_loop() {
         ring_size_ = 0;
         end = true;
       } else {
+        ring_size_ += got;
         if (k == 0) {
           VESK_LOG_DEBUG(kTarget, "{} recv record loop break for remote closed", display_);
           remote_closed_ = true;

@@ -57,14 +57,18 @@ TEST(TcpRecordTest, RecordBytesAndDecodingAcrossEveryCut) {
 
   Bytes two = kAbcRecord;
   two.insert(two.end(), kAbcRecord.begin(), kAbcRecord.end());
-  for (size_t cut = 0; cut <= two.size(); ++cut) {
-    RecordDecoder dec(key, 2048);
-    Bytes out;
-    auto sink = [&](ByteSpan p) { out.insert(out.end(), p.begin(), p.end()); };
-    ASSERT_TRUE(dec.push(ByteSpan(two).first(cut), sink).has_value());
-    ASSERT_TRUE(dec.push(ByteSpan(two).subspan(cut), sink).has_value());
-    EXPECT_EQ(out, (Bytes{'a', 'b', 'c', 'a', 'b', 'c'})) << "cut at " << cut;
-    EXPECT_TRUE(dec.finish().has_value());
+  // Copied in, and decrypted where whole records lie in the bytes pushed.
+  for (bool in_place : {false, true}) {
+    for (size_t cut = 0; cut <= two.size(); ++cut) {
+      RecordDecoder dec(key, 2048);
+      Bytes out, bytes = two;
+      auto sink = [&](ByteSpan p) { out.insert(out.end(), p.begin(), p.end()); };
+      auto push = [&](MutByteSpan part) { return in_place ? dec.push_in_place(part, sink) : dec.push(part, sink); };
+      ASSERT_TRUE(push(MutByteSpan(bytes).first(cut)).has_value());
+      ASSERT_TRUE(push(MutByteSpan(bytes).subspan(cut)).has_value());
+      EXPECT_EQ(out, (Bytes{'a', 'b', 'c', 'a', 'b', 'c'})) << "cut at " << cut << (in_place ? " in place" : "");
+      EXPECT_TRUE(dec.finish().has_value());
+    }
   }
 }
 
@@ -248,23 +252,31 @@ TEST(TcpRecordTest, BadRecordsBreakTheReceiveSide) {
       {"length above the padded largest record", {0x08, 0x20}},  // 2,080 > 2,064
       {"padding that does not check", bad_padding},
   };
-  for (const auto& c : cases) {
-    RecordDecoder dec(key, 2048);
-    int records = 0;
-    auto r = dec.push(c.bytes, [&](ByteSpan) { ++records; });
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().code(), ZarvyErrorCode::BrokenPipe) << c.what;
-    EXPECT_EQ(records, 0) << c.what;
-    EXPECT_FALSE(dec.push(kAbcRecord, [&](ByteSpan) { ++records; }).has_value()) << "refused for good";
+  for (bool in_place : {false, true}) {
+    for (const auto& c : cases) {
+      RecordDecoder dec(key, 2048);
+      int records = 0;
+      Bytes bytes = c.bytes;
+      auto sink = [&](ByteSpan) { ++records; };
+      auto r = in_place ? dec.push_in_place(bytes, sink) : dec.push(bytes, sink);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().code(), ZarvyErrorCode::BrokenPipe) << c.what;
+      EXPECT_EQ(records, 0) << c.what;
+      EXPECT_FALSE(dec.push(kAbcRecord, sink).has_value()) << "refused for good";
+    }
   }
   // "abc" to a decoder whose records hold at most 2 bytes: the 16 bytes of cipher are within
   // its padded largest record, yet the padding says the record holds more than a record may.
-  RecordDecoder small(key, 2);
-  int records = 0;
-  auto over = small.push(kAbcRecord, [&](ByteSpan) { ++records; });
-  ASSERT_FALSE(over.has_value()) << "a record longer than the largest";
-  EXPECT_EQ(over.error().code(), ZarvyErrorCode::BrokenPipe);
-  EXPECT_EQ(records, 0);
+  for (bool in_place : {false, true}) {
+    RecordDecoder small(key, 2);
+    int records = 0;
+    Bytes bytes = kAbcRecord;
+    auto sink = [&](ByteSpan) { ++records; };
+    auto over = in_place ? small.push_in_place(bytes, sink) : small.push(bytes, sink);
+    ASSERT_FALSE(over.has_value()) << "a record longer than the largest";
+    EXPECT_EQ(over.error().code(), ZarvyErrorCode::BrokenPipe);
+    EXPECT_EQ(records, 0);
+  }
   RecordDecoder cut(key, 2048);
   ASSERT_TRUE(cut.push(ByteSpan(kAbcRecord).first(7), [](ByteSpan) {}).has_value());
   auto end = cut.finish();
