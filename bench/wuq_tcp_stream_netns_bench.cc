@@ -1,7 +1,7 @@
 // links: vesk_wuq vesk_wuq_testing
-// The TCP stream carrier moving 32 MiB one way between two network namespaces over a lossy veth
-// (1% and 5% loss on each receiver's input, the namespaces' congestion control set to cubic),
-// beside its peer: iperf3 -C cubic moving the same bytes over the same link, the rate iperf3
+// The TCP stream carrier moving 128 MiB (at 1% loss; 32 MiB at 5%, where it crawls) one way
+// between two network namespaces over a lossy veth (1% and 5% loss on each receiver's input,
+// the namespaces' congestion control set to cubic), beside its peer: iperf3 -C cubic moving the same bytes over the same link, the rate iperf3
 // reports. Counters: each one's MB/s and the carrier's ratio to iperf3 (goal at least 0.8);
 // `cipher_workers`: the threads beside the writer that encrypt a large batch's records.
 // Needs root, nft and iperf3; without them it says what is missing and measures nothing.
@@ -34,7 +34,9 @@ using vesk_base::UniqueFd;
 using vesk_wuq::testing::NetnsPair;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBytes = 32u << 20;
+// At 1% loss 32 MiB took some 50 ms, mostly the first round trips and one recovery or two,
+// and the ratio swung from 0.4 to 0.8 between runs: a longer transfer measures the steady rate.
+size_t bytes_at(int loss) { return loss <= 1 ? size_t(128) << 20 : size_t(32) << 20; }
 
 // One transfer through the carrier over a fresh connection across the link: seconds, or -1.
 double carrier_seconds(NetnsPair& net, uint16_t port, const Bytes& data) {
@@ -85,7 +87,8 @@ void BM_TcpStreamAcrossLoss(benchmark::State& state) {
   const int loss = static_cast<int>(state.range(0));
   NetnsPair net(loss);
   if (auto why = prepare_netns_link(net); !why.empty()) return state.SkipWithError(why.c_str());
-  Bytes data(kBytes);
+  const size_t bytes = bytes_at(loss);
+  Bytes data(bytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
   uint16_t port = 47101;
   double ours = 0, iperf = 0;
@@ -98,9 +101,9 @@ void BM_TcpStreamAcrossLoss(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(s);
-    ours += kBytes / s / 1e6;
+    ours += double(bytes) / s / 1e6;
     const Iperf3Result r =
-        iperf3_mbps(kBytes, Iperf3Place{NetnsPair::kB.to_string(), port++, net.b(), net.a()});
+        iperf3_mbps(bytes, Iperf3Place{NetnsPair::kB.to_string(), port++, net.b(), net.a()});
     if (!r.skipped.empty()) skipped = r.skipped;
     iperf += r.mbps;
     ++runs;
