@@ -4,11 +4,16 @@
 // same link: iperf3 -C cubic moving the same bytes.
 //   BM_PackageStreamShapedLink/L: 8 MiB one way at L% loss on each receiver's input, BBR (the
 //     stream's default); counters ours_MBps, iperf3_cubic_MBps, ratio_to_iperf3 (goal >= 0.8).
-//   BM_LedbatBesideCubic/Q: a CUBIC iperf3 flow alone, then beside a stream configured with
-//     LEDBAT that keeps sending all along; counters cubic_alone_MBps, cubic_shared_MBps,
-//     ratio_shared_to_alone (goal >= 0.8) and the stream's own ledbat_MBps meanwhile. Q is the
-//     shaper's queue in ms: at 50 the queue never holds LEDBAT's 100 ms target, so only loss
-//     slows it; at 300 its delay target can act before the queue overflows.
+//   BM_LedbatBesideCubic/Q: a CUBIC iperf3 flow of 128 MiB alone, then beside a stream
+//     configured with LEDBAT that keeps sending all along, both from a to b through a router
+//     namespace whose shaped egress (100 Mbit/s, Q ms of queue) is the one queue they share;
+//     counters cubic_alone_MBps, cubic_shared_MBps, ratio_shared_to_alone (goal >= 0.8) and the
+//     stream's own ledbat_MBps meanwhile. The stream takes half a probe's RTT as its one-way
+//     delay, so a queue on the data's way counts half its wait, and LEDBAT's 100 ms target
+//     holds it back only behind more than 200 ms of queue: at Q = 50 the queue never gets there
+//     and only loss slows the stream; at 300 and 600 the target acts before the queue
+//     overflows. The CUBIC flow lasts about ten seconds, as the stream's window shrinks by a
+//     few segments per RTT and needs seconds to give way.
 // The pacer is off in those figures, as the stack builds its streams unless
 // `stream.package.pacing` is set. The pacer is also measured on its own:
 //   BM_PacerOnShapedLink/L/P: two bare package streams (no stack: no tunnel, no encryption),
@@ -57,13 +62,15 @@ struct Stacks {
   std::string error;
 };
 
-// Two stacks across the link, `configure` given each one's open parameters, and one stream from a to b.
-Stacks open_stacks(NetnsPair& net, uint8_t first_device, const std::function<void(StackOpenParams&)>& configure) {
+// Two stacks across the link (a NetnsPair or a NetnsBottleneck), `configure` given each one's
+// open parameters, and one stream from a to b.
+template <class Net>
+Stacks open_stacks(Net& net, uint8_t first_device, const std::function<void(StackOpenParams&)>& configure) {
   Stacks s;
-  s.b = net.in_b([&] { return testing::open_udp_stack(first_device, NetnsPair::kB, std::nullopt, configure); });
+  s.b = net.in(net.b(), [&] { return testing::open_udp_stack(first_device, Net::kB, std::nullopt, configure); });
   if (s.b) {
-    s.a = net.in_a([&] {
-      return testing::open_udp_stack(first_device + 1, NetnsPair::kA, s.b->local_device(), configure);
+    s.a = net.in(net.a(), [&] {
+      return testing::open_udp_stack(first_device + 1, Net::kA, s.b->local_device(), configure);
     });
   }
   if (!s.a || !s.b) {
@@ -165,18 +172,20 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   if (auto why = netns_link_missing(true); !why.empty()) return state.SkipWithError(why.c_str());
   const std::string queue = std::to_string(state.range(0)) + "ms";
-  NetnsPair net(0);
-  if (auto why = prepare_netns_link(net, kRate, queue); !why.empty()) return state.SkipWithError(why.c_str());
+  NetnsBottleneck net(kRate, queue);
+  if (!net.ok()) return state.SkipWithError("the namespaces and their router were not made");
   Stacks s = open_stacks(net, 244, [](StackOpenParams& p) { p.config.stream.package.cc = CcConfig::ledbat(); });
   if (!s.pair) return state.SkipWithError(s.error.c_str());
-  constexpr size_t kCubicBytes = 32u << 20;
-  const Iperf3Place place{NetnsPair::kB.to_string(), 47401, net.b(), net.a()};
+  constexpr size_t kCubicBytes = 128u << 20;
+  const Iperf3Place place{NetnsBottleneck::kB.to_string(), 47401, net.b(), net.a()};
   double alone = 0, shared = 0, ledbat = 0;
   int runs = 0;
   for (auto _ : state) {
     const Iperf3Result a = iperf3_mbps(kCubicBytes, place);
     if (!a.skipped.empty()) return state.SkipWithError(("iperf3: " + a.skipped).c_str());
-    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_ledbat_queue" + queue + "_run" + std::to_string(runs)));
+    // Numbered across repetitions, so each run keeps its own trace.
+    static int traced = 0;
+    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_ledbat_queue" + queue + "_run" + std::to_string(traced++)));
     SteadyFlow flow(*s.pair);
     // The stream has its window before the CUBIC flow starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -200,9 +209,9 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   state.counters["cubic_shared_MBps"] = shared / runs;
   state.counters["ratio_shared_to_alone"] = shared / alone;
   state.counters["ledbat_MBps"] = ledbat / runs;
-  state.SetLabel("LEDBAT stream, pacer off, beside iperf3 -C cubic on the shaped link");
+  state.SetLabel("LEDBAT stream, pacer off, beside iperf3 -C cubic through the router's shaped egress");
 }
-BENCHMARK(BM_LedbatBesideCubic)->ArgName("queue_ms")->Arg(50)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedbatBesideCubic)->ArgName("queue_ms")->Arg(50)->Arg(300)->Arg(600)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One end of a bare package stream: its SessionData leave one per datagram on a connected UDP
 // socket, what arrives is fed to the stream, and its timer runs every tick on a thread.

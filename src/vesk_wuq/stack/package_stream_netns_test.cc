@@ -69,11 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Loss, NetnsPackageStreamTest,
 
 class ShapedNetnsPackageStreamTest : public ::testing::TestWithParam<Link> {};
 
-// Sized to what the stream's window moves across a 5% lossy link in well under the test's
-// time limit on a loaded machine; the bottleneck's own drops come on top of the random ones.
-constexpr size_t kShapedBytes = 32u << 20;
+// 100 MB in all, half each way: what the stream's window moves across a 5% lossy, delayed link
+// in about a minute on a loaded machine; the bottleneck's own drops come on top of the random
+// ones.
+constexpr size_t kShapedBytes = 50'000'000;
 
-TEST_P(ShapedNetnsPackageStreamTest, ThirtyTwoMebibytesEachWayCrossAHundredMegabitLinkByteExact) {
+TEST_P(ShapedNetnsPackageStreamTest, FiftyMegabytesEachWayCrossAHundredMegabitLinkByteExact) {
   cross_each_way(GetParam(), kShapedBytes, "100mbit", 222);
 }
 

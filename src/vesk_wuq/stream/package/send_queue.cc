@@ -13,7 +13,9 @@ constexpr const char* kTarget = "vesk_wuq::stream::package::send_queue";
 }  // namespace
 
 std::string SendQueue::Block::to_string() const {
-  std::string state = on_air ? fmt::format("OnAir({})", *on_air) : std::string("Wait");
+  std::string state = !on_air ? std::string("Wait")
+                     : held    ? fmt::format("Held({})", *on_air)
+                               : fmt::format("OnAir({})", *on_air);
   return fmt::format("Block [{}..{}) state {} fin {}", pos, end(), state, fin);
 }
 
@@ -139,6 +141,7 @@ void SendQueue::check_wnd(uint64_t now, CcDuration rto, uint64_t cwnd, Batch& ba
       }
       if (counted + len > cwnd) {
         b.on_air.reset();
+        b.held = false;
         beyond = true;
         if (trace) {
           VESK_LOG_TRACE(kTarget, "{} change block on air to wait for beyond wnd {}", who_,
@@ -147,7 +150,9 @@ void SendQueue::check_wnd(uint64_t now, CcDuration rto, uint64_t cwnd, Batch& ba
         continue;
       }
       const uint64_t t = *b.on_air;
-      if (t < now && std::chrono::microseconds(now - t) > rto) {
+      if (b.held) {
+        if (trace) VESK_LOG_TRACE(kTarget, "{} block wont resend for held {}", who_, b.to_string());
+      } else if (t < now && std::chrono::microseconds(now - t) > rto) {
         b.on_air = now;
         batch.push_back(b.to_session_data(now));
         if (trace) VESK_LOG_TRACE(kTarget, "{} block resend for timeout {}", who_, b.to_string());
@@ -163,12 +168,31 @@ void SendQueue::check_wnd(uint64_t now, CcDuration rto, uint64_t cwnd, Batch& ba
       break;
     }
     b.on_air.reset();
+    b.held = false;
     if (trace) {
       VESK_LOG_TRACE(kTarget, "{} change block on air to wait for beyond wnd {}", who_,
                      b.to_string());
     }
   }
   on_air_ = counted;
+}
+
+SendQueue::Block* SendQueue::find(uint64_t pos) {
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), pos,
+                             [](const Block& b, uint64_t p) { return b.pos < p; });
+  return it != blocks_.end() && it->pos == pos ? &*it : nullptr;
+}
+
+void SendQueue::hold(uint64_t pos) {
+  if (Block* b = find(pos); b && b->on_air) b->held = true;
+}
+
+bool SendQueue::leave(uint64_t pos, uint64_t now) {
+  Block* b = find(pos);
+  if (!b || !b->on_air || !b->held) return false;
+  b->held = false;
+  b->on_air = now;
+  return true;
 }
 
 }  // namespace vesk_wuq

@@ -31,6 +31,9 @@ class SendQueue {
     uint64_t pos = 0;
     Bytes data;
     bool fin = false;
+    // Sent, but waiting in the stream's pacer: counts in the window, yet its time-out runs
+    // only from the moment it leaves, and it is never sent again while it waits.
+    bool held = false;
 
     uint64_t end() const { return pos + data.size(); }
     // "Block [0..1292) state OnAir(5) fin false"
@@ -55,6 +58,11 @@ class SendQueue {
   // Sends (appends to `batch`) what fits in `cwnd` and is new or older than `rto`; blocks
   // beyond a shrunken window go back to Wait.
   void check_wnd(uint64_t now, CcDuration rto, uint64_t cwnd, Batch& batch, bool trace);
+  // The package of the block at `pos` waits in the pacer.
+  void hold(uint64_t pos);
+  // That package leaves at `now`: the block's time-out starts. False when the block is gone
+  // or no longer waits (acknowledged, or sent back to Wait by a shrunken window).
+  bool leave(uint64_t pos, uint64_t now);
 
   uint64_t start() const { return start_; }
   uint64_t end() const { return blocks_.empty() ? start_ : blocks_.back().end(); }
@@ -77,6 +85,7 @@ class SendQueue {
   };
   void alloc_block_from_owned(Bytes data, bool fin);
   void enter_nagle(ByteSpan bytes, uint64_t now);
+  Block* find(uint64_t pos);
 
   std::string_view who_;
   uint64_t capacity_;

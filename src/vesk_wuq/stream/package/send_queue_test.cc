@@ -120,5 +120,42 @@ TEST(SendQueue, WindowSendsDemotesAndResends) {
   EXPECT_EQ(batch[0].send_time, kNow + 101);
 }
 
+// A block the pacer holds back is in the window but not on the wire: it is not resent however
+// long it waits, its time-out runs from when it leaves, and a block already acknowledged or
+// demoted to Wait is not restarted by a late departure.
+TEST(SendQueue, HeldBlockTimesOutOnlyFromItsDeparture) {
+  const microseconds rto(200);
+  SendQueue q("s", 524288, Duration::zero());
+  ASSERT_EQ(q.alloc_blocks(pattern(3 * 1292), kNow), 3 * 1292u);
+  Batch batch;
+  q.check_wnd(kNow, rto, 3 * 1292, batch, false);
+  ASSERT_EQ(batch.size(), 3u);
+  q.hold(0);
+  q.hold(1292);
+  EXPECT_EQ(q.blocks()[0].to_string(), "Block [0..1292) state Held(1000) fin false");
+  batch.clear();
+  q.check_wnd(kNow + 1000, rto, 3 * 1292, batch, false);
+  ASSERT_EQ(batch.size(), 1u);  // only the block that was not held is overdue
+  EXPECT_EQ(batch[0].stream_pos, 2 * 1292u);
+  EXPECT_EQ(q.on_air(), 3 * 1292u);
+  EXPECT_TRUE(q.leave(0, kNow + 1100));
+  EXPECT_FALSE(q.leave(0, kNow + 1100));     // left already
+  EXPECT_FALSE(q.leave(7, kNow + 1100));     // no block there
+  batch.clear();
+  q.check_wnd(kNow + 1150, rto, 3 * 1292, batch, false);
+  EXPECT_TRUE(batch.empty());  // 50 µs since it left
+  q.check_wnd(kNow + 1301, rto, 3 * 1292, batch, false);
+  ASSERT_EQ(batch.size(), 2u);  // the first since it left, the third since it was resent
+  EXPECT_EQ(batch[0].stream_pos, 0u);
+  // Demoted by a shrunken window, then acknowledged: neither restarts on a late departure.
+  batch.clear();
+  q.check_wnd(kNow + 1302, rto, 1292, batch, false);
+  EXPECT_FALSE(q.leave(1292, kNow + 1400));
+  EXPECT_FALSE(q.blocks()[1].on_air.has_value());
+  q.hold(0);
+  q.confirm(1292, false);
+  EXPECT_FALSE(q.leave(0, kNow + 1400));
+}
+
 }  // namespace
 }  // namespace vesk_wuq

@@ -98,7 +98,8 @@ void PackageStream::send_packages(Batch& batch) {
       }
       if (auto at = pacer_.send(p.payload.size(), now)) {
         std::lock_guard qlock(pace_mu_);
-        sent += p.payload.size();
+        // Counted as sent when it leaves: until then its block must not time out.
+        if (p.flags & SendQueue::kDataFlag) writer_.on_held(p.stream_pos);
         pace_queue_.push_back({*at, std::move(p)});
         ++held_back_;
         continue;
@@ -113,16 +114,25 @@ void PackageStream::send_packages(Batch& batch) {
 
 void PackageStream::drain_delay() {
   const auto now = clock_.now();
-  std::lock_guard lock(pace_mu_);
-  while (!pace_queue_.empty() && pace_queue_.front().at <= now) {
-    auto r = sender_.send_session_data(pace_queue_.front().package);
-    if (r.has_value()) {
-      VESK_LOG_TRACE(kTarget, "package_delay send_package {}", *r);
-    } else {
-      VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
+  uint64_t sent = 0;
+  uint64_t mark = 0;
+  {
+    std::lock_guard lock(pace_mu_);
+    while (!pace_queue_.empty() && pace_queue_.front().at <= now) {
+      SessionData& p = pace_queue_.front().package;
+      if (p.flags & SendQueue::kDataFlag) writer_.on_left(p);
+      mark = p.send_time;
+      sent += p.payload.size();
+      auto r = sender_.send_session_data(p);
+      if (r.has_value()) {
+        VESK_LOG_TRACE(kTarget, "package_delay send_package {}", *r);
+      } else {
+        VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
+      }
+      pace_queue_.pop_front();
     }
-    pace_queue_.pop_front();
   }
+  if (sent > 0) writer_.on_sent(sent, mark);
 }
 
 uint64_t PackageStream::held_back() const {

@@ -63,7 +63,8 @@ class PackageStream {
   // Sends a batch: fills session ids and acknowledgements, passes the pacer, and tells the
   // writer what left. A failed package is logged and the rest still go.
   void send_packages(Batch& batch);
-  // Sends the held-back packages that are due.
+  // Sends the held-back packages that are due, stamped with the time they leave: only then
+  // does the writer count them as sent and start their blocks' time-outs.
   void drain_delay();
 
   const WriteProvider& writer() const { return writer_; }

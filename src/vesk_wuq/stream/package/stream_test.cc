@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "vesk_base/testing/manual_clock.h"
@@ -155,6 +156,51 @@ TEST(PackageStreamPacing, OffByDefaultOnHoldsBackAndStillDelivers) {
     EXPECT_TRUE(r.eof && r.received == data) << pacing;
     EXPECT_EQ(pair.a().held_back() > 0, pacing);
     EXPECT_EQ(pair.a().pace_queue_size(), 0u);
+  }
+}
+
+// A slow bottleneck behind a pacer that holds packages back for longer than an RTO: a held
+// block must not time out (and go out again, and double the RTO) while it waits, and a
+// backed-off RTO stays within the break time-out however lossy the link.
+TEST(PackageStreamPacing, HeldBlocksDoNotTimeOutAndTheRtoStaysBounded) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    LinkConfig link;
+    size_t bytes;
+    bool every_block_once;  // nothing is lost, so nothing should go out twice
+  };
+  const Case cases[] = {
+      {"lossless 30 kB/s", {.delay = microseconds(150000), .rate = 30000}, 256 << 10, true},
+      {"lossless 100 kB/s", {.delay = microseconds(50000), .rate = 100000}, 512 << 10, true},
+      {"loss 40/256, 30 kB/s",
+       {.loss_rate = 40, .delay = microseconds(5000), .rate = 30000, .queue_limit = 64 << 10},
+       256 << 10, false},
+      {"loss 40/256, 100 kB/s",
+       {.loss_rate = 40, .delay = microseconds(150000), .rate = 100000, .queue_limit = 64 << 10},
+       512 << 10, false},
+  };
+  StreamConfig config;
+  config.package.break_timeout = std::chrono::seconds(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPair pair(config, c.link, /*pacing=*/true);
+    std::map<uint64_t, int> departures;
+    pair.on_transmit([&](bool to_b, const SessionData& p) {
+      if (to_b && (p.flags & SendQueue::kDataFlag)) ++departures[p.stream_pos];
+    });
+    CcDuration max_rto{0};
+    const Bytes data = random_bytes(c.bytes, 5);
+    auto r = testing::transfer(pair, data, std::chrono::seconds(600),
+                               [&] { max_rto = std::max(max_rto, pair.a().writer().rto()); });
+    ASSERT_TRUE(r.eof && r.received == data) << r.received.size();
+    EXPECT_GT(pair.a().held_back(), 0u);
+    EXPECT_LE(max_rto, std::chrono::seconds(10));
+    if (c.every_block_once) {
+      int again = 0;
+      for (const auto& [pos, n] : departures) again += n - 1;
+      EXPECT_EQ(again, 0);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vesk_wuq/stream/package/write.h"
 
+#include <algorithm>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_wuq/cc/saturating.h"
@@ -27,6 +29,7 @@ WriteProvider::WriteProvider(const StreamConfig& config, std::string_view who,
       clock_(clock),
       wake_threshold_(drain_threshold(config.send_buffer, config.drain)),
       break_timeout_(config.package.break_timeout),
+      max_rto_(std::max(CcDuration(1), std::chrono::duration_cast<CcDuration>(break_timeout_))),
       remote_ack_delay_(std::chrono::duration_cast<CcDuration>(config.package.timer_interval + config.nagle)),
       package_id_(first_package_id) {
   impl_.emplace(config, who, now_micros());
@@ -147,6 +150,24 @@ void WriteProvider::on_sent(uint64_t bytes, uint64_t mark) {
   if (impl_) impl_->cc.impl().on_sent(now_micros(), bytes, mark);
 }
 
+void WriteProvider::on_held(uint64_t pos) {
+  std::lock_guard lock(mu_);
+  if (impl_) impl_->queue.hold(pos);
+}
+
+void WriteProvider::on_left(protocol::SessionData& package) {
+  const uint64_t now = now_micros();
+  std::lock_guard lock(mu_);
+  package.send_time = now;
+  if (!impl_ || !impl_->queue.leave(package.stream_pos, now)) return;
+  if ((package.flags & protocol::SessionData::kPackageId) && package.id_part) {
+    // The probe's RTT is the network's, not the time it waited in the pacer.
+    for (auto& stub : impl_->stubs) {
+      if (stub.package_id == package.id_part->package_id.value) stub.send_time = now;
+    }
+  }
+}
+
 uint64_t WriteProvider::rate() const {
   std::lock_guard lock(mu_);
   return impl_ ? impl_->cc.impl().rate() : 0;
@@ -183,7 +204,7 @@ WriteProvider::EscapeResult WriteProvider::on_time_escape(uint64_t now, Batch& b
     uint64_t lost = 0;
     if (impl.queue.on_air() > 0) {
       for (const auto& b : impl.queue.blocks()) {
-        if (b.on_air && *b.on_air < now && std::chrono::microseconds(now - *b.on_air) > rto) {
+        if (b.on_air && !b.held && *b.on_air < now && std::chrono::microseconds(now - *b.on_air) > rto) {
           lost += b.data.size();
         }
       }
@@ -203,7 +224,9 @@ WriteProvider::EscapeResult WriteProvider::on_time_escape(uint64_t now, Batch& b
         impl.cc.impl().on_loss(lost);
       } else {
         VESK_LOG_DEBUG(kTarget, "{} cc no ack in rto, lost={}", who_, lost);
-        impl.cc.set_rto(impl.cc.impl().on_no_resp(rto, lost));
+        // Bounded by the break time-out: a longer RTO would only postpone the break, as
+        // nothing is overdue (and so nothing checks the silence) before it runs out.
+        impl.cc.set_rto(std::min(impl.cc.impl().on_no_resp(rto, lost), max_rto_));
       }
     }
     if (impl_ && (flushed || lost > 0)) check_wnd(impl, now, rto, batch, lost > 0);

@@ -57,6 +57,11 @@ class WriteProvider {
   EscapeResult on_time_escape(uint64_t now, Batch& batch);
   OnPackageResult on_package(const protocol::SessionData& package, Batch& batch);
   void on_sent(uint64_t bytes, uint64_t mark);
+  // The stream's pacer holds the data package of the block at `pos` back.
+  void on_held(uint64_t pos);
+  // A held data package leaves now: stamps it (and the probe it may carry) with the time it
+  // really leaves, which starts its block's time-out.
+  void on_left(protocol::SessionData& package);
   uint64_t rate() const;
 
   // For tests and the stream's statistics.
@@ -93,6 +98,7 @@ class WriteProvider {
   const vesk_base::Clock& clock_;
   uint64_t wake_threshold_;
   Duration break_timeout_;
+  CcDuration max_rto_;
   // The longest the remote holds the acknowledgement of a full block: until its next tick,
   // after its acknowledgement delay. Probes are answered at once, so their RTT lacks it.
   CcDuration remote_ack_delay_;

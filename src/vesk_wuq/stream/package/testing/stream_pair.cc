@@ -35,14 +35,30 @@ StreamPair::~StreamPair() = default;
 
 void StreamPair::transmit(PackageStream* to, const protocol::SessionData& package) {
   ++sent_;
+  if (on_transmit_) on_transmit_(to == b_raw_, package);
   auto byte = [&] { return static_cast<uint8_t>(rng_() & 0xff); };
   if (byte() < link_.loss_rate) {
     ++dropped_;
     return;
   }
   const int copies = byte() < link_.dup_rate ? 2 : 1;
+  auto leaves = clock_.now();
+  if (link_.rate > 0) {
+    auto& free_at = link_free_.try_emplace(to, leaves).first->second;
+    free_at = std::max(free_at, leaves);
+    const auto wire = std::chrono::nanoseconds(
+        (package.payload.size() + 40) * uint64_t{1'000'000'000} / link_.rate);
+    const auto waiting = free_at - leaves;
+    if (link_.queue_limit > 0 &&
+        static_cast<uint64_t>(waiting.count()) * link_.rate / 1'000'000'000 > link_.queue_limit) {
+      ++dropped_;
+      return;
+    }
+    free_at += wire;
+    leaves = free_at;
+  }
   for (int i = 0; i < copies; ++i) {
-    auto delay = link_.delay;
+    auto delay = link_.delay + (leaves - clock_.now());
     if (link_.jitter.count() > 0) {
       delay += std::chrono::microseconds(rng_() % static_cast<uint64_t>(link_.jitter.count()));
     }

@@ -24,6 +24,11 @@ struct LinkConfig {
   std::chrono::microseconds delay{1000};
   std::chrono::microseconds jitter{0};  // extra random delay up to this: reorders
   uint32_t seed = 1;
+  // A bottleneck: packages leave one after another at this many bytes per second (0: no
+  // limit), each with 40 bytes of headers; one that finds more than `queue_limit` bytes
+  // waiting (0: no limit) is dropped.
+  uint64_t rate = 0;
+  uint64_t queue_limit = 0;
 };
 
 class StreamPair {
@@ -43,6 +48,10 @@ class StreamPair {
   // Stops delivering anything (a peer that vanished).
   void cut() { cut_ = true; }
   uint64_t sent() const { return sent_; }
+  // Sees every package a stream hands to the link (before loss), `to_b` telling its way.
+  void on_transmit(std::function<void(bool to_b, const protocol::SessionData&)> f) {
+    on_transmit_ = std::move(f);
+  }
   uint64_t dropped() const { return dropped_; }
 
  private:
@@ -57,6 +66,8 @@ class StreamPair {
   LinkConfig link_;
   std::mt19937 rng_;
   std::multimap<vesk_base::SteadyTime, InFlight> in_flight_;
+  // Per direction (keyed by the receiving stream): when the bottleneck is next free.
+  std::map<const PackageStream*, vesk_base::SteadyTime> link_free_;
   std::unique_ptr<Direction> to_b_, to_a_;
   PackageStream* a_raw_ = nullptr;
   PackageStream* b_raw_ = nullptr;
@@ -64,6 +75,7 @@ class StreamPair {
   std::chrono::nanoseconds timer_interval_;
   vesk_base::SteadyTime next_tick_;
   std::optional<PackageStream::Tick> a_end_, b_end_;
+  std::function<void(bool, const protocol::SessionData&)> on_transmit_;
   bool cut_ = false;
   uint64_t sent_ = 0, dropped_ = 0;
 };
