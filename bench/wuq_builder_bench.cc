@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/testing/test_keys.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/listener.h"
@@ -69,27 +70,28 @@ Endpoint ep(Protocol p, uint8_t last, EndpointScope scope = EndpointScope::Lan) 
 enum class Way { Udp, Tcp, SuperNode, Proxy, Reverse };
 enum class Kind { Secp, Rsa };
 
-// Devices are made once per kind and number, outside every timing: RSA-2048 keys take long.
+// Devices are made once per kind and number, outside every timing: RSA-2048 keys take long. A
+// run makes more than a thousand: the tag tells them apart (above every 8-bit tag the doubles'
+// devices use), and the secp256k1 scalar cycles through 1..255, 0 being no key.
 const TestDevice& device(Kind kind, int n) {
   static std::map<std::pair<Kind, int>, TestDevice> made;
   auto it = made.find({kind, n});
   if (it == made.end()) {
-    TestDevice d = kind == Kind::Secp ? wt::secp_device(uint8_t(n), uint8_t(n >> 8))
-                                      : wt::rsa_device(2048, uint8_t(n));
-    it = made.emplace(std::pair{kind, n}, std::move(d)).first;
+    vesk_base::PrivateKey key = kind == Kind::Secp ? vesk_base::testing::fixed_secp256k1_key(uint8_t(1 + n % 255))
+                                                   : vesk_base::testing::fixed_rsa_key(2048);
+    it = made.emplace(std::pair{kind, n}, wt::tagged_device(std::move(key), 0x10000u + uint32_t(n))).first;
   }
   return it->second;
 }
 
-std::shared_ptr<Stack> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
+ZarvyResult<std::shared_ptr<Stack>> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
   Device d = t.device;
   d.mut_connect_info()->endpoints = std::move(eps);
-  auto opened = Stack::open(d, t.key, std::move(params));
-  if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
-    std::abort();
-  }
-  return *opened;
+  return Stack::open(d, t.key, std::move(params));
+}
+
+ZarvyError failed(const char* what, const ZarvyError& e) {
+  return ZarvyError(e.code(), std::string(what) + ": " + e.to_string());
 }
 
 protocol::Datagram first_datagram() {
@@ -121,11 +123,6 @@ struct Remote {
   std::optional<StreamListenerGuard> listening;
 };
 
-[[noreturn]] void fail(const char* what, const ZarvyError& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.to_string().c_str());
-  std::abort();
-}
-
 // Every wait for something that fails, not for something slow: a loaded machine and 5% loss may
 // take long, and a setup that gives up would end the run.
 StackOpenParams params_of(const char* name, uint8_t loss) {
@@ -145,17 +142,17 @@ Endpoint tcp_of(const Stack& s) {
 // The remote of one way. Proxy: b publishes only a blackhole as the super node knows it, and the
 // proxy as its passive one. Reverse TCP, tunnel: b is known with no endpoint, only its super
 // node; stream: b publishes a static WAN TCP endpoint, and it is b that connects to a first.
-Remote remote_of(Way way, Kind kind, bool stream, uint8_t loss, int n, const wt::Blackhole& dead_b) {
+ZarvyResult<Remote> remote_of(Way way, Kind kind, bool stream, uint8_t loss, int n, const wt::Blackhole& dead_b) {
   Remote r;
   if (way == Way::SuperNode || way == Way::Proxy || (way == Way::Reverse && !stream)) {
     auto opened = wt::SnDouble::open(wt::secp_device(250, 250), {ep(Protocol::Udp, 3)});
-    if (!opened) fail("sn double", opened.error());
+    if (!opened) return failed("sn double", opened.error());
     r.sn = *opened;
   }
   StackOpenParams pb = params_of("b", loss);
   if (way == Way::Proxy) {
     auto opened = wt::ProxyDouble::open(wt::secp_device(251, 250), ep(Protocol::Udp, 5));
-    if (!opened) fail("proxy double", opened.error());
+    if (!opened) return failed("proxy double", opened.error());
     r.proxy = *opened;
     pb.passive_pn = std::vector<Device>{r.proxy->device()};
     pb.known_device = std::vector<Device>{r.proxy->device()};
@@ -172,7 +169,9 @@ Remote remote_of(Way way, Kind kind, bool stream, uint8_t loss, int n, const wt:
     case Way::Proxy: b_eps = {ep(Protocol::Udp, 2)}; break;
   }
   const TestDevice& tb = device(kind, n);
-  r.b = open(tb, b_eps, std::move(pb));
+  auto b = open(tb, b_eps, std::move(pb));
+  if (!b) return failed("open b", b.error());
+  r.b = *b;
   r.b_known = r.b->local_device();
   switch (way) {
     case Way::SuperNode: r.sn->add_device(r.b_known); break;
@@ -192,7 +191,7 @@ Remote remote_of(Way way, Kind kind, bool stream, uint8_t loss, int n, const wt:
   }
   if (stream) {
     auto l = r.b->stream_manager()->listen(80);
-    if (!l) fail("listen", l.error());
+    if (!l) return failed("listen", l.error());
     r.listening.emplace(std::move(*l));
     confirm_all(r.listening->listener());
   }
@@ -208,8 +207,8 @@ struct Caller {
   std::shared_ptr<tcp::Tunnel> reverse;
 };
 
-Caller caller_of(Way way, bool stream, uint8_t loss, const TestDevice& ta, const Remote& r,
-                 const wt::Blackhole& dead_a) {
+ZarvyResult<Caller> caller_of(Way way, bool stream, uint8_t loss, const TestDevice& ta, const Remote& r,
+                              const wt::Blackhole& dead_a) {
   Caller c;
   StackOpenParams pa = params_of("a", loss);
   std::vector<Endpoint> a_eps = {ep(Protocol::Udp, 1), ep(Protocol::Tcp, 1)};
@@ -227,7 +226,9 @@ Caller caller_of(Way way, bool stream, uint8_t loss, const TestDevice& ta, const
       if (stream) a_eps = {ep(Protocol::Tcp, 1, EndpointScope::StaticWan)};
       break;
   }
-  c.a = open(ta, a_eps, std::move(pa));
+  auto a = open(ta, a_eps, std::move(pa));
+  if (!a) return failed("open a", a.error());
+  c.a = *a;
   if (way == Way::Proxy) {
     wt::learn_outer(*c.a);
     c.a_dead = wt::with_endpoints(c.a->call_peer_info(), ta, {dead_a.endpoint});
@@ -237,43 +238,62 @@ Caller caller_of(Way way, bool stream, uint8_t loss, const TestDevice& ta, const
     // asks b over it to connect back for the stream.
     c.b_to_a.emplace(r.b->tunnel_manager()->create_container(c.a->local_device().desc));
     auto created = (*c.b_to_a)->container()->create_tunnel(EndpointPair(tcp_of(*r.b), tcp_of(*c.a)), ProxyType::none());
-    if (!created) fail("tunnel b to a", created.error());
+    if (!created) return failed("tunnel b to a", created.error());
     auto t = created->first.as<tcp::Tunnel>();
-    if (!t || !t->connect()) std::abort();
+    if (!t) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel b to a is not TCP");
+    auto connected = t->connect();
+    if (!connected) return failed("tunnel b to a", connected.error());
     Stack& a = *c.a;
     const bool up = vesk_base::testing::eventually([&] {
       auto back = a.tunnel_manager()->container_of(r.b->local_id());
       return (*c.b_to_a)->container()->state().is_active() && back && (*back)->container()->state().is_active();
     });
-    if (!up) std::abort();
+    if (!up) return ZarvyError(ZarvyErrorCode::Timeout, "tunnel b to a never active");
   }
   return c;
 }
 
+// Whether `done` comes true within a minute, yielding meanwhile: long enough for a loaded
+// machine at 5% loss, short enough that a setup that went wrong ends its benchmark.
+template <class F>
+bool spin_until(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // What the super node would forward to b for the call a's builder just made: the double answers
 // the caller but does not forward (b does not listen for it), so the setup hands the call to b
-// as its ping client would, the moment it is there. Proxy: the call for the sequence a asked
-// the proxy with; reverse TCP: the double's own SnCalled with a's listener to connect back to.
-void forward_call(Way way, const Remote& r, const Caller& c, const std::optional<protocol::SnCalled>& before) {
+// as its ping client would, the moment it is there. Proxy: a's call, once a has asked the proxy,
+// as if the super node knew a only at a blackhole; reverse TCP: the double's own SnCalled with
+// a's listener to connect back to.
+ZarvyResult<void> forward_call(Way way, const Remote& r, const Caller& c,
+                               const std::optional<protocol::SnCalled>& before) {
   std::optional<protocol::SnCalled> called;
   if (way == Way::Proxy) {
-    std::optional<TempSeq> seq;
-    while (!seq) {
+    auto asked = [&] {
       for (const auto& l : r.proxy->log()) {
-        if (l.from == c.a->local_id()) seq = l.seq;
+        if (l.from == c.a->local_id()) return true;
       }
-      if (!seq) std::this_thread::yield();
-    }
-    called = wt::forwarded_tunnel_call(*c.a, *r.b, *seq, c.a_dead, r.sn->id());
-  } else {
-    while (true) {
-      called = r.sn->last_called();
-      if (called && (!before || called->seq != before->seq || called->payload != before->payload)) break;
-      std::this_thread::yield();
-    }
+      return false;
+    };
+    if (!spin_until(asked)) return ZarvyError(ZarvyErrorCode::Timeout, "a never asked the proxy");
+  }
+  const bool made = spin_until([&] {
+    called = r.sn->last_called();
+    return called && (!before || called->seq != before->seq || called->payload != before->payload);
+  });
+  if (!made) return ZarvyError(ZarvyErrorCode::Timeout, "a never called b through the super node");
+  if (way == Way::Proxy) {
+    called = wt::forwarded_call_as(*r.b, *called, c.a_dead);
+    if (!called) return ZarvyError(ZarvyErrorCode::InvalidData, "a's call does not open at b");
   }
   auto handed = r.b->tunnel_manager()->on_called(*called);
-  if (!handed) fail("on_called", handed.error());
+  if (!handed) return failed("on_called", handed.error());
+  return {};
 }
 
 void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uint8_t loss) {
@@ -282,14 +302,26 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
   // Blackholes at 127.0.0.6 and .7, bound for the run: where the proxy way's a and b are said to
   // be and nothing answers.
   wt::Blackhole dead_a(6), dead_b(7);
-  const Remote r = remote_of(way, kind, stream, loss, next++, dead_b);
+  const auto remote = remote_of(way, kind, stream, loss, next++, dead_b);
+  if (!remote) {
+    state.SkipWithError(remote.error().to_string().c_str());
+    return;
+  }
+  const Remote& r = *remote;
+  // A setup that fails ends the benchmark with its error instead of the run.
+  auto skip = [&state](const ZarvyError& e) { state.SkipWithError(e.to_string().c_str()); };
   // The stream's tunnel is built by the stream's own connect, except on the reverse stream way,
   // whose tunnel b opened.
   const bool calls_through_sn = !stream && (way == Way::Proxy || way == Way::Reverse);
   const bool called_by_proxy = stream && way == Way::Proxy;
   for (auto _ : state) {
     state.PauseTiming();
-    const Caller c = caller_of(way, stream, loss, device(kind, next++), r, dead_a);
+    const auto caller = caller_of(way, stream, loss, device(kind, next++), r, dead_a);
+    if (!caller) {
+      skip(caller.error());
+      break;
+    }
+    const Caller& c = *caller;
     TunnelGuard g = c.a->tunnel_manager()->create_container(r.b_known.desc);
     auto container = g->container();
     std::shared_ptr<tcp::Tunnel> reverse;
@@ -298,9 +330,15 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
       // opened: the next package asks b through its super node to connect back.
       const Endpoint a_tcp = tcp_of(*c.a);
       auto created = container->create_tunnel(EndpointPair(a_tcp, Endpoint::default_tcp(a_tcp)), ProxyType::none());
-      if (!created) fail("reverse tunnel", created.error());
+      if (!created) {
+        skip(failed("reverse tunnel", created.error()));
+        break;
+      }
       reverse = created->first.as<tcp::Tunnel>();
-      if (!reverse || !reverse->pre_active(r.b_known.body->update_time)) std::abort();
+      if (!reverse || !reverse->pre_active(r.b_known.body->update_time)) {
+        skip(ZarvyError(ZarvyErrorCode::ErrorState, "reverse tunnel not pre-active"));
+        break;
+      }
     }
     const bool direct = way == Way::Udp || way == Way::Tcp || way == Way::Reverse;
     BuildTunnelParams params{r.b_known.desc, std::nullopt, direct ? std::optional<Device>(r.b_known) : std::nullopt};
@@ -311,23 +349,45 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
       state.ResumeTiming();
       c.a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
                                      [done](ZarvyResult<std::shared_ptr<StreamContainer>> res) { done->set_value(std::move(res)); });
-      if (called_by_proxy) forward_call(way, r, c, before);
+      if (called_by_proxy) {
+        if (auto f = forward_call(way, r, c, before); !f) {
+          // The stream's own connect time-out ends it; its answer is not awaited.
+          skip(f.error());
+          break;
+        }
+      }
       auto res = established.get();
-      if (!res) fail("stream connect", res.error());
+      if (!res) {
+        skip(failed("stream connect", res.error()));
+        break;
+      }
       continue;
     }
     state.ResumeTiming();
-    if (!container->build_send(first_datagram(), params, false)) std::abort();
-    if (calls_through_sn) forward_call(way, r, c, before);
+    if (auto sent = container->build_send(first_datagram(), params, false); !sent) {
+      skip(failed("build_send", sent.error()));
+      break;
+    }
+    if (calls_through_sn) {
+      if (auto f = forward_call(way, r, c, before); !f) {
+        skip(f.error());
+        break;
+      }
+    }
     auto active = [&] {
       return reverse ? reverse->state().is_active() && reverse->sequence().has_value() : container->state().is_active();
     };
+    bool died = false;
     while (!active()) {
       if (container->state().is_dead()) {
-        std::fprintf(stderr, "the tunnel died\n");
-        std::abort();
+        died = true;
+        break;
       }
       std::this_thread::yield();
+    }
+    if (died) {
+      skip(ZarvyError(ZarvyErrorCode::Failed, "the tunnel died"));
+      break;
     }
   }
   state.SetItemsProcessed(state.iterations());

@@ -11,6 +11,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/tcp/hand_over.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 
 namespace vesk_wuq::interface_internal {
@@ -227,13 +228,21 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
       ::close(conn);  // a crowd of unconfirmed connections: the newest waits for nothing
       continue;
     }
-    std::thread([self = shared_from_this(), conn, receiver, accept_timeout] {
-      self->first_box(conn, receiver, accept_timeout);
-      // Before the count drops: a stop waiting on it may be the process's last step.
+    std::thread([self = shared_from_this(), conn, receiver, accept_timeout]() mutable {
+      // The answer the first box starts may take this thread over (hand_over.h); the listener
+      // is let go first, so that no connection's work holds it.
+      interface_internal::run_jobs_here([&] {
+        interface_internal::hand_over([&] { self->first_box(conn, receiver, accept_timeout); });
+        // Before the count drops: a stop waiting on it may be the process's last step.
+        vesk_base::release_crypto_thread_state();
+        {
+          std::lock_guard lock(self->readers_mutex_);
+          self->unconfirmed_.fetch_sub(1);
+          self->readers_done_.notify_all();
+        }
+        self.reset();
+      });
       vesk_base::release_crypto_thread_state();
-      std::lock_guard lock(self->readers_mutex_);
-      self->unconfirmed_.fetch_sub(1);
-      self->readers_done_.notify_all();
     }).detach();
   }
 }

@@ -75,12 +75,15 @@ void question_answer_and_bytes(Stack& a, Stack& b) {
   EXPECT_EQ(*back, (Bytes{'b', 'y', 'e'}));
 }
 
-// Two stacks that publish one static WAN endpoint each, of `p`; a knows b.
-std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(Protocol p, uint8_t n) {
+// Two stacks that publish one static WAN endpoint each, of `p`; a knows b, and repeats its stream
+// handshakes every `a_retry`.
+std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(Protocol p, uint8_t n,
+                                                                  Duration a_retry = StreamConfig{}.syn_retry_interval) {
   auto b = open_stack(secp_device(n + 1), {loopback_ep(p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
   if (!b) return {};
   StackOpenParams pa = StackOpenParams::create("a");
   pa.known_device = std::vector<Device>{b->local_device()};
+  pa.config.stream.syn_retry_interval = a_retry;
   auto a = open_stack(secp_device(n), {loopback_ep(p, 1, EndpointScope::StaticWan)}, std::move(pa));
   return {a, b};
 }
@@ -229,9 +232,12 @@ Endpoint tcp_of(const Stack& s) {
 // b connected to a over TCP, so a's tunnel to b is the accepted one (remote port 0): a's stream
 // asks b through it to connect back, b connects to a's listener with its TcpAckConnection once
 // the application confirmed, and a's TcpAckAckConnection result 0 carries the stream there.
+// a's only tunnel to b is the connection b opened: a asks b over it to connect back. The first
+// request leaves at once: with a retry interval longer than any wait of the test, the stream is
+// still made.
 TEST(StackStreamBuilders, ReverseTcpWayConnectsBackToTheCallersListener) {
   LogCapture logs(vesk_base::log::Level::Debug);
-  auto [a, b] = pair_of(Protocol::Tcp, 180);
+  auto [a, b] = pair_of(Protocol::Tcp, 180, std::chrono::hours(1));
   ASSERT_TRUE(a && b);
   TunnelGuard g = b->tunnel_manager()->create_container(a->local_device().desc);
   auto created = g->container()->create_tunnel(EndpointPair(tcp_of(*b), tcp_of(*a)), ProxyType::none());

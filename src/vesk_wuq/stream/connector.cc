@@ -93,8 +93,9 @@ class ReverseProvider final : public Provider {
   vesk_base::Endpoint local_;
 };
 
-// Re-sends the reverse request every `stream.syn_retry_interval` until the action reports its
-// state or the stream leaves Connecting.
+// Sends the reverse request at once and again every `stream.syn_retry_interval` until the action
+// reports its state or the stream leaves Connecting. The tunnel it rides is up already: waiting an
+// interval before the first copy would only add that interval to every reverse stream.
 struct ReverseLoop : std::enable_shared_from_this<ReverseLoop> {
   std::shared_ptr<StreamContainer> stream;
   std::shared_ptr<AcceptReverseTcpStream> action;
@@ -143,7 +144,7 @@ void ReverseProvider::begin_connect(const std::shared_ptr<StreamContainer>& stre
     loop->alarm = s->alarms().create_alarm([weak] {
       if (auto l = weak.lock()) l->fire();
     });
-    loop->alarm->set(loop->clock->now() + loop->interval);
+    loop->alarm->set(loop->clock->now());
   }
   auto action = action_;
   action->wait_pre_establish([weak, stream, action](ConnectStreamState state) {

@@ -7,8 +7,8 @@
 namespace vesk_wuq::testing {
 
 namespace {
-TestDevice make(vesk_base::PrivateKey key, uint8_t tag) {
-  uint8_t seed[16] = {0x77, tag};
+TestDevice make(vesk_base::PrivateKey key, uint32_t tag) {
+  uint8_t seed[16] = {0x77, uint8_t(tag), uint8_t(tag >> 8), uint8_t(tag >> 16), uint8_t(tag >> 24)};
   vesk_base::Device dev = vesk_base::Device::create(std::nullopt, vesk_base::UniqueId::create(seed),
                                        {vesk_base::Endpoint(vesk_base::Protocol::Udp,
                                                             vesk_base::IpAddr::v4({127, 0, 0, 1}), 8050)},
@@ -27,5 +27,6 @@ TestDevice make(vesk_base::PrivateKey key, uint8_t tag) {
 
 TestDevice secp_device(uint8_t n, uint8_t tag) { return make(vesk_base::testing::fixed_secp256k1_key(n), tag); }
 TestDevice rsa_device(uint32_t bits, uint8_t tag) { return make(vesk_base::testing::fixed_rsa_key(bits), tag); }
+TestDevice tagged_device(vesk_base::PrivateKey key, uint32_t tag) { return make(std::move(key), tag); }
 
 }  // namespace vesk_wuq::testing

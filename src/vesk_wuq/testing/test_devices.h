@@ -23,4 +23,11 @@ struct TestDevice {
 TestDevice secp_device(uint8_t n, uint8_t tag = 0);
 TestDevice rsa_device(uint32_t bits, uint8_t tag = 0);
 
+// A device of `key` told apart by a wider tag, for runs that make more devices than the 8-bit
+// tag above can tell apart (the secp256k1 scalar 0 is no key at all). A tag below 256 gives the
+// same device as the functions above.
+//
+//   TestDevice d = tagged_device(vesk_base::testing::fixed_rsa_key(2048), 70000);
+TestDevice tagged_device(vesk_base::PrivateKey key, uint32_t tag);
+
 }  // namespace vesk_wuq::testing

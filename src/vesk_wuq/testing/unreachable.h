@@ -1,12 +1,13 @@
 // Ways for a builder test to make one side unreachable directly: a UDP endpoint that swallows
 // every datagram, a device signed anew with only the endpoints the test gives, and interfaces
 // that know their own endpoint as their public one, as a super node on loopback would report it
-// (proxy traffic leaves only from an interface that knows it); and the tunnel call a super node
-// would forward to a callee that does not listen for it.
+// (proxy traffic leaves only from an interface that knows it); and the call a super node would
+// forward to a callee that does not listen for it.
 //
 //   Blackhole dead(6);                                   // 127.0.0.6, port of the system's choice
 //   sn->add_device(with_endpoints(b->local_device(), tb, {dead.endpoint}));
 //   learn_outer(*a);
+//   auto called = forwarded_call_as(*b, *sn->last_called(), a_dead);  // b hears of a at a blackhole
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 
 #include <vector>
 
+#include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
@@ -76,6 +78,40 @@ inline protocol::SnCalled forwarded_tunnel_call(Stack& caller, Stack& callee, Te
   EXPECT_TRUE(payload);
   return protocol::SnCalled{call.seq,       sn, callee.local_id(), {}, {}, caller_as, call.seq,
                             call.send_time, payload ? *payload : Bytes{}};
+}
+
+// What super node `sn` forwards to `callee` of the call `made` (as the double recorded it) had it
+// known the caller only as `caller_as`: the caller's first box as the callee reads it, its key
+// given to the callee instead of its Exchange, its SynTunnel naming `caller_as`, every package
+// after it (a stream's SYN) kept.
+inline std::optional<protocol::SnCalled> forwarded_call_as(Stack& callee, const protocol::SnCalled& made,
+                                                           const Device& caller_as) {
+  Bytes work(made.payload.size());
+  protocol::MergeDecode ctx = made.payload_context();
+  auto opened = protocol::decode_udp_box(
+      made.payload, protocol::PackageBoxDecodeContext{callee.keystore(), false, MutByteSpan(work.data(), work.size())},
+      &ctx);
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  if (!opened) return std::nullopt;
+  callee.keystore().add_key(opened->key, opened->remote);
+  protocol::PackageBox box(callee.local_id(), opened->key);
+  for (auto& p : opened->packages) {
+    if (p.get_if<protocol::Exchange>()) continue;
+    if (auto* syn = p.get_if<protocol::SynTunnel>()) {
+      protocol::SynTunnel renamed = *syn;
+      renamed.from_device_desc = caller_as;
+      box.push(std::move(renamed));
+      continue;
+    }
+    box.packages.push_back(std::move(p));
+  }
+  protocol::SnCall call{0,         0,  made.call_seq, made.sn_peer_id, callee.local_id(), opened->remote, {}, {},
+                        caller_as, made.call_send_time, {}, false};
+  auto payload = encode_call_payload(box, call);
+  EXPECT_TRUE(payload);
+  if (!payload) return std::nullopt;
+  return protocol::SnCalled{call.seq,  made.sn_peer_id, callee.local_id(), {},      made.active_pn_list,
+                            caller_as, call.seq,        call.send_time,    *payload};
 }
 
 }  // namespace vesk_wuq::testing

@@ -7,6 +7,7 @@
 #include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/connection.h"
+#include "vesk_wuq/interface/tcp/hand_over.h"
 
 namespace vesk_wuq::interface::tcp {
 
@@ -15,17 +16,22 @@ constexpr const char* kTarget = "vesk_wuq::interface::tcp::tunnel_io";
 using vesk_wuq::tcp::Confirmed;
 using vesk_wuq::tcp::PackageConnection;
 
-// Starts `work` on a detached thread; false when the system refused one.
+using interface_internal::hand_over;
+
+// Starts `work` on a detached thread, or on this one after the current hand-over; false when the
+// system refused a thread.
 template <class F>
 bool spawn_thread(F work) {
+  auto job = std::make_shared<F>(std::move(work));
+  if (interface_internal::pass_on([job] { (*job)(); })) return true;
   try {
     // The work handshakes and ciphers: the library's per-thread state goes after the work
     // and all it holds.
-    std::thread([work = std::move(work)]() mutable {
-      {
-        F run = std::move(work);
-        run();
-      }
+    std::thread([job]() mutable {
+      interface_internal::run_jobs_here([&job] {
+        std::shared_ptr<F> run = std::move(job);
+        (*run)();
+      });
       vesk_base::release_crypto_thread_state();
     }).detach();
     return true;
@@ -46,15 +52,15 @@ void ThreadTunnelIo::connect(vesk_wuq::tcp::ConnectRequest request,
     std::shared_ptr<Interface> out;
     if (request.given) {
       out = std::dynamic_pointer_cast<Interface>(request.given);
-      if (!out) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp interface"));
+      if (!out) return hand_over([&] { done(ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp interface")); });
     } else {
       auto opened = Interface::connect(request.remote, request.remote_device, request.key, request.connect_timeout);
-      if (!opened) return done(opened.error());
+      if (!opened) return hand_over([&] { done(opened.error()); });
       out = std::move(*opened);
     }
     auto answer = out->confirm_connect(keystore, std::move(request.first), request.confirm_timeout);
-    if (!answer) return done(answer.error());
-    done(Confirmed{out->into_package_interface(), std::move(*answer)});
+    if (!answer) return hand_over([&] { done(answer.error()); });
+    hand_over([&] { done(Confirmed{out->into_package_interface(), std::move(*answer)}); });
   });
   if (!started) (*shared_done)(no_thread());
 }
@@ -82,8 +88,8 @@ void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConne
   if (!a) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not an accepted tcp interface"));
   auto shared_done = std::make_shared<decltype(done)>(std::move(done));
   bool started = spawn_thread([a, answer = std::move(answer), shared_done]() mutable {
-    if (auto r = a->confirm_accept(std::move(answer)); !r) return (*shared_done)(r.error());
-    (*shared_done)(std::shared_ptr<PackageConnection>(a->into_package_interface()));
+    if (auto r = a->confirm_accept(std::move(answer)); !r) return hand_over([&] { (*shared_done)(r.error()); });
+    hand_over([&] { (*shared_done)(std::shared_ptr<PackageConnection>(a->into_package_interface())); });
   });
   if (!started) (*shared_done)(no_thread());
 }
@@ -93,8 +99,8 @@ void ThreadTunnelIo::open(const Endpoint& remote, vesk_base::Device remote_devic
   auto shared_done = std::make_shared<decltype(done)>(std::move(done));
   bool started = spawn_thread([remote, device = std::move(remote_device), key, timeout, shared_done]() mutable {
     auto opened = Interface::connect(remote, std::move(device), key, timeout);
-    if (!opened) return (*shared_done)(opened.error());
-    (*shared_done)(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>(std::move(*opened)));
+    if (!opened) return hand_over([&] { (*shared_done)(opened.error()); });
+    hand_over([&] { (*shared_done)(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>(std::move(*opened))); });
   });
   if (!started) (*shared_done)(no_thread());
 }
@@ -107,10 +113,10 @@ void ThreadTunnelIo::confirm_connect(std::shared_ptr<vesk_wuq::tcp::OutgoingConn
   auto shared_done = std::make_shared<decltype(done)>(std::move(done));
   bool started = spawn_thread([keystore = keystore_, out, packages = std::move(packages), timeout, shared_done]() mutable {
     auto answer = out->confirm_connect(keystore, std::move(packages), timeout);
-    if (!answer) return (*shared_done)(answer.error());
+    if (!answer) return hand_over([&] { (*shared_done)(answer.error()); });
     StreamSocket s{out->take_socket(), out->local(), out->remote(), out->key(), std::move(*answer)};
-    if (!s.socket) return (*shared_done)(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken"));
-    (*shared_done)(std::move(s));
+    if (!s.socket) return hand_over([&] { (*shared_done)(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken")); });
+    hand_over([&] { (*shared_done)(std::move(s)); });
   });
   if (!started) (*shared_done)(no_thread());
 }
@@ -122,10 +128,10 @@ void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConne
   if (!a) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not an accepted tcp interface"));
   auto shared_done = std::make_shared<decltype(done)>(std::move(done));
   bool started = spawn_thread([a, answer = std::move(answer), shared_done]() mutable {
-    if (auto r = a->confirm_accept(std::move(answer)); !r) return (*shared_done)(r.error());
+    if (auto r = a->confirm_accept(std::move(answer)); !r) return hand_over([&] { (*shared_done)(r.error()); });
     StreamSocket s{a->take_socket(), a->local(), a->remote(), a->key(), std::nullopt};
-    if (!s.socket) return (*shared_done)(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken"));
-    (*shared_done)(std::move(s));
+    if (!s.socket) return hand_over([&] { (*shared_done)(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken")); });
+    hand_over([&] { (*shared_done)(std::move(s)); });
   });
   if (!started) (*shared_done)(no_thread());
 }

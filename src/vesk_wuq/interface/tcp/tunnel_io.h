@@ -1,7 +1,8 @@
 // The TCP tunnels' network work on threads: a connect attempt (open within its time-out, confirm
 // within its own), the answer to an accepted connection, and for every connection a tunnel takes,
 // its receive loop and its send loop. Each runs on a thread of its own, since every call blocks
-// on one socket; a thread the system refuses fails the work instead of the process.
+// on one socket, except that the first job a finished job starts takes over the finished job's
+// thread (hand_over.h); a thread the system refuses fails the work instead of the process.
 //
 //   auto io = std::make_shared<tcp::ThreadTunnelIo>(keystore);
 //   auto t = vesk_wuq::tcp::Tunnel::create(container, container, io, pair, alarms);

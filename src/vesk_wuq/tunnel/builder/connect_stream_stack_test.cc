@@ -145,9 +145,12 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
 }
 
 // b publishes only a blackhole as the double knows it, and its proxy. a's stream builder asks the
-// proxy once the double answered, with the stream's sequence; b, called for that sequence, asks
-// its passive proxy too; the relay carries a's first box (SynTunnel and SYN) to b, whose listener
-// confirms, and the SYN-ACK back establishes a's stream over the relay.
+// proxy once the double answered, with the stream's sequence; b, handed a's call (SynTunnel and
+// SYN) as the super node forwards it, opens the stream from its SYN, its listener confirms, and
+// b asks its passive proxy too; the relay carries b's SynTunnel and SYN-ACK to a, which
+// establishes a's stream over the relay. a's first box reached the relay before b had asked for
+// it and was lost there: the stream is made without a second SYN, so a retry interval longer
+// than any wait of the test changes nothing.
 TEST(ConnectStreamProxy, RemoteWithDeadDirectWaysGetsTheStreamThroughItsPassiveProxy) {
   LogCapture logs(vesk_base::log::Level::Debug);
   auto proxy = ProxyDouble::open(secp_device(210), Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, 5}), 0));
@@ -162,6 +165,7 @@ TEST(ConnectStreamProxy, RemoteWithDeadDirectWaysGetsTheStreamThroughItsPassiveP
     p.config.tunnel.container.sn_call_timeout = std::chrono::seconds(60);
     p.config.stream.connect_timeout = std::chrono::seconds(60);
     p.config.stream.retry_sn_timeout = std::chrono::seconds(60);
+    p.config.stream.syn_retry_interval = std::chrono::hours(1);
   };
   StackOpenParams pb = StackOpenParams::create("b");
   pb.passive_pn = std::vector<Device>{(*proxy)->device()};
@@ -203,10 +207,13 @@ TEST(ConnectStreamProxy, RemoteWithDeadDirectWaysGetsTheStreamThroughItsPassiveP
   EXPECT_GE(logs.count(" call sn session responsed, sn="), 1u);
   EXPECT_GE(logs.count(" create proxy builder"), 1u);
 
-  // b hears of a's call for that sequence under a's key, and of a at a blackhole only.
+  // b hears of a's call under a's key, and of a at a blackhole only.
   const Device a_dead = with_endpoints(a->call_peer_info(), ta, {dead_a.endpoint});
-  protocol::SnCalled called = testing::forwarded_tunnel_call(*a, *b, *seq, a_dead, (*sn)->id());
-  ASSERT_TRUE(b->tunnel_manager()->on_called(called).has_value());
+  ASSERT_TRUE((*sn)->last_called().has_value());
+  auto called = testing::forwarded_call_as(*b, *(*sn)->last_called(), a_dead);
+  ASSERT_TRUE(called);
+  auto handed = b->tunnel_manager()->on_called(*called);
+  ASSERT_TRUE(handed.has_value()) << handed.error().to_string();
 
   auto f = p->get_future();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
