@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -218,6 +219,172 @@ TEST(NamedDataClient, ChunkBodyFraming) {
     EXPECT_EQ(r.error().code(), *row.code);
     EXPECT_EQ(r.error().msg(), row.msg);
     EXPECT_TRUE(out.bytes.empty());
+  }
+}
+
+// Bytes that differ everywhere, so that a misplaced or skipped part of a body changes the hash.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+vesk_base::ChunkId id_of(const std::string& bytes) {
+  return *vesk_base::ChunkId::calculate_sync(Bytes(bytes.begin(), bytes.end()));
+}
+
+std::string chunked_in(const std::string& body, size_t piece) {
+  std::string out = "HTTP/1.1 200 X\r\ntransfer-encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+// One answer for whatever is asked, changed between fetches.
+struct ScriptedService {
+  std::mutex mu;
+  Reply reply;
+  ChunkServiceDouble service{[this](const std::string&) {
+    std::lock_guard lock(mu);
+    return reply;
+  }};
+  void set(Reply r) {
+    std::lock_guard lock(mu);
+    reply = std::move(r);
+  }
+};
+
+// Bodies larger than a hashing step are hashed beside the read: whatever their length against
+// the step and however they are framed, the chunk is accepted whole, and a changed byte in the
+// last step (the part hashed last, after the body ended) is still caught with nothing written.
+TEST(NamedDataClient, ChunkBodiesAroundHashingSteps) {
+  constexpr size_t kStep = NamedDataClient::kHashStep;
+  Fixture fx;
+  ScriptedService remote;
+  auto client = started(fx.config(remote.service, closed_port()));
+  for (const size_t len : {kStep - 1, kStep, kStep + 1, 2 * kStep, 3 * kStep + 12345}) {
+    const std::string chunk = pattern(len, static_cast<uint32_t>(len));
+    const vesk_base::ChunkId id = id_of(chunk);
+    std::string tampered = chunk;
+    tampered[len - 1] ^= 1;
+    struct Row {
+      std::string what;
+      std::string answer;
+      bool accepted;
+    } rows[] = {
+        {"declared", ChunkServiceDouble::answer(200, chunk), true},
+        {"chunked in small pieces", chunked_in(chunk, 100000), true},
+        {"declared, last byte changed", ChunkServiceDouble::answer(200, tampered), false},
+        {"chunked, last byte changed", chunked_in(tampered, 100000), false},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", len, row.what));
+      remote.set(Reply{row.answer});
+      MemoryWriter out;
+      auto r = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, out));
+      if (row.accepted) {
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_TRUE(out.text() == chunk);
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ZarvyErrorCode::Unmatch);
+      EXPECT_EQ(r.error().msg(), "chunkid dismatch");
+      EXPECT_TRUE(out.bytes.empty());
+    }
+  }
+}
+
+// A body that breaks off or stalls after a step went to the hashing threads: the fetch fails
+// with nothing written, and the client's next fetch is whole (no hash left running into it).
+TEST(NamedDataClient, BodyBrokenOffOrStalledWhileHashing) {
+  constexpr size_t kStep = NamedDataClient::kHashStep;
+  Fixture fx;
+  const std::string chunk = pattern(3 * kStep, 3);
+  const vesk_base::ChunkId id = id_of(chunk);
+  const std::string answer = ChunkServiceDouble::answer(200, chunk);
+  const std::string part = answer.substr(0, answer.size() - chunk.size() + kStep + kStep / 2);
+  ScriptedService remote;
+  NamedCacheClientConfig config = fx.config(remote.service, closed_port());
+  config.retry_count = 1;
+  config.chunk_data_recv_timeout = std::chrono::seconds(1);
+  auto client = started(config);
+
+  struct Row {
+    std::string what;
+    Reply reply;
+    ZarvyErrorCode code;
+  } rows[] = {
+      {"closed mid-body", Reply{part}, ZarvyErrorCode::HttpError},
+      {"stalled mid-body", Reply{part, true}, ZarvyErrorCode::Timeout},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    remote.set(row.reply);
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, out));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), row.code) << r.error().to_string();
+    EXPECT_TRUE(out.bytes.empty());
+
+    remote.set(Reply{answer});
+    MemoryWriter next;
+    auto again = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, next));
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_TRUE(next.text() == chunk);
+  }
+}
+
+// The next chunk is received while the one before is still being hashed, yet the chunks are
+// checked and written in order: a failure writes exactly the chunks before it, and an earlier
+// chunk's failure is the one reported even when a later one failed too.
+TEST(NamedDataClient, ChunksOfAFileAreCheckedAndWrittenInOrder) {
+  Fixture fx;
+  std::vector<std::string> parts;
+  std::vector<vesk_base::ChunkId> ids;
+  for (uint32_t i = 0; i < 3; ++i) {
+    parts.push_back(pattern(3 * NamedDataClient::kHashStep + i, 10 + i));
+    ids.push_back(id_of(parts.back()));
+  }
+  struct Row {
+    std::string what;
+    std::optional<size_t> tampered, missing;
+    size_t written;  // how many chunks are written
+    std::optional<ZarvyErrorCode> code;
+  } rows[] = {
+      {"all good", {}, {}, 3, std::nullopt},
+      {"second changed", 1, {}, 1, ZarvyErrorCode::Unmatch},
+      {"last missing", {}, 2, 2, ZarvyErrorCode::HttpError},
+      {"first changed, second missing", 0, 1, 0, ZarvyErrorCode::Unmatch},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::map<vesk_base::ChunkId, std::string> served;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (row.missing == i) continue;
+      served[ids[i]] = parts[i];
+      if (row.tampered == i) served[ids[i]][7] ^= 1;
+    }
+    ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(served, r); });
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port()))->get_chunks(ids, fx.device_id, out));
+    std::string expected;
+    for (size_t i = 0; i < row.written; ++i) expected += parts[i];
+    EXPECT_TRUE(out.text() == expected) << out.bytes.size();
+    if (!row.code) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), *row.code) << r.error().to_string();
   }
 }
 
