@@ -308,7 +308,9 @@ class PendingBody {
   size_t got_;
 };
 
-Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uint32_t len) {
+// `spare`: a buffer of an earlier chunk to receive into, so that a file's chunks of one size
+// reuse their memory instead of clearing a fresh buffer each.
+Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uint32_t len, Bytes spare = {}) {
   const std::optional<uint64_t> declared = body.len();
   if (declared && *declared > len) {
     co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
@@ -319,11 +321,13 @@ Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uin
   // length, and is hashed only once it is there or the body ended: a job must never see it move.
   constexpr size_t kFirst = 1u << 20;
   HashGuard s(std::make_shared<BodyHash>());
-  s->buf.resize(declared ? static_cast<size_t>(*declared) : std::min<size_t>(len, kFirst));
+  s->buf = std::move(spare);
+  size_t room = declared ? static_cast<size_t>(*declared) : std::min<size_t>(len, kFirst);  // of buf, to fill
+  if (s->buf.size() < room) s->buf.resize(room);
   size_t got = 0;
   size_t offered = 0;
   for (;;) {
-    if (got == s->buf.size()) {
+    if (got == room) {
       if (declared) break;  // the framing ends the body here
       if (got == len) {
         // Full: the body must end here.
@@ -332,12 +336,13 @@ Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uin
         if (n != 0) co_return ZarvyError(ZarvyErrorCode::OutOfLimit, "body exceeds limit " + std::to_string(len));
         break;
       }
-      s->buf.resize(std::min<size_t>(len, std::max<size_t>(got * 2, kFirst)));
+      room = std::min<size_t>(len, std::max<size_t>(got * 2, kFirst));
+      if (s->buf.size() < room) s->buf.resize(room);
     }
-    VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(s->buf.data() + got, s->buf.size() - got)));
+    VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(s->buf.data() + got, room - got)));
     if (n == 0) break;
     got += n;
-    const bool final_buffer = declared || s->buf.size() == len;
+    const bool final_buffer = declared || s->buf.size() >= len;
     if (final_buffer && got - offered >= kHashStep) {
       offered = got;
       offer_hash(s.shared(), got, false);
@@ -610,7 +615,8 @@ struct NamedDataClient::ReceivedChunk {
 };
 
 Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClient::receive_chunk(ChunkId chunk,
-                                                                                                  DeviceId device) {
+                                                                                                  DeviceId device,
+                                                                                                  Bytes spare) {
   VESK_LOG_DEBUG(kTarget, "will get chunk by id {}", chunk.to_string());
   std::shared_ptr<const Identity> me = identity();
   if (!me) co_return ZarvyError(ZarvyErrorCode::NotInit, "named data client not inited");
@@ -658,7 +664,7 @@ Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClie
     } else {
       VESK_LOG_INFO(kTarget, "begin read chunk {} data, len {}", chunk.to_string(), chunk.len());
       // A chunk is exactly its id's length: a longer body is refused before it is held.
-      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, receive_chunk_body(res->body, chunk.len()));
+      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, receive_chunk_body(res->body, chunk.len(), std::move(spare)));
       if (read) {
         VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
         got->remote.emplace(std::move(*read));
@@ -680,13 +686,13 @@ Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClie
   co_return last;
 }
 
-Task<ZarvyResult<void>> NamedDataClient::settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer) {
+Task<ZarvyResult<Bytes>> NamedDataClient::settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer) {
   const ChunkId& chunk = got->chunk;
   if (got->local) {
     if (auto w = co_await writer.write(*got->local); !w) {
       co_return ZarvyError(w.error().code(), "io::copy failed, " + w.error().msg());
     }
-    co_return ZarvyResult<void>{};
+    co_return std::move(*got->local);
   }
   VESK_CO_TRY(ChunkBody body, co_await got->remote->result());
   if (body.id != chunk) {
@@ -700,34 +706,42 @@ Task<ZarvyResult<void>> NamedDataClient::settle_chunk(std::unique_ptr<ReceivedCh
   // Offered to the local chunk manager so that the next fetch finds it there; best effort.
   auto job = [] { return vesk_util::wuq_util::get_default_device_desc(); };
   auto default_identity = co_await vesk_runtime::spawn_blocking(std::move(job));
-  if (!default_identity) co_return ZarvyResult<void>{};
+  if (!default_identity) co_return std::move(body.bytes);
   VESK_LOG_INFO(kTarget, "save chunk {} to local", chunk.to_string());
   auto default_id = default_identity->first.desc_device_id();
-  if (!default_id) co_return ZarvyResult<void>{};
+  if (!default_id) co_return std::move(body.bytes);
   std::shared_ptr<const Identity> me = identity();
   VESK_CO_TRY(ChunkSetReq set, ChunkSetReq::sign(*default_id, chunk, std::move(body.bytes)));
   auto saved = co_await chunks_.set(ChunkSourceContext::source_http_local(me->id, config_.local_chunk_port), set);
   if (!saved) VESK_LOG_WARN(kTarget, "save chunk {} to local fail. err {}", chunk.to_string(), saved.error().to_string());
-  co_return ZarvyResult<void>{};
+  co_return Bytes{};
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer) {
-  VESK_CO_TRY(std::unique_ptr<ReceivedChunk> got, co_await receive_chunk(chunk, device));
-  co_return co_await settle_chunk(std::move(got), writer);
+  VESK_CO_TRY(std::unique_ptr<ReceivedChunk> got, co_await receive_chunk(chunk, device, {}));
+  VESK_CO_TRY(co_await settle_chunk(std::move(got), writer));
+  co_return ZarvyResult<void>{};
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_chunks(std::vector<ChunkId> chunks, DeviceId device, NamedDataWriter& writer) {
   // Each chunk's hash runs on while the next one is asked for and received, so the hash and the
   // network overlap across chunks too; the chunks are still checked and written one by one, in
-  // order, and an earlier chunk's failure is the one reported.
+  // order, and an earlier chunk's failure is the one reported. A chunk settled gives its buffer
+  // to the one after next.
   std::unique_ptr<ReceivedChunk> prev;
+  Bytes spare;
   for (const ChunkId& c : chunks) {
-    ZarvyResult<std::unique_ptr<ReceivedChunk>> got = co_await receive_chunk(c, device);
-    if (prev) VESK_CO_TRY(co_await settle_chunk(std::move(prev), writer));
+    ZarvyResult<std::unique_ptr<ReceivedChunk>> got = co_await receive_chunk(c, device, std::move(spare));
+    spare = Bytes{};
+    if (prev) {
+      VESK_CO_TRY(spare, co_await settle_chunk(std::move(prev), writer));
+    }
     if (!got) co_return std::move(got).error();
     prev = std::move(*got);
   }
-  if (prev) VESK_CO_TRY(co_await settle_chunk(std::move(prev), writer));
+  if (prev) {
+    VESK_CO_TRY(co_await settle_chunk(std::move(prev), writer));
+  }
   co_return ZarvyResult<void>{};
 }
 

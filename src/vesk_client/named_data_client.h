@@ -127,10 +127,12 @@ class NamedDataClient final : public NamedCacheClient {
   std::shared_ptr<const Identity> identity() const;
   struct ReceivedChunk;
   // A chunk's bytes from the local chunk manager or the serving device, retried as the settings
-  // say; from the device, their hash may still be running.
-  Task<ZarvyResult<std::unique_ptr<ReceivedChunk>>> receive_chunk(ChunkId chunk, DeviceId device);
-  // The received chunk checked against its id, then written and offered to the local chunk manager.
-  Task<ZarvyResult<void>> settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer);
+  // say; from the device, received into `spare` (an earlier chunk's buffer, or none), their hash
+  // perhaps still running.
+  Task<ZarvyResult<std::unique_ptr<ReceivedChunk>>> receive_chunk(ChunkId chunk, DeviceId device, vesk_base::Bytes spare);
+  // The received chunk checked against its id, then written and offered to the local chunk
+  // manager; gives back its buffer when the local chunk manager did not take it.
+  Task<ZarvyResult<vesk_base::Bytes>> settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer);
   // The chunk's bytes from the local chunk manager, when it has them and they match.
   Task<std::optional<vesk_base::Bytes>> local_chunk(const ChunkId& chunk, const DeviceId& device, const DeviceId& local);
   // The description of `id` over `stream`, asked as `url`, checked against `id`.

@@ -343,27 +343,32 @@ TEST(NamedDataClient, BodyBrokenOffOrStalledWhileHashing) {
   }
 }
 
-// The next chunk is received while the one before is still being hashed, yet the chunks are
-// checked and written in order: a failure writes exactly the chunks before it, and an earlier
-// chunk's failure is the one reported even when a later one failed too.
+// The next chunk is received while the one before is still being hashed, into the buffer of
+// the one before that, yet the chunks are checked and written in order: of mixed sizes (a
+// larger buffer reused for a smaller chunk must give only the chunk's bytes), however framed,
+// a failure writes exactly the chunks before it, and an earlier chunk's failure is the one
+// reported even when a later one failed too.
 TEST(NamedDataClient, ChunksOfAFileAreCheckedAndWrittenInOrder) {
+  constexpr size_t kStep = NamedDataClient::kHashStep;
   Fixture fx;
   std::vector<std::string> parts;
   std::vector<vesk_base::ChunkId> ids;
-  for (uint32_t i = 0; i < 3; ++i) {
-    parts.push_back(pattern(3 * NamedDataClient::kHashStep + i, 10 + i));
+  for (const size_t len : {3 * kStep + 2, size_t{1000}, 3 * kStep, 2 * kStep + 5, size_t{900}}) {
+    parts.push_back(pattern(len, static_cast<uint32_t>(len)));
     ids.push_back(id_of(parts.back()));
   }
   struct Row {
     std::string what;
+    bool chunked;
     std::optional<size_t> tampered, missing;
     size_t written;  // how many chunks are written
     std::optional<ZarvyErrorCode> code;
   } rows[] = {
-      {"all good", {}, {}, 3, std::nullopt},
-      {"second changed", 1, {}, 1, ZarvyErrorCode::Unmatch},
-      {"last missing", {}, 2, 2, ZarvyErrorCode::HttpError},
-      {"first changed, second missing", 0, 1, 0, ZarvyErrorCode::Unmatch},
+      {"all good", false, {}, {}, 5, std::nullopt},
+      {"all good, chunked in pieces", true, {}, {}, 5, std::nullopt},
+      {"third changed", false, 2, {}, 2, ZarvyErrorCode::Unmatch},
+      {"last missing", false, {}, 4, 4, ZarvyErrorCode::HttpError},
+      {"first changed, second missing", false, 0, 1, 0, ZarvyErrorCode::Unmatch},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -373,7 +378,11 @@ TEST(NamedDataClient, ChunksOfAFileAreCheckedAndWrittenInOrder) {
       served[ids[i]] = parts[i];
       if (row.tampered == i) served[ids[i]][7] ^= 1;
     }
-    ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(served, r); });
+    ChunkServiceDouble remote([&](const std::string& r) {
+      Reply reply = serve_chunks(served, r);
+      if (row.chunked && reply.bytes.rfind("HTTP/1.1 200", 0) == 0) reply.bytes = chunked_in(body_of(reply.bytes), 70000);
+      return reply;
+    });
     MemoryWriter out;
     auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port()))->get_chunks(ids, fx.device_id, out));
     std::string expected;
