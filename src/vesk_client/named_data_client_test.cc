@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -395,6 +396,37 @@ TEST(NamedDataClient, ChunksOfAFileAreCheckedAndWrittenInOrder) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), *row.code) << r.error().to_string();
   }
+}
+
+// A fetch cancelled from outside while one chunk waits for its hash and the next stalls: the
+// cancellation is reported, nothing of either chunk is written, and the client fetches whole
+// afterwards.
+TEST(NamedDataClient, FetchCancelledWithAChunkPending) {
+  Fixture fx;
+  const std::string first = pattern(3 * NamedDataClient::kHashStep, 21);
+  const std::string second = pattern(3 * NamedDataClient::kHashStep, 22);
+  const std::vector<vesk_base::ChunkId> ids{id_of(first), id_of(second)};
+  std::atomic<bool> stall{true};
+  ChunkServiceDouble remote([&](const std::string& r) {
+    const std::map<vesk_base::ChunkId, std::string> served{{ids[0], first}, {ids[1], second}};
+    Reply reply = serve_chunks(served, r);
+    if (stall && body_of(r).substr(64, 32) == std::string(ids[1].as_slice().begin(), ids[1].as_slice().end())) {
+      reply.bytes.erase(reply.bytes.size() - second.size() / 2);
+      reply.hold = true;
+    }
+    return reply;
+  });
+  auto client = started(fx.config(remote, closed_port()));
+  MemoryWriter out;
+  auto r = vesk_runtime::block_on(vesk_runtime::timeout(std::chrono::seconds(1), client->get_chunks(ids, fx.device_id, out)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+  EXPECT_TRUE(out.bytes.empty());
+
+  stall = false;
+  auto again = vesk_runtime::block_on(client->get_chunks(ids, fx.device_id, out));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_TRUE(out.text() == first + second);
 }
 
 TEST(NamedDataClient, ModesWithoutATcpEndpoint) {
