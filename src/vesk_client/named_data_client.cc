@@ -172,11 +172,12 @@ ZarvyError http_error(const vesk_async_h1::HttpError& e) {
 
 // A chunk's body is read straight into its buffer and hashed beside the transfer, on threads of
 // its own (HashThreads below), so that the hash no longer follows the network on the reading
-// thread. The reader hands the received bytes over in steps of at least kHashStep, never per read: a
-// hand-off costs a thread wake-up that a small read would not pay back. One hashing job runs
-// at a time and takes everything received by then, so a hasher that falls behind catches up in
-// fewer, larger steps. The job shares this state, so a reader that gives up (a failed read, its
-// time limit) cannot free the buffer under it; the job sees `abandoned` and stops.
+// thread. The reader hands the received bytes over in steps of at least kHashStep, never per
+// read: a hand-off costs a thread wake-up that a small read would not pay back. One hashing job
+// of a body runs at a time and takes everything received by then, so a hasher that falls behind
+// catches up in fewer, larger steps. The job shares this state, so a reader that gives up (a
+// failed read, its time limit, a cancelled fetch) cannot free the buffer under it; the job sees
+// `abandoned` and stops.
 using Digest = std::array<uint8_t, 32>;
 
 struct BodyHash {

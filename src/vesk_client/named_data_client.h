@@ -11,7 +11,8 @@
 // over TCP to its chunk port or over a pooled stream of the client's own transport stack on
 // virtual port 80, as `conn_mode` says; a chunk's bytes are hashed against its id before one of
 // them is written, whichever source gave them, and a fetched chunk is offered back to the local
-// chunk manager. Requests over a stream name the central chunk and file managers as their host
+// chunk manager. The hash runs on a few threads of the client's own beside the transfer, and
+// a file's next chunk is received while the one before is still being hashed. Requests over a stream name the central chunk and file managers as their host
 // (never contacted: only the header and the path come from it).
 //
 // `init` opens the stack: a fresh throwaway identity (RSA-1024, category 2) unless one is given,
