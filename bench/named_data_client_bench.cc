@@ -5,9 +5,9 @@
 // requests to the same double, one request per fresh connection, as the chunk services are asked
 // (MB/s each; the goal is a ratio of at least 0.8). The local chunk manager's port is closed, so
 // each chunk costs the client one refused connection first, as on a device without one. Beside
-// them, the SHA-256 that checks each received 4 MiB chunk (the hasher the client feeds as bytes
-// arrive) against OpenSSL's EVP SHA-256 over the same buffer, what `openssl speed -evp sha256`
-// measures: the client's fetch cannot beat the transfer plus that hash on one thread. Last, a
+// them, the SHA-256 that checks each received 4 MiB chunk (hashed on the client's hashing
+// threads beside the transfer, and beside the next chunk's) against OpenSSL's EVP SHA-256 over
+// the same buffer, what `openssl speed -evp sha256` measures. Last, a
 // 64 MiB File in mode 0 over a pooled transport stream on loopback from a second stack of ours
 // (the figure alone: both stacks open their streams with their own builders, as devices do).
 #include <benchmark/benchmark.h>

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -166,28 +170,166 @@ ZarvyError http_error(const vesk_async_h1::HttpError& e) {
   return vesk_base::error_from_library(vesk_base::ZarvyOriginError::Kind::HttpError, e.message());
 }
 
-// A chunk's body read straight into its buffer and hashed as it arrives, so that the hash keeps
-// pace with the transfer instead of following it. More than the chunk's length is refused
-// (OutOfLimit), as the body's declared length is before anything is read. A shorter body comes
-// back shorter, and its id then differs.
+// A chunk's body is read straight into its buffer and hashed beside the transfer, on threads of
+// its own (HashThreads below), so that the hash no longer follows the network on the reading
+// thread. The reader hands the received bytes over in steps of at least kHashStep, never per
+// read: a hand-off costs a thread wake-up that a small read would not pay back. One hashing job
+// of a body runs at a time and takes everything received by then, so a hasher that falls behind
+// catches up in fewer, larger steps. The job shares this state, so a reader that gives up (a
+// failed read, its time limit, a cancelled fetch) cannot free the buffer under it; the job sees
+// `abandoned` and stops.
+using Digest = std::array<uint8_t, 32>;
+
+struct BodyHash {
+  std::mutex mu;
+  Bytes buf;              // not resized once hashing began
+  size_t ready = 0;       // received, may be hashed (mu)
+  size_t hashed = 0;      // folded into sha (mu)
+  bool running = false;   // a job is queued or hashing (mu)
+  bool finished = false;  // ready is the whole body (mu)
+  bool abandoned = false;  // (mu)
+  vesk_base::Sha256 sha;  // the running job's alone
+  vesk_runtime::OneSlot<Digest> digest;
+};
+
+constexpr size_t kHashStep = NamedDataClient::kHashStep;
+
+void run_hash_job(const std::shared_ptr<BodyHash>& s) {
+  std::unique_lock lock(s->mu);
+  while (!s->abandoned && s->hashed < s->ready) {
+    const size_t from = s->hashed;
+    const size_t to = s->ready;
+    lock.unlock();
+    s->sha.input(std::span<const uint8_t>(s->buf.data() + from, to - from));
+    lock.lock();
+    s->hashed = to;
+  }
+  s->running = false;
+  if (s->abandoned || !s->finished) return;
+  lock.unlock();
+  (void)s->digest.try_send(std::move(s->sha).fixed_result());
+}
+
+// Threads of the chunk hashes' own, shared by every fetch. The runtime's blocking pool is
+// reached only through a task on a worker, and the worker that reads a body seldom yields to
+// such a task while the body's bytes keep arriving: the hash would start after the body ended.
+// Never destroyed, so that a job still queued at exit finds them.
+class HashThreads {
+ public:
+  static HashThreads& get() {
+    static HashThreads* threads = new HashThreads(std::clamp<size_t>(vesk_runtime::processor_count() / 2, 2, 4));
+    return *threads;
+  }
+
+  void post(std::shared_ptr<BodyHash> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  explicit HashThreads(size_t n) {
+    for (size_t i = 0; i < n; ++i) std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      std::shared_ptr<BodyHash> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      run_hash_job(job);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<BodyHash>> jobs_;
+};
+
+// Moves `ready` on to `got` and starts a job when none runs and a step's worth (or, `last`,
+// anything) waits.
+void offer_hash(const std::shared_ptr<BodyHash>& s, size_t got, bool last) {
+  {
+    std::lock_guard lock(s->mu);
+    s->ready = got;
+    if (last) s->finished = true;
+    if (s->running || (!last && got - s->hashed < kHashStep)) return;
+    s->running = true;
+  }
+  HashThreads::get().post(s);
+}
+
+// The reader's hold on a body's hash: however the reader ends, no job goes on hashing for it.
+class HashGuard {
+ public:
+  explicit HashGuard(std::shared_ptr<BodyHash> hash) : s_(std::move(hash)) {}
+  HashGuard(HashGuard&& o) noexcept : s_(std::move(o.s_)) {}
+  HashGuard& operator=(HashGuard&&) = delete;
+  ~HashGuard() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->abandoned = true;
+  }
+  BodyHash& operator*() const { return *s_; }
+  BodyHash* operator->() const { return s_.get(); }
+  const std::shared_ptr<BodyHash>& shared() const { return s_; }
+
+ private:
+  std::shared_ptr<BodyHash> s_;
+};
+
+// More than the chunk's length is refused (OutOfLimit), as the body's declared length is before
+// anything is read. A shorter body comes back shorter, and its id then differs.
 struct ChunkBody {
   Bytes bytes;
   ChunkId id;
 };
 
-Task<ZarvyResult<ChunkBody>> read_chunk_body(vesk_async_h1::Body& body, uint32_t len) {
-  if (body.len() && *body.len() > len) {
-    co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
-                         "body length " + std::to_string(*body.len()) + " exceeds limit " + std::to_string(len));
+// A body received whole, its hash still running. Dropped before `result`, it stops the hash.
+class PendingBody {
+ public:
+  PendingBody(HashGuard hash, size_t got) : hash_(std::move(hash)), got_(got) {}
+
+  Task<ZarvyResult<ChunkBody>> result() {
+    VESK_CO_TRY(Digest digest, co_await hash_->digest.receive());
+    Bytes out = std::move(hash_->buf);
+    out.resize(got_);
+    VESK_CO_TRY(vesk_base::HashValue h, vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size())));
+    co_return ChunkBody{std::move(out), ChunkId(h, static_cast<uint32_t>(got_))};
   }
-  // A declared length (at most the chunk's, above) is taken at its word for the first buffer:
-  // what it costs is bounded by the chunk asked for.
+
+ private:
+  HashGuard hash_;
+  size_t got_;
+};
+
+// `spare`: a buffer of an earlier chunk to receive into, so that a file's chunks of one size
+// reuse their memory instead of clearing a fresh buffer each.
+Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uint32_t len, Bytes spare = {}) {
+  const std::optional<uint64_t> declared = body.len();
+  if (declared && *declared > len) {
+    co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                         "body length " + std::to_string(*declared) + " exceeds limit " + std::to_string(len));
+  }
+  // A declared length (at most the chunk's, above) is taken at its word for the buffer: what it
+  // costs is bounded by the chunk asked for. Without one the buffer grows towards the chunk's
+  // length, and is hashed only once it is there or the body ended: a job must never see it move.
   constexpr size_t kFirst = 1u << 20;
-  Bytes out(body.len() ? static_cast<size_t>(*body.len()) : std::min<size_t>(len, kFirst));
-  vesk_base::Sha256 hash;
+  HashGuard s(std::make_shared<BodyHash>());
+  s->buf = std::move(spare);
+  size_t room = declared ? static_cast<size_t>(*declared) : std::min<size_t>(len, kFirst);  // of buf, to fill
+  if (s->buf.size() < room) s->buf.resize(room);
   size_t got = 0;
+  size_t offered = 0;
   for (;;) {
-    if (got == out.size()) {
+    if (got == room) {
+      if (declared) break;  // the framing ends the body here
       if (got == len) {
         // Full: the body must end here.
         uint8_t extra = 0;
@@ -195,17 +337,32 @@ Task<ZarvyResult<ChunkBody>> read_chunk_body(vesk_async_h1::Body& body, uint32_t
         if (n != 0) co_return ZarvyError(ZarvyErrorCode::OutOfLimit, "body exceeds limit " + std::to_string(len));
         break;
       }
-      out.resize(std::min<size_t>(len, std::max<size_t>(got * 2, kFirst)));
+      room = std::min<size_t>(len, std::max<size_t>(got * 2, kFirst));
+      if (s->buf.size() < room) s->buf.resize(room);
     }
-    VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(out.data() + got, out.size() - got)));
+    VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(s->buf.data() + got, room - got)));
     if (n == 0) break;
-    hash.input(std::span<const uint8_t>(out.data() + got, n));
     got += n;
+    const bool final_buffer = declared || s->buf.size() >= len;
+    if (final_buffer && got - offered >= kHashStep) {
+      offered = got;
+      offer_hash(s.shared(), got, false);
+    }
   }
-  out.resize(got);
-  const std::array<uint8_t, 32> digest = std::move(hash).fixed_result();
-  VESK_CO_TRY(vesk_base::HashValue h, vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size())));
-  co_return ChunkBody{std::move(out), ChunkId(h, static_cast<uint32_t>(got))};
+  if (offered == 0 && got <= kHashStep) {
+    // A small body: hashing it here costs less than the hand-off.
+    s->sha.input(std::span<const uint8_t>(s->buf.data(), got));
+    (void)s->digest.try_send(std::move(s->sha).fixed_result());
+  } else {
+    offer_hash(s.shared(), got, true);
+  }
+  co_return PendingBody(std::move(s), got);
+}
+
+// The body whole and hashed: for the local chunk manager, whose bytes are checked on the spot.
+Task<ZarvyResult<ChunkBody>> read_chunk_body(vesk_async_h1::Body& body, uint32_t len) {
+  VESK_CO_TRY(PendingBody pending, co_await receive_chunk_body(body, len));
+  co_return co_await pending.result();
 }
 
 }  // namespace
@@ -450,27 +607,35 @@ Task<std::optional<Bytes>> NamedDataClient::local_chunk(const ChunkId& chunk, co
   co_return std::move(got->bytes);
 }
 
-Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer) {
+// A chunk's bytes from one of its sources before they are written: from the local chunk
+// manager checked already, from the serving device with their hash perhaps still running.
+struct NamedDataClient::ReceivedChunk {
+  ChunkId chunk;
+  std::optional<Bytes> local;
+  std::optional<PendingBody> remote;
+};
+
+Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClient::receive_chunk(ChunkId chunk,
+                                                                                                  DeviceId device,
+                                                                                                  Bytes spare) {
   VESK_LOG_DEBUG(kTarget, "will get chunk by id {}", chunk.to_string());
   std::shared_ptr<const Identity> me = identity();
   if (!me) co_return ZarvyError(ZarvyErrorCode::NotInit, "named data client not inited");
+  auto got = std::make_unique<ReceivedChunk>();
+  got->chunk = chunk;
 
   if (std::optional<Bytes> local = co_await local_chunk(chunk, device, me->id)) {
-    if (auto w = co_await writer.write(*local); !w) {
-      co_return ZarvyError(w.error().code(), "io::copy failed, " + w.error().msg());
-    }
-    co_return ZarvyResult<void>{};
+    got->local = std::move(local);
+    co_return got;
   }
 
   const ChunkGetReq req = ChunkGetReq::sign(device, me->id, chunk, 0, 2);
-  std::optional<Bytes> bytes;
-  ChunkId computed;
   ZarvyError last(ZarvyErrorCode::Failed, "no source answered");
   bool use_tcp = config_.conn_mode == 1 || config_.conn_mode == 2;
   const uint8_t n = config_.retry_count;
   const float half = std::ceil(static_cast<float>(n) * 0.5f);
   const uint8_t tcp_tries = static_cast<uint8_t>(std::clamp(half, 0.0f, 255.0f));
-  for (uint8_t a = 0; a < n && !bytes; ++a) {
+  for (uint8_t a = 0; a < n; ++a) {
     VESK_LOG_INFO(kTarget, "try get chunk {}, retry {}/{}", chunk.to_string(), a, n);
     std::optional<std::string> ip;
     if (use_tcp) ip = co_await tcp_address(device);
@@ -500,12 +665,11 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
     } else {
       VESK_LOG_INFO(kTarget, "begin read chunk {} data, len {}", chunk.to_string(), chunk.len());
       // A chunk is exactly its id's length: a longer body is refused before it is held.
-      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, read_chunk_body(res->body, chunk.len()));
+      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, receive_chunk_body(res->body, chunk.len(), std::move(spare)));
       if (read) {
         VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
-        computed = read->id;
-        bytes = std::move(read->bytes);
-        break;
+        got->remote.emplace(std::move(*read));
+        co_return got;
       }
       if (read.error().code() == ZarvyErrorCode::Timeout) {
         VESK_LOG_ERROR(kTarget, "recv chunk {} timeout after {} secs.", chunk.to_string(),
@@ -519,34 +683,66 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId devic
     close_pooled(wuq);
     if (config_.conn_mode == 1 && a + 1 > tcp_tries) use_tcp = false;
   }
-  if (!bytes) {
-    VESK_LOG_ERROR(kTarget, "get chunk {} final failed after retry {} times", chunk.to_string(), n);
-    co_return last;
-  }
+  VESK_LOG_ERROR(kTarget, "get chunk {} final failed after retry {} times", chunk.to_string(), n);
+  co_return last;
+}
 
-  if (computed != chunk) {
-    VESK_LOG_ERROR(kTarget, "recalc chunkid failed! except {}, actual {}", chunk.to_string(), computed.to_string());
+Task<ZarvyResult<Bytes>> NamedDataClient::settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer) {
+  const ChunkId& chunk = got->chunk;
+  if (got->local) {
+    if (auto w = co_await writer.write(*got->local); !w) {
+      co_return ZarvyError(w.error().code(), "io::copy failed, " + w.error().msg());
+    }
+    co_return std::move(*got->local);
+  }
+  VESK_CO_TRY(ChunkBody body, co_await got->remote->result());
+  if (body.id != chunk) {
+    VESK_LOG_ERROR(kTarget, "recalc chunkid failed! except {}, actual {}", chunk.to_string(), body.id.to_string());
     co_return ZarvyError(ZarvyErrorCode::Unmatch, "chunkid dismatch");
   }
   VESK_LOG_DEBUG(kTarget, "verify chunk {} success", chunk.to_string());
   VESK_LOG_DEBUG(kTarget, "save chunk {} to writer", chunk.to_string());
-  VESK_CO_TRY(co_await writer.write(*bytes));
+  VESK_CO_TRY(co_await writer.write(body.bytes));
 
   // Offered to the local chunk manager so that the next fetch finds it there; best effort.
   auto job = [] { return vesk_util::wuq_util::get_default_device_desc(); };
   auto default_identity = co_await vesk_runtime::spawn_blocking(std::move(job));
-  if (!default_identity) co_return ZarvyResult<void>{};
+  if (!default_identity) co_return std::move(body.bytes);
   VESK_LOG_INFO(kTarget, "save chunk {} to local", chunk.to_string());
   auto default_id = default_identity->first.desc_device_id();
-  if (!default_id) co_return ZarvyResult<void>{};
-  VESK_CO_TRY(ChunkSetReq set, ChunkSetReq::sign(*default_id, chunk, std::move(*bytes)));
+  if (!default_id) co_return std::move(body.bytes);
+  std::shared_ptr<const Identity> me = identity();
+  VESK_CO_TRY(ChunkSetReq set, ChunkSetReq::sign(*default_id, chunk, std::move(body.bytes)));
   auto saved = co_await chunks_.set(ChunkSourceContext::source_http_local(me->id, config_.local_chunk_port), set);
   if (!saved) VESK_LOG_WARN(kTarget, "save chunk {} to local fail. err {}", chunk.to_string(), saved.error().to_string());
+  co_return Bytes{};
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer) {
+  VESK_CO_TRY(std::unique_ptr<ReceivedChunk> got, co_await receive_chunk(chunk, device, {}));
+  VESK_CO_TRY(co_await settle_chunk(std::move(got), writer));
   co_return ZarvyResult<void>{};
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_chunks(std::vector<ChunkId> chunks, DeviceId device, NamedDataWriter& writer) {
-  for (const ChunkId& c : chunks) VESK_CO_TRY(co_await get_chunk(c, device, writer));
+  // Each chunk's hash runs on while the next one is asked for and received, so the hash and the
+  // network overlap across chunks too; the chunks are still checked and written one by one, in
+  // order, and an earlier chunk's failure is the one reported. A chunk settled gives its buffer
+  // to the one after next.
+  std::unique_ptr<ReceivedChunk> prev;
+  Bytes spare;
+  for (const ChunkId& c : chunks) {
+    ZarvyResult<std::unique_ptr<ReceivedChunk>> got = co_await receive_chunk(c, device, std::move(spare));
+    spare = Bytes{};
+    if (prev) {
+      VESK_CO_TRY(spare, co_await settle_chunk(std::move(prev), writer));
+    }
+    if (!got) co_return std::move(got).error();
+    prev = std::move(*got);
+  }
+  if (prev) {
+    VESK_CO_TRY(co_await settle_chunk(std::move(prev), writer));
+  }
   co_return ZarvyResult<void>{};
 }
 

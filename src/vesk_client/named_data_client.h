@@ -11,7 +11,8 @@
 // over TCP to its chunk port or over a pooled stream of the client's own transport stack on
 // virtual port 80, as `conn_mode` says; a chunk's bytes are hashed against its id before one of
 // them is written, whichever source gave them, and a fetched chunk is offered back to the local
-// chunk manager. Requests over a stream name the central chunk and file managers as their host
+// chunk manager. The hash runs on a few threads of the client's own beside the transfer, and
+// a file's next chunk is received while the one before is still being hashed. Requests over a stream name the central chunk and file managers as their host
 // (never contacted: only the header and the path come from it).
 //
 // `init` opens the stack: a fresh throwaway identity (RSA-1024, category 2) unless one is given,
@@ -67,6 +68,9 @@ class NamedDataClient final : public NamedCacheClient {
   static constexpr uint64_t kMaxDescBytes = 4u << 20;
   // How often another port is drawn when the one drawn is taken.
   static constexpr int kPortDraws = 5;
+  // A chunk's body is hashed beside its transfer, handed over in steps of at least this many
+  // bytes; a body of at most one step is hashed where it was read.
+  static constexpr size_t kHashStep = 512u << 10;
 
   explicit NamedDataClient(NamedCacheClientConfig config, NamedDataStackOptions options = {});
 
@@ -100,7 +104,8 @@ class NamedDataClient final : public NamedCacheClient {
   Task<ZarvyResult<vesk_wuq::PooledStream>> get_wuq_stream(DeviceId device);
   // One chunk from `device` into `writer`, checked against its id first.
   Task<ZarvyResult<void>> get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer);
-  // The chunks in order; the first failure ends it, earlier chunks written.
+  // The chunks in order; the first failure ends it, earlier chunks written. The next chunk is
+  // received while the one before is hashed.
   Task<ZarvyResult<void>> get_chunks(std::vector<ChunkId> chunks, DeviceId device, NamedDataWriter& writer);
   // A File's content, from the device that serves its owner. Its chunks must add up to its length.
   Task<ZarvyResult<void>> get_file_by_obj(const vesk_base::File& file, NamedDataWriter& writer);
@@ -121,6 +126,14 @@ class NamedDataClient final : public NamedCacheClient {
     std::shared_ptr<vesk_wuq::StreamPool> pool;
   };
   std::shared_ptr<const Identity> identity() const;
+  struct ReceivedChunk;
+  // A chunk's bytes from the local chunk manager or the serving device, retried as the settings
+  // say; from the device, received into `spare` (an earlier chunk's buffer, or none), their hash
+  // perhaps still running.
+  Task<ZarvyResult<std::unique_ptr<ReceivedChunk>>> receive_chunk(ChunkId chunk, DeviceId device, vesk_base::Bytes spare);
+  // The received chunk checked against its id, then written and offered to the local chunk
+  // manager; gives back its buffer when the local chunk manager did not take it.
+  Task<ZarvyResult<vesk_base::Bytes>> settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer);
   // The chunk's bytes from the local chunk manager, when it has them and they match.
   Task<std::optional<vesk_base::Bytes>> local_chunk(const ChunkId& chunk, const DeviceId& device, const DeviceId& local);
   // The description of `id` over `stream`, asked as `url`, checked against `id`.

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -219,6 +221,212 @@ TEST(NamedDataClient, ChunkBodyFraming) {
     EXPECT_EQ(r.error().msg(), row.msg);
     EXPECT_TRUE(out.bytes.empty());
   }
+}
+
+// Bytes that differ everywhere, so that a misplaced or skipped part of a body changes the hash.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+vesk_base::ChunkId id_of(const std::string& bytes) {
+  return *vesk_base::ChunkId::calculate_sync(Bytes(bytes.begin(), bytes.end()));
+}
+
+std::string chunked_in(const std::string& body, size_t piece) {
+  std::string out = "HTTP/1.1 200 X\r\ntransfer-encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+// One answer for whatever is asked, changed between fetches.
+struct ScriptedService {
+  std::mutex mu;
+  Reply reply;
+  ChunkServiceDouble service{[this](const std::string&) {
+    std::lock_guard lock(mu);
+    return reply;
+  }};
+  void set(Reply r) {
+    std::lock_guard lock(mu);
+    reply = std::move(r);
+  }
+};
+
+// Bodies larger than a hashing step are hashed beside the read: whatever their length against
+// the step and however they are framed, the chunk is accepted whole, and a changed byte in the
+// last step (the part hashed last, after the body ended) is still caught with nothing written.
+TEST(NamedDataClient, ChunkBodiesAroundHashingSteps) {
+  constexpr size_t kStep = NamedDataClient::kHashStep;
+  Fixture fx;
+  ScriptedService remote;
+  auto client = started(fx.config(remote.service, closed_port()));
+  for (const size_t len : {kStep - 1, kStep, kStep + 1, 2 * kStep, 3 * kStep + 12345}) {
+    const std::string chunk = pattern(len, static_cast<uint32_t>(len));
+    const vesk_base::ChunkId id = id_of(chunk);
+    std::string tampered = chunk;
+    tampered[len - 1] ^= 1;
+    struct Row {
+      std::string what;
+      std::string answer;
+      bool accepted;
+    } rows[] = {
+        {"declared", ChunkServiceDouble::answer(200, chunk), true},
+        {"chunked in small pieces", chunked_in(chunk, 100000), true},
+        {"declared, last byte changed", ChunkServiceDouble::answer(200, tampered), false},
+        {"chunked, last byte changed", chunked_in(tampered, 100000), false},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", len, row.what));
+      remote.set(Reply{row.answer});
+      MemoryWriter out;
+      auto r = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, out));
+      if (row.accepted) {
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_TRUE(out.text() == chunk);
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ZarvyErrorCode::Unmatch);
+      EXPECT_EQ(r.error().msg(), "chunkid dismatch");
+      EXPECT_TRUE(out.bytes.empty());
+    }
+  }
+}
+
+// A body that breaks off or stalls after a step went to the hashing threads: the fetch fails
+// with nothing written, and the client's next fetch is whole (no hash left running into it).
+TEST(NamedDataClient, BodyBrokenOffOrStalledWhileHashing) {
+  constexpr size_t kStep = NamedDataClient::kHashStep;
+  Fixture fx;
+  const std::string chunk = pattern(3 * kStep, 3);
+  const vesk_base::ChunkId id = id_of(chunk);
+  const std::string answer = ChunkServiceDouble::answer(200, chunk);
+  const std::string part = answer.substr(0, answer.size() - chunk.size() + kStep + kStep / 2);
+  ScriptedService remote;
+  NamedCacheClientConfig config = fx.config(remote.service, closed_port());
+  config.retry_count = 1;
+  config.chunk_data_recv_timeout = std::chrono::seconds(1);
+  auto client = started(config);
+
+  struct Row {
+    std::string what;
+    Reply reply;
+    ZarvyErrorCode code;
+  } rows[] = {
+      {"closed mid-body", Reply{part}, ZarvyErrorCode::HttpError},
+      {"stalled mid-body", Reply{part, true}, ZarvyErrorCode::Timeout},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    remote.set(row.reply);
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, out));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), row.code) << r.error().to_string();
+    EXPECT_TRUE(out.bytes.empty());
+
+    remote.set(Reply{answer});
+    MemoryWriter next;
+    auto again = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, next));
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_TRUE(next.text() == chunk);
+  }
+}
+
+// The next chunk is received while the one before is still being hashed, into the buffer of
+// the one before that, yet the chunks are checked and written in order: of mixed sizes (a
+// larger buffer reused for a smaller chunk must give only the chunk's bytes), however framed,
+// a failure writes exactly the chunks before it, and an earlier chunk's failure is the one
+// reported even when a later one failed too.
+TEST(NamedDataClient, ChunksOfAFileAreCheckedAndWrittenInOrder) {
+  constexpr size_t kStep = NamedDataClient::kHashStep;
+  Fixture fx;
+  std::vector<std::string> parts;
+  std::vector<vesk_base::ChunkId> ids;
+  for (const size_t len : {3 * kStep + 2, size_t{1000}, 3 * kStep, 2 * kStep + 5, size_t{900}}) {
+    parts.push_back(pattern(len, static_cast<uint32_t>(len)));
+    ids.push_back(id_of(parts.back()));
+  }
+  struct Row {
+    std::string what;
+    bool chunked;
+    std::optional<size_t> tampered, missing;
+    size_t written;  // how many chunks are written
+    std::optional<ZarvyErrorCode> code;
+  } rows[] = {
+      {"all good", false, {}, {}, 5, std::nullopt},
+      {"all good, chunked in pieces", true, {}, {}, 5, std::nullopt},
+      {"third changed", false, 2, {}, 2, ZarvyErrorCode::Unmatch},
+      {"last missing", false, {}, 4, 4, ZarvyErrorCode::HttpError},
+      {"first changed, second missing", false, 0, 1, 0, ZarvyErrorCode::Unmatch},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::map<vesk_base::ChunkId, std::string> served;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (row.missing == i) continue;
+      served[ids[i]] = parts[i];
+      if (row.tampered == i) served[ids[i]][7] ^= 1;
+    }
+    ChunkServiceDouble remote([&](const std::string& r) {
+      Reply reply = serve_chunks(served, r);
+      if (row.chunked && reply.bytes.rfind("HTTP/1.1 200", 0) == 0) reply.bytes = chunked_in(body_of(reply.bytes), 70000);
+      return reply;
+    });
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(started(fx.config(remote, closed_port()))->get_chunks(ids, fx.device_id, out));
+    std::string expected;
+    for (size_t i = 0; i < row.written; ++i) expected += parts[i];
+    EXPECT_TRUE(out.text() == expected) << out.bytes.size();
+    if (!row.code) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), *row.code) << r.error().to_string();
+  }
+}
+
+// A fetch cancelled from outside while one chunk waits for its hash and the next stalls: the
+// cancellation is reported, nothing of either chunk is written, and the client fetches whole
+// afterwards.
+TEST(NamedDataClient, FetchCancelledWithAChunkPending) {
+  Fixture fx;
+  const std::string first = pattern(3 * NamedDataClient::kHashStep, 21);
+  const std::string second = pattern(3 * NamedDataClient::kHashStep, 22);
+  const std::vector<vesk_base::ChunkId> ids{id_of(first), id_of(second)};
+  std::atomic<bool> stall{true};
+  ChunkServiceDouble remote([&](const std::string& r) {
+    const std::map<vesk_base::ChunkId, std::string> served{{ids[0], first}, {ids[1], second}};
+    Reply reply = serve_chunks(served, r);
+    if (stall && body_of(r).substr(64, 32) == std::string(ids[1].as_slice().begin(), ids[1].as_slice().end())) {
+      reply.bytes.erase(reply.bytes.size() - second.size() / 2);
+      reply.hold = true;
+    }
+    return reply;
+  });
+  auto client = started(fx.config(remote, closed_port()));
+  MemoryWriter out;
+  auto r = vesk_runtime::block_on(vesk_runtime::timeout(std::chrono::seconds(1), client->get_chunks(ids, fx.device_id, out)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+  EXPECT_TRUE(out.bytes.empty());
+
+  stall = false;
+  auto again = vesk_runtime::block_on(client->get_chunks(ids, fx.device_id, out));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_TRUE(out.text() == first + second);
 }
 
 TEST(NamedDataClient, ModesWithoutATcpEndpoint) {
