@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kTarget = "vesk_wuq::ndn::chunk::raw_cache";
 // From this size on a buffer is an anonymous mapping: the kernel hands out zero pages lazily.
 constexpr uint64_t kMapFrom = 64 * 1024;
+constexpr uint64_t kHugePage = 2 * 1024 * 1024;
 
 vesk_base::ZarvyError out_of_memory(uint64_t capacity) {
   return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::OutOfLimit,
@@ -30,7 +32,12 @@ struct MemCache::Record {
   uint64_t capacity = 0;
   bool mapped = false;
   std::shared_ptr<RawCacheManager> manager;
-  mutable std::shared_mutex lock;
+  // Each 64 KiB segment is guarded by one lock of a small set: a loader writing one part of the
+  // chunk no longer holds up an uploader reading another, yet a byte is always copied under the
+  // same lock.
+  static constexpr unsigned kSegmentShift = 16;
+  static constexpr size_t kStripes = 16;
+  mutable std::array<std::shared_mutex, kStripes> locks;
 
   ~Record() {
     if (mapped) {
@@ -48,19 +55,34 @@ struct MemCache::Record {
     return {start, end};
   }
 
+  // Runs `copy(at, end, lock)` for each segment of [start, end).
+  template <class F>
+  void each_segment(uint64_t start, uint64_t end, F&& copy) const {
+    for (uint64_t at = start; at < end;) {
+      const uint64_t segment = at >> kSegmentShift;
+      const uint64_t stop = std::min(end, (segment + 1) << kSegmentShift);
+      copy(at, stop, locks[segment % kStripes]);
+      at = stop;
+    }
+  }
+
   size_t read(uint64_t offset, MutByteSpan buf) const {
     const auto [start, end] = clamp(offset, buf.size());
     if (end == start) return 0;
-    std::shared_lock guard(lock);
-    std::memcpy(buf.data(), data + start, end - start);
+    each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
+      std::shared_lock guard(m);
+      std::memcpy(buf.data() + (at - start), data + at, stop - at);
+    });
     return end - start;
   }
 
   size_t write(uint64_t offset, ByteSpan bytes) {
     const auto [start, end] = clamp(offset, bytes.size());
     if (end == start) return 0;
-    std::unique_lock guard(lock);
-    std::memcpy(data + start, bytes.data(), end - start);
+    each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
+      std::unique_lock guard(m);
+      std::memcpy(data + at, bytes.data() + (at - start), stop - at);
+    });
     return end - start;
   }
 };
@@ -164,6 +186,9 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity,
       record->mapped = false;
       return out_of_memory(capacity);
     }
+    // A chunk is written once from end to end: faulting it in by 4 KiB pages cost more than the
+    // copy itself. Advice only; refused, the mapping works the same.
+    if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
   } else if (capacity > 0) {

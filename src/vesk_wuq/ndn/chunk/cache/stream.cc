@@ -253,7 +253,7 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
 
 namespace {
 
-struct SyncEncoderImpl {
+struct SyncEncoderImpl : std::enable_shared_from_this<SyncEncoderImpl> {
   SyncEncoderImpl(ChunkStreamCache c, ChunkCodecDesc d)
       : cache(std::move(c)), desc(std::move(d)), pending(*desc.step, *desc.start, *desc.end) {}
 
@@ -266,6 +266,9 @@ struct SyncEncoderImpl {
   std::mutex lock;
   std::shared_ptr<RawCache> raw;  // taken at the first piece sent
   OutcomeIndexQueue pending;
+  std::shared_ptr<const std::function<void()>> on_ready;
+  // A wait for an absent piece is registered: one at a time, since the filler asks again anyway.
+  bool waiting = false;
 };
 
 class SyncStreamEncoder final : public ChunkEncoder {
@@ -288,7 +291,7 @@ class SyncStreamEncoder final : public ChunkEncoder {
       VESK_LOG_ERROR(kTarget, "{} exists error {}", e.display(), *next);
       return present.error();
     }
-    if (!*present) return size_t{0};
+    if (!*present && !wait_for(e, *next)) return size_t{0};
     const PieceDesc desc = PieceDesc::range(*next, static_cast<uint16_t>(kPieceSize));
     VESK_TRY(MutByteSpan rest, PieceData::encode_header(buf, session_id, chunk(), desc));
     const PieceBytes piece = piece_bytes(chunk().len(), *next, kPieceSize);
@@ -317,8 +320,33 @@ class SyncStreamEncoder final : public ChunkEncoder {
     std::lock_guard guard(impl_->lock);
     return impl_->pending.merge(max_index, lost);
   }
+  void set_on_ready(std::function<void()> ready) override {
+    auto hook = ready ? std::make_shared<const std::function<void()>>(std::move(ready)) : nullptr;
+    std::lock_guard guard(impl_->lock);
+    impl_->on_ready = std::move(hook);
+  }
 
  private:
+  // Arranges for the ready hook to run when piece `index` arrives; true when it arrived meanwhile
+  // and can be sent now. `e.lock` is held.
+  static bool wait_for(SyncEncoderImpl& e, uint32_t index) {
+    if (!e.on_ready || e.waiting) return false;
+    std::weak_ptr<const std::function<void()>> weak = e.on_ready;
+    // Held weakly: a wait on a cache must not keep the encoder alive.
+    std::weak_ptr<SyncEncoderImpl> self = e.weak_from_this();
+    auto id = e.cache.on_exists(index, [self, weak] {
+      if (auto impl = self.lock()) {
+        std::lock_guard guard(impl->lock);
+        impl->waiting = false;
+      }
+      if (auto hook = weak.lock()) (*hook)();
+    });
+    if (!id) return false;
+    if (!id->has_value()) return true;
+    e.waiting = true;
+    return false;
+  }
+
   std::shared_ptr<SyncEncoderImpl> impl_;
 };
 

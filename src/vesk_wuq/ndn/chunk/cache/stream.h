@@ -48,6 +48,10 @@ class ChunkEncoder {
   virtual bool reset() = 0;
   // Re-queues lost ranges and the window past `max_index`; whether a range met a pending one.
   virtual bool merge(std::optional<uint32_t> max_index, const std::vector<IndexRange>& lost) = 0;
+  // From now on, each time next_piece gave 0 because the next piece was not present yet, `ready`
+  // runs once that piece arrives, outside every lock of the encoder and of its cache, so a filler
+  // need not poll while the chunk is still loading. An encoder without such news never calls it.
+  virtual void set_on_ready(std::function<void()> ready) { (void)ready; }
 };
 
 // Where a download session stores the pieces it receives.

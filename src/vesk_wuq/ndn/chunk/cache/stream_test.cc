@@ -246,5 +246,35 @@ TEST(StreamCoding, HostileDescriptionsAndPiecesAreRefused) {
   EXPECT_EQ(encoder->next_piece(TempSeq(1), small).error().code(), ZarvyErrorCode::OutOfLimit);
 }
 
+// A chunk still loading: the encoder runs dry at the first absent piece and says when it came,
+// once per dry spell, so a filler never polls; a piece that came meanwhile is sent at once.
+TEST(StreamEncoder, ReadyHookFiresWhenTheAbsentPieceArrives) {
+  auto [chunk, data] = random_chunk(1416 * 4, 7);
+  ChunkStreamCache cache = ChunkStreamCache::create(chunk);
+  auto raw = *MemCache::create(chunk.len());
+  (void)raw->write_at(0, data);
+  ASSERT_TRUE(cache.load(false, std::move(raw)).has_value());
+  auto encoder = *cache.create_encoder(ChunkCodecDesc::stream(0, 4, 1416));
+  int ready = 0;
+  encoder->set_on_ready([&] { ++ready; });
+  std::array<uint8_t, kCommandBufferLen> packet{};
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u);
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u) << "one wait at a time";
+  ASSERT_TRUE(cache.mark_loaded({1, 2}).has_value());
+  EXPECT_EQ(ready, 0) << "piece 0 is still absent";
+  ASSERT_TRUE(cache.mark_loaded({0, 1}).has_value());
+  EXPECT_EQ(ready, 1);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u);
+  ASSERT_TRUE(cache.mark_loaded({2, 4}).has_value());
+  EXPECT_EQ(ready, 2);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u) << "all sent";
+  encoder.reset();
+  EXPECT_EQ(ready, 2) << "nothing more once nothing is pending";
+}
+
 }  // namespace
 }  // namespace vesk_wuq::ndn
