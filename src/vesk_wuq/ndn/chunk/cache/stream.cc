@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/objects/chunk_id_hasher.h"
 
 namespace vesk_wuq::ndn {
 
@@ -49,6 +50,35 @@ struct ChunkStreamCache::Impl {
   uint64_t len = 0;
   std::map<uint32_t, Waiters> waiters;
   WaitId next_wait = 1;
+
+  // The id over pieces [0, hashed), all present. Taken before `lock`, never under it.
+  std::mutex hash_lock;
+  vesk_base::ChunkIdHasher hasher;
+  uint32_t hashed = 0;
+  std::vector<uint8_t> hash_buf;
+
+  // Hashes the run of present pieces from `hashed` on; whether all are hashed. `hash_lock` held.
+  bool hash_present() {
+    constexpr uint32_t kRun = 45;  // pieces per read, under 64 KiB
+    while (hashed < n) {
+      uint32_t end = hashed;
+      std::shared_ptr<RawCache> memory;
+      {
+        std::shared_lock guard(lock);
+        while (end < n && end - hashed < kRun && indices.contains(end)) ++end;
+        memory = raw;
+      }
+      if (end == hashed || !memory) return false;
+      const uint64_t from = uint64_t{hashed} * kPieceSize;
+      const uint64_t to = std::min<uint64_t>(uint64_t{end} * kPieceSize, chunk_len);
+      if (hash_buf.empty()) hash_buf.resize(size_t{kRun} * kPieceSize);
+      const auto bytes = MutByteSpan(hash_buf).first(static_cast<size_t>(to - from));
+      if (memory->read_at(from, bytes) != bytes.size()) return false;
+      hasher.update(bytes);
+      hashed = end;
+    }
+    return true;
+  }
 };
 
 // ---- ChunkStreamCache -----------------------------------------------------------------------
@@ -110,9 +140,23 @@ uint64_t ChunkStreamCache::len() const {
 }
 
 void ChunkStreamCache::clear() const {
+  std::lock_guard hashing(impl_->hash_lock);
+  impl_->hasher = vesk_base::ChunkIdHasher();
+  impl_->hashed = 0;
   std::unique_lock guard(impl_->lock);
   impl_->indices = IncomeIndexQueue(impl_->n);
   impl_->len = 0;
+}
+
+ZarvyResult<ChunkId> ChunkStreamCache::stored_id() const {
+  std::lock_guard hashing(impl_->hash_lock);
+  if (!impl_->hash_present()) return ZarvyError(ZarvyErrorCode::NotFound, "not exists");
+  return impl_->hasher.result();
+}
+
+void ChunkStreamCache::hash_ahead() const {
+  std::unique_lock hashing(impl_->hash_lock, std::try_to_lock);
+  if (hashing.owns_lock()) (void)impl_->hash_present();
 }
 
 std::optional<RequiredIndex> ChunkStreamCache::require_index(const ChunkCodecDesc& desc) const {
@@ -241,6 +285,8 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
     }
     window_whole = ws >= we || impl.indices.try_push({ws, we}).exists;
   }
+  // Before the waiters: the one that sees the chunk whole checks its id, and finds it hashed.
+  if (!w.exists) cache_.hash_ahead();
   wake_all(woken);
   VESK_LOG_TRACE(kTarget, "{} push piece data:{}, result:{}", cache_.to_string(), d.to_string(),
                  w.to_string());

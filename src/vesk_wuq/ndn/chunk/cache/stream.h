@@ -96,6 +96,12 @@ class ChunkStreamCache {
   // Forgets every piece present and the bytes counted, so that the chunk is fetched again: its
   // assembled bytes turned out not to be the chunk its id names. Waiters stay registered.
   void clear() const;
+  // The id of the bytes present, hashed in piece order. Decoders hash pieces as they arrive in
+  // order (and a run that arrived early once the gap before it closes), so once the chunk is
+  // whole this mostly finishes the hash. NotFound while a piece is absent.
+  ZarvyResult<ChunkId> stored_id() const;
+  // Hashes on over the pieces present in order, unless another thread is at it now.
+  void hash_ahead() const;
   std::optional<RequiredIndex> require_index(const ChunkCodecDesc& desc) const;
   // Reads present bytes of a Range piece from `offset_in_piece` on: the count read; 0 for an
   // index past the chunk; NotFound "not exists" while the piece is absent.

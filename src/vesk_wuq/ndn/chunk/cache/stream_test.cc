@@ -276,5 +276,34 @@ TEST(StreamEncoder, ReadyHookFiresWhenTheAbsentPieceArrives) {
   EXPECT_EQ(ready, 2) << "nothing more once nothing is pending";
 }
 
+// The stored id is hashed as pieces arrive: a gap holds the hash back until it closes, a piece
+// missing fails it, and a clear starts it over, so bytes that were wrong the first time are not
+// counted into the id of the second.
+TEST(StreamDecoder, StoredIdHashesPiecesInOrderAsTheyArrive) {
+  auto [chunk, data] = random_chunk(1416 * 4 + 9, 8);  // 5 pieces
+  ChunkStreamCache cache = cache_of(chunk, data, false);
+  auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 5, 1416), cache);
+  auto push = [&](uint32_t i, const Bytes& from) {
+    const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
+    PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
+    ASSERT_TRUE(decoder->push_piece_data(v).has_value()) << i;
+  };
+  Bytes lie = data;
+  lie[1416 * 2 + 5] ^= 1;
+  for (uint32_t i : {1u, 2u, 4u}) push(i, lie);
+  EXPECT_EQ(cache.stored_id().error().code(), ZarvyErrorCode::NotFound);
+  push(0, lie);
+  push(3, lie);
+  auto told = cache.stored_id();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(*told, chunk);
+  EXPECT_EQ(*told, *ChunkId::calculate_sync(lie));
+
+  cache.clear();
+  for (uint32_t i : {4u, 0u, 3u, 1u, 2u}) push(i, data);
+  EXPECT_EQ(*cache.stored_id(), chunk);
+  EXPECT_EQ(*cache.stored_id(), chunk) << "asked again, the same";
+}
+
 }  // namespace
 }  // namespace vesk_wuq::ndn
