@@ -74,9 +74,10 @@ struct MemCache::Record {
   size_t read(uint64_t offset, MutByteSpan buf) const {
     const auto [start, end] = clamp(offset, buf.size());
     if (end == start) return 0;
+    const uint64_t from = start;  // a lambda may not capture a structured binding (clang 14)
     each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
       std::shared_lock guard(m);
-      std::memcpy(buf.data() + (at - start), data + at, stop - at);
+      std::memcpy(buf.data() + (at - from), data + at, stop - at);
     });
     return end - start;
   }
@@ -84,9 +85,10 @@ struct MemCache::Record {
   size_t write(uint64_t offset, ByteSpan bytes) {
     const auto [start, end] = clamp(offset, bytes.size());
     if (end == start) return 0;
+    const uint64_t from = start;
     each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
       std::unique_lock guard(m);
-      std::memcpy(data + at, bytes.data() + (at - start), stop - at);
+      std::memcpy(data + at, bytes.data() + (at - from), stop - at);
     });
     return end - start;
   }

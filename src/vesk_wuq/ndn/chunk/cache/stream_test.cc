@@ -280,7 +280,9 @@ TEST(StreamEncoder, ReadyHookFiresWhenTheAbsentPieceArrives) {
 // missing fails it, and a clear starts it over, so bytes that were wrong the first time are not
 // counted into the id of the second.
 TEST(StreamDecoder, StoredIdHashesPiecesInOrderAsTheyArrive) {
-  auto [chunk, data] = random_chunk(1416 * 4 + 9, 8);  // 5 pieces
+  const auto made = random_chunk(1416 * 4 + 9, 8);  // 5 pieces
+  const ChunkId& chunk = made.first;
+  const Bytes& data = made.second;
   ChunkStreamCache cache = cache_of(chunk, data, false);
   auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 5, 1416), cache);
   auto push = [&](uint32_t i, const Bytes& from) {
