@@ -21,6 +21,13 @@ uint64_t micros(Duration d) {
 
 uint16_t slot_len(ByteSpan slot) { return static_cast<uint16_t>(slot[0] << 8 | slot[1]); }
 
+// The 2-byte length a slot starts with is the raw-data frame's header.
+constexpr size_t kRawFrameOverhead = 2;
+
+bool valid_slot(ByteSpan slot) {
+  return slot.size() == kPieceSlotLen && slot_len(slot) != 0 && slot_len(slot) <= kMaxPieceLen;
+}
+
 // The package an accepted connection's first box is routed by: its only one after an Exchange.
 const DynamicPackage* first_routed(const protocol::PackageBox& box) {
   return box.packages.size() == (box.has_exchange() ? 2u : 1u) ? udp::routing_package(box) : nullptr;
@@ -78,21 +85,68 @@ size_t SendQueue::piece_slots() const {
 }
 
 ZarvyResult<void> SendQueue::push_piece(ByteSpan slot) {
-  if (slot.size() != kPieceSlotLen || slot_len(slot) == 0 || slot_len(slot) > kMaxPieceLen) {
+  if (slot.size() != kPieceSlotLen) {
     return ZarvyError(ZarvyErrorCode::InvalidParam, "a piece is one 1472-byte slot of 1 to 1470 bytes");
   }
+  VESK_TRY(push_pieces(slot));
+  return {};
+}
+
+ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
+  if (slots.empty() || slots.size() % kPieceSlotLen != 0) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, "a piece is one 1472-byte slot of 1 to 1470 bytes");
+  }
+  for (size_t at = 0; at < slots.size(); at += kPieceSlotLen) {
+    if (!valid_slot(slots.subspan(at, kPieceSlotLen))) {
+      return ZarvyError(ZarvyErrorCode::InvalidParam, "a piece is one 1472-byte slot of 1 to 1470 bytes");
+    }
+  }
+  bool was_empty;
+  size_t n;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || ring_len_ - ring_used_ < slot.size()) return ZarvyError(ZarvyErrorCode::Pending, "full");
+    n = closed_ ? 0 : std::min(slots.size(), ring_len_ - ring_used_) / kPieceSlotLen;
+    if (n == 0) return ZarvyError(ZarvyErrorCode::Pending, "full");
     // Made on the first piece: most tunnels never carry named data, and an idle one should not
     // hold a ring's worth of memory.
     if (ring_.empty()) ring_.resize(ring_len_);
-    // Slots are whole and the ring a whole number of slots: a slot never wraps.
-    std::memcpy(ring_.data() + (ring_head_ + ring_used_) % ring_len_, slot.data(), slot.size());
-    ring_used_ += slot.size();
+    was_empty = ring_used_ == 0;
+    // Slots are whole and the ring a whole number of slots: a slot never wraps, a run of them
+    // wraps at most once.
+    const size_t tail = (ring_head_ + ring_used_) % ring_len_;
+    const size_t len = n * kPieceSlotLen;
+    const size_t first = std::min(len, ring_len_ - tail);
+    std::memcpy(ring_.data() + tail, slots.data(), first);
+    std::memcpy(ring_.data(), slots.data() + first, len - first);
+    ring_used_ += len;
   }
-  cv_.notify_one();
-  return {};
+  // A consumer sleeps only on an empty ring: while pieces wait it is awake or already woken.
+  if (was_empty) cv_.notify_one();
+  return n;
+}
+
+size_t SendQueue::free_piece_slots() const {
+  std::lock_guard lock(mutex_);
+  return closed_ ? 0 : (ring_len_ - ring_used_) / kPieceSlotLen;
+}
+
+SendQueue::Taken SendQueue::take_frames(MutByteSpan out) {
+  Taken t;
+  std::lock_guard lock(mutex_);
+  const size_t before = ring_used_;
+  while (ring_used_ > 0 && out.size() - t.bytes >= kPieceSlotLen) {
+    const uint8_t* s = ring_.data() + ring_head_;
+    const size_t frame = kRawFrameOverhead + slot_len(ByteSpan(s, kPieceSlotLen));
+    std::memcpy(out.data() + t.bytes, s, frame);
+    t.bytes += frame;
+    ++t.slots;
+    ring_head_ = (ring_head_ + kPieceSlotLen) % ring_len_;
+    ring_used_ -= kPieceSlotLen;
+    if ((t.signal = !entries_.empty())) break;
+  }
+  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
+  t.to_half = t.slots > 0 && before > half && ring_used_ <= half;
+  return t;
 }
 
 bool SendQueue::take_piece(MutByteSpan out, bool* to_half) {
@@ -130,18 +184,13 @@ ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQue
                                const std::function<void()>& on_half) {
   if (buf.size() < kPieceSlotLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "piece buffer under one slot");
   for (;;) {
-    // Pieces are packed into one write: a write per piece cost a system call per 1.4 KB.
-    size_t used = 0;
-    bool signal = false;
-    bool to_half = false;
-    while (buf.size() - used >= kPieceSlotLen && queue.take_piece(buf.subspan(used, kPieceSlotLen), &to_half)) {
-      used += 2 + slot_len(buf.subspan(used));
-      if (to_half && on_half) on_half();
-      if ((signal = queue.has_signal())) break;
-    }
-    if (used == 0) return {};
-    VESK_TRY(conn.send_raw_frames(buf.first(used)));
-    if (signal) return {};
+    // Pieces are packed into one write, taken under one lock: a write per piece cost a system
+    // call per 1.4 KB, and a lock per piece as much again.
+    const SendQueue::Taken t = queue.take_frames(buf);
+    if (t.slots == 0) return {};
+    if (t.to_half && on_half) on_half();
+    VESK_TRY(conn.send_raw_frames(buf.first(t.bytes)));
+    if (t.signal) return {};
   }
 }
 
@@ -558,6 +607,22 @@ ZarvyResult<void> Tunnel::send_data_piece(ByteSpan slot) {
   std::lock_guard lock(mutex_);
   if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
   return state_.queue->push_piece(slot);
+}
+
+ZarvyResult<size_t> Tunnel::free_piece_slots() const {
+  std::lock_guard lock(mutex_);
+  if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
+  return state_.queue->free_piece_slots();
+}
+
+ZarvyResult<size_t> Tunnel::send_data_pieces(ByteSpan slots) {
+  std::shared_ptr<SendQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
+    queue = state_.queue;
+  }
+  return queue->push_pieces(slots);
 }
 
 void Tunnel::set_piece_drain(std::function<void()> on_drain) {

@@ -68,10 +68,27 @@ class SendQueue {
   // Appends a whole 1472-byte slot (length 1 to 1470 in its first 2 bytes; InvalidParam
   // otherwise); Pending "full" when the ring has no room for it.
   ZarvyResult<void> push_piece(ByteSpan slot);
+  // Appends the whole slots `slots` holds back to back under one lock and one wake-up, as many
+  // as there is room for; how many. Every slot is checked first: a bad one appends none
+  // (InvalidParam). Pending "full" when closed or not even the first fits.
+  ZarvyResult<size_t> push_pieces(ByteSpan slots);
+  // Slots there is room for now.
+  size_t free_piece_slots() const;
   // Takes the oldest slot into `out` (1472 bytes); false when the ring is empty. `to_half`,
   // when given, tells whether this take left the ring at half its slots or fewer after it held
   // more: once per draining, the moment its filler should be asked for more.
   bool take_piece(MutByteSpan out, bool* to_half = nullptr);
+  // What take_frames took.
+  struct Taken {
+    size_t slots = 0;
+    size_t bytes = 0;      // the raw-data frames written at the front of `out`
+    bool to_half = false;  // as take_piece tells it, for the whole take
+    bool signal = false;   // an entry waits: the take stopped after its first piece
+  };
+  // Under one lock, takes the oldest slots as frames (2-byte length and the piece bytes, the
+  // slot's unused tail left behind) packed at the front of `out` while a whole slot still fits,
+  // stopping after the first one when an entry waits.
+  Taken take_frames(MutByteSpan out);
   void discard_pieces(size_t bytes);
   size_t piece_slots() const;
 
@@ -213,6 +230,10 @@ class Tunnel final : public vesk_wuq::Tunnel {
   // Named-data pieces (whole 1472-byte slots): Active only, else ErrorState "not active".
   ZarvyResult<bool> is_data_piece_full() const;
   ZarvyResult<void> send_data_piece(ByteSpan slot);
+  // The same for many: the slots there is room for, and whole slots back to back, as many as
+  // fit queued (SendQueue::push_pieces).
+  ZarvyResult<size_t> free_piece_slots() const;
+  ZarvyResult<size_t> send_data_pieces(ByteSpan slots);
   // Runs `on_drain` from the send loop, outside every lock, each time the piece ring drains to
   // half its slots, so that its filler keeps the connection busy without waiting for a timer.
   // A later call replaces it; an empty one stops it.

@@ -428,6 +428,58 @@ TEST(TcpTunnelTest, TheRingAsksForMoreEachTimeItDrainsToHalf) {
   ::close(sv[1]);
 }
 
+// Runs of slots go in under one lock and out as packed frames: a run wraps the ring, is cut to
+// the room left, and a take stops before a slot that would not fit whole in what is left of the
+// write buffer, which then leaves with the next take.
+TEST(TcpTunnelTest, SlotRunsWrapTheRingAndTakesEndOnWholeSlots) {
+  SendQueue q(100, 5);
+  auto run = [](std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
+    Bytes b;
+    for (auto [n, fill] : slots) {
+      Bytes s = slot(n, fill);
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    return b;
+  };
+  EXPECT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}, {1470, 3}})), 3u);
+  Bytes one(kPieceSlotLen);
+  ASSERT_TRUE(q.take_piece(one));
+  ASSERT_TRUE(q.take_piece(one));
+  EXPECT_EQ(q.free_piece_slots(), 4u);
+  EXPECT_EQ(*q.push_pieces(run({{1470, 4}, {1470, 5}, {7, 6}, {1470, 7}, {1470, 8}})), 4u)
+      << "cut to the room left, across the end of the ring";
+  EXPECT_EQ(q.push_pieces(run({{1, 9}})).error().code(), ZarvyErrorCode::Pending);
+  EXPECT_EQ(q.push_pieces(run({{1, 9}, {0, 9}})).error().code(), ZarvyErrorCode::InvalidParam);
+
+  Bytes buf(kPieceSlotLen * 5 / 2);  // two and a half slots
+  SendQueue::Taken t = q.take_frames(buf);
+  EXPECT_EQ(t.slots, 2u);
+  EXPECT_EQ(t.bytes, 2u * kPieceSlotLen);
+  EXPECT_EQ(buf[2], 3);
+  EXPECT_EQ(buf[kPieceSlotLen + 2], 4);
+  t = q.take_frames(buf);
+  ASSERT_EQ(t.slots, 3u) << "the slot left behind leaves whole, and a short one makes room";
+  EXPECT_EQ(t.bytes, 2 * kPieceSlotLen + 2 + 7);
+  EXPECT_EQ(buf[2], 5);
+  EXPECT_EQ(Bytes(buf.begin() + kPieceSlotLen, buf.begin() + kPieceSlotLen + 9), (Bytes{0, 7, 6, 6, 6, 6, 6, 6, 6}))
+      << "a short piece leaves without its slot's tail";
+  EXPECT_EQ(buf[kPieceSlotLen + 9 + 2], 7);
+  EXPECT_EQ(q.take_frames(buf).slots, 0u);
+}
+
+// Closing while pieces wait: no more come in, and the send loop stops without them.
+TEST(TcpTunnelTest, CloseWithPiecesQueued) {
+  SendQueue q(100, 10);
+  Bytes s = slot(100, 1);
+  ASSERT_TRUE(q.push_pieces(Bytes(s.begin(), s.end())).has_value());
+  q.close();
+  EXPECT_EQ(q.free_piece_slots(), 0u);
+  EXPECT_EQ(q.push_pieces(s).error().to_string(), ZarvyError(ZarvyErrorCode::Pending, "full").to_string());
+  auto next = q.wait_next();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().msg(), "send queue closed");
+}
+
 TEST(TcpTunnelTest, ReceivedBoxesAreDispatched) {
   Fixture f;
   auto c = f.activate(1, 1);

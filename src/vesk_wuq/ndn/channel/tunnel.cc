@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kTarget = "vesk_wuq::ndn::channel::tunnel";
 
+// Pieces a TCP fill pass takes and queues at once.
+constexpr size_t kFillBatch = 32;
+
 void put_be(uint8_t* p, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
     p[i] = static_cast<uint8_t>(v);
@@ -167,6 +170,8 @@ class TcpTunnelPieces final : public DataPieceQueue {
   explicit TcpTunnelPieces(std::shared_ptr<tcp::Tunnel> t) : t_(std::move(t)) {}
   ZarvyResult<bool> is_data_piece_full() override { return t_->is_data_piece_full(); }
   ZarvyResult<void> send_data_piece(ByteSpan record) override { return t_->send_data_piece(record); }
+  ZarvyResult<size_t> free_piece_records() override { return t_->free_piece_slots(); }
+  ZarvyResult<size_t> send_data_pieces(ByteSpan records) override { return t_->send_data_pieces(records); }
   void set_on_drain(std::function<void()> on_drain) override { t_->set_piece_drain(std::move(on_drain)); }
 
  private:
@@ -372,6 +377,7 @@ class WrapEncoder final : public ChunkEncoder {
   }
   bool reset() override { return false; }
   bool merge(std::optional<uint32_t>, const std::vector<IndexRange>&) override { return false; }
+  void set_on_ready(std::function<void()> ready) override { inner_->set_on_ready(std::move(ready)); }
 
  private:
   std::unique_ptr<ChunkEncoder> inner_;
@@ -412,21 +418,42 @@ void TcpChannelTunnel::on_upload_added() {
 
 ZarvyResult<void> TcpChannelTunnel::fill() {
   std::lock_guard l(fill_lock_);
-  std::array<uint8_t, kTcpPieceRecordLen> record{};
+  if (batch_.empty()) batch_.resize(kFillBatch * kTcpPieceRecordLen);
   for (;;) {
-    VESK_TRY(bool full, queue_->is_data_piece_full());
-    if (full) return {};
-    const size_t len = uploaders_.next_piece(MutByteSpan(record.data() + 2, record.size() - 2));
-    if (len == 0) return {};
-    put_be(record.data(), len, 2);
-    // The buffer serves every piece of the pass: clear what an earlier, longer one left.
-    std::memset(record.data() + 2 + len, 0, record.size() - 2 - len);
-    VESK_TRY(queue_->send_data_piece(ByteSpan(record.data(), record.size())));
+    // Only as many pieces are taken as the queue has room for: a piece taken is sent once.
+    VESK_TRY(size_t room, queue_->free_piece_records());
+    const size_t want = std::min(room, kFillBatch);
+    size_t n = 0;
+    for (; n < want; ++n) {
+      uint8_t* record = batch_.data() + n * kTcpPieceRecordLen;
+      const size_t len = uploaders_.next_piece(MutByteSpan(record + 2, kTcpPieceRecordLen - 2));
+      if (len == 0) break;
+      put_be(record, len, 2);
+      // The buffer serves every pass: clear what an earlier, longer piece left.
+      std::memset(record + 2 + len, 0, kTcpPieceRecordLen - 2 - len);
+    }
+    if (n == 0) return {};
+    VESK_TRY(size_t queued, queue_->send_data_pieces(ByteSpan(batch_.data(), n * kTcpPieceRecordLen)));
+    if (queued < n) {
+      VESK_LOG_WARN(kTarget, "{} queue took {} of {} pieces", display_, queued, n);
+      return ZarvyError(ZarvyErrorCode::Pending, "full");
+    }
+    if (n < want) return {};
   }
 }
 
 std::unique_ptr<ChunkEncoder> TcpChannelTunnel::upload_state(std::unique_ptr<ChunkEncoder> encoder) {
-  return std::make_unique<WrapEncoder>(encoder->clone_as_encoder());
+  auto wrapped = std::make_unique<WrapEncoder>(encoder->clone_as_encoder());
+  // A chunk still loading would otherwise leave the connection idle until the next tick each
+  // time the pieces caught up with the load.
+  std::weak_ptr<TcpChannelTunnel> weak = weak_from_this();
+  wrapped->set_on_ready([weak] {
+    if (auto self = weak.lock()) {
+      auto r = self->fill();
+      if (!r) VESK_LOG_DEBUG(kTarget, "{} fill on piece ready: {}", self->display_, r.error().to_string());
+    }
+  });
+  return wrapped;
 }
 
 std::unique_ptr<TunnelDownloadState> TcpChannelTunnel::download_state() {

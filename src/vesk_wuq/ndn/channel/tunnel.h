@@ -73,6 +73,23 @@ class DataPieceQueue {
   virtual ZarvyResult<bool> is_data_piece_full() = 0;
   // Queues one record of kTcpPieceRecordLen bytes; ErrorState "not active", Pending "full".
   virtual ZarvyResult<void> send_data_piece(ByteSpan record) = 0;
+  // Records there is room for now: as many may be queued at once.
+  virtual ZarvyResult<size_t> free_piece_records() {
+    VESK_TRY(bool full, is_data_piece_full());
+    return size_t{full ? 0u : 1u};
+  }
+  // Queues records laid back to back; how many were taken, in order.
+  virtual ZarvyResult<size_t> send_data_pieces(ByteSpan records) {
+    size_t n = 0;
+    for (; (n + 1) * kTcpPieceRecordLen <= records.size(); ++n) {
+      auto r = send_data_piece(records.subspan(n * kTcpPieceRecordLen, kTcpPieceRecordLen));
+      if (!r) {
+        if (n == 0) return r.error();
+        break;
+      }
+    }
+    return n;
+  }
   // Runs `on_drain` each time the queue drains to half its room, from the thread that drains
   // it and outside the queue's locks; a later call replaces it.
   virtual void set_on_drain(std::function<void()> on_drain) = 0;
@@ -243,6 +260,8 @@ class TcpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   std::shared_ptr<DataPieceQueue> queue_;
   // One filler at a time, so one session's pieces enter the queue in the order it made them.
   std::mutex fill_lock_;
+  // The records of one pass, queued together (under fill_lock_).
+  std::vector<uint8_t> batch_;
 };
 
 // The estimator of a download over UDP, visible for its tests; reads `clock` at each event.

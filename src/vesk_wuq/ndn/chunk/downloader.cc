@@ -7,7 +7,6 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/hash.h"
-#include "vesk_base/crypto/sha2.h"
 
 namespace vesk_wuq::ndn {
 
@@ -18,28 +17,6 @@ constexpr const char* kTarget = "vesk_wuq::ndn::chunk::downloader";
 uint32_t random_seed() {
   std::random_device rd;
   return std::uniform_int_distribution<uint32_t>(1, 2147483646)(rd);
-}
-
-// The id of the chunk's bytes as its stream cache holds them, hashed through one small buffer:
-// a chunk may be large, and a copy of it all only to hash it doubled the memory it took. Fails
-// while a piece is absent.
-ZarvyResult<ChunkId> id_of_stored(const ChunkStreamCache& stream, uint32_t len) {
-  constexpr uint32_t kBatch = 45;  // pieces per read, under 64 KiB
-  std::vector<uint8_t> buf(size_t{kBatch} * kPieceSize);
-  vesk_base::Sha256 hash;
-  const uint32_t count = piece_count(len);
-  for (uint32_t first = 0; first < count; first += kBatch) {
-    size_t filled = 0;
-    for (uint32_t i = first; i < std::min(count, first + kBatch); ++i) {
-      const PieceBytes b = piece_bytes(len, i, kPieceSize);
-      VESK_TRY(size_t n, stream.sync_try_read(PieceDesc::range(i, kPieceSize), 0,
-                                              MutByteSpan(buf.data() + filled, b.len)));
-      if (n != b.len) return ZarvyError(ZarvyErrorCode::ErrorState, "short piece");
-      filled += n;
-    }
-    hash.input(std::span<const uint8_t>(buf.data(), filled));
-  }
-  return ChunkId(vesk_base::HashValue(std::move(hash).fixed_result()), len);
 }
 
 }  // namespace
@@ -198,7 +175,7 @@ void ChunkDownloaderImpl::watch_completion() {
 
 void ChunkDownloaderImpl::completed() {
   // Pieces come from devices we do not control: the bytes must be the chunk the id names.
-  auto id = id_of_stored(cache_.stream(), cache_.chunk().len());
+  auto id = cache_.stream().stored_id();
   const bool matches = id && *id == cache_.chunk();
   std::shared_ptr<DownloadSession> session;
   {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -16,6 +17,10 @@ namespace {
 constexpr const char* kTarget = "vesk_wuq::ndn::chunk::raw_cache";
 // From this size on a buffer is an anonymous mapping: the kernel hands out zero pages lazily.
 constexpr uint64_t kMapFrom = 64 * 1024;
+constexpr uint64_t kHugePage = 2 * 1024 * 1024;
+// Mappings of this size or more are kept for reuse when released, at most kKeptMappings.
+constexpr uint64_t kKeepFrom = kHugePage;
+constexpr size_t kKeptMappings = 2;
 
 vesk_base::ZarvyError out_of_memory(uint64_t capacity) {
   return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::OutOfLimit,
@@ -30,10 +35,17 @@ struct MemCache::Record {
   uint64_t capacity = 0;
   bool mapped = false;
   std::shared_ptr<RawCacheManager> manager;
-  mutable std::shared_mutex lock;
+  // Each 64 KiB segment is guarded by one lock of a small set: a loader writing one part of the
+  // chunk no longer holds up an uploader reading another, yet a byte is always copied under the
+  // same lock.
+  static constexpr unsigned kSegmentShift = 16;
+  static constexpr size_t kStripes = 16;
+  mutable std::array<std::shared_mutex, kStripes> locks;
 
   ~Record() {
-    if (mapped) {
+    if (mapped && manager && capacity >= kKeepFrom) {
+      manager->keep_mapping(data, capacity);
+    } else if (mapped) {
       ::munmap(data, capacity);
     } else {
       delete[] data;
@@ -48,19 +60,36 @@ struct MemCache::Record {
     return {start, end};
   }
 
+  // Runs `copy(at, end, lock)` for each segment of [start, end).
+  template <class F>
+  void each_segment(uint64_t start, uint64_t end, F&& copy) const {
+    for (uint64_t at = start; at < end;) {
+      const uint64_t segment = at >> kSegmentShift;
+      const uint64_t stop = std::min(end, (segment + 1) << kSegmentShift);
+      copy(at, stop, locks[segment % kStripes]);
+      at = stop;
+    }
+  }
+
   size_t read(uint64_t offset, MutByteSpan buf) const {
     const auto [start, end] = clamp(offset, buf.size());
     if (end == start) return 0;
-    std::shared_lock guard(lock);
-    std::memcpy(buf.data(), data + start, end - start);
+    const uint64_t from = start;  // a lambda may not capture a structured binding (clang 14)
+    each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
+      std::shared_lock guard(m);
+      std::memcpy(buf.data() + (at - from), data + at, stop - at);
+    });
     return end - start;
   }
 
   size_t write(uint64_t offset, ByteSpan bytes) {
     const auto [start, end] = clamp(offset, bytes.size());
     if (end == start) return 0;
-    std::unique_lock guard(lock);
-    std::memcpy(data + start, bytes.data(), end - start);
+    const uint64_t from = start;
+    each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
+      std::unique_lock guard(m);
+      std::memcpy(data + at, bytes.data() + (at - from), stop - at);
+    });
     return end - start;
   }
 };
@@ -119,6 +148,8 @@ std::shared_ptr<RawCacheManager> RawCacheManager::create(uint64_t limit,
 
 ZarvyResult<std::unique_ptr<RawCache>> RawCacheManager::alloc_mem(uint64_t capacity) {
   VESK_LOG_INFO(kTarget, "{} alloc raw cache {}", to_string(), capacity);
+  void* reuse = nullptr;
+  std::vector<std::pair<void*, uint64_t>> dropped;
   {
     std::unique_lock guard(lock_);
     if (capacity > limit_ || used_ > limit_ - capacity) {
@@ -130,11 +161,43 @@ ZarvyResult<std::unique_ptr<RawCache>> RawCacheManager::alloc_mem(uint64_t capac
                                    "raw cache memory limit reached");
     }
     used_ += capacity;
+    if (capacity >= kKeepFrom) {
+      auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.second == capacity; });
+      if (it != kept_.end()) {
+        reuse = it->first;
+        kept_bytes_ -= it->second;
+        kept_.erase(it);
+      }
+    }
+    // Kept mappings never take the room of buffers in use.
+    while (!kept_.empty() && kept_bytes_ > limit_ - used_) {
+      dropped.push_back(kept_.back());
+      kept_bytes_ -= kept_.back().second;
+      kept_.pop_back();
+    }
   }
+  for (auto [data, len] : dropped) ::munmap(data, len);
   // The record gives the bytes back when it goes, also when making it fails below.
-  auto made = MemCache::create(capacity, shared_from_this());
+  auto made = MemCache::create(capacity, shared_from_this(), reuse);
   if (!made.has_value()) return made.error();
   return std::unique_ptr<RawCache>(std::move(made).value());
+}
+
+RawCacheManager::~RawCacheManager() {
+  for (auto [data, len] : kept_) ::munmap(data, len);
+}
+
+void RawCacheManager::keep_mapping(void* data, uint64_t len) {
+  {
+    std::unique_lock guard(lock_);
+    // `len` is still counted as used here: kept and used together stay within the limit.
+    if (kept_.size() < kKeptMappings && kept_bytes_ <= limit_ - used_) {
+      kept_.emplace_back(data, len);
+      kept_bytes_ += len;
+      return;
+    }
+  }
+  ::munmap(data, len);
 }
 
 void RawCacheManager::release_mem(uint64_t capacity) {
@@ -153,10 +216,15 @@ std::string RawCacheManager::to_string() const { return fmt::format("RawCache{{l
 // ---- MemCache -------------------------------------------------------------------------------
 
 ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity,
-                                                        std::shared_ptr<RawCacheManager> manager) {
+                                                        std::shared_ptr<RawCacheManager> manager, void* reuse) {
   auto record = std::make_shared<Record>();
   record->manager = std::move(manager);  // from here on the record uncounts itself
-  if (capacity >= kMapFrom) {
+  if (reuse) {
+    // A buffer starts zero-filled: writing resident pages is far cheaper than faulting new ones.
+    std::memset(reuse, 0, capacity);
+    record->data = static_cast<uint8_t*>(reuse);
+    record->mapped = true;
+  } else if (capacity >= kMapFrom) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       record->capacity = capacity;
@@ -164,6 +232,9 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity,
       record->mapped = false;
       return out_of_memory(capacity);
     }
+    // A chunk is written once from end to end: faulting it in by 4 KiB pages cost more than the
+    // copy itself. Advice only; refused, the mapping works the same.
+    if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
   } else if (capacity > 0) {

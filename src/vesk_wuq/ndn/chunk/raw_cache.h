@@ -11,9 +11,12 @@
 //   raw.reset();                                      // the last handle gives its bytes back
 //
 // Reads and writes are clamped to the capacity (a read at the end gives 0 bytes); seeks are
-// clamped to [0, capacity]. Each buffer has its own reader-writer lock held only for one copy,
-// so a reader sees the bytes of a whole earlier or later write, never a mix. Buffers of 64 KiB
-// and more are anonymous mappings: their untouched zero pages cost no memory.
+// clamped to [0, capacity]. Each 64 KiB-aligned segment of a buffer is guarded by one of a few
+// reader-writer locks, held only for the part of one copy inside it, so within a segment a
+// reader sees the bytes of a whole earlier or later write, never a mix (the chunk caches never
+// write bytes that are being read). Buffers of 64 KiB and more are anonymous mappings: their
+// untouched zero pages cost no memory. The mappings of the last large buffers released are kept,
+// within the limit beside the buffers in use, and zero-filled again for the next of their size.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
@@ -78,6 +82,11 @@ class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
   ZarvyResult<std::unique_ptr<RawCache>> alloc_mem(uint64_t capacity);
   // Gives `capacity` bytes back to the count; called by a buffer's last handle.
   void release_mem(uint64_t capacity);
+  // A large buffer's mapping, given back by its last handle: kept (uncounted, within the limit
+  // beside what is in use) so that the next buffer of the same size need not fault fresh memory
+  // in, else unmapped.
+  void keep_mapping(void* data, uint64_t len);
+  ~RawCacheManager();
 
   uint64_t used_mem() const;
   uint64_t memory_limit() const { return limit_; }
@@ -94,6 +103,9 @@ class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
   const std::string local_;
   mutable std::shared_mutex lock_;
   uint64_t used_ = 0;
+  // Under lock_: kept mappings and their bytes.
+  std::vector<std::pair<void*, uint64_t>> kept_;
+  uint64_t kept_bytes_ = 0;
 };
 
 // A raw cache in memory. Without a manager it is counted nowhere (tests, small private uses).
@@ -102,8 +114,9 @@ class MemCache : public RawCache {
   struct Record;
 
   // OutOfLimit when the memory cannot be had.
+  // `reuse`, from the manager, is a mapping of exactly `capacity` bytes to zero-fill and take.
   static ZarvyResult<std::unique_ptr<MemCache>> create(
-      uint64_t capacity, std::shared_ptr<RawCacheManager> manager = nullptr);
+      uint64_t capacity, std::shared_ptr<RawCacheManager> manager = nullptr, void* reuse = nullptr);
 
   uint64_t capacity() const override;
   std::unique_ptr<RawCache> clone_as_raw_cache() const override;

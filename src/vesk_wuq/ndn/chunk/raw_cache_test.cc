@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "vesk_base/base/log.h"
@@ -66,6 +67,31 @@ TEST(RawCacheManager, CountsLimitsAndGivesBytesBack) {
             infos.end());
   EXPECT_NE(std::find(infos.begin(), infos.end(), "RawCache{local:dev} alloc raw cache 500"),
             infos.end());
+}
+
+// A large buffer's mapping is kept when released and comes back zero-filled for the next buffer
+// of its size; kept mappings count as nothing in use and never crowd out a buffer within the limit.
+TEST(RawCacheManager, ReleasedLargeBuffersAreReusedZeroFilled) {
+  constexpr uint64_t kMiB = 1 << 20;
+  auto manager = RawCacheManager::create(10 * kMiB, {}, "dev");
+  const Bytes ones(4096, 1);
+  for (int round = 0; round < 3; ++round) {
+    auto a = *manager->alloc_mem(4 * kMiB);
+    Bytes got(4096, 9);
+    for (uint64_t at : {uint64_t{0}, 2 * kMiB - 100, 4 * kMiB - 4096}) {
+      ASSERT_EQ(a->read_at(at, got), 4096u);
+      EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; })) << round << " " << at;
+      (void)a->write_at(at, ones);
+    }
+    EXPECT_EQ(manager->used_mem(), 4 * kMiB);
+    a.reset();
+    EXPECT_EQ(manager->used_mem(), 0u);
+  }
+  // With one 4 MiB mapping kept, 10 MiB in use still fit.
+  auto big = manager->alloc_mem(6 * kMiB);
+  auto rest = manager->alloc_mem(4 * kMiB);
+  ASSERT_TRUE(big.has_value() && rest.has_value());
+  EXPECT_EQ(manager->used_mem(), 10 * kMiB);
 }
 
 TEST(MemCache, ConcurrentCopiesAreWhole) {

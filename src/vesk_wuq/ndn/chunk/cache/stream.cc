@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/objects/chunk_id_hasher.h"
 
 namespace vesk_wuq::ndn {
 
@@ -49,6 +50,35 @@ struct ChunkStreamCache::Impl {
   uint64_t len = 0;
   std::map<uint32_t, Waiters> waiters;
   WaitId next_wait = 1;
+
+  // The id over pieces [0, hashed), all present. Taken before `lock`, never under it.
+  std::mutex hash_lock;
+  vesk_base::ChunkIdHasher hasher;
+  uint32_t hashed = 0;
+  std::vector<uint8_t> hash_buf;
+
+  // Hashes the run of present pieces from `hashed` on; whether all are hashed. `hash_lock` held.
+  bool hash_present() {
+    constexpr uint32_t kRun = 45;  // pieces per read, under 64 KiB
+    while (hashed < n) {
+      uint32_t end = hashed;
+      std::shared_ptr<RawCache> memory;
+      {
+        std::shared_lock guard(lock);
+        while (end < n && end - hashed < kRun && indices.contains(end)) ++end;
+        memory = raw;
+      }
+      if (end == hashed || !memory) return false;
+      const uint64_t from = uint64_t{hashed} * kPieceSize;
+      const uint64_t to = std::min<uint64_t>(uint64_t{end} * kPieceSize, chunk_len);
+      if (hash_buf.empty()) hash_buf.resize(size_t{kRun} * kPieceSize);
+      const auto bytes = MutByteSpan(hash_buf).first(static_cast<size_t>(to - from));
+      if (memory->read_at(from, bytes) != bytes.size()) return false;
+      hasher.update(bytes);
+      hashed = end;
+    }
+    return true;
+  }
 };
 
 // ---- ChunkStreamCache -----------------------------------------------------------------------
@@ -110,9 +140,23 @@ uint64_t ChunkStreamCache::len() const {
 }
 
 void ChunkStreamCache::clear() const {
+  std::lock_guard hashing(impl_->hash_lock);
+  impl_->hasher = vesk_base::ChunkIdHasher();
+  impl_->hashed = 0;
   std::unique_lock guard(impl_->lock);
   impl_->indices = IncomeIndexQueue(impl_->n);
   impl_->len = 0;
+}
+
+ZarvyResult<ChunkId> ChunkStreamCache::stored_id() const {
+  std::lock_guard hashing(impl_->hash_lock);
+  if (!impl_->hash_present()) return ZarvyError(ZarvyErrorCode::NotFound, "not exists");
+  return impl_->hasher.result();
+}
+
+void ChunkStreamCache::hash_ahead() const {
+  std::unique_lock hashing(impl_->hash_lock, std::try_to_lock);
+  if (hashing.owns_lock()) (void)impl_->hash_present();
 }
 
 std::optional<RequiredIndex> ChunkStreamCache::require_index(const ChunkCodecDesc& desc) const {
@@ -241,6 +285,8 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
     }
     window_whole = ws >= we || impl.indices.try_push({ws, we}).exists;
   }
+  // Before the waiters: the one that sees the chunk whole checks its id, and finds it hashed.
+  if (!w.exists) cache_.hash_ahead();
   wake_all(woken);
   VESK_LOG_TRACE(kTarget, "{} push piece data:{}, result:{}", cache_.to_string(), d.to_string(),
                  w.to_string());
@@ -253,7 +299,7 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
 
 namespace {
 
-struct SyncEncoderImpl {
+struct SyncEncoderImpl : std::enable_shared_from_this<SyncEncoderImpl> {
   SyncEncoderImpl(ChunkStreamCache c, ChunkCodecDesc d)
       : cache(std::move(c)), desc(std::move(d)), pending(*desc.step, *desc.start, *desc.end) {}
 
@@ -266,6 +312,9 @@ struct SyncEncoderImpl {
   std::mutex lock;
   std::shared_ptr<RawCache> raw;  // taken at the first piece sent
   OutcomeIndexQueue pending;
+  std::shared_ptr<const std::function<void()>> on_ready;
+  // A wait for an absent piece is registered: one at a time, since the filler asks again anyway.
+  bool waiting = false;
 };
 
 class SyncStreamEncoder final : public ChunkEncoder {
@@ -288,7 +337,7 @@ class SyncStreamEncoder final : public ChunkEncoder {
       VESK_LOG_ERROR(kTarget, "{} exists error {}", e.display(), *next);
       return present.error();
     }
-    if (!*present) return size_t{0};
+    if (!*present && !wait_for(e, *next)) return size_t{0};
     const PieceDesc desc = PieceDesc::range(*next, static_cast<uint16_t>(kPieceSize));
     VESK_TRY(MutByteSpan rest, PieceData::encode_header(buf, session_id, chunk(), desc));
     const PieceBytes piece = piece_bytes(chunk().len(), *next, kPieceSize);
@@ -317,8 +366,33 @@ class SyncStreamEncoder final : public ChunkEncoder {
     std::lock_guard guard(impl_->lock);
     return impl_->pending.merge(max_index, lost);
   }
+  void set_on_ready(std::function<void()> ready) override {
+    auto hook = ready ? std::make_shared<const std::function<void()>>(std::move(ready)) : nullptr;
+    std::lock_guard guard(impl_->lock);
+    impl_->on_ready = std::move(hook);
+  }
 
  private:
+  // Arranges for the ready hook to run when piece `index` arrives; true when it arrived meanwhile
+  // and can be sent now. `e.lock` is held.
+  static bool wait_for(SyncEncoderImpl& e, uint32_t index) {
+    if (!e.on_ready || e.waiting) return false;
+    std::weak_ptr<const std::function<void()>> weak = e.on_ready;
+    // Held weakly: a wait on a cache must not keep the encoder alive.
+    std::weak_ptr<SyncEncoderImpl> self = e.weak_from_this();
+    auto id = e.cache.on_exists(index, [self, weak] {
+      if (auto impl = self.lock()) {
+        std::lock_guard guard(impl->lock);
+        impl->waiting = false;
+      }
+      if (auto hook = weak.lock()) (*hook)();
+    });
+    if (!id) return false;
+    if (!id->has_value()) return true;
+    e.waiting = true;
+    return false;
+  }
+
   std::shared_ptr<SyncEncoderImpl> impl_;
 };
 

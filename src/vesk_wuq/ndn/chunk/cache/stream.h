@@ -48,6 +48,10 @@ class ChunkEncoder {
   virtual bool reset() = 0;
   // Re-queues lost ranges and the window past `max_index`; whether a range met a pending one.
   virtual bool merge(std::optional<uint32_t> max_index, const std::vector<IndexRange>& lost) = 0;
+  // From now on, each time next_piece gave 0 because the next piece was not present yet, `ready`
+  // runs once that piece arrives, outside every lock of the encoder and of its cache, so a filler
+  // need not poll while the chunk is still loading. An encoder without such news never calls it.
+  virtual void set_on_ready(std::function<void()> ready) { (void)ready; }
 };
 
 // Where a download session stores the pieces it receives.
@@ -92,6 +96,12 @@ class ChunkStreamCache {
   // Forgets every piece present and the bytes counted, so that the chunk is fetched again: its
   // assembled bytes turned out not to be the chunk its id names. Waiters stay registered.
   void clear() const;
+  // The id of the bytes present, hashed in piece order. Decoders hash pieces as they arrive in
+  // order (and a run that arrived early once the gap before it closes), so once the chunk is
+  // whole this mostly finishes the hash. NotFound while a piece is absent.
+  ZarvyResult<ChunkId> stored_id() const;
+  // Hashes on over the pieces present in order, unless another thread is at it now.
+  void hash_ahead() const;
   std::optional<RequiredIndex> require_index(const ChunkCodecDesc& desc) const;
   // Reads present bytes of a Range piece from `offset_in_piece` on: the count read; 0 for an
   // index past the chunk; NotFound "not exists" while the piece is absent.

@@ -246,5 +246,66 @@ TEST(StreamCoding, HostileDescriptionsAndPiecesAreRefused) {
   EXPECT_EQ(encoder->next_piece(TempSeq(1), small).error().code(), ZarvyErrorCode::OutOfLimit);
 }
 
+// A chunk still loading: the encoder runs dry at the first absent piece and says when it came,
+// once per dry spell, so a filler never polls; a piece that came meanwhile is sent at once.
+TEST(StreamEncoder, ReadyHookFiresWhenTheAbsentPieceArrives) {
+  auto [chunk, data] = random_chunk(1416 * 4, 7);
+  ChunkStreamCache cache = ChunkStreamCache::create(chunk);
+  auto raw = *MemCache::create(chunk.len());
+  (void)raw->write_at(0, data);
+  ASSERT_TRUE(cache.load(false, std::move(raw)).has_value());
+  auto encoder = *cache.create_encoder(ChunkCodecDesc::stream(0, 4, 1416));
+  int ready = 0;
+  encoder->set_on_ready([&] { ++ready; });
+  std::array<uint8_t, kCommandBufferLen> packet{};
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u);
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u) << "one wait at a time";
+  ASSERT_TRUE(cache.mark_loaded({1, 2}).has_value());
+  EXPECT_EQ(ready, 0) << "piece 0 is still absent";
+  ASSERT_TRUE(cache.mark_loaded({0, 1}).has_value());
+  EXPECT_EQ(ready, 1);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u);
+  ASSERT_TRUE(cache.mark_loaded({2, 4}).has_value());
+  EXPECT_EQ(ready, 2);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_GT(*encoder->next_piece(TempSeq(1), packet), 1416u);
+  EXPECT_EQ(*encoder->next_piece(TempSeq(1), packet), 0u) << "all sent";
+  encoder.reset();
+  EXPECT_EQ(ready, 2) << "nothing more once nothing is pending";
+}
+
+// The stored id is hashed as pieces arrive: a gap holds the hash back until it closes, a piece
+// missing fails it, and a clear starts it over, so bytes that were wrong the first time are not
+// counted into the id of the second.
+TEST(StreamDecoder, StoredIdHashesPiecesInOrderAsTheyArrive) {
+  const auto made = random_chunk(1416 * 4 + 9, 8);  // 5 pieces
+  const ChunkId& chunk = made.first;
+  const Bytes& data = made.second;
+  ChunkStreamCache cache = cache_of(chunk, data, false);
+  auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 5, 1416), cache);
+  auto push = [&](uint32_t i, const Bytes& from) {
+    const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
+    PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
+    ASSERT_TRUE(decoder->push_piece_data(v).has_value()) << i;
+  };
+  Bytes lie = data;
+  lie[1416 * 2 + 5] ^= 1;
+  for (uint32_t i : {1u, 2u, 4u}) push(i, lie);
+  EXPECT_EQ(cache.stored_id().error().code(), ZarvyErrorCode::NotFound);
+  push(0, lie);
+  push(3, lie);
+  auto told = cache.stored_id();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(*told, chunk);
+  EXPECT_EQ(*told, *ChunkId::calculate_sync(lie));
+
+  cache.clear();
+  for (uint32_t i : {4u, 0u, 3u, 1u, 2u}) push(i, data);
+  EXPECT_EQ(*cache.stored_id(), chunk);
+  EXPECT_EQ(*cache.stored_id(), chunk) << "asked again, the same";
+}
+
 }  // namespace
 }  // namespace vesk_wuq::ndn
