@@ -13,11 +13,13 @@ python3 scripts/check_layers.py
 
 # Line tables only (-g1): stack traces, sanitizer reports and backtraces keep file and line, and
 # a build is a fifth of its size with full debug info (17 GB), which filled a CI machine's disk.
+# The sanitizer build is optimised a little (-O1, as the sanitizers advise): unoptimised, their
+# checks' data made each test program over a gigabyte.
 sanitize=${VESK_SANITIZE:-0}
 if [ "$sanitize" = "1" ]; then
   build_dir=${BUILD_DIR:-build-asan}
   extra=(-DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-         -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+         "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
