@@ -92,15 +92,16 @@ class NetnsBottleneck {
     };
     for (const Side& side : {Side{a_, "toa", "10.236.1.1/24", "10.236.1.2/24", "10.236.1.1"},
                              Side{b_, "tob", "10.236.2.1/24", "10.236.2.2/24", "10.236.2.1"}}) {
-      made_ = made_ && ok({"ip", "-n", side.host, "link", "add", "eth0", "type", "veth", "peer", "name", side.dev,
-                           "netns", r_}) &&
-              ok({"ip", "-n", side.host, "addr", "add", side.host_ip, "dev", "eth0"}) &&
-              ok({"ip", "-n", r_, "addr", "add", side.router_ip, "dev", side.dev}) &&
-              ok({"ip", "-n", side.host, "link", "set", "eth0", "up"}) &&
-              ok({"ip", "-n", r_, "link", "set", side.dev, "up"}) &&
-              ok({"ip", "-n", side.host, "route", "add", "default", "via", side.gateway}) &&
-              ok({"ip", "netns", "exec", r_, "tc", "qdisc", "replace", "dev", side.dev, "root", "tbf", "rate",
-                  rate, "burst", "64kb", "latency", queue});
+      made_ =
+          made_ &&
+          ok({"ip", "-n", side.host, "link", "add", "eth0", "type", "veth", "peer", "name", side.dev, "netns", r_}) &&
+          ok({"ip", "-n", side.host, "addr", "add", side.host_ip, "dev", "eth0"}) &&
+          ok({"ip", "-n", r_, "addr", "add", side.router_ip, "dev", side.dev}) &&
+          ok({"ip", "-n", side.host, "link", "set", "eth0", "up"}) &&
+          ok({"ip", "-n", r_, "link", "set", side.dev, "up"}) &&
+          ok({"ip", "-n", side.host, "route", "add", "default", "via", side.gateway}) &&
+          ok({"ip", "netns", "exec", r_, "tc", "qdisc", "replace", "dev", side.dev, "root", "tbf", "rate", rate,
+              "burst", "64kb", "latency", queue});
     }
     made_ = made_ && ok({"ip", "netns", "exec", r_, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
     if (made_) use_cubic({a_, b_});

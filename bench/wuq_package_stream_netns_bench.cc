@@ -69,9 +69,8 @@ Stacks open_stacks(Net& net, uint8_t first_device, const std::function<void(Stac
   Stacks s;
   s.b = net.in(net.b(), [&] { return testing::open_udp_stack(first_device, Net::kB, std::nullopt, configure); });
   if (s.b) {
-    s.a = net.in(net.a(), [&] {
-      return testing::open_udp_stack(first_device + 1, Net::kA, s.b->local_device(), configure);
-    });
+    s.a = net.in(net.a(),
+                 [&] { return testing::open_udp_stack(first_device + 1, Net::kA, s.b->local_device(), configure); });
   }
   if (!s.a || !s.b) {
     s.error = "a stack did not open";
@@ -185,7 +184,8 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
     if (!a.skipped.empty()) return state.SkipWithError(("iperf3: " + a.skipped).c_str());
     // Numbered across repetitions, so each run keeps its own trace.
     static int traced = 0;
-    CcTrace trace(package_bench::trace_path("wuq_package_stream_netns_ledbat_queue" + queue + "_run" + std::to_string(traced++)));
+    CcTrace trace(
+        package_bench::trace_path("wuq_package_stream_netns_ledbat_queue" + queue + "_run" + std::to_string(traced++)));
     SteadyFlow flow(*s.pair);
     // The stream has its window before the CUBIC flow starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -211,7 +211,14 @@ void BM_LedbatBesideCubic(benchmark::State& state) {
   state.counters["ledbat_MBps"] = ledbat / runs;
   state.SetLabel("LEDBAT stream, pacer off, beside iperf3 -C cubic through the router's shaped egress");
 }
-BENCHMARK(BM_LedbatBesideCubic)->ArgName("queue_ms")->Arg(50)->Arg(300)->Arg(600)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedbatBesideCubic)
+    ->ArgName("queue_ms")
+    ->Arg(50)
+    ->Arg(300)
+    ->Arg(600)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One end of a bare package stream: its SessionData leave one per datagram on a connected UDP
 // socket, what arrives is fed to the stream, and its timer runs every tick on a thread.

@@ -1,8 +1,8 @@
 // links: vesk_wuq vesk_wuq_testing
 // The TCP stream carrier moving 128 MiB (at 1% loss; 32 MiB at 5%, where it crawls) one way
 // between two network namespaces over a lossy veth (1% and 5% loss on each receiver's input,
-// the namespaces' congestion control set to cubic), beside its peer: iperf3 -C cubic moving the same bytes over the same link, the rate iperf3
-// reports. Counters: each one's MB/s and the carrier's ratio to iperf3 (goal at least 0.8);
+// the namespaces' congestion control set to cubic), beside its peer: iperf3 -C cubic moving the same bytes over the
+// same link, the rate iperf3 reports. Counters: each one's MB/s and the carrier's ratio to iperf3 (goal at least 0.8);
 // `cipher_workers`: the threads beside the writer that encrypt a large batch's records.
 // Needs root, nft and iperf3; without them it says what is missing and measures nothing.
 #include <arpa/inet.h>
@@ -102,8 +102,7 @@ void BM_TcpStreamAcrossLoss(benchmark::State& state) {
     }
     state.SetIterationTime(s);
     ours += double(bytes) / s / 1e6;
-    const Iperf3Result r =
-        iperf3_mbps(bytes, Iperf3Place{NetnsPair::kB.to_string(), port++, net.b(), net.a()});
+    const Iperf3Result r = iperf3_mbps(bytes, Iperf3Place{NetnsPair::kB.to_string(), port++, net.b(), net.a()});
     if (!r.skipped.empty()) skipped = r.skipped;
     iperf += r.mbps;
     ++runs;

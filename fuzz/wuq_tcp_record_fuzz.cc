@@ -1,7 +1,9 @@
 // links: vesk_wuq
 // The TCP stream's record decoder on arbitrary bytes cut at arbitrary points: any length,
 // padding and cut is refused or decoded without reading past its buffer, and a refused stream
-// stays refused. Then the input's tail, encoded as records, decodes to itself however it is cut.
+// stays refused. Decoding in place (where the bytes were received) gives the same bytes and
+// the same refusals as decoding a copy. Then the input's tail, encoded as records, decodes to
+// itself however it is cut.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,21 +26,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteSpan in(data + 3, size - 3);
 
   RecordDecoder dec(key, max_record);
-  size_t plain = 0;
+  RecordDecoder in_place(key, max_record);
+  Bytes plain;
+  Bytes plain_in_place;
+  Bytes piece;
   bool refused = false;
   for (size_t at = 0; at < in.size(); at += step) {
-    auto r = dec.push(in.subspan(at, std::min(step, in.size() - at)), [&](ByteSpan p) {
+    ByteSpan cut = in.subspan(at, std::min(step, in.size() - at));
+    auto r = dec.push(cut, [&](ByteSpan p) {
       if (p.size() > max_record) __builtin_trap();
-      plain += p.size();
+      plain.insert(plain.end(), p.begin(), p.end());
     });
+    piece.assign(cut.begin(), cut.end());
+    auto r2 = in_place.push_in_place(piece, [&](ByteSpan p) {
+      if (p.size() > max_record) __builtin_trap();
+      plain_in_place.insert(plain_in_place.end(), p.begin(), p.end());
+    });
+    if (bool(r) != bool(r2)) __builtin_trap();
     if (!r) {
       if (r.error().code() != ZarvyErrorCode::BrokenPipe) __builtin_trap();
+      if (r2.error().code() != ZarvyErrorCode::BrokenPipe) __builtin_trap();
       refused = true;
     } else if (refused) {
       __builtin_trap();  // a refused decoder never takes more
     }
   }
-  (void)dec.finish();
+  if (plain != plain_in_place) __builtin_trap();
+  if (bool(dec.finish()) != bool(in_place.finish())) __builtin_trap();
 
   Bytes records(in.size() / max_record * record_slot(max_record) + record_slot(max_record));
   auto n = encode_records(key, max_record, records, 0, in);

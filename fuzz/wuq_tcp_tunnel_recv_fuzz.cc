@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int big = 1 << 20;
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
   const size_t cut = 1 + data[0] % 64;
+  // Nothing reads until the whole stream is written: tiny cuts each cost the socket a whole
+  // buffer of its room, so a write that would block ends the stream there instead of hanging.
   for (size_t i = 0; i < stream.size(); i += cut) {
-    (void)::send(sv[0], stream.data() + i, std::min(cut, stream.size() - i), MSG_NOSIGNAL);
+    if (::send(sv[0], stream.data() + i, std::min(cut, stream.size() - i), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
   }
   ::shutdown(sv[0], SHUT_WR);
 

@@ -182,13 +182,13 @@ using Digest = std::array<uint8_t, 32>;
 
 struct BodyHash {
   std::mutex mu;
-  Bytes buf;              // not resized once hashing began
-  size_t ready = 0;       // received, may be hashed (mu)
-  size_t hashed = 0;      // folded into sha (mu)
-  bool running = false;   // a job is queued or hashing (mu)
-  bool finished = false;  // ready is the whole body (mu)
+  Bytes buf;               // not resized once hashing began
+  size_t ready = 0;        // received, may be hashed (mu)
+  size_t hashed = 0;       // folded into sha (mu)
+  bool running = false;    // a job is queued or hashing (mu)
+  bool finished = false;   // ready is the whole body (mu)
   bool abandoned = false;  // (mu)
-  vesk_base::Sha256 sha;  // the running job's alone
+  vesk_base::Sha256 sha;   // the running job's alone
   vesk_runtime::OneSlot<Digest> digest;
 };
 
@@ -300,7 +300,8 @@ class PendingBody {
     VESK_CO_TRY(Digest digest, co_await hash_->digest.receive());
     Bytes out = std::move(hash_->buf);
     out.resize(got_);
-    VESK_CO_TRY(vesk_base::HashValue h, vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size())));
+    VESK_CO_TRY(vesk_base::HashValue h,
+                vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size())));
     co_return ChunkBody{std::move(out), ChunkId(h, static_cast<uint32_t>(got_))};
   }
 
@@ -665,7 +666,8 @@ Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClie
     } else {
       VESK_LOG_INFO(kTarget, "begin read chunk {} data, len {}", chunk.to_string(), chunk.len());
       // A chunk is exactly its id's length: a longer body is refused before it is held.
-      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout, receive_chunk_body(res->body, chunk.len(), std::move(spare)));
+      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout,
+                                                 receive_chunk_body(res->body, chunk.len(), std::move(spare)));
       if (read) {
         VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
         got->remote.emplace(std::move(*read));

@@ -12,8 +12,8 @@
 // virtual port 80, as `conn_mode` says; a chunk's bytes are hashed against its id before one of
 // them is written, whichever source gave them, and a fetched chunk is offered back to the local
 // chunk manager. The hash runs on a few threads of the client's own beside the transfer, and
-// a file's next chunk is received while the one before is still being hashed. Requests over a stream name the central chunk and file managers as their host
-// (never contacted: only the header and the path come from it).
+// a file's next chunk is received while the one before is still being hashed. Requests over a stream name the central
+// chunk and file managers as their host (never contacted: only the header and the path come from it).
 //
 // `init` opens the stack: a fresh throwaway identity (RSA-1024, category 2) unless one is given,
 // one UDP endpoint per IPv4 address of the machine on one port drawn in [30000, 50000), with a
@@ -130,7 +130,8 @@ class NamedDataClient final : public NamedCacheClient {
   // A chunk's bytes from the local chunk manager or the serving device, retried as the settings
   // say; from the device, received into `spare` (an earlier chunk's buffer, or none), their hash
   // perhaps still running.
-  Task<ZarvyResult<std::unique_ptr<ReceivedChunk>>> receive_chunk(ChunkId chunk, DeviceId device, vesk_base::Bytes spare);
+  Task<ZarvyResult<std::unique_ptr<ReceivedChunk>>> receive_chunk(ChunkId chunk, DeviceId device,
+                                                                  vesk_base::Bytes spare);
   // The received chunk checked against its id, then written and offered to the local chunk
   // manager; gives back its buffer when the local chunk manager did not take it.
   Task<ZarvyResult<vesk_base::Bytes>> settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer);

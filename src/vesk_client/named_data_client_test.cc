@@ -381,7 +381,8 @@ TEST(NamedDataClient, ChunksOfAFileAreCheckedAndWrittenInOrder) {
     }
     ChunkServiceDouble remote([&](const std::string& r) {
       Reply reply = serve_chunks(served, r);
-      if (row.chunked && reply.bytes.rfind("HTTP/1.1 200", 0) == 0) reply.bytes = chunked_in(body_of(reply.bytes), 70000);
+      if (row.chunked && reply.bytes.rfind("HTTP/1.1 200", 0) == 0)
+        reply.bytes = chunked_in(body_of(reply.bytes), 70000);
       return reply;
     });
     MemoryWriter out;
@@ -418,7 +419,8 @@ TEST(NamedDataClient, FetchCancelledWithAChunkPending) {
   });
   auto client = started(fx.config(remote, closed_port()));
   MemoryWriter out;
-  auto r = vesk_runtime::block_on(vesk_runtime::timeout(std::chrono::seconds(1), client->get_chunks(ids, fx.device_id, out)));
+  auto r = vesk_runtime::block_on(
+      vesk_runtime::timeout(std::chrono::seconds(1), client->get_chunks(ids, fx.device_id, out)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
   EXPECT_TRUE(out.bytes.empty());

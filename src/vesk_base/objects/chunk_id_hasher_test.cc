@@ -13,8 +13,8 @@ TEST(ChunkIdHasherTest, AgreesWithOneShotOverAnySplit) {
   Bytes data(5 * 1024 * 1024 + 3);
   uint32_t x = 12345;
   for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
-  for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{1416}, size_t{1417}, size_t{1416 * 3 + 1},
-                      data.size()}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{1416}, size_t{1417}, size_t{1416 * 3 + 1}, data.size()}) {
     const ByteSpan all = ByteSpan(data).first(size);
     const ChunkId want = *ChunkId::calculate_sync(all);
     for (size_t part : {size_t{1}, size_t{7}, size_t{64}, size_t{65}, size_t{1416}, size_t{1417}, size_t{1} << 20}) {

@@ -77,8 +77,8 @@ void question_answer_and_bytes(Stack& a, Stack& b) {
 
 // Two stacks that publish one static WAN endpoint each, of `p`; a knows b, and repeats its stream
 // handshakes every `a_retry`.
-std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(Protocol p, uint8_t n,
-                                                                  Duration a_retry = StreamConfig{}.syn_retry_interval) {
+std::pair<std::shared_ptr<Stack>, std::shared_ptr<Stack>> pair_of(
+    Protocol p, uint8_t n, Duration a_retry = StreamConfig{}.syn_retry_interval) {
   auto b = open_stack(secp_device(n + 1), {loopback_ep(p, 2, EndpointScope::StaticWan)}, StackOpenParams::create("b"));
   if (!b) return {};
   StackOpenParams pa = StackOpenParams::create("a");

@@ -215,8 +215,8 @@ std::string RawCacheManager::to_string() const { return fmt::format("RawCache{{l
 
 // ---- MemCache -------------------------------------------------------------------------------
 
-ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity,
-                                                        std::shared_ptr<RawCacheManager> manager, void* reuse) {
+ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager,
+                                                        void* reuse) {
   auto record = std::make_shared<Record>();
   record->manager = std::move(manager);  // from here on the record uncounts itself
   if (reuse) {

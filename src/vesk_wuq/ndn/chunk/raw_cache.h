@@ -115,8 +115,9 @@ class MemCache : public RawCache {
 
   // OutOfLimit when the memory cannot be had.
   // `reuse`, from the manager, is a mapping of exactly `capacity` bytes to zero-fill and take.
-  static ZarvyResult<std::unique_ptr<MemCache>> create(
-      uint64_t capacity, std::shared_ptr<RawCacheManager> manager = nullptr, void* reuse = nullptr);
+  static ZarvyResult<std::unique_ptr<MemCache>> create(uint64_t capacity,
+                                                       std::shared_ptr<RawCacheManager> manager = nullptr,
+                                                       void* reuse = nullptr);
 
   uint64_t capacity() const override;
   std::unique_ptr<RawCache> clone_as_raw_cache() const override;

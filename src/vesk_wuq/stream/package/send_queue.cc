@@ -14,8 +14,8 @@ constexpr const char* kTarget = "vesk_wuq::stream::package::send_queue";
 
 std::string SendQueue::Block::to_string() const {
   std::string state = !on_air ? std::string("Wait")
-                     : held    ? fmt::format("Held({})", *on_air)
-                               : fmt::format("OnAir({})", *on_air);
+                      : held  ? fmt::format("Held({})", *on_air)
+                              : fmt::format("OnAir({})", *on_air);
   return fmt::format("Block [{}..{}) state {} fin {}", pos, end(), state, fin);
 }
 
@@ -178,8 +178,7 @@ void SendQueue::check_wnd(uint64_t now, CcDuration rto, uint64_t cwnd, Batch& ba
 }
 
 SendQueue::Block* SendQueue::find(uint64_t pos) {
-  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), pos,
-                             [](const Block& b, uint64_t p) { return b.pos < p; });
+  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), pos, [](const Block& b, uint64_t p) { return b.pos < p; });
   return it != blocks_.end() && it->pos == pos ? &*it : nullptr;
 }
 

@@ -139,8 +139,8 @@ TEST(SendQueue, HeldBlockTimesOutOnlyFromItsDeparture) {
   EXPECT_EQ(batch[0].stream_pos, 2 * 1292u);
   EXPECT_EQ(q.on_air(), 3 * 1292u);
   EXPECT_TRUE(q.leave(0, kNow + 1100));
-  EXPECT_FALSE(q.leave(0, kNow + 1100));     // left already
-  EXPECT_FALSE(q.leave(7, kNow + 1100));     // no block there
+  EXPECT_FALSE(q.leave(0, kNow + 1100));  // left already
+  EXPECT_FALSE(q.leave(7, kNow + 1100));  // no block there
   batch.clear();
   q.check_wnd(kNow + 1150, rto, 3 * 1292, batch, false);
   EXPECT_TRUE(batch.empty());  // 50 µs since it left

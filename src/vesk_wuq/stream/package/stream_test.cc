@@ -175,10 +175,12 @@ TEST(PackageStreamPacing, HeldBlocksDoNotTimeOutAndTheRtoStaysBounded) {
       {"lossless 100 kB/s", {.delay = microseconds(50000), .rate = 100000}, 512 << 10, true},
       {"loss 40/256, 30 kB/s",
        {.loss_rate = 40, .delay = microseconds(5000), .rate = 30000, .queue_limit = 64 << 10},
-       256 << 10, false},
+       256 << 10,
+       false},
       {"loss 40/256, 100 kB/s",
        {.loss_rate = 40, .delay = microseconds(150000), .rate = 100000, .queue_limit = 64 << 10},
-       512 << 10, false},
+       512 << 10,
+       false},
   };
   StreamConfig config;
   config.package.break_timeout = std::chrono::seconds(10);

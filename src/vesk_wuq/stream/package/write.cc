@@ -23,8 +23,8 @@ WriteProvider::Impl::Impl(const StreamConfig& config, std::string_view who, uint
       activity_time(now),
       cc(kStreamBlockSize, config.package.cc, now) {}
 
-WriteProvider::WriteProvider(const StreamConfig& config, std::string_view who,
-                             const vesk_base::Clock& clock, uint32_t first_package_id)
+WriteProvider::WriteProvider(const StreamConfig& config, std::string_view who, const vesk_base::Clock& clock,
+                             uint32_t first_package_id)
     : who_(who),
       clock_(clock),
       wake_threshold_(drain_threshold(config.send_buffer, config.drain)),

@@ -63,9 +63,7 @@ ZarvyResult<void> RecordDecoder::push_in_place(MutByteSpan in, const Sink& sink)
   return push_impl(in, in.data(), sink);
 }
 
-bool RecordDecoder::length_ok(size_t len) const {
-  return len != 0 && len % AesKey::kBlock == 0 && len <= max_cipher_;
-}
+bool RecordDecoder::length_ok(size_t len) const { return len != 0 && len % AesKey::kBlock == 0 && len <= max_cipher_; }
 
 bool RecordDecoder::open(MutByteSpan body, const Sink& sink) {
   auto plain = cipher_.inplace_decrypt(body, body.size());

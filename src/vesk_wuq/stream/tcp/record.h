@@ -60,8 +60,8 @@ ZarvyResult<size_t> encode_records(const AesKey& key, uint16_t max_record, MutBy
 
 // Cuts a received byte stream into records and decrypts them, however the bytes are split.
 // A length of 0, not a multiple of 16, or above the padded `max_record`, a record that does not
-// decrypt, and one whose plaintext is longer than `max_record`, fail with BrokenPipe before anything past the record is read; the decoder then
-// refuses everything.
+// decrypt, and one whose plaintext is longer than `max_record`, fail with BrokenPipe before
+// anything past the record is read; the decoder then refuses everything.
 class RecordDecoder {
  public:
   RecordDecoder(const AesKey& key, uint16_t max_record);

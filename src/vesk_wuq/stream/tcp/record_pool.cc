@@ -42,8 +42,8 @@ struct RecordCipherPool::Batch {
       const size_t plain_end = end == records ? data.size() : end * max_record;
       const size_t out_end = end == records ? out.size() : end * full_slot;
       const MutByteSpan slots = out.subspan(first * full_slot, out_end - first * full_slot);
-      auto n = internal::encrypt_records(cipher, max_record, data.subspan(first * max_record, plain_end - first * max_record),
-                                         slots);
+      auto n = internal::encrypt_records(cipher, max_record,
+                                         data.subspan(first * max_record, plain_end - first * max_record), slots);
       if (!n || *n != slots.size()) ok.store(false, std::memory_order_relaxed);
     }
   }

@@ -54,8 +54,8 @@ class RecordCipherPool {
   // records, taken one at a time by the calling thread (with `own`) and by every worker that
   // is free to help, so a worker that wakes late or is busy with another batch only helps
   // less. Returns once every chunk is done; false if one did not fill its slots exactly.
-  bool encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own, ByteSpan data,
-               MutByteSpan out, size_t chunk);
+  bool encrypt(const AesKey& key, uint16_t max_record, vesk_base::AesCbcCipher& own, ByteSpan data, MutByteSpan out,
+               size_t chunk);
 
  private:
   struct Batch;
@@ -76,8 +76,7 @@ namespace internal {
 
 // `data` cut into records of at most `max_record` bytes, each encrypted into `out` behind its
 // 2-byte length. The bytes written; OutOfLimit when `out` cannot hold them.
-ZarvyResult<size_t> encrypt_records(vesk_base::AesCbcCipher& cipher, size_t max_record, ByteSpan data,
-                                    MutByteSpan out);
+ZarvyResult<size_t> encrypt_records(vesk_base::AesCbcCipher& cipher, size_t max_record, ByteSpan data, MutByteSpan out);
 
 }  // namespace internal
 }  // namespace vesk_wuq

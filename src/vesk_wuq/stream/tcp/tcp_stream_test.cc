@@ -134,18 +134,16 @@ TEST(TcpRecordTest, ParallelBatchesAreTheSerialBytes) {
   };
   const size_t r = 2048, threshold = RecordEncoder::kMinParallelRecords * r;
   // `threshold` bytes make the fewest records that go parallel; one record fewer stays serial.
-  std::vector<Shape> small = {{2048, 1, 0},    {2048, 2047, 0},              {2048, 2048, 3},
-                              {2048, 2049, 0}, {2048, threshold - r, 1023}, {2048, threshold - r - 1, 0},
+  std::vector<Shape> small = {{2048, 1, 0},
+                              {2048, 2047, 0},
+                              {2048, 2048, 3},
+                              {2048, 2049, 0},
+                              {2048, threshold - r, 1023},
+                              {2048, threshold - r - 1, 0},
                               {1000, 63 * 1000, 0}};
-  std::vector<Shape> large = {{2048, threshold - r + 1, 0},
-                              {2048, threshold, 0},
-                              {2048, threshold + 1, 0},
-                              {2048, threshold + r - 1, 17},
-                              {2048, 257 * r, 0},
-                              {2048, 257 * r - 5, 1023},
-                              {1000, 64 * 1000, 0},
-                              {1000, 300 * 1000 + 999, 5},
-                              {2048, 4u << 20, 0},
+  std::vector<Shape> large = {{2048, threshold - r + 1, 0},  {2048, threshold, 0},        {2048, threshold + 1, 0},
+                              {2048, threshold + r - 1, 17}, {2048, 257 * r, 0},          {2048, 257 * r - 5, 1023},
+                              {1000, 64 * 1000, 0},          {1000, 300 * 1000 + 999, 5}, {2048, 4u << 20, 0},
                               {2048, data.size(), 1}};
   for (int i = 0; i < 30; ++i)
     large.push_back({2048, size_t(rng() % data.size()) + 1, size_t(rng() % 3 == 0 ? rng() % 1024 : 0)});
@@ -195,7 +193,8 @@ TEST(TcpRecordTest, OnePoolServesManyKeysAtOnce) {
         const size_t len = 128 * 1024 + rng() % (data.size() - 128 * 1024);
         auto na = serial.encode(a, 0, ByteSpan(data).first(len));
         auto nb = parallel.encode(b, 0, ByteSpan(data).first(len));
-        if (!na || !nb || *na != *nb || !std::equal(a.begin(), a.begin() + std::ptrdiff_t(*na), b.begin())) ++mismatches;
+        if (!na || !nb || *na != *nb || !std::equal(a.begin(), a.begin() + std::ptrdiff_t(*na), b.begin()))
+          ++mismatches;
       }
       vesk_base::release_crypto_thread_state();
     });

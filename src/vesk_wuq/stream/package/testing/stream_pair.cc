@@ -46,8 +46,7 @@ void StreamPair::transmit(PackageStream* to, const protocol::SessionData& packag
   if (link_.rate > 0) {
     auto& free_at = link_free_.try_emplace(to, leaves).first->second;
     free_at = std::max(free_at, leaves);
-    const auto wire = std::chrono::nanoseconds(
-        (package.payload.size() + 40) * uint64_t{1'000'000'000} / link_.rate);
+    const auto wire = std::chrono::nanoseconds((package.payload.size() + 40) * uint64_t{1'000'000'000} / link_.rate);
     const auto waiting = free_at - leaves;
     if (link_.queue_limit > 0 &&
         static_cast<uint64_t>(waiting.count()) * link_.rate / 1'000'000'000 > link_.queue_limit) {

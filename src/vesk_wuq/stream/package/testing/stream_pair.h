@@ -49,9 +49,7 @@ class StreamPair {
   void cut() { cut_ = true; }
   uint64_t sent() const { return sent_; }
   // Sees every package a stream hands to the link (before loss), `to_b` telling its way.
-  void on_transmit(std::function<void(bool to_b, const protocol::SessionData&)> f) {
-    on_transmit_ = std::move(f);
-  }
+  void on_transmit(std::function<void(bool to_b, const protocol::SessionData&)> f) { on_transmit_ = std::move(f); }
   uint64_t dropped() const { return dropped_; }
 
  private:
