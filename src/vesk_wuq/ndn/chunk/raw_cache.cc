@@ -18,9 +18,14 @@ constexpr const char* kTarget = "vesk_wuq::ndn::chunk::raw_cache";
 // From this size on a buffer is an anonymous mapping: the kernel hands out zero pages lazily.
 constexpr uint64_t kMapFrom = 64 * 1024;
 constexpr uint64_t kHugePage = 2 * 1024 * 1024;
-// Mappings of this size or more are kept for reuse when released, at most kKeptMappings.
+// Mappings from kKeepFrom up to kKeepUpTo are kept for reuse when released, at most
+// kKeptMappings: a file's chunks come one after another at the same size. A kept mapping is
+// memory an idle device still holds, so larger buffers go back to the system.
 constexpr uint64_t kKeepFrom = kHugePage;
+constexpr uint64_t kKeepUpTo = 16 * 1024 * 1024;
 constexpr size_t kKeptMappings = 2;
+
+bool keepable(uint64_t capacity) { return capacity >= kKeepFrom && capacity <= kKeepUpTo; }
 
 vesk_base::ZarvyError out_of_memory(uint64_t capacity) {
   return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::OutOfLimit,
@@ -43,7 +48,7 @@ struct MemCache::Record {
   mutable std::array<std::shared_mutex, kStripes> locks;
 
   ~Record() {
-    if (mapped && manager && capacity >= kKeepFrom) {
+    if (mapped && manager && keepable(capacity)) {
       manager->keep_mapping(data, capacity);
     } else if (mapped) {
       ::munmap(data, capacity);
@@ -161,7 +166,7 @@ ZarvyResult<std::unique_ptr<RawCache>> RawCacheManager::alloc_mem(uint64_t capac
                                    "raw cache memory limit reached");
     }
     used_ += capacity;
-    if (capacity >= kKeepFrom) {
+    if (keepable(capacity)) {
       auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.second == capacity; });
       if (it != kept_.end()) {
         reuse = it->first;

@@ -15,8 +15,9 @@
 // reader-writer locks, held only for the part of one copy inside it, so within a segment a
 // reader sees the bytes of a whole earlier or later write, never a mix (the chunk caches never
 // write bytes that are being read). Buffers of 64 KiB and more are anonymous mappings: their
-// untouched zero pages cost no memory. The mappings of the last large buffers released are kept,
-// within the limit beside the buffers in use, and zero-filled again for the next of their size.
+// untouched zero pages cost no memory. The mappings of the last large buffers released (2 to 16 MiB)
+// are kept, within the limit beside the buffers in use, and zero-filled again for the next of
+// their size.
 #pragma once
 
 #include <cstdint>
