@@ -556,8 +556,7 @@ Task<ZarvyResult<StandardObject>> NamedDataClient::desc_over(std::shared_ptr<ves
   // The status is not looked at: the body's object, checked against its id, decides.
   auto body = co_await vesk_runtime::timeout(config_.desc_timeout, res->body.read_all(kMaxDescBytes));
   if (!body) co_return std::move(body).error();
-  VESK_CO_TRY(StandardObject obj, vesk_base::clone_from_slice<StandardObject>(*body));
-  VESK_CO_TRY(check_desc_id(obj, id));
+  VESK_CO_TRY(StandardObject obj, internal::desc_from_answer(*body, id));
   cache_desc(id, obj);
   co_return std::move(obj);
 }
@@ -857,5 +856,20 @@ Task<ZarvyResult<void>> NamedDataClient::get_dir_by_obj(vesk_base::DirId dir, st
   }
   co_return ZarvyResult<void>{};
 }
+
+namespace internal {
+
+Task<ZarvyResult<std::pair<Bytes, ChunkId>>> read_chunk_answer(vesk_async_h1::Body& body, uint32_t len) {
+  VESK_CO_TRY(ChunkBody got, co_await read_chunk_body(body, len));
+  co_return std::make_pair(std::move(got.bytes), got.id);
+}
+
+ZarvyResult<StandardObject> desc_from_answer(vesk_base::ByteSpan body, const ObjectId& asked) {
+  VESK_TRY(StandardObject obj, vesk_base::clone_from_slice<StandardObject>(body));
+  VESK_TRY(check_desc_id(obj, asked));
+  return obj;
+}
+
+}  // namespace internal
 
 }  // namespace vesk_client

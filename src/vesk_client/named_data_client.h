@@ -27,8 +27,10 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "vesk_async_h1/http/message.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/objects/standard_object.h"
 #include "vesk_chunk_client/chunk_client.h"
@@ -155,5 +157,15 @@ class NamedDataClient final : public NamedCacheClient {
   mutable std::shared_mutex desc_mu_;
   std::unordered_map<ObjectId, StandardObject> desc_cache_;
 };
+
+namespace internal {
+
+// What the client makes of a chunk answer's body, for the fuzz targets: at most `len` bytes
+// (OutOfLimit past it), hashed as they arrive, with the id of what came.
+Task<ZarvyResult<std::pair<vesk_base::Bytes, ChunkId>>> read_chunk_answer(vesk_async_h1::Body& body, uint32_t len);
+// A description answer's body: decoded, and kept only if its id is `asked` (NotMatch otherwise).
+ZarvyResult<StandardObject> desc_from_answer(vesk_base::ByteSpan body, const ObjectId& asked);
+
+}  // namespace internal
 
 }  // namespace vesk_client
