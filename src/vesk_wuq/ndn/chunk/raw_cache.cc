@@ -101,23 +101,24 @@ struct MemCache::Record {
 
 namespace {
 
+// A position over any raw cache's positional copies.
 class SeekWrapper final : public RawCacheSeeker {
  public:
-  explicit SeekWrapper(std::shared_ptr<MemCache::Record> record) : record_(std::move(record)) {}
+  explicit SeekWrapper(std::unique_ptr<RawCache> raw) : raw_(std::move(raw)) {}
 
   ZarvyResult<size_t> read(MutByteSpan buf) override {
-    const size_t n = record_->read(pos_, buf);
+    const size_t n = raw_->read_at(pos_, buf);
     pos_ += n;
     return n;
   }
   ZarvyResult<size_t> write(ByteSpan buf) override {
-    const size_t n = record_->write(pos_, buf);
+    const size_t n = raw_->write_at(pos_, buf);
     pos_ += n;
     return n;
   }
   ZarvyResult<void> flush() override { return {}; }
   ZarvyResult<uint64_t> seek(SeekFrom from, int64_t delta) override {
-    const uint64_t cap = record_->capacity;
+    const uint64_t cap = raw_->capacity();
     uint64_t target = 0;
     if (from == SeekFrom::Start) {
       target = static_cast<uint64_t>(delta < 0 ? 0 : delta);
@@ -136,7 +137,7 @@ class SeekWrapper final : public RawCacheSeeker {
   }
 
  private:
-  std::shared_ptr<MemCache::Record> record_;
+  std::unique_ptr<RawCache> raw_;
   uint64_t pos_ = 0;
 };
 
@@ -260,11 +261,11 @@ std::unique_ptr<RawCache> MemCache::clone_as_raw_cache() const {
 }
 
 ZarvyResult<std::unique_ptr<RawCacheSeeker>> MemCache::sync_reader() const {
-  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(record_));
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(clone_as_raw_cache()));
 }
 
 ZarvyResult<std::unique_ptr<RawCacheSeeker>> MemCache::sync_writer() const {
-  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(record_));
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(clone_as_raw_cache()));
 }
 
 size_t MemCache::read_at(uint64_t offset, MutByteSpan buf) const {
@@ -273,6 +274,28 @@ size_t MemCache::read_at(uint64_t offset, MutByteSpan buf) const {
 
 size_t MemCache::write_at(uint64_t offset, ByteSpan bytes) const {
   return record_->write(offset, bytes);
+}
+
+// ---- SharedBytesCache -----------------------------------------------------------------------
+
+std::unique_ptr<RawCache> SharedBytesCache::clone_as_raw_cache() const {
+  return std::make_unique<SharedBytesCache>(bytes_);
+}
+
+ZarvyResult<std::unique_ptr<RawCacheSeeker>> SharedBytesCache::sync_reader() const {
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(clone_as_raw_cache()));
+}
+
+ZarvyResult<std::unique_ptr<RawCacheSeeker>> SharedBytesCache::sync_writer() const {
+  return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::ErrorState, "read only");
+}
+
+size_t SharedBytesCache::read_at(uint64_t offset, MutByteSpan buf) const {
+  const uint64_t len = bytes_->size();
+  if (offset >= len) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - offset));
+  std::memcpy(buf.data(), bytes_->data() + offset, n);
+  return n;
 }
 
 }  // namespace vesk_wuq::ndn

@@ -18,6 +18,9 @@
 // untouched zero pages cost no memory. The mappings of the last large buffers released (2 to 16 MiB)
 // are kept, within the limit beside the buffers in use, and zero-filled again for the next of
 // their size.
+//
+// A chunk the store holds in memory is served from the store's own bytes (SharedBytesCache):
+// nothing allocated, copied or counted, and nothing can be written into it.
 #pragma once
 
 #include <cstdint>
@@ -131,6 +134,23 @@ class MemCache : public RawCache {
 
  private:
   std::shared_ptr<Record> record_;
+};
+
+// A read-only raw cache over bytes that never change (a store's copy of the chunk). Writes
+// copy nothing (0) and a writer fails ErrorState "read only": the bytes are the store's.
+class SharedBytesCache final : public RawCache {
+ public:
+  explicit SharedBytesCache(std::shared_ptr<const vesk_base::Bytes> bytes) : bytes_(std::move(bytes)) {}
+
+  uint64_t capacity() const override { return bytes_->size(); }
+  std::unique_ptr<RawCache> clone_as_raw_cache() const override;
+  ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_reader() const override;
+  ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
+  size_t read_at(uint64_t offset, MutByteSpan buf) const override;
+  size_t write_at(uint64_t, ByteSpan) const override { return 0; }
+
+ private:
+  std::shared_ptr<const vesk_base::Bytes> bytes_;
 };
 
 }  // namespace vesk_wuq::ndn

@@ -43,6 +43,27 @@ TEST(MemCache, ReadsWritesAndSeeksClampToTheCapacity) {
   }
 }
 
+// The store's bytes, read in place: reads clamp as a memory cache's do, and nothing can change them.
+TEST(SharedBytesCache, ReadsTheStoresBytesAndRefusesWrites) {
+  auto bytes = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4, 5, 6, 7});
+  SharedBytesCache cache(bytes);
+  EXPECT_EQ(cache.capacity(), 7u);
+  uint8_t buf[4] = {};
+  EXPECT_EQ(cache.read_at(5, buf), 2u);
+  EXPECT_EQ(buf[0], 6);
+  EXPECT_EQ(cache.read_at(7, buf), 0u);
+  EXPECT_EQ(cache.read_at(UINT64_MAX, buf), 0u);
+  const uint8_t zeros[4] = {};
+  EXPECT_EQ(cache.write_at(0, zeros), 0u);
+  EXPECT_EQ(cache.sync_writer().error().code(), ZarvyErrorCode::ErrorState);
+  auto reader = *cache.clone_as_raw_cache()->sync_reader();
+  ASSERT_EQ(*reader->seek(SeekFrom::End, -4), 3u);
+  EXPECT_EQ(*reader->read(buf), 4u);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(*reader->write(ByteSpan(zeros)), 0u);
+  EXPECT_EQ(*bytes, (Bytes{1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST(RawCacheManager, CountsLimitsAndGivesBytesBack) {
   vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
   auto manager = RawCacheManager::create(2000, {}, "dev");
