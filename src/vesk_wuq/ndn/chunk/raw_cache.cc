@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 
@@ -24,6 +27,11 @@ constexpr uint64_t kHugePage = 2 * 1024 * 1024;
 constexpr uint64_t kKeepFrom = kHugePage;
 constexpr uint64_t kKeepUpTo = 16 * 1024 * 1024;
 constexpr size_t kKeptMappings = 2;
+// A fresh mapping from this size on is faulted in ahead of its writers by a thread of its own,
+// in steps of kPopulateStep from the front: the kernel clears every page it faults in, and on
+// the thread that receives a chunk that clearing took two thirds of its time.
+constexpr uint64_t kPopulateFrom = 8 * 1024 * 1024;
+constexpr uint64_t kPopulateStep = 2 * 1024 * 1024;
 
 bool keepable(uint64_t capacity) { return capacity >= kKeepFrom && capacity <= kKeepUpTo; }
 
@@ -46,8 +54,25 @@ struct MemCache::Record {
   static constexpr unsigned kSegmentShift = 16;
   static constexpr size_t kStripes = 16;
   mutable std::array<std::shared_mutex, kStripes> locks;
+  // Faults the mapping in from the front while its buffer is young; stopped and joined before
+  // the mapping goes.
+  std::thread populating;
+  std::atomic<bool> stop_populating{false};
+
+  // Faulting a page in as if written changes none of its bytes, so it may run beside copies.
+  // Without MADV_POPULATE_WRITE (before Linux 5.14) the pages fault in as they are written.
+  void populate() {
+    for (uint64_t at = 0; at < capacity && !stop_populating.load(std::memory_order_relaxed); at += kPopulateStep) {
+      const size_t n = static_cast<size_t>(std::min(kPopulateStep, capacity - at));
+      if (::madvise(data + at, n, MADV_POPULATE_WRITE) != 0) return;
+    }
+  }
 
   ~Record() {
+    if (populating.joinable()) {
+      stop_populating = true;
+      populating.join();
+    }
     if (mapped && manager && keepable(capacity)) {
       manager->keep_mapping(data, capacity);
     } else if (mapped) {
@@ -243,6 +268,14 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
+    record->capacity = capacity;
+    if (capacity >= kPopulateFrom) {
+      try {
+        record->populating = std::thread([r = record.get()] { r->populate(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the writers fault the pages in themselves.
+      }
+    }
   } else if (capacity > 0) {
     record->data = new (std::nothrow) uint8_t[capacity]();
     if (!record->data) {

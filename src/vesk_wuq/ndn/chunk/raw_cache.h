@@ -17,7 +17,8 @@
 // write bytes that are being read). Buffers of 64 KiB and more are anonymous mappings: their
 // untouched zero pages cost no memory. The mappings of the last large buffers released (2 to 16 MiB)
 // are kept, within the limit beside the buffers in use, and zero-filled again for the next of
-// their size.
+// their size. A fresh mapping of 8 MiB and more is faulted in from the front by a thread of its
+// own while its first pieces are written, so the writer seldom waits for the kernel to clear pages.
 //
 // A chunk the store holds in memory is served from the store's own bytes (SharedBytesCache):
 // nothing allocated, copied or counted, and nothing can be written into it.

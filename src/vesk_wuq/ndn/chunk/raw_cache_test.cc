@@ -115,6 +115,22 @@ TEST(RawCacheManager, ReleasedLargeBuffersAreReusedZeroFilled) {
   EXPECT_EQ(manager->used_mem(), 10 * kMiB);
 }
 
+// A fresh large mapping is faulted in by a thread of its own while it is written: no byte
+// written meanwhile is lost, none left alone is other than zero, and one dropped at once goes.
+TEST(MemCache, LargeMappingFaultedInBesideItsWriterKeepsEveryByte) {
+  constexpr uint64_t kLen = 24 << 20;
+  (void)*MemCache::create(kLen);  // dropped while its pages are still being faulted in
+  auto cache = *MemCache::create(kLen);
+  const Bytes piece(1416, 0x5A);
+  for (uint64_t at = 0; at + piece.size() <= kLen; at += 3 * piece.size()) (void)cache->write_at(at, piece);
+  Bytes got(3 * piece.size());
+  for (uint64_t at = 0; at + got.size() <= kLen; at += got.size()) {
+    ASSERT_EQ(cache->read_at(at, got), got.size());
+    ASSERT_TRUE(std::all_of(got.begin(), got.begin() + 1416, [](uint8_t b) { return b == 0x5A; })) << at;
+    ASSERT_TRUE(std::all_of(got.begin() + 1416, got.end(), [](uint8_t b) { return b == 0; })) << at;
+  }
+}
+
 TEST(MemCache, ConcurrentCopiesAreWhole) {
   auto cache = *MemCache::create(4096);
   std::atomic<bool> stop{false};
