@@ -309,6 +309,12 @@ size_t MemCache::write_at(uint64_t offset, ByteSpan bytes) const {
   return record_->write(offset, bytes);
 }
 
+ByteSpan MemCache::view_at(uint64_t offset, size_t len) const {
+  const auto [start, end] = record_->clamp(offset, len);
+  if (end == start) return {};
+  return ByteSpan(record_->data + start, static_cast<size_t>(end - start));
+}
+
 // ---- SharedBytesCache -----------------------------------------------------------------------
 
 std::unique_ptr<RawCache> SharedBytesCache::clone_as_raw_cache() const {
@@ -321,6 +327,12 @@ ZarvyResult<std::unique_ptr<RawCacheSeeker>> SharedBytesCache::sync_reader() con
 
 ZarvyResult<std::unique_ptr<RawCacheSeeker>> SharedBytesCache::sync_writer() const {
   return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::ErrorState, "read only");
+}
+
+ByteSpan SharedBytesCache::view_at(uint64_t offset, size_t len) const {
+  if (offset >= bytes_->size()) return {};
+  return ByteSpan(*bytes_).subspan(static_cast<size_t>(offset),
+                                   static_cast<size_t>(std::min<uint64_t>(len, bytes_->size() - offset)));
 }
 
 size_t SharedBytesCache::read_at(uint64_t offset, MutByteSpan buf) const {

@@ -69,6 +69,14 @@ class RawCache {
   // the capacity as above.
   virtual size_t read_at(uint64_t offset, MutByteSpan buf) const = 0;
   virtual size_t write_at(uint64_t offset, ByteSpan bytes) const = 0;
+  // The bytes of [offset, offset + len) in place, clamped to the capacity, valid while a handle
+  // lives. Only for bytes no copy writes while the view is used (the pieces present in a stream
+  // cache): no lock guards them. Empty when the cache cannot lend its memory.
+  virtual ByteSpan view_at(uint64_t offset, size_t len) const {
+    (void)offset;
+    (void)len;
+    return {};
+  }
 };
 
 // Counts the raw memory of one stack's chunk caches; a shared handle that every buffer it made
@@ -130,6 +138,7 @@ class MemCache : public RawCache {
   ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
   size_t read_at(uint64_t offset, MutByteSpan buf) const override;
   size_t write_at(uint64_t offset, ByteSpan bytes) const override;
+  ByteSpan view_at(uint64_t offset, size_t len) const override;
 
   explicit MemCache(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
@@ -149,6 +158,7 @@ class SharedBytesCache final : public RawCache {
   ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
   size_t read_at(uint64_t offset, MutByteSpan buf) const override;
   size_t write_at(uint64_t, ByteSpan) const override { return 0; }
+  ByteSpan view_at(uint64_t offset, size_t len) const override;
 
  private:
   std::shared_ptr<const vesk_base::Bytes> bytes_;

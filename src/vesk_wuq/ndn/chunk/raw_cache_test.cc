@@ -31,6 +31,11 @@ TEST(MemCache, ReadsWritesAndSeeksClampToTheCapacity) {
     EXPECT_EQ(buf[3], 4);
     EXPECT_EQ(cache->read_at(cap, buf), 0u);
     EXPECT_EQ(cache->read_at(UINT64_MAX, buf), 0u);
+    const ByteSpan view = cache->view_at(cap - 4, 10);
+    ASSERT_EQ(view.size(), 4u);
+    EXPECT_EQ(view[3], 4);
+    EXPECT_TRUE(cache->view_at(cap, 10).empty());
+    EXPECT_TRUE(cache->view_at(UINT64_MAX, 10).empty());
     // Untouched bytes are zero, and a second handle sees the same buffer.
     auto other = cache->clone_as_raw_cache();
     auto reader = *other->sync_reader();
@@ -53,6 +58,9 @@ TEST(SharedBytesCache, ReadsTheStoresBytesAndRefusesWrites) {
   EXPECT_EQ(buf[0], 6);
   EXPECT_EQ(cache.read_at(7, buf), 0u);
   EXPECT_EQ(cache.read_at(UINT64_MAX, buf), 0u);
+  EXPECT_EQ(cache.view_at(5, 10).data(), bytes->data() + 5);  // lent, not copied
+  EXPECT_EQ(cache.view_at(5, 10).size(), 2u);
+  EXPECT_TRUE(cache.view_at(UINT64_MAX, 10).empty());
   const uint8_t zeros[4] = {};
   EXPECT_EQ(cache.write_at(0, zeros), 0u);
   EXPECT_EQ(cache.sync_writer().error().code(), ZarvyErrorCode::ErrorState);

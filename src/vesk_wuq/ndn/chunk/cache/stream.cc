@@ -84,10 +84,18 @@ struct ChunkStreamCache::Impl {
       if (end == hashed || !memory) return false;
       const uint64_t from = uint64_t{hashed} * kPieceSize;
       const uint64_t to = std::min<uint64_t>(uint64_t{end} * kPieceSize, chunk_len);
-      if (hash_buf.empty()) hash_buf.resize(size_t{kRun} * kPieceSize);
-      const auto bytes = MutByteSpan(hash_buf).first(static_cast<size_t>(to - from));
-      if (memory->read_at(from, bytes) != bytes.size()) return false;
-      hasher.update(bytes);
+      const size_t count = static_cast<size_t>(to - from);
+      // Present pieces are never written again, so they are hashed in place where the memory
+      // can be lent.
+      const ByteSpan in_place = memory->view_at(from, count);
+      if (in_place.size() == count) {
+        hasher.update(in_place);
+      } else {
+        if (hash_buf.empty()) hash_buf.resize(size_t{kRun} * kPieceSize);
+        const auto bytes = MutByteSpan(hash_buf).first(count);
+        if (memory->read_at(from, bytes) != bytes.size()) return false;
+        hasher.update(bytes);
+      }
       hashed = end;
       hashed_bytes.store(to, std::memory_order_release);
     }
