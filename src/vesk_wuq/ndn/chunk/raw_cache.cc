@@ -32,6 +32,9 @@ constexpr size_t kKeptMappings = 2;
 // the thread that receives a chunk that clearing took two thirds of its time.
 constexpr uint64_t kPopulateFrom = 8 * 1024 * 1024;
 constexpr uint64_t kPopulateStep = 2 * 1024 * 1024;
+// Clearing pages runs at about the rate a loopback connection delivers them, on a loaded machine
+// below it: two threads keep ahead of the writer.
+constexpr size_t kPopulaters = 2;
 
 bool keepable(uint64_t capacity) { return capacity >= kKeepFrom && capacity <= kKeepUpTo; }
 
@@ -56,22 +59,24 @@ struct MemCache::Record {
   mutable std::array<std::shared_mutex, kStripes> locks;
   // Faults the mapping in from the front while its buffer is young; stopped and joined before
   // the mapping goes.
-  std::thread populating;
+  std::array<std::thread, kPopulaters> populating;
   std::atomic<bool> stop_populating{false};
 
   // Faulting a page in as if written changes none of its bytes, so it may run beside copies.
   // Without MADV_POPULATE_WRITE (before Linux 5.14) the pages fault in as they are written.
-  void populate() {
-    for (uint64_t at = 0; at < capacity && !stop_populating.load(std::memory_order_relaxed); at += kPopulateStep) {
+  // Populater `k` of kPopulaters takes every kPopulaters-th step from its own.
+  void populate(size_t k) {
+    for (uint64_t at = k * kPopulateStep; at < capacity && !stop_populating.load(std::memory_order_relaxed);
+         at += kPopulaters * kPopulateStep) {
       const size_t n = static_cast<size_t>(std::min(kPopulateStep, capacity - at));
       if (::madvise(data + at, n, MADV_POPULATE_WRITE) != 0) return;
     }
   }
 
   ~Record() {
-    if (populating.joinable()) {
-      stop_populating = true;
-      populating.join();
+    stop_populating = true;
+    for (auto& t : populating) {
+      if (t.joinable()) t.join();
     }
     if (mapped && manager && keepable(capacity)) {
       manager->keep_mapping(data, capacity);
@@ -271,9 +276,11 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     record->capacity = capacity;
     if (capacity >= kPopulateFrom) {
       try {
-        record->populating = std::thread([r = record.get()] { r->populate(); });
+        for (size_t k = 0; k < kPopulaters; ++k) {
+          record->populating[k] = std::thread([r = record.get(), k] { r->populate(k); });
+        }
       } catch (const std::system_error&) {
-        // No thread to be had: the writers fault the pages in themselves.
+        // No thread to be had: the writers fault the rest in themselves.
       }
     }
   } else if (capacity > 0) {
