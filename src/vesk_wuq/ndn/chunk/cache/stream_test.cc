@@ -278,6 +278,14 @@ TEST(StreamEncoder, ReadyHookFiresWhenTheAbsentPieceArrives) {
   EXPECT_EQ(ready, 2) << "nothing more once nothing is pending";
 }
 
+// Stores piece `i` of the decoder's chunk, its bytes taken from `from` (the chunk, or a lie).
+void push_piece_of(StreamDecoder& decoder, uint32_t i, const Bytes& from) {
+  const ChunkId& chunk = decoder.chunk();
+  const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
+  PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
+  ASSERT_TRUE(decoder.push_piece_data(v).has_value()) << i;
+}
+
 // The stored id is hashed as pieces arrive: a gap holds the hash back until it closes, a piece
 // missing fails it, and a clear starts it over, so bytes that were wrong the first time are not
 // counted into the id of the second.
@@ -287,11 +295,7 @@ TEST(StreamDecoder, StoredIdHashesPiecesInOrderAsTheyArrive) {
   const Bytes& data = made.second;
   ChunkStreamCache cache = cache_of(chunk, data, false);
   auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 5, 1416), cache);
-  auto push = [&](uint32_t i, const Bytes& from) {
-    const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
-    PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
-    ASSERT_TRUE(decoder->push_piece_data(v).has_value()) << i;
-  };
+  auto push = [&](uint32_t i, const Bytes& from) { push_piece_of(*decoder, i, from); };
   Bytes lie = data;
   lie[1416 * 2 + 5] ^= 1;
   for (uint32_t i : {1u, 2u, 4u}) push(i, lie);
@@ -331,11 +335,7 @@ TEST(StreamDecoder, HashedOnAWorkerAndALieInTheLastPieceIsStillCaught) {
   });
   ASSERT_TRUE(cache.load(false, *MemCache::create(chunk.len())).has_value());
   auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 373, 1416), cache);
-  auto push = [&](uint32_t i, const Bytes& from) {
-    const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
-    PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
-    ASSERT_TRUE(decoder->push_piece_data(v).has_value()) << i;
-  };
+  auto push = [&](uint32_t i, const Bytes& from) { push_piece_of(*decoder, i, from); };
   Bytes lie = data;
   lie[lie.size() - 1] ^= 1;
   for (uint32_t i = 0; i < 372; ++i) push(i, data);
