@@ -167,7 +167,10 @@ TEST(ChunkManager, PiecesCountAsPresentAsTheLoadCopiesThemAndAreForgottenIfItIsN
 
 TEST(ChunkManager, ByteRangesExistAndAreAwaited) {
   Fixture f;
-  auto [chunk, data] = random_chunk(1416 * 3 + 10, 3);  // 4 pieces
+  // Named, not bound: the push below captures them, which clang 14 refuses for a binding.
+  const auto made = random_chunk(1416 * 3 + 10, 3);  // 4 pieces
+  const ChunkId& chunk = made.first;
+  const Bytes& data = made.second;
   ChunkCache cache = f.manager.create_cache(chunk);
   f.jobs.run();
   const uint64_t len = data.size();
