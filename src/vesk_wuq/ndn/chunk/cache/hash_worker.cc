@@ -1,5 +1,7 @@
 #include "vesk_wuq/ndn/chunk/cache/hash_worker.h"
 
+#include <system_error>
+
 namespace vesk_wuq::ndn {
 
 ChunkHashWorker::~ChunkHashWorker() {
@@ -17,8 +19,14 @@ void ChunkHashWorker::post(std::function<void()> job) {
   {
     std::lock_guard l(mu_);
     if (stop_) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return;  // no thread to be had: the check on completion hashes it all
+      }
+    }
     jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   cv_.notify_one();
 }
