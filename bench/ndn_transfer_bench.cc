@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "vesk_base/base/log.h"
@@ -98,28 +100,31 @@ void transfer(benchmark::State& state, bool tcp) {
     size_t total = 0;
     bool first = true;
     for (;;) {
-      std::mutex mu;
-      std::optional<vesk_base::ZarvyResult<size_t>> r;
-      got->second->read(buf, [&](vesk_base::ZarvyResult<size_t> x) {
-        std::lock_guard l(mu);
-        r = std::move(x);
+      // Woken by the read's completion: a poll would add up to its period to every read.
+      auto mu = std::make_shared<std::mutex>();
+      auto cv = std::make_shared<std::condition_variable>();
+      auto r = std::make_shared<std::optional<vesk_base::ZarvyResult<size_t>>>();
+      got->second->read(buf, [mu, cv, r](vesk_base::ZarvyResult<size_t> x) {
+        {
+          std::lock_guard l(*mu);
+          *r = std::move(x);
+        }
+        cv->notify_all();
       });
-      if (!vesk_base::testing::eventually([&] {
-            std::lock_guard l(mu);
-            return r.has_value();
-          }, std::chrono::seconds(600), std::chrono::milliseconds(1))) {
+      std::unique_lock l(*mu);
+      if (!cv->wait_for(l, std::chrono::seconds(600), [&] { return r->has_value(); })) {
         state.SkipWithError("read timed out");
         return;
       }
-      std::lock_guard l(mu);
-      if (!*r) {
+      const vesk_base::ZarvyResult<size_t>& n = **r;
+      if (!n) {
         state.SkipWithError("read failed");
         return;
       }
       if (first) first_byte += std::chrono::duration<double>(Clock::now() - t0).count();
       first = false;
-      if (**r == 0) break;
-      total += **r;
+      if (*n == 0) break;
+      total += *n;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     cpu += cpu_seconds() - cpu0;
