@@ -255,6 +255,8 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
                                                         void* reuse) {
   auto record = std::make_shared<Record>();
   record->manager = std::move(manager);  // from here on the record uncounts itself
+  // Set once, before a populater reads it.
+  record->capacity = capacity;
   if (reuse) {
     // A buffer starts zero-filled: writing resident pages is far cheaper than faulting new ones.
     std::memset(reuse, 0, capacity);
@@ -263,7 +265,6 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
   } else if (capacity >= kMapFrom) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-      record->capacity = capacity;
       record->data = nullptr;
       record->mapped = false;
       return out_of_memory(capacity);
@@ -273,7 +274,6 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
-    record->capacity = capacity;
     if (capacity >= kPopulateFrom) {
       try {
         for (size_t k = 0; k < kPopulaters; ++k) {
@@ -285,12 +285,8 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     }
   } else if (capacity > 0) {
     record->data = new (std::nothrow) uint8_t[capacity]();
-    if (!record->data) {
-      record->capacity = capacity;
-      return out_of_memory(capacity);
-    }
+    if (!record->data) return out_of_memory(capacity);
   }
-  record->capacity = capacity;
   return std::make_unique<MemCache>(std::move(record));
 }
 
