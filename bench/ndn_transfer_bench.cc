@@ -3,18 +3,24 @@
 // tunnel (ours) beside a plain TCP copy of the same bytes between two sockets (peer), for 1, 16 and 256 MiB:
 // MB/s as bytes per second, the time to the first byte handed out (bytes are handed out once
 // the whole chunk is checked, so it is the chunk's time), CPU seconds per GB of both stacks,
-// and peak resident memory. Then the CPU the named-data timer costs an idle stack with 0 and
+// and peak resident memory. Beside them, what bounds one chunk's transfer whatever the transport
+// (bound_*): its id is one SHA-256 over all its bytes in order, on one core, and a received chunk
+// lives in fresh memory that the kernel clears page by page. Then the CPU the named-data timer costs an idle stack with 0 and
 // with 100 channels, as a share of one core.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/objects/chunk_id_hasher.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/ndn_node.h"
@@ -94,28 +100,31 @@ void transfer(benchmark::State& state, bool tcp) {
     size_t total = 0;
     bool first = true;
     for (;;) {
-      std::mutex mu;
-      std::optional<vesk_base::ZarvyResult<size_t>> r;
-      got->second->read(buf, [&](vesk_base::ZarvyResult<size_t> x) {
-        std::lock_guard l(mu);
-        r = std::move(x);
+      // Woken by the read's completion: a poll would add up to its period to every read.
+      auto mu = std::make_shared<std::mutex>();
+      auto cv = std::make_shared<std::condition_variable>();
+      auto r = std::make_shared<std::optional<vesk_base::ZarvyResult<size_t>>>();
+      got->second->read(buf, [mu, cv, r](vesk_base::ZarvyResult<size_t> x) {
+        {
+          std::lock_guard l(*mu);
+          *r = std::move(x);
+        }
+        cv->notify_all();
       });
-      if (!vesk_base::testing::eventually([&] {
-            std::lock_guard l(mu);
-            return r.has_value();
-          }, std::chrono::seconds(600), std::chrono::milliseconds(1))) {
+      std::unique_lock l(*mu);
+      if (!cv->wait_for(l, std::chrono::seconds(600), [&] { return r->has_value(); })) {
         state.SkipWithError("read timed out");
         return;
       }
-      std::lock_guard l(mu);
-      if (!*r) {
+      const vesk_base::ZarvyResult<size_t>& n = **r;
+      if (!n) {
         state.SkipWithError("read failed");
         return;
       }
       if (first) first_byte += std::chrono::duration<double>(Clock::now() - t0).count();
       first = false;
-      if (**r == 0) break;
-      total += **r;
+      if (*n == 0) break;
+      total += *n;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     cpu += cpu_seconds() - cpu0;
@@ -181,6 +190,49 @@ BENCHMARK(BM_ChunkTransfer_tcp)
     ->Name("BM_ChunkTransfer/ours_tcp")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ChunkTransfer_peer)
     ->Name("BM_ChunkTransfer/peer")->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Iterations(3);
+
+// The chunk id of the same bytes, hashed in 64 KiB steps on one core.
+void BM_ChunkTransfer_bound_sha256(benchmark::State& state) {
+  const size_t len = size_t(state.range(0)) << 20;
+  const Bytes bytes = testing::random_chunk(len, 98).second;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    vesk_base::ChunkIdHasher h;
+    for (size_t at = 0; at < len; at += 64 * 1024) {
+      h.update(vesk_base::ByteSpan(bytes).subspan(at, std::min<size_t>(64 * 1024, len - at)));
+    }
+    benchmark::DoNotOptimize(h.result());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * len));
+}
+
+// A fresh mapping of the chunk's size faulted in writable, as a received chunk's memory is.
+void BM_ChunkTransfer_bound_fresh_pages(benchmark::State& state) {
+  const size_t len = size_t(state.range(0)) << 20;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      return;
+    }
+    (void)::madvise(p, len, MADV_HUGEPAGE);
+    const bool populated = ::madvise(p, len, MADV_POPULATE_WRITE) == 0;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    ::munmap(p, len);
+    if (!populated) {
+      state.SkipWithError("no MADV_POPULATE_WRITE");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * len));
+}
+
+BENCHMARK(BM_ChunkTransfer_bound_sha256)
+    ->Name("BM_ChunkTransfer/bound_sha256_one_core")->Arg(256)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChunkTransfer_bound_fresh_pages)
+    ->Name("BM_ChunkTransfer/bound_fresh_pages_one_core")->Arg(256)->UseManualTime()->Iterations(3);
 
 // The timer's cost on an idle stack: CPU over two seconds, as a share of one core.
 void BM_IdleTimer(benchmark::State& state) {

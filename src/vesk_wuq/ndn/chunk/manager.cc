@@ -23,7 +23,7 @@ IndexRange pieces_of(uint64_t s, uint64_t e) {
 std::string ByteRange::to_string() const { return fmt::format("{}..{}", start, end); }
 
 struct ChunkCache::Impl {
-  explicit Impl(const ChunkId& c) : chunk(c), stream(ChunkStreamCache::create(c)) {}
+  Impl(const ChunkId& c, Post hash_on) : chunk(c), stream(ChunkStreamCache::create(c, std::move(hash_on))) {}
 
   const ChunkId chunk;
   const ChunkStreamCache stream;
@@ -44,28 +44,38 @@ struct ChunkCache::Impl {
 
 namespace {
 
-// Copies the chunk from the store into fresh raw memory that the stream cache holds from the
-// start (downloads fill it when the store lacks the chunk). Each piece counts as present as
+// Serves the chunk from the store's own bytes when the store holds it in memory that never
+// changes: nothing is allocated or copied, and an upload reads its pieces straight from there.
+// Otherwise copies it from the store into fresh raw memory, which the stream cache holds from
+// then on (downloads fill it when the store lacks the chunk). Each piece counts as present as
 // soon as the copy has passed it, so an upload of a large chunk starts with its first bytes
 // rather than after its last; a copy that turns out not to be whole forgets them all again.
 void run_loader(std::shared_ptr<ChunkManager::Shared> shared, ChunkCache cache) {
-  const ChunkId& chunk = cache.chunk();
-  auto raw = shared->raw_caches->alloc_mem(chunk.len());
-  if (!raw.has_value()) {
-    VESK_LOG_WARN(kTarget, "{} no raw memory: {}", cache.to_string(), raw.error().to_string());
-    cache.impl()->finish_load(false);
-    return;
-  }
-  std::shared_ptr<RawCache> memory = std::move(raw).value();
-  (void)cache.stream().load(false, memory->clone_as_raw_cache());
-  shared->store->get(chunk, [cache, memory](ZarvyResult<std::unique_ptr<ChunkDataReader>> reader) {
+  shared->store->get(cache.chunk(), [shared, cache](ZarvyResult<std::unique_ptr<ChunkDataReader>> reader) {
+    const ChunkId& chunk = cache.chunk();
+    if (reader.has_value()) {
+      // Only exactly the chunk's length counts; the bytes are not compared with the id here.
+      auto bytes = (*reader)->shared_bytes();
+      if (bytes && bytes->size() == chunk.len()) {
+        (void)cache.stream().load(true, std::make_unique<SharedBytesCache>(std::move(bytes)));
+        cache.impl()->finish_load(true);
+        return;
+      }
+    }
+    auto raw = shared->raw_caches->alloc_mem(chunk.len());
+    if (!raw.has_value()) {
+      VESK_LOG_WARN(kTarget, "{} no raw memory: {}", cache.to_string(), raw.error().to_string());
+      cache.impl()->finish_load(false);
+      return;
+    }
+    std::shared_ptr<RawCache> memory = std::move(raw).value();
+    (void)cache.stream().load(false, memory->clone_as_raw_cache());
     bool whole = false;
     uint32_t marked = 0;
     if (reader.has_value()) {
-      // Only exactly the chunk's length counts; the bytes are not compared with the id here.
       std::vector<uint8_t> buf(kCopyBuffer);
       uint64_t at = 0;
-      const uint64_t len = cache.chunk().len();
+      const uint64_t len = chunk.len();
       const uint32_t pieces = piece_count(len);
       for (;;) {
         auto n = (*reader)->read(buf);
@@ -230,7 +240,7 @@ ChunkCache ChunkManager::create_cache(const ChunkId& chunk) {
     if (it != caches_.end()) {
       if (auto live = it->second.lock()) return ChunkCache(std::move(live));
     }
-    made = std::make_shared<ChunkCache::Impl>(chunk);
+    made = std::make_shared<ChunkCache::Impl>(chunk, ChunkHashWorker::poster(hasher_));
     caches_[chunk] = made;
   }
   ChunkCache cache(made);

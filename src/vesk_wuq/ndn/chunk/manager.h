@@ -9,7 +9,7 @@
 //   wait->cancel(ZarvyError(ZarvyErrorCode::Interrupted));   // done runs once, with the error
 //
 // `post` runs a job later on the service's executor; the loader of every new cache is such a
-// job. Completions run outside every lock of this module, and no lock is held while a cache or
+// job. The chunks received into its caches are hashed on a thread of the manager's own. Completions run outside every lock of this module, and no lock is held while a cache or
 // a downloader may be released.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk_wuq/ndn/chunk/cache/hash_worker.h"
 #include "vesk_wuq/ndn/chunk/cache/stream.h"
 #include "vesk_wuq/ndn/chunk/raw_cache.h"
 #include "vesk_wuq/ndn/chunk/storage.h"
@@ -35,8 +36,6 @@ struct ByteRange {
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
   std::string to_string() const;  // "0..4096"
 };
-
-using Post = std::function<void(std::function<void()>)>;
 
 // A wait for a byte range started by ChunkCache::wait_exists.
 class RangeWait {
@@ -118,6 +117,8 @@ class ChunkManager {
  private:
   std::shared_ptr<Shared> shared_;
   std::string local_;
+  // Hashes the chunks its caches receive, off the receiving threads.
+  std::shared_ptr<ChunkHashWorker> hasher_ = std::make_shared<ChunkHashWorker>();
   mutable std::mutex caches_lock_;
   std::map<ChunkId, std::weak_ptr<ChunkCache::Impl>> caches_;
   std::mutex downloaders_lock_;

@@ -52,8 +52,19 @@ TEST(ChunkManager, OneCacheLoadedFromTheStoreAllOrNothing) {
   EXPECT_TRUE(a.stream().is_complete());
   EXPECT_EQ(b.stream().require_index(ChunkCodecDesc::stream(0, 3, 1416))->lost,
             (std::vector<IndexRange>{{0, 3}}));
-  EXPECT_EQ(f.manager.on_statistic(),
-            fmt::format("ChunkCacheCount:2, UsedMem: {}", data.size() + other.size()));
+  // The stored chunk is served from the store's own bytes: only the missing one takes memory.
+  EXPECT_EQ(f.manager.on_statistic(), fmt::format("ChunkCacheCount:2, UsedMem: {}", other.size()));
+  auto encoder = *a.create_encoder(ChunkCodecDesc::stream(0, 6, 1416));
+  Bytes sent;
+  Bytes packet(1500);
+  for (uint32_t i = 0; i < 6; ++i) {
+    const size_t n = *encoder->next_piece(TempSeq(1), packet);
+    auto piece = PieceData::decode_view(ByteSpan(packet).first(n).subspan(1));
+    ASSERT_TRUE(piece.has_value());
+    EXPECT_EQ(piece->desc.index, i);
+    sent.insert(sent.end(), piece->data.begin(), piece->data.end());
+  }
+  EXPECT_EQ(sent, data);
 
   // The empty chunk is whole without asking the store.
   ChunkCache empty = f.manager.create_cache(testing::chunk_of_len(0));
@@ -65,7 +76,7 @@ TEST(ChunkManager, OneCacheLoadedFromTheStoreAllOrNothing) {
   again = a;
   empty = a;
   f.manager.on_schedule(0);
-  EXPECT_EQ(f.manager.on_statistic(), fmt::format("ChunkCacheCount:1, UsedMem: {}", data.size()));
+  EXPECT_EQ(f.manager.on_statistic(), "ChunkCacheCount:1, UsedMem: 0");
 }
 
 // A store of one chunk whose reader hands its bytes out in small blocks, running `before_read`
@@ -156,7 +167,10 @@ TEST(ChunkManager, PiecesCountAsPresentAsTheLoadCopiesThemAndAreForgottenIfItIsN
 
 TEST(ChunkManager, ByteRangesExistAndAreAwaited) {
   Fixture f;
-  auto [chunk, data] = random_chunk(1416 * 3 + 10, 3);  // 4 pieces
+  // Named, not bound: the push below captures them, which clang 14 refuses for a binding.
+  const auto made = random_chunk(1416 * 3 + 10, 3);  // 4 pieces
+  const ChunkId& chunk = made.first;
+  const Bytes& data = made.second;
   ChunkCache cache = f.manager.create_cache(chunk);
   f.jobs.run();
   const uint64_t len = data.size();

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 
@@ -24,6 +27,14 @@ constexpr uint64_t kHugePage = 2 * 1024 * 1024;
 constexpr uint64_t kKeepFrom = kHugePage;
 constexpr uint64_t kKeepUpTo = 16 * 1024 * 1024;
 constexpr size_t kKeptMappings = 2;
+// A fresh mapping from this size on is faulted in ahead of its writers by a thread of its own,
+// in steps of kPopulateStep from the front: the kernel clears every page it faults in, and on
+// the thread that receives a chunk that clearing took two thirds of its time.
+constexpr uint64_t kPopulateFrom = 8 * 1024 * 1024;
+constexpr uint64_t kPopulateStep = 2 * 1024 * 1024;
+// Clearing pages runs at about the rate a loopback connection delivers them, on a loaded machine
+// below it: two threads keep ahead of the writer.
+constexpr size_t kPopulaters = 2;
 
 bool keepable(uint64_t capacity) { return capacity >= kKeepFrom && capacity <= kKeepUpTo; }
 
@@ -46,8 +57,27 @@ struct MemCache::Record {
   static constexpr unsigned kSegmentShift = 16;
   static constexpr size_t kStripes = 16;
   mutable std::array<std::shared_mutex, kStripes> locks;
+  // Faults the mapping in from the front while its buffer is young; stopped and joined before
+  // the mapping goes.
+  std::array<std::thread, kPopulaters> populating;
+  std::atomic<bool> stop_populating{false};
+
+  // Faulting a page in as if written changes none of its bytes, so it may run beside copies.
+  // Without MADV_POPULATE_WRITE (before Linux 5.14) the pages fault in as they are written.
+  // Populater `k` of kPopulaters takes every kPopulaters-th step from its own.
+  void populate(size_t k) {
+    for (uint64_t at = k * kPopulateStep; at < capacity && !stop_populating.load(std::memory_order_relaxed);
+         at += kPopulaters * kPopulateStep) {
+      const size_t n = static_cast<size_t>(std::min(kPopulateStep, capacity - at));
+      if (::madvise(data + at, n, MADV_POPULATE_WRITE) != 0) return;
+    }
+  }
 
   ~Record() {
+    stop_populating = true;
+    for (auto& t : populating) {
+      if (t.joinable()) t.join();
+    }
     if (mapped && manager && keepable(capacity)) {
       manager->keep_mapping(data, capacity);
     } else if (mapped) {
@@ -101,23 +131,24 @@ struct MemCache::Record {
 
 namespace {
 
+// A position over any raw cache's positional copies.
 class SeekWrapper final : public RawCacheSeeker {
  public:
-  explicit SeekWrapper(std::shared_ptr<MemCache::Record> record) : record_(std::move(record)) {}
+  explicit SeekWrapper(std::unique_ptr<RawCache> raw) : raw_(std::move(raw)) {}
 
   ZarvyResult<size_t> read(MutByteSpan buf) override {
-    const size_t n = record_->read(pos_, buf);
+    const size_t n = raw_->read_at(pos_, buf);
     pos_ += n;
     return n;
   }
   ZarvyResult<size_t> write(ByteSpan buf) override {
-    const size_t n = record_->write(pos_, buf);
+    const size_t n = raw_->write_at(pos_, buf);
     pos_ += n;
     return n;
   }
   ZarvyResult<void> flush() override { return {}; }
   ZarvyResult<uint64_t> seek(SeekFrom from, int64_t delta) override {
-    const uint64_t cap = record_->capacity;
+    const uint64_t cap = raw_->capacity();
     uint64_t target = 0;
     if (from == SeekFrom::Start) {
       target = static_cast<uint64_t>(delta < 0 ? 0 : delta);
@@ -136,7 +167,7 @@ class SeekWrapper final : public RawCacheSeeker {
   }
 
  private:
-  std::shared_ptr<MemCache::Record> record_;
+  std::unique_ptr<RawCache> raw_;
   uint64_t pos_ = 0;
 };
 
@@ -224,6 +255,8 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
                                                         void* reuse) {
   auto record = std::make_shared<Record>();
   record->manager = std::move(manager);  // from here on the record uncounts itself
+  // Set once, before a populater reads it.
+  record->capacity = capacity;
   if (reuse) {
     // A buffer starts zero-filled: writing resident pages is far cheaper than faulting new ones.
     std::memset(reuse, 0, capacity);
@@ -232,7 +265,6 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
   } else if (capacity >= kMapFrom) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-      record->capacity = capacity;
       record->data = nullptr;
       record->mapped = false;
       return out_of_memory(capacity);
@@ -242,14 +274,19 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
+    if (capacity >= kPopulateFrom) {
+      try {
+        for (size_t k = 0; k < kPopulaters; ++k) {
+          record->populating[k] = std::thread([r = record.get(), k] { r->populate(k); });
+        }
+      } catch (const std::system_error&) {
+        // No thread to be had: the writers fault the rest in themselves.
+      }
+    }
   } else if (capacity > 0) {
     record->data = new (std::nothrow) uint8_t[capacity]();
-    if (!record->data) {
-      record->capacity = capacity;
-      return out_of_memory(capacity);
-    }
+    if (!record->data) return out_of_memory(capacity);
   }
-  record->capacity = capacity;
   return std::make_unique<MemCache>(std::move(record));
 }
 
@@ -260,11 +297,11 @@ std::unique_ptr<RawCache> MemCache::clone_as_raw_cache() const {
 }
 
 ZarvyResult<std::unique_ptr<RawCacheSeeker>> MemCache::sync_reader() const {
-  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(record_));
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(clone_as_raw_cache()));
 }
 
 ZarvyResult<std::unique_ptr<RawCacheSeeker>> MemCache::sync_writer() const {
-  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(record_));
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(clone_as_raw_cache()));
 }
 
 size_t MemCache::read_at(uint64_t offset, MutByteSpan buf) const {
@@ -273,6 +310,40 @@ size_t MemCache::read_at(uint64_t offset, MutByteSpan buf) const {
 
 size_t MemCache::write_at(uint64_t offset, ByteSpan bytes) const {
   return record_->write(offset, bytes);
+}
+
+ByteSpan MemCache::view_at(uint64_t offset, size_t len) const {
+  const auto [start, end] = record_->clamp(offset, len);
+  if (end == start) return {};
+  return ByteSpan(record_->data + start, static_cast<size_t>(end - start));
+}
+
+// ---- SharedBytesCache -----------------------------------------------------------------------
+
+std::unique_ptr<RawCache> SharedBytesCache::clone_as_raw_cache() const {
+  return std::make_unique<SharedBytesCache>(bytes_);
+}
+
+ZarvyResult<std::unique_ptr<RawCacheSeeker>> SharedBytesCache::sync_reader() const {
+  return std::unique_ptr<RawCacheSeeker>(std::make_unique<SeekWrapper>(clone_as_raw_cache()));
+}
+
+ZarvyResult<std::unique_ptr<RawCacheSeeker>> SharedBytesCache::sync_writer() const {
+  return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::ErrorState, "read only");
+}
+
+ByteSpan SharedBytesCache::view_at(uint64_t offset, size_t len) const {
+  if (offset >= bytes_->size()) return {};
+  return ByteSpan(*bytes_).subspan(static_cast<size_t>(offset),
+                                   static_cast<size_t>(std::min<uint64_t>(len, bytes_->size() - offset)));
+}
+
+size_t SharedBytesCache::read_at(uint64_t offset, MutByteSpan buf) const {
+  const uint64_t len = bytes_->size();
+  if (offset >= len) return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - offset));
+  std::memcpy(buf.data(), bytes_->data() + offset, n);
+  return n;
 }
 
 }  // namespace vesk_wuq::ndn

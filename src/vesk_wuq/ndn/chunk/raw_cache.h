@@ -17,7 +17,11 @@
 // write bytes that are being read). Buffers of 64 KiB and more are anonymous mappings: their
 // untouched zero pages cost no memory. The mappings of the last large buffers released (2 to 16 MiB)
 // are kept, within the limit beside the buffers in use, and zero-filled again for the next of
-// their size.
+// their size. A fresh mapping of 8 MiB and more is faulted in from the front by a thread of its
+// own while its first pieces are written, so the writer seldom waits for the kernel to clear pages.
+//
+// A chunk the store holds in memory is served from the store's own bytes (SharedBytesCache):
+// nothing allocated, copied or counted, and nothing can be written into it.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +69,14 @@ class RawCache {
   // the capacity as above.
   virtual size_t read_at(uint64_t offset, MutByteSpan buf) const = 0;
   virtual size_t write_at(uint64_t offset, ByteSpan bytes) const = 0;
+  // The bytes of [offset, offset + len) in place, clamped to the capacity, valid while a handle
+  // lives. Only for bytes no copy writes while the view is used (the pieces present in a stream
+  // cache): no lock guards them. Empty when the cache cannot lend its memory.
+  virtual ByteSpan view_at(uint64_t offset, size_t len) const {
+    (void)offset;
+    (void)len;
+    return {};
+  }
 };
 
 // Counts the raw memory of one stack's chunk caches; a shared handle that every buffer it made
@@ -126,11 +138,30 @@ class MemCache : public RawCache {
   ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
   size_t read_at(uint64_t offset, MutByteSpan buf) const override;
   size_t write_at(uint64_t offset, ByteSpan bytes) const override;
+  ByteSpan view_at(uint64_t offset, size_t len) const override;
 
   explicit MemCache(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
  private:
   std::shared_ptr<Record> record_;
+};
+
+// A read-only raw cache over bytes that never change (a store's copy of the chunk). Writes
+// copy nothing (0) and a writer fails ErrorState "read only": the bytes are the store's.
+class SharedBytesCache final : public RawCache {
+ public:
+  explicit SharedBytesCache(std::shared_ptr<const vesk_base::Bytes> bytes) : bytes_(std::move(bytes)) {}
+
+  uint64_t capacity() const override { return bytes_->size(); }
+  std::unique_ptr<RawCache> clone_as_raw_cache() const override;
+  ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_reader() const override;
+  ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
+  size_t read_at(uint64_t offset, MutByteSpan buf) const override;
+  size_t write_at(uint64_t, ByteSpan) const override { return 0; }
+  ByteSpan view_at(uint64_t offset, size_t len) const override;
+
+ private:
+  std::shared_ptr<const vesk_base::Bytes> bytes_;
 };
 
 }  // namespace vesk_wuq::ndn

@@ -31,6 +31,11 @@ TEST(MemCache, ReadsWritesAndSeeksClampToTheCapacity) {
     EXPECT_EQ(buf[3], 4);
     EXPECT_EQ(cache->read_at(cap, buf), 0u);
     EXPECT_EQ(cache->read_at(UINT64_MAX, buf), 0u);
+    const ByteSpan view = cache->view_at(cap - 4, 10);
+    ASSERT_EQ(view.size(), 4u);
+    EXPECT_EQ(view[3], 4);
+    EXPECT_TRUE(cache->view_at(cap, 10).empty());
+    EXPECT_TRUE(cache->view_at(UINT64_MAX, 10).empty());
     // Untouched bytes are zero, and a second handle sees the same buffer.
     auto other = cache->clone_as_raw_cache();
     auto reader = *other->sync_reader();
@@ -41,6 +46,30 @@ TEST(MemCache, ReadsWritesAndSeeksClampToTheCapacity) {
     EXPECT_EQ(*reader->read(buf), 4u);
     EXPECT_EQ(buf[2], 3);
   }
+}
+
+// The store's bytes, read in place: reads clamp as a memory cache's do, and nothing can change them.
+TEST(SharedBytesCache, ReadsTheStoresBytesAndRefusesWrites) {
+  auto bytes = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4, 5, 6, 7});
+  SharedBytesCache cache(bytes);
+  EXPECT_EQ(cache.capacity(), 7u);
+  uint8_t buf[4] = {};
+  EXPECT_EQ(cache.read_at(5, buf), 2u);
+  EXPECT_EQ(buf[0], 6);
+  EXPECT_EQ(cache.read_at(7, buf), 0u);
+  EXPECT_EQ(cache.read_at(UINT64_MAX, buf), 0u);
+  EXPECT_EQ(cache.view_at(5, 10).data(), bytes->data() + 5);  // lent, not copied
+  EXPECT_EQ(cache.view_at(5, 10).size(), 2u);
+  EXPECT_TRUE(cache.view_at(UINT64_MAX, 10).empty());
+  const uint8_t zeros[4] = {};
+  EXPECT_EQ(cache.write_at(0, zeros), 0u);
+  EXPECT_EQ(cache.sync_writer().error().code(), ZarvyErrorCode::ErrorState);
+  auto reader = *cache.clone_as_raw_cache()->sync_reader();
+  ASSERT_EQ(*reader->seek(SeekFrom::End, -4), 3u);
+  EXPECT_EQ(*reader->read(buf), 4u);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(*reader->write(ByteSpan(zeros)), 0u);
+  EXPECT_EQ(*bytes, (Bytes{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(RawCacheManager, CountsLimitsAndGivesBytesBack) {
@@ -92,6 +121,22 @@ TEST(RawCacheManager, ReleasedLargeBuffersAreReusedZeroFilled) {
   auto rest = manager->alloc_mem(4 * kMiB);
   ASSERT_TRUE(big.has_value() && rest.has_value());
   EXPECT_EQ(manager->used_mem(), 10 * kMiB);
+}
+
+// A fresh large mapping is faulted in by a thread of its own while it is written: no byte
+// written meanwhile is lost, none left alone is other than zero, and one dropped at once goes.
+TEST(MemCache, LargeMappingFaultedInBesideItsWriterKeepsEveryByte) {
+  constexpr uint64_t kLen = 24 << 20;
+  (void)*MemCache::create(kLen);  // dropped while its pages are still being faulted in
+  auto cache = *MemCache::create(kLen);
+  const Bytes piece(1416, 0x5A);
+  for (uint64_t at = 0; at + piece.size() <= kLen; at += 3 * piece.size()) (void)cache->write_at(at, piece);
+  Bytes got(3 * piece.size());
+  for (uint64_t at = 0; at + got.size() <= kLen; at += got.size()) {
+    ASSERT_EQ(cache->read_at(at, got), got.size());
+    ASSERT_TRUE(std::all_of(got.begin(), got.begin() + 1416, [](uint8_t b) { return b == 0x5A; })) << at;
+    ASSERT_TRUE(std::all_of(got.begin() + 1416, got.end(), [](uint8_t b) { return b == 0; })) << at;
+  }
 }
 
 TEST(MemCache, ConcurrentCopiesAreWhole) {

@@ -21,6 +21,10 @@ class ChunkDataReader {
   virtual ~ChunkDataReader() = default;
   // Bytes read into `buf`; 0 at the end.
   virtual ZarvyResult<size_t> read(MutByteSpan buf) = 0;
+  // All of the chunk's bytes, when the reader reads them from memory that never changes and may
+  // be shared for as long as anybody holds it: a loader then sends from it instead of copying
+  // it. Nothing otherwise.
+  virtual std::shared_ptr<const Bytes> shared_bytes() const { return nullptr; }
 };
 
 class ChunkReader {
@@ -40,6 +44,7 @@ class SharedBytesReader final : public ChunkDataReader {
  public:
   explicit SharedBytesReader(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
   ZarvyResult<size_t> read(MutByteSpan buf) override;
+  std::shared_ptr<const Bytes> shared_bytes() const override { return bytes_; }
 
  private:
   std::shared_ptr<const Bytes> bytes_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/chunk_id_hasher.h"
 
@@ -17,6 +19,10 @@ void wake_all(Waiters& waiters) {
   for (auto& w : waiters) w.second();
 }
 
+// Pieces stored between two hash jobs of a cache with a hash post: about 256 KiB, so that the
+// receiving thread wakes the hasher seldom and the hasher reads long runs.
+constexpr uint32_t kHashStep = 186;
+
 [[gnu::cold]] ZarvyError len_mismatch() {
   return ZarvyError(ZarvyErrorCode::InvalidInput, "len mismatch");
 }
@@ -24,8 +30,9 @@ void wake_all(Waiters& waiters) {
 }  // namespace
 
 struct ChunkStreamCache::Impl {
-  Impl(const ChunkId& c)
-      : chunk(c), chunk_len(c.len()), n(ndn::piece_count(c.len())), indices(n), writing(n, false) {}
+  Impl(const ChunkId& c, Post h)
+      : chunk(c), chunk_len(c.len()), n(ndn::piece_count(c.len())), hash_on(std::move(h)), indices(n),
+        writing(n, false) {}
   ~Impl() { VESK_LOG_INFO(kTarget, "{} released", display()); }
 
   std::string display() const { return fmt::format("ChunkStreamCache{{chunk:{}}}", chunk.to_string()); }
@@ -39,6 +46,7 @@ struct ChunkStreamCache::Impl {
   const ChunkId chunk;
   const uint64_t chunk_len;
   const uint32_t n;
+  const Post hash_on;
 
   mutable std::shared_mutex lock;
   IncomeIndexQueue indices;
@@ -50,11 +58,16 @@ struct ChunkStreamCache::Impl {
   uint64_t len = 0;
   std::map<uint32_t, Waiters> waiters;
   WaitId next_wait = 1;
+  // With `hash_on`: pieces stored since the last hash job was posted, and whether one is posted
+  // and has not started yet.
+  uint32_t unposted = 0;
+  bool hash_posted = false;
 
   // The id over pieces [0, hashed), all present. Taken before `lock`, never under it.
   std::mutex hash_lock;
   vesk_base::ChunkIdHasher hasher;
   uint32_t hashed = 0;
+  std::atomic<uint64_t> hashed_bytes{0};  // `hashed` in bytes, for readers without `hash_lock`
   std::vector<uint8_t> hash_buf;
 
   // Hashes the run of present pieces from `hashed` on; whether all are hashed. `hash_lock` held.
@@ -71,11 +84,20 @@ struct ChunkStreamCache::Impl {
       if (end == hashed || !memory) return false;
       const uint64_t from = uint64_t{hashed} * kPieceSize;
       const uint64_t to = std::min<uint64_t>(uint64_t{end} * kPieceSize, chunk_len);
-      if (hash_buf.empty()) hash_buf.resize(size_t{kRun} * kPieceSize);
-      const auto bytes = MutByteSpan(hash_buf).first(static_cast<size_t>(to - from));
-      if (memory->read_at(from, bytes) != bytes.size()) return false;
-      hasher.update(bytes);
+      const size_t count = static_cast<size_t>(to - from);
+      // Present pieces are never written again, so they are hashed in place where the memory
+      // can be lent.
+      const ByteSpan in_place = memory->view_at(from, count);
+      if (in_place.size() == count) {
+        hasher.update(in_place);
+      } else {
+        if (hash_buf.empty()) hash_buf.resize(size_t{kRun} * kPieceSize);
+        const auto bytes = MutByteSpan(hash_buf).first(count);
+        if (memory->read_at(from, bytes) != bytes.size()) return false;
+        hasher.update(bytes);
+      }
       hashed = end;
+      hashed_bytes.store(to, std::memory_order_release);
     }
     return true;
   }
@@ -83,8 +105,8 @@ struct ChunkStreamCache::Impl {
 
 // ---- ChunkStreamCache -----------------------------------------------------------------------
 
-ChunkStreamCache ChunkStreamCache::create(const ChunkId& chunk) {
-  return ChunkStreamCache(std::make_shared<Impl>(chunk));
+ChunkStreamCache ChunkStreamCache::create(const ChunkId& chunk, Post hash_on) {
+  return ChunkStreamCache(std::make_shared<Impl>(chunk, std::move(hash_on)));
 }
 
 const ChunkId& ChunkStreamCache::chunk() const { return impl_->chunk; }
@@ -143,6 +165,7 @@ void ChunkStreamCache::clear() const {
   std::lock_guard hashing(impl_->hash_lock);
   impl_->hasher = vesk_base::ChunkIdHasher();
   impl_->hashed = 0;
+  impl_->hashed_bytes.store(0, std::memory_order_release);
   std::unique_lock guard(impl_->lock);
   impl_->indices = IncomeIndexQueue(impl_->n);
   impl_->len = 0;
@@ -158,6 +181,8 @@ void ChunkStreamCache::hash_ahead() const {
   std::unique_lock hashing(impl_->hash_lock, std::try_to_lock);
   if (hashing.owns_lock()) (void)impl_->hash_present();
 }
+
+uint64_t ChunkStreamCache::hashed_len() const { return impl_->hashed_bytes.load(std::memory_order_acquire); }
 
 std::optional<RequiredIndex> ChunkStreamCache::require_index(const ChunkCodecDesc& desc) const {
   const uint32_t ws = desc.start.value_or(0);
@@ -272,12 +297,21 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
 
   PushIndexResult w;
   bool window_whole = false;
+  bool post_hash = false;
   Waiters woken;
   {
     std::unique_lock guard(impl.lock);
     impl.writing[d.index] = false;
     w = impl.indices.push({d.index, d.index + 1});
     if (!w.exists) impl.len += piece.data.size();
+    if (!w.exists && impl.hash_on) {
+      ++impl.unposted;
+      if (!impl.hash_posted && (impl.unposted >= kHashStep || impl.indices.is_complete())) {
+        impl.hash_posted = true;
+        impl.unposted = 0;
+        post_hash = true;
+      }
+    }
     auto it = impl.waiters.find(d.index);
     if (it != impl.waiters.end()) {
       woken.swap(it->second);
@@ -285,8 +319,24 @@ ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView&
     }
     window_whole = ws >= we || impl.indices.try_push({ws, we}).exists;
   }
-  // Before the waiters: the one that sees the chunk whole checks its id, and finds it hashed.
-  if (!w.exists) cache_.hash_ahead();
+  // Before the waiters: the one that sees the chunk whole checks its id, and finds it hashed
+  // or being hashed.
+  if (!w.exists && !impl.hash_on) cache_.hash_ahead();
+  if (post_hash) {
+    // Held weakly: a queued job must not keep a dropped chunk's memory.
+    std::weak_ptr<ChunkStreamCache::Impl> weak = cache_.impl();
+    impl.hash_on([weak] {
+      auto i = weak.lock();
+      if (!i) return;
+      std::lock_guard hashing(i->hash_lock);
+      {
+        // Cleared first: the pieces stored while this job hashes post the next one.
+        std::unique_lock guard(i->lock);
+        i->hash_posted = false;
+      }
+      (void)i->hash_present();
+    });
+  }
   wake_all(woken);
   VESK_LOG_TRACE(kTarget, "{} push piece data:{}, result:{}", cache_.to_string(), d.to_string(),
                  w.to_string());

@@ -11,6 +11,10 @@
 //   VESK_TRY(auto encoder, cache.create_encoder(desc));
 //   VESK_TRY(size_t n, encoder->next_piece(session_id, packet));    // 0: nothing to send now
 //
+// A cache made with a hash post hands the hashing of the pieces stored to it in runs of 256 KiB
+// and more, so the thread that receives pieces does not hash them; stored_id waits for a run
+// under way and hashes what is left itself.
+//
 // Every description is checked when a coder is made (a filled Stream of |step| 1416 inside the
 // chunk) and every received piece when it is pushed, so a remote device can neither make a
 // coder step outside the chunk nor have a short or misplaced piece stored. Piece bytes are
@@ -32,6 +36,9 @@
 #include "vesk_wuq/ndn/chunk/raw_cache.h"
 
 namespace vesk_wuq::ndn {
+
+// Runs a job later, on a thread of the caller's choosing.
+using Post = std::function<void(std::function<void()>)>;
 
 // Where an upload session takes the pieces it sends.
 class ChunkEncoder {
@@ -76,7 +83,8 @@ class ChunkStreamCache {
   using WaitId = uint64_t;
   struct Impl;
 
-  static ChunkStreamCache create(const ChunkId& chunk);
+  // Without `hash_on`, decoders hash the pieces present on their own thread as they store them.
+  static ChunkStreamCache create(const ChunkId& chunk, Post hash_on = nullptr);
 
   const ChunkId& chunk() const;
   uint32_t piece_count() const;
@@ -102,6 +110,8 @@ class ChunkStreamCache {
   ZarvyResult<ChunkId> stored_id() const;
   // Hashes on over the pieces present in order, unless another thread is at it now.
   void hash_ahead() const;
+  // The bytes the id is hashed over so far, all of them present.
+  uint64_t hashed_len() const;
   std::optional<RequiredIndex> require_index(const ChunkCodecDesc& desc) const;
   // Reads present bytes of a Range piece from `offset_in_piece` on: the count read; 0 for an
   // index past the chunk; NotFound "not exists" while the piece is absent.

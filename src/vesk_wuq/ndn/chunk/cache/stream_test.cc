@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/ndn/chunk/cache/hash_worker.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 
 namespace vesk_wuq::ndn {
@@ -276,6 +278,14 @@ TEST(StreamEncoder, ReadyHookFiresWhenTheAbsentPieceArrives) {
   EXPECT_EQ(ready, 2) << "nothing more once nothing is pending";
 }
 
+// Stores piece `i` of the decoder's chunk, its bytes taken from `from` (the chunk, or a lie).
+void push_piece_of(StreamDecoder& decoder, uint32_t i, const Bytes& from) {
+  const ChunkId& chunk = decoder.chunk();
+  const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
+  PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
+  ASSERT_TRUE(decoder.push_piece_data(v).has_value()) << i;
+}
+
 // The stored id is hashed as pieces arrive: a gap holds the hash back until it closes, a piece
 // missing fails it, and a clear starts it over, so bytes that were wrong the first time are not
 // counted into the id of the second.
@@ -285,11 +295,7 @@ TEST(StreamDecoder, StoredIdHashesPiecesInOrderAsTheyArrive) {
   const Bytes& data = made.second;
   ChunkStreamCache cache = cache_of(chunk, data, false);
   auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 5, 1416), cache);
-  auto push = [&](uint32_t i, const Bytes& from) {
-    const PieceBytes p = piece_bytes(chunk.len(), i, kPieceSize);
-    PieceDataView v{{}, TempSeq(1), chunk, PieceDesc::range(i, 1416), ByteSpan(from).subspan(p.offset, p.len)};
-    ASSERT_TRUE(decoder->push_piece_data(v).has_value()) << i;
-  };
+  auto push = [&](uint32_t i, const Bytes& from) { push_piece_of(*decoder, i, from); };
   Bytes lie = data;
   lie[1416 * 2 + 5] ^= 1;
   for (uint32_t i : {1u, 2u, 4u}) push(i, lie);
@@ -305,6 +311,50 @@ TEST(StreamDecoder, StoredIdHashesPiecesInOrderAsTheyArrive) {
   for (uint32_t i : {4u, 0u, 3u, 1u, 2u}) push(i, data);
   EXPECT_EQ(*cache.stored_id(), chunk);
   EXPECT_EQ(*cache.stored_id(), chunk) << "asked again, the same";
+}
+
+// With a hash post the pieces are hashed on the worker's thread while more arrive. A source
+// that sends the true bytes until the hasher has caught up, then lies in the last piece, is
+// still caught: the check hashes that piece too. After a clear the true bytes give the id.
+TEST(StreamDecoder, HashedOnAWorkerAndALieInTheLastPieceIsStillCaught) {
+  const auto made = random_chunk(1416 * 372 + 100, 9);  // 373 pieces
+  const ChunkId& chunk = made.first;
+  const Bytes& data = made.second;
+  auto worker = std::make_shared<ChunkHashWorker>();
+  const Post to_worker = ChunkHashWorker::poster(worker);
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  ChunkStreamCache cache = ChunkStreamCache::create(chunk, [&](std::function<void()> job) {
+    to_worker([&, job = std::move(job)] {
+      {
+        std::lock_guard l(mu);
+        ran_on.push_back(std::this_thread::get_id());
+      }
+      job();
+    });
+  });
+  ASSERT_TRUE(cache.load(false, *MemCache::create(chunk.len())).has_value());
+  auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 373, 1416), cache);
+  auto push = [&](uint32_t i, const Bytes& from) { push_piece_of(*decoder, i, from); };
+  Bytes lie = data;
+  lie[lie.size() - 1] ^= 1;
+  for (uint32_t i = 0; i < 372; ++i) push(i, data);
+  ASSERT_TRUE(vesk_base::testing::eventually([&] { return cache.hashed_len() == 1416 * 372; }));
+  push(372, lie);
+  auto told = cache.stored_id();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_NE(*told, chunk);
+  EXPECT_EQ(*told, *ChunkId::calculate_sync(lie));
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(ran_on.empty());
+    for (auto id : ran_on) EXPECT_NE(id, std::this_thread::get_id());
+  }
+
+  cache.clear();
+  EXPECT_EQ(cache.hashed_len(), 0u);
+  for (uint32_t i = 373; i-- > 0;) push(i, data);
+  EXPECT_EQ(*cache.stored_id(), chunk);
 }
 
 }  // namespace
