@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/crypto/testing/test_keys.h"
@@ -384,6 +385,36 @@ TEST(PublicKeyTest, DecodedRsaKeyVerifiesAndEncrypts) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 4);
   EXPECT_NE(fresh->first.rsa_pkey(), nullptr);
+}
+
+// A key's copies share the OpenSSL key once it is built: a description passed from a decoder to a
+// cache to a builder builds it once, not once per copy; and the copy outlives the original.
+std::atomic<int> g_parses{0};
+TEST(PublicKeyTest, CopiesOfAnRsaKeyInUseShareItsOpenSslKey) {
+  const PrivateKey priv = fixed_rsa_key(1024);
+  const Bytes data{1, 2, 3};
+  auto sig = priv.sign(data, SignatureSource::ref_index(0));
+  ASSERT_TRUE(sig.has_value());
+  auto decoded = PublicKey::raw_decode(encode(priv.public_key()));
+  ASSERT_TRUE(decoded.has_value());
+  set_key_op_observer([](KeyOp op, const PublicKey*, const PrivateKey*) {
+    if (op == KeyOp::ParseRsa) ++g_parses;
+  });
+  auto original = std::make_unique<PublicKey>(decoded->first);
+  const PublicKey unused_copy = *original;  // copied before the first use: builds its own
+  EXPECT_TRUE(original->verify(data, *sig));
+  EXPECT_EQ(g_parses.load(), 1);
+  const PublicKey copy = *original;
+  PublicKey assigned;
+  assigned = *original;
+  original.reset();
+  EXPECT_TRUE(copy.verify(data, *sig));
+  EXPECT_TRUE(assigned.verify(data, *sig));
+  EXPECT_TRUE(assigned.encrypt_data(data).has_value());
+  EXPECT_EQ(g_parses.load(), 1);
+  EXPECT_TRUE(unused_copy.verify(data, *sig));
+  EXPECT_EQ(g_parses.load(), 2);
+  set_key_op_observer(nullptr);
 }
 
 }  // namespace
