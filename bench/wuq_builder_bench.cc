@@ -13,7 +13,10 @@
 // Each setup is from scratch: a caller stack of its own with a device of its own, opened outside
 // the timing, so the stream's tunnel is built with it. Beside each, the peer: a loopback TCP
 // connect plus a TLS 1.3 handshake (client side done) with a key of the same kind: RSA-2048, and
-// ECDSA P-256 for secp256k1, which TLS 1.3 does not offer.
+// ECDSA P-256 for secp256k1, which TLS 1.3 does not offer. Each of ours counts the private-key
+// operations of both sides per setup ("private_ops"): the exchange needs two in a row (the caller
+// signs, the remote opens the sealed key) where the peer's handshake does one, which for RSA-2048
+// is most of the difference.
 //
 //   wuq_builder_bench --benchmark_filter='proxy|reverse'
 #include <arpa/inet.h>
@@ -36,6 +39,7 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/crypto/testing/test_keys.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stack/stack.h"
@@ -60,6 +64,16 @@ using vesk_wuq::testing::TestDevice;
 namespace wt = vesk_wuq::testing;
 
 constexpr int kSetups = 20;
+
+// The private-key operations (signing, opening a sealed key) of both sides while a setup is
+// timed: the figure that explains most of an RSA setup's time.
+std::atomic<bool> g_timed{false};
+std::atomic<uint64_t> g_private_ops{0};
+void count_key_op(vesk_base::KeyOp op, const vesk_base::PublicKey*, const vesk_base::PrivateKey*) {
+  if ((op == vesk_base::KeyOp::Sign || op == vesk_base::KeyOp::Open) && g_timed.load(std::memory_order_relaxed)) {
+    g_private_ops.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 Endpoint ep(Protocol p, uint8_t last, EndpointScope scope = EndpointScope::Lan) {
   Endpoint e(p, IpAddr::v4({127, 0, 0, last}), 0);
@@ -314,7 +328,10 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
   // whose tunnel b opened.
   const bool calls_through_sn = !stream && (way == Way::Proxy || way == Way::Reverse);
   const bool called_by_proxy = stream && way == Way::Proxy;
+  vesk_base::set_key_op_observer(count_key_op);
+  g_private_ops.store(0);
   for (auto _ : state) {
+    g_timed.store(false);
     state.PauseTiming();
     const auto caller = caller_of(way, stream, loss, device(kind, next++), r, dead_a);
     if (!caller) {
@@ -347,6 +364,7 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
       auto done = std::make_shared<std::promise<ZarvyResult<std::shared_ptr<StreamContainer>>>>();
       auto established = done->get_future();
       state.ResumeTiming();
+      g_timed.store(true);
       c.a->stream_manager()->connect(80, Bytes{'h', 'i'}, params,
                                      [done](ZarvyResult<std::shared_ptr<StreamContainer>> res) { done->set_value(std::move(res)); });
       if (called_by_proxy) {
@@ -364,6 +382,7 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
       continue;
     }
     state.ResumeTiming();
+    g_timed.store(true);
     if (auto sent = container->build_send(first_datagram(), params, false); !sent) {
       skip(failed("build_send", sent.error()));
       break;
@@ -389,6 +408,11 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
       skip(ZarvyError(ZarvyErrorCode::Failed, "the tunnel died"));
       break;
     }
+  }
+  g_timed.store(false);
+  vesk_base::set_key_op_observer(nullptr);
+  if (state.iterations() > 0) {
+    state.counters["private_ops"] = double(g_private_ops.load()) / double(state.iterations());
   }
   state.SetItemsProcessed(state.iterations());
 }

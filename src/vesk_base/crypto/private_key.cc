@@ -13,6 +13,7 @@
 #include "vesk_base/crypto/ecies.h"
 #include "vesk_base/crypto/internal/digest.h"
 #include "vesk_base/crypto/internal/secp256k1_context.h"
+#include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/crypto/random.h"
 
 namespace vesk_base {
@@ -135,6 +136,7 @@ ZarvyResult<Signature> PrivateKey::sign(ByteSpan data, const SignatureSource& so
 
 ZarvyResult<Signature> PrivateKey::sign_at(ByteSpan data, const SignatureSource& source,
                                            uint64_t sign_time) const {
+  crypto_internal::report_key_op(KeyOp::Sign, nullptr, this);
   const auto digest = crypto_internal::signed_digest(data, sign_time);
   if (kind_ == Kind::Secp256k1) {
     const secp256k1_context* ctx = crypto_internal::secp_context();
@@ -174,6 +176,7 @@ ZarvyResult<Bytes> PrivateKey::decrypt_data(ByteSpan cipher) const {
   if (kind_ == Kind::Secp256k1) {
     return logged_error(kTarget, ZarvyErrorCode::NotSupport, "direct decyrpt with private key of secp256 not support!");
   }
+  crypto_internal::report_key_op(KeyOp::Open, nullptr, this);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(rsa_.get(), nullptr));
   Bytes out(rsa_modulus_len());
   size_t out_len = out.size();
@@ -201,6 +204,7 @@ ZarvyResult<std::pair<ByteSpan, Bytes>> PrivateKey::decrypt_aeskey_data(ByteSpan
         !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, input.data(), kSealedSecp256k1)) {
       return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
     }
+    crypto_internal::report_key_op(KeyOp::Open, nullptr, this);
     VESK_TRY(auto derived, ecies::decapsulate(point, secret_));
     Bytes key(derived.begin(), derived.end());
     OPENSSL_cleanse(derived.data(), derived.size());

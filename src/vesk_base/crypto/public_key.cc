@@ -14,6 +14,7 @@
 #include "vesk_base/crypto/ecies.h"
 #include "vesk_base/crypto/internal/digest.h"
 #include "vesk_base/crypto/internal/secp256k1_context.h"
+#include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/crypto/signature.h"
 
 namespace vesk_base {
@@ -107,10 +108,15 @@ size_t canonical_rsa_der_len(ByteSpan der, size_t modulus_len) {
 
 }  // namespace
 
-// The OpenSSL key is not copied: the copy builds its own from the DER when it first needs one.
+// The copy shares the OpenSSL key when it is built already: building one from the DER costs more
+// than an RSA verification, and a device's key is copied with every description passed on. An
+// OpenSSL key is counted and only read once built, so two threads may use it at once.
 PublicKey::PublicKey(const PublicKey& o)
     : kind_(o.kind_), rsa_der_(o.rsa_der_), rsa_modulus_len_(o.rsa_modulus_len_), secp_(o.secp_),
-      secp_compressed_(o.secp_compressed_) {}
+      secp_compressed_(o.secp_compressed_) {
+  EVP_PKEY* have = o.rsa_.load(std::memory_order_acquire);
+  if (have != nullptr && EVP_PKEY_up_ref(have) == 1) rsa_.store(have, std::memory_order_relaxed);
+}
 
 PublicKey& PublicKey::operator=(const PublicKey& o) {
   if (this != &o) {
@@ -149,6 +155,7 @@ PublicKey::~PublicKey() {
 EVP_PKEY* PublicKey::rsa_pkey() const {
   EVP_PKEY* have = rsa_.load(std::memory_order_acquire);
   if (have != nullptr || kind_ != Kind::Rsa) return have;
+  crypto_internal::report_key_op(KeyOp::ParseRsa, this, nullptr);
   const uint8_t* p = rsa_der_.data();
   EVP_PKEY* made = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsa_der_.size()));
   if (made == nullptr) {
@@ -308,6 +315,7 @@ DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
 
 bool PublicKey::verify(ByteSpan data, const Signature& sig) const {
   if (kind_ == Kind::Invalid) return false;
+  crypto_internal::report_key_op(KeyOp::Verify, this, nullptr);
   const auto digest = crypto_internal::signed_digest(data, sig.sign_time);
   const ByteSpan sign = sig.sign.bytes();
   if (kind_ == Kind::Rsa) {
@@ -346,6 +354,7 @@ ZarvyResult<Bytes> PublicKey::encrypt_data(ByteSpan data) const {
     return logged_error(kTarget, ZarvyErrorCode::InvalidData,
                         fmt::format("encrypt data is too long! data len={}, max len={}", data.size(), max));
   }
+  crypto_internal::report_key_op(KeyOp::Seal, this, nullptr);
   EVP_PKEY* pkey = rsa_pkey();
   PkeyCtxPtr ctx(pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr);
   size_t out_len = 0;
@@ -382,6 +391,7 @@ ZarvyResult<std::pair<AesKey, Bytes>> PublicKey::gen_aeskey_and_encrypt() const 
       return std::pair<AesKey, Bytes>(key, std::move(sealed));
     }
     case Kind::Secp256k1: {
+      crypto_internal::report_key_op(KeyOp::Seal, this, nullptr);
       auto [secret, point] = ecies::generate_keypair();
       auto derived = ecies::encapsulate(secret, secp_);
       OPENSSL_cleanse(secret.data(), secret.size());

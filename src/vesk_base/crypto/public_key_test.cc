@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signature.h"
 #include "vesk_base/crypto/testing/test_keys.h"
@@ -356,6 +357,8 @@ TEST(PublicKeyTest, RsaSlotAcceptsExactlyWhatOpenSslReads) {
   }
 }
 
+std::atomic<int> g_parses{0};
+
 // A decoded RSA key builds its OpenSSL key on first use; decoded keys, their copies and keys
 // used from several threads at once all verify and encrypt.
 TEST(PublicKeyTest, DecodedRsaKeyVerifiesAndEncrypts) {
@@ -384,6 +387,29 @@ TEST(PublicKeyTest, DecodedRsaKeyVerifiesAndEncrypts) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 4);
   EXPECT_NE(fresh->first.rsa_pkey(), nullptr);
+
+  // Copies of a key in use share its OpenSSL key: a description passed from a decoder to a cache
+  // to a builder builds it once, not once per copy, and a copy outlives the original. A copy made
+  // before the first use builds its own.
+  auto unused = PublicKey::raw_decode(encode(priv.public_key()));
+  ASSERT_TRUE(unused.has_value());
+  set_key_op_observer([](KeyOp op, const PublicKey*, const PrivateKey*) {
+    if (op == KeyOp::ParseRsa) ++g_parses;
+  });
+  auto original = std::make_unique<PublicKey>(unused->first);
+  const PublicKey copied_before = *original;
+  EXPECT_TRUE(original->verify(data, *sig));
+  EXPECT_EQ(g_parses.load(), 1);
+  const PublicKey copied_after = *original;
+  PublicKey assigned;
+  assigned = *original;
+  original.reset();
+  EXPECT_TRUE(copied_after.verify(data, *sig));
+  EXPECT_TRUE(assigned.encrypt_data(data).has_value());
+  EXPECT_EQ(g_parses.load(), 1);
+  EXPECT_TRUE(copied_before.verify(data, *sig));
+  EXPECT_EQ(g_parses.load(), 2);
+  set_key_op_observer(nullptr);
 }
 
 }  // namespace

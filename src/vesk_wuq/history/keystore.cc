@@ -1,6 +1,11 @@
 #include "vesk_wuq/history/keystore.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -241,12 +246,29 @@ struct KeyManager {
   }
 };
 
+namespace {
+// A sealed key opened lately: the sealed bytes and what they opened to.
+struct OpenedKey {
+  Bytes sealed;
+  std::array<uint8_t, 64> key{};  // longer than any AES key
+  size_t len = 0;
+  OpenedKey() = default;
+  OpenedKey(const OpenedKey&) = delete;
+  OpenedKey& operator=(const OpenedKey&) = delete;
+  ~OpenedKey() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+// Enough for the set-ups a device has under way at once.
+constexpr size_t kOpenedKeys = 32;
+}  // namespace
+
 struct Keystore::Inner {
   vesk_base::PrivateKey private_key;
   Device local_device;
   std::shared_ptr<const vesk_base::Signer> signer;
   const vesk_base::Clock& clock;
   mutable vesk_debug::ReenterCheckedMutex<KeyManager> manager;
+  mutable std::mutex opened_mutex;
+  mutable std::deque<std::unique_ptr<OpenedKey>> opened;  // the latest first
 
   Inner(vesk_base::PrivateKey k, Device d, std::shared_ptr<const vesk_base::Signer> s, KeystoreConfig c, const vesk_base::Clock& cl)
       : private_key(std::move(k)), local_device(std::move(d)), signer(std::move(s)), clock(cl),
@@ -265,6 +287,32 @@ Keystore::Keystore(vesk_base::PrivateKey private_key, Device local_device,
                                      clock)) {}
 
 const vesk_base::PrivateKey& Keystore::private_key() const { return inner_->private_key; }
+
+ZarvyResult<std::pair<ByteSpan, size_t>> Keystore::open_sealed_key(ByteSpan input, MutByteSpan out) const {
+  {
+    std::lock_guard lock(inner_->opened_mutex);
+    for (const auto& o : inner_->opened) {
+      if (input.size() < o->sealed.size() || std::memcmp(input.data(), o->sealed.data(), o->sealed.size()) != 0) {
+        continue;
+      }
+      if (out.size() < o->len) break;  // the key itself says what is wrong
+      std::memcpy(out.data(), o->key.data(), o->len);
+      return std::pair<ByteSpan, size_t>(input.subspan(o->sealed.size()), o->len);
+    }
+  }
+  VESK_TRY(auto opened, inner_->private_key.decrypt_aeskey(input, out));
+  if (opened.second <= std::tuple_size_v<decltype(OpenedKey::key)>) {
+    auto o = std::make_unique<OpenedKey>();
+    const size_t sealed_len = input.size() - opened.first.size();
+    o->sealed.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(sealed_len));
+    std::memcpy(o->key.data(), out.data(), opened.second);
+    o->len = opened.second;
+    std::lock_guard lock(inner_->opened_mutex);
+    inner_->opened.push_front(std::move(o));
+    if (inner_->opened.size() > kOpenedKeys) inner_->opened.pop_back();
+  }
+  return opened;
+}
 const Device& Keystore::local_device() const { return inner_->local_device; }
 const vesk_base::Signer& Keystore::signer() const { return *inner_->signer; }
 

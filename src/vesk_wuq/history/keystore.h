@@ -70,6 +70,12 @@ class Keystore {
   const Device& local_device() const;
   const vesk_base::Signer& signer() const;
 
+  // The private key's decrypt_aeskey, remembering the last keys opened: a remote's first box
+  // comes more than once under one sealed key (a call's payload and then the greeting, a
+  // greeting resent when its answer was lost), and the same sealed bytes always open to the same
+  // key, so only the first costs a private operation. Failures are not remembered.
+  ZarvyResult<std::pair<ByteSpan, size_t>> open_sealed_key(ByteSpan input, MutByteSpan out) const;
+
   // The key towards `remote`, if one is held and unexpired (never confirms it).
   std::optional<FoundKey> get_key_by_remote(const DeviceId& remote, bool update_expire) const;
   // The key towards the device of `remote_device`; when none is held a new one is made, stored

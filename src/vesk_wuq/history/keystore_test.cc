@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/test_devices.h"
 
@@ -186,6 +187,50 @@ TEST(Keystore, ConcurrentUseWhileTheClockMoves) {
   mover.join();
   EXPECT_EQ(found.load(), 800);
   EXPECT_EQ(f.store.use_len(), 800u);
+}
+
+// A sealed key that comes again (a call's payload, then the greeting under the same key; a
+// greeting resent) opens to the same key without a second private operation, for both key kinds;
+// another sealed key is opened on its own, and a broken one fails every time.
+std::atomic<int> g_opens{0};
+TEST(Keystore, ASealedKeySeenLatelyOpensWithoutAPrivateOperation) {
+  for (bool rsa : {false, true}) {
+    SCOPED_TRACE(rsa ? "rsa" : "secp256k1");
+    TestDevice local = rsa ? testing::rsa_device(1024, 2) : secp_device(3, 2);
+    MovingClock clock;
+    Keystore store(local.key, local.device, local.signer, {}, clock.clock);
+    auto first = local.device.desc.public_key.gen_aeskey_and_encrypt();
+    auto other = local.device.desc.public_key.gen_aeskey_and_encrypt();
+    ASSERT_TRUE(first && other);
+    vesk_base::set_key_op_observer([](vesk_base::KeyOp op, const vesk_base::PublicKey*, const vesk_base::PrivateKey*) {
+      if (op == vesk_base::KeyOp::Open) ++g_opens;
+    });
+    g_opens = 0;
+    auto open = [&](const Bytes& sealed, const Bytes& after) -> std::optional<Bytes> {
+      Bytes input = sealed;
+      input.insert(input.end(), after.begin(), after.end());
+      uint8_t out[AesKey::kLen];
+      auto r = store.open_sealed_key(input, MutByteSpan(out));
+      if (!r) return std::nullopt;
+      EXPECT_EQ(Bytes(r->first.begin(), r->first.end()), after) << "the rest after the sealed key";
+      return Bytes(out, out + r->second);
+    };
+    const Bytes want(first->first.as_slice().begin(), first->first.as_slice().end());
+    EXPECT_EQ(open(first->second, {1, 2}), want);
+    EXPECT_EQ(open(first->second, {3}), want);
+    EXPECT_EQ(g_opens.load(), 1);
+    const Bytes other_key(other->first.as_slice().begin(), other->first.as_slice().end());
+    EXPECT_EQ(open(other->second, {}), other_key);
+    EXPECT_EQ(g_opens.load(), 2);
+    // All ones: above every RSA modulus, and no point's prefix.
+    const Bytes broken(first->second.size(), 0xFF);
+    EXPECT_EQ(open(broken, {}), std::nullopt);
+    EXPECT_EQ(open(broken, {}), std::nullopt);
+    const int before = g_opens.load();
+    EXPECT_EQ(open(first->second, {}), want);
+    EXPECT_EQ(g_opens.load(), before);
+    vesk_base::set_key_op_observer(nullptr);
+  }
 }
 
 }  // namespace

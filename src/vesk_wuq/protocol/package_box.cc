@@ -152,7 +152,7 @@ ZarvyResult<void> known_key_packages(ByteSpan region, const MixAesKey& key, cons
 ZarvyResult<PackageBox> first_box(ByteSpan bytes, const PackageBoxDecodeContext& ctx, const MergeDecode* prefilled) {
   // No key of ours: the box must open with a key sealed for our private key.
   uint8_t enc_key_bytes[AesKey::kLen];
-  auto opened = ctx.keystore.private_key().decrypt_aeskey(bytes, MutByteSpan(enc_key_bytes));
+  auto opened = ctx.keystore.open_sealed_key(bytes, MutByteSpan(enc_key_bytes));
   if (!opened) {
     VESK_LOG_ERROR(kTarget,
                    "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -33,6 +34,28 @@ std::string id_list_text(const std::vector<DeviceId>& ids) {
 Endpoint bound_endpoint(Endpoint local, uint16_t bound_port) {
   if (local.addr().port() == 0) local.mut_addr().set_port(bound_port);
   return local;
+}
+
+// OpenSSL keeps blinding state per RSA key: one for the first thread that uses it, one shared
+// by every other thread, each built on first use at about the cost of a private operation. Built
+// here, at open, they are not built in the middle of the first set-ups, where the Exchange is
+// signed on a builder's thread and the sealed key opened on a receiving one. The signer signed
+// the device body on this thread already.
+void prepare_rsa_key(const Keystore& keystore) {
+  const vesk_base::PrivateKey& key = keystore.private_key();
+  if (key.kind() != vesk_base::PrivateKey::Kind::Rsa) return;
+  auto sealed = keystore.local_device().desc.public_key.gen_aeskey_and_encrypt();
+  if (!sealed) return;
+  auto open_one = [&] {
+    uint8_t out[64];
+    (void)key.decrypt_aeskey(sealed->second, MutByteSpan(out));
+  };
+  open_one();
+  std::thread([&] {
+    open_one();
+    const uint8_t digest[32] = {};
+    (void)keystore.signer().sign(ByteSpan(digest), vesk_base::SignatureSource::ref_index(0));
+  }).join();
 }
 }  // namespace
 
@@ -105,6 +128,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   s->local_device_ = published_device;
 
   s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore);
+  prepare_rsa_key(*s->keystore_);
   s->tcp_io_ = std::make_shared<interface::tcp::ThreadTunnelIo>(*s->keystore_);
   s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, vesk_base::real_clock(),
                                                    std::move(params.outer_cache));

@@ -12,6 +12,7 @@
 #include <list>
 #include <string_view>
 
+#include "vesk_base/base/raw_buffer.h"
 #include "vesk_wuq/stream/package/types.h"
 
 namespace vesk_wuq {
@@ -53,7 +54,9 @@ class RecvQueue {
   uint64_t capacity_;
   uint64_t total_read_ = 0;
   std::list<Block> blocks_;
-  Bytes ring_;
+  // Only bytes written are read: a zeroed ring touched every page of it (a megabyte by default)
+  // in the middle of each stream's set-up.
+  vesk_base::RawBuffer ring_;
   uint64_t head_ = 0;  // ring index of the next byte to read
   uint64_t size_ = 0;  // bytes in the ring
 };

@@ -71,7 +71,7 @@ TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, vesk_base::U
       record_count_(config.send_buffer / config.tcp.max_record + 1),
       encoder_(key, config.tcp.max_record, &RecordCipherPool::shared()),
       batch_bytes_(record_count_ * record_slot(config.tcp.max_record)),
-      batches_{Bytes(batch_bytes_), Bytes()},
+      batches_{vesk_base::RawBuffer(batch_bytes_), vesk_base::RawBuffer()},
       ring_(config.recv_buffer) {}
 
 TcpStream::~TcpStream() = default;
@@ -119,9 +119,9 @@ void TcpStream::start_threads() {
 void TcpStream::begin_send_locked(size_t exists_len, ByteSpan data) {
   // A recording lies in the front batch: it is only made while nothing is queued.
   const size_t at = queued_[front_] == 0 ? front_ : 1 - front_;
-  if (batches_[at].empty()) batches_[at] = Bytes(batch_bytes_);
+  if (batches_[at].empty()) batches_[at] = vesk_base::RawBuffer(batch_bytes_);
   send_state_ = SendState::Sending;
-  auto n = encoder_.encode(batches_[at], exists_len, data);
+  auto n = encoder_.encode(batches_[at].span(), exists_len, data);
   // The buffer is sized for the largest batch a write may take.
   if (!n) vesk_fatal("record buffer too small");
   queued_[at] = *n;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vesk_base/base/clock.h"
+#include "vesk_base/base/raw_buffer.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/provider.h"
@@ -106,8 +107,9 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   // Two batches, so that a large write is encrypted while the one before it is sent: the
   // writer thread sends `batches_[front_]`, a write fills the other. The second is allocated
   // when a write first finds the first in flight, so a stream that never streams does without.
+  // Neither is zeroed: only what a write encoded is sent.
   const size_t batch_bytes_;
-  Bytes batches_[2];
+  vesk_base::RawBuffer batches_[2];
   size_t queued_[2] = {0, 0};  // bytes of each batch the writer thread is to send; 0: free
   size_t front_ = 0;
   std::optional<Waker> pending_write_;
@@ -118,7 +120,7 @@ class TcpStream final : public StreamProvider, public std::enable_shared_from_th
   std::mutex recv_mu_;
   std::condition_variable drain_cv_;
   std::optional<ZarvyResult<size_t>> final_;
-  Bytes ring_;
+  vesk_base::RawBuffer ring_;  // only bytes received are read
   size_t ring_head_ = 0, ring_size_ = 0;
   std::optional<ReadStub> pending_read_;
   std::vector<Waker> readable_waiters_;  // every caller waiting, so none is stranded

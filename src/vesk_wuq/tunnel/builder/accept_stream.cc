@@ -139,8 +139,9 @@ void StreamAcceptBuilder::answer_call(const protocol::PackageBox& caller_box,
   VESK_LOG_INFO(kTarget, "{} build with key {}", display_, box->key.to_string());
   const Device& caller = udp::routing_package(caller_box)->as<protocol::SynTunnel>().from_device_desc;
   // IPv6 interfaces too: the caller's endpoints of either version may be the way back.
+  tunnel_internal::LazyFirstBox made(box);
   (void)tunnel_internal::greet_pairs(
-      *container, *s, caller, box, [](const Endpoint& ep) { return ep.is_udp(); }, false);
+      *container, *s, caller, made, [](const Endpoint& ep) { return ep.is_udp(); }, false);
 
   std::shared_ptr<ProxyAttempt> proxy;
   {

@@ -50,8 +50,9 @@ void AcceptTunnelBuilder::build(const protocol::PackageBox& caller_box, const st
   auto box = std::make_shared<const protocol::PackageBox>(std::move(*answer));
   VESK_LOG_INFO(kTarget, "{} build with key {}", to_string(), box->key.to_string());
   const Device& caller = udp::routing_package(caller_box)->as<protocol::SynTunnel>().from_device_desc;
+  tunnel_internal::LazyFirstBox made(box);
   (void)tunnel_internal::greet_pairs(
-      *container_, *s, caller, box, [](const Endpoint&) { return true; }, false);
+      *container_, *s, caller, made, [](const Endpoint&) { return true; }, false);
 
   std::shared_ptr<ProxyAttempt> proxy;
   {

@@ -41,7 +41,14 @@ std::shared_ptr<SynUdpTunnel> SynUdpTunnel::create(std::shared_ptr<udp::Tunnel> 
       }
     });
     a->loop_ = loop;
-    loop->alarm->set(alarms.clock().now());  // the first send at once
+    // The first send at once, from here: through the alarm it waited for the alarm thread to
+    // wake, a hop in the middle of every set-up.
+    if (a->send_once()) {
+      loop->alarm->set(alarms.clock().now() + a->interval_);
+    } else {
+      a->loop_.reset();
+      loop->action.reset();
+    }
   }
   // The loop also ends the moment the tunnel leaves Connecting, so nothing of it outlives the
   // greeting waiting for a last alarm.

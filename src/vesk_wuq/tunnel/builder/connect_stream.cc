@@ -59,13 +59,21 @@ std::shared_ptr<TunnelBuilderStack> StreamConnectBuilder::stack(std::shared_ptr<
 ZarvyResult<std::shared_ptr<const protocol::PackageBox>> StreamConnectBuilder::first_box(const Device& local) const {
   std::shared_ptr<StreamStack> keep;
   auto s = stack(keep);
+  if (!s) return std::shared_ptr<const protocol::PackageBox>();
+  Device remote;
+  remote.desc = container_->remote_desc();
+  VESK_TRY(FoundKey key, s->keystore().create_key(remote, true));
+  return first_box(key, local);
+}
+
+ZarvyResult<std::shared_ptr<const protocol::PackageBox>> StreamConnectBuilder::first_box(const FoundKey& key,
+                                                                                         const Device& local) const {
+  std::shared_ptr<StreamStack> keep;
+  auto s = stack(keep);
   auto stream = stream_.lock();
   if (!s || !stream) return std::shared_ptr<const protocol::PackageBox>();
   std::optional<protocol::SessionData> syn = stream->syn_session_data();
   if (!syn) return std::shared_ptr<const protocol::PackageBox>();
-  Device remote;
-  remote.desc = container_->remote_desc();
-  VESK_TRY(FoundKey key, s->keystore().create_key(remote, true));
   auto box = std::make_shared<protocol::PackageBox>(container_->remote_id(), key.key);
   protocol::SynTunnel syn_tunnel{0, 0, container_->remote_id(), syn->syn_info->sequence, local, syn->send_time};
   if (key.encrypted.is_unconfirmed()) {
@@ -119,24 +127,35 @@ void StreamConnectBuilder::build() {
   if (!s) return;
   start_at_ = s->alarms().clock().now();
   follow_stream();
-  auto boxed = first_box(s->announce_device());
-  if (!boxed) {
+  auto failed = [this](const ZarvyError& e) {
     // Nothing can greet the remote: the stream fails now instead of at its time-out.
-    VESK_LOG_ERROR(kTarget, "{} build failed for first box, err={}", display_, boxed.error().to_string());
-    if (auto stream = stream_.lock()) (void)stream->cancel_connecting_with(boxed.error());
-    return;
-  }
-  std::shared_ptr<const protocol::PackageBox> box = *boxed;
-  if (!box) return;  // the stream no longer connects
-  VESK_LOG_INFO(kTarget, "{} build with key {}", display_, box->key.to_string());
+    VESK_LOG_ERROR(kTarget, "{} build failed for first box, err={}", display_, e.to_string());
+    if (auto stream = stream_.lock()) (void)stream->cancel_connecting_with(e);
+  };
+  auto stream = stream_.lock();
+  if (!stream || !stream->syn_session_data()) return;  // the stream no longer connects
+  Device remote_desc;
+  remote_desc.desc = container_->remote_desc();
+  auto key = s->keystore().create_key(remote_desc, true);
+  if (!key) return failed(key.error());
+  VESK_LOG_INFO(kTarget, "{} build with key {}", display_, key->key.to_string());
+  // Signed only when a way needs it: a TCP connection greets with an Exchange of its own.
+  tunnel_internal::LazyFirstBox lazy(
+      [this, found = *key, local = s->announce_device()] { return first_box(found, local); });
 
   std::optional<Device> remote = s->device_cache().get_inner(container_->remote_id());
   const std::optional<Device> cached = remote;
   if (!remote) remote = params_.remote_desc;
   if (remote) {
     VESK_LOG_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", display_, endpoints_text(*remote));
-    if (explore_endpoint_pair(*remote, box, [](const Endpoint& ep) { return ep.is_static_wan(); }) > 0) return;
+    const size_t made = explore_endpoint_pair(*remote, lazy, [](const Endpoint& ep) { return ep.is_static_wan(); });
+    if (lazy.failed()) return failed(lazy.get().error());
+    if (made > 0) return;
   }
+  auto boxed = lazy.get();
+  if (!boxed) return failed(boxed.error());
+  std::shared_ptr<const protocol::PackageBox> box = *boxed;
+  if (!box) return;  // the stream no longer connects
   std::optional<DeviceId> sn = nearest_sn(params_, cached, s->known_sn());
   if (!sn) {
     if (!remote) {
@@ -153,6 +172,12 @@ void StreamConnectBuilder::build() {
 size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote,
                                                    const std::shared_ptr<const protocol::PackageBox>& box,
                                                    const std::function<bool(const Endpoint&)>& filter) {
+  tunnel_internal::LazyFirstBox made(box);
+  return explore_endpoint_pair(remote, made, filter);
+}
+
+size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote, tunnel_internal::LazyFirstBox& lazy,
+                                                   const std::function<bool(const Endpoint&)>& filter) {
   std::shared_ptr<StreamStack> keep;
   auto s = stack(keep);
   auto stream = stream_.lock();
@@ -166,12 +191,14 @@ size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote,
     for (const Endpoint& ep : body->endpoints) {
       // Endpoints come from the network (a super node's answer): never a group address.
       if (!ep.is_udp() || !ep.is_same_ip_version(local) || !unicast_endpoint(ep) || !filter(ep)) continue;
+      auto box = lazy.get();
+      if (!box || !*box) break;
       auto created = container_->create_tunnel(EndpointPair(local, ep), ProxyType::none());
       if (!created || !created->second) continue;
       auto udp_tunnel = created->first.as<udp::Tunnel>();
       if (!udp_tunnel) continue;
       // The greeting goes on by itself until the tunnel leaves Connecting.
-      (void)SynUdpTunnel::create(std::move(udp_tunnel), box, container_->config().syn_udp_interval, s->alarms());
+      (void)SynUdpTunnel::create(std::move(udp_tunnel), *box, container_->config().syn_udp_interval, s->alarms());
       new_udp = true;
     }
   }

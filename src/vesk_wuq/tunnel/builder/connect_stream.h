@@ -53,8 +53,13 @@ class StreamConnectBuilder final : public ConnectStreamBuilder,
   // The first box: the signing error when an Exchange is due and cannot be signed; null when the
   // stream no longer connects.
   ZarvyResult<std::shared_ptr<const protocol::PackageBox>> first_box(const Device& local) const;
+  // The same under `key`, already made.
+  ZarvyResult<std::shared_ptr<const protocol::PackageBox>> first_box(const FoundKey& key, const Device& local) const;
   // Greets every pair of `remote`'s endpoints that `filter` lets through and that has no tunnel
-  // yet, and registers the connect actions they give; how many actions were made.
+  // yet, and registers the connect actions they give; how many actions were made. `box` is made
+  // only when a UDP pair needs it; when it fails (or is null), no UDP pair is greeted.
+  size_t explore_endpoint_pair(const Device& remote, tunnel_internal::LazyFirstBox& box,
+                               const std::function<bool(const Endpoint&)>& filter);
   size_t explore_endpoint_pair(const Device& remote, const std::shared_ptr<const protocol::PackageBox>& box,
                                const std::function<bool(const Endpoint&)>& filter);
 

@@ -123,6 +123,14 @@ ZarvyResult<std::shared_ptr<const protocol::PackageBox>> ConnectTunnelBuilder::f
   Device remote;
   remote.desc = container_->remote_desc();
   VESK_TRY(FoundKey key, s->keystore().create_key(remote, true));
+  return first_box(key, local, send_time);
+}
+
+ZarvyResult<std::shared_ptr<const protocol::PackageBox>> ConnectTunnelBuilder::first_box(const FoundKey& key,
+                                                                                         const Device& local,
+                                                                                         uint64_t send_time) const {
+  auto s = stack();
+  if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack released");
   auto box = std::make_shared<protocol::PackageBox>(container_->remote_id(), key.key);
   protocol::SynTunnel syn{0, 0, container_->remote_id(), sequence_, local, send_time};
   if (key.encrypted.is_unconfirmed()) {
@@ -138,9 +146,22 @@ ZarvyResult<std::shared_ptr<const protocol::PackageBox>> ConnectTunnelBuilder::f
 
 namespace tunnel_internal {
 
+LazyFirstBox::Made LazyFirstBox::get() {
+  std::lock_guard lock(mutex_);
+  if (!made_) {
+    made_.emplace(make_());
+    make_ = nullptr;
+  }
+  return *made_;
+}
+
+bool LazyFirstBox::failed() const {
+  std::lock_guard lock(mutex_);
+  return made_ && !made_->has_value();
+}
+
 std::vector<std::shared_ptr<BuildTunnelAction>> greet_pairs(TunnelContainer& container, TunnelBuilderStack& stack,
-                                                            const Device& remote,
-                                                            const std::shared_ptr<const protocol::PackageBox>& box,
+                                                            const Device& remote, LazyFirstBox& lazy,
                                                             const std::function<bool(const Endpoint&)>& filter,
                                                             bool ipv4_only) {
   std::vector<std::shared_ptr<BuildTunnelAction>> actions;
@@ -151,12 +172,14 @@ std::vector<std::shared_ptr<BuildTunnelAction>> greet_pairs(TunnelContainer& con
     for (const Endpoint& ep : body->endpoints) {
       // Endpoints come from the network (a super node's answer, a call): never a group address.
       if (!ep.is_udp() || !ep.is_same_ip_version(local) || !unicast_endpoint(ep) || !filter(ep)) continue;
+      auto box = lazy.get();
+      if (!box || !*box) return actions;
       auto created = container.create_tunnel(EndpointPair(local, ep), ProxyType::none());
       if (!created || !created->second) continue;
       auto udp_tunnel = created->first.as<udp::Tunnel>();
       if (!udp_tunnel) continue;
       actions.push_back(
-          SynUdpTunnel::create(std::move(udp_tunnel), box, container.config().syn_udp_interval, stack.alarms()));
+          SynUdpTunnel::create(std::move(udp_tunnel), *box, container.config().syn_udp_interval, stack.alarms()));
     }
   }
   for (const Endpoint& ep : body->endpoints) {
@@ -246,12 +269,18 @@ ZarvyResult<OnPackageResult> to_proxy(const std::shared_ptr<ProxyAttempt>& proxy
 }  // namespace tunnel_internal
 
 std::vector<std::shared_ptr<BuildTunnelAction>> ConnectTunnelBuilder::explore_endpoint_pair(
-    const Device& remote, const std::shared_ptr<const protocol::PackageBox>& box,
-    const std::function<bool(const Endpoint&)>& filter) {
+    const Device& remote, tunnel_internal::LazyFirstBox& box, const std::function<bool(const Endpoint&)>& filter) {
   auto s = stack();
   if (!s) return {};
   // Only IPv4 interfaces pair: the called side greets over IPv6 too.
   return tunnel_internal::greet_pairs(*container_, *s, remote, box, filter, true);
+}
+
+std::vector<std::shared_ptr<BuildTunnelAction>> ConnectTunnelBuilder::explore_endpoint_pair(
+    const Device& remote, const std::shared_ptr<const protocol::PackageBox>& box,
+    const std::function<bool(const Endpoint&)>& filter) {
+  tunnel_internal::LazyFirstBox made(box);
+  return explore_endpoint_pair(remote, made, filter);
 }
 
 void ConnectTunnelBuilder::follow_container() {
@@ -265,28 +294,38 @@ void ConnectTunnelBuilder::build() {
   auto s = stack();
   if (!s) return;
   follow_container();
-  const Device local = s->announce_device();
-  auto boxed = first_box(local, vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
-  if (!boxed) {
-    VESK_LOG_ERROR(kTarget, "{} build failed for first box, err={}", to_string(), boxed.error().to_string());
+  auto failed = [this](const ZarvyError& e) {
+    VESK_LOG_ERROR(kTarget, "{} build failed for first box, err={}", to_string(), e.to_string());
     cell_.set(TunnelBuilderState::Closed);
-    return;
-  }
-  std::shared_ptr<const protocol::PackageBox> box = *boxed;
-  VESK_LOG_INFO(kTarget, "{} build with key {}", to_string(), box->key.to_string());
+  };
+  Device remote_desc;
+  remote_desc.desc = container_->remote_desc();
+  auto key = s->keystore().create_key(remote_desc, true);
+  if (!key) return failed(key.error());
+  VESK_LOG_INFO(kTarget, "{} build with key {}", to_string(), key->key.to_string());
+  // Signed only when a way needs it: a TCP connection greets with an Exchange of its own.
+  tunnel_internal::LazyFirstBox lazy(
+      [this, found = *key, local = s->announce_device(),
+       send_time = vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now())] {
+        return first_box(found, local, send_time);
+      });
 
   std::optional<Device> remote = s->device_cache().get_inner(container_->remote_id());
   const std::optional<Device> cached = remote;
   if (!remote) remote = params_.remote_desc;
   if (remote) {
     VESK_LOG_INFO(kTarget, "{} explore_endpoint_pair with known remote {}", to_string(), endpoints_text(*remote));
-    auto actions = explore_endpoint_pair(*remote, box, [](const Endpoint& ep) { return ep.is_static_wan(); });
+    auto actions = explore_endpoint_pair(*remote, lazy, [](const Endpoint& ep) { return ep.is_static_wan(); });
+    if (lazy.failed()) return failed(lazy.get().error());
     if (!actions.empty()) {
       std::lock_guard lock(mutex_);
       kept_ = std::move(actions);
       return;
     }
   }
+  auto boxed = lazy.get();
+  if (!boxed) return failed(boxed.error());
+  std::shared_ptr<const protocol::PackageBox> box = *boxed;
   std::optional<DeviceId> sn = nearest_sn(params_, cached, s->known_sn());
   if (!sn) {
     if (!remote) {

@@ -105,6 +105,27 @@ uint64_t device_timestamp(const Device& d);
 // The payload of a call: the box in the UDP box encoding, leaving out what the call carries.
 ZarvyResult<Bytes> encode_call_payload(const protocol::PackageBox& box, const protocol::SnCall& call);
 
+namespace tunnel_internal {
+// A builder's first box, made (its Exchange signed) when a way first needs it, then kept, the
+// failure too. A TCP connection signs an Exchange of its own, so a set-up that greets over TCP
+// only must not sign the builder's as well: for RSA that is a whole private-key operation more.
+class LazyFirstBox {
+ public:
+  using Made = ZarvyResult<std::shared_ptr<const protocol::PackageBox>>;
+  explicit LazyFirstBox(std::function<Made()> make) : make_(std::move(make)) {}
+  explicit LazyFirstBox(std::shared_ptr<const protocol::PackageBox> box) : made_(Made(std::move(box))) {}
+  // The box, made by the first call; an error or a null box as the maker gave it.
+  Made get();
+  // Whether a call made it and it failed.
+  bool failed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<Made()> make_;
+  std::optional<Made> made_;
+};
+}  // namespace tunnel_internal
+
 class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shared_from_this<ConnectTunnelBuilder> {
   struct Private {};
 
@@ -134,8 +155,13 @@ class ConnectTunnelBuilder final : public TunnelBuilder, public std::enable_shar
   // key, then the SynTunnel, both under the builder's sequence and `send_time`. The signing error
   // when the Exchange cannot be signed.
   ZarvyResult<std::shared_ptr<const protocol::PackageBox>> first_box(const Device& local, uint64_t send_time) const;
+  // The same under `key`, already made.
+  ZarvyResult<std::shared_ptr<const protocol::PackageBox>> first_box(const FoundKey& key, const Device& local,
+                                                                     uint64_t send_time) const;
   // Greets every pair of `remote`'s endpoints that `filter` lets through and that has no tunnel
-  // yet; the actions started.
+  // yet; the actions started. `box` is made only when a UDP pair needs it.
+  std::vector<std::shared_ptr<BuildTunnelAction>> explore_endpoint_pair(
+      const Device& remote, tunnel_internal::LazyFirstBox& box, const std::function<bool(const Endpoint&)>& filter);
   std::vector<std::shared_ptr<BuildTunnelAction>> explore_endpoint_pair(
       const Device& remote, const std::shared_ptr<const protocol::PackageBox>& box,
       const std::function<bool(const Endpoint&)>& filter);
@@ -175,9 +201,9 @@ std::string endpoints_text(const Device& d);
 // Greets every pair of `remote`'s endpoints that `filter` lets through and that has no tunnel yet:
 // UDP from each local interface (IPv4 ones only with `ipv4_only`) to each remote UDP endpoint of
 // its version, TCP from the unspecified endpoint to each remote TCP endpoint.
+// The box is made only once a UDP pair needs it; when it fails, no pair is greeted.
 std::vector<std::shared_ptr<BuildTunnelAction>> greet_pairs(TunnelContainer& container, TunnelBuilderStack& stack,
-                                                            const Device& remote,
-                                                            const std::shared_ptr<const protocol::PackageBox>& box,
+                                                            const Device& remote, LazyFirstBox& box,
                                                             const std::function<bool(const Endpoint&)>& filter,
                                                             bool ipv4_only);
 // Moves `cell` once the container leaves Connecting, logging " connecting=>establish" or
