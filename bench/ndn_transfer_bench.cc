@@ -5,8 +5,8 @@
 // the whole chunk is checked, so it is the chunk's time), CPU seconds per GB of both stacks,
 // and peak resident memory. Beside them, what bounds one chunk's transfer whatever the transport
 // (bound_*): its id is one SHA-256 over all its bytes in order, on one core, and a received chunk
-// lives in fresh memory that the kernel clears page by page. Then the CPU the named-data timer costs an idle stack with 0 and
-// with 100 channels, as a share of one core.
+// lives in fresh memory that the kernel clears page by page. Then the CPU the named-data timer
+// costs an idle stack with 0 and with 100 channels, as a share of one core.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/mman.h>

@@ -9,8 +9,9 @@
 //   wait->cancel(ZarvyError(ZarvyErrorCode::Interrupted));   // done runs once, with the error
 //
 // `post` runs a job later on the service's executor; the loader of every new cache is such a
-// job. The chunks received into its caches are hashed on a thread of the manager's own. Completions run outside every lock of this module, and no lock is held while a cache or
-// a downloader may be released.
+// job. The chunks received into its caches are hashed on a thread of the manager's own.
+// Completions run outside every lock of this module, and no lock is held while a cache or a
+// downloader may be released.
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,9 @@ void observe(KeyOp op, const vesk_base::PublicKey* pub, const vesk_base::Private
 std::string text(const std::map<std::pair<char, KeyOp>, int>& c) {
   static const char* names[] = {"sign", "open", "verify", "seal", "parse"};
   std::string s;
-  for (const auto& [k, n] : c) s += std::string(1, k.first) + "." + names[int(k.second)] + "=" + std::to_string(n) + " ";
+  for (const auto& [k, n] : c) {
+    s += std::string(1, k.first) + "." + names[int(k.second)] + "=" + std::to_string(n) + " ";
+  }
   return s;
 }
 
