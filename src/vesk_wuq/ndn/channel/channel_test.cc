@@ -309,6 +309,29 @@ TEST(Transfer, PiecesAfterTheEndEarnOneFinishPerResendInterval) {
   EXPECT_EQ(controls, 1);
 }
 
+// Received bytes are counted apart from the speed pass: every piece's bytes reach the next
+// pass that moves time on, also those of a pass at the same instant, which keeps its speed.
+TEST(Channel, EveryReceivedPieceCountsInTheNextDownloadSpeed) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416, 6);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  ASSERT_TRUE(pair.run_until([&] { return d.session->state().kind == DownloadSessionState::Kind::Finished; }, 5s));
+  const uint64_t t0 = zarvy_now(clock) + 10'000'000;
+  const uint32_t before = pair.channel[A]->calc_speed(t0).first;
+  std::array<uint8_t, kCommandBufferLen> buf{};
+  auto rest = PieceData::encode_header(buf, d.session->session_id(), chunk, PieceDesc::range(0, kPieceSize));
+  ASSERT_TRUE(rest);
+  std::copy(bytes.begin(), bytes.end(), rest->begin());
+  const ByteSpan piece(buf.data(), 48 + bytes.size());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair.channel[A]->on_raw_data(piece, pair.tunnel[A]->handle()));
+  EXPECT_EQ(pair.channel[A]->calc_speed(t0).first, before);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair.channel[A]->on_raw_data(piece, pair.tunnel[A]->handle()));
+  EXPECT_EQ(pair.channel[A]->calc_speed(t0 + 2'000'000).first, 20u * 1416 / 2);
+  EXPECT_EQ(pair.channel[A]->calc_speed(t0 + 3'000'000).first, 0u);
+}
+
 TEST(Channel, HostileRawDataIsRefusedOrDroppedWithoutEffect) {
   ManualClock clock;
   ChannelPair pair(clock, {});
