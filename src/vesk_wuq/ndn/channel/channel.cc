@@ -210,9 +210,17 @@ void Channel::send_piece_control(const PieceControl& control) {
 }
 
 ZarvyResult<std::shared_ptr<ChannelTunnel>> Channel::tunnel_of(const DynamicTunnel& raw) {
+  {
+    // Every raw frame asks; the tunnel is made once.
+    std::shared_lock l(lock_);
+    for (const auto& t : tunnels_) {
+      if (t->raw_ptr_eq(raw)) return t;
+    }
+  }
   std::shared_ptr<ChannelTunnel> made;
   {
     std::unique_lock l(lock_);
+    // Another frame of the same tunnel may have made it between the two locks.
     for (const auto& t : tunnels_) {
       if (t->raw_ptr_eq(raw)) return t;
     }
@@ -291,10 +299,10 @@ ZarvyResult<void> Channel::on_raw_data(ByteSpan data, const DynamicTunnel& raw) 
       VESK_LOG_TRACE(kTarget, "{} got piece data est_seq:{} chunk:{} desc:{} data:{}", display_,
                      piece.est_seq ? std::to_string(*piece.est_seq) : std::string("None"), piece.chunk.to_string(),
                      piece.desc.to_string(), piece.data.size());
+      received_bytes_.fetch_add(piece.data.size(), std::memory_order_relaxed);
       std::shared_ptr<DownloadSession> session;
       {
-        std::unique_lock l(lock_);
-        download_rate_.bytes += piece.data.size();
+        std::shared_lock l(lock_);
         session = find_download_locked(piece.session_id);
       }
       if (session) {
@@ -335,6 +343,7 @@ std::pair<uint32_t, uint32_t> Channel::calc_speed(uint64_t now) {
   }
   upload_speed_ = upload;
   upload_history_.update(sessions > 0 ? std::optional<uint32_t>(upload) : std::nullopt, now);
+  download_rate_.bytes += received_bytes_.exchange(0, std::memory_order_relaxed);
   const uint32_t download = download_rate_.calc(now);
   download_history_.update(downloads_.empty() ? std::nullopt : std::optional<uint32_t>(download), now);
   return {download, upload_speed_};

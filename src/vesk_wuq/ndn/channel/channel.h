@@ -155,6 +155,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::map<uint32_t, std::shared_ptr<DownloadSession>> downloads_;
   std::map<uint32_t, std::pair<std::shared_ptr<DownloadSession>, uint64_t>> closed_downloads_;
   ByteRate download_rate_;
+  // Bytes of pieces received since the last speed calculation, added without the lock: every
+  // piece would otherwise take it exclusively. Folded into download_rate_ by calc_speed.
+  std::atomic<uint64_t> received_bytes_{0};
   HistorySpeed upload_history_;
   std::map<uint32_t, std::pair<std::shared_ptr<UploadSession>, uint64_t>> ended_uploads_;
   uint32_t upload_speed_ = 0;

@@ -158,6 +158,24 @@ struct TransferCase {
   double reorder;
 };
 
+// A's download of a chunk B stores, run to its end.
+Download finished_download(ChannelPair& pair, const ChunkId& chunk, const Bytes& bytes) {
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  EXPECT_TRUE(pair.run_until([&] { return d.session->state().kind == DownloadSessionState::Kind::Finished; }, 5s));
+  return d;
+}
+
+// Piece 0 of a one-piece chunk, as a raw frame for the session.
+Bytes piece_frame(TempSeq session_id, const ChunkId& chunk, const Bytes& bytes) {
+  std::array<uint8_t, kCommandBufferLen> buf{};
+  auto rest = PieceData::encode_header(buf, session_id, chunk, PieceDesc::range(0, kPieceSize));
+  EXPECT_TRUE(rest);
+  if (!rest) return {};
+  std::copy(bytes.begin(), bytes.end(), rest->begin());
+  return Bytes(buf.begin(), buf.begin() + 48 + bytes.size());
+}
+
 class Transfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(Transfer, BytesArriveWholeAndBothSessionsEnd) {
@@ -291,22 +309,33 @@ TEST(Transfer, PiecesAfterTheEndEarnOneFinishPerResendInterval) {
   ManualClock clock;
   ChannelPair pair(clock, {});
   auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416, 5);
-  pair.store(B, chunk, bytes);
-  auto d = start_download(pair, chunk);
-  ASSERT_TRUE(pair.run_until([&] { return d.session->state().kind == DownloadSessionState::Kind::Finished; }, 5s));
+  auto d = finished_download(pair, chunk, bytes);
   pair.run_for(100ms);
   pair.raw_received[B].clear();
   // Ten copies of a late piece.
-  std::array<uint8_t, kCommandBufferLen> buf{};
-  auto rest = PieceData::encode_header(buf, d.session->session_id(), chunk, PieceDesc::range(0, kPieceSize));
-  ASSERT_TRUE(rest);
-  std::copy(bytes.begin(), bytes.end(), rest->begin());
-  const ByteSpan piece(buf.data(), 48 + bytes.size());
+  const Bytes piece = piece_frame(d.session->session_id(), chunk, bytes);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair.channel[A]->on_raw_data(piece, pair.tunnel[A]->handle()));
   pair.run_for(1s);
   const auto controls = std::count(pair.raw_received[B].begin(), pair.raw_received[B].end(),
                                    static_cast<uint8_t>(ChannelCmdCode::PieceControl));
   EXPECT_EQ(controls, 1);
+}
+
+// Received bytes are counted apart from the speed pass: every piece's bytes reach the next
+// pass that moves time on, also those of a pass at the same instant, which keeps its speed.
+TEST(Channel, EveryReceivedPieceCountsInTheNextDownloadSpeed) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416, 6);
+  auto d = finished_download(pair, chunk, bytes);
+  const uint64_t t0 = zarvy_now(clock) + 10'000'000;
+  const uint32_t before = pair.channel[A]->calc_speed(t0).first;
+  const Bytes piece = piece_frame(d.session->session_id(), chunk, bytes);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair.channel[A]->on_raw_data(piece, pair.tunnel[A]->handle()));
+  EXPECT_EQ(pair.channel[A]->calc_speed(t0).first, before);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pair.channel[A]->on_raw_data(piece, pair.tunnel[A]->handle()));
+  EXPECT_EQ(pair.channel[A]->calc_speed(t0 + 2'000'000).first, 20u * 1416 / 2);
+  EXPECT_EQ(pair.channel[A]->calc_speed(t0 + 3'000'000).first, 0u);
 }
 
 TEST(Channel, HostileRawDataIsRefusedOrDroppedWithoutEffect) {

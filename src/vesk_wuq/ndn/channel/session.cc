@@ -108,9 +108,10 @@ void DownloadSession::push_piece_data(const PieceDataView& piece, const std::sha
   std::optional<ZarvyError> failed;
   {
     std::unique_lock l(lock_);
-    const uint64_t now = zarvy_now(*clock_);
+    // The clock is read only where the time is used: not for the pieces of a running download.
     switch (kind_) {
       case Kind::Requesting: {
+        const uint64_t now = zarvy_now(*clock_);
         auto made = StreamDecoder::create(source_.codec_desc, *cache_);
         if (!made) {
           failed = made.error();
@@ -131,7 +132,7 @@ void DownloadSession::push_piece_data(const PieceDataView& piece, const std::sha
         break;
       case Kind::Finished:
       case Kind::Canceled:
-        schedule_resend_locked(now);
+        schedule_resend_locked(zarvy_now(*clock_));
         return;
     }
   }

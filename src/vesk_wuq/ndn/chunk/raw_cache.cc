@@ -224,10 +224,19 @@ RawCacheManager::~RawCacheManager() {
 }
 
 void RawCacheManager::keep_mapping(void* data, uint64_t len) {
+  // `len` is still counted as used here: kept and used together stay within the limit.
+  const auto room = [&] { return kept_.size() < kKeptMappings && kept_bytes_ <= limit_ - used_; };
+  bool keep = false;
   {
+    std::shared_lock guard(lock_);
+    keep = room();
+  }
+  if (keep) {
+    // Zeroed here, as the old buffer goes, rather than when the next one is made: that is on
+    // the way of a download's first piece. Outside the lock, which allocations take.
+    std::memset(data, 0, len);
     std::unique_lock guard(lock_);
-    // `len` is still counted as used here: kept and used together stay within the limit.
-    if (kept_.size() < kKeptMappings && kept_bytes_ <= limit_ - used_) {
+    if (room()) {
       kept_.emplace_back(data, len);
       kept_bytes_ += len;
       return;
@@ -258,8 +267,7 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
   // Set once, before a populater reads it.
   record->capacity = capacity;
   if (reuse) {
-    // A buffer starts zero-filled: writing resident pages is far cheaper than faulting new ones.
-    std::memset(reuse, 0, capacity);
+    // Zero-filled when it was kept: writing resident pages is far cheaper than faulting new ones.
     record->data = static_cast<uint8_t*>(reuse);
     record->mapped = true;
   } else if (capacity >= kMapFrom) {

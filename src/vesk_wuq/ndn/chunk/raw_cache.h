@@ -97,7 +97,7 @@ class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
   void release_mem(uint64_t capacity);
   // A large buffer's mapping, given back by its last handle: kept (uncounted, within the limit
   // beside what is in use) so that the next buffer of the same size need not fault fresh memory
-  // in, else unmapped.
+  // in, else unmapped. A kept mapping is zero-filled here, so that taking it costs nothing.
   void keep_mapping(void* data, uint64_t len);
   ~RawCacheManager();
 
@@ -127,7 +127,7 @@ class MemCache : public RawCache {
   struct Record;
 
   // OutOfLimit when the memory cannot be had.
-  // `reuse`, from the manager, is a mapping of exactly `capacity` bytes to zero-fill and take.
+  // `reuse`, from the manager, is a zero-filled mapping of exactly `capacity` bytes to take.
   static ZarvyResult<std::unique_ptr<MemCache>> create(uint64_t capacity,
                                                        std::shared_ptr<RawCacheManager> manager = nullptr,
                                                        void* reuse = nullptr);
