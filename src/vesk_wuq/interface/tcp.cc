@@ -245,7 +245,7 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
     };
     bool started = readers_.run(
         [self, conn, receiver, accept_timeout] {
-          self->first_box(conn, receiver, accept_timeout);
+          interface_internal::hand_over([&] { self->first_box(conn, receiver, accept_timeout); });
           self->reader_done();
         },
         dropped);
