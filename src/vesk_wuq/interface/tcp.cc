@@ -195,10 +195,18 @@ void Listener::start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeou
   thread_ = std::thread([this, receiver = std::move(receiver), accept_timeout] { accept_loop(receiver, accept_timeout); });
 }
 
+void Listener::reader_done() {
+  std::lock_guard lock(readers_mutex_);
+  unconfirmed_.fetch_sub(1);
+  readers_done_.notify_all();
+}
+
 void Listener::stop() {
   stopping_.store(true);
   (void)::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
   if (thread_.joinable()) thread_.join();
+  // First boxes not read yet are dropped; those being read end first.
+  readers_.close();
   std::unique_lock lock(readers_mutex_);
   readers_done_.wait(lock, [&] { return unconfirmed_.load() == 0; });
 }
@@ -228,22 +236,20 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
       ::close(conn);  // a crowd of unconfirmed connections: the newest waits for nothing
       continue;
     }
-    std::thread([self = shared_from_this(), conn, receiver, accept_timeout]() mutable {
-      // The answer the first box starts may take this thread over (hand_over.h); the listener
-      // is let go first, so that no connection's work holds it.
-      interface_internal::run_jobs_here([&] {
-        interface_internal::hand_over([&] { self->first_box(conn, receiver, accept_timeout); });
-        // Before the count drops: a stop waiting on it may be the process's last step.
-        vesk_base::release_crypto_thread_state();
-        {
-          std::lock_guard lock(self->readers_mutex_);
-          self->unconfirmed_.fetch_sub(1);
-          self->readers_done_.notify_all();
-        }
-        self.reset();
-      });
-      vesk_base::release_crypto_thread_state();
-    }).detach();
+    // The first box is read on the TCP way's job threads; the answer it starts may take the
+    // thread over (hand_over.h), and by then the job has let the listener go.
+    auto self = shared_from_this();
+    auto dropped = [self, conn] {
+      ::close(conn);
+      self->reader_done();
+    };
+    bool started = readers_.run(
+        [self, conn, receiver, accept_timeout] {
+          interface_internal::hand_over([&] { self->first_box(conn, receiver, accept_timeout); });
+          self->reader_done();
+        },
+        dropped);
+    if (!started) dropped();
   }
 }
 

@@ -9,11 +9,11 @@
 //   ...
 //   listener->stop();
 //
-// Threads, not tasks: the accept loop is a thread of its own, and first boxes are read on
-// threads too, at most `kMaxUnconfirmed` at a time (past it a new connection is closed at once),
-// so a crowd of silent clients costs bounded resources. Accept errors a remote can cause
-// (ECONNABORTED, EPROTO) and running out of descriptors (EMFILE, ENFILE) back off 100 ms and the
-// loop goes on.
+// Threads, not tasks: the accept loop is a thread of its own, and first boxes are read on the
+// TCP way's job threads (tcp/job_pool.h), at most `kMaxUnconfirmed` at a time (past it a new
+// connection is closed at once), so a crowd of silent clients costs bounded resources. Accept
+// errors a remote can cause (ECONNABORTED, EPROTO) and running out of descriptors (EMFILE,
+// ENFILE) back off 100 ms and the loop goes on.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
@@ -122,6 +123,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
   void first_box(int fd, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+  void reader_done();
 
   const int fd_;
   const Endpoint local_;
@@ -134,6 +136,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::atomic<size_t> unconfirmed_{0};
   std::mutex readers_mutex_;
   std::condition_variable readers_done_;
+  interface_internal::JobGroup readers_;
 };
 
 }  // namespace vesk_wuq::interface::tcp

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
@@ -115,6 +116,29 @@ TEST(LoopbackStacksTest, DirectTcpTunnelGoesActiveOnBothSides) {
   ASSERT_TRUE((*theirs)->container()->send_package(datagram(9), false).has_value());
   ASSERT_TRUE(eventually([&] { return a->datagrams().size() == 1; }));
   EXPECT_EQ(a->datagrams()[0].from, b->local_id());
+}
+
+TEST(LoopbackStacksTest, TcpSetUpsInARowStartNoMoreJobThreadsThanTheCap) {
+  using interface_internal::JobPool;
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}));
+  ASSERT_TRUE(b);
+  const auto pool = JobPool::shared();
+  const size_t before = pool->threads_started();
+  // A fresh caller each time, as a device meeting many: its opens and confirms and b's first
+  // boxes and answers all go to the same few threads.
+  for (uint8_t n = 40; n < 64; ++n) {
+    auto a = LoopbackStack::open(n, IpAddr::v4({127, 0, 0, 1}));
+    ASSERT_TRUE(a);
+    TunnelGuard g = a->manager->create_container(b->answer_device().desc);
+    auto c = g->container();
+    auto created = c->create_tunnel(EndpointPair(a->tcp_endpoint(), b->tcp_endpoint()), ProxyType::none());
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto t = created->first.as<tcp::Tunnel>();
+    ASSERT_TRUE(t && t->connect().has_value());
+    ASSERT_TRUE(eventually([&] { return c->state().is_active(); })) << "set-up " << int(n);
+  }
+  EXPECT_LE(pool->threads_started() - before, JobPool::kDefaultMaxThreads);
+  EXPECT_GT(pool->threads_alive(), 0u) << "the set-ups' jobs ran on the pool";
 }
 
 TEST(LoopbackStacksTest, ConnectionToADeadAcceptedTunnelGetsANewOne) {

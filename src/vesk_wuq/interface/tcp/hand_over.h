@@ -1,5 +1,5 @@
-// The TCP way's blocking work runs on threads of its own, and a finished job hands its outcome on
-// from its thread, which ends right after. The first job that this hand-over starts takes the
+// The TCP way's blocking work runs on threads (job_pool.h), and a finished job hands its outcome
+// on from its thread, which is free right after. The first job that this hand-over starts takes the
 // thread over once the hand-over has returned, instead of a new thread that a loaded machine may
 // take milliseconds to schedule: an open followed by its confirm, a connect by its receive loop,
 // an accepted first box by its answer, each runs on one thread. The job still starts only once

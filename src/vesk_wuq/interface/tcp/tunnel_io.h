@@ -1,8 +1,10 @@
 // The TCP tunnels' network work on threads: a connect attempt (open within its time-out, confirm
 // within its own), the answer to an accepted connection, and for every connection a tunnel takes,
-// its receive loop and its send loop. Each runs on a thread of its own, since every call blocks
-// on one socket, except that the first job a finished job starts takes over the finished job's
-// thread (hand_over.h); a thread the system refuses fails the work instead of the process.
+// its receive loop and its send loop. Every call blocks on one socket: the loops run on threads of
+// their own, the short jobs on the process's job threads (job_pool.h), and the first job a
+// finished job starts takes over the finished job's thread (hand_over.h); a thread the system
+// refuses fails the work instead of the process. Once this object goes, jobs not started yet
+// fail with ErrorState instead of running.
 //
 //   auto io = std::make_shared<tcp::ThreadTunnelIo>(keystore);
 //   auto t = vesk_wuq::tcp::Tunnel::create(container, container, io, pair, alarms);
@@ -19,6 +21,7 @@
 #include <mutex>
 
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/tunnel/builder/tcp_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
@@ -36,7 +39,9 @@ class ReverseCall {
 class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
  public:
   // `keystore` signs and names the first boxes (a handle on the stack's store).
-  explicit ThreadTunnelIo(Keystore keystore) : keystore_(std::move(keystore)) {}
+  explicit ThreadTunnelIo(Keystore keystore);
+  // Jobs not started yet end with an error instead; those running end first.
+  ~ThreadTunnelIo() override;
 
   void connect(vesk_wuq::tcp::ConnectRequest request,
                std::function<void(ZarvyResult<vesk_wuq::tcp::Confirmed>)> done) override;
@@ -61,7 +66,12 @@ class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo 
                       std::function<void(ZarvyResult<StreamSocket>)> done) override;
 
  private:
+  // Runs a short job on the process's job threads; `done` gets the error when it cannot run.
+  template <class F, class D>
+  void spawn_job(F work, std::shared_ptr<D> done);
+
   Keystore keystore_;
+  interface_internal::JobGroup jobs_;
   std::mutex reverse_mutex_;
   std::weak_ptr<ReverseCall> reverse_;
 };

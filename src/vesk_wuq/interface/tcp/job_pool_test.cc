@@ -1,0 +1,110 @@
+// The TCP way's job threads: reused up to their cap, never a queue behind a blocked job, idle ones
+// ending, and a closed group running nothing more.
+#include "vesk_wuq/interface/tcp/job_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "vesk_base/testing/eventually.h"
+
+namespace vesk_wuq::interface_internal {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk_base::testing::eventually;
+
+TEST(TcpJobPool, JobsInARowStartNoMoreThreadsThanTheCap) {
+  auto pool = std::make_shared<JobPool>(2, 60s);
+  JobGroup group(pool);
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(group.run([&] { ran.set_value(); }, [] { ADD_FAILURE() << "dropped"; }));
+    ran.get_future().get();
+  }
+  EXPECT_LE(pool->threads_started(), 2u);
+}
+
+TEST(TcpJobPool, BlockedJobsBeyondTheCapStillRunTogether) {
+  auto pool = std::make_shared<JobPool>(2, 60s);
+  JobGroup group(pool);
+  constexpr int kJobs = 6;
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(group.run([&, released] { started.fetch_add(1); released.wait(); }, [] {}));
+  }
+  // Every job is blocked until all of them run: a queue behind the first two would never get here.
+  EXPECT_TRUE(eventually([&] { return started.load() == kJobs; }));
+  EXPECT_EQ(pool->threads_started(), 2u);
+  release.set_value();
+  group.close();
+}
+
+TEST(TcpJobPool, IdleThreadsEndAndTheLastHolderJoinsTheRest) {
+  auto pool = std::make_shared<JobPool>(4, 1ms);
+  {
+    JobGroup group(pool);
+    std::promise<void> ran;
+    ASSERT_TRUE(group.run([&] { ran.set_value(); }, [] {}));
+    ran.get_future().get();
+  }
+  EXPECT_TRUE(eventually([&] { return pool->threads_alive() == 0; }));
+
+  auto long_lived = std::make_shared<JobPool>(4, 60s);
+  std::atomic<bool> finished{false};
+  std::promise<void> entered;
+  long_lived->run([&] {
+    entered.set_value();
+    std::this_thread::sleep_for(20ms);
+    finished.store(true);
+  });
+  entered.get_future().get();
+  long_lived.reset();  // waits for the running job and its thread
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(TcpJobPool, NoJobOfAClosedGroupStartsAndEveryOneIsAccountedFor) {
+  auto pool = std::make_shared<JobPool>(2, 60s);
+  JobGroup group(pool);
+  constexpr int kJobs = 300;
+  std::atomic<int> ran{0}, dropped{0}, in_body{0}, late{0};
+  std::atomic<bool> closed{false};
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(group.run(
+        [&] {
+          in_body.fetch_add(1);
+          if (closed.load()) late.fetch_add(1);
+          std::this_thread::yield();
+          ran.fetch_add(1);
+          in_body.fetch_sub(1);
+        },
+        [&] { dropped.fetch_add(1); }));
+    if (i == kJobs / 2) {
+      group.close();
+      closed.store(true);
+      EXPECT_EQ(in_body.load(), 0) << "a job still ran after the close returned";
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return ran.load() + dropped.load() == kJobs; }));
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_GE(dropped.load(), kJobs / 2 - 1) << "jobs run after the close was asked for";
+}
+
+TEST(TcpJobPool, AGroupClosedFromItsOwnJobDoesNotWaitOnIt) {
+  auto pool = std::make_shared<JobPool>(2, 60s);
+  auto group = std::make_shared<JobGroup>(pool);
+  std::promise<void> done;
+  ASSERT_TRUE(group->run(
+      [&] {
+        group->close();
+        done.set_value();
+      },
+      [] {}));
+  EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace vesk_wuq::interface_internal
