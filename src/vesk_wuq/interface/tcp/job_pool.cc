@@ -1,5 +1,8 @@
 #include "vesk_wuq/interface/tcp/job_pool.h"
 
+#include <sys/stat.h>
+
+#include <map>
 #include <system_error>
 
 #include "vesk_base/base/log.h"
@@ -12,10 +15,22 @@ namespace {
 constexpr const char* kTarget = "vesk_wuq::interface::tcp::job_pool";
 }  // namespace
 
+namespace {
+// The network namespace of the calling thread. A thread starts in its creator's namespace and a
+// socket is made in its thread's, so a job must run on a thread of the namespace that asked for it
+// (tests put the stacks of one process in namespaces of their own). 0 where /proc cannot tell.
+uint64_t current_net() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+}  // namespace
+
 struct JobPool::State {
-  State(size_t max, std::chrono::milliseconds idle) : cap(max), idle_end(idle) {}
+  State(size_t max, std::chrono::milliseconds idle) : cap(max), idle_end(idle), net(current_net()) {}
   const size_t cap;
   const std::chrono::milliseconds idle_end;
+  const uint64_t net;  // the namespace of every thread of the pool
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable gone;
@@ -34,8 +49,10 @@ thread_local const void* t_pool = nullptr;
 
 std::shared_ptr<JobPool> JobPool::shared() {
   static std::mutex mutex;
-  static std::weak_ptr<JobPool> current;
+  static std::map<uint64_t, std::weak_ptr<JobPool>> by_net;
+  const uint64_t net = current_net();
   std::lock_guard lock(mutex);
+  std::weak_ptr<JobPool>& current = by_net[net];
   auto pool = current.lock();
   if (!pool) {
     pool = std::make_shared<JobPool>(kDefaultMaxThreads, kDefaultIdleEnd);
@@ -57,6 +74,8 @@ JobPool::~JobPool() {
 
 bool JobPool::run(std::function<void()> job) {
   std::shared_ptr<State> s = state_;
+  // Asked from another namespace: a thread of its own, made from the asking thread, is in it.
+  if (current_net() != s->net) return run_on_own_thread(std::move(job));
   {
     std::lock_guard lock(s->mutex);
     if (s->queue.size() < s->idle) {

@@ -34,7 +34,8 @@ class JobPool {
   static constexpr size_t kDefaultMaxThreads = 8;
   static constexpr std::chrono::milliseconds kDefaultIdleEnd{30000};
 
-  // The process's pool, made on first use, shared while any group holds it.
+  // The pool of the calling thread's network namespace (one per namespace: a thread and the
+  // sockets it makes are in its creator's), made on first use, shared while any group holds it.
   static std::shared_ptr<JobPool> shared();
 
   JobPool(size_t max_threads, std::chrono::milliseconds idle_end);

@@ -3,9 +3,13 @@
 #include "vesk_wuq/interface/tcp/job_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "vesk_base/testing/eventually.h"
 
@@ -104,6 +108,34 @@ TEST(TcpJobPool, AGroupClosedFromItsOwnJobDoesNotWaitOnIt) {
       },
       [] {}));
   EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+}
+
+ino_t net_of_this_thread() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// A socket is made in its thread's network namespace: a job asked from a thread in another
+// namespace than the pool's threads runs in the asker's, not on a pool thread made elsewhere.
+TEST(TcpJobPool, AJobRunsInTheNetworkNamespaceOfTheThreadThatAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  auto pool = std::make_shared<JobPool>(2, 60s);
+  JobGroup group(pool);
+  std::promise<void> warm;  // a pool thread, in this thread's namespace
+  ASSERT_TRUE(group.run([&] { warm.set_value(); }, [] {}));
+  warm.get_future().get();
+  ino_t asker = 0;
+  ino_t ran_in = 0;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    asker = net_of_this_thread();
+    std::promise<ino_t> in;
+    if (!group.run([&] { in.set_value(net_of_this_thread()); }, [] {})) return;
+    ran_in = in.get_future().get();
+  }).join();
+  ASSERT_NE(asker, 0u) << "no namespace could be made";
+  EXPECT_NE(asker, net_of_this_thread());
+  EXPECT_EQ(ran_in, asker);
 }
 
 }  // namespace
