@@ -95,6 +95,19 @@ ZarvyResult<Frame> FrameReader::read(int fd, MutByteSpan buf, std::chrono::stead
   return Frame{head.raw, buf.first(head.len)};
 }
 
+size_t FrameReader::take_buffered_raw(std::span<ByteSpan> out) {
+  size_t n = 0;
+  while (n < out.size() && end_ - start_ >= 2) {
+    const FrameHead head = frame_head(data_.data() + start_);
+    if (!head.raw || end_ - start_ - 2 < head.len) break;
+    out[n++] = ByteSpan(data_.data() + start_ + 2, head.len);
+    start_ += 2 + head.len;
+  }
+  // Only the marks move back: the bytes stay where the views point until the next read.
+  if (start_ == end_) start_ = end_ = 0;
+  return n;
+}
+
 }  // namespace vesk_wuq::interface_internal
 
 namespace vesk_wuq::interface::tcp {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -161,6 +162,9 @@ class FrameReader {
 
   // As read_frame; the body is copied into `buf`. Bytes past the frame stay for the next read.
   ZarvyResult<Frame> read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+  // The raw frames read ahead and whole, from the front up to the first box frame or cut frame,
+  // at most out.size() of them: their bodies stay in the buffer, valid until the next read.
+  size_t take_buffered_raw(std::span<ByteSpan> out);
 
  private:
   // Until at least `need` bytes are buffered.

@@ -308,6 +308,11 @@ ZarvyResult<void> Stack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&
   return ndn_->channel_manager().on_raw_data(c->remote_id(), data, tunnel);
 }
 
+void Stack::on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+                           const DynamicTunnel& tunnel) {
+  ndn_->channel_manager().on_raw_run(c->remote_id(), frames, tunnel);
+}
+
 std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContainer>& container,
                                              const BuildTunnelParams& params) {
   return builders_->create(container, params);

@@ -149,6 +149,8 @@ class Stack final : public ContainerStack,
                                                  TempSeq remote_seq) override;
   ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                     const DynamicTunnel& tunnel) override;
+  void on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+                      const DynamicTunnel& tunnel) override;
   ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,
                                                           const protocol::DynamicPackage& p,
                                                           std::shared_ptr<tcp::AcceptedConnection> accepted) override;

@@ -128,6 +128,12 @@ ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelCon
   return {};
 }
 
+void LoopbackStack::on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+                                   const DynamicTunnel& tunnel) {
+  if (ndn_raw_run) return ndn_raw_run(c, frames, tunnel);
+  for (const ByteSpan frame : frames) (void)on_ndn_raw_data(c, frame, tunnel);
+}
+
 std::shared_ptr<TunnelBuilder> LoopbackStack::create(const std::shared_ptr<TunnelContainer>& container,
                                                      const BuildTunnelParams& params) {
   if (make_builder) return make_builder(container, params);

@@ -61,6 +61,8 @@ class LoopbackStack : public ContainerStack,
                                                      const protocol::TcpSynConnection&) override;
   ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan,
                                     const DynamicTunnel&) override;
+  void on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+                      const DynamicTunnel& tunnel) override;
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
   void build(std::shared_ptr<TunnelBuilder> builder) override;
@@ -95,6 +97,10 @@ class LoopbackStack : public ContainerStack,
   // Where the named-data channels' raw data goes, when set before traffic starts.
   std::function<ZarvyResult<void>(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&)>
       ndn_raw_data;
+  // The same for the frames of one receive, taken together; without it they go to ndn_raw_data
+  // one by one.
+  std::function<void(const std::shared_ptr<TunnelContainer>&, std::span<const ByteSpan>, const DynamicTunnel&)>
+      ndn_raw_run;
 
   // The stream layer above, when a test has one: SessionData and tunnel-borne TcpSynConnection
   // go there instead of being dropped.

@@ -55,6 +55,10 @@ std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackCon
     if (!m) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
     return m->on_raw_data(c->remote_id(), data, tunnel);
   };
+  node->stack->ndn_raw_run = [channels](const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+                                        const DynamicTunnel& tunnel) {
+    if (auto m = channels.lock()) m->on_raw_run(c->remote_id(), frames, tunnel);
+  };
   std::weak_ptr<DatagramManager> datagrams = node->datagrams;
   node->stack->on_datagram_hook = [datagrams](const DeviceId& from, const protocol::Datagram& p, bool plaintext) {
     if (auto d = datagrams.lock()) (void)d->on_package(p, from, plaintext);
@@ -67,6 +71,7 @@ NdnNode::~NdnNode() {
   if (ndn) ndn->stop();
   if (stack) {
     stack->ndn_raw_data = nullptr;
+    stack->ndn_raw_run = nullptr;
     stack->on_datagram_hook = nullptr;
     if (stack->interface) stack->interface->stop();
   }

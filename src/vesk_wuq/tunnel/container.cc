@@ -427,6 +427,26 @@ ZarvyResult<void> TunnelContainer::on_udp_raw_data(ByteSpan data, const udp::Udp
   return on_raw_data(data, holder);
 }
 
+void TunnelContainer::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& tunnel) {
+  auto s = stack();
+  if (!s) return;
+  // Datagrams (and frames to refuse) are taken one by one; the named-data frames between them
+  // go on together.
+  auto self = shared_from_this();
+  size_t from = 0;
+  for (size_t i = 0; i <= frames.size(); ++i) {
+    bool named_data = false;
+    if (i < frames.size() && !frames[i].empty()) {
+      auto code = protocol::package_cmd_code_try_from(frames[i][0]);
+      named_data = code && *code != PackageCmdCode::Datagram;
+    }
+    if (named_data) continue;
+    if (i > from) s->on_ndn_raw_run(self, frames.subspan(from, i - from), tunnel);
+    if (i < frames.size()) (void)on_raw_data(frames[i], tunnel);
+    from = i + 1;
+  }
+}
+
 ZarvyResult<void> TunnelContainer::on_raw_data(ByteSpan data, const DynamicTunnel& tunnel) {
   if (data.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "empty raw data");
   VESK_TRY(PackageCmdCode code, protocol::package_cmd_code_try_from(data[0]));

@@ -98,6 +98,11 @@ class ContainerStack {
                                                              const protocol::TcpSynConnection& p) = 0;
   virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
                                             const DynamicTunnel& tunnel) = 0;
+  // Named-data frames one receive gave, in order; a frame that fails is dropped.
+  virtual void on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+                              const DynamicTunnel& tunnel) {
+    for (const ByteSpan frame : frames) (void)on_ndn_raw_data(c, frame, tunnel);
+  }
   // The builder of the stream `remote_seq` of the container's remote while that stream is being
   // accepted; null when there is no such stream or it no longer accepts.
   virtual std::shared_ptr<TunnelBuilder> stream_acceptor(const std::shared_ptr<TunnelContainer>& c,
@@ -197,6 +202,7 @@ class TunnelContainer final : public TunnelOwner,
                                                 const protocol::PackageBox& first);
   // Raw data from any of the container's tunnels.
   ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& tunnel) override;
+  void on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& tunnel) override;
   // A call the remote made through a super node, with the caller's box (its SynTunnel, after
   // an optional Exchange; the tunnel manager checked both). With reverse endpoints: a TCP tunnel
   // connects to each (at most 8, none multicast, broadcast or unspecified). Otherwise a running

@@ -718,7 +718,7 @@ void Tunnel::on_box(const std::shared_ptr<PackageConnection>& connection, const 
   }
 }
 
-void Tunnel::on_raw(const std::shared_ptr<PackageConnection>& connection, ByteSpan data) {
+void Tunnel::on_raw(const std::shared_ptr<PackageConnection>& connection, std::span<const ByteSpan> frames) {
   last_active_.store(now_zarvy());
   std::shared_ptr<TunnelContainerLink> container;
   {
@@ -726,7 +726,7 @@ void Tunnel::on_raw(const std::shared_ptr<PackageConnection>& connection, ByteSp
     if (state_.connection != connection) return;
     container = state_.container;
   }
-  if (container) (void)container->on_raw_data(data, handle());
+  if (container) container->on_raw_run(frames, handle());
 }
 
 ZarvyResult<OnPackageResult> Tunnel::on_tcp_interface(std::shared_ptr<AcceptedConnection> accepted,

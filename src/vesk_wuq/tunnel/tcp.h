@@ -181,6 +181,10 @@ class TunnelContainerLink {
   virtual ZarvyResult<OnPackageResult> on_accepted_connection(const protocol::DynamicPackage& p,
                                                               std::shared_ptr<AcceptedConnection> accepted) = 0;
   virtual ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& from) = 0;
+  // The raw frames one receive gave, in order; a frame that fails is dropped.
+  virtual void on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& from) {
+    for (const ByteSpan frame : frames) (void)on_raw_data(frame, from);
+  }
 };
 
 class Tunnel final : public vesk_wuq::Tunnel {
@@ -245,7 +249,8 @@ class Tunnel final : public vesk_wuq::Tunnel {
 
   // From the receive loop of `connection`.
   void on_box(const std::shared_ptr<PackageConnection>& connection, const protocol::PackageBox& box);
-  void on_raw(const std::shared_ptr<PackageConnection>& connection, ByteSpan data);
+  // Raw frames, in the runs one read gave.
+  void on_raw(const std::shared_ptr<PackageConnection>& connection, std::span<const ByteSpan> frames);
   // The send loop of `connection`: returns once the queue closed or a write failed.
   void send_loop(std::shared_ptr<PackageConnection> connection);
 

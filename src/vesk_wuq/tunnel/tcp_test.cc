@@ -504,7 +504,8 @@ TEST(TcpTunnelTest, ReceivedBoxesAreDispatched) {
     EXPECT_EQ(c->packages[0].as<protocol::PingTunnelResp>().ack_package_id, 7u);
   }
   Bytes raw = {0x30, 1, 2};
-  f.tunnel->on_raw(c, raw);
+  const ByteSpan frames[] = {raw};
+  f.tunnel->on_raw(c, frames);
   EXPECT_EQ(f.link->raws, 1);
   // A write failure ends the period of activity.
   c->fail_writes = true;

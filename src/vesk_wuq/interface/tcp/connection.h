@@ -111,6 +111,9 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   // enough" before the body is read) by `deadline`; a box is decrypted in place. Reads ahead:
   // one receiving thread at a time.
   ZarvyResult<Received> receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline = std::nullopt);
+  // After a receive that gave raw data: the raw frames behind it that were read ahead with it,
+  // without waiting (FrameReader::take_buffered_raw), valid until the next receive.
+  size_t take_buffered_raw(std::span<ByteSpan> out) { return reader_.take_buffered_raw(out); }
   void close() override;
 
  private:

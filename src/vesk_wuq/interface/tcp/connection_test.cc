@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <future>
 #include <mutex>
 
@@ -178,12 +179,23 @@ TEST(TcpConnectionTest, RawFrameHeadersOnTheWire) {
   ::close(sv[1]);
 }
 
+// Two confirmed connections over the two ends of a socket pair, under one key.
+struct ConnectedPair {
+  int sv[2] = {-1, -1};
+  std::unique_ptr<PackageInterface> mine, theirs;
+  ConnectedPair() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const MixAesKey key{AesKey::random(), AesKey::random()};
+    mine = std::make_unique<PackageInterface>(sv[0], kLoopback, kLoopback, secp_device(2).id, key);
+    theirs = std::make_unique<PackageInterface>(sv[1], kLoopback, kLoopback, secp_device(2).id, key);
+  }
+};
+
 TEST(TcpConnectionTest, RawFramesGoInOneWriteAndComeOutOneByOne) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  const MixAesKey key{AesKey::random(), AesKey::random()};
-  PackageInterface mine(sv[0], kLoopback, kLoopback, secp_device(2).id, key);
-  PackageInterface theirs(sv[1], kLoopback, kLoopback, secp_device(2).id, key);
+  ConnectedPair pair;
+  PackageInterface& mine = *pair.mine;
+  PackageInterface& theirs = *pair.theirs;
+  const int* sv = pair.sv;
 
   // Records of every length class, past the reader's buffer in all, so frames straddle reads.
   const size_t lens[] = {1, 1470, 0x7FFF, 5, 0x7FFF, 1416, 0x7FFF, 2};
@@ -223,6 +235,64 @@ TEST(TcpConnectionTest, RawFramesGoInOneWriteAndComeOutOneByOne) {
   Bytes five = {0, 0, 1, 2, 3, 4, 5};
   ASSERT_TRUE(mine.send_raw_buffer(five).has_value());
   EXPECT_EQ(theirs.receive_package(small, deadline).error().msg(), "buffer not enough");
+}
+
+// The raw frames read ahead with one are taken without a wait, up to a box frame, a cut frame
+// or the room given; whatever is not taken comes out of the next receives.
+TEST(TcpConnectionTest, RawFramesReadAheadAreTakenUpToABoxOrACutFrame) {
+  ConnectedPair pair;
+  PackageInterface& mine = *pair.mine;
+  PackageInterface& theirs = *pair.theirs;
+  const int* sv = pair.sv;
+  auto records = [](std::initializer_list<std::pair<size_t, uint8_t>> frames) {
+    Bytes out;
+    for (auto [len, fill] : frames) {
+      out.push_back(uint8_t(len >> 8));
+      out.push_back(uint8_t(len));
+      out.insert(out.end(), len, fill);
+    }
+    return out;
+  };
+  Bytes box(kTcpBufferSize);
+  Bytes first = records({{1470, 1}, {5, 2}, {1416, 3}});
+  Bytes second = records({{1416, 4}, {2, 5}, {1416, 6}});
+  ASSERT_TRUE(mine.send_raw_frames(first).has_value());
+  ASSERT_TRUE(mine.send_package(box, protocol::DynamicPackage(protocol::PingTunnel{9, 2, 0})).has_value());
+  ASSERT_TRUE(mine.send_raw_frames(second).has_value());
+  // Half of one more frame: cut, it stays for a receive that waits for the rest.
+  Bytes last = records({{1000, 7}});
+  const uint16_t raw_header = *raw_frame_header(1000);
+  last[0] = uint8_t(raw_header >> 8);
+  last[1] = uint8_t(raw_header);
+  ASSERT_EQ(::send(sv[0], last.data(), 500, MSG_NOSIGNAL), 500);
+
+  Bytes rbuf(0x8000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto body = [](ByteSpan b) { return Bytes(b.begin(), b.end()); };
+  std::array<ByteSpan, 8> ahead;
+  auto got = theirs.receive_package(rbuf, deadline);
+  ASSERT_TRUE(got.has_value() && got->is_raw());
+  EXPECT_EQ(body(got->raw()), Bytes(1470, 1));
+  // Room for one: one taken, the next stays.
+  ASSERT_EQ(theirs.take_buffered_raw(std::span<ByteSpan>(ahead).first(1)), 1u);
+  EXPECT_EQ(body(ahead[0]), Bytes(5, 2));
+  ASSERT_EQ(theirs.take_buffered_raw(ahead), 1u) << "stops at the box";
+  EXPECT_EQ(body(ahead[0]), Bytes(1416, 3));
+  EXPECT_EQ(theirs.take_buffered_raw(ahead), 0u);
+  got = theirs.receive_package(rbuf, deadline);
+  ASSERT_TRUE(got.has_value() && !got->is_raw());
+  EXPECT_EQ(got->box().packages[0].as<protocol::PingTunnel>().package_id, 9u);
+  got = theirs.receive_package(rbuf, deadline);
+  ASSERT_TRUE(got.has_value() && got->is_raw());
+  EXPECT_EQ(body(got->raw()), Bytes(1416, 4));
+  ASSERT_EQ(theirs.take_buffered_raw(ahead), 2u) << "stops at the cut frame";
+  EXPECT_EQ(body(ahead[0]), Bytes(2, 5));
+  EXPECT_EQ(body(ahead[1]), Bytes(1416, 6));
+  EXPECT_EQ(theirs.take_buffered_raw(ahead), 0u);
+  ASSERT_EQ(::send(sv[0], last.data() + 500, last.size() - 500, MSG_NOSIGNAL), ssize_t(last.size() - 500));
+  got = theirs.receive_package(rbuf, deadline);
+  ASSERT_TRUE(got.has_value() && got->is_raw());
+  EXPECT_EQ(body(got->raw()), Bytes(1000, 7));
 }
 
 TEST(TcpConnectionTest, ConfirmFailures) {

@@ -1,5 +1,8 @@
 #include "vesk_wuq/interface/tcp/tunnel_io.h"
 
+#include <array>
+#include <span>
+
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/connection.h"
 #include "vesk_wuq/interface/tcp/hand_over.h"
@@ -19,6 +22,9 @@ bool spawn_loop(F work) {
   auto job = std::make_shared<F>(std::move(work));
   return interface_internal::run_on_own_thread([job] { (*job)(); });
 }
+
+// Frames of one run at most: a 64 KiB read holds about 45 pieces.
+constexpr size_t kRawRun = 64;
 
 ZarvyError no_thread() { return ZarvyError(ZarvyErrorCode::OutOfLimit, "no thread for tcp work"); }
 ZarvyError closed() { return ZarvyError(ZarvyErrorCode::ErrorState, "tcp io closed"); }
@@ -128,13 +134,18 @@ void ThreadTunnelIo::run(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel, std::sha
   std::weak_ptr<vesk_wuq::tcp::Tunnel> weak = tunnel;
   bool receiving = spawn_loop([weak, conn, connection] {
     Bytes buf(kTcpBufferSize, 0);
+    // Raw frames are handed on in the runs one read of the socket gave: a chunk's pieces then
+    // cost the layers above a lookup and a lock per run, not per piece.
+    std::array<ByteSpan, kRawRun> run;
     for (;;) {
       auto got = conn->receive_package(MutByteSpan(buf));
       auto t = weak.lock();
       if (!t) return;
       if (!got) return t->on_interface_error(connection, got.error());
       if (got->is_raw()) {
-        t->on_raw(connection, got->raw());
+        run[0] = got->raw();
+        const size_t n = 1 + conn->take_buffered_raw(std::span<ByteSpan>(run).subspan(1));
+        t->on_raw(connection, std::span<const ByteSpan>(run.data(), n));
       } else {
         t->on_box(connection, got->box());
       }

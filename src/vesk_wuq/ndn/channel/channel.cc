@@ -332,6 +332,46 @@ ZarvyResult<void> Channel::on_raw_data(ByteSpan data, const DynamicTunnel& raw) 
   }
 }
 
+void Channel::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& raw) {
+  if (frames.size() == 1) {
+    (void)on_raw_data(frames[0], raw);
+    return;
+  }
+  auto tunnel = tunnel_of(raw);
+  if (!tunnel) return;
+  // Consecutive pieces of one session go to it together; anything else as on_raw_data takes it.
+  std::array<PieceDataView, kMaxPieceRun> pieces;
+  size_t n = 0;
+  std::shared_ptr<DownloadSession> session;
+  auto hand_on = [&] {
+    if (n == 0) return;
+    const std::span<const PieceDataView> run(pieces.data(), n);
+    if (session) {
+      session->push_piece_run(run, *tunnel);
+    } else {
+      for (const PieceDataView& piece : run) events_->on_unknown_piece_data(piece, *tunnel);
+    }
+    n = 0;
+  };
+  for (const ByteSpan frame : frames) {
+    if (frame.empty() || frame[0] != static_cast<uint8_t>(ChannelCmdCode::PieceData)) {
+      hand_on();
+      (void)on_raw_data(frame, raw);
+      continue;
+    }
+    auto piece = PieceData::decode_view(frame.subspan(1));
+    if (!piece || !(*tunnel)->on_piece_data(*piece)) continue;
+    received_bytes_.fetch_add(piece->data.size(), std::memory_order_relaxed);
+    if (n > 0 && (n == kMaxPieceRun || pieces[0].session_id != piece->session_id)) hand_on();
+    if (n == 0) {
+      std::shared_lock l(lock_);
+      session = find_download_locked(piece->session_id);
+    }
+    pieces[n++] = *piece;
+  }
+  hand_on();
+}
+
 std::pair<uint32_t, uint32_t> Channel::calc_speed(uint64_t now) {
   std::unique_lock l(lock_);
   uint32_t upload = 0;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ZarvyResult<std::shared_ptr<ChannelTunnel>> tunnel_of(const DynamicTunnel& raw);
   ZarvyResult<void> on_datagram(const Datagram& datagram);
   ZarvyResult<void> on_raw_data(ByteSpan data, const DynamicTunnel& raw);
+  // Frames one receive on `raw` gave, in order, each taken as on_raw_data takes it; a frame
+  // that fails is dropped.
+  void on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& raw);
 
   // (download speed, upload speed) in bytes per second.
   std::pair<uint32_t, uint32_t> calc_speed(uint64_t now);

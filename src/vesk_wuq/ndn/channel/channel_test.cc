@@ -338,6 +338,39 @@ TEST(Channel, EveryReceivedPieceCountsInTheNextDownloadSpeed) {
   EXPECT_EQ(pair.channel[A]->calc_speed(t0 + 3'000'000).first, 0u);
 }
 
+// The frames of one receive go in together: the pieces of the session among hostile frames
+// (junk, an empty frame, an estimate, a piece of a session nobody runs, a piece twice) are
+// stored and the rest dropped, as one by one.
+TEST(Channel, ARunOfFramesTakesEachAsItsOwn) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  const size_t len = 2 * kPieceSize + 100;
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(len, 9);
+  auto d = start_download(pair, chunk, false);
+  auto piece = [&](TempSeq session, uint32_t i) {
+    std::array<uint8_t, kCommandBufferLen> buf{};
+    auto rest = PieceData::encode_header(buf, session, chunk, PieceDesc::range(i, kPieceSize));
+    EXPECT_TRUE(rest);
+    const size_t n = std::min<size_t>(kPieceSize, len - size_t{i} * kPieceSize);
+    std::copy_n(bytes.begin() + size_t{i} * kPieceSize, n, rest->begin());
+    return Bytes(buf.begin(), buf.begin() + 48 + n);
+  };
+  const TempSeq id = d.session->session_id();
+  const auto estimate = ChannelEstimate{12345, 1}.encode();
+  const Bytes frames[] = {piece(id, 0),
+                          Bytes{0x63, 1, 2},
+                          piece(TempSeq(id.value + 1), 1),
+                          piece(id, 1),
+                          piece(id, 1),
+                          Bytes{},
+                          Bytes(estimate.begin() + 8, estimate.end()),
+                          piece(id, 2)};
+  std::vector<ByteSpan> run(std::begin(frames), std::end(frames));
+  pair.channel[A]->on_raw_run(run, pair.tunnel[A]->handle());
+  EXPECT_EQ(d.session->state().kind, DownloadSessionState::Kind::Finished);
+  EXPECT_EQ(read_all(d.cache.stream(), len), bytes);
+}
+
 TEST(Channel, HostileRawDataIsRefusedOrDroppedWithoutEffect) {
   ManualClock clock;
   ChannelPair pair(clock, {});

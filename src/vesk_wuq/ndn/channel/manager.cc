@@ -116,6 +116,10 @@ ZarvyResult<void> ChannelManager::on_raw_data(const DeviceId& remote, ByteSpan d
   return channel->on_raw_data(data, raw);
 }
 
+void ChannelManager::on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames, const DynamicTunnel& raw) {
+  if (auto channel = channel_of(remote)) channel->on_raw_run(frames, raw);
+}
+
 ZarvyResult<void> ChannelManager::on_datagram(const Datagram& datagram) {
   auto channel = channel_of(datagram.source.remote);
   if (!channel) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ class ChannelManager final : public ChannelSource, public std::enable_shared_fro
 
   // Raw data of a container's tunnel; NotFound "channel not exists" for a device without one.
   ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data, const DynamicTunnel& raw);
+  void on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames, const DynamicTunnel& raw);
   // One command datagram; a device without a channel gets one through its container.
   ZarvyResult<void> on_datagram(const Datagram& datagram);
 

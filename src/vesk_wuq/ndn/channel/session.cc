@@ -102,8 +102,29 @@ void DownloadSession::schedule_resend_locked(uint64_t now) {
 }
 
 void DownloadSession::push_piece_data(const PieceDataView& piece, const std::shared_ptr<ChannelTunnel>& tunnel) {
-  // A piece naming another chunk under this session's id is nobody's piece of this chunk.
-  if (piece.chunk != chunk_) return;
+  push_piece_run(std::span<const PieceDataView>(&piece, 1), tunnel);
+}
+
+void DownloadSession::push_piece_run(std::span<const PieceDataView> pieces,
+                                     const std::shared_ptr<ChannelTunnel>& tunnel) {
+  // A piece naming another chunk under this session's id is nobody's piece of this chunk: the
+  // run is taken in the stretches between such pieces.
+  while (!pieces.empty()) {
+    size_t skip = 0;
+    while (skip < pieces.size() && pieces[skip].chunk != chunk_) ++skip;
+    pieces = pieces.subspan(skip);
+    size_t len = 0;
+    while (len < pieces.size() && pieces[len].chunk == chunk_) ++len;
+    if (len == 0) return;
+    if (!push_own_pieces(pieces.first(len), tunnel)) return;
+    pieces = pieces.subspan(len);
+  }
+}
+
+bool DownloadSession::push_own_pieces(std::span<const PieceDataView> pieces,
+                                      const std::shared_ptr<ChannelTunnel>& tunnel) {
+  uint64_t bytes = 0;
+  for (const PieceDataView& piece : pieces) bytes += piece.data.size();
   std::shared_ptr<ChunkDecoder> decoder;
   std::optional<ZarvyError> failed;
   {
@@ -122,41 +143,40 @@ void DownloadSession::push_piece_data(const PieceDataView& piece, const std::sha
         kind_ = Kind::Downloading;
         resend_at_.reset();
         rate_ = ByteRate(now);
-        rate_.bytes = piece.data.size();
+        rate_.bytes = bytes;
         decoder = decoder_;
         break;
       }
       case Kind::Downloading:
-        rate_.bytes += piece.data.size();
+        rate_.bytes += bytes;
         decoder = decoder_;
         break;
       case Kind::Finished:
       case Kind::Canceled:
         schedule_resend_locked(zarvy_now(*clock_));
-        return;
+        return false;
     }
   }
   if (failed) {
     cancel_by_error(*failed);
-    return;
+    return false;
   }
-  decode(piece, *decoder);
+  return decode(pieces, *decoder);
 }
 
-void DownloadSession::decode(const PieceDataView& piece, ChunkDecoder& decoder) {
-  auto pushed = decoder.push_piece_data(piece);
-  if (!pushed) {
-    VESK_LOG_DEBUG(kTarget, "{} drop piece {}: {}", display_, piece.desc.to_string(),
-                   pushed.error().to_string());
-    return;
+bool DownloadSession::decode(std::span<const PieceDataView> pieces, ChunkDecoder& decoder) {
+  PushRunResult pushed = decoder.push_piece_run(pieces);
+  if (pushed.first_error) {
+    VESK_LOG_DEBUG(kTarget, "{} drop {} piece(s): {}", display_, pushed.dropped, pushed.first_error->to_string());
   }
   Waiters waiters;
   std::shared_ptr<Channel> channel;
   {
     std::unique_lock l(lock_);
-    if (kind_ != Kind::Downloading) return;
-    if (pushed->valid) estimator_->on_piece_data();
-    if (!pushed->finished) return;
+    if (kind_ != Kind::Downloading) return false;
+    // The pieces of one run came at one instant: the estimator hears of them once.
+    if (pushed.valid > 0) estimator_->on_piece_data();
+    if (!pushed.finished) return true;
     VESK_LOG_INFO(kTarget, "{} finished", display_);
     waiters.swap(waiters_);
     kind_ = Kind::Finished;
@@ -168,6 +188,7 @@ void DownloadSession::decode(const PieceDataView& piece, ChunkDecoder& decoder) 
   }
   wake(waiters);
   send_control(channel, PieceControlCommand::Finish);
+  return false;
 }
 
 void DownloadSession::on_resp_interest(const RespInterest& resp) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   void start();
   DownloadSessionState state() const;
   void push_piece_data(const PieceDataView& piece, const std::shared_ptr<ChannelTunnel>& tunnel);
+  // The pieces of one receive for this session, in the order they came.
+  void push_piece_run(std::span<const PieceDataView> pieces, const std::shared_ptr<ChannelTunnel>& tunnel);
   void on_resp_interest(const RespInterest& resp);
   void on_time_escape(uint64_t now);
   // Ends a Requesting or Downloading session and tells the uploader (Cancel).
@@ -85,7 +88,9 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
                     std::optional<std::vector<IndexRange>> lost = std::nullopt);
   // Under the lock, in Finished or Canceled: a re-send of the final word unless one is pending.
   void schedule_resend_locked(uint64_t now);
-  void decode(const PieceDataView& piece, ChunkDecoder& decoder);
+  // Whether the session still takes pieces after `pieces`.
+  bool push_own_pieces(std::span<const PieceDataView> pieces, const std::shared_ptr<ChannelTunnel>& tunnel);
+  bool decode(std::span<const PieceDataView> pieces, ChunkDecoder& decoder);
 
   const ChunkId chunk_;
   const TempSeq session_id_;

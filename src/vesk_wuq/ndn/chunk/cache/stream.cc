@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 
 #include "vesk_base/base/log.h"
@@ -267,82 +268,149 @@ std::optional<RequiredIndex> StreamDecoder::require_index() const {
 }
 
 ZarvyResult<PushIndexResult> StreamDecoder::push_piece_data(const PieceDataView& piece) {
-  const PieceDesc& d = piece.desc;
-  VESK_LOG_TRACE(kTarget, "{} push piece desc {}", to_string(), d.to_string());
-  if (d.kind != PieceDesc::Kind::Range || d.size != kPieceSize) {
-    return ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("invalid piece desc {}", d.to_string()));
-  }
+  std::optional<ZarvyResult<PushIndexResult>> out;
+  push_pieces(std::span<const PieceDataView>(&piece, 1),
+              [&](size_t, ZarvyResult<PushIndexResult> r) { out.emplace(std::move(r)); });
+  return std::move(*out);
+}
+
+PushRunResult StreamDecoder::push_piece_run(std::span<const PieceDataView> pieces) {
+  PushRunResult run;
+  push_pieces(pieces, [&](size_t, ZarvyResult<PushIndexResult> r) { run.add(std::move(r)); });
+  return run;
+}
+
+// Each piece of the run is checked, reserved, copied and recorded as push_piece_data does one,
+// but the cache's lock is taken twice for the whole run, not twice per piece; `outcome(i, r)`
+// gets the result of pieces[i], in no particular order.
+template <class Outcome>
+void StreamDecoder::push_pieces(std::span<const PieceDataView> pieces, Outcome&& outcome) {
   const uint32_t ws = *desc_.start;
   const uint32_t we = *desc_.end;
-  if (d.index < ws || d.index >= we) return PushIndexResult{};
-  VESK_TRY(validate_piece(d, piece.data.size(), chunk()));
-
+  // The pieces reserved for copying: their places in `pieces`.
+  std::array<size_t, kMaxPieceRun> reserved;
+  size_t n_reserved = 0;
   ChunkStreamCache::Impl& impl = *cache_.impl();
   std::shared_ptr<RawCache> raw;
-  {
-    std::unique_lock guard(impl.lock);
-    PushIndexResult r = impl.indices.try_push({d.index, d.index + 1});
-    if (r.exists || r.finished) return r;
-    if (impl.writing[d.index]) return PushIndexResult{true, true, false};
-    raw = impl.raw;
-    if (!raw) return ZarvyError(ZarvyErrorCode::ErrorState, "not loaded");
-    impl.writing[d.index] = true;
-  }
-  const uint64_t offset = static_cast<uint64_t>(d.index) * kPieceSize;
-  if (raw->write_at(offset, piece.data) != piece.data.size()) {
-    std::unique_lock guard(impl.lock);
-    impl.writing[d.index] = false;
-    return len_mismatch();
-  }
+  for (size_t at = 0; at < pieces.size();) {
+    const size_t stop = std::min(pieces.size(), at + kMaxPieceRun);
+    n_reserved = 0;
+    {
+      std::unique_lock guard(impl.lock);
+      raw = impl.raw;
+      for (size_t i = at; i < stop; ++i) {
+        const PieceDesc& d = pieces[i].desc;
+        VESK_LOG_TRACE(kTarget, "{} push piece desc {}", to_string(), d.to_string());
+        if (d.kind != PieceDesc::Kind::Range || d.size != kPieceSize) {
+          outcome(i, ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("invalid piece desc {}", d.to_string())));
+          continue;
+        }
+        if (d.index < ws || d.index >= we) {
+          outcome(i, PushIndexResult{});
+          continue;
+        }
+        if (auto v = validate_piece(d, pieces[i].data.size(), chunk()); !v) {
+          outcome(i, v.error());
+          continue;
+        }
+        PushIndexResult r = impl.indices.try_push({d.index, d.index + 1});
+        if (r.exists || r.finished) {
+          outcome(i, r);
+          continue;
+        }
+        // Written by another pusher, or earlier in this run.
+        if (impl.writing[d.index]) {
+          outcome(i, PushIndexResult{true, true, false});
+          continue;
+        }
+        if (!raw) {
+          outcome(i, ZarvyError(ZarvyErrorCode::ErrorState, "not loaded"));
+          continue;
+        }
+        impl.writing[d.index] = true;
+        reserved[n_reserved++] = i;
+      }
+    }
+    // Copied outside the lock; a short write is told apart from the rest by its length.
+    std::array<bool, kMaxPieceRun> written;
+    for (size_t k = 0; k < n_reserved; ++k) {
+      const PieceDataView& piece = pieces[reserved[k]];
+      const uint64_t offset = static_cast<uint64_t>(piece.desc.index) * kPieceSize;
+      written[k] = raw->write_at(offset, piece.data) == piece.data.size();
+    }
 
-  PushIndexResult w;
-  bool window_whole = false;
-  bool post_hash = false;
-  Waiters woken;
-  {
-    std::unique_lock guard(impl.lock);
-    impl.writing[d.index] = false;
-    w = impl.indices.push({d.index, d.index + 1});
-    if (!w.exists) impl.len += piece.data.size();
-    if (!w.exists && impl.hash_on) {
-      ++impl.unposted;
-      if (!impl.hash_posted && (impl.unposted >= kHashStep || impl.indices.is_complete())) {
+    bool window_whole = false;
+    bool post_hash = false;
+    bool stored = false;
+    Waiters woken;
+    std::array<PushIndexResult, kMaxPieceRun> results;
+    {
+      std::unique_lock guard(impl.lock);
+      for (size_t k = 0; k < n_reserved; ++k) {
+        const PieceDataView& piece = pieces[reserved[k]];
+        const uint32_t index = piece.desc.index;
+        impl.writing[index] = false;
+        if (!written[k]) continue;
+        PushIndexResult& w = results[k];
+        w = impl.indices.push({index, index + 1});
+        if (!w.exists) {
+          impl.len += piece.data.size();
+          stored = true;
+          if (impl.hash_on) ++impl.unposted;
+        }
+        auto it = impl.waiters.find(index);
+        if (it != impl.waiters.end()) {
+          if (woken.empty()) {
+            woken.swap(it->second);
+          } else {
+            for (auto& waiter : it->second) woken.push_back(std::move(waiter));
+          }
+          impl.waiters.erase(it);
+        }
+      }
+      if (stored && impl.hash_on && !impl.hash_posted && (impl.unposted >= kHashStep || impl.indices.is_complete())) {
         impl.hash_posted = true;
         impl.unposted = 0;
         post_hash = true;
       }
+      if (n_reserved > 0) window_whole = ws >= we || impl.indices.try_push({ws, we}).exists;
     }
-    auto it = impl.waiters.find(d.index);
-    if (it != impl.waiters.end()) {
-      woken.swap(it->second);
-      impl.waiters.erase(it);
+    // Before the waiters: the one that sees the chunk whole checks its id, and finds it hashed
+    // or being hashed.
+    if (stored && !impl.hash_on) cache_.hash_ahead();
+    if (post_hash) {
+      // Held weakly: a queued job must not keep a dropped chunk's memory.
+      std::weak_ptr<ChunkStreamCache::Impl> weak = cache_.impl();
+      impl.hash_on([weak] {
+        auto i = weak.lock();
+        if (!i) return;
+        std::lock_guard hashing(i->hash_lock);
+        {
+          // Cleared first: the pieces stored while this job hashes post the next one.
+          std::unique_lock guard(i->lock);
+          i->hash_posted = false;
+        }
+        (void)i->hash_present();
+      });
     }
-    window_whole = ws >= we || impl.indices.try_push({ws, we}).exists;
-  }
-  // Before the waiters: the one that sees the chunk whole checks its id, and finds it hashed
-  // or being hashed.
-  if (!w.exists && !impl.hash_on) cache_.hash_ahead();
-  if (post_hash) {
-    // Held weakly: a queued job must not keep a dropped chunk's memory.
-    std::weak_ptr<ChunkStreamCache::Impl> weak = cache_.impl();
-    impl.hash_on([weak] {
-      auto i = weak.lock();
-      if (!i) return;
-      std::lock_guard hashing(i->hash_lock);
-      {
-        // Cleared first: the pieces stored while this job hashes post the next one.
-        std::unique_lock guard(i->lock);
-        i->hash_posted = false;
+    wake_all(woken);
+    for (size_t k = 0; k < n_reserved; ++k) {
+      const size_t i = reserved[k];
+      if (!written[k]) {
+        outcome(i, len_mismatch());
+        continue;
       }
-      (void)i->hash_present();
-    });
+      const PushIndexResult& w = results[k];
+      VESK_LOG_TRACE(kTarget, "{} push piece data:{}, result:{}", cache_.to_string(), pieces[i].desc.to_string(),
+                     w.to_string());
+      if (w.exists || w.finished) {
+        outcome(i, w);
+      } else {
+        outcome(i, PushIndexResult{w.valid, false, window_whole});
+      }
+    }
+    at = stop;
   }
-  wake_all(woken);
-  VESK_LOG_TRACE(kTarget, "{} push piece data:{}, result:{}", cache_.to_string(), d.to_string(),
-                 w.to_string());
-  if (w.exists || w.finished) return w;
-  if (window_whole) return PushIndexResult{true, false, true};
-  return PushIndexResult{w.valid, false, false};
 }
 
 // ---- SyncStreamEncoder ----------------------------------------------------------------------

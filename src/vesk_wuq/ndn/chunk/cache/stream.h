@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,28 @@ class ChunkEncoder {
   virtual void set_on_ready(std::function<void()> ready) { (void)ready; }
 };
 
+// The pieces a decoder takes under one hold of its cache's lock: a run longer than this is
+// taken in parts.
+constexpr size_t kMaxPieceRun = 64;
+
+// What a run of pieces came to: the pieces valid (present before or stored now), whether the
+// window is whole, and the pieces refused with the first one's reason.
+struct PushRunResult {
+  uint32_t valid = 0;
+  bool finished = false;
+  uint32_t dropped = 0;
+  std::optional<ZarvyError> first_error;
+
+  void add(ZarvyResult<PushIndexResult> r) {
+    if (!r) {
+      if (dropped++ == 0) first_error = std::move(r).error();
+      return;
+    }
+    valid += r->valid ? 1 : 0;
+    finished = finished || r->finished;
+  }
+};
+
 // Where a download session stores the pieces it receives.
 class ChunkDecoder {
  public:
@@ -73,6 +96,12 @@ class ChunkDecoder {
   // Stores a piece. A piece outside the window is not valid (and not an error); a piece that
   // is not a Range of 1416, or whose data is not exactly its length, fails InvalidParam.
   virtual ZarvyResult<PushIndexResult> push_piece_data(const PieceDataView& piece) = 0;
+  // The pieces one receive handed over, each taken as push_piece_data takes it.
+  virtual PushRunResult push_piece_run(std::span<const PieceDataView> pieces) {
+    PushRunResult run;
+    for (const PieceDataView& piece : pieces) run.add(push_piece_data(piece));
+    return run;
+  }
 };
 
 // The pieces of one chunk: its raw memory, the indexes present, the bytes counted as received
@@ -150,6 +179,7 @@ class StreamDecoder final : public ChunkDecoder {
   const ChunkCodecDesc& desc() const override { return desc_; }
   std::optional<RequiredIndex> require_index() const override;
   ZarvyResult<PushIndexResult> push_piece_data(const PieceDataView& piece) override;
+  PushRunResult push_piece_run(std::span<const PieceDataView> pieces) override;
 
   // "StreamDecoder{chunk:" id "}"
   std::string to_string() const;
@@ -158,6 +188,9 @@ class StreamDecoder final : public ChunkDecoder {
       : desc_(std::move(desc)), cache_(std::move(cache)) {}
 
  private:
+  template <class Outcome>
+  void push_pieces(std::span<const PieceDataView> pieces, Outcome&& outcome);
+
   ChunkCodecDesc desc_;
   ChunkStreamCache cache_;
 };

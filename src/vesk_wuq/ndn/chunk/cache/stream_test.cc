@@ -38,9 +38,11 @@ Bytes contents(const ChunkStreamCache& cache, uint64_t len) {
 }
 
 // Encoder to decoder through a lossy, duplicating, reordering link, with lost-range reports
-// whenever the encoder runs dry, until the decoder's window is whole.
-void run_piece_loop(size_t len, int32_t step, uint64_t seed) {
-  SCOPED_TRACE(::testing::Message() << "len " << len << " step " << step << " seed " << seed);
+// whenever the encoder runs dry, until the decoder's window is whole. With `runs`, the pieces
+// reach the decoder in runs of random length (a duplicate may share a run with its original),
+// as a receive hands them on.
+void run_piece_loop(size_t len, int32_t step, uint64_t seed, bool runs = false) {
+  SCOPED_TRACE(::testing::Message() << "len " << len << " step " << step << " seed " << seed << " runs " << runs);
   auto [chunk, data] = random_chunk(len, seed);
   ChunkStreamCache source = cache_of(chunk, data, true);
   ChunkStreamCache target = cache_of(chunk, data, false);
@@ -52,9 +54,26 @@ void run_piece_loop(size_t len, int32_t step, uint64_t seed) {
   std::deque<Bytes> held;  // pieces delivered late, out of order
   std::array<uint8_t, kCommandBufferLen - 8> packet{};
   bool finished = len == 0;
+  std::vector<Bytes> run;
+  size_t run_len = 1;
+  auto push_run = [&] {
+    std::vector<PieceDataView> views;
+    for (const Bytes& b : run) views.push_back(*PieceData::decode_view(ByteSpan(b).subspan(1)));
+    const PushRunResult r = decoder->push_piece_run(views);
+    EXPECT_EQ(r.dropped, 0u) << (r.first_error ? r.first_error->to_string() : "");
+    EXPECT_EQ(r.valid, views.size());
+    finished = finished || r.finished;
+    run.clear();
+    run_len = 1 + gen() % 100;
+  };
   auto deliver = [&](ByteSpan bytes) {
     auto view = PieceData::decode_view(bytes.subspan(1));
     ASSERT_TRUE(view.has_value());
+    if (runs) {
+      run.emplace_back(bytes.begin(), bytes.end());
+      if (run.size() >= run_len) push_run();
+      return;
+    }
     auto r = decoder->push_piece_data(*view);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->valid);
@@ -84,6 +103,7 @@ void run_piece_loop(size_t len, int32_t step, uint64_t seed) {
       deliver(held.back());
       held.pop_back();
     }
+    if (!run.empty()) push_run();
     if (finished) break;
     auto missing = decoder->require_index();
     if (!missing) {
@@ -107,6 +127,64 @@ TEST(PieceLoop, RebuildsChunksByteForByte) {
   }
   std::mt19937_64 gen(99);
   for (int i = 0; i < 4; ++i) run_piece_loop(gen() % (3 << 20), i % 2 ? -1416 : 1416, seed++);
+  for (size_t len : sizes) {
+    const int32_t step = seed % 2 ? -1416 : 1416;
+    run_piece_loop(len, step, seed++, true);
+  }
+}
+
+// A run takes each piece as a push of its own would: refused pieces are counted and the rest
+// stored, a piece twice in one run is stored once, and a run past the most taken under one
+// lock is taken whole.
+TEST(StreamCoding, PieceRunTakesEachPieceAsAPushOfItsOwn) {
+  const uint32_t kPieces = 150;
+  auto [chunk, data] = random_chunk(size_t{1416} * kPieces, 8);
+  ChunkStreamCache target = cache_of(chunk, data, false);
+  auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, kPieces - 10, 1416), target);
+  auto piece = [&](uint32_t i) {
+    return PieceData{{},
+                     TempSeq(1),
+                     chunk,
+                     PieceDesc::range(i, 1416),
+                     Bytes(data.begin() + 1416 * i, data.begin() + 1416 * (i + 1))};
+  };
+  std::vector<PieceData> pieces;
+  for (uint32_t i = 0; i < 3; ++i) pieces.push_back(piece(i));
+  pieces.push_back(piece(1));            // twice in the run
+  pieces.push_back(piece(kPieces - 5));  // outside the window: not valid, not refused
+  PieceData bad_desc = piece(3);
+  bad_desc.desc = PieceDesc::range(3, 1000);  // refused
+  pieces.push_back(bad_desc);
+  PieceData short_data = piece(4);
+  short_data.data.pop_back();  // refused
+  pieces.push_back(short_data);
+  std::vector<PieceDataView> views;
+  for (const PieceData& p : pieces) views.push_back(p.view());
+  PushRunResult r = decoder->push_piece_run(views);
+  EXPECT_EQ(r.valid, 4u);
+  EXPECT_EQ(r.dropped, 2u);
+  ASSERT_TRUE(r.first_error.has_value());
+  EXPECT_EQ(r.first_error->code(), ZarvyErrorCode::InvalidParam);
+  EXPECT_FALSE(r.finished);
+  EXPECT_EQ(target.len(), 3u * 1416);
+
+  // The rest of the window in one run of more than 64, the first pieces again among them.
+  pieces.clear();
+  for (uint32_t i = 0; i < kPieces - 10; ++i) pieces.push_back(piece(i));
+  views.clear();
+  for (const PieceData& p : pieces) views.push_back(p.view());
+  r = decoder->push_piece_run(views);
+  EXPECT_EQ(r.valid, kPieces - 10);
+  EXPECT_EQ(r.dropped, 0u);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(target.len(), size_t{1416} * (kPieces - 10));
+  EXPECT_FALSE(decoder->require_index().has_value());
+  // Every piece of the window holds its bytes.
+  for (uint32_t i = 0; i < kPieces - 10; ++i) {
+    Bytes out(1416);
+    ASSERT_EQ(*target.sync_try_read(PieceDesc::range(i, 1416), 0, out), 1416u) << i;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 1416 * i)) << i;
+  }
 }
 
 TEST(StreamCoding, EncoderOrderResetAndWaitingForPieces) {
