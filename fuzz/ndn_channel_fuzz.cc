@@ -6,6 +6,7 @@
 // ends, and whatever it delivered is the chunk's own bytes.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/manual_clock.h"
@@ -31,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t live = (*session)->session_id().value;
 
   wuq_fuzz::InputReader in{data, size};
+  // Raw frames marked to go together reach the channel as one receive's run.
+  std::vector<Bytes> run;
+  auto hand_on_run = [&] {
+    std::vector<vesk_base::ByteSpan> frames(run.begin(), run.end());
+    pair.channel[0]->on_raw_run(frames, pair.tunnel[0]->handle());
+    run.clear();
+  };
   while (in.n > 0) {
     const uint8_t how = in.byte();
     const size_t len = in.byte();
@@ -39,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((how & 0x40) && body.size() >= 9) {
       for (int i = 0; i < 4; ++i) body[5 + i] = static_cast<uint8_t>(live >> (24 - 8 * i));
     }
+    if (!(how & 0x80) && (how & 0x08)) {
+      run.push_back(std::move(body));
+      if (run.size() == 80) hand_on_run();
+      continue;
+    }
+    if (!run.empty()) hand_on_run();
     if (how & 0x80) {
       vesk_wuq::DatagramOptions options;
       if (how & 0x20) options.sequence = vesk_wuq::TempSeq((how & 0x40) ? live : len);
@@ -49,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (how & 0x10) pair.run_for(std::chrono::milliseconds(30));
   }
+  if (!run.empty()) hand_on_run();
   pair.run_for(std::chrono::seconds(40), std::chrono::milliseconds(50));
   const auto state = (*session)->state();
   if (state.kind == DownloadSessionState::Kind::Downloading) __builtin_trap();  // a hang

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -118,7 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (raw.size() > buf.size() || raw.data() < buf.data() || raw.data() + raw.size() > buf.data() + buf.size()) {
         __builtin_trap();
       }
-      tunnel->on_raw(conn, raw);
+      // With the frames read ahead behind it, as the receive loop hands them on.
+      std::array<vesk_base::ByteSpan, 64> run;
+      run[0] = raw;
+      const size_t n = 1 + conn->take_buffered_raw(std::span<vesk_base::ByteSpan>(run).subspan(1));
+      for (size_t i = 1; i < n; ++i) {
+        if (run[i].empty() || run[i].size() > 0xFFFF) __builtin_trap();
+      }
+      tunnel->on_raw(conn, std::span<const vesk_base::ByteSpan>(run.data(), n));
     } else {
       tunnel->on_box(conn, got->box());
     }
