@@ -1,6 +1,7 @@
 #include "vesk_wuq/interface/tcp.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,6 +245,10 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
                     vesk_base::error_from_errno(err).to_string());
       break;
     }
+    // As on the connecting side: without it the last frames of a burst (a chunk's tail pieces,
+    // an answer) waited for the peer's delayed acknowledgement, up to 40 ms.
+    const int one = 1;
+    (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (unconfirmed_.fetch_add(1) >= kMaxUnconfirmed) {
       unconfirmed_.fetch_sub(1);
       ::close(conn);  // a crowd of unconfirmed connections: the newest waits for nothing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,12 @@ TEST(TcpListenerTest, FirstBoxThatChecksIsHandedOnWithItsConnection) {
   // The connection is the stack's now: still open.
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 50), 0);
+  // Small frames leave at once, as from the connecting side.
+  vesk_base::UniqueFd s = iface->take_socket();
+  int nodelay = 0;
+  socklen_t optlen = sizeof(nodelay);
+  ASSERT_EQ(::getsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &optlen), 0);
+  EXPECT_NE(nodelay, 0);
   ::close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -21,10 +22,11 @@ constexpr const char* kTarget = "vesk_wuq::ndn::chunk::raw_cache";
 // From this size on a buffer is an anonymous mapping: the kernel hands out zero pages lazily.
 constexpr uint64_t kMapFrom = 64 * 1024;
 constexpr uint64_t kHugePage = 2 * 1024 * 1024;
-// Mappings from kKeepFrom up to kKeepUpTo are kept for reuse when released, at most
-// kKeptMappings: a file's chunks come one after another at the same size. A kept mapping is
+// Mappings up to kKeepUpTo are kept for reuse when released, at most kKeptMappings: a file's
+// chunks come one after another at the same size, and a fresh mapping faults its pages in on
+// the thread that writes the pieces, also for chunks of 1 MiB and less. A kept mapping is
 // memory an idle device still holds, so larger buffers go back to the system.
-constexpr uint64_t kKeepFrom = kHugePage;
+constexpr uint64_t kKeepFrom = kMapFrom;
 constexpr uint64_t kKeepUpTo = 16 * 1024 * 1024;
 constexpr size_t kKeptMappings = 2;
 // A fresh mapping from this size on is faulted in ahead of its writers by a thread of its own,
@@ -224,8 +226,13 @@ RawCacheManager::~RawCacheManager() {
 }
 
 void RawCacheManager::keep_mapping(void* data, uint64_t len) {
-  // `len` is still counted as used here: kept and used together stay within the limit.
-  const auto room = [&] { return kept_.size() < kKeptMappings && kept_bytes_ <= limit_ - used_; };
+  // `len` is still counted as used here: kept and used together stay within the limit. When
+  // as many are kept as may be, the oldest makes way: the sizes released last are the ones the
+  // next buffers are likely to have, and a stray size must not hold a place for good.
+  const auto room = [&] {
+    const uint64_t oldest = kept_.size() < kKeptMappings ? 0 : kept_.front().second;
+    return kept_bytes_ - oldest <= limit_ - used_;
+  };
   bool keep = false;
   {
     std::shared_lock guard(lock_);
@@ -235,12 +242,22 @@ void RawCacheManager::keep_mapping(void* data, uint64_t len) {
     // Zeroed here, as the old buffer goes, rather than when the next one is made: that is on
     // the way of a download's first piece. Outside the lock, which allocations take.
     std::memset(data, 0, len);
-    std::unique_lock guard(lock_);
-    if (room()) {
-      kept_.emplace_back(data, len);
-      kept_bytes_ += len;
-      return;
+    std::optional<std::pair<void*, uint64_t>> evicted;
+    {
+      std::unique_lock guard(lock_);
+      if (room()) {
+        if (kept_.size() >= kKeptMappings) {
+          evicted = kept_.front();
+          kept_bytes_ -= evicted->second;
+          kept_.erase(kept_.begin());
+        }
+        kept_.emplace_back(data, len);
+        kept_bytes_ += len;
+        data = nullptr;
+      }
     }
+    if (evicted) ::munmap(evicted->first, evicted->second);
+    if (!data) return;
   }
   ::munmap(data, len);
 }

@@ -1,6 +1,8 @@
 #include "vesk_wuq/ndn/chunk/raw_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -104,23 +106,51 @@ TEST(RawCacheManager, ReleasedLargeBuffersAreReusedZeroFilled) {
   constexpr uint64_t kMiB = 1 << 20;
   auto manager = RawCacheManager::create(10 * kMiB, {}, "dev");
   const Bytes ones(4096, 1);
-  for (int round = 0; round < 3; ++round) {
-    auto a = *manager->alloc_mem(4 * kMiB);
-    Bytes got(4096, 9);
-    for (uint64_t at : {uint64_t{0}, 2 * kMiB - 100, 4 * kMiB - 4096}) {
-      ASSERT_EQ(a->read_at(at, got), 4096u);
-      EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; })) << round << " " << at;
-      (void)a->write_at(at, ones);
+  for (uint64_t len : {128 * uint64_t{1024}, kMiB, 4 * kMiB}) {
+    for (int round = 0; round < 3; ++round) {
+      auto a = *manager->alloc_mem(len);
+      Bytes got(4096, 9);
+      for (uint64_t at : {uint64_t{0}, len / 2 - 100, len - 4096}) {
+        ASSERT_EQ(a->read_at(at, got), 4096u);
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0; }))
+            << len << " " << round << " " << at;
+        (void)a->write_at(at, ones);
+      }
+      EXPECT_EQ(manager->used_mem(), len);
+      a.reset();
+      EXPECT_EQ(manager->used_mem(), 0u);
     }
-    EXPECT_EQ(manager->used_mem(), 4 * kMiB);
-    a.reset();
-    EXPECT_EQ(manager->used_mem(), 0u);
   }
-  // With one 4 MiB mapping kept, 10 MiB in use still fit.
+  // With two mappings kept (1 and 4 MiB), 10 MiB in use still fit.
   auto big = manager->alloc_mem(6 * kMiB);
   auto rest = manager->alloc_mem(4 * kMiB);
   ASSERT_TRUE(big.has_value() && rest.has_value());
   EXPECT_EQ(manager->used_mem(), 10 * kMiB);
+}
+
+// Whether every page under `bytes` is resident: a kept mapping was zeroed as it was kept, a
+// fresh one has had no page touched yet.
+bool resident(vesk_base::ByteSpan bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes.size() + page - 1) / page);
+  void* start = const_cast<uint8_t*>(bytes.data());
+  if (::mincore(start, bytes.size(), in.data()) != 0) return false;
+  return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+// When as many mappings are kept as may be, the one kept longest makes way for the newest: a
+// stray size does not keep its place while the next buffers come at another.
+TEST(RawCacheManager, TheMappingsReleasedLastAreTheOnesKept) {
+  constexpr uint64_t kKiB = 1024;
+  auto manager = RawCacheManager::create(64 * kKiB * kKiB, {}, "dev");
+  const uint64_t sizes[] = {128 * kKiB, 256 * kKiB, 512 * kKiB};
+  for (uint64_t len : sizes) (void)*manager->alloc_mem(len);  // each released at once
+  for (uint64_t len : {sizes[1], sizes[2]}) {
+    auto again = *manager->alloc_mem(len);
+    EXPECT_TRUE(resident(again->view_at(0, len))) << len << " was kept";
+  }
+  auto oldest = *manager->alloc_mem(sizes[0]);
+  EXPECT_FALSE(resident(oldest->view_at(0, sizes[0]))) << "the first made way";
 }
 
 // A fresh large mapping is faulted in by a thread of its own while it is written: no byte
