@@ -293,25 +293,8 @@ ZarvyResult<void> Channel::on_raw_data(ByteSpan data, const DynamicTunnel& raw) 
   VESK_TRY(auto tunnel, tunnel_of(raw));
   const ByteSpan body = data.subspan(1);
   switch (data[0]) {
-    case static_cast<uint8_t>(ChannelCmdCode::PieceData): {
-      VESK_TRY(PieceDataView piece, PieceData::decode_view(body));
-      VESK_TRY(tunnel->on_piece_data(piece));
-      VESK_LOG_TRACE(kTarget, "{} got piece data est_seq:{} chunk:{} desc:{} data:{}", display_,
-                     piece.est_seq ? std::to_string(*piece.est_seq) : std::string("None"), piece.chunk.to_string(),
-                     piece.desc.to_string(), piece.data.size());
-      received_bytes_.fetch_add(piece.data.size(), std::memory_order_relaxed);
-      std::shared_ptr<DownloadSession> session;
-      {
-        std::shared_lock l(lock_);
-        session = find_download_locked(piece.session_id);
-      }
-      if (session) {
-        session->push_piece_data(piece, tunnel);
-      } else {
-        events_->on_unknown_piece_data(piece, tunnel);
-      }
-      return {};
-    }
+    case static_cast<uint8_t>(ChannelCmdCode::PieceData):
+      return on_piece_frames(std::span<const ByteSpan>(&data, 1), tunnel);
     case static_cast<uint8_t>(ChannelCmdCode::PieceControl): {
       VESK_TRY(auto decoded, PieceControl::raw_decode(body));
       VESK_LOG_DEBUG(kTarget, "{} got piece control {}", display_, decoded.first.to_string());
@@ -333,13 +316,28 @@ ZarvyResult<void> Channel::on_raw_data(ByteSpan data, const DynamicTunnel& raw) 
 }
 
 void Channel::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& raw) {
-  if (frames.size() == 1) {
-    (void)on_raw_data(frames[0], raw);
-    return;
-  }
   auto tunnel = tunnel_of(raw);
   if (!tunnel) return;
-  // Consecutive pieces of one session go to it together; anything else as on_raw_data takes it.
+  const auto is_piece = [](ByteSpan f) {
+    return !f.empty() && f[0] == static_cast<uint8_t>(ChannelCmdCode::PieceData);
+  };
+  // Stretches of pieces go on together; anything else as on_raw_data takes it.
+  for (size_t at = 0; at < frames.size();) {
+    size_t end = at;
+    while (end < frames.size() && is_piece(frames[end])) ++end;
+    if (end > at) {
+      (void)on_piece_frames(frames.subspan(at, end - at), *tunnel);
+      at = end;
+      continue;
+    }
+    (void)on_raw_data(frames[at++], raw);
+  }
+}
+
+ZarvyResult<void> Channel::on_piece_frames(std::span<const ByteSpan> frames,
+                                           const std::shared_ptr<ChannelTunnel>& tunnel) {
+  std::optional<ZarvyError> first_error;
+  // Consecutive pieces of one session go to it together.
   std::array<PieceDataView, kMaxPieceRun> pieces;
   size_t n = 0;
   std::shared_ptr<DownloadSession> session;
@@ -347,20 +345,22 @@ void Channel::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& 
     if (n == 0) return;
     const std::span<const PieceDataView> run(pieces.data(), n);
     if (session) {
-      session->push_piece_run(run, *tunnel);
+      session->push_piece_run(run, tunnel);
     } else {
-      for (const PieceDataView& piece : run) events_->on_unknown_piece_data(piece, *tunnel);
+      for (const PieceDataView& piece : run) events_->on_unknown_piece_data(piece, tunnel);
     }
     n = 0;
   };
   for (const ByteSpan frame : frames) {
-    if (frame.empty() || frame[0] != static_cast<uint8_t>(ChannelCmdCode::PieceData)) {
-      hand_on();
-      (void)on_raw_data(frame, raw);
+    auto piece = PieceData::decode_view(frame.subspan(1));
+    ZarvyResult<void> taken = piece ? tunnel->on_piece_data(*piece) : ZarvyResult<void>(piece.error());
+    if (!taken) {
+      if (!first_error) first_error = std::move(taken).error();
       continue;
     }
-    auto piece = PieceData::decode_view(frame.subspan(1));
-    if (!piece || !(*tunnel)->on_piece_data(*piece)) continue;
+    VESK_LOG_TRACE(kTarget, "{} got piece data est_seq:{} chunk:{} desc:{} data:{}", display_,
+                   piece->est_seq ? std::to_string(*piece->est_seq) : std::string("None"), piece->chunk.to_string(),
+                   piece->desc.to_string(), piece->data.size());
     received_bytes_.fetch_add(piece->data.size(), std::memory_order_relaxed);
     if (n > 0 && (n == kMaxPieceRun || pieces[0].session_id != piece->session_id)) hand_on();
     if (n == 0) {
@@ -370,6 +370,8 @@ void Channel::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& 
     pieces[n++] = *piece;
   }
   hand_on();
+  if (first_error) return *first_error;
+  return {};
 }
 
 std::pair<uint32_t, uint32_t> Channel::calc_speed(uint64_t now) {

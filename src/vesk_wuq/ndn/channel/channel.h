@@ -140,6 +140,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   std::shared_ptr<UploadSession> find_upload_locked(TempSeq session_id) const;
   std::shared_ptr<DownloadSession> find_download_locked(TempSeq session_id) const;
+  // PieceData frames to their sessions, consecutive pieces of one session together; a frame
+  // that fails is dropped, and the first failure is the result.
+  ZarvyResult<void> on_piece_frames(std::span<const ByteSpan> frames, const std::shared_ptr<ChannelTunnel>& tunnel);
   void close_download(TempSeq session_id);
   void end_upload(const std::shared_ptr<UploadSession>& session);
   // After work was added under the lock: runs the busy hook if the channel was idle.

@@ -101,10 +101,6 @@ void DownloadSession::schedule_resend_locked(uint64_t now) {
   final_resend_at_ = now + micros_of(channel->config().resend_interval);
 }
 
-void DownloadSession::push_piece_data(const PieceDataView& piece, const std::shared_ptr<ChannelTunnel>& tunnel) {
-  push_piece_run(std::span<const PieceDataView>(&piece, 1), tunnel);
-}
-
 void DownloadSession::push_piece_run(std::span<const PieceDataView> pieces,
                                      const std::shared_ptr<ChannelTunnel>& tunnel) {
   // A piece naming another chunk under this session's id is nobody's piece of this chunk: the

@@ -57,7 +57,6 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   // Sends the first Interest, once.
   void start();
   DownloadSessionState state() const;
-  void push_piece_data(const PieceDataView& piece, const std::shared_ptr<ChannelTunnel>& tunnel);
   // The pieces of one receive for this session, in the order they came.
   void push_piece_run(std::span<const PieceDataView> pieces, const std::shared_ptr<ChannelTunnel>& tunnel);
   void on_resp_interest(const RespInterest& resp);
