@@ -20,6 +20,7 @@
 #include "vesk_async_h1/client.h"
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/progress.h"
 #include "vesk_base/base/zarvy_error.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/crypto/random.h"
@@ -32,6 +33,24 @@
 
 namespace vesk_client {
 namespace {
+
+// Counts what a file's chunks hand on, for the person watching the download.
+class ProgressCountingWriter final : public NamedDataWriter {
+ public:
+  ProgressCountingWriter(NamedDataWriter& inner, std::string what, uint64_t total)
+      : progress(std::move(what), total), inner_(inner) {}
+  Task<ZarvyResult<void>> write(ByteSpan data) override {
+    VESK_CO_TRY(co_await inner_.write(data));
+    progress.advance(data.size());
+    co_return ZarvyResult<void>{};
+  }
+  Task<ZarvyResult<void>> flush() override { return inner_.flush(); }
+
+  vesk_base::ProgressWriter progress;
+
+ private:
+  NamedDataWriter& inner_;
+};
 
 using vesk_base::Bytes;
 using vesk_base::ZarvyError;
@@ -772,7 +791,10 @@ Task<ZarvyResult<void>> NamedDataClient::get_file_by_obj(const vesk_base::File& 
                                                           std::to_string(file.desc.desc_content.len));
   }
   VESK_LOG_INFO(kTarget, "now get chunks for file {}:", file_id.to_string());
-  co_return co_await get_chunks(*ids, device, writer);
+  ProgressCountingWriter counted(writer, "download " + file_id.to_string(), total);
+  VESK_CO_TRY(co_await get_chunks(*ids, device, counted));
+  counted.progress.finish();
+  co_return ZarvyResult<void>{};
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_file_by_id_obj(ObjectId id, std::optional<ObjectId> owner,

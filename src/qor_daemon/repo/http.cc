@@ -13,6 +13,7 @@
 #include "vesk_async_h1/io/tcp_stream.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/logged_error.h"
+#include "vesk_base/base/progress.h"
 #include "vesk_client/file_writer.h"
 
 namespace qor_daemon {
@@ -117,6 +118,7 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
                                       "create local file error! file=" + file + ", " + created.error().msg());
   std::unique_ptr<vesk_client::AsyncFileWriter> out = std::move(created).value();
 
+  vesk_base::ProgressWriter progress("download " + local_file.filename().string(), declared);
   std::vector<uint8_t> buf(kCopyBufferSize);
   bool cut_short = false;
   for (;;) {
@@ -135,6 +137,7 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
       co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                                         "write response to local file error! file=" + file + ", " + w.error().msg());
     }
+    progress.advance(*n);
   }
   if (auto f = co_await out->flush(); !f) {
     co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
@@ -146,6 +149,7 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
                                           ", write=" + std::to_string(out->bytes_written()) +
                                           ", content=" + std::to_string(*declared));
   }
+  progress.finish();
   co_return ZarvyResult<void>{};
 }
 

@@ -77,8 +77,10 @@ void add_installer_options(CLI::App& app, InstallerOptions& o) {
                  "Specify QOR service public address for external services and tools, installer will bind 0 addr by "
                  "default");
   app.add_option("--strict-host", o.strict_host, "Specify QOR bind service public address");
-  app.add_flag("--ipv4-only", o.ipv4_only, "Specify QOR bind service just use ipv4 address");
-  app.add_flag("--ipv6-only", o.ipv6_only, "Specify QOR bind service just use ipv6 address");
+  CLI::Option* v4 = app.add_flag("--ipv4-only", o.ipv4_only, "Specify QOR bind service just use ipv4 address");
+  CLI::Option* v6 = app.add_flag("--ipv6-only", o.ipv6_only, "Specify QOR bind service just use ipv6 address");
+  // Together they leave the bind service no address at all.
+  v4->excludes(v6);
   app.add_flag("--start-qor", o.only_start, "only start qor-daemon service");
 }
 

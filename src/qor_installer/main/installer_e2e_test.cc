@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "qor_control/testing/owner_client.h"
@@ -139,6 +140,13 @@ TEST_F(InstallerE2eTest, BadBindValuesEndTheRunBeforeAnyListener) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("will run qor activate control service"), std::string::npos);
   }
+}
+
+TEST_F(InstallerE2eTest, OnlyIpv4AndOnlyIpv6TogetherAreAConflict) {
+  Run r = run({"--bind", "--root", root_.string(), "--ipv4-only", "--ipv6-only"});
+  EXPECT_EQ(r.code, static_cast<int>(CLI::ExitCodes::ExcludesError)) << r.out;
+  EXPECT_NE(r.out.find("--ipv4-only excludes --ipv6-only"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("will run qor activate control service"), std::string::npos);
 }
 
 TEST_F(InstallerE2eTest, UnknownTargetEndsTheRunWithNothingWritten) {

@@ -1,4 +1,7 @@
+#include <sys/mount.h>
+
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -172,6 +175,89 @@ TEST_F(DownloadTest, AFileIsWrittenToItsAnnouncedLengthAndNoFurther) {
   ASSERT_TRUE(fetch(srv.url("/empty"), dir_ / "old", q));
   EXPECT_EQ(read_text(dir_ / "old"), "");
   EXPECT_EQ(q.get_progress().total, 0u);
+}
+
+// A small file system of its own as the work folder, so that space runs out for real.
+class DownloadOnSmallDiskTest : public DownloadTest {
+ protected:
+  static constexpr uint64_t kMiB = 1 << 20;
+  void SetUp() override {
+    DownloadTest::SetUp();
+    disk_ = dir_ / "disk";
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    DownloadTest::TearDown();
+  }
+  // The names of the files on the small disk.
+  std::vector<std::string> files_on_disk() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(disk_)) {
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(DownloadOnSmallDiskTest, AnnouncedLengthsBeyondTheFreeSpaceAreRefusedBeforeWriting) {
+  const std::pair<uint64_t, bool> cases[] = {{1ull << 40, false}, {16 * kMiB, false}, {8 * kMiB, true}};
+  for (const auto& [len, fits] : cases) {
+    SCOPED_TRACE(len);
+    // Zeros stream for as long as the client reads.
+    HttpDouble srv([len = len](const std::string&) {
+      HttpDouble::Reply r{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n"};
+      r.bytes.append(std::min<uint64_t>(len, 8 * kMiB), '\0');
+      return r;
+    });
+    auto r = fetch(srv.url("/a.zip"), disk_ / "work" / "archive");
+    if (fits) {
+      ASSERT_TRUE(r) << r.error().msg();
+      EXPECT_EQ(fs::file_size(disk_ / "work" / "archive"), len);
+      fs::remove(disk_ / "work" / "archive");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::OutOfLimit);
+    EXPECT_THAT(r.error().msg(), HasSubstr("not enough disk space for the remote archive!"));
+    EXPECT_THAT(r.error().msg(), HasSubstr("size=" + std::to_string(len) + " bytes"));
+    EXPECT_THAT(r.error().msg(), HasSubstr("free="));
+    EXPECT_TRUE(files_on_disk().empty());
+  }
+}
+
+TEST_F(DownloadOnSmallDiskTest, ADiskThatFillsWhileWritingStopsTheDownloadAndFreesItsPart) {
+  // 12 MiB announced: 1 MiB at once, then a trickle while something else takes 10 MiB.
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(12 * kMiB) + "\r\n\r\n";
+  HttpDouble srv([&](const std::string&) {
+    HttpDouble::Reply r{head + std::string(12 * kMiB, 'x')};
+    r.slow = true;
+    r.slow_after = head.size() + kMiB;
+    return r;
+  });
+  const fs::path file = disk_ / "work" / "archive";
+  std::optional<ZarvyResult<void>> got;
+  std::thread t([&] { got = fetch(srv.url("/a.zip"), file); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto size = [&] {
+    std::error_code ec;
+    const uint64_t n = fs::file_size(file, ec);
+    return ec ? 0 : n;
+  };
+  while (size() < kMiB && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  write_text(disk_ / "other", std::string(10 * kMiB, 'o'));
+  t.join();
+  srv.release();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().code(), ZarvyErrorCode::OutOfLimit);
+  EXPECT_THAT(got->error().msg(), HasSubstr("size=" + std::to_string(12 * kMiB) + " bytes"));
+  EXPECT_EQ(files_on_disk(), std::vector<std::string>{"other"});
 }
 
 class FolderDownloadTest : public vesk_util::TempDirTest {

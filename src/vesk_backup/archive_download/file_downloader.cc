@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "vesk_backup/archive_download/file_io.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/logged_error.h"
+#include "vesk_base/base/progress.h"
 #include "vesk_base/base/unique_fd.h"
 
 namespace vesk_backup {
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 using vesk_base::ZarvyErrorCode;
 using vesk_runtime::Task;
 
+using archive_download_internal::disk_space;
+using archive_download_internal::DiskSpace;
 using archive_download_internal::errno_text;
 using archive_download_internal::write_all_fd;
 
@@ -41,6 +46,13 @@ Task<ZarvyResult<std::shared_ptr<vesk_async_h1::AsyncStream>>> open_stream(const
   co_return ZarvyError(ZarvyErrorCode::NotSupport, "unsupported url scheme: " + url.scheme());
 }
 
+
+ZarvyError no_space_error(const fs::path& file, uint64_t len, uint64_t written, const DiskSpace& space) {
+  return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                    fmt::format("not enough disk space for the remote archive! file={}, size={} bytes, written={} "
+                                "bytes, free={} bytes, of which {} bytes stay free for the device",
+                                file.string(), len, written, space.free, space.reserve()));
+}
 
 }  // namespace
 
@@ -87,13 +99,15 @@ Task<ZarvyResult<void>> ArchiveFileDownloader::transfer(const ArchiveProgressHol
   VESK_LOG_INFO(kTarget, "will download archive file: {} -> {}, len={}bytes", url, file_.string(), len);
 
   fs::path file = file_;
-  auto open_file = [file]() -> ZarvyResult<vesk_base::UniqueFd> {
+  auto open_file = [file, len]() -> ZarvyResult<vesk_base::UniqueFd> {
     fs::path dir = file.parent_path();
     std::error_code ec;
     if (!dir.empty() && !fs::is_directory(dir, ec)) {
       fs::create_directories(dir, ec);
       if (ec) return ZarvyError(ZarvyErrorCode::IoError, "create local archive dir failed! dir=" + dir.string() + ", " + ec.message());
     }
+    VESK_TRY(DiskSpace space, disk_space(dir.empty() ? fs::path(".") : dir));
+    if (len > space.usable()) return no_space_error(file, len, 0, space);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       return ZarvyError(ZarvyErrorCode::IoError,
@@ -102,9 +116,19 @@ Task<ZarvyResult<void>> ArchiveFileDownloader::transfer(const ArchiveProgressHol
     return vesk_base::UniqueFd(fd);
   };
   auto opened = co_await options_.jobs.run(std::move(open_file));
-  if (!opened) co_return fail(ZarvyErrorCode::IoError, opened.error().msg());
+  if (!opened) {
+    co_return fail(opened.error().code() == ZarvyErrorCode::OutOfLimit ? ZarvyErrorCode::OutOfLimit
+                                                                       : ZarvyErrorCode::IoError,
+                   opened.error().msg());
+  }
   auto fd = std::make_shared<vesk_base::UniqueFd>(std::move(*opened));
 
+  // What a refusal for space wrote goes at once: the disk is what ran short.
+  auto remove_partial = [this] {
+    std::error_code ec;
+    fs::remove(file_, ec);
+  };
+  vesk_base::ProgressWriter shown("download archive " + file_.filename().string(), len);
   // Shared with the write job, which a cancelled task leaves running on the pool.
   auto buf = std::make_shared<std::vector<uint8_t>>(kDownloadBlockSize, 0);
   uint64_t written = 0;
@@ -116,14 +140,22 @@ Task<ZarvyResult<void>> ArchiveFileDownloader::transfer(const ArchiveProgressHol
     }
     if (*n == 0) break;
     const size_t got = *n;
-    auto write_block = [fd, buf, got] { return write_all_fd(fd->get(), buf->data(), got); };
+    // The rest must still fit as the disk fills from elsewhere; a full disk stops the device.
+    auto write_block = [fd, buf, got, file, len, written]() -> ZarvyResult<void> {
+      VESK_TRY(DiskSpace space, disk_space(file.parent_path().empty() ? fs::path(".") : file.parent_path()));
+      if (len - written > space.usable()) return no_space_error(file, len, written, space);
+      return write_all_fd(fd->get(), buf->data(), got);
+    };
     auto w = co_await options_.jobs.run(std::move(write_block));
     if (!w) {
+      remove_partial();
+      if (w.error().code() == ZarvyErrorCode::OutOfLimit) co_return fail(ZarvyErrorCode::OutOfLimit, w.error().msg());
       co_return fail(ZarvyErrorCode::IoError,
                      "write buf to local archive file but failed! file=" + file_.string() + ", " + w.error().msg());
     }
     written += got;
     progress.update_current_file_progress(got);
+    shown.advance(got);
   }
   if (written != len) {
     co_return fail(ZarvyErrorCode::ConnectionAborted,
@@ -140,6 +172,7 @@ Task<ZarvyResult<void>> ArchiveFileDownloader::transfer(const ArchiveProgressHol
   if (!flushed) {
     co_return fail(ZarvyErrorCode::IoError, "flush local file error! file=" + file_.string() + ", " + flushed.error().msg());
   }
+  shown.finish();
   VESK_LOG_INFO(kTarget, "download archive file complete: {} -> {}, len={}bytes", url, file_.string(), len);
   co_return ZarvyResult<void>{};
 }

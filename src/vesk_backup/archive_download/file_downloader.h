@@ -10,7 +10,10 @@
 // status outside 200..299). The answer must announce its length, which is checked before the
 // file is created; nothing past it is read, and a body that ends short fails
 // ConnectionAborted. No time-out of its own: an abort of the task ends a stalled download.
-// A failure leaves what was written; the task removes its whole work area.
+// The announced length must fit the free space of the file's file system less a reserve (5 %,
+// at most 1 GiB), and the rest of it must still fit at every write: otherwise OutOfLimit, naming
+// the size and the free space, and the file is removed at once. Any other failure leaves what
+// was written; the task removes its whole work area. The transfer is shown on standard error.
 #pragma once
 
 #include <filesystem>
