@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 
 #include "vesk_async_h1/client.h"
@@ -59,8 +60,37 @@ ZarvyError connect_error(const std::string& base, std::string err) {
   return ZarvyError(ZarvyErrorCode::HttpError, std::move(err));
 }
 
+template <class T>
+ZarvyResult<T> decode_value(ByteSpan answer) {
+  VESK_TRY(ByteSpan value, internal::decode_answer_frame(answer));
+  VESK_TRY(auto r, vesk_base::RawCodec<T>::raw_decode(value));
+  return std::move(r.first);  // bytes after the value are ignored
+}
+
+// The answer's bytes and the HTTP status they came with.
+struct Answer {
+  Bytes bytes;
+  uint16_t status = 200;
+};
+
+// A status other than 200 is named in the error of the answer's decoding, which stays as it is:
+// "the chain failed to decode" alone hides a node that answered 500.
+ZarvyError with_status(ZarvyError e, uint16_t status) {
+  if (status == 200) return e;
+  return ZarvyError(e.code(), fmt::format("chain node answered HTTP {}: {}", status, e.msg()));
+}
+
+template <class T>
+ZarvyResult<T> decode_answer(const Answer& a) {
+  auto r = decode_value<T>(a.bytes);
+  if (!r) return with_status(std::move(r).error(), a.status);
+  return r;
+}
+
+std::atomic<int64_t> g_timeout_cap_ns{0};
+
 // One exchange: connect, send, read the whole answer body, hex-decode it.
-Task<ZarvyResult<Bytes>> exchange_impl(std::string base, Request req) {
+Task<ZarvyResult<Answer>> exchange_impl(std::string base, Request req) {
   VESK_LOG_DEBUG(kTarget, "miner request url={}", req.url.to_string());
   const std::string host = req.url.host();
   const auto port = req.url.port_or_known_default();
@@ -76,22 +106,28 @@ Task<ZarvyResult<Bytes>> exchange_impl(std::string base, Request req) {
   if (!stream) co_return connect_error(base, stream.error().to_string());
   auto res = co_await vesk_async_h1::client::connect(*stream, std::move(req));
   if (!res) co_return connect_error(base, res.error().to_string());
+  const uint16_t status = res->status;
+  if (status != 200) VESK_LOG_WARN(kTarget, "chain node answered HTTP {}! host={}", status, base);
   if (const std::string* ct = res->headers.first("content-type")) {
     const std::string cs = charset_of(*ct);
     if (!cs.empty() && cs != "utf-8" && cs != "utf8") {
-      co_return recv_body_error(fmt::format("answer charset {} is not utf-8", cs));
+      co_return with_status(recv_body_error(fmt::format("answer charset {} is not utf-8", cs)), status);
     }
   }
   auto body = co_await res->body.read_all(kMaxAnswerBodyBytes);
-  if (!body) co_return recv_body_error(body.error().to_string());
-  if (!vesk_base::is_valid_utf8(*body)) co_return recv_body_error("answer body is not valid utf-8");
+  if (!body) co_return with_status(recv_body_error(body.error().to_string()), status);
+  if (!vesk_base::is_valid_utf8(*body)) co_return with_status(recv_body_error("answer body is not valid utf-8"), status);
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-  Bytes out(text.size() / 2);
-  VESK_CO_TRY(vesk_base::hex_decode_into(text, out));
+  Answer out{Bytes(text.size() / 2), status};
+  if (auto r = vesk_base::hex_decode_into(text, out.bytes); !r) co_return with_status(std::move(r).error(), status);
   co_return out;
 }
 
-Task<ZarvyResult<Bytes>> request_miner(std::string base, std::optional<Duration> limit, Request req) {
+Task<ZarvyResult<Answer>> request_miner(std::string base, std::optional<Duration> limit, Request req) {
+  if (const int64_t cap = g_timeout_cap_ns.load(std::memory_order_relaxed); cap > 0) {
+    const Duration d = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(cap));
+    if (!limit || *limit > d) limit = d;
+  }
   if (!limit) co_return co_await exchange_impl(std::move(base), std::move(req));
   auto r = co_await vesk_runtime::timeout(*limit, exchange_impl(std::move(base), std::move(req)));
   if (!r && r.error().code() == ZarvyErrorCode::Timeout) {
@@ -99,13 +135,6 @@ Task<ZarvyResult<Bytes>> request_miner(std::string base, std::optional<Duration>
     co_return ZarvyError(ZarvyErrorCode::Timeout, "meta request timeout!");
   }
   co_return r;
-}
-
-template <class T>
-ZarvyResult<T> decode_value(ByteSpan answer) {
-  VESK_TRY(ByteSpan value, internal::decode_answer_frame(answer));
-  VESK_TRY(auto r, vesk_base::RawCodec<T>::raw_decode(value));
-  return std::move(r.first);  // bytes after the value are ignored
 }
 
 ZarvyResult<Url> join(const Url& base, std::string_view rel) {
@@ -155,6 +184,11 @@ MetaClient MetaClient::new_target(const MetaMinerTarget& target) {
   }
   VESK_LOG_INFO(kTarget, "will select meta service url: target={}, url={}", target.to_string(), *url);
   return create(*url);
+}
+
+void set_request_timeout_cap(std::optional<std::chrono::steady_clock::duration> cap) {
+  g_timeout_cap_ns.store(cap ? std::chrono::duration_cast<std::chrono::nanoseconds>(*cap).count() : 0,
+                         std::memory_order_relaxed);
 }
 
 MetaClient MetaClient::with_timeout(std::chrono::steady_clock::duration d) && {
@@ -207,16 +241,16 @@ ZarvyResult<Request> MetaClient::commit_signed_tx(const MetaTx& tx) const {
 
 Task<ZarvyResult<SavedMetaObject>> MetaClient::get_desc(ObjectId id) const {
   VESK_CO_TRY(Request req, get_desc_request(id));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  VESK_CO_TRY(ViewResponse r, decode_value<ViewResponse>(answer));
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  VESK_CO_TRY(ViewResponse r, decode_answer<ViewResponse>(answer));
   if (auto* d = std::get_if<ViewResponse::kDesc>(&r.value)) co_return std::move(*d);
   co_return ZarvyError(ZarvyErrorCode::Unknown, "get desc failed");
 }
 
 Task<ZarvyResult<Bytes>> MetaClient::get_raw_data(ObjectId id) const {
   VESK_CO_TRY(Request req, get_raw_request(id));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  VESK_CO_TRY(ViewResponse r, decode_value<ViewResponse>(answer));
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  VESK_CO_TRY(ViewResponse r, decode_answer<ViewResponse>(answer));
   if (auto* d = std::get_if<ViewResponse::kRaw>(&r.value)) co_return std::move(*d);
   co_return ZarvyError(ZarvyErrorCode::Unknown, "get desc failed");
 }
@@ -224,16 +258,16 @@ Task<ZarvyResult<Bytes>> MetaClient::get_raw_data(ObjectId id) const {
 Task<ZarvyResult<std::optional<std::pair<NameInfo, NameState>>>> MetaClient::get_name(std::string name) const {
   VESK_CO_TRY(Request req, view_request(ViewRequest{vesk_base_meta::ViewBlockEnum::tip(),
                                                      vesk_base_meta::ViewMethodEnum::name(std::move(name))}));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  VESK_CO_TRY(ViewResponse r, decode_value<ViewResponse>(answer));
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  VESK_CO_TRY(ViewResponse r, decode_answer<ViewResponse>(answer));
   if (auto* d = std::get_if<ViewResponse::kName>(&r.value)) co_return std::move(*d);
   co_return ZarvyError(ZarvyErrorCode::Unknown, "get name info failed");
 }
 
 Task<ZarvyResult<int64_t>> MetaClient::get_nonce(ObjectId account) const {
   VESK_CO_TRY(Request req, get_nonce_request(account));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  co_return decode_value<int64_t>(answer);
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  co_return decode_answer<int64_t>(answer);
 }
 
 Task<ZarvyResult<MetaTx>> MetaClient::create_tx_and_sign_ex(TxCaller caller, PrivateKey key, MetaTxBody body,
@@ -278,8 +312,8 @@ Task<ZarvyResult<TxId>> MetaClient::create_desc(StandardObject owner, SavedMetaO
                                                 uint32_t price, uint8_t coin_id, PrivateKey key) const {
   VESK_CO_TRY(Request req, co_await create_desc_request(std::move(owner), std::move(desc), value, price, coin_id,
                                                         std::move(key)));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  co_return decode_value<TxId>(answer);
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  co_return decode_answer<TxId>(answer);
 }
 
 Task<ZarvyResult<TxId>> MetaClient::update_desc(StandardObject owner, SavedMetaObject desc,
@@ -290,14 +324,14 @@ Task<ZarvyResult<TxId>> MetaClient::update_desc(StandardObject owner, SavedMetaO
   VESK_CO_TRY(Bytes data, desc.to_vec());
   VESK_CO_TRY(Request req,
               co_await commit_request(std::move(owner), std::move(key), std::move(body), 10, 10, std::move(data)));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  co_return decode_value<TxId>(answer);
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  co_return decode_answer<TxId>(answer);
 }
 
 Task<ZarvyResult<TxId>> MetaClient::commit(const MetaTx& tx) const {
   VESK_CO_TRY(Request req, commit_signed_tx(tx));
-  VESK_CO_TRY(Bytes answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
-  co_return decode_value<TxId>(answer);
+  VESK_CO_TRY(Answer answer, co_await request_miner(base_url_->to_string(), timeout_, std::move(req)));
+  co_return decode_answer<TxId>(answer);
 }
 
 }  // namespace vesk_meta_lib

@@ -14,7 +14,8 @@
 //
 // Each call bounds its whole exchange by the client's time-out (none by default): at the
 // deadline it fails Timeout "meta request timeout!". A write runs two exchanges (nonce, then
-// commit), each bounded on its own. Answer bodies above 64 MiB are refused before they are
+// commit), each bounded on its own. An answer with a status other than 200 is decoded all the
+// same; when that fails, the error names the status. Answer bodies above 64 MiB are refused before they are
 // read. The client holds no mutable state: share one by const reference from any task, and
 // keep it alive until its calls end.
 #pragma once
@@ -58,6 +59,10 @@ using vesk_runtime::Task;
 
 // The largest answer body read: hex text of up to 32 MiB of answer bytes.
 inline constexpr uint64_t kMaxAnswerBodyBytes = 64ull << 20;
+
+// Bounds every exchange of every client in the process by `cap` (a client's own time-out applies
+// when shorter); none clears it. For a program whose chain bound is one setting.
+void set_request_timeout_cap(std::optional<std::chrono::steady_clock::duration> cap);
 
 class MetaClient {
  public:

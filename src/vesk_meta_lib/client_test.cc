@@ -170,8 +170,16 @@ TEST(MetaClientTest, AnswerFramesMapToTheirErrors) {
       EXPECT_EQ(r.error().msg(), c.msg);
     }
   }
+  // A status other than 200 leaves the decoding as it is, and is named where that fails.
   chain.set_fault(Fault::Status500);
   EXPECT_TRUE(run_r(client.get_desc(id)).has_value());
+  chain.set_fault(Fault::Status500Text);
+  auto failed = run_r(client.get_desc(id));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), ZarvyErrorCode::HexError);
+  EXPECT_TRUE(failed.error().msg().starts_with("chain node answered HTTP 500: ")) << failed.error().msg();
+  chain.set_fault(Fault::OddHex);
+  EXPECT_EQ(run_r(client.get_desc(id)).error().msg().find("HTTP"), std::string::npos);
   chain.set_fault(Fault::None);
   auto missing = run_r(client.get_desc(ObjectId()));
   EXPECT_EQ(missing.error().code(), ZarvyErrorCode::NotFound);
@@ -203,6 +211,19 @@ TEST(MetaClientTest, SilentServiceTimesOutAfterTheBound) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
   EXPECT_EQ(r.error().msg(), "meta request timeout!");
+}
+
+TEST(MetaClientTest, TheProcessCapBoundsClientsWithoutOrWithLongerTimeOuts) {
+  ChainDouble chain;
+  chain.set_fault(Fault::Silent);
+  set_request_timeout_cap(std::chrono::milliseconds(500));
+  for (const MetaClient& client : {MetaClient::create(chain.url()),
+                                   MetaClient::create(chain.url()).with_timeout(std::chrono::hours(1))}) {
+    auto r = run_r(client.get_nonce(ObjectId()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+  }
+  set_request_timeout_cap(std::nullopt);
 }
 
 TEST(MetaClientTest, NameLongerThanTheTextLimitSendsNothing) {

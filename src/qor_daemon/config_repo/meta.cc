@@ -144,6 +144,10 @@ vesk_runtime::Task<ZarvyResult<std::string>> DeviceConfigMetaRepo::fetch() {
   for (;;) {
     auto r = co_await fetch_inner();
     if (r || r.error().code() != ZarvyErrorCode::HttpError) co_return r;
+    // What the person at the terminal waits for, beside the client's own error line.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count();
+    VESK_LOG_WARN(kTarget, "chain node not reachable (attempt {} of {}), {} {} s", failures + 1, settings_.retries + 1,
+                  failures < settings_.retries ? "next try in" : "giving up in", secs);
     co_await vesk_runtime::sleep(wait);
     wait *= 2;
     if (++failures > settings_.retries) co_return r;

@@ -220,6 +220,14 @@ TEST_F(MetaRepoTest, AnUnreachableChainIsRetriedThreeTimes) {
     attempts += m.starts_with("device config repo:");
   }
   EXPECT_EQ(attempts, 4u);
+  // Each wait says what it waits for, in whole seconds rounded up.
+  const std::vector<std::string> want = {
+      "chain node not reachable (attempt 1 of 4), next try in 1 s",
+      "chain node not reachable (attempt 2 of 4), next try in 1 s",
+      "chain node not reachable (attempt 3 of 4), next try in 1 s",
+      "chain node not reachable (attempt 4 of 4), giving up in 1 s",
+  };
+  EXPECT_EQ(capture.sink().messages(vesk_base::log::Level::Warn, "qor_daemon::config_repo::meta"), want);
 }
 
 TEST(DeviceConfigGeneratorTest, SameNamesIdsAndSyncList) {

@@ -215,12 +215,14 @@ Task<Response> handle(std::shared_ptr<ChainDouble::State> s, Request req) {
     co_return r;
   }
 
-  Response res(fault == ChainDouble::Fault::Status500 ? 500 : 200);
+  const bool failing = fault == ChainDouble::Fault::Status500 || fault == ChainDouble::Fault::Status500Text;
+  Response res(failing ? 500 : 200);
   res.headers.insert("content-type",
                      fault == ChainDouble::Fault::BadCharset ? "text/plain;charset=latin1" : "text/plain;charset=utf-8");
   std::string text = vesk_base::hex_encode(answer);
   if (fault == ChainDouble::Fault::OddHex) text.pop_back();
   if (fault == ChainDouble::Fault::NonHex) text = "zz";
+  if (fault == ChainDouble::Fault::Status500Text) text = "internal error";
   if (fault == ChainDouble::Fault::Oversized) {
     res.set_body(Body::from_reader(std::make_unique<ZeroDigits>(), (64ull << 20) + 1));
   } else {

@@ -51,6 +51,7 @@ class ChainDouble {
     MismatchedObject,   // Desc and Raw answer with the object stored under mismatch_id()
     BadCharset,         // a valid answer under "text/plain;charset=latin1"
     Status500,          // a valid answer with HTTP status 500
+    Status500Text,      // HTTP status 500 with a text that is no answer
     ChainError,         // every answer is 01 + chain_error_code()
     BadResultTag,       // every answer is 02
   };
