@@ -118,7 +118,7 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
                                       "create local file error! file=" + file + ", " + created.error().msg());
   std::unique_ptr<vesk_client::AsyncFileWriter> out = std::move(created).value();
 
-  vesk_base::ProgressWriter progress("download " + local_file.filename().string(), declared);
+  vesk_base::ProgressWriter progress("download " + info.file_name, declared);
   std::vector<uint8_t> buf(kCopyBufferSize);
   bool cut_short = false;
   for (;;) {

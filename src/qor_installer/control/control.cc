@@ -164,6 +164,7 @@ vesk_runtime::Task<ZarvyResult<void>> ActivateControl::run(const BindParams& par
   const std::string token = service_->access_token().value_or("");
   out_.print(fmt::format("access_token: {}\nbind connect addr: {}\n", token, addrs_debug(addrs)));
   display_qrcode(addrs, token);
+  out_.print(std::string(kNextStep) + "\n");
   co_await wait_activate();
   // The bind state is set before the owner's /bind answer is written: give the answer time to
   // leave before the service (and the process) ends, or the owner never learns it succeeded.

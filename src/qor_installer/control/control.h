@@ -44,6 +44,11 @@ std::string port_debug(const std::optional<uint16_t>& port);
 std::string host_debug(const std::optional<BindHost>& host);
 std::string_view to_string(BindAddrType type);
 
+// What the person at the console does next, printed after the QR code.
+inline constexpr std::string_view kNextStep =
+    "Next: scan the QR code (or paste the bind code above) in the owner's app; once it is bound, "
+    "the device goes on by itself and this program ends. Ctrl-C stops it.";
+
 // The bind code: a JSON object of ten lines with the socket addresses (IPv6 in brackets) and
 // the access token filled in.
 std::string bind_code(const std::vector<std::string>& addrs, std::string_view access_token);

@@ -140,7 +140,7 @@ TEST_F(ConsoleTest, ShowsTheAccessDataThenWaitsForTheBind) {
                            "qor activate control service launched\n"
                            "access_token: T0KEN\n"
                            "bind connect addr: [192.168.1.5:1325, 127.0.0.1:1325]\n" +
-                           code + "\n" + *render_qr_dense(code) + "\n" +
+                           code + "\n" + *render_qr_dense(code) + "\n" + std::string(kNextStep) + "\n" +
                            "device: DEV\nzone's owner: OWNER\nQOR bind success!\n";
   EXPECT_EQ(output(), want);
 }

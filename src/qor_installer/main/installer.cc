@@ -1,12 +1,18 @@
 #include "qor_installer/main/installer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "qor_installer/control/control_service.h"
 #include "qor_installer/desc/desc_upload.h"
+#include "qor_installer/main/interrupt.h"
+#include "qor_installer/settings.h"
 #include "qor_installer/repo/app_repo_downloader.h"
 #include "qor_installer/repo/repo_downloader.h"
 #include "qor_installer/system/qor_daemon_init.h"
@@ -20,9 +26,12 @@
 #include "vesk_debug/log/vesk_log.h"
 #include "vesk_debug/panic/manager.h"
 #include "vesk_debug/process_dead_helper.h"
+#include "vesk_meta_lib/client.h"
+#include "vesk_meta_lib/meta_target.h"
 #include "vesk_util/process/cli_command_line.h"
 #include "vesk_util/process/cmd_exec.h"
 #include "vesk_util_core/util/path_util.h"
+#include "vesk_util_core/util/root_layout.h"
 
 namespace qor_installer {
 
@@ -122,6 +131,77 @@ ZarvyError not_built(std::string_view what) {
   return ZarvyError(ZarvyErrorCode::NotSupport, fmt::format("{} is not built into this installer yet", what));
 }
 
+// The last line of a failed run, for the causes a person can act on; after the steps' own lines.
+void print_hint(const std::string& line) {
+  vesk_base::log::flush();
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Says what to do when `e` came from the chain: which node, what it did, which settings help.
+// The chain client's own texts tell its failures apart, also inside an error that wraps one.
+void hint_chain_failure(const ZarvyError& e) {
+  constexpr std::string_view kAnswered = "chain node answered HTTP ";
+  std::string what;
+  if (const size_t at = e.msg().find(kAnswered); at != std::string::npos) {
+    const std::string_view rest = std::string_view(e.msg()).substr(at + kAnswered.size());
+    what = "answered HTTP " + std::string(rest.substr(0, rest.find(':')));
+  } else if (e.msg().find("meta request timeout!") != std::string::npos) {
+    what = fmt::format("did not answer within {} s", chain_timeout().count());
+  } else if (e.code() == ZarvyErrorCode::HttpError || e.msg().find("(HttpError, ") != std::string::npos) {
+    // Steps that wrap the chain's error keep its text form.
+    what = "could not be reached";
+  } else {
+    return;
+  }
+  auto url = vesk_meta_lib::MetaMinerTarget::default_target().miner_url();
+  print_hint(fmt::format("qor-installer failed: the chain node {} {}; check the network, or name another node in "
+                         "{} (each request waits at most QOR_INSTALLER_CHAIN_TIMEOUT = {} s)",
+                         url ? *url : std::string("of this channel"), what, vesk_meta_lib::kMetaUrlEnv,
+                         chain_timeout().count()));
+}
+
+// Why `root` cannot serve as the root folder, when it cannot: a file on its path, or a folder
+// this user cannot write.
+std::optional<std::string> root_problem(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(root, ec);
+  if (ec) return ec.message();
+  while (!fs::exists(fs::symlink_status(p, ec)) && p.has_relative_path()) p = p.parent_path();
+  if (!fs::is_directory(p, ec)) return p.string() + " is a file, not a folder";
+  // The run writes {root}/run and {root}/log first: the deepest folder that exists must take it.
+  for (const fs::path& q : {p, p / "run", p / "run" / "locks"}) {
+    if (fs::is_directory(q, ec) && ::access(q.c_str(), W_OK | X_OK) != 0) {
+      return q.string() + " cannot be written by this user (" + std::strerror(errno) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+void hint_root_failure(const std::filesystem::path& root) {
+  if (auto why = root_problem(root)) {
+    print_hint(fmt::format("qor-installer cannot use the root folder {}: {}; choose another with --root, or fix "
+                           "it and run again",
+                           root.string(), *why));
+  }
+}
+
+// The single-instance rule ends the run with code 1 also when the root cannot hold its lock:
+// that case gets its line, the rule's own lines and code stay.
+class HintingExit final : public vesk_util::ProcessCmdFuncs {
+ public:
+  explicit HintingExit(std::filesystem::path root) : root_(std::move(root)) {}
+  void exit_process(vesk_util::ProcessCmd cmd, int32_t code) override {
+    if (cmd == vesk_util::ProcessCmd::Run && code == 1) hint_root_failure(root_);
+    vesk_util::DefaultProcessCmdFuncs().exit_process(cmd, code);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
 // The build target of the system configuration that the daemon environment loaded before any
 // app step; the program's own build target, which the configuration is written with, otherwise.
 std::string app_target() {
@@ -153,7 +233,10 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
   if (o.local) {
     DeviceDescGenerator gen;
     auto registrar = deps.registrar();
-    if (auto r = co_await run_identity_step(o.force, gen, *registrar); !r) co_return -1;
+    if (auto r = co_await run_identity_step(o.force, gen, *registrar); !r) {
+      hint_chain_failure(r.error());
+      co_return -1;
+    }
   }
   auto target = InstallTarget::from_str(o.target);
   if (!target) co_return -1;
@@ -164,6 +247,7 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
   if (auto r = SystemConfigGen(*target).gen(o.overwrite); !r) co_return -1;
   if (auto r = co_await deps.prepare_daemon_env(true); !r) {
     VESK_LOG_ERROR(kT, "init daemon env error! {}", r.error().to_string());
+    hint_chain_failure(r.error());
     co_return -1;
   }
   if (o.sync_repo) {
@@ -172,6 +256,7 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
   }
   if (o.sync_app_repo) {
     auto r = co_await deps.sync_app_repo(asset);
+    if (!r) hint_chain_failure(r.error());
     co_return r ? 0 : -1;
   }
   if (o.download_app) {
@@ -195,6 +280,7 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
     }
     if (auto r = co_await deps.download_app(parts[0], parts[1]); !r) {
       VESK_LOG_ERROR(kT, "download app {} ver {} failed: {}", parts[0], parts[1], r.error().to_string());
+      hint_chain_failure(r.error());
       co_return -1;
     }
     co_return 0;
@@ -275,6 +361,7 @@ void main_run(int argc, char** argv, InstallerDeps deps) {
   }
 
   if (opts.root) vesk_util::bind_vesk_root_path(*opts.root);
+  (void)vesk_util::set_process_cmd_funcs(std::make_unique<HintingExit>(vesk_util::root_layout().root()));
   (void)vesk_util::check_cmd_and_exec_with_args("qor-installer", vesk_util::CliCommandLine(app));
 
   auto logger = vesk_debug::VeskLoggerBuilder::new_app("qor-installer")
@@ -298,12 +385,18 @@ void main_run(int argc, char** argv, InstallerDeps deps) {
       std::filesystem::create_directories(root, ec);
       if (ec) {
         VESK_LOG_ERROR(kT, "mkdir for root path error: root={}, {}", root.string(), ec.message());
+        hint_root_failure(root);
         exit_run(-1);
       }
     }
     VESK_LOG_INFO(kT, "root dir is {}", root.string());
   }
+  sweep_stale_temps(vesk_util::root_layout());
+  stop_cleanly_on_interrupt(vesk_util::root_layout(), "qor-installer");
 
+  // One setting bounds every chain request of the run, the daemon core's and the named-data
+  // client's included, not only the installer's own.
+  vesk_meta_lib::set_request_timeout_cap(chain_timeout());
   InstallerDeps all = with_builtin_deps(std::move(deps));
   auto code = vesk_runtime::block_on(run_mode(opts, all));
   exit_run(code ? *code : -1);

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -41,6 +43,7 @@
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_core/app/dec_app.h"
 #include "vesk_meta_lib/testing/chain_double.h"
+#include "vesk_backup/testing/http_double.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/util/process_util.h"
 
@@ -238,7 +241,16 @@ TEST_F(InstallerE2eTest, BlackHoledChainFailsCleanlyWithinTheBound) {
   EXPECT_EQ(r.code, 255);
   EXPECT_NE(r.out.find("create desc on meta error! peerid="), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("meta request timeout!"), std::string::npos);
+  EXPECT_NE(r.out.find("did not answer within 2 s; check the network"), std::string::npos) << r.out;
   whole_identity();  // the files stay for the next run
+
+  // The device configuration's fetch, a request of the daemon core, keeps the same bound: its
+  // own is two minutes.
+  const auto t0 = std::chrono::steady_clock::now();
+  r = run({"--root", root_.string(), "--target", "default", "--no-start"}, {"QOR_INSTALLER_CHAIN_TIMEOUT=2"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(100)) << r.out;
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("did not answer within 2 s; check the network"), std::string::npos) << r.out;
 }
 
 // kill -9 anywhere in the identity step leaves whole files, and a rerun completes it.
@@ -298,6 +310,34 @@ TEST_F(InstallerE2eTest, FailuresSayWhatWentWrong) {
   EXPECT_NE(r.out.find("open lock file error! file=" + (dir_ / "a-file/run/locks").string()), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("process mutex already exists!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qor-installer cannot use the root folder " + (dir_ / "a-file").string() + ": " +
+                       (dir_ / "a-file").string() + " is a file, not a folder; choose another with --root"),
+            std::string::npos)
+      << r.out;
+  // A root on a file system mounted read-only: the same code, and the line says why.
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0) {
+    r = run({"--root", (ro / "root").string(), "--target", "solo"});
+    ::umount2(ro.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("qor-installer cannot use the root folder " + (ro / "root").string() + ": " + ro.string() +
+                         " cannot be written by this user (Read-only file system)"),
+              std::string::npos)
+        << r.out;
+  }
+
+  // A chain node that answers 500: the run ends on a line that names the status and the setting.
+  chain_.set_fault(vesk_meta_lib::testing::ChainDouble::Fault::Status500Text);
+  r = run(local_args());
+  chain_.set_fault(vesk_meta_lib::testing::ChainDouble::Fault::None);
+  EXPECT_EQ(r.code, 255);
+  std::string node = chain_.url();
+  if (node.ends_with('/')) node.pop_back();
+  EXPECT_NE(r.out.find("qor-installer failed: the chain node " + node + " answered HTTP 500; check the "
+                       "network, or name another node in VESK_META_URL"),
+            std::string::npos)
+      << r.out;
 
   // A chain URL setting that does not parse stops the chain step; no other node is asked.
   r = run(local_args(), {"VESK_META_URL=not a url"});
@@ -328,7 +368,7 @@ TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
   // The whole QR code arrives while the installer waits, and reads back as the code.
   auto drawing = render_qr_dense(code);
   ASSERT_TRUE(drawing.has_value());
-  ASSERT_TRUE(wait_for(out, code + "\n" + *drawing + "\n")) << read(out);
+  ASSERT_TRUE(wait_for(out, code + "\n" + *drawing + "\n" + std::string(kNextStep) + "\n")) << read(out);
   text = read(out);
   EXPECT_EQ(testing::zbar_decode(*drawing, dir_), code);
 
@@ -446,8 +486,10 @@ std::string service_list(const std::vector<std::pair<std::string, std::string>>&
 
 // A daemon package whose start script only records that it ran (in the service folder) and
 // ends, so no test leaves a process behind.
-fs::path daemon_package(const fs::path& out_dir, const std::string& name, const std::string& start_line) {
+fs::path daemon_package(const fs::path& out_dir, const std::string& name, const std::string& start_line,
+                        std::map<std::string, std::string> extra = {}) {
   qor_daemon::testing::ScriptPackageOptions options;
+  options.extra = std::move(extra);
   options.package_cfg = R"({"version":"1.0.1","scripts":{"start":")" + start_line +
                         R"(","stop":"sh {root}/stop.sh","status":"sh {root}/status.sh"}})";
   options.extra["start.sh"] = "echo started >> start.log\n";
@@ -594,6 +636,87 @@ TEST_F(InstallerDaemonE2eTest, KilledDuringThePackageSyncThenRerun) {
     }
     EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
   }
+}
+
+// Ctrl-C or SIGTERM while the daemon's package downloads: the run ends by that signal, leaves
+// nothing below {root}/tmp, no pid file and no empty service folder, and the next run succeeds.
+TEST_F(InstallerDaemonE2eTest, InterruptedDownloadLeavesNothingBehind) {
+  // Larger than the download's write buffer, in noise that does not compress: the file grows
+  // on disk while the package arrives.
+  std::mt19937 rng(7);
+  std::string noise(3 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const std::string package = read(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh", {{"data.bin", noise}}));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n";
+  std::atomic<bool> slow{true};
+  vesk_backup::testing::HttpDouble source([&](const std::string&) {
+    vesk_backup::testing::HttpDouble::Reply r{head + package};
+    r.slow = slow.load();
+    r.slow_after = head.size() + package.size() - 4096;
+    return r;
+  });
+  const std::string system_config = "[device]\ntarget = \"x86_64-unknown-linux-gnu\"\nconfig_desc = \"local\"\n\n"
+                                    "[[repository]]\ntype = \"http\"\nurl = \"" + source.url("/") + "\"\n";
+  // The size of the download in the repository cache, by whatever temporary name it goes.
+  auto downloaded = [&]() -> std::optional<uint64_t> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "tmp/repo", ec)) {
+      const auto n = fs::file_size(e.path(), ec);
+      if (!ec) return n;
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    int sig;
+    uint64_t at_bytes;  // the signal once the download holds this much
+  };
+  const Case cases[] = {{SIGINT, 0}, {SIGTERM, 1 << 20}, {SIGINT, 2 << 20}};
+  const std::vector<std::string> args = {"--root", root_.string(), "--target", "solo", "--no-start"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + " at " + std::to_string(c.at_bytes));
+    fs::remove_all(root_);
+    write(root_ / "etc/qor-daemon/system-config.toml", system_config);
+    write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+    vesk_util::ChildProcess child = start(args, {}, dir_ / "interrupted.out");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(downloaded() && *downloaded() >= c.at_bytes) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(downloaded()) << read(dir_ / "interrupted.out");
+    ASSERT_TRUE(child.kill(c.sig));
+    auto st = child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, c.sig) << read(dir_ / "interrupted.out");
+    EXPECT_NE(read(dir_ / "interrupted.out").find("what it had half made is removed"), std::string::npos);
+    std::vector<std::string> left;
+    if (fs::exists(root_ / "tmp")) {
+      for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp")) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_FALSE(fs::exists(root_ / "run/qor-installer.pid"));
+    EXPECT_FALSE(fs::exists(service_dir())) << "the folder made for the package that never came";
+
+    slow = false;
+    Run r = run(args);
+    slow = true;
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("stale pid file"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+  }
+  source.release();
+}
+
+// kill -9 cannot clean up: the next start sweeps what it left below {root}/tmp.
+TEST_F(InstallerDaemonE2eTest, LeftoversOfAKilledRunAreSweptAtTheNextStart) {
+  seed();
+  write(root_ / "tmp/repo/P", "half a package");
+  write(root_ / "tmp/P/package.cfg", "half unpacked");
+  Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("removed what an interrupted run left: " + (root_ / "tmp/repo").string()), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "tmp/P"));
+  EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg"));
 }
 
 // The named-data product paths as programs. Descriptions are on the chain double (or, for an

@@ -1,6 +1,8 @@
 // The built qor-installer in bind mode on a temporary root, driven with curl: remote restores
 // from archives served by python3's http.server (and a slow double), their status, refusals
 // and abort, a kill -9 mid-restore followed by a restart, and HTTPS against a test CA.
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -249,6 +251,39 @@ TEST_F(RestoreE2eTest, KilledMidRestoreThenRestartedRestoresToTheEnd) {
   EXPECT_EQ(last["result"].dump(), R"({"Ok":null})") << last.dump();
   EXPECT_EQ(vesk_backup::testing::stored_difference(a, root_, "i1"), "");
   EXPECT_TRUE(eventually([&] { return !fs::exists(work("t1")); }));
+}
+
+// A root on a small disk of its own: an archive announced larger than its free space is
+// refused before a byte is written, with the sizes in the task's error, and nothing stays.
+TEST_F(RestoreE2eTest, ARemoteArchiveBeyondTheFreeSpaceIsRefused) {
+  fs::create_directories(root_);
+  if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=32m") != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(1ull << 40) + "\r\n\r\n";
+  vesk_backup::testing::HttpDouble zeros([&](const std::string&) {
+    vesk_backup::testing::HttpDouble::Reply r{head + std::string(1 << 20, '\0')};
+    r.slow = true;
+    r.slow_after = r.bytes.size();
+    return r;
+  });
+  start_installer();
+  ASSERT_EQ(curl("POST", "/restore", body_of("t1", zeros.url("/a.zip"))).status, 200);
+  nlohmann::json last;
+  poll("t1", &last);
+  const std::string msg = last["result"]["Err"]["msg"].is_string() ? last["result"]["Err"]["msg"].get<std::string>() : "";
+  EXPECT_THAT(msg, ::testing::HasSubstr("not enough disk space for the remote archive!")) << last.dump();
+  EXPECT_THAT(msg, ::testing::HasSubstr("size=" + std::to_string(1ull << 40) + " bytes")) << last.dump();
+  EXPECT_THAT(msg, ::testing::HasSubstr("free=")) << last.dump();
+  EXPECT_FALSE(fs::exists(work("t1") / "archive"));
+  EXPECT_EQ(curl("DELETE", "/restore/t1").body, "null");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work("t1")); }));
+  zeros.release();
+  (void)installer_->kill();
+  (void)installer_->wait();
+  installer_.reset();
 }
 
 // The product trusts the system's roots; OpenSSL's SSL_CERT_FILE points it at a test CA.
