@@ -767,6 +767,11 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunks(std::vector<ChunkId> chunks,
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_file_by_obj(const vesk_base::File& file, NamedDataWriter& writer) {
+  co_return co_await get_file_shown(file, writer, std::nullopt, 0, 0);
+}
+
+Task<ZarvyResult<void>> NamedDataClient::get_file_shown(const vesk_base::File& file, NamedDataWriter& writer,
+                                                        std::optional<std::string> what, size_t index, size_t count) {
   if (!file.desc.owner) co_return ZarvyError(ZarvyErrorCode::InvalidData, "file has no owner");
   VESK_CO_TRY(DeviceId device, co_await get_device_from_owner_id(*file.desc.owner));
   VESK_CO_TRY(const vesk_base::File::Body* body, file.body_expect("file object without body"));
@@ -791,7 +796,8 @@ Task<ZarvyResult<void>> NamedDataClient::get_file_by_obj(const vesk_base::File& 
                                                           std::to_string(file.desc.desc_content.len));
   }
   VESK_LOG_INFO(kTarget, "now get chunks for file {}:", file_id.to_string());
-  ProgressCountingWriter counted(writer, "download " + file_id.to_string(), total);
+  ProgressCountingWriter counted(writer, "download " + (what ? *what : file_id.to_string()), total);
+  counted.progress.set_files(index, count);
   VESK_CO_TRY(co_await get_chunks(*ids, device, counted));
   counted.progress.finish();
   co_return ZarvyResult<void>{};
@@ -854,7 +860,8 @@ Task<ZarvyResult<void>> NamedDataClient::get_dir_by_obj(vesk_base::DirId dir, st
     co_return ZarvyError(ZarvyErrorCode::NotSupport, "");
   }
 
-  for (const Selected& s : selected) {
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const Selected& s = selected[i];
     std::error_code ec;
     if (s.path.has_parent_path()) {
       std::filesystem::create_directories(s.path.parent_path(), ec);
@@ -873,7 +880,7 @@ Task<ZarvyResult<void>> NamedDataClient::get_dir_by_obj(vesk_base::DirId dir, st
       co_return ZarvyError(ZarvyErrorCode::NotMatch, "dir entry object dismatch, expect=" + s.node.to_string() +
                                                          ", got=" + file_id.to_string());
     }
-    VESK_CO_TRY(co_await get_file_by_obj(file, *out));
+    VESK_CO_TRY(co_await get_file_shown(file, *out, s.path.filename().string(), i, selected.size()));
     VESK_CO_TRY(co_await out->flush());
   }
   co_return ZarvyResult<void>{};

@@ -145,6 +145,9 @@ class NamedDataClient final : public NamedCacheClient {
   // The first static WAN TCP IPv4 endpoint's address text of `device`, if any.
   Task<std::optional<std::string>> tcp_address(const DeviceId& device);
   void cache_desc(const ObjectId& id, const StandardObject& obj);
+  // get_file_by_obj, its progress shown as `what` (the file's id when none), file `index` of `count`.
+  Task<ZarvyResult<void>> get_file_shown(const vesk_base::File& file, NamedDataWriter& writer,
+                                         std::optional<std::string> what, size_t index, size_t count);
 
   const NamedCacheClientConfig config_;
   const NamedDataStackOptions options_;

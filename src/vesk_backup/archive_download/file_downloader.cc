@@ -129,6 +129,7 @@ Task<ZarvyResult<void>> ArchiveFileDownloader::transfer(const ArchiveProgressHol
     fs::remove(file_, ec);
   };
   vesk_base::ProgressWriter shown("download archive " + file_.filename().string(), len);
+  shown.set_files(file_index_, file_count_);
   // Shared with the write job, which a cancelled task leaves running on the pool.
   auto buf = std::make_shared<std::vector<uint8_t>>(kDownloadBlockSize, 0);
   uint64_t written = 0;

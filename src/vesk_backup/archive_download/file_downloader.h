@@ -46,12 +46,21 @@ class ArchiveFileDownloader {
 
   vesk_runtime::Task<ZarvyResult<void>> download(ArchiveProgressHolder progress) const;
 
+  // Shown on standard error as file `index` (from 0) of `count`, where a download has several.
+  ArchiveFileDownloader&& shown_as_file(size_t index, size_t count) && {
+    file_index_ = index;
+    file_count_ = count;
+    return std::move(*this);
+  }
+
  private:
   vesk_runtime::Task<ZarvyResult<void>> transfer(const ArchiveProgressHolder& progress) const;
 
   vesk_async_h1::Url url_;
   std::filesystem::path file_;
   DownloadOptions options_;
+  size_t file_index_ = 0;
+  size_t file_count_ = 0;
 };
 
 }  // namespace vesk_backup

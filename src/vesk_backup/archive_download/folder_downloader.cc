@@ -23,7 +23,8 @@ Task<ZarvyResult<ObjectArchiveIndex>> ArchiveFolderDownloader::download_index(Ar
 
 Task<ZarvyResult<void>> ArchiveFolderDownloader::download_file(const ObjectArchiveIndex& index,
                                                                const ObjectPackFileInfo& info,
-                                                               ArchiveProgressHolder progress) const {
+                                                               ArchiveProgressHolder progress, size_t file_at,
+                                                               size_t file_count) const {
   // Both texts come from the downloaded index: each must be one plain name, so the same
   // relative path names a file below the base on the server and below local_dir here.
   std::string rel = info.name;
@@ -35,7 +36,9 @@ Task<ZarvyResult<void>> ArchiveFolderDownloader::download_file(const ObjectArchi
   RemoteArchiveUrl u = url_;
   u.file_name = rel;
   VESK_CO_TRY(vesk_async_h1::Url url, u.parse_url());
-  co_return co_await ArchiveFileDownloader(std::move(url), local_dir_ / rel, options_).download(std::move(progress));
+  co_return co_await ArchiveFileDownloader(std::move(url), local_dir_ / rel, options_)
+      .shown_as_file(file_at, file_count)
+      .download(std::move(progress));
 }
 
 Task<ZarvyResult<void>> ArchiveFolderDownloader::download(ArchiveProgressHolder progress) const {
@@ -45,8 +48,10 @@ Task<ZarvyResult<void>> ArchiveFolderDownloader::download(ArchiveProgressHolder 
   for (const auto& f : index.chunk_files) total += f.file_len;
   VESK_LOG_INFO(kTarget, "will download archive data files: url={}, total={}", url_.log_text(), total);
   progress.reset_total(total);
+  const size_t count = index.object_files.size() + index.chunk_files.size();
+  size_t at = 0;
   for (const auto* list : {&index.object_files, &index.chunk_files}) {
-    for (const auto& f : *list) VESK_CO_TRY(co_await download_file(index, f, progress));
+    for (const auto& f : *list) VESK_CO_TRY(co_await download_file(index, f, progress, at++, count));
   }
   VESK_LOG_INFO(kTarget, "download archive complete! total={}", total);
   co_return ZarvyResult<void>{};

@@ -29,8 +29,10 @@ class ArchiveFolderDownloader {
 
   vesk_runtime::Task<ZarvyResult<void>> download(ArchiveProgressHolder progress) const;
   vesk_runtime::Task<ZarvyResult<ObjectArchiveIndex>> download_index(ArchiveProgressHolder progress) const;
+  // Shown as file `file_at` (from 0) of `file_count` when a download has several.
   vesk_runtime::Task<ZarvyResult<void>> download_file(const ObjectArchiveIndex& index, const ObjectPackFileInfo& info,
-                                                      ArchiveProgressHolder progress) const;
+                                                      ArchiveProgressHolder progress, size_t file_at = 0,
+                                                      size_t file_count = 0) const;
 
  private:
   RemoteArchiveUrl url_;
