@@ -17,14 +17,14 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCH=OFF >&2
 fi
 # As many jobs as the machine has cores for, and memory: a compiler of this tree takes up to
-# about 1.5 GiB. VESK_JOBS overrides.
+# about 2 GiB. VESK_JOBS overrides.
 jobs="${VESK_JOBS:-}"
 if [ -z "$jobs" ]; then
   cores="$(nproc 2>/dev/null || echo 2)"
   avail_kib="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
   jobs="$cores"
   if [ -n "$avail_kib" ]; then
-    by_memory=$(( avail_kib / (1536 * 1024) ))
+    by_memory=$(( avail_kib / (2048 * 1024) ))
     if [ "$by_memory" -lt "$jobs" ]; then jobs="$by_memory"; fi
   fi
   if [ "$jobs" -lt 1 ]; then jobs=1; fi
