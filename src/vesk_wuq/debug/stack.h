@@ -18,10 +18,10 @@
 #include "vesk_base/objects/device.h"
 #include "vesk_base/objects/file.h"
 #include "vesk_runtime/task.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/ndn/chunk/storage.h"
-#include "vesk_wuq/stack/config.h"
 
 namespace vesk_wuq::debug {
 

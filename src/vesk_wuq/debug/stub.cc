@@ -24,9 +24,9 @@
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/base/utf8.h"
 #include "vesk_runtime/runtime.h"
-#include "vesk_wuq/debug/folder.h"
 #include "vesk_wuq/debug/await.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
+#include "vesk_wuq/debug/folder.h"
+#include "vesk_wuq/ndn/mem_store.h"
 
 namespace vesk_wuq::debug {
 

@@ -12,6 +12,7 @@
 #include "vesk_base/base/hex.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
@@ -20,7 +21,6 @@
 #include "vesk_wuq/testing/programs.h"
 #include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 namespace {

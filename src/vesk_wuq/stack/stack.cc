@@ -9,6 +9,7 @@
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/ping.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/stack/tcp_reverse.h"
@@ -16,7 +17,6 @@
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 

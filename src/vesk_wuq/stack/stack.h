@@ -28,6 +28,7 @@
 
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/debug/stack.h"
 #include "vesk_wuq/debug/stub.h"
@@ -41,7 +42,6 @@
 #include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/stack/alarm_thread.h"
-#include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/stack/stream_adaptor.h"
 #include "vesk_wuq/tunnel/manager.h"

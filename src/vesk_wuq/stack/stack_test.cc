@@ -10,6 +10,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stream/guard.h"
@@ -21,7 +22,6 @@
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/weak_boxes.h"
 #include "vesk_wuq/utils/ndn/download.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 namespace {

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "vesk_base/base/clock.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
-#include "vesk_wuq/interface/udp_types.h"
-#include "vesk_wuq/stack/config.h"
-#include "vesk_wuq/stream/connector_selector.h"
+#include "vesk_wuq/protocol/udp_types.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
+#include "vesk_wuq/tunnel/stream_connector.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 #include "vesk_wuq/tunnel/udp.h"
