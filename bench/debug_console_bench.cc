@@ -25,6 +25,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
@@ -32,7 +33,6 @@
 #include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/utils/ndn/download.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace {
 

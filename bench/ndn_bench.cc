@@ -15,8 +15,8 @@
 #include "alloc_counter.h"
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/ndn/chunk/manager.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace {
 

@@ -47,6 +47,7 @@
 #include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/container.h"
@@ -98,21 +99,8 @@ const TestDevice& device(Kind kind, int n) {
   return it->second;
 }
 
-ZarvyResult<std::shared_ptr<Stack>> open(const TestDevice& t, std::vector<Endpoint> eps, StackOpenParams params) {
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = std::move(eps);
-  return Stack::open(d, t.key, std::move(params));
-}
-
 ZarvyError failed(const char* what, const ZarvyError& e) {
   return ZarvyError(e.code(), std::string(what) + ": " + e.to_string());
-}
-
-protocol::Datagram first_datagram() {
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {1};
-  return d;
 }
 
 // Stacks never close: every caller stays open to the end of the run, as in a process that
@@ -148,10 +136,7 @@ StackOpenParams params_of(const char* name, uint8_t loss) {
   return p;
 }
 
-Endpoint tcp_of(const Stack& s) {
-  const auto& l = s.tcp_listeners().at(0);
-  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
-}
+using wt::tcp_of;
 
 // The remote of one way. Proxy: b publishes only a blackhole as the super node knows it, and the
 // proxy as its passive one. Reverse TCP, tunnel: b is known with no endpoint, only its super
@@ -183,7 +168,7 @@ ZarvyResult<Remote> remote_of(Way way, Kind kind, bool stream, uint8_t loss, int
     case Way::Proxy: b_eps = {ep(Protocol::Udp, 2)}; break;
   }
   const TestDevice& tb = device(kind, n);
-  auto b = open(tb, b_eps, std::move(pb));
+  auto b = wt::open_device(tb, b_eps, std::move(pb));
   if (!b) return failed("open b", b.error());
   r.b = *b;
   r.b_known = r.b->local_device();
@@ -240,7 +225,7 @@ ZarvyResult<Caller> caller_of(Way way, bool stream, uint8_t loss, const TestDevi
       if (stream) a_eps = {ep(Protocol::Tcp, 1, EndpointScope::StaticWan)};
       break;
   }
-  auto a = open(ta, a_eps, std::move(pa));
+  auto a = wt::open_device(ta, a_eps, std::move(pa));
   if (!a) return failed("open a", a.error());
   c.a = *a;
   if (way == Way::Proxy) {
@@ -383,7 +368,7 @@ void builder_setup(benchmark::State& state, Way way, Kind kind, bool stream, uin
     }
     state.ResumeTiming();
     g_timed.store(true);
-    if (auto sent = container->build_send(first_datagram(), params, false); !sent) {
+    if (auto sent = container->build_send(wt::datagram(1), params, false); !sent) {
       skip(failed("build_send", sent.error()));
       break;
     }

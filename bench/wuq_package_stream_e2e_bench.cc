@@ -33,7 +33,7 @@
 #include "package_stream_transfer.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/testing/tcp_pair.h"
 
 namespace {

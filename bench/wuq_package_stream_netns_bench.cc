@@ -41,8 +41,8 @@
 #include "package_stream_transfer.h"
 #include "vesk_base/base/clock.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/protocol/package_box.h"
-#include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/package/stream.h"
 #include "vesk_wuq/testing/netns.h"
 

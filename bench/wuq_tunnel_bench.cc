@@ -26,6 +26,7 @@
 #include "vesk_base/testing/resident.h"
 #include "vesk_wuq/protocol/common/tunnel.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace {
@@ -141,13 +142,6 @@ void BM_recycle_10000_peer(benchmark::State& state) {
   state.SetLabel("peer: a walk of a std::map of 10,000 entries reading each guard's use count");
 }
 
-protocol::Datagram one_datagram() {
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {1};
-  return d;
-}
-
 // Opening and closing the stacks is left out of the time; the setup runs from the first package
 // handed to a's container to that container going Active.
 void udp_setup(benchmark::State& state, testing::TestDevice (*make)(uint8_t)) {
@@ -160,7 +154,7 @@ void udp_setup(benchmark::State& state, testing::TestDevice (*make)(uint8_t)) {
     auto guard = std::make_unique<TunnelGuard>(a->manager->create_container(b->answer_device().desc));
     auto c = (*guard)->container();
     state.ResumeTiming();
-    if (!c->build_send(one_datagram(), b->params(), false)) std::abort();
+    if (!c->build_send(vesk_wuq::testing::datagram(1), b->params(), false)) std::abort();
     while (!c->state().is_active()) {
       if (c->state().is_dead()) std::abort();
       std::this_thread::yield();
@@ -197,7 +191,7 @@ void BM_idle_udp_tunnels_ours(benchmark::State& state) {
     const size_t before = vesk_base::testing::resident_kib();
     for (int i = 0; i < kIdle; ++i) {
       auto c = guards[i]->container();
-      if (!c->build_send(one_datagram(), remotes[i]->params(), false)) std::abort();
+      if (!c->build_send(vesk_wuq::testing::datagram(1), remotes[i]->params(), false)) std::abort();
       if (!vesk_base::testing::eventually([&] { return c->state().is_active(); })) std::abort();
     }
     state.counters["KiB_per_tunnel"] = double(vesk_base::testing::resident_kib() - before) / kIdle;

@@ -15,10 +15,10 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/ndn/stack.h"
 #include "vesk_wuq/testing/lone_stack.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 #include "wuq_fuzz_common.h"
 
 using namespace vesk_wuq;

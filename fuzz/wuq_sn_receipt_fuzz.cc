@@ -8,7 +8,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_util.h"
-#include "vesk_wuq/sn/types/receipt.h"
+#include "vesk_wuq/types/receipt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "vesk_wuq/stack/stream_builders.h"
+#include "vesk_wuq/stream/builder/package_stream.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/stream/listener.h"
 #include "vesk_wuq/stream/manager.h"
-#include "vesk_wuq/tunnel/builder/package_stream.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "wuq_builder_fuzz_common.h"
 

@@ -148,29 +148,49 @@ top: net
                 errors = self.run_check({}, table + "mid: low boost\ntop: mid\n")
                 self.assertTrue(any(expected in e for e in errors), errors)
 
-    def test_the_transport_core_may_not_reach_the_runtime(self):
-        # The real table, over empty libraries: a new core module of the transport falls under
-        # the library's row, so the runtime and Boost are refused there and allowed in the shell.
+    def run_real_table(self, files):
+        """The real table over empty libraries, with `files` added."""
         here = os.path.dirname(os.path.abspath(__file__))
         with open(os.path.join(here, "layers.txt"), encoding="utf-8") as f:
             table = f.read()
         libraries = {line.split(":", 1)[0].strip() for line in table.splitlines()
                      if line.strip() and not line.startswith("#") and "/" not in line.split(":", 1)[0]}
         tree = {f"src/{lib}/x.h": "" for lib in libraries}
-        tree["src/vesk_wuq/tunnel/state.cc"] = ('#include "vesk_wuq/protocol/package.h"\n'
-                                                '#include "vesk_runtime/runtime.h"\n'
-                                                '#include <boost/asio/steady_timer.hpp>\n')
-        tree["src/vesk_wuq/interface/udp.cc"] = ('#include "vesk_runtime/runtime.h"\n'
-                                                 '#include "vesk_wuq/tunnel/state.h"\n')
+        tree.update(files)
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, table, tree)
-            errors = check_layers.check(root)
-        self.assertEqual(len(errors), 2, errors)
-        self.assertIn('src/vesk_wuq/tunnel/state.cc:2: error: vesk_wuq may not include vesk_runtime '
-                      '("vesk_runtime/runtime.h")', errors[0])
-        self.assertIn("module vesk_wuq/tunnel has no row", errors[0])
-        self.assertIn("src/vesk_wuq/tunnel/state.cc:3: error: vesk_wuq may not include "
-                      "<boost/asio/steady_timer.hpp> (boost)", errors[1])
+            return check_layers.check(root)
+
+    def test_the_transport_floors_hold_in_the_real_table(self):
+        # Down the core's order, and from the shell into the core and the runtime, passes.
+        self.assertEqual(self.run_real_table({
+            "src/vesk_wuq/stream/s.cc": '#include "vesk_wuq/tunnel/container.h"\n'
+                                        '#include "vesk_wuq/cc/cc.h"\n',
+            "src/vesk_wuq/ndn/n.cc": '#include "vesk_wuq/datagram/manager.h"\n',
+            "src/vesk_wuq/interface/udp.cc": '#include "vesk_runtime/runtime.h"\n'
+                                             '#include "vesk_wuq/tunnel/state.h"\n',
+        }), [])
+        cases = [
+            # Up the core's order: the line to fix and what the folder may include.
+            ("src/vesk_wuq/cc/x.cc", '#include "vesk_wuq/cc/cc.h"\n#include "vesk_wuq/ndn/stack.h"\n',
+             'src/vesk_wuq/cc/x.cc:2: error: vesk_wuq/cc may not include vesk_wuq/ndn '
+             '("vesk_wuq/ndn/stack.h"): it may include only vesk_base, vesk_debug, vesk_util_core, '
+             'vesk_wuq/config, vesk_wuq/history, vesk_wuq/types'),
+            ("src/vesk_wuq/tunnel/t.cc", '#include "vesk_wuq/stream/container.h"\n',
+             'src/vesk_wuq/tunnel/t.cc:1: error: vesk_wuq/tunnel may not include vesk_wuq/stream'),
+            # The core into the shell, the runtime or Boost.
+            ("src/vesk_wuq/tunnel/t.cc", '#include "vesk_wuq/stack/stack.h"\n',
+             'src/vesk_wuq/tunnel/t.cc:1: error: vesk_wuq/tunnel may not include vesk_wuq/stack'),
+            ("src/vesk_wuq/tunnel/t.cc", '#include "vesk_runtime/runtime.h"\n',
+             'src/vesk_wuq/tunnel/t.cc:1: error: vesk_wuq/tunnel may not include vesk_runtime'),
+            ("src/vesk_wuq/stream/s.cc", "#include <boost/asio/steady_timer.hpp>\n",
+             "src/vesk_wuq/stream/s.cc:1: error: vesk_wuq/stream may not include "
+             "<boost/asio/steady_timer.hpp> (boost)"),
+            # A new folder without a row stands on the floor, which sees none of the transport.
+            ("src/vesk_wuq/relay/r.cc", '#include "vesk_wuq/tunnel/tunnel.h"\n',
+             "module vesk_wuq/relay has no row, so it is held to the row of vesk_wuq"),
+        ]
+        self.assert_one_fault_each(self.run_real_table, cases)
 
     def test_this_tree_passes(self):
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "vesk_wuq/cc/cc_impl.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 namespace vesk_wuq {
 

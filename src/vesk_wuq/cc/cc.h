@@ -13,7 +13,7 @@
 
 #include "vesk_base/base/result.h"
 #include "vesk_wuq/cc/cc_impl.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 namespace vesk_wuq {
 

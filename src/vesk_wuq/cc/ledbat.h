@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "vesk_wuq/cc/cc_impl.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 namespace vesk_wuq {
 

@@ -19,8 +19,8 @@
 
 #include "vesk_base/base/clock.h"
 #include "vesk_base/objects/named_object_id.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/fragment.h"
-#include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/stream/package/types.h"
 #include "vesk_wuq/types/types.h"
 

@@ -1,9 +1,9 @@
 // What the debug console and the datagram echo need of the stack they run in: its settings,
 // its device cache and its datagram service, and, for the commands that drive streams, the
-// named-data downloads and the super-node client, one call each. The stack implements this
-// interface; the console holds it weakly, so that it never keeps a stack alive.
+// named-data downloads and the super-node client, one call each. The stack's adaptor implements
+// this interface; the console holds it weakly, so that it never keeps a stack alive.
 //
-//   class Stack : public debug::DebugStack { ... };
+//   class StackDebug : public debug::DebugStack { ... };
 //   VESK_CO_TRY(auto console, co_await debug::DebugStub::open(weak_stack, config.debug->chunk_store));
 //
 // The calls with a default fail with NotSupport until the stack provides that service: the
@@ -18,10 +18,10 @@
 #include "vesk_base/objects/device.h"
 #include "vesk_base/objects/file.h"
 #include "vesk_runtime/task.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/ndn/chunk/storage.h"
-#include "vesk_wuq/stack/config.h"
 
 namespace vesk_wuq::debug {
 

@@ -23,7 +23,7 @@
 #include "vesk_base/base/clock.h"
 #include "vesk_base/base/lru_cache.h"
 #include "vesk_base/objects/device.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 namespace vesk_wuq {
 

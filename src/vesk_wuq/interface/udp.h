@@ -27,11 +27,11 @@
 
 #include "vesk_base/base/clock.h"
 #include "vesk_base/base/endpoint.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/socket_addr.h"
-#include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/protocol/package_box.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/protocol/udp_types.h"
 
 namespace vesk_wuq::udp {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "vesk_base/base/error.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 namespace vesk_wuq::ndn {
 

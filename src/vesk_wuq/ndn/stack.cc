@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vesk_wuq/utils/ndn/mem_store.h"
+#include "vesk_wuq/ndn/mem_store.h"
 
 namespace vesk_wuq::ndn {
 

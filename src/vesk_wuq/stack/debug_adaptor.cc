@@ -1,6 +1,6 @@
-// The debug console's streams and downloads on this stack: nc's streams come from the stream
-// manager, get_chunk's and get_file's downloads are tasks of the named-data service's download
-// tree, read through their task readers.
+// The stack's debug adaptor: nc's streams come from the stream manager, get_chunk's and
+// get_file's downloads are tasks of the named-data service's download tree, read through their
+// task readers.
 #include <cstring>
 #include <mutex>
 
@@ -144,28 +144,47 @@ std::pair<std::unique_ptr<ndn::DownloadContext>, std::shared_ptr<DrainTarget>> c
 
 }  // namespace
 
-Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> Stack::connect_stream(const Device& remote, uint16_t vport,
-                                                                             Bytes question) {
+const StackConfig& StackDebug::config() const { return stack_.config(); }
+
+DeviceCache& StackDebug::device_cache() { return stack_.device_cache(); }
+
+DatagramManager& StackDebug::datagrams() { return *stack_.datagram_manager(); }
+
+std::unique_ptr<ndn::ChunkReader> StackDebug::ndn_chunk_reader() {
+  return stack_.ndn_chunk_reader();
+}
+
+debug::SnConnStatus StackDebug::sn_conn_status() {
+  std::optional<SnStatus> s = stack_.sn_client()->ping()->status();
+  if (!s) return debug::SnConnStatus::NoStatus;
+  return *s == SnStatus::Online ? debug::SnConnStatus::Connected
+                                : debug::SnConnStatus::NotConnected;
+}
+
+Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> StackDebug::connect_stream(
+    const Device& remote, uint16_t vport, Bytes question) {
   using Opened = ZarvyResult<std::shared_ptr<StreamContainer>>;
   auto opened = std::make_shared<Handover<Opened>>();
-  stream_manager()->connect(vport, std::move(question), BuildTunnelParams{remote.desc, std::nullopt, remote},
+  stack_.stream_manager()->connect(vport, std::move(question),
+                                   BuildTunnelParams{remote.desc, std::nullopt, remote},
                             [opened](Opened r) { opened->give(std::move(r)); });
   VESK_CO_TRY(std::shared_ptr<StreamContainer> stream, co_await opened->take());
   co_return std::make_unique<GuardDebugStream>(StreamGuard::from(std::move(stream)));
 }
 
-Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> Stack::download_chunk(
+Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> StackDebug::download_chunk(
     const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) {
   auto [context, task] = console_context(sources);
-  VESK_CO_TRY(auto got, ndn::download_chunk(*ndn_, chunk, std::nullopt, std::move(context)));
+  VESK_CO_TRY(auto got,
+              ndn::download_chunk(*stack_.ndn(), chunk, std::nullopt, std::move(context)));
   task->set(got.first);
   co_return std::make_unique<TaskDownloadReader<ndn::ChunkTaskReader>>(std::move(got.first), std::move(got.second));
 }
 
-Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> Stack::download_file(const vesk_base::File& file,
-                                                                                   std::vector<vesk_base::DeviceDesc> sources) {
+Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> StackDebug::download_file(
+    const vesk_base::File& file, std::vector<vesk_base::DeviceDesc> sources) {
   auto [context, task] = console_context(sources);
-  VESK_CO_TRY(auto got, ndn::download_file(*ndn_, file, std::nullopt, std::move(context)));
+  VESK_CO_TRY(auto got, ndn::download_file(*stack_.ndn(), file, std::nullopt, std::move(context)));
   task->set(got.first);
   co_return std::make_unique<TaskDownloadReader<ndn::ChunkListTaskReader>>(std::move(got.first),
                                                                            std::move(got.second));

@@ -12,35 +12,26 @@
 #include "vesk_base/base/hex.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stream/guard.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/greeting_builder.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/programs.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 namespace {
 
 namespace fs = std::filesystem;
 using vesk_base::ChunkId;
-using vesk_base::Endpoint;
-using vesk_base::IpAddr;
-using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 
-Endpoint udp(uint8_t last) { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), 0); }
-Endpoint tcp(uint8_t last) { return Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, last}), 0); }
 
-ZarvyResult<std::shared_ptr<Stack>> open_on(uint8_t last, uint8_t n, StackOpenParams params) {
-  testing::TestDevice t = testing::secp_device(n);
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = {udp(last), tcp(last)};
-  return Stack::open(d, t.key, std::move(params));
-}
+using testing::open_on;
 
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

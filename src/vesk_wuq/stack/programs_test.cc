@@ -23,6 +23,7 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/debug_stack.h"
 #include "vesk_wuq/testing/programs.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -50,11 +51,10 @@ TEST(Programs, CallThroughTheDoubleToAStackAndStopOnSigterm) {
   auto sn_device = Device::raw_decode(sn_bytes);
   ASSERT_TRUE(sn_device);
   testing::TestDevice t = testing::secp_device(51);
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = {Endpoint(vesk_base::Protocol::Udp, vesk_base::IpAddr::v4({127, 0, 0, 8}), 0)};
   StackOpenParams params = StackOpenParams::create("test");
   params.known_sn = std::vector<Device>{sn_device->first};
-  auto stack = Stack::open(d, t.key, std::move(params));
+  auto stack = testing::open_device(
+      t, {Endpoint(vesk_base::Protocol::Udp, vesk_base::IpAddr::v4({127, 0, 0, 8}), 0)}, std::move(params));
   ASSERT_TRUE(stack);
   auto sn_id = sn_device->first.desc_device_id();
   auto a_id = DeviceId::from_str(a_line[1]);

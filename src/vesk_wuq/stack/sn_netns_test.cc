@@ -17,6 +17,7 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/netns.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -112,12 +113,9 @@ TEST(SnNatTest, ClientLearnsTheRoutersAddressAndCallsSurviveLoss) {
   sn->add_device(callee.device);
   auto t = vesk_wuq::testing::secp_device(83);
   auto stack = net.in(net.cl_, [&]() -> std::shared_ptr<Stack> {
-    Device d = t.device;
-    d.mut_connect_info()->endpoints = {Endpoint(vesk_base::Protocol::Udp, kClient, 0)};
     StackOpenParams params = StackOpenParams::create("test");
     params.known_sn = std::vector<Device>{sn->device()};
-    auto s = Stack::open(d, t.key, std::move(params));
-    return s ? *s : nullptr;
+    return vesk_wuq::testing::open_stack(t, {Endpoint(vesk_base::Protocol::Udp, kClient, 0)}, std::move(params));
   });
   ASSERT_TRUE(stack);
 

@@ -15,6 +15,7 @@
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq {
@@ -36,11 +37,9 @@ TEST(SnTcpCallTest, Outcomes) {
   auto callee = secp_device(92);
   sn->add_device(callee.device);
   auto t = secp_device(93);
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = {udp(10)};
   StackOpenParams params = StackOpenParams::create("test");
   params.known_sn = std::vector<Device>{sn->device()};
-  auto stack = *Stack::open(d, t.key, std::move(params));
+  auto stack = *testing::open_device(t, {udp(10)}, std::move(params));
 
   // A port where nobody listens, and one whose listener's queue is full, so that a connect
   // there waits unanswered.

@@ -9,6 +9,7 @@
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/ping.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/stack/tcp_reverse.h"
@@ -16,7 +17,6 @@
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 
@@ -174,7 +174,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
 
   // Last, once every field the commands read is set. The console binds before the echo starts,
   // so a taken debug port leaves nothing running.
-  std::weak_ptr<debug::DebugStack> weak = s;
+  std::weak_ptr<debug::DebugStack> weak = s->debug_stack();
   if (s->config_.debug) {
     VESK_TRY(s->debug_console_, debug::DebugStub::bind(weak, s->config_.debug->chunk_store));
   }
@@ -185,12 +185,8 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   return {};
 }
 
-std::unique_ptr<ndn::ChunkReader> Stack::ndn_chunk_reader() { return ndn_store_->clone_as_reader(); }
-
-debug::SnConnStatus Stack::sn_conn_status() {
-  std::optional<SnStatus> s = sn_client_->ping()->status();
-  if (!s) return debug::SnConnStatus::NoStatus;
-  return *s == SnStatus::Online ? debug::SnConnStatus::Connected : debug::SnConnStatus::NotConnected;
+std::unique_ptr<ndn::ChunkReader> Stack::ndn_chunk_reader() const {
+  return ndn_store_->clone_as_reader();
 }
 
 std::string Stack::to_string() const { return fmt::format("WuqStack{{local:{}}}", local_id_.to_string()); }
@@ -301,33 +297,6 @@ ZarvyResult<OnPackageResult> Stack::on_accepted_tcp_connection(const std::shared
                                                                const protocol::DynamicPackage& p,
                                                                std::shared_ptr<tcp::AcceptedConnection> accepted) {
   return streams_->manager()->on_accepted_tcp_connection(c, p, std::move(accepted));
-}
-
-ZarvyResult<void> Stack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
-                                         const DynamicTunnel& tunnel) {
-  return ndn_->channel_manager().on_raw_data(c->remote_id(), data, tunnel);
-}
-
-void Stack::on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
-                           const DynamicTunnel& tunnel) {
-  ndn_->channel_manager().on_raw_run(c->remote_id(), frames, tunnel);
-}
-
-std::shared_ptr<TunnelBuilder> Stack::create(const std::shared_ptr<TunnelContainer>& container,
-                                             const BuildTunnelParams& params) {
-  return builders_->create(container, params);
-}
-
-void Stack::build(std::shared_ptr<TunnelBuilder> builder) { builders_->build(std::move(builder)); }
-
-std::shared_ptr<TunnelBuilder> Stack::create_accept(const std::shared_ptr<TunnelContainer>& container,
-                                                    TempSeq caller_seq) {
-  return builders_->create_accept(container, caller_seq);
-}
-
-void Stack::build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
-                         std::vector<DeviceId> active_pn_list) {
-  builders_->build_accept(std::move(builder), std::move(caller_box), std::move(active_pn_list));
 }
 
 Device Stack::call_peer_info() const {

@@ -28,8 +28,8 @@
 
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
-#include "vesk_wuq/debug/stack.h"
 #include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
@@ -41,7 +41,7 @@
 #include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/sn/client/manager.h"
 #include "vesk_wuq/stack/alarm_thread.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/stack/debug_adaptor.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/stack/stream_adaptor.h"
 #include "vesk_wuq/tunnel/manager.h"
@@ -80,8 +80,6 @@ struct StackOpenParams {
 class Stack final : public ContainerStack,
                     public SnCallStack,
                     public DatagramRoute,
-                    public ConnectTunnelBuilderFactory,
-                    public debug::DebugStack,
                     public interface::tcp::TcpReceiver,
                     public std::enable_shared_from_this<Stack> {
   struct Private {};
@@ -103,7 +101,7 @@ class Stack final : public ContainerStack,
   std::string to_string() const;
 
   // With `debug` set, its chunk store is the console's (one made at open when none was given).
-  const StackConfig& config() const override { return config_; }
+  const StackConfig& config() const { return config_; }
   // The device as published: bound endpoints, passive proxies, update time, body signature.
   const Device& local_device() const { return local_device_; }
   const std::vector<std::shared_ptr<udp::Interface>>& interfaces() const { return listener_->udp(); }
@@ -120,6 +118,12 @@ class Stack final : public ContainerStack,
   const std::shared_ptr<StackPackageEntry>& package_entry() const { return entry_; }
   // Listening once the stack is open, when `debug` is set.
   const std::optional<debug::DebugStub>& debug_console() const { return debug_console_; }
+  // The stack as the console and the datagram echo take it, living as long as the stack does.
+  std::shared_ptr<debug::DebugStack> debug_stack() {
+    return std::shared_ptr<debug::DebugStack>(shared_from_this(), &debug_);
+  }
+  // The store the named-data service serves: the console's, unless the program gave its own.
+  std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() const;
   IncreaseIdGenerator& id_generator() const { return id_generator_; }
 
   // Replaces the known super nodes: each goes into the device cache as a configured entry, and
@@ -138,7 +142,8 @@ class Stack final : public ContainerStack,
   const Keystore& keystore() const override { return *keystore_; }
   DeviceCache& device_cache() const override { return *device_cache_; }
   vesk_base::AlarmFactory& alarms() const override { return *alarms_; }
-  ConnectTunnelBuilderFactory& builders() const override { return const_cast<Stack&>(*this); }
+  // The program's builders, else the stack's own.
+  ConnectTunnelBuilderFactory& builders() const override { return *builders_; }
   ZarvyResult<OnPackageResult> on_datagram(const std::shared_ptr<TunnelContainer>& c, const protocol::Datagram& p,
                                            bool plaintext) override;
   ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& c,
@@ -147,10 +152,8 @@ class Stack final : public ContainerStack,
                                                      const protocol::TcpSynConnection& p) override;
   std::shared_ptr<TunnelBuilder> stream_acceptor(const std::shared_ptr<TunnelContainer>& c,
                                                  TempSeq remote_seq) override;
-  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
-                                    const DynamicTunnel& tunnel) override;
-  void on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
-                      const DynamicTunnel& tunnel) override;
+  // The named-data channels, which take the containers' frames themselves.
+  RawDataHandler* raw_data_handler() const override { return &ndn_->channel_manager(); }
   ZarvyResult<OnPackageResult> on_accepted_tcp_connection(const std::shared_ptr<TunnelContainer>& c,
                                                           const protocol::DynamicPackage& p,
                                                           std::shared_ptr<tcp::AcceptedConnection> accepted) override;
@@ -158,15 +161,6 @@ class Stack final : public ContainerStack,
   // TcpReceiver: an accepted connection and its first box go to the tunnel manager.
   ZarvyResult<void> on_tcp_interface(std::shared_ptr<interface::tcp::AcceptInterface> accepted,
                                      protocol::PackageBox first_box) override;
-
-  // ConnectTunnelBuilderFactory: the program's builders, else the stack's own.
-  std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
-                                        const BuildTunnelParams& params) override;
-  void build(std::shared_ptr<TunnelBuilder> builder) override;
-  std::shared_ptr<TunnelBuilder> create_accept(const std::shared_ptr<TunnelContainer>& container,
-                                               TempSeq caller_seq) override;
-  void build_accept(std::shared_ptr<TunnelBuilder> builder, protocol::PackageBox caller_box,
-                    std::vector<DeviceId> active_pn_list) override;
 
   // SnCallStack
   const SnCallConfig& call_config() const override { return config_.sn_client.call; }
@@ -184,22 +178,6 @@ class Stack final : public ContainerStack,
 
   // DatagramRoute
   ZarvyResult<void> send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) override;
-
-  // debug::DebugStack: the device cache, the datagram service and the super-node status; streams
-  // from the stream manager and downloads in the named-data service's download tree (in
-  // debug_adaptor.cc). The named-data reader is the console's store, the one the named-data
-  // service is opened over unless the program gave a store of its own.
-  DeviceCache& device_cache() override { return *device_cache_; }
-  DatagramManager& datagrams() override { return *datagram_manager_; }
-  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugStream>>> connect_stream(const Device& remote,
-                                                                                      uint16_t vport,
-                                                                                      Bytes question) override;
-  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_chunk(
-      const vesk_base::ChunkId& chunk, std::vector<vesk_base::DeviceDesc> sources) override;
-  vesk_runtime::Task<ZarvyResult<std::unique_ptr<debug::DebugDownloadReader>>> download_file(
-      const vesk_base::File& file, std::vector<vesk_base::DeviceDesc> sources) override;
-  std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() override;
-  debug::SnConnStatus sn_conn_status() override;
 
  private:
   friend class StackStreams;
@@ -245,6 +223,7 @@ class Stack final : public ContainerStack,
   std::shared_ptr<ndn::NdnService> ndn_;
   // A handle on the store the named-data service serves, for the console's reader.
   std::unique_ptr<ndn::ChunkReader> ndn_store_;
+  StackDebug debug_{*this};
   std::optional<debug::DebugStub> debug_console_;
   std::unique_ptr<vesk_base::Alarm> sn_alarm_;
   std::unique_ptr<vesk_base::Alarm> statistic_alarm_;

@@ -6,6 +6,7 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/netns.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
@@ -14,20 +15,15 @@ namespace {
 
 using vesk_base::Endpoint;
 using vesk_base::IpAddr;
-using vesk_base::Protocol;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::NetnsPair;
-using vesk_wuq::testing::secp_device;
 
 // A stack on `ip` with one UDP and one TCP endpoint; null when the open fails.
 std::shared_ptr<Stack> open_on(IpAddr ip, uint8_t n) {
-  auto t = secp_device(n);
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = {Endpoint(Protocol::Udp, ip, 0), Endpoint(Protocol::Tcp, ip, 0)};
   StackOpenParams params = StackOpenParams::create("test");
   auto& tc = params.config.tunnel.container;
   tc.connect_timeout = tc.tcp_connect_timeout = tc.tcp_confirm_timeout = std::chrono::seconds(30);
-  auto s = Stack::open(d, t.key, std::move(params));
+  auto s = testing::open_on(ip, n, std::move(params));
   return s ? *s : nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "vesk_base/base/time.h"
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stream/guard.h"
@@ -17,11 +18,11 @@
 #include "vesk_wuq/testing/greeting_builder.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_handshake.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/weak_boxes.h"
 #include "vesk_wuq/utils/ndn/download.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq {
 namespace {
@@ -184,18 +185,8 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
   EXPECT_EQ(sink->count("opened, version"), 0u);
 }
 
-ZarvyResult<std::shared_ptr<Stack>> open_on(uint8_t last, uint8_t n,
-                                            StackOpenParams params = StackOpenParams::create("test")) {
-  TestDevice t = secp_device(n);
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = {udp(last), tcp(last)};
-  return Stack::open(d, t.key, std::move(params));
-}
-
-Endpoint tcp_of(const Stack& s) {
-  const auto& l = s.tcp_listeners().at(0);
-  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
-}
+using testing::open_on;
+using testing::tcp_of;
 
 // A direct TCP tunnel from `from` to `to`, Active on both sides; empty (with the test failed)
 // when it does not get there.

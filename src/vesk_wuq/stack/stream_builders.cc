@@ -1,10 +1,10 @@
 #include "vesk_wuq/stack/stream_builders.h"
 
+#include "vesk_wuq/stream/builder/accept_stream.h"
+#include "vesk_wuq/stream/builder/connect_stream.h"
+#include "vesk_wuq/stream/builder/package_stream.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/stream/container.h"
-#include "vesk_wuq/tunnel/builder/accept_stream.h"
-#include "vesk_wuq/tunnel/builder/connect_stream.h"
-#include "vesk_wuq/tunnel/builder/package_stream.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 

@@ -10,9 +10,9 @@
 
 #include <memory>
 
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/stream/builders.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 

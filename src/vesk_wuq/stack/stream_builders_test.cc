@@ -22,6 +22,7 @@
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -46,10 +47,7 @@ using vesk_wuq::testing::TestDevice;
 // a's container to b Active over the tunnel that `scope`-published endpoints give, both ways.
 void activate(Stack& a, Stack& b) {
   TunnelGuard g = a.tunnel_manager()->create_container(b.local_device().desc);
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {1};
-  ASSERT_TRUE(g->container()->build_send(protocol::DynamicPackage(d),
+  ASSERT_TRUE(g->container()->build_send(protocol::DynamicPackage(testing::datagram(1)),
                                          BuildTunnelParams{b.local_device().desc, std::nullopt, b.local_device()},
                                          false));
   ASSERT_TRUE(eventually([&] {
@@ -224,10 +222,7 @@ TEST(StackStreamBuilders, StreamToAnUnknownRemoteGoesThroughTheSuperNodesAnswer)
 }
 
 // The endpoint b's TCP listener is reached at.
-Endpoint tcp_of(const Stack& s) {
-  const auto& l = s.tcp_listeners().at(0);
-  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
-}
+using testing::tcp_of;
 
 // b connected to a over TCP, so a's tunnel to b is the accepted one (remote port 0): a's stream
 // asks b through it to connect back, b connects to a's listener with its TcpAckConnection once

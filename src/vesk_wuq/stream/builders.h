@@ -1,8 +1,9 @@
 // The handshake objects a stream drives or is driven by, as the stream side sees them: the
-// stream builders that build a tunnel and the stream together (connect) or answer a remote's
-// opening (accept), and the connect actions of one way (package SYN, TCP connect, reverse TCP).
-// The tunnel-and-stream builders implement these; the stream container holds them in its state,
-// routes the handshake packages that arrive for it to them, and learns their outcome by callback.
+// connect actions of one way (package SYN, TCP connect, reverse TCP) and the factory that makes
+// them and the builders of a tunnel and a stream together (whose interfaces the tunnel's floor
+// owns, in tunnel/stream_connector.h). The builders of stream/builder/ implement them; the stream
+// container holds them in its state, routes the handshake packages that arrive for it to them,
+// and learns their outcome by callback.
 //
 //   auto action = stack.stream_builders().connect_package_stream(stream);
 //   action->wait_pre_establish([=](ConnectStreamState s) {
@@ -22,12 +23,9 @@
 #include "vesk_wuq/protocol/v0/tcp.h"
 #include "vesk_wuq/stream/provider.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
-#include "vesk_wuq/tunnel/tcp_types.h"
+#include "vesk_wuq/tunnel/stream_connector.h"
 
 namespace vesk_wuq {
-
-// An accepted TCP connection whose first box opened the stream's handshake.
-using AcceptInterfacePtr = std::shared_ptr<tcp::AcceptedConnection>;
 
 class TunnelContainer;
 struct BuildTunnelParams;
@@ -66,28 +64,6 @@ class AcceptReverseTcpStream : public ConnectStreamAction {
  public:
   virtual const vesk_base::Endpoint& local() const = 0;
   virtual ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection& package,
-                                                             AcceptInterfacePtr interface) = 0;
-};
-
-// Builds a tunnel and the stream together; its build establishes or cancels the stream itself.
-class ConnectStreamBuilder : public TunnelBuilder {
- public:
-  // Runs the whole build, away from the caller; returns at once.
-  virtual void build() = 0;
-  virtual ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& package) = 0;
-  virtual ZarvyResult<OnPackageResult> on_tcp_ack_connection(const protocol::TcpAckConnection& package,
-                                                             AcceptInterfacePtr interface) = 0;
-};
-
-// The accepting side's handshake.
-class AcceptStreamBuilder : public TunnelBuilder {
- public:
-  // Sends the SYN-ACK or the TcpAckConnection carrying `answer` and finishes accepting.
-  virtual void confirm(Bytes answer, std::function<void(ZarvyResult<void>)> done) = 0;
-  virtual ZarvyResult<OnPackageResult> on_session_data(const protocol::SessionData& package) = 0;
-  // A reverse-connect request that came over a tunnel.
-  virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& package) = 0;
-  virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const protocol::TcpSynConnection& package,
                                                              AcceptInterfacePtr interface) = 0;
 };
 

@@ -18,8 +18,8 @@
 
 #include "vesk_base/base/endpoint.h"
 #include "vesk_wuq/stream/builders.h"
-#include "vesk_wuq/stream/connector_selector.h"
 #include "vesk_wuq/stream/stack.h"
+#include "vesk_wuq/tunnel/stream_connector.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 
 namespace vesk_wuq {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vesk_base/base/clock.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/builders.h"
 #include "vesk_wuq/stream/provider.h"
 #include "vesk_wuq/tunnel/manager.h"

@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "vesk_wuq/debug/stack.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/testing/loopback_stack.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::testing {
 

@@ -122,16 +122,16 @@ ZarvyResult<OnPackageResult> LoopbackStack::on_tcp_syn_connection(const std::sha
   return OnPackageResult::Handled;
 }
 
-ZarvyResult<void> LoopbackStack::on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
-                                                 const DynamicTunnel& tunnel) {
-  if (ndn_raw_data) return ndn_raw_data(c, data, tunnel);
+ZarvyResult<void> LoopbackStack::on_raw_data(const DeviceId& remote, ByteSpan data,
+                                            const DynamicTunnel& tunnel) {
+  if (ndn_raw_data) return ndn_raw_data(remote, data, tunnel);
   return {};
 }
 
-void LoopbackStack::on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
-                                   const DynamicTunnel& tunnel) {
-  if (ndn_raw_run) return ndn_raw_run(c, frames, tunnel);
-  for (const ByteSpan frame : frames) (void)on_ndn_raw_data(c, frame, tunnel);
+void LoopbackStack::on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames,
+                               const DynamicTunnel& tunnel) {
+  if (ndn_raw_run) return ndn_raw_run(remote, frames, tunnel);
+  RawDataHandler::on_raw_run(remote, frames, tunnel);
 }
 
 std::shared_ptr<TunnelBuilder> LoopbackStack::create(const std::shared_ptr<TunnelContainer>& container,

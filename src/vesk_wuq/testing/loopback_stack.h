@@ -31,6 +31,7 @@ namespace vesk_wuq::testing {
 
 class LoopbackStack : public ContainerStack,
                       public ConnectTunnelBuilderFactory,
+                      public RawDataHandler,
                       public interface::tcp::TcpReceiver,
                       public std::enable_shared_from_this<LoopbackStack> {
  public:
@@ -59,10 +60,11 @@ class LoopbackStack : public ContainerStack,
                                                const protocol::SessionData&) override;
   ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>&,
                                                      const protocol::TcpSynConnection&) override;
-  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan,
-                                    const DynamicTunnel&) override;
-  void on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
-                      const DynamicTunnel& tunnel) override;
+  RawDataHandler* raw_data_handler() const override { return const_cast<LoopbackStack*>(this); }
+  ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data,
+                                const DynamicTunnel& tunnel) override;
+  void on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames,
+                  const DynamicTunnel& tunnel) override;
   std::shared_ptr<TunnelBuilder> create(const std::shared_ptr<TunnelContainer>& container,
                                         const BuildTunnelParams& params) override;
   void build(std::shared_ptr<TunnelBuilder> builder) override;
@@ -95,11 +97,11 @@ class LoopbackStack : public ContainerStack,
   std::function<void(const DeviceId& from, const protocol::Datagram&, bool plaintext)> on_datagram_hook;
   std::shared_ptr<interface::tcp::Listener> tcp_listener;
   // Where the named-data channels' raw data goes, when set before traffic starts.
-  std::function<ZarvyResult<void>(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&)>
+  std::function<ZarvyResult<void>(const DeviceId& remote, ByteSpan, const DynamicTunnel&)>
       ndn_raw_data;
   // The same for the frames of one receive, taken together; without it they go to ndn_raw_data
   // one by one.
-  std::function<void(const std::shared_ptr<TunnelContainer>&, std::span<const ByteSpan>, const DynamicTunnel&)>
+  std::function<void(const DeviceId& remote, std::span<const ByteSpan>, const DynamicTunnel&)>
       ndn_raw_run;
 
   // The stream layer above, when a test has one: SessionData and tunnel-borne TcpSynConnection

@@ -49,15 +49,15 @@ std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackCon
   if (!service) return nullptr;
   node->ndn = *service;
   std::weak_ptr<ndn::ChannelManager> channels = node->ndn->channels();
-  node->stack->ndn_raw_data = [channels](const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
+  node->stack->ndn_raw_data = [channels](const DeviceId& remote, ByteSpan data,
                                          const DynamicTunnel& tunnel) -> ZarvyResult<void> {
     auto m = channels.lock();
     if (!m) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
-    return m->on_raw_data(c->remote_id(), data, tunnel);
+    return m->on_raw_data(remote, data, tunnel);
   };
-  node->stack->ndn_raw_run = [channels](const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
+  node->stack->ndn_raw_run = [channels](const DeviceId& remote, std::span<const ByteSpan> frames,
                                         const DynamicTunnel& tunnel) {
-    if (auto m = channels.lock()) m->on_raw_run(c->remote_id(), frames, tunnel);
+    if (auto m = channels.lock()) m->on_raw_run(remote, frames, tunnel);
   };
   std::weak_ptr<DatagramManager> datagrams = node->datagrams;
   node->stack->on_datagram_hook = [datagrams](const DeviceId& from, const protocol::Datagram& p, bool plaintext) {

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/ndn/stack.h"
 #include "vesk_wuq/testing/loopback_stack.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::testing {
 

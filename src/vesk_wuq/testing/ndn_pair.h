@@ -25,8 +25,8 @@
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/ndn/channel/channel.h"
 #include "vesk_wuq/ndn/chunk/manager.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/tunnel/tunnel.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::testing {
 

@@ -20,9 +20,7 @@ class QuietUpperLayers : public ContainerStack {
                                                      const protocol::TcpSynConnection&) override {
     return OnPackageResult::Handled;
   }
-  ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>&, ByteSpan, const DynamicTunnel&) override {
-    return {};
-  }
+  RawDataHandler* raw_data_handler() const override { return nullptr; }
 };
 
 }  // namespace vesk_wuq::testing

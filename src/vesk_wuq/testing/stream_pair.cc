@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vesk_wuq/testing/blocking_poll.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::testing {
@@ -17,9 +18,7 @@ vesk_base::Endpoint loopback_ep(vesk_base::Protocol p, uint8_t last, vesk_base::
 }
 
 std::shared_ptr<Stack> open_stack(const TestDevice& t, std::vector<vesk_base::Endpoint> eps, StackOpenParams params) {
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = std::move(eps);
-  auto opened = Stack::open(d, t.key, std::move(params));
+  auto opened = open_device(t, std::move(eps), std::move(params));
   EXPECT_TRUE(opened) << opened.error().to_string();
   return opened ? *opened : nullptr;
 }
@@ -30,18 +29,15 @@ std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::opti
 
 std::shared_ptr<Stack> open_udp_stack(uint8_t n, vesk_base::IpAddr ip, std::optional<Device> known,
                                       const std::function<void(StackOpenParams&)>& tweak) {
-  auto t = secp_device(n);
-  Device d = t.device;
   vesk_base::Endpoint e(vesk_base::Protocol::Udp, ip, 0);
   e.set_scope(vesk_base::EndpointScope::StaticWan);
-  d.mut_connect_info()->endpoints = {e};
   StackOpenParams params = StackOpenParams::create(known ? "a" : "b");
   if (known) params.known_device = std::vector<Device>{*known};
   params.config.stream.connect_timeout = std::chrono::seconds(60);
   auto& tc = params.config.tunnel.container;
   tc.connect_timeout = tc.udp_connect_timeout = std::chrono::seconds(60);
   if (tweak) tweak(params);
-  auto s = Stack::open(d, t.key, std::move(params));
+  auto s = open_device(secp_device(n), {e}, std::move(params));
   return s ? *s : nullptr;
 }
 

@@ -2,19 +2,9 @@
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stream/carriers.h"
+#include "vesk_wuq/testing/stack_open.h"
 
 namespace vesk_wuq::testing {
-
-namespace {
-
-protocol::Datagram hello() {
-  protocol::Datagram d;
-  d.to_vport = 9;
-  d.data = {1};
-  return d;
-}
-
-}  // namespace
 
 std::shared_ptr<StreamLoopback> StreamLoopback::open(uint8_t n, vesk_base::IpAddr ip, StackConfig config) {
   std::shared_ptr<StreamLoopback> s(new StreamLoopback());
@@ -28,7 +18,7 @@ std::shared_ptr<StreamLoopback> StreamLoopback::open(uint8_t n, vesk_base::IpAdd
 
 bool StreamLoopback::activate(StreamLoopback& peer) {
   auto g = create_container(peer.tunnels->answer_device().desc);
-  if (!(*g)->build_send(hello(), peer.tunnels->params(), false)) return false;
+  if (!(*g)->build_send(datagram(1, 9), peer.tunnels->params(), false)) return false;
   if (!vesk_base::testing::eventually([&] { return (*g)->state().is_active(); })) return false;
   return vesk_base::testing::eventually([&] {
     auto back = peer.container_of(local_id());

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/protocol/udp_types.h"
 
 namespace vesk_wuq::testing {
 

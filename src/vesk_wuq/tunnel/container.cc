@@ -432,7 +432,7 @@ void TunnelContainer::on_raw_run(std::span<const ByteSpan> frames, const Dynamic
   if (!s) return;
   // Datagrams (and frames to refuse) are taken one by one; the named-data frames between them
   // go on together.
-  auto self = shared_from_this();
+  RawDataHandler* raw = s->raw_data_handler();
   size_t from = 0;
   for (size_t i = 0; i <= frames.size(); ++i) {
     bool named_data = false;
@@ -441,7 +441,7 @@ void TunnelContainer::on_raw_run(std::span<const ByteSpan> frames, const Dynamic
       named_data = code && *code != PackageCmdCode::Datagram;
     }
     if (named_data) continue;
-    if (i > from) s->on_ndn_raw_run(self, frames.subspan(from, i - from), tunnel);
+    if (i > from && raw) raw->on_raw_run(remote_id(), frames.subspan(from, i - from), tunnel);
     if (i < frames.size()) (void)on_raw_data(frames[i], tunnel);
     from = i + 1;
   }
@@ -461,7 +461,9 @@ ZarvyResult<void> TunnelContainer::on_raw_data(ByteSpan data, const DynamicTunne
     (void)s->on_datagram(shared_from_this(), *dg, true);
     return {};
   }
-  return s->on_ndn_raw_data(shared_from_this(), data, tunnel);
+  // A stack without a named-data layer drops its frames.
+  RawDataHandler* raw = s->raw_data_handler();
+  return raw ? raw->on_raw_data(remote_id(), data, tunnel) : ZarvyResult<void>{};
 }
 
 void TunnelContainer::restart_locked(std::shared_ptr<TunnelBuilder> builder, TunnelBuildKind kind) {

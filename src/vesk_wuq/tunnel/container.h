@@ -20,15 +20,16 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "vesk_base/base/clock.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
-#include "vesk_wuq/interface/udp_types.h"
-#include "vesk_wuq/stack/config.h"
-#include "vesk_wuq/stream/connector_selector.h"
+#include "vesk_wuq/protocol/udp_types.h"
 #include "vesk_wuq/tunnel/builder/builder.h"
+#include "vesk_wuq/tunnel/stream_connector.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 #include "vesk_wuq/tunnel/udp.h"
@@ -72,6 +73,21 @@ class ConnectTunnelBuilderFactory {
   }
 };
 
+// Where a container's named-data frames go: the named-data channels take them straight from the
+// container, the stack only hands the handler out.
+class RawDataHandler {
+ public:
+  virtual ~RawDataHandler() = default;
+  // One frame of a tunnel of the container of `remote`.
+  virtual ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data,
+                                        const DynamicTunnel& tunnel) = 0;
+  // Frames one receive gave, in order; a frame that fails is dropped.
+  virtual void on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames,
+                          const DynamicTunnel& tunnel) {
+    for (const ByteSpan frame : frames) (void)on_raw_data(remote, frame, tunnel);
+  }
+};
+
 // What a container needs of its stack and of the layers above it.
 class ContainerStack {
  public:
@@ -96,13 +112,8 @@ class ContainerStack {
                                                        const protocol::SessionData& p) = 0;
   virtual ZarvyResult<OnPackageResult> on_tcp_syn_connection(const std::shared_ptr<TunnelContainer>& c,
                                                              const protocol::TcpSynConnection& p) = 0;
-  virtual ZarvyResult<void> on_ndn_raw_data(const std::shared_ptr<TunnelContainer>& c, ByteSpan data,
-                                            const DynamicTunnel& tunnel) = 0;
-  // Named-data frames one receive gave, in order; a frame that fails is dropped.
-  virtual void on_ndn_raw_run(const std::shared_ptr<TunnelContainer>& c, std::span<const ByteSpan> frames,
-                              const DynamicTunnel& tunnel) {
-    for (const ByteSpan frame : frames) (void)on_ndn_raw_data(c, frame, tunnel);
-  }
+  // The named-data layer, living as long as the stack; null where there is none.
+  virtual RawDataHandler* raw_data_handler() const = 0;
   // The builder of the stream `remote_seq` of the container's remote while that stream is being
   // accepted; null when there is no such stream or it no longer accepts.
   virtual std::shared_ptr<TunnelBuilder> stream_acceptor(const std::shared_ptr<TunnelContainer>& c,

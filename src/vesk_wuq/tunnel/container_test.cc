@@ -89,6 +89,22 @@ struct FakeBuilder : TunnelBuilder {
   int calls = 0;
 };
 
+// The named-data layer's side: every run it is handed, as the first bytes of its frames.
+struct RawRuns : RawDataHandler {
+  std::vector<std::pair<DeviceId, std::vector<uint8_t>>> runs;
+  ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data,
+                                const DynamicTunnel&) override {
+    runs.push_back({remote, {data[0]}});
+    return {};
+  }
+  void on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames,
+                  const DynamicTunnel&) override {
+    std::vector<uint8_t> firsts;
+    for (ByteSpan f : frames) firsts.push_back(f[0]);
+    runs.push_back({remote, firsts});
+  }
+};
+
 struct Stack : vesk_wuq::testing::QuietUpperLayers, ConnectTunnelBuilderFactory {
   vesk_base::testing::ManualClock clock;
   TestDevice local = secp_device(2);
@@ -125,6 +141,9 @@ struct Stack : vesk_wuq::testing::QuietUpperLayers, ConnectTunnelBuilderFactory 
     ++accepts_built;
   }
   int accepts_built = 0;
+  // Null: a stack without a named-data layer.
+  RawRuns* raw = nullptr;
+  RawDataHandler* raw_data_handler() const override { return raw; }
 };
 
 struct Fixture {
@@ -403,6 +422,31 @@ TEST(TunnelContainerTest, UnicastEndpointsFromTheNetwork) {
       {v6(0, 0, 443), false},           {v6(0xFF, 1, 443), false},
   };
   for (const Case& c : cases) EXPECT_EQ(unicast_endpoint(c.ep), c.unicast) << c.ep.to_string();
+}
+
+TEST(TunnelContainerTest, NamedDataFramesGoStraightToTheHandlerInRunsSplitByOtherFrames) {
+  Fixture f;
+  auto t = DynamicTunnel(f.udp(1, 2000));
+  // Without a named-data layer the frames are dropped, not refused.
+  const Bytes piece{static_cast<uint8_t>(PackageCmdCode::PieceData), 1};
+  EXPECT_TRUE(f.c->on_raw_data(piece, t).has_value());
+
+  RawRuns raw;
+  f.stack->raw = &raw;
+  const uint8_t data = static_cast<uint8_t>(PackageCmdCode::PieceData);
+  const uint8_t control = static_cast<uint8_t>(PackageCmdCode::PieceControl);
+  const uint8_t estimate = static_cast<uint8_t>(PackageCmdCode::ChannelEstimate);
+  // A byte that names no package and an empty frame end a run; each is refused alone.
+  const Bytes a{data, 1}, b{control, 2}, bad{0xEE}, c{estimate, 3}, empty{}, d{data, 4};
+  const std::vector<ByteSpan> frames{a, b, bad, c, empty, d};
+  f.c->on_raw_run(frames, t);
+  EXPECT_TRUE(f.c->on_raw_data(b, t).has_value());
+  EXPECT_FALSE(f.c->on_raw_data(bad, t).has_value());
+
+  using Run = std::pair<DeviceId, std::vector<uint8_t>>;
+  const std::vector<Run> want{{f.remote.id, {data, control}}, {f.remote.id, {estimate}},
+                              {f.remote.id, {data}}, {f.remote.id, {control}}};
+  EXPECT_EQ(raw.runs, want);
 }
 
 }  // namespace

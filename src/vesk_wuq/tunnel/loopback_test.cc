@@ -7,6 +7,7 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
@@ -16,12 +17,7 @@ using vesk_base::IpAddr;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LoopbackStack;
 
-protocol::Datagram datagram(uint8_t tag) {
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {tag};
-  return d;
-}
+using testing::datagram;
 
 TEST(LoopbackStacksTest, BuilderGreetsContainersGoActiveAndQueuedPackagesArriveInOrder) {
   auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));

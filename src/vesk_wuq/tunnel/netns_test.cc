@@ -8,6 +8,7 @@
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/netns.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
@@ -18,11 +19,8 @@ using vesk_base::testing::eventually;
 using vesk_wuq::testing::LoopbackStack;
 using vesk_wuq::testing::NetnsPair;
 
-protocol::Datagram datagram(uint8_t tag) {
-  protocol::Datagram d;
-  d.data = {tag};
-  return d;
-}
+// The datagrams go to vport 0.
+protocol::Datagram datagram(uint8_t tag) { return testing::datagram(tag, 0); }
 
 // The keep-alive shortened to `ping`, its time-out 8 pings, and connects given all the time they
 // need through loss.

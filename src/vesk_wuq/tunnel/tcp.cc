@@ -5,7 +5,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
-#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/protocol/udp_types.h"
 
 namespace vesk_wuq::tcp {
 

@@ -27,8 +27,8 @@
 #include <variant>
 
 #include "vesk_base/base/clock.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
-#include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "vesk_base/base/clock.h"
-#include "vesk_wuq/interface/udp_types.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
+#include "vesk_wuq/protocol/udp_types.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 
 namespace vesk_wuq::udp {

@@ -25,10 +25,10 @@
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/objects/device.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/protocol/package_box.h"
-#include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 
 namespace vesk_wuq::interface::tcp {

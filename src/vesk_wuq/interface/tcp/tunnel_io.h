@@ -22,7 +22,7 @@
 
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp/job_pool.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq::interface::tcp {

@@ -33,7 +33,9 @@ namespace vesk_wuq::ndn {
 // The virtual port of the channel commands.
 inline constexpr uint16_t kChannelCommandPort = 1;
 
-class ChannelManager final : public ChannelSource, public std::enable_shared_from_this<ChannelManager> {
+class ChannelManager final : public ChannelSource,
+                             public RawDataHandler,
+                             public std::enable_shared_from_this<ChannelManager> {
  public:
   static std::shared_ptr<ChannelManager> create(std::weak_ptr<TunnelManager> tunnels, DatagramTunnelGuard commands,
                                                 std::shared_ptr<ChannelEvents> events, const NdnChannelConfig& config,
@@ -51,8 +53,10 @@ class ChannelManager final : public ChannelSource, public std::enable_shared_fro
   ZarvyResult<std::shared_ptr<Channel>> create_channel(const DownloadSource& source) override;
 
   // Raw data of a container's tunnel; NotFound "channel not exists" for a device without one.
-  ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data, const DynamicTunnel& raw);
-  void on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames, const DynamicTunnel& raw);
+  ZarvyResult<void> on_raw_data(const DeviceId& remote, ByteSpan data,
+                                const DynamicTunnel& raw) override;
+  void on_raw_run(const DeviceId& remote, std::span<const ByteSpan> frames,
+                  const DynamicTunnel& raw) override;
   // One command datagram; a device without a channel gets one through its container.
   ZarvyResult<void> on_datagram(const Datagram& datagram);
 

@@ -30,10 +30,10 @@
 
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/cc/cc.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/ndn/channel/protocol/v0.h"
 #include "vesk_wuq/ndn/chunk/cache/stream.h"
 #include "vesk_wuq/ndn/history_speed.h"
-#include "vesk_wuq/stack/config.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 
 namespace vesk_wuq::ndn {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "vesk_wuq/ndn/chunk/chunk_list_task.h"
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/utils/ndn/download.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::ndn {
 namespace {

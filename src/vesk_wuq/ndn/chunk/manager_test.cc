@@ -4,8 +4,8 @@
 
 #include <deque>
 
+#include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
-#include "vesk_wuq/utils/ndn/mem_store.h"
 
 namespace vesk_wuq::ndn {
 namespace {

@@ -33,7 +33,7 @@
 
 #include "vesk_base/base/error.h"
 #include "vesk_base/codec/raw/raw_codec.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 namespace vesk_wuq::ndn {
 

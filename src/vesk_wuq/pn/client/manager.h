@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vesk_wuq/finder/device_cache.h"
-#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/protocol/udp_types.h"
 #include "vesk_wuq/tunnel/manager.h"
 
 namespace vesk_wuq {

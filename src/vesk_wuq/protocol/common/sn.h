@@ -10,7 +10,7 @@
 
 #include "vesk_base/objects/object_id.h"
 #include "vesk_wuq/protocol/common/context.h"
-#include "vesk_wuq/sn/types/receipt.h"
+#include "vesk_wuq/types/receipt.h"
 
 namespace vesk_wuq::protocol {
 

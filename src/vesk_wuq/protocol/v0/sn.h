@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vesk_wuq/protocol/common/context.h"
-#include "vesk_wuq/sn/types/receipt.h"
+#include "vesk_wuq/types/receipt.h"
 
 namespace vesk_wuq::protocol {
 

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "vesk_base/base/clock.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/package/recv_queue.h"
 #include "vesk_wuq/stream/package/types.h"
 

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "vesk_wuq/cc/cc_impl.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/package/types.h"
 
 namespace vesk_wuq {

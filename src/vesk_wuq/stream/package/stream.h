@@ -18,7 +18,7 @@
 
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/cc/pacing.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/package/read.h"
 #include "vesk_wuq/stream/package/types.h"
 #include "vesk_wuq/stream/package/write.h"

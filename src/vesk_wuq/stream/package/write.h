@@ -21,7 +21,7 @@
 
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/cc/cc.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/package/send_queue.h"
 #include "vesk_wuq/stream/package/types.h"
 

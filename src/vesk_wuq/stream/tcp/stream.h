@@ -21,7 +21,7 @@
 #include "vesk_base/base/clock.h"
 #include "vesk_base/base/raw_buffer.h"
 #include "vesk_base/base/unique_fd.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/provider.h"
 #include "vesk_wuq/stream/tcp/record.h"
 

@@ -1,7 +1,7 @@
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 
 #include "vesk_base/base/log.h"
-#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/protocol/udp_types.h"
 
 namespace vesk_wuq {
 

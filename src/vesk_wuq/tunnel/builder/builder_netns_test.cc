@@ -19,6 +19,8 @@
 #include "vesk_wuq/testing/netns.h"
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
+#include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/tcp.h"
 #include "vesk_wuq/tunnel/udp.h"
@@ -46,12 +48,7 @@ constexpr const char* kUdpOnlyWithThePublicSide =
     "  iifname \"wan\" meta l4proto udp ip saddr != 10.234.0.1 drop;\n"
     "  oifname \"wan\" meta l4proto udp ip daddr != 10.234.0.1 drop; }; }\n";
 
-protocol::Datagram datagram(uint8_t tag) {
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {tag};
-  return d;
-}
+using testing::datagram;
 
 // A stack behind a router, registered with the double by a ping client of its own.
 struct Behind {
@@ -68,9 +65,6 @@ Behind open_behind(NetnsRouters& net, const std::string& ns, uint8_t n, std::vec
                    const std::function<void(StackOpenParams&)>& more = {}) {
   Behind out;
   out.stack = net.in(ns, [&]() -> std::shared_ptr<Stack> {
-    auto t = secp_device(n);
-    Device d = t.device;
-    d.mut_connect_info()->endpoints = eps;
     StackOpenParams params = StackOpenParams::create("test");
     params.known_sn = std::vector<Device>{sn.device()};
     params.tcp_port_mapping = std::move(mapping);
@@ -79,9 +73,7 @@ Behind open_behind(NetnsRouters& net, const std::string& ns, uint8_t n, std::vec
     // One super node: its answer is awaited, there is no retry list to go on to.
     tc.sn_call_timeout = kLong;
     if (more) more(params);
-    auto s = Stack::open(d, t.key, std::move(params));
-    EXPECT_TRUE(s) << s.error().to_string();
-    return s ? *s : nullptr;
+    return testing::open_stack(secp_device(n), eps, std::move(params));
   });
   if (!out.stack) return out;
   out.ping = PingClient::create(out.stack, std::make_shared<TempSeqGenerator>(), PingClientTimes{},
@@ -326,16 +318,12 @@ TEST_F(BuilderNetns, StreamToADeviceThatCannotAcceptRidesTheConnectionItMakesBac
   a = open_behind(*net, net->a(), 148, {Endpoint(Protocol::Udp, NetnsRouters::kA, 0)}, NetnsRouters::kRouterA, *sn);
   ASSERT_TRUE(a.stack);
   auto b_stack = net->in(net->pub(), [&]() -> std::shared_ptr<Stack> {
-    auto t = secp_device(149);
-    Device d = t.device;
     Endpoint listen(Protocol::Tcp, NetnsRouters::kPublic, 7300);
     listen.set_scope(vesk_base::EndpointScope::StaticWan);
-    d.mut_connect_info()->endpoints = {Endpoint(Protocol::Udp, NetnsRouters::kPublic, 0), listen};
     StackOpenParams params = StackOpenParams::create("b");
     params.config.stream.connect_timeout = kLong;
-    auto s = Stack::open(d, t.key, std::move(params));
-    EXPECT_TRUE(s) << s.error().to_string();
-    return s ? *s : nullptr;
+    return testing::open_stack(secp_device(149), {Endpoint(Protocol::Udp, NetnsRouters::kPublic, 0), listen},
+                               std::move(params));
   });
   ASSERT_TRUE(b_stack);
   b.stack = b_stack;

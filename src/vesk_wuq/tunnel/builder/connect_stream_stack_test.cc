@@ -16,6 +16,7 @@
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/unreachable.h"
@@ -41,10 +42,7 @@ using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
 using vesk_wuq::testing::with_endpoints;
 
-Endpoint tcp_of(const Stack& s) {
-  const auto& l = s.tcp_listeners().at(0);
-  return Endpoint(Protocol::Tcp, l->local().addr().ip(), l->bound_port());
-}
+using testing::tcp_of;
 
 // What the callee finds in a forwarded call: the caller's first box, its key taken.
 struct CalledBox {

@@ -19,6 +19,7 @@
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/proxy_double.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/unreachable.h"
@@ -46,12 +47,7 @@ using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
 using vesk_wuq::testing::with_endpoints;
 
-protocol::Datagram datagram(uint8_t tag) {
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {tag};
-  return d;
-}
+using testing::datagram;
 
 class BuilderStacks : public ::testing::Test {
  protected:

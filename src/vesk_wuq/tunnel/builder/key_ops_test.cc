@@ -11,6 +11,7 @@
 #include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stack/stack.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/container.h"
@@ -104,11 +105,8 @@ TEST(SetupKeyOps, EachSideDoesOnlyWhatTheExchangeNeeds) {
       pair.emplace(std::move(*s));
     } else {
       TunnelGuard g = a->tunnel_manager()->create_container(b->local_device().desc);
-      protocol::Datagram d;
-      d.to_vport = 7;
-      d.data = {1};
       BuildTunnelParams params{b->local_device().desc, std::nullopt, b->local_device()};
-      ASSERT_TRUE(g->container()->build_send(d, params, false).has_value());
+      ASSERT_TRUE(g->container()->build_send(testing::datagram(1), params, false).has_value());
       ASSERT_TRUE(eventually([&] { return g->container()->state().is_active(); }));
       auto back = b->tunnel_manager()->container_of(a->local_id());
       ASSERT_TRUE(eventually([&] {

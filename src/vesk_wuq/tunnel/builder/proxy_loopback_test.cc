@@ -8,6 +8,7 @@
 #include "vesk_wuq/protocol/common/exchange.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/proxy_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/tunnel/builder/proxy.h"
 
 namespace vesk_wuq {
@@ -61,12 +62,7 @@ class ProxyOnlyBuilder final : public TunnelBuilder {
   BuilderStateCell cell_;
 };
 
-protocol::Datagram datagram(uint8_t tag) {
-  protocol::Datagram d;
-  d.to_vport = 7;
-  d.data = {tag};
-  return d;
-}
+using testing::datagram;
 
 TEST(ProxyLoopback, TwoStacksReachEachOtherThroughTheProxyAndDatagramsCrossBothWays) {
   auto proxy = ProxyDouble::open(testing::secp_device(8),

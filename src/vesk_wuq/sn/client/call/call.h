@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
-#include "vesk_wuq/interface/udp_types.h"
 #include "vesk_wuq/protocol/package.h"
 #include "vesk_wuq/protocol/package_box.h"
+#include "vesk_wuq/protocol/udp_types.h"
 #include "vesk_wuq/sn/client/cache.h"
-#include "vesk_wuq/stack/config.h"
 
 namespace vesk_wuq {
 

@@ -12,6 +12,7 @@
 #include "vesk_wuq/stack/tunnel_builders.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
 
@@ -32,13 +33,9 @@ using namespace std::chrono_literals;
 Endpoint udp(uint8_t last) { return Endpoint(Protocol::Udp, IpAddr::v4({127, 0, 0, last}), 0); }
 
 std::shared_ptr<Stack> open_stack(const TestDevice& t, uint8_t last, const Device& sn) {
-  Device d = t.device;
-  d.mut_connect_info()->endpoints = {udp(last)};
   StackOpenParams params = StackOpenParams::create("called");
   params.known_sn = std::vector<Device>{sn};
-  auto opened = Stack::open(d, t.key, std::move(params));
-  EXPECT_TRUE(opened) << opened.error().to_string();
-  return opened ? *opened : nullptr;
+  return testing::open_stack(t, {udp(last)}, std::move(params));
 }
 
 using NextResult = ZarvyResult<std::optional<std::shared_ptr<CallSession>>>;

@@ -1,5 +1,5 @@
 // The service receipt's wire form against a fixed byte vector, and the values it refuses.
-#include "vesk_wuq/sn/types/receipt.h"
+#include "vesk_wuq/types/receipt.h"
 
 #include <gtest/gtest.h>
 

@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "vesk_base/base/clock.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/stream/builders.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 

@@ -7,16 +7,16 @@
 #include <utility>
 
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_wuq/protocol/common/sn.h"
+#include "vesk_wuq/stream/builder/accept_stream.h"
+#include "vesk_wuq/stream/builder/package_stream.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/stream/listener.h"
 #include "vesk_wuq/stream/manager.h"
 #include "vesk_wuq/testing/log_capture.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/test_devices.h"
-#include "vesk_wuq/protocol/common/sn.h"
-#include "vesk_wuq/tunnel/builder/accept_stream.h"
-#include "vesk_wuq/tunnel/builder/package_stream.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 namespace {

@@ -1,7 +1,7 @@
-#include "vesk_wuq/tunnel/builder/accept_stream.h"
+#include "vesk_wuq/stream/builder/accept_stream.h"
 
 #include "vesk_base/base/log.h"
-#include "vesk_wuq/interface/udp_types.h"
+#include "vesk_wuq/protocol/udp_types.h"
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/tunnel/builder/accept_tunnel.h"
 #include "vesk_wuq/tunnel/container.h"
@@ -423,7 +423,7 @@ void StreamAcceptBuilder::reverse_answered(const Endpoint& remote, ZarvyResult<S
     return failed(r.error());
   }
   const protocol::TcpAckAckConnection* ack =
-      r->answer ? tunnel_internal::single_answer<protocol::TcpAckAckConnection>(*r->answer) : nullptr;
+      r->answer ? stream_internal::single_answer<protocol::TcpAckAckConnection>(*r->answer) : nullptr;
   if (!ack) {
     kill();
     return failed(ZarvyError(ZarvyErrorCode::InvalidData, "invalid response"));

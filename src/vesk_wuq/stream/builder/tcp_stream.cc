@@ -1,4 +1,4 @@
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/stream/container.h"
@@ -106,7 +106,7 @@ void TcpStreamAction::on_stream_left_connecting(bool established) {
 }
 
 void TcpStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
-  tunnel_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
+  stream_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
 }
 
 void TcpStreamAction::continue_connect(SelectorCallback done) {
@@ -146,7 +146,7 @@ void TcpStreamAction::on_answer(ZarvyResult<StreamSocket> answer, SelectorCallba
     close();
     return done(std::move(answer).error());
   }
-  const protocol::TcpAckConnection* ack = answer->answer ? tunnel_internal::single_answer<protocol::TcpAckConnection>(*answer->answer) : nullptr;
+  const protocol::TcpAckConnection* ack = answer->answer ? stream_internal::single_answer<protocol::TcpAckConnection>(*answer->answer) : nullptr;
   if (!ack) {
     close();
     return done(ZarvyError(ZarvyErrorCode::InvalidInput,
@@ -256,7 +256,7 @@ ZarvyResult<OnPackageResult> ReverseTcpStreamAction::on_tcp_ack_connection(const
 }
 
 void ReverseTcpStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
-  tunnel_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
+  stream_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
 }
 
 void ReverseTcpStreamAction::continue_connect(SelectorCallback done) {

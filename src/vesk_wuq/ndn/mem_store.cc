@@ -1,4 +1,4 @@
-#include "vesk_wuq/utils/ndn/mem_store.h"
+#include "vesk_wuq/ndn/mem_store.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
+#include "vesk_wuq/stream/builder/package_stream.h"
 #include "vesk_wuq/stream/builders.h"
-#include "vesk_wuq/tunnel/builder/package_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
@@ -137,7 +137,7 @@ class ReverseTcpStreamAction final : public AcceptReverseTcpStream,
   std::optional<protocol::TcpAckConnection> ack_;
 };
 
-namespace tunnel_internal {
+namespace stream_internal {
 // The package of an answer box of exactly one package of kind P, after an optional Exchange.
 template <class P>
 const P* single_answer(const protocol::PackageBox& box) {
@@ -146,6 +146,6 @@ const P* single_answer(const protocol::PackageBox& box) {
   if (ps.size() != first + 1) return nullptr;
   return ps[first].template get_if<P>();
 }
-}  // namespace tunnel_internal
+}  // namespace stream_internal
 
 }  // namespace vesk_wuq

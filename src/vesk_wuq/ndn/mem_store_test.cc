@@ -1,6 +1,6 @@
 // The in-memory chunk store: what it answers before and after chunks are added, and that a
 // second add of one id replaces the bytes.
-#include "vesk_wuq/utils/ndn/mem_store.h"
+#include "vesk_wuq/ndn/mem_store.h"
 
 #include <gtest/gtest.h>
 

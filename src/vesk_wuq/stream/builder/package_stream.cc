@@ -1,4 +1,4 @@
-#include "vesk_wuq/tunnel/builder/package_stream.h"
+#include "vesk_wuq/stream/builder/package_stream.h"
 
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/stream/container.h"
@@ -21,7 +21,7 @@ std::string_view to_string(ConnectStreamState s) {
   return "Closed";
 }
 
-namespace tunnel_internal {
+namespace stream_internal {
 void wait_pre_establish(std::mutex& mutex, const ConnectStreamState& state, StateWaiters& waiters,
                         std::function<void(ConnectStreamState)> done) {
   ConnectStreamState now;
@@ -35,7 +35,7 @@ void wait_pre_establish(std::mutex& mutex, const ConnectStreamState& state, Stat
   }
   done(now);
 }
-}  // namespace tunnel_internal
+}  // namespace stream_internal
 
 std::shared_ptr<PackageStreamAction> PackageStreamAction::create(const std::shared_ptr<StreamContainer>& stream) {
   auto a = std::make_shared<PackageStreamAction>(Private{}, stream);
@@ -130,7 +130,7 @@ ZarvyResult<OnPackageResult> PackageStreamAction::on_session_data(const protocol
 }
 
 void PackageStreamAction::wait_pre_establish(std::function<void(ConnectStreamState)> done) {
-  tunnel_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
+  stream_internal::wait_pre_establish(mutex_, state_, waiters_, std::move(done));
 }
 
 void PackageStreamAction::continue_connect(SelectorCallback done) {

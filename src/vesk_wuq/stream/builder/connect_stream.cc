@@ -1,4 +1,4 @@
-#include "vesk_wuq/tunnel/builder/connect_stream.h"
+#include "vesk_wuq/stream/builder/connect_stream.h"
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"

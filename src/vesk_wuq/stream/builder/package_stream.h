@@ -19,20 +19,20 @@
 #include <vector>
 
 #include "vesk_base/base/clock.h"
-#include "vesk_wuq/stack/config.h"
+#include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/builders.h"
 
 namespace vesk_wuq {
 
 class StreamContainer;
 
-namespace tunnel_internal {
+namespace stream_internal {
 using StateWaiters = std::vector<std::function<void(ConnectStreamState)>>;
 // The one wait of every connect action: `done` runs with the state once it has left Connecting1,
 // at once when it has; otherwise it joins `waiters`, whom the action's move wakes after `mutex`.
 void wait_pre_establish(std::mutex& mutex, const ConnectStreamState& state, StateWaiters& waiters,
                         std::function<void(ConnectStreamState)> done);
-}  // namespace tunnel_internal
+}  // namespace stream_internal
 
 class PackageStreamAction final : public ConnectPackageStream,
                                   public std::enable_shared_from_this<PackageStreamAction> {

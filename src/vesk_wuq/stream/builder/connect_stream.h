@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "vesk_wuq/stream/builder/package_stream.h"
+#include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/stream/builders.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
-#include "vesk_wuq/tunnel/builder/package_stream.h"
-#include "vesk_wuq/tunnel/builder/tcp_stream.h"
 
 namespace vesk_wuq {
 

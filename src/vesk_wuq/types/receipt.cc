@@ -1,4 +1,4 @@
-#include "vesk_wuq/sn/types/receipt.h"
+#include "vesk_wuq/types/receipt.h"
 
 #include <fmt/format.h>
 
