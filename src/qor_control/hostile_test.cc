@@ -95,8 +95,9 @@ TEST_F(HostileClientTest, SlowHeadsAtTheCapLeaveTheDoorOpen) {
   }
 }
 
-// The authority a request is served under is one: a second Host field is refused as a bad
-// request, and an absolute-form target's host is the one checked, whatever Host says.
+// The authority a request is served under is one: a second Host field, or none, or an empty
+// one, is refused as a bad request, and an absolute-form target's host is the one checked,
+// whatever Host says.
 TEST_F(HostileClientTest, OneHostAndTheOneThatServes) {
   BindServiceFixture svc(dir_);
   uint16_t port = svc.open_addr().port();
@@ -107,6 +108,8 @@ TEST_F(HostileClientTest, OneHostAndTheOneThatServes) {
   const Case cases[] = {
       {"GET /check HTTP/1.1\r\nhost: evil.example\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 400"},
       {"GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 400"},
+      {"GET /check HTTP/1.1\r\n", "HTTP/1.1 400"},
+      {"GET /check HTTP/1.1\r\nhost:\r\n", "HTTP/1.1 400"},
       {"GET http://evil.example/check HTTP/1.1\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 403"},
       {"GET http://127.0.0.1/check HTTP/1.1\r\nhost: evil.example\r\n", "HTTP/1.1 200"},
   };

@@ -85,7 +85,9 @@ namespace {
 HttpResult<void> url_into(std::string_view method, std::optional<std::string_view> target,
                           std::optional<std::string_view> host, Url& out) {
   if (!target) return err500("No uri found");
-  if (!host) return err500("Mandatory Host header missing");
+  // A request that names no authority is the client's fault, and told so (400) rather than
+  // closed unanswered as a broken head would be.
+  if (!host) return HttpError(400, "Mandatory Host header missing");
   if (!Headers::is_ascii(*host) && internal::utf8_error_at(*host))
     return HttpError::from_cause(500, internal::utf8_error(*host));
   std::string_view t = *target;
@@ -97,7 +99,10 @@ HttpResult<void> url_into(std::string_view method, std::optional<std::string_vie
   // The Host value names the authority only: one holding a path, query or user part would
   // move the request to another path than its request line names ("Host: a/admin"), and is
   // refused as an invalid domain character.
-  if (!t.empty() && t[0] == '/') return to_result(Url::parse_http_into(*host, t, out));
+  if (!t.empty() && t[0] == '/') {
+    if (host->empty()) return HttpError(400, "Empty Host header");
+    return to_result(Url::parse_http_into(*host, t, out));
+  }
   if (eq_ignore_case(method, "connect")) return to_result(parse_joined({"http://", t, "/"}, out));
   return err500("unexpected uri format");
 }
