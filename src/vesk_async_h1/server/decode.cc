@@ -25,6 +25,17 @@ constexpr size_t kMaxHeaders = 128;
 constexpr size_t kFewHeaders = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Around each read of the shared reader, under its lock: the watch, when there is one, learns
+// that a read waits for the client and what it gave; a connection chosen to be closed reads no
+// more.
+bool may_read(SharedBodyReader& s) { return !s.watch || s.watch->body_wait(); }
+void was_read(SharedBodyReader& s, const ZarvyResult<size_t>& n) {
+  if (s.watch) s.watch->body_read(n ? *n : 0);
+}
+ZarvyError taken_error() {
+  return ZarvyError(ZarvyErrorCode::ConnectionAborted, "connection closed to make room for another");
+}
+
 // Between the request body and the shared reader. A request that asked for "100-continue"
 // gets its interim answer here, at the handler's first body read, written in full before that
 // read goes on; so it always precedes the final answer and never overlaps another write.
@@ -41,7 +52,10 @@ class ReadNotifier final : public AsyncRead {
       if (r) (void)co_await conn->flush();
     }
     auto guard = co_await shared_->mutex.lock();
-    co_return co_await shared_->reader->read(buf);
+    if (!may_read(*shared_)) co_return taken_error();
+    auto n = co_await shared_->reader->read(buf);
+    was_read(*shared_, n);
+    co_return n;
   }
 
  private:
@@ -76,7 +90,14 @@ ZarvyResult<void> parse_joined(std::initializer_list<std::string_view> pieces, U
 Task<ZarvyResult<size_t>> BodyReader::read(MutByteSpan buf) {
   if (!shared_) co_return size_t{0};
   auto guard = co_await shared_->mutex.lock();
-  co_return co_await shared_->reader->read(buf);
+  if (!may_read(*shared_)) co_return taken_error();
+  auto n = co_await shared_->reader->read(buf);
+  was_read(*shared_, n);
+  co_return n;
+}
+
+void BodyReader::watch_with(BodyWatch* watch) {
+  if (shared_) shared_->watch = watch;
 }
 
 namespace {
