@@ -2,8 +2,10 @@
 // connection must still be answered within a second.
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +47,17 @@ void expect_check_answers(uint16_t port) {
 }
 
 using vesk_base::testing::resident_kib;
+
+// Under the sanitizers freed memory waits in a quarantine and every allocation has shadow
+// bytes, so resident memory says nothing of what the service holds.
+void expect_grown_less_than_32_mib(size_t before_kib) {
+#ifndef VESK_SANITIZE_BUILD
+  const size_t grown = resident_kib() - before_kib;
+  EXPECT_LT(grown, 32u * 1024) << "KiB";
+#else
+  (void)before_kib;
+#endif
+}
 
 // Whether the server ended the connection (or answered: either way the slot is gone).
 bool ended_by_server(const RawClient& c) {
@@ -95,8 +108,92 @@ TEST_F(HostileClientTest, SlowHeadsAtTheCapLeaveTheDoorOpen) {
   }
 }
 
-// The authority a request is served under is one: a second Host field is refused as a bad
-// request, and an absolute-form target's host is the one checked, whatever Host says.
+// Slow bodies at the cap: five addresses each at its share (640 connections for 512 slots), each
+// sending a bind head that declares 60 bytes and then one byte every 2 s, a closed one coming
+// straight back, for a minute. Bodies that trickle in are taken as slow heads are, so a new
+// client from a sixth address is answered within the bound in every round.
+TEST_F(HostileClientTest, SlowBodiesAtTheCapLeaveTheDoorOpen) {
+  constexpr auto kAttack = std::chrono::seconds(60);
+  const std::string kHead = "POST /bind HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 60\r\n\r\n";
+  BindServiceFixture svc(dir_);
+  uint16_t port = svc.open_addr().port();
+  struct Slow {
+    std::unique_ptr<RawClient> c;
+    Clock::time_point next_byte;
+  };
+  std::vector<Slow> slow(5 * 128);
+  size_t reconnects = 0;
+  Clock::duration worst{};
+  const auto end = Clock::now() + kAttack;
+  while (Clock::now() < end) {
+    const auto next = Clock::now() + std::chrono::milliseconds(500);
+    for (size_t i = 0; i < slow.size(); ++i) {
+      Slow& s = slow[i];
+      try {
+        if (s.c && !ended_by_server(*s.c)) {
+          if (Clock::now() >= s.next_byte) {
+            s.c->send("{");
+            s.next_byte = Clock::now() + std::chrono::seconds(2);
+          }
+          continue;
+        }
+        reconnects += s.c != nullptr;
+        const std::string from = "127.0.0." + std::to_string(2 + i % 5);
+        s.c = std::make_unique<RawClient>(port, 5000, from.c_str());
+        s.c->send(kHead);
+        s.next_byte = Clock::now() + std::chrono::seconds(2);
+      } catch (...) {
+        s.c.reset();  // closed under the send: reopened in the next round
+      }
+    }
+    const auto t0 = Clock::now();
+    {
+      RawClient c(port, int(kAnswerBound.count()), "127.0.0.9");
+      c.send("GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n");
+      std::string answer;
+      c.wait_closed(&answer);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+    }
+    worst = std::max(worst, Clock::now() - t0);
+    ASSERT_LT(worst, kAnswerBound);
+    std::this_thread::sleep_until(next);
+  }
+  // The attack did press on the door: bodies were closed to make room.
+  EXPECT_GT(reconnects, 0u);
+  std::cout << "slowest /check during the attack: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
+}
+
+// Five hundred uploads refused 413 from the address every local client shares, their clients
+// holding the connections open: each ends right after its answer (a short drain, during which
+// it is the first to make room), so the address's next client is served and memory stays flat.
+TEST_F(HostileClientTest, RefusedUploadsLeaveTheirAddressServed) {
+  BindServiceFixture svc(dir_);
+  uint16_t port = svc.open_addr().port();
+  const size_t before = resident_kib();
+  std::vector<std::unique_ptr<RawClient>> held;
+  const std::string part(16 * 1024, ' ');
+  for (int i = 0; i < 500; ++i) {
+    held.push_back(std::make_unique<RawClient>(port, 5000));
+    held.back()->send("POST /bind HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 1048576\r\n\r\n" +
+                      part);
+  }
+  const auto t0 = Clock::now();
+  expect_check_answers(port);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  std::cout << "/check from the same address after the uploads: " << took.count() << " ms\n";
+  // Every upload was answered 413 and then ended, unread, by the server.
+  for (auto& c : held) {
+    std::string got;
+    EXPECT_TRUE(c->wait_closed(&got));
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 413")) << got.substr(0, 80);
+  }
+  expect_grown_less_than_32_mib(before);
+}
+
+// The authority a request is served under is one: a second Host field, or none, or an empty
+// one, is refused as a bad request, and an absolute-form target's host is the one checked,
+// whatever Host says.
 TEST_F(HostileClientTest, OneHostAndTheOneThatServes) {
   BindServiceFixture svc(dir_);
   uint16_t port = svc.open_addr().port();
@@ -107,6 +204,8 @@ TEST_F(HostileClientTest, OneHostAndTheOneThatServes) {
   const Case cases[] = {
       {"GET /check HTTP/1.1\r\nhost: evil.example\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 400"},
       {"GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 400"},
+      {"GET /check HTTP/1.1\r\n", "HTTP/1.1 400"},
+      {"GET /check HTTP/1.1\r\nhost:\r\n", "HTTP/1.1 400"},
       {"GET http://evil.example/check HTTP/1.1\r\nhost: 127.0.0.1\r\n", "HTTP/1.1 403"},
       {"GET http://127.0.0.1/check HTTP/1.1\r\nhost: evil.example\r\n", "HTTP/1.1 200"},
   };
@@ -150,14 +249,7 @@ TEST_F(HostileClientTest, HeldBindBodiesPinTheBudgetNotMemory) {
     std::string answer = c->recv_at_least(12);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer.substr(0, 80);
   }
-  // Under the sanitizers freed memory waits in a quarantine and every allocation has shadow
-  // bytes, so resident memory says nothing of what the service holds.
-#ifndef VESK_SANITIZE_BUILD
-  const size_t grown = resident_kib() - before;
-  EXPECT_LT(grown, 32u * 1024) << "KiB";
-#else
-  (void)before;
-#endif
+  expect_grown_less_than_32_mib(before);
 
   testing::OwnerClient owner = testing::OwnerClient::create();
   auto bound = testing::http_call(addr, vesk_async_h1::Method::Post, "/bind", owner.activate_info(1).to_json());

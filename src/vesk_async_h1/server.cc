@@ -256,6 +256,24 @@ Task<ZarvyResult<bool>> Server::discard_rest(server::BodyReader& body) {
   co_return ended;
 }
 
+Task<void> Server::drain_before_close() {
+  internal::ConnectionBlock& b = *block_;
+  if (b.watch) b.watch->closing();
+  // Closing with unread bytes would reset the connection, and a reset can destroy the answer
+  // before the client reads it; our end is sent first, so the client sees the answer end.
+  b.conn().shutdown_write();
+  b.deadline.start(b.options.close_drain_timeout);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(8192);
+  uint64_t total = 0;
+  while (total < b.options.close_drain_limit) {
+    auto n = co_await b.conn().read(MutByteSpan(buf.get(), 8192));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  (void)b.deadline.stop();
+  VESK_LOG_TRACE(kTarget, "drained {} bytes before closing", total);
+}
+
 Server::Step Server::begin_head() {
   internal::ConnectionBlock& b = *block_;
   if (b.head_limit != internal::ConnectionBlock::kNoLimit) b.deadline.start(b.head_limit);
@@ -436,7 +454,10 @@ Task<Server::Step> Server::serve_head() {
   }
   if (!started->value()) co_return Step::Close;
   Started& request = *started->value();
+  if (b.watch) request.body.watch_with(b.watch);
   Response res = co_await std::move(request.answer);
+  // Closed to make room while its body trickled in: nobody is there to answer.
+  if (b.watch && !b.watch->held()) co_return Step::Close;
   AtOnce now = answer_at_once(b.conn(), res, request.method, request.close, request.upgrade, request.body);
   if (now.done) co_return step(std::move(*now.done));
   if (!now.tried) co_return step(co_await answer(res, request.method, request.close, request.upgrade, request.body));
@@ -472,6 +493,12 @@ Task<HttpResult<ConnectionDisposition>> Server::answer(Response& res, Method met
   }
 
   if (body_reader.kind() != server::BodyReader::Kind::NoBody) {
+    // What is left of the body is not worth reading when the connection closes anyway (an
+    // upload refused 413): only a short drain, so that the answer is not lost to a reset.
+    if (close && !hand_over) {
+      co_await drain_before_close();
+      co_return ConnectionDisposition::Close;
+    }
     auto discarded = co_await discard_rest(body_reader);
     if (!discarded) co_return HttpError(500, "io::copy failed", std::move(discarded).error());
     if (!*discarded) co_return ConnectionDisposition::Close;

@@ -30,10 +30,11 @@ struct ConnectionBlock;
 }  // namespace internal
 
 // Told when a connection starts and stops waiting for the first byte of a request head (a new
-// connection, or one kept alive between requests) and when its head is complete, so that
-// whoever holds many connections can close the ones idle longest, and the heads that take
-// longest to arrive. Called from the connection's task.
-class IdleWatch {
+// connection, or one kept alive between requests), when its head is complete, around each read
+// of its body, and when its answer closes it, so that whoever holds many connections can close
+// the ones idle longest, the heads that take longest to arrive, the bodies that trickle in and
+// the ones only draining before their close. Called from the connection's task.
+class IdleWatch : public server::BodyWatch {
  public:
   virtual ~IdleWatch() = default;
   virtual void idle() noexcept = 0;
@@ -43,6 +44,11 @@ class IdleWatch {
   // The head is read (decoded or not). Gives false when the connection was chosen to be closed
   // while its head was arriving: the server then ends it quietly, unanswered.
   virtual bool head_done() noexcept { return true; }
+  // The handler has answered. Gives false when the connection was chosen to be closed while its
+  // body was awaited: the server then ends it quietly, unanswered.
+  virtual bool held() noexcept { return true; }
+  // The answer closes the connection: all that is left is the short drain before the close.
+  virtual void closing() noexcept {}
 };
 
 // One connection's server. Lives while its connection is served; accept_one is called from
@@ -101,6 +107,9 @@ class Server {
   // Reads what the handler left of the body, within the discard bounds; false when the body
   // went on past them (the connection is then to close).
   Task<ZarvyResult<bool>> discard_rest(server::BodyReader& body);
+  // Before a close that may leave bytes of the client's unread: ends our half, then reads and
+  // drops what still comes, within the drain bounds.
+  Task<void> drain_before_close();
 
   // Everything a request touches of its connection (the read buffer and its reader, the
   // read deadline, the handler, the stream's handle) lives in one block, so that a connection

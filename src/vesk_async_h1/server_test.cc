@@ -213,6 +213,30 @@ TEST(Server, RefusedBodyIsCutOffAfterABoundedDiscard) {
   }
 }
 
+// An answer that closes the connection is followed by its end at once: the rest of the body is
+// not waited for (the discard's bounds, set far off here, do not apply), only briefly drained.
+TEST(Server, AnAnswerThatClosesEndsTheConnectionAtOnce) {
+  ServerOptions opts;
+  opts.body_discard_timeout = std::chrono::minutes(10);
+  LoopbackServer server([](Request) -> Task<Response> {
+    Response res(413);
+    res.headers.insert("date", "d");
+    res.headers.insert("connection", "close");
+    co_return res;
+  }, opts);
+  const std::string refused =
+      "HTTP/1.1 413 Payload Too Large\r\nconnection: close\r\ncontent-length: 0\r\ndate: d\r\n\r\n";
+  for (const char* framing :
+       {"Content-Length: 52428800\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n100000\r\n"}) {
+    SCOPED_TRACE(framing);
+    RawClient client(server.port(), 30000);
+    client.send(std::string("POST / HTTP/1.1\r\nHost: x\r\n") + framing + std::string(1000, 'b'));
+    std::string got;
+    EXPECT_TRUE(client.wait_closed(&got));
+    EXPECT_EQ(got, refused);
+  }
+}
+
 TEST(Server, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
   LoopbackServer server(echo);
   RawClient c(server.port());

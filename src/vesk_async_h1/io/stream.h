@@ -170,6 +170,9 @@ class AsyncStream : public AsyncRead {
   }
   virtual Task<ZarvyResult<void>> flush() = 0;
   virtual void shutdown() noexcept = 0;
+  // Ends the sending half only: the peer reads to the end of what was written, and whatever it
+  // still sends can be read. Streams without halves do nothing.
+  virtual void shutdown_write() noexcept {}
 };
 
 // Writes all of `data`; a write that takes nothing fails with WriteZero.

@@ -321,6 +321,10 @@ class alignas(64) TcpStream final : public AsyncStream {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
+  void shutdown_write() noexcept override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
 
  private:
   template <class Buffers>

@@ -25,6 +25,17 @@ constexpr size_t kMaxHeaders = 128;
 constexpr size_t kFewHeaders = 16;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Around each read of the shared reader, under its lock: the watch, when there is one, learns
+// that a read waits for the client and what it gave; a connection chosen to be closed reads no
+// more.
+bool may_read(SharedBodyReader& s) { return !s.watch || s.watch->body_wait(); }
+void was_read(SharedBodyReader& s, const ZarvyResult<size_t>& n) {
+  if (s.watch) s.watch->body_read(n ? *n : 0);
+}
+ZarvyError taken_error() {
+  return ZarvyError(ZarvyErrorCode::ConnectionAborted, "connection closed to make room for another");
+}
+
 // Between the request body and the shared reader. A request that asked for "100-continue"
 // gets its interim answer here, at the handler's first body read, written in full before that
 // read goes on; so it always precedes the final answer and never overlaps another write.
@@ -41,7 +52,10 @@ class ReadNotifier final : public AsyncRead {
       if (r) (void)co_await conn->flush();
     }
     auto guard = co_await shared_->mutex.lock();
-    co_return co_await shared_->reader->read(buf);
+    if (!may_read(*shared_)) co_return taken_error();
+    auto n = co_await shared_->reader->read(buf);
+    was_read(*shared_, n);
+    co_return n;
   }
 
  private:
@@ -76,7 +90,14 @@ ZarvyResult<void> parse_joined(std::initializer_list<std::string_view> pieces, U
 Task<ZarvyResult<size_t>> BodyReader::read(MutByteSpan buf) {
   if (!shared_) co_return size_t{0};
   auto guard = co_await shared_->mutex.lock();
-  co_return co_await shared_->reader->read(buf);
+  if (!may_read(*shared_)) co_return taken_error();
+  auto n = co_await shared_->reader->read(buf);
+  was_read(*shared_, n);
+  co_return n;
+}
+
+void BodyReader::watch_with(BodyWatch* watch) {
+  if (shared_) shared_->watch = watch;
 }
 
 namespace {
@@ -85,7 +106,9 @@ namespace {
 HttpResult<void> url_into(std::string_view method, std::optional<std::string_view> target,
                           std::optional<std::string_view> host, Url& out) {
   if (!target) return err500("No uri found");
-  if (!host) return err500("Mandatory Host header missing");
+  // A request that names no authority is the client's fault, and told so (400) rather than
+  // closed unanswered as a broken head would be.
+  if (!host) return HttpError(400, "Mandatory Host header missing");
   if (!Headers::is_ascii(*host) && internal::utf8_error_at(*host))
     return HttpError::from_cause(500, internal::utf8_error(*host));
   std::string_view t = *target;
@@ -97,7 +120,10 @@ HttpResult<void> url_into(std::string_view method, std::optional<std::string_vie
   // The Host value names the authority only: one holding a path, query or user part would
   // move the request to another path than its request line names ("Host: a/admin"), and is
   // refused as an invalid domain character.
-  if (!t.empty() && t[0] == '/') return to_result(Url::parse_http_into(*host, t, out));
+  if (!t.empty() && t[0] == '/') {
+    if (host->empty()) return HttpError(400, "Empty Host header");
+    return to_result(Url::parse_http_into(*host, t, out));
+  }
   if (eq_ignore_case(method, "connect")) return to_result(parse_joined({"http://", t, "/"}, out));
   return err500("unexpected uri format");
 }

@@ -17,6 +17,18 @@
 
 namespace vesk_async_h1::server {
 
+// Told around each read of a request body, so that whoever holds many connections can tell a
+// body that trickles in from one that arrives. Called from the connection's task.
+class BodyWatch {
+ public:
+  virtual ~BodyWatch() = default;
+  // A read of the body starts (it may wait for the client). Gives false when the connection was
+  // chosen to be closed: the read then fails.
+  virtual bool body_wait() noexcept { return true; }
+  // That read ended, with `n` bytes (0 at the end of the body or on a failure).
+  virtual void body_read(size_t n) noexcept { (void)n; }
+};
+
 struct ServerOptions {
   // When set, a head must arrive within this time from the start of its decode.
   std::optional<std::chrono::steady_clock::duration> head_read_timeout = std::chrono::seconds(60);
@@ -25,6 +37,11 @@ struct ServerOptions {
   // instead, so that a refused upload cannot keep it reading for as long as its client sends.
   uint64_t body_discard_limit = uint64_t{1} << 20;
   std::chrono::steady_clock::duration body_discard_timeout = std::chrono::seconds(5);
+  // After an answer that closes the connection, what the client still sends is read and dropped
+  // for this long at most (and this many bytes), so that the close does not reset the
+  // connection before the client has read the answer; the rest of a body is not read.
+  uint64_t close_drain_limit = 256 * 1024;
+  std::chrono::steady_clock::duration close_drain_timeout = std::chrono::seconds(1);
 };
 
 // The reader of a request body shared by the request and the connection, under one lock, so
@@ -32,6 +49,7 @@ struct ServerOptions {
 struct SharedBodyReader {
   vesk_runtime::AsyncMutex mutex;
   std::unique_ptr<AsyncRead> reader;
+  BodyWatch* watch = nullptr;  // told around every read when set
 };
 
 // The connection's own handle on the request body: what the handler left is read through it
@@ -43,6 +61,9 @@ class BodyReader {
   BodyReader(Kind k, std::shared_ptr<SharedBodyReader> s) : kind_(k), shared_(std::move(s)) {}
   Kind kind() const { return kind_; }
   Task<ZarvyResult<size_t>> read(MutByteSpan buf);
+  // Every read of the body from here on, the handler's and the discard's, is told to `watch`,
+  // which must outlive the body.
+  void watch_with(BodyWatch* watch);
 
  private:
   Kind kind_ = Kind::NoBody;

@@ -112,7 +112,9 @@ std::string debug_list(const std::vector<ObjectPackFileInfo>& files) {
 
 // Reads the whole file, refusing one above the cap before reading it.
 ZarvyResult<std::string> read_capped(const std::filesystem::path& path) {
-  vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO would wait for a writer for ever. Only a regular file is
+  // read, and reads of one never block.
+  vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return vesk_base::error_from_errno(errno, "open " + path.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return vesk_base::error_from_errno(errno, "stat " + path.string());

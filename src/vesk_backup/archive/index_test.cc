@@ -1,5 +1,7 @@
 #include "vesk_backup/archive/index.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,16 @@ TEST_F(IndexTest, UnreadableIndexIsAnIoError) {
   auto not_utf8 = load(text);
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().code(), ZarvyErrorCode::IoError);
+
+  // A FIFO is refused by its kind at once: opening it to read would wait for a writer.
+  std::filesystem::remove(dir_ / "index");
+  ASSERT_EQ(::mkfifo((dir_ / "index").c_str(), 0600), 0);
+  auto fifo = vesk_runtime::block_on(ObjectArchiveIndexHelper::load(dir_));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().code(), ZarvyErrorCode::IoError);
+  EXPECT_NE(fifo.error().msg().find("not a regular file"), std::string::npos) << fifo.error().msg();
+  std::filesystem::remove(dir_ / "index");
+  ASSERT_TRUE(load(index_text(device_)).has_value());
 
   // Larger than the cap: refused by its size, before it is read.
   std::filesystem::resize_file(dir_ / "index", kMaxIndexFileSize + 1);

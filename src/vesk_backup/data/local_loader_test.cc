@@ -1,5 +1,7 @@
 #include "vesk_backup/data/local_loader.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -182,6 +184,12 @@ TEST_F(LoaderTest, ADamagedArchiveIsRefusedBeforeItsPacksAreOpened) {
        ZarvyErrorCode::Unmatch, "file=o0.zip, err: (Unmatch, mismatched pack file length"},
       {"a pack missing", [](const std::filesystem::path& d) { std::filesystem::remove(d / "o1.zip"); },
        ZarvyErrorCode::Unmatch, "file=o1.zip, err: (NotFound, object pack file not exists"},
+      {"a pack that is a FIFO",
+       [](const std::filesystem::path& d) {
+         std::filesystem::remove(d / "c0.zip");
+         ASSERT_EQ(::mkfifo((d / "c0.zip").c_str(), 0600), 0);
+       },
+       ZarvyErrorCode::Unmatch, "file=c0.zip, err: (NotFound, object pack file not exists"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir_ / "a");

@@ -56,7 +56,11 @@ Task<ZarvyResult<void>> KeyDataRestoreManager::restore_data(const KeyDataMeta& m
 
 Task<ZarvyResult<void>> KeyDataRestoreManager::restore_dir(const ObjectRestorer& restorer, const std::string& local_path,
                                                            const std::string& chunk_text, Bytes zip_bytes) {
-  auto zip = vesk_util::ZipArchive::open_memory(std::move(zip_bytes));
+  // Each entry is held whole in memory on its way to the restorer: what the folder declares is
+  // capped, whatever its compression ratio (a folder of zeros is honest; a bomb declares more).
+  vesk_util::ZipLimits limits;
+  limits.max_total_size = kMaxKeyDataDirSize;
+  auto zip = vesk_util::ZipArchive::open_memory(std::move(zip_bytes), limits);
   if (!zip)
     co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("load chunk as zip dir failed! file={}, chunk={}, {}", local_path,
                                                               chunk_text, zip.error().msg()));

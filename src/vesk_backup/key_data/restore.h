@@ -9,6 +9,7 @@
 // ZIP entry names must be enclosed ("a/../b" passes, "../x", "/x" and NUL are refused).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "vesk_backup/restore/local.h"
 
 namespace vesk_backup {
+
+// What a key-data folder's ZIP may declare in all; past it the folder is refused unread.
+inline constexpr uint64_t kMaxKeyDataDirSize = uint64_t{1} << 30;
 
 class KeyDataRestoreManager {
  public:

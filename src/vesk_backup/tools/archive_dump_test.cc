@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -18,9 +19,10 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun dump(const std::string& args) {
+// `command` run by the shell, its standard output read whole.
+ToolRun run(const std::string& command) {
   ToolRun r;
-  FILE* p = ::popen((std::string(ARCHIVE_DUMP) + " " + args + " 2>/dev/null").c_str(), "r");
+  FILE* p = ::popen(command.c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
@@ -28,6 +30,8 @@ ToolRun dump(const std::string& args) {
   r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
   return r;
 }
+
+ToolRun dump(const std::string& args) { return run(std::string(ARCHIVE_DUMP) + " " + args + " 2>/dev/null"); }
 
 class ArchiveDumpTest : public vesk_util::TempDirTest {
  protected:
@@ -67,6 +71,34 @@ TEST_F(ArchiveDumpTest, PrintsIndexCheckAndBothWalks) {
             std::string::npos)
       << damaged.out;
   EXPECT_EQ(dump("").status, 2);
+}
+
+// A FIFO where the index or a pack should be is refused by its kind: opening it to read would
+// wait for a writer for ever. Both tools end with an error instead (the time-out only turns a
+// hang into a failure).
+TEST_F(ArchiveDumpTest, AFifoIndexOrPackIsRefused) {
+  const std::string a = (dir_ / "a").string();
+  const std::string tools[] = {"timeout 120 " + std::string(ARCHIVE_DUMP) + " " + a,
+                               "timeout 120 " + std::string(VESK_RESTORE_LOCAL) + " " + a + " --root " +
+                                   (dir_ / "root").string()};
+  struct Case {
+    const char* fifo;
+    const char* said;
+  };
+  const Case cases[] = {{"index", "not a regular file"}, {"data/c0.zip", "file=c0.zip, err: (NotFound, object pack file not exists or invalid file"}};
+  for (const auto& [fifo, said] : cases) {
+    for (const std::string& tool : tools) {
+      SCOPED_TRACE(std::string(fifo) + ": " + tool);
+      std::filesystem::remove_all(dir_ / "a");
+      std::filesystem::remove_all(dir_ / "root");
+      ASSERT_TRUE(t::write_archive(archive(std::nullopt)));
+      std::filesystem::remove(dir_ / "a" / fifo);
+      ASSERT_EQ(::mkfifo((dir_ / "a" / fifo).c_str(), 0600), 0);
+      const ToolRun r = run(tool + " 2>&1");
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vesk_runtime/runtime.h"
 #include "vesk_tracker_cache/sqlite/db.h"
 #include "vesk_util/testing/temp_dir.h"
+#include "vesk_util/testing/zip_writer.h"
 
 namespace vesk_backup {
 namespace {
@@ -102,6 +103,25 @@ TEST_F(PassesTest, KeyDataEntriesCountOnlyWhenWrittenAndStopAtTheFirstFailure) {
   EXPECT_TRUE(fs::exists(dir_ / "root" / "etc/a"));
   EXPECT_FALSE(fs::exists(dir_ / "root" / "etc/c"));
   EXPECT_EQ(status_.status().complete.files.count, 1u);
+}
+
+// A key-data folder is judged by what it declares, not by how well it compresses: 100 MiB of
+// zeros (a ratio past a thousand) restores whole; a folder declaring 10 GiB is refused unread.
+TEST_F(PassesTest, AKeyDataFolderOfZerosRestoresAndABombDoesNot) {
+  const std::string zeros(100 << 20, '\0');
+  const auto honest = vesk_util::testing::make_test_zip({{.name = "zeros.bin", .data = zeros}});
+  ASSERT_GT(zeros.size() / honest.size(), 1000u);
+  auto done = block_on(KeyDataRestoreManager::restore_dir(*restorer_, "kd", "c", Bytes(honest.begin(), honest.end())));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(fs::file_size(dir_ / "root" / "kd" / "zeros.bin"), zeros.size());
+
+  const std::string few = vesk_util::testing::test_compress(8, std::string(1 << 20, '\0'));
+  const auto bomb = vesk_util::testing::make_test_zip(
+      {{.name = "bomb.bin", .data = "", .declared_size = uint64_t{10} << 30, .raw_compressed = few}}, {.zip64 = true});
+  auto refused = block_on(KeyDataRestoreManager::restore_dir(*restorer_, "kd2", "c", Bytes(bomb.begin(), bomb.end())));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().msg().find("load chunk as zip dir failed!"), std::string::npos) << refused.error().msg();
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "kd2" / "bomb.bin"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,6 +91,8 @@ struct Admission {
   size_t max_connections;
   size_t max_per_peer;  // 0: no share
   int64_t slow_head_ns;  // 0: no rate rule
+  uint64_t min_body_rate;  // bytes a second; 0: no rate rule
+  int64_t body_grace_ns;
 };
 
 // The connections of one listener, for the accept loop to make room when a new client arrives.
@@ -102,18 +105,19 @@ class Slots {
   void remove(ConnectionSlot* s);
   enum class Room : uint8_t { Made, Wait, Refuse };
   // Makes room for a client of `peer` and counts it held (Made); Wait while every slot is inside
-  // a request, or while some of the peer's share is still starting; Refuse when the peer's own
-  // share is all inside requests. The connections taken
+  // a request (a body arriving in time counts so), or while some of the peer's share is still
+  // starting; Refuse when the peer's own share is all inside requests. The connections taken
   // to make room are uncounted here and given to `close` under the lock (their owners cannot
   // end meanwhile).
   template <class F>
   Room admit(const PeerKey& peer, const Admission& rules, std::atomic<size_t>& held, F&& close);
 
  private:
-  // The slot to take among those `match` accepts: the one idle longest or whose head began
-  // first; null when none is idle or in a head.
+  // The slot to take among those `match` accepts: one draining before its close, else the slow
+  // body begun first, else the one idle longest or whose head began first; null when there is
+  // none of these.
   template <class M>
-  ConnectionSlot* oldest(M&& match);
+  ConnectionSlot* pick(M&& match, const Admission& rules, int64_t now);
   // Whether fewer of `peer`'s `held` connections are inside a request than are held: the rest are
   // admitted and not yet served (their task not begun, or not yet reading). A loaded machine can
   // hold a whole share there for a moment; that is no reason to turn the peer away.
@@ -178,16 +182,41 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
   const std::string& peer_ip() const { return peer_ip_; }
 
   void idle() noexcept override {
-    // Only a busy connection turns idle: one taken has ended its wait and is not served again.
-    mark(kIdle);
+    // One taken has ended its wait and is not served again.
+    turn(kIdle);
   }
   bool busy() noexcept override {
+    // A new request (pipelined ones too): its body's clock starts at the body's first read.
+    body_begun_ = false;
     // The head's start, for the rate rule; the order among heads, for the cap.
     return turn(kHead) || state_.load(std::memory_order_relaxed) != kTaken;
   }
   bool head_done() noexcept override {
     uint8_t was = kHead;
     return state_.compare_exchange_strong(was, kBusy, std::memory_order_acq_rel) || was != kTaken;
+  }
+  bool body_wait() noexcept override {
+    // The body's clock starts at its first read; its bytes are counted from there.
+    if (!body_begun_) {
+      body_begun_ = true;
+      body_bytes_.store(0, std::memory_order_relaxed);
+      since_.store(coarse_now(), std::memory_order_relaxed);
+    }
+    uint8_t was = kBusy;
+    return state_.compare_exchange_strong(was, kBody, std::memory_order_acq_rel) || was != kTaken;
+  }
+  void body_read(size_t n) noexcept override {
+    // Only this connection's task writes the count.
+    body_bytes_.store(body_bytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    uint8_t was = kBody;
+    state_.compare_exchange_strong(was, kBusy, std::memory_order_acq_rel);
+  }
+  bool held() noexcept override { return state_.load(std::memory_order_acquire) != kTaken; }
+  void closing() noexcept override {
+    uint8_t was = state_.load(std::memory_order_acquire);
+    while (was != kTaken &&
+           !state_.compare_exchange_weak(was, kClosing, std::memory_order_acq_rel)) {
+    }
   }
 
   // The socket belongs to its connection's thread: it is closed there, which ends the wait.
@@ -198,11 +227,20 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
 
  private:
   friend class Slots;
-  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2, kHead = 3, kStarting = 4;
-  void mark(uint8_t state) {
-    since_.store(coarse_now(), std::memory_order_relaxed);
-    seq_.store(++idle_seq_, std::memory_order_relaxed);
-    state_.store(state, std::memory_order_release);
+  // kBody: a read of the request body waits for the client; kClosing: answered, draining
+  // before the close.
+  static constexpr uint8_t kBusy = 0, kIdle = 1, kTaken = 2, kHead = 3, kStarting = 4, kBody = 5,
+                           kClosing = 6;
+  static bool takeable(uint8_t st) {
+    return st == kIdle || st == kHead || st == kBody || st == kClosing;
+  }
+  // Whether the body awaited in state kBody arrives below the minimum rate.
+  bool slow_body(const Admission& rules, int64_t now) const {
+    if (!rules.min_body_rate) return false;
+    const int64_t late = now - since_.load(std::memory_order_relaxed) - rules.body_grace_ns;
+    if (late <= 0) return false;
+    const double owed = double(rules.min_body_rate) * double(late) / 1e9;
+    return double(body_bytes_.load(std::memory_order_relaxed)) < owed;
   }
   // Idle or busy to `state`, stamped; false when taken.
   bool turn(uint8_t state) {
@@ -227,8 +265,11 @@ class ConnectionSlot final : public vesk_async_h1::IdleWatch {
 
   // What a request touches comes first.
   std::atomic<uint8_t> state_{kStarting};
-  std::atomic<int64_t> since_{0};  // when it last turned idle, on the coarse monotonic clock
+  // When it last turned idle, or its body began, on the coarse monotonic clock.
+  std::atomic<int64_t> since_{0};
   std::atomic<uint64_t> seq_{0};   // the worker's count at that turn
+  std::atomic<uint64_t> body_bytes_{0};  // of the request's body, since it began
+  bool body_begun_ = false;              // the connection's task alone reads and writes it
   HttpServer server_;
   std::string peer_ip_;
   std::shared_ptr<HttpTcpListener::Inner> inner_;
@@ -258,16 +299,22 @@ void Slots::remove(ConnectionSlot* s) {
 }
 
 template <class M>
-ConnectionSlot* Slots::oldest(M&& match) {
+ConnectionSlot* Slots::pick(M&& match, const Admission& rules, int64_t now) {
   ConnectionSlot* best = nullptr;
-  std::pair<int64_t, uint64_t> best_key{};
+  std::tuple<int, int64_t, uint64_t> best_key{};
   for (ConnectionSlot* s : all_) {
     uint8_t st = s->state_.load(std::memory_order_acquire);
-    if ((st != ConnectionSlot::kIdle && st != ConnectionSlot::kHead) || !match(*s)) continue;
-    // Idle or in a head, the one waiting longest goes: a newcomer whose head has not arrived
-    // yet is the youngest, and heads that trickle in grow old.
-    std::pair<int64_t, uint64_t> key{s->since_.load(std::memory_order_relaxed),
-                                     s->seq_.load(std::memory_order_relaxed)};
+    // A connection only draining costs its client nothing; a body trickling in is a client
+    // holding a slot; then, idle or in a head, the one waiting longest goes: a newcomer whose
+    // head has not arrived yet is the youngest, and heads that trickle in grow old.
+    int rank;
+    if (st == ConnectionSlot::kClosing) rank = 0;
+    else if (st == ConnectionSlot::kBody && s->slow_body(rules, now)) rank = 1;
+    else if (st == ConnectionSlot::kIdle || st == ConnectionSlot::kHead) rank = 2;
+    else continue;
+    if (!match(*s)) continue;
+    std::tuple<int, int64_t, uint64_t> key{rank, s->since_.load(std::memory_order_relaxed),
+                                           s->seq_.load(std::memory_order_relaxed)};
     if (!best || key < best_key) {
       best = s;
       best_key = key;
@@ -279,7 +326,8 @@ ConnectionSlot* Slots::oldest(M&& match) {
 bool Slots::share_starting(const PeerKey& peer, size_t held) const {
   size_t inside = 0;
   for (const ConnectionSlot* s : all_) {
-    inside += s->peer_ == peer && s->state_.load(std::memory_order_acquire) == ConnectionSlot::kBusy;
+    const uint8_t st = s->state_.load(std::memory_order_acquire);
+    inside += s->peer_ == peer && (st == ConnectionSlot::kBusy || st == ConnectionSlot::kBody);
   }
   return inside < held;
 }
@@ -287,7 +335,7 @@ bool Slots::share_starting(const PeerKey& peer, size_t held) const {
 bool Slots::take(ConnectionSlot* s, std::atomic<size_t>& held, std::vector<ConnectionSlot*>& taken) {
   uint8_t was = s->state_.load(std::memory_order_acquire);
   do {
-    if (was != ConnectionSlot::kIdle && was != ConnectionSlot::kHead) return false;
+    if (!ConnectionSlot::takeable(was)) return false;
   } while (!s->state_.compare_exchange_weak(was, ConnectionSlot::kTaken, std::memory_order_acq_rel));
   held.fetch_sub(1);
   auto it = per_peer_.find(s->peer_);
@@ -301,14 +349,18 @@ Slots::Room Slots::admit(const PeerKey& peer, const Admission& rules, std::atomi
   std::lock_guard g(mu_);
   std::vector<ConnectionSlot*> taken;
   Room room = Room::Made;
-  // Once the listener is more than half full, a head must keep arriving: one begun longer ago
-  // than the limit is a client holding a slot, not sending a request.
-  if (rules.slow_head_ns && held.load() * 2 > rules.max_connections) {
-    const int64_t before = ConnectionSlot::coarse_now() - rules.slow_head_ns;
+  const int64_t now = ConnectionSlot::coarse_now();
+  // Once the listener is more than half full, a head must keep arriving, and so must a body:
+  // one begun longer ago than the limit, or one below the minimum rate, is a client holding a
+  // slot, not sending a request.
+  if ((rules.slow_head_ns || rules.min_body_rate) && held.load() * 2 > rules.max_connections) {
+    const int64_t before = now - rules.slow_head_ns;
     for (ConnectionSlot* s : all_) {
-      if (s->state_.load(std::memory_order_acquire) == ConnectionSlot::kHead &&
-          s->since_.load(std::memory_order_relaxed) < before)
-        take(s, held, taken);
+      const uint8_t st = s->state_.load(std::memory_order_acquire);
+      const bool slow_head = rules.slow_head_ns && st == ConnectionSlot::kHead &&
+                             s->since_.load(std::memory_order_relaxed) < before;
+      const bool slow_body = st == ConnectionSlot::kBody && s->slow_body(rules, now);
+      if (slow_head || slow_body) take(s, held, taken);
     }
   }
   // A peer at its share makes room among its own connections, never another peer's: many
@@ -318,7 +370,8 @@ Slots::Room Slots::admit(const PeerKey& peer, const Admission& rules, std::atomi
     bool made = false;
     // An idle slot may turn busy between the look and the take: look again then.
     while (!made) {
-      ConnectionSlot* s = oldest([&](const ConnectionSlot& c) { return c.peer_ == peer; });
+      ConnectionSlot* s =
+          pick([&](const ConnectionSlot& c) { return c.peer_ == peer; }, rules, now);
       if (!s) break;
       made = take(s, held, taken);
     }
@@ -327,7 +380,7 @@ Slots::Room Slots::admit(const PeerKey& peer, const Admission& rules, std::atomi
   if (room == Room::Made && held.load() >= rules.max_connections) {
     bool made = false;
     while (!made) {
-      ConnectionSlot* s = oldest([](const ConnectionSlot&) { return true; });
+      ConnectionSlot* s = pick([](const ConnectionSlot&) { return true; }, rules, now);
       if (!s) break;
       made = take(s, held, taken);
     }
@@ -402,6 +455,8 @@ Task<void> run_inner(std::shared_ptr<HttpTcpListener::Inner> inner, std::shared_
     rules.max_connections = o.max_connections;
     rules.max_per_peer = o.max_per_peer;
     rules.slow_head_ns = o.slow_head_limit ? std::chrono::nanoseconds(*o.slow_head_limit).count() : 0;
+    rules.min_body_rate = o.min_body_rate;
+    rules.body_grace_ns = std::chrono::nanoseconds(o.body_grace).count();
   }
   auto url = std::make_shared<const std::string>("http://" + listen.to_string());
   VESK_LOG_INFO(kTarget, "http listener at {}", *url);

@@ -21,10 +21,11 @@
 namespace vesk_util {
 
 struct HttpListenerOptions {
-  // Connections held at once. At the cap a new client is admitted by closing the connection
-  // waiting longest: idle (no byte of a request head yet, or kept alive between requests) or
-  // with a head still unfinished, by when it turned idle or its head began; while every held
-  // connection is inside a request, new clients wait in the backlog.
+  // Connections held at once. At the cap a new client is admitted by closing, first, one only
+  // draining before its close, then a slow body (below), then the connection waiting longest:
+  // idle (no byte of a request head yet, or kept alive between requests) or with a head still
+  // unfinished, by when it turned idle or its head began; while every held connection is inside
+  // a request, new clients wait in the backlog.
   size_t max_connections = 1024;
   // Connections one peer address may hold; 0: no share. A peer at its share is admitted by
   // closing one of its own (as at the cap), and refused when all of its own are inside requests.
@@ -32,6 +33,12 @@ struct HttpListenerOptions {
   // Once more than half the slots are held, a head begun longer ago than this is closed when the
   // next client arrives; nullopt: only the server's head time-out bounds a head.
   std::optional<std::chrono::steady_clock::duration> slow_head_limit = std::chrono::seconds(10);
+  // A request body awaited from its client is slow once, `body_grace` after it began, fewer
+  // than `min_body_rate` bytes a second (counted from the end of the grace) have arrived. Once
+  // more than half the slots are held, slow bodies are closed when the next client arrives, as
+  // slow heads are; 0: no rate rule.
+  uint64_t min_body_rate = 1024;
+  std::chrono::steady_clock::duration body_grace = std::chrono::milliseconds(500);
 };
 
 class HttpTcpListener {

@@ -426,6 +426,60 @@ TEST(HttpTcpListenerTest, SlowHeadsGoOnceTheListenerIsHalfFull) {
   for (int fd : {a, b, c, d}) ::close(fd);
 }
 
+// At the cap a body trickling in below the minimum rate goes before the connection idle
+// longest, unanswered; a body still within its grace is a request like any other, so the idle
+// one goes and the upload, sent on, is served.
+TEST(HttpTcpListenerTest, ASlowBodyGoesFirstAtTheCap) {
+  RoutingServer s = HttpServer::new_server();
+  s.at(Method::Get, "/hello", [](HttpRequest) { return text("hi"); });
+  s.at(Method::Post, "/upload", [](HttpRequest r) -> Task<Response> {
+    auto reading = r.req.body.read_string(1 << 20);
+    auto body = co_await std::move(reading);
+    std::string said = body.has_value() ? std::to_string(body->size()) : std::string("failed");
+    Response res(200);
+    res.set_body(Body::from_string(std::move(said)));
+    co_return res;
+  });
+  HttpServer server(std::move(s));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool body_goes;
+  };
+  const Case cases[] = {{"past its grace", std::chrono::milliseconds(100), true},
+                        {"within its grace", std::chrono::minutes(10), false}};
+  const std::string rest(99990, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = start("127.0.0.1:0", server, HttpListenerOptions{.max_connections = 2, .body_grace = c.grace});
+    int idle = connect_raw(*l);
+    ASSERT_TRUE(eventually([&] { return l->active_connections() == 1; }));
+    int upload = connect_raw(*l);
+    send_raw(upload, "POST /upload HTTP/1.1\r\nHost: x\r\ncontent-length: 100000\r\n\r\n0123456789");
+    ASSERT_TRUE(eventually([&] { return l->active_connections() == 2; }));
+    // Ten bytes where the rate asks for hundreds once the short grace is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int next = connect_raw(*l);
+    send_raw(next, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answered_ok(next));
+    std::string got;
+    EXPECT_TRUE(closed_by_peer(c.body_goes ? upload : idle, &got));
+    EXPECT_EQ(got, "");
+    if (c.body_goes) {
+      send_raw(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(answered_ok(idle)) << "the idle one was kept";
+    } else {
+      send_raw(upload, rest);
+      char buf[512];
+      ssize_t n = ::read(upload, buf, sizeof buf);
+      EXPECT_TRUE(n > 0 && std::string_view(buf, size_t(n)).starts_with("HTTP/1.1 200") &&
+                  std::string_view(buf, size_t(n)).ends_with("100000"))
+          << std::string_view(buf, n > 0 ? size_t(n) : 0);
+    }
+    for (int fd : {idle, upload, next}) ::close(fd);
+  }
+}
+
 // Connections spread over the workers: the one idle longest over all
 // of them makes room, and a request served makes its connection the youngest again.
 TEST(HttpTcpListenerTest, TheOldestIdleOverAllWorkersMakesRoom) {

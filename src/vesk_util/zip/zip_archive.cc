@@ -302,7 +302,8 @@ uint64_t ZipEntryReader::produced() const { return impl_->produced(); }
 // ---- opening ----
 
 ZarvyResult<ZipArchive> ZipArchive::open_file(const std::filesystem::path& path, const ZipLimits& limits) {
-  vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, so that a FIFO is refused below instead of waiting for a writer.
+  vesk_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return vesk_base::error_from_errno(errno, "open zip archive " + path.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return vesk_base::error_from_errno(errno, "stat zip archive " + path.string());
@@ -348,6 +349,9 @@ ZarvyResult<void> ZipArchive::load() {
   }
   if (!end_pos) return zip_error("not a zip archive: no end of central directory");
   const uint8_t* e = &tail[*end_pos];
+  if (limits_.exact_bounds && *end_pos + kEndSize + le16(e + 20) != tail_len) {
+    return zip_error("not a zip archive: the end of central directory does not end the file");
+  }
   const uint64_t end_offset = size - tail_len + *end_pos;
   uint64_t disk = le16(e + 4), cd_disk = le16(e + 6);
   uint64_t count = le16(e + 10);
@@ -389,6 +393,9 @@ ZarvyResult<void> ZipArchive::load() {
     return zip_error("central directory outside the archive");
   }
   base_offset_ = cd_end - cd_size - cd_offset;
+  if (limits_.exact_bounds && base_offset_ != 0) {
+    return zip_error("central directory not where the end of central directory says");
+  }
   cd_start_ = base_offset_ + cd_offset;
   if (count > cd_size / kCentralSize) return zip_error("central directory shorter than its entry count");
   if (count > limits_.max_entries) {

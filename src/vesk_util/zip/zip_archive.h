@@ -23,9 +23,11 @@
 // central directory or an entry whose data would lie outside the archive is refused.
 //
 // Limits (ZipLimits): the number of entries and the sum of declared uncompressed sizes are
-// checked at open, the ratio of uncompressed to compressed size when an entry is opened, so a
-// bomb is refused before anything is written; `extract_to` also compares the sum of declared
-// sizes with the free space of the destination's file system.
+// checked at open, and `extract_to` compares that sum with the free space of the destination's
+// file system, so a bomb is refused by what it would take before anything is written; as no
+// entry yields more than it declares, that bounds what reading it can ever produce. Honest
+// archives of very compressible data (folders of zeros) are read whatever their ratio; a
+// caller may still ask for a ratio limit.
 //
 // Extraction writes regular files and folders only: link, device, fifo and socket entries are
 // skipped with a warning and never created, and Unix mode bits are masked to 0777 (no setuid,
@@ -69,12 +71,16 @@ inline constexpr uint16_t kAes = 99;
 
 struct ZipLimits {
   uint64_t max_entries = 1'000'000;
-  // Sum of the declared uncompressed sizes of all entries.
+  // Sum of the declared uncompressed sizes of all entries: the total cap.
   uint64_t max_total_size = uint64_t{256} << 30;
-  // Uncompressed / compressed size of one entry (0: no limit); only entries above
-  // `ratio_floor` bytes are judged, so small, highly compressible files stay readable.
-  uint64_t max_ratio = 1000;
+  // Uncompressed / compressed size of one entry (0: no limit, the default: the declared sizes
+  // bound what an entry can produce); only entries above `ratio_floor` bytes are judged.
+  uint64_t max_ratio = 0;
   uint64_t ratio_floor = uint64_t{1} << 20;
+  // The end record must end the source and the central directory lie where it says: no bytes
+  // before or after the archive. A file cut short then never reads as an archive stored inside
+  // it (a backup pack holding a ZIP of its own).
+  bool exact_bounds = false;
 };
 
 // One central-directory record, as stored.

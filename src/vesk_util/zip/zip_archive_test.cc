@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -397,14 +398,32 @@ TEST(ZipNamePolicyTest, SafeAndEnclosedNames) {
 TEST_F(ZipExtractTest, BombsAreRefusedBeforeAnythingIsWritten) {
   // A small entry first, so a refusal after it would show as a written file.
   std::string zeros(64 << 20, '\0');
-  auto ratio_bomb = make_test_zip({{.name = "first", .data = "x"}, {.name = "zeros", .data = zeros, .method = 12}});
+  // Zeros compress past any ratio a guard could pick, and are honest: they unpack.
+  auto zeros_zip = make_test_zip({{.name = "first", .data = "x"}, {.name = "zeros", .data = zeros, .method = 12}});
   {
-    auto z = open_mem(ratio_bomb);
+    auto z = open_mem(zeros_zip);
+    auto st = z.extract_to(dir_ / "zeros", zip_safe_name);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    EXPECT_EQ(fs::file_size(dir_ / "zeros" / "zeros"), zeros.size());
+  }
+  // What an entry declares is what it may produce, and a declaration past the free space (the
+  // total cap lifted here) is refused before the first entry is written.
+  std::string few = vesk_util::testing::test_compress(8, std::string(1024, '\0'));
+  auto declared_bomb = make_test_zip(
+      {{.name = "first", .data = "x"}, {.name = "bomb", .data = "", .declared_size = uint64_t{1} << 50, .raw_compressed = few}},
+      {.zip64 = true});
+  {
+    ZipLimits lifted;
+    lifted.max_total_size = UINT64_MAX;
+    auto z = open_mem(declared_bomb, lifted);
     auto st = z.extract_to(dir_ / "out", zip_safe_name);
     ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().msg().find("ratio"), std::string::npos);
+    EXPECT_NE(st.error().msg().find("not enough free space"), std::string::npos) << st.error().msg();
     EXPECT_FALSE(fs::exists(dir_ / "out" / "first"));
-    EXPECT_FALSE(z.open_entry(1).has_value());
+    // Under the default total cap it is not even opened.
+    auto capped = ZipArchive::open_memory(declared_bomb);
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_NE(capped.error().msg().find("too large"), std::string::npos);
   }
   // 42-style: an archive of archives, each declaring far more than it holds. Opening an inner
   // one is refused by the total-size limit; nothing is ever unpacked recursively.
@@ -437,6 +456,41 @@ TEST_F(ZipExtractTest, BombsAreRefusedBeforeAnythingIsWritten) {
   auto ov = ZipArchive::open_memory(overlap, limits);
   ASSERT_FALSE(ov.has_value());
   EXPECT_NE(ov.error().msg().find("too large"), std::string::npos);
+}
+
+// An archive held inside another (stored, so its bytes lie there whole) must not read as the
+// outer one when the outer is cut: with exact bounds, bytes after the end record or before the
+// directory's recorded place refuse the archive; without, they are tolerated as before.
+TEST(ZipArchiveTest, ExactBoundsRefuseWhatSurroundsTheArchive) {
+  auto inner = make_test_zip({{.name = "key", .data = "secret"}});
+  auto outer = make_test_zip({{.name = "kd.zip", .data = std::string(inner.begin(), inner.end()), .method = 0},
+                              {.name = "after", .data = pseudo_random(4000, 2)}});
+  // Cut right after the inner archive: its end record then ends the file.
+  auto at = std::search(outer.begin(), outer.end(), inner.begin(), inner.end());
+  ASSERT_NE(at, outer.end());
+  const std::vector<uint8_t> cut_at_inner_end(outer.begin(), at + inner.size());
+  std::vector<uint8_t> cut_with_tail = cut_at_inner_end;
+  cut_with_tail.insert(cut_with_tail.end(), 100, 'z');
+  auto with_prefix = make_test_zip({{.name = "a", .data = "a"}}, {.prefix = "stub"});
+  ZipLimits exact;
+  exact.exact_bounds = true;
+  struct Case {
+    const char* label;
+    const std::vector<uint8_t>& bytes;
+    bool loose_opens;
+  } cases[] = {{"cut at the inner end", cut_at_inner_end, true},
+               {"cut with bytes after", cut_with_tail, true},
+               {"bytes before", with_prefix, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ZipArchive::open_memory(c.bytes).has_value(), c.loose_opens);
+    auto z = ZipArchive::open_memory(c.bytes, exact);
+    ASSERT_FALSE(z.has_value());
+    EXPECT_EQ(z.error().code(), ZarvyErrorCode::ZipError);
+  }
+  auto whole = ZipArchive::open_memory(outer, exact);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(whole->size(), 2u);
 }
 
 TEST(ZipArchiveTest, TooManyEntries) {

@@ -117,7 +117,11 @@ ZarvyResult<ObjectPackInnerFile> ZipObjectPackReader::zip_file_to_reader(const v
 }
 
 Task<ZarvyResult<void>> ZipObjectPackReader::open() {
-  auto job = [path = path_, limits = limits_] { return vesk_util::ZipArchive::open_file(path, limits); };
+  // A pack is a ZIP archive and nothing else: one cut short must fail as damaged, not read as
+  // the key-data archive stored inside it.
+  vesk_util::ZipLimits limits = limits_;
+  limits.exact_bounds = true;
+  auto job = [path = path_, limits] { return vesk_util::ZipArchive::open_file(path, limits); };
   ZarvyResult<vesk_util::ZipArchive> zip = co_await vesk_runtime::spawn_blocking(std::move(job));
   if (!zip) {
     std::string msg = fmt::format("open zip file failed! file={}, {}", path_.string(), zip.error().to_string());

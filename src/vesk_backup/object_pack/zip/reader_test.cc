@@ -173,5 +173,29 @@ TEST_F(ZipPackTest, OpenFailures) {
   }
 }
 
+// A pack whose entry is a ZIP archive of its own (a key-data folder), stored: cut anywhere, it
+// fails to open as a damaged pack, never reads as the archive inside it.
+TEST_F(ZipPackTest, ACutPackIsDamagedWhereverItIsCut) {
+  const auto inner = vesk_util::testing::make_test_zip({{.name = "etc/key", .data = "key bytes"}});
+  pack({t::FixtureEntry{t::object_id(1), std::string(inner.begin(), inner.end()), std::nullopt, 0, std::nullopt,
+                        std::nullopt},
+        t::FixtureEntry{t::object_id(2), "after the folder", std::nullopt, 8, std::nullopt, std::nullopt}});
+  const auto file = dir_ / "a" / "data" / "p.zip";
+  std::ifstream in(file, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), {});
+  const size_t inner_at = whole.find(std::string(inner.begin(), inner.end()));
+  ASSERT_NE(inner_at, std::string::npos);
+  const auto cut = dir_ / "cut.zip";
+  for (size_t len = inner_at; len < whole.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::ofstream(cut, std::ios::binary | std::ios::trunc) << whole.substr(0, len);
+    ZipObjectPackReader r(cut);
+    auto opened = block_on(r.open());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code(), ZarvyErrorCode::InvalidData);
+    EXPECT_EQ(opened.error().msg().rfind("open zip file failed! file=" + cut.string() + ", ", 0), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vesk_backup
