@@ -503,5 +503,46 @@ TEST_F(UniRestoreTest, RestoreLocalRestoresAnEncryptedArchive) {
   EXPECT_TRUE(snapshot(root, "x") == before);
 }
 
+
+// A pack cut right after the key-data archive it stores, with its length and hash in the index
+// rewritten to match, so that only the pack's own form can tell: the tool fails on the damaged
+// pack, and never reads the folder's archive as the pack.
+TEST_F(UniRestoreTest, ACutPackIsDamagedNotTheArchiveItStores) {
+  const std::string folder = foreign_zip(dir_, "python", {{"k.txt", "key"}});
+  FixtureEntry kd = testing::chunk_entry(folder);
+  kd.method = 0;  // stored: the folder's archive lies in the pack byte for byte
+  FixtureArchive a;
+  a.folder = dir_ / "archive";
+  a.device = testing::device_id(3);
+  a.chunk_packs = {{"c0.zip", "zipfile", {kd, testing::chunk_entry("after the folder")}}};
+  nlohmann::json meta = testing::uni_meta(0, 2);
+  meta["key_data"].push_back(
+      {{"local_path", "etc/kd"}, {"data_type", "Dir"}, {"chunk_id", vesk_base::ChunkId(kd.id.as_array()).to_string()}});
+  a.meta = meta;
+  ASSERT_TRUE(testing::write_archive(a));
+  const fs::path pack = a.folder / "data" / "c0.zip";
+  const std::string whole = read_text(pack);
+  const size_t at = whole.find(folder);
+  ASSERT_NE(at, std::string::npos);
+  const std::string cut = whole.substr(0, at + folder.size());
+  std::ofstream(pack, std::ios::binary | std::ios::trunc) << cut;
+  nlohmann::json index = nlohmann::json::parse(read_text(a.folder / "index"));
+  index["chunk_files"][0]["file_len"] = cut.size();
+  index["chunk_files"][0]["hash"] = vesk_base::hash_data(cut).to_hex();
+  std::ofstream(a.folder / "index", std::ios::trunc) << index.dump();
+
+  auto child = vesk_util::spawn_process({.program = VESK_RESTORE_LOCAL,
+                                         .args = {a.folder.string(), "--root", (dir_ / "root").string()},
+                                         .output_file = dir_ / "out"});
+  ASSERT_TRUE(child.has_value());
+  auto st = child->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->success());
+  const std::string out = read_text(dir_ / "out");
+  EXPECT_THAT(out, HasSubstr("open zip file failed! file=" + pack.string()));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("chunk not found")));
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "etc" / "kd" / "k.txt"));
+}
+
 }  // namespace
 }  // namespace vesk_backup
