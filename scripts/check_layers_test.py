@@ -155,22 +155,49 @@ top: net
         with open(os.path.join(here, "layers.txt"), encoding="utf-8") as f:
             table = f.read()
         libraries = {line.split(":", 1)[0].strip() for line in table.splitlines()
-                     if line.strip() and not line.startswith("#") and "/" not in line.split(":", 1)[0]}
+                     if line.strip() and not line.startswith(("#", "shell "))
+                     and "/" not in line.split(":", 1)[0]}
         tree = {f"src/{lib}/x.h": "" for lib in libraries}
         tree["src/vesk_wuq/tunnel/state.cc"] = ('#include "vesk_wuq/protocol/package.h"\n'
                                                 '#include "vesk_runtime/runtime.h"\n'
                                                 '#include <boost/asio/steady_timer.hpp>\n')
         tree["src/vesk_wuq/interface/udp.cc"] = ('#include "vesk_runtime/runtime.h"\n'
-                                                 '#include "vesk_wuq/tunnel/state.h"\n')
+                                                 '#include "vesk_wuq/tunnel/state.h"\n'
+                                                 '#include <sys/socket.h>\n')
+        # Sockets belong to the shell: the core's TCP stream is driven by events instead.
+        tree["src/vesk_wuq/stream/tcp/stream.cc"] = '#include <sys/socket.h>\n'
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, table, tree)
             errors = check_layers.check(root)
-        self.assertEqual(len(errors), 2, errors)
+        self.assertEqual(len(errors), 3, errors)
+        self.assertIn("src/vesk_wuq/stream/tcp/stream.cc:1: error: the core of vesk_wuq may not "
+                      "include <sys/socket.h> (sockets)", errors[0])
         self.assertIn('src/vesk_wuq/tunnel/state.cc:2: error: vesk_wuq may not include vesk_runtime '
-                      '("vesk_runtime/runtime.h")', errors[0])
-        self.assertIn("module vesk_wuq/tunnel has no row", errors[0])
+                      '("vesk_runtime/runtime.h")', errors[1])
+        self.assertIn("module vesk_wuq/tunnel has no row", errors[1])
         self.assertIn("src/vesk_wuq/tunnel/state.cc:3: error: vesk_wuq may not include "
-                      "<boost/asio/steady_timer.hpp> (boost)", errors[1])
+                      "<boost/asio/steady_timer.hpp> (boost)", errors[2])
+
+    def test_the_core_stays_off_sockets_polling_and_threads(self):
+        table = TABLE + "shell mid: io\n"
+        self.assertEqual(self.run_check({
+            "src/mid/io/conn.cc": "#include <sys/socket.h>\n#include <thread>\n#include <poll.h>\n",
+            "src/mid/state_test.cc": "#include <thread>\n#include <netinet/in.h>\n",
+            "src/mid/testing/pair.cc": "#include <sys/socket.h>\n",
+            "src/mid/state.cc": "#include <mutex>\n#include <sys/mman.h>\n#include <threads.h>\n",
+            # Only a library with a shell line is held to it.
+            "src/low/io.cc": "#include <sys/epoll.h>\n",
+        }, table), [])
+        cases = [
+            ("src/mid/state.cc", "#include <mutex>\n#include <thread>\n",
+             "src/mid/state.cc:2: error: the core of mid may not include <thread> (threads): "
+             "move that work to its shell (io)"),
+            ("src/mid/m.h", "#include <arpa/inet.h>\n", "<arpa/inet.h> (sockets)"),
+            ("src/mid/a/b.cc", "#include <sys/epoll.h>\n", "<sys/epoll.h> (polling)"),
+        ]
+        self.assert_one_fault_each(lambda files: self.run_check(files, table), cases)
+        errors = self.run_check({}, TABLE + "shell nothing: io\n")
+        self.assertTrue(any("shell line for nothing, which has no row" in e for e in errors), errors)
 
     def test_this_tree_passes(self):
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")

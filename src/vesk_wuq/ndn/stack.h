@@ -46,6 +46,9 @@ class NdnService : public std::enable_shared_from_this<NdnService> {
     DatagramManager& datagrams;
     std::unique_ptr<ChunkReader> store;       // none: an empty in-memory store
     std::shared_ptr<ChannelEvents> events;    // none: serve what the store holds
+    // What the chunk hashing and the raw cache's page faulting run on, beside the receiving
+    // threads; none: they run on the threads that need them. Outlives the service.
+    vesk_base::Executor* threads = nullptr;
   };
 
   // Binds datagram port 1 (its error when taken) and makes the managers and trees.

@@ -9,6 +9,7 @@
 #include "vesk_base/crypto/signer_util.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/ping.h"
+#include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/stack/tcp_reverse.h"
@@ -157,7 +158,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
                         s->config_.ndn, vesk_base::real_clock(), *s->alarms_,
                         [ndn_jobs](std::function<void()> f) { boost::asio::post(ndn_jobs, std::move(f)); },
                         s->local_id_.to_string(), s->tunnel_manager_, *s->datagram_manager_, std::move(store),
-                        std::move(params.ndn_event)}));
+                        std::move(params.ndn_event), &interface::thread_executor()}));
 
   for (const auto& d : params.known_device.value_or(std::vector<Device>{})) {
     if (auto id = d.desc_device_id()) s->device_cache_->add_static(*id, d);
