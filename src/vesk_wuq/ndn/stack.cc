@@ -11,14 +11,14 @@ namespace vesk_wuq::ndn {
 ZarvyResult<std::shared_ptr<NdnService>> NdnService::open(Parts parts) {
   if (!parts.store) parts.store = std::make_unique<MemChunkStore>();
   auto raw = RawCacheManager::create(parts.config, parts.local, parts.threads);
-  VESK_TRY(RootTask root, RootTask::create(parts.config.channel.history_speed));
+  VESK_TRY(RootTask root, RootTask::create(parts.config.channel.history_speed, parts.alarms.clock()));
   VESK_TRY(DatagramTunnelGuard port, parts.datagrams.bind(kChannelCommandPort));
   return std::make_shared<NdnService>(parts, std::move(port), std::move(raw), std::move(root));
 }
 
 NdnService::NdnService(Parts& parts, DatagramTunnelGuard port, std::shared_ptr<RawCacheManager> raw, RootTask root)
     : config_(parts.config),
-      clock_(parts.clock),
+      clock_(parts.alarms.clock()),
       alarms_(parts.alarms),
       post_(parts.post),
       raw_(std::move(raw)),
