@@ -14,6 +14,7 @@
 
 #include "alloc_counter.h"
 #include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/ndn/chunk/manager.h"
 #include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
@@ -52,9 +53,10 @@ void BM_PieceLoop_ours(benchmark::State& state) {
   std::array<uint8_t, 1464> packet{};
   uint64_t allocs = 0;
   uint64_t pieces = 0;
+  vesk_base::Executor& populaters = vesk_wuq::interface::thread_executor();
   for (auto _ : state) {
     ChunkStreamCache target = ChunkStreamCache::create(src.chunk);
-    (void)target.load(false, *MemCache::create(src.chunk.len()));
+    (void)target.load(false, *MemCache::create(src.chunk.len(), nullptr, nullptr, &populaters));
     auto encoder = *src.cache.create_encoder(desc);
     auto decoder = *StreamDecoder::create(desc, target);
     const uint64_t before = g_allocs.load();

@@ -29,6 +29,7 @@
 #include "iperf3.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/tcp_pair.h"
@@ -37,6 +38,8 @@
 namespace {
 
 using namespace vesk_wuq;
+using vesk_wuq::interface::tcp::stream_io;
+using vesk_wuq::interface::tcp::shared_cipher_pool;
 using testing::tcp_pair;
 using vesk_base::UniqueFd;
 using Clock = std::chrono::steady_clock;
@@ -58,8 +61,8 @@ double carrier_seconds(const Bytes& data) {
   testing::ThreadAlarms alarms;
   const AesKey key = AesKey::random();
   auto [x, y] = tcp_pair();
-  auto a = *TcpStream::create({}, std::move(x), key, {}, alarms, {}, {});
-  auto b = *TcpStream::create({}, std::move(y), key, {}, alarms, {}, {});
+  auto a = *TcpStream::create({}, stream_io(std::move(x)), key, {}, alarms, {}, {});
+  auto b = *TcpStream::create({}, stream_io(std::move(y)), key, {}, alarms, {}, {});
   const auto t0 = Clock::now();
   std::thread writer([&] { (void)testing::write_all(*a, data); });
   Bytes buf(256 * 1024);
@@ -154,7 +157,7 @@ void BM_TcpStreamThroughput(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   Bytes data(kBytes);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 13);
-  RecordCipherPool& pool = RecordCipherPool::shared();
+  RecordCipherPool& pool = shared_cipher_pool();
   double ours = 0, peer = 0, parallel_peer = 0, kernel = 0;
   for (auto _ : state) {
     const double a = carrier_seconds(data), b = plain_records_seconds(data, nullptr),
@@ -202,7 +205,7 @@ void BM_TcpRecordBatchCrypto(benchmark::State& state) {
   const AesKey key = AesKey::random();
   Bytes data(257 * 2048), records(257 * record_slot(2048));
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 2654435761u >> 13);
-  RecordCipherPool& pool = RecordCipherPool::shared();
+  RecordCipherPool& pool = shared_cipher_pool();
   RecordEncoder serial(key, 2048), parallel(key, 2048, &pool);
   RecordDecoder dec(key, 2048);
   double t_serial = 0, t_parallel = 0, t_decode = 0;
@@ -240,8 +243,8 @@ void BM_TcpStreamSmallExchange(benchmark::State& state) {
   const int rounds = readable_first ? 200 : 5;
   for (auto _ : state) {
     auto [x, y] = tcp_pair();
-    auto a = *TcpStream::create({}, std::move(x), key, {}, alarms, {}, {});
-    auto b = *TcpStream::create({}, std::move(y), key, {}, alarms, {}, {});
+    auto a = *TcpStream::create({}, stream_io(std::move(x)), key, {}, alarms, {}, {});
+    auto b = *TcpStream::create({}, stream_io(std::move(y)), key, {}, alarms, {}, {});
     Bytes msg(100, 7), buf(4096);
     auto read_one = [&](TcpStream& s) {
       if (readable_first) {

@@ -21,6 +21,7 @@
 #include "netns_link.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/netns.h"
@@ -29,6 +30,8 @@
 namespace {
 
 using namespace vesk_wuq;
+using vesk_wuq::interface::tcp::stream_io;
+using vesk_wuq::interface::tcp::shared_cipher_pool;
 using vesk_base::Bytes;
 using vesk_base::UniqueFd;
 using vesk_wuq::testing::NetnsPair;
@@ -59,8 +62,8 @@ double carrier_seconds(NetnsPair& net, uint16_t port, const Bytes& data) {
   if (!client.valid() || !server.valid()) return -1;
   testing::ThreadAlarms alarms;
   const AesKey key = AesKey::random();
-  auto a = TcpStream::create({}, std::move(client), key, {}, alarms, {}, {});
-  auto b = TcpStream::create({}, std::move(server), key, {}, alarms, {}, {});
+  auto a = TcpStream::create({}, stream_io(std::move(client)), key, {}, alarms, {}, {});
+  auto b = TcpStream::create({}, stream_io(std::move(server)), key, {}, alarms, {}, {});
   if (!a || !b) return -1;
   const auto t0 = Clock::now();
   std::thread writer([&] {
@@ -108,7 +111,7 @@ void BM_TcpStreamAcrossLoss(benchmark::State& state) {
     ++runs;
   }
   report_beside_iperf3(state, ours, iperf, runs, skipped);
-  state.counters["cipher_workers"] = double(RecordCipherPool::shared().workers());
+  state.counters["cipher_workers"] = double(shared_cipher_pool().workers());
   state.SetLabel("peer: iperf3 -C cubic over the same lossy veth between the same namespaces");
 }
 

@@ -94,7 +94,7 @@ void BM_udp_raw_recv_ours(benchmark::State& state) {
   if (!key) std::abort();
   // Raw named-data traffic from a's tunnel, as b's receive thread would see it.
   Bytes datagram(kDatagram, 0x60);
-  KeyMixHash h = key->key.mix_key.mix_hash(protocol::current_unix_minute());
+  KeyMixHash h = key->key.mix_key.mix_hash(protocol::unix_minute(vesk_base::real_clock()));
   std::memcpy(datagram.data(), h.data(), 8);
   datagram[0] |= 0x80;
   Endpoint from = a->endpoint();

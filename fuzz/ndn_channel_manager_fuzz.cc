@@ -51,7 +51,7 @@ struct World {
   World() {
     for (const auto& d : devices) guards.push_back(tunnels->create_container(d.device.desc));
     devices.push_back(secp_device(14));  // no container: its datagrams make no channel
-    auto opened = NdnService::open(NdnService::Parts{NdnConfig{}, stack->clock, stack->clock,
+    auto opened = NdnService::open(NdnService::Parts{NdnConfig{}, stack->clock,
                                                      [this](std::function<void()> j) { jobs.push_back(std::move(j)); },
                                                      "local", tunnels, *datagrams, store->clone_as_reader(), nullptr});
     if (!opened) __builtin_trap();

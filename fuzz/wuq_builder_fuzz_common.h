@@ -308,7 +308,7 @@ inline std::optional<protocol::SnCalled> sn_called(InputReader& in, const Builde
       box.push(protocol::Datagram{});
     }
   }
-  auto payload = encode_call_payload(box, call);
+  auto payload = encode_call_payload(box, call, protocol::unix_minute(remote_keys.clock()));
   if (!payload) return std::nullopt;
   const TempSeq sn_seq(in.u32());
   std::vector<Endpoint> reverse = endpoints(in, 12);

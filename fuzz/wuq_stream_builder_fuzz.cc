@@ -89,7 +89,7 @@ std::optional<protocol::PackageBox> answer_box(InputReader& in, const MixAesKey&
   if (how & 0x10) ack.to_device_desc.body.reset();
   if (how & 0x20) ack.payload = in.take(in.byte() % 8);
   // Unsigned: whoever reads it as a key exchange must refuse it.
-  if (how & 4) box.push(protocol::Exchange::from(ack, secp_device(2).id, Bytes(in.byte() % 4), key.mix_key));
+  if (how & 4) box.push(protocol::Exchange::from(ack, secp_device(2).id, vesk_base::zarvy_time_now(), Bytes(in.byte() % 4), key.mix_key));
   if ((how & 3) == 1 || (how & 3) == 3) box.push(std::move(ack));
   if ((how & 3) >= 2) box.push(protocol::TcpAckAckConnection{s, in.byte()});
   return box;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes datagram(data + 1, data + size);
   if ((data[0] & 1) && datagram.size() >= 8) {
     // Named by the held key: raw data for the peer's container, or a box under its key.
-    KeyMixHash h = key.mix_key.mix_hash(protocol::current_unix_minute());
+    KeyMixHash h = key.mix_key.mix_hash(protocol::unix_minute(vesk_base::real_clock()));
     std::memcpy(datagram.data(), h.data(), 8);
     if (data[0] & 2) datagram[0] |= 0x80;
   }

@@ -11,6 +11,8 @@ Fails (exit 1, one line per fault) when
     through what it does depend on;
   - a file includes an outside library's header (Boost, OpenSSL, ...) that its library's row
     does not allow;
+  - a file of a library with a `shell` line, outside the folders it names, includes a header
+    of the system's sockets, polling or threads (OS_HEADERS): the core stays off them;
   - a file includes another library's internal/ header (bench/ and fuzz/ are held to this too);
   - a file opens an internal namespace under another name than `internal` (the library's
     helpers) or `<module>_internal`, its module being the folder under src/<library>/ that holds
@@ -49,9 +51,24 @@ EXTERNALS = {
 # Every test and test double may use these.
 TEST_EXTERNALS = {"gtest", "gmock"}
 
+# The system headers that a library's core may not include: sockets, polling and threads. Each is
+# a first path component ending in "/", or a whole header name.
+OS_HEADERS = {
+    "sys/socket.h": "sockets", "netinet/": "sockets", "arpa/": "sockets",
+    "poll.h": "polling", "sys/epoll.h": "polling",
+    "thread": "threads",
+}
+
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 INTERNAL_NS_RE = re.compile(r'^\s*namespace\s+((?:\w+::)*)(\w*internal)\b')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".inc")
+
+
+def os_header_of(path):
+    for prefix, kind in OS_HEADERS.items():
+        if (prefix.endswith("/") and path.startswith(prefix)) or path == prefix:
+            return kind
+    return None
 
 
 def external_of(path):
@@ -79,6 +96,7 @@ class Table:
         self.deps = {}        # unit -> [dependency]
         self.test_deps = {}   # unit -> [dependency]
         self.lines = {}       # unit -> line number
+        self.shells = {}      # library -> the folders that may use OS_HEADERS
         self.errors = []
         with open(path, encoding="utf-8") as f:
             for no, raw in enumerate(f, 1):
@@ -87,6 +105,13 @@ class Table:
                     continue
                 name, sep, rest = line.partition(":")
                 name = name.strip()
+                if sep and name.startswith("shell "):
+                    lib = name[len("shell "):].strip()
+                    if lib in self.shells:
+                        self.errors.append(f"{path}:{no}: error: {lib} has a second shell line")
+                    self.shells[lib] = set(rest.split())
+                    self.lines[f"shell {lib}"] = no
+                    continue
                 if not sep or not re.fullmatch(r"[A-Za-z0-9_]+(/[A-Za-z0-9_]+)*", name):
                     self.errors.append(f"{path}:{no}: error: a row reads `library: dep dep ...` or "
                                        f"`library/module: dep dep ...`, got `{raw.rstrip()}`")
@@ -130,6 +155,10 @@ class Table:
         return self.units_of(dep) or [dep]
 
     def validate(self):
+        for lib in self.shells:
+            if lib not in self.deps:
+                self.errors.append(f"{self.path}:{self.lines['shell ' + lib]}: error: shell line "
+                                   f"for {lib}, which has no row")
         for unit, deps in list(self.deps.items()):
             lib = self.library_of(unit)
             if lib != unit and lib not in self.deps:
@@ -240,8 +269,16 @@ def check(root):
         if lib is not None and lib in table.deps:
             unit = table.unit_of(os.path.relpath(path, src))
             allowed = table.closure(unit, with_tests=in_tests)
+        shell = table.shells.get(lib)
+        in_core = shell is not None and not in_tests and module_of(rel) not in shell
         for no, angled, inc in includes(path):
             first = inc.split("/", 1)[0]
+            if angled and in_core and os_header_of(inc):
+                errors.append(f"{rel}:{no}: error: the core of {lib} may not include <{inc}> "
+                              f"({os_header_of(inc)}): move that work to its shell "
+                              f"({', '.join(sorted(shell))}) and drive the core by events, or "
+                              f"give it an executor (vesk_base/base/executor.h)")
+                continue
             if angled:
                 ext = external_of(inc)
                 if ext and allowed is not None and ext not in allowed:

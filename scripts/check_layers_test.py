@@ -154,7 +154,8 @@ top: net
         with open(os.path.join(here, "layers.txt"), encoding="utf-8") as f:
             table = f.read()
         libraries = {line.split(":", 1)[0].strip() for line in table.splitlines()
-                     if line.strip() and not line.startswith("#") and "/" not in line.split(":", 1)[0]}
+                     if line.strip() and not line.startswith(("#", "shell "))
+                     and "/" not in line.split(":", 1)[0]}
         tree = {f"src/{lib}/x.h": "" for lib in libraries}
         tree.update(files)
         with tempfile.TemporaryDirectory() as root:
@@ -186,11 +187,36 @@ top: net
             ("src/vesk_wuq/stream/s.cc", "#include <boost/asio/steady_timer.hpp>\n",
              "src/vesk_wuq/stream/s.cc:1: error: vesk_wuq/stream may not include "
              "<boost/asio/steady_timer.hpp> (boost)"),
+            # Sockets belong to the shell: the core's TCP stream is driven by events instead.
+            ("src/vesk_wuq/stream/tcp/stream.cc", "#include <sys/socket.h>\n",
+             "src/vesk_wuq/stream/tcp/stream.cc:1: error: the core of vesk_wuq may not include "
+             "<sys/socket.h> (sockets)"),
             # A new folder without a row stands on the floor, which sees none of the transport.
             ("src/vesk_wuq/relay/r.cc", '#include "vesk_wuq/tunnel/tunnel.h"\n',
              "module vesk_wuq/relay has no row, so it is held to the row of vesk_wuq"),
         ]
         self.assert_one_fault_each(self.run_real_table, cases)
+
+    def test_the_core_stays_off_sockets_polling_and_threads(self):
+        table = TABLE + "shell mid: io\n"
+        self.assertEqual(self.run_check({
+            "src/mid/io/conn.cc": "#include <sys/socket.h>\n#include <thread>\n#include <poll.h>\n",
+            "src/mid/state_test.cc": "#include <thread>\n#include <netinet/in.h>\n",
+            "src/mid/testing/pair.cc": "#include <sys/socket.h>\n",
+            "src/mid/state.cc": "#include <mutex>\n#include <sys/mman.h>\n#include <threads.h>\n",
+            # Only a library with a shell line is held to it.
+            "src/low/io.cc": "#include <sys/epoll.h>\n",
+        }, table), [])
+        cases = [
+            ("src/mid/state.cc", "#include <mutex>\n#include <thread>\n",
+             "src/mid/state.cc:2: error: the core of mid may not include <thread> (threads): "
+             "move that work to its shell (io)"),
+            ("src/mid/m.h", "#include <arpa/inet.h>\n", "<arpa/inet.h> (sockets)"),
+            ("src/mid/a/b.cc", "#include <sys/epoll.h>\n", "<sys/epoll.h> (polling)"),
+        ]
+        self.assert_one_fault_each(lambda files: self.run_check(files, table), cases)
+        errors = self.run_check({}, TABLE + "shell nothing: io\n")
+        self.assertTrue(any("shell line for nothing, which has no row" in e for e in errors), errors)
 
     def test_this_tree_passes(self):
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")

@@ -31,9 +31,14 @@ class Clock {
 // The process's real clocks. Lives for the whole process.
 const Clock& real_clock();
 
-// One pending callback at a steady deadline. The callback runs on the thread (worker) that owns
-// the alarm, never inside `set` or `cancel`, and never after `cancel` returned or the alarm was
-// destroyed. Not thread-safe: use an alarm from its owner's thread only.
+// One pending callback at a steady deadline. Every implementation lets `set`, `cancel`,
+// `is_set` and destruction come from any thread (protocol state is touched by receive threads,
+// tasks and timers alike). The callback runs on the owner's thread (a runtime worker, the
+// stack's alarm thread, or the thread that moves a manual clock), one callback of an alarm at a
+// time, never inside `set` or `cancel`, and never starts after `cancel` returned or the alarm
+// was destroyed. A callback already running on another thread may still be finishing when
+// `cancel` returns; the alarm thread's alarms also wait for it when destroyed, the others do
+// not. An alarm may be destroyed from its own callback.
 class Alarm {
  public:
   virtual ~Alarm() = default;
@@ -55,5 +60,13 @@ class AlarmFactory {
   // The clock the alarms' deadlines are read against.
   virtual const Clock& clock() const = 0;
 };
+
+// The clock of `owner` (a stack: anything with `alarms()`), taken once while the owner lives,
+// so that a part that outlives its owner keeps the owner's time; the real clock without one
+// (parts made alone). The owner's clock outlives what the owner made.
+template <class Owner>
+const Clock& clock_of(const std::shared_ptr<Owner>& owner) {
+  return owner ? owner->alarms().clock() : real_clock();
+}
 
 }  // namespace vesk_base

@@ -17,7 +17,8 @@
 namespace vesk_base::testing {
 
 // Steady time starts at an arbitrary fixed point, wall time at 2026-01-01 00:00 UTC unless set.
-// `now()` may be read from any thread; alarms are created, set and fired on the test's thread.
+// `now()`, and setting and cancelling alarms, may come from any thread; alarms fire on the thread
+// that moves the clock.
 class ManualClock final : public Clock, public AlarmFactory {
  public:
   ManualClock();

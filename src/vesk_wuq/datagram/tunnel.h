@@ -93,7 +93,7 @@ class DatagramTunnel {
   std::string display_;
   DatagramRoute& route_;
   const vesk_base::Clock& clock_;
-  TempSeqGenerator sequence_;
+  TempSeqGenerator sequence_{clock_};
   std::mutex recv_mu_;
   size_t capacity_;
   std::deque<Datagram> queue_;

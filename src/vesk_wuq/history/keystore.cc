@@ -316,6 +316,8 @@ ZarvyResult<std::pair<ByteSpan, size_t>> Keystore::open_sealed_key(ByteSpan inpu
 const Device& Keystore::local_device() const { return inner_->local_device; }
 const vesk_base::Signer& Keystore::signer() const { return *inner_->signer; }
 
+const vesk_base::Clock& Keystore::clock() const { return inner_->clock; }
+
 std::optional<FoundKey> Keystore::get_key_by_remote(const DeviceId& remote, bool update_expire) const {
   auto [now, m] = inner_->now();
   auto g = inner_->manager.lock().unwrap();

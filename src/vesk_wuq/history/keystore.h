@@ -69,6 +69,8 @@ class Keystore {
   const vesk_base::PrivateKey& private_key() const;
   const Device& local_device() const;
   const vesk_base::Signer& signer() const;
+  // The clock the store reads: its owner's, which names the boxes sent under its keys.
+  const vesk_base::Clock& clock() const;
 
   // The private key's decrypt_aeskey, remembering the last keys opened: a remote's first box
   // comes more than once under one sealed key (a call's payload and then the greeting, a

@@ -22,7 +22,8 @@ std::optional<uint16_t> take_mapping(std::optional<PortMapping>& mapping, const 
 }  // namespace
 
 ZarvyResult<NetListener> NetListener::open(const DeviceId& local, const UdpInterfaceConfig& config,
-                                           const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping) {
+                                           const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping,
+                                           const vesk_base::Clock& clock) {
   const std::string self = "NetListener{local:" + local.to_string() + "}";
   if (endpoints.empty()) {
     ZarvyError e(ZarvyErrorCode::InvalidParam, "no endpoint");
@@ -64,7 +65,7 @@ ZarvyResult<NetListener> NetListener::open(const DeviceId& local, const UdpInter
         bound = t.error();
       }
     } else if (bind_on.is_udp()) {
-      auto u = udp::Interface::bind(bind_on, outer, mapped, config);
+      auto u = udp::Interface::bind(bind_on, outer, mapped, config, clock);
       if (u) {
         l.inner_->udp.push_back(*u);
       } else {
@@ -135,8 +136,9 @@ EndpointSet NetListener::endpoints() const {
 }
 
 ZarvyResult<NetManager> NetManager::open(const DeviceId& local, const UdpInterfaceConfig& config,
-                                         const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping) {
-  VESK_TRY(NetListener l, NetListener::open(local, config, endpoints, std::move(mapping)));
+                                         const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping,
+                                         const vesk_base::Clock& clock) {
+  VESK_TRY(NetListener l, NetListener::open(local, config, endpoints, std::move(mapping), clock));
   return NetManager(std::move(l));
 }
 

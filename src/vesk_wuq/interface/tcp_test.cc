@@ -83,7 +83,9 @@ Bytes first_box_frame(const TestDevice& from, const Receiver& to, bool good_sign
   protocol::PackageBox box(to.dev.id, k.key);
   box.push(ex).push(syn);
   Bytes buf(4096);
-  auto rest = encode_tcp_box(box, buf, TcpBoxEncodeContext::first_box({}));
+  protocol::PackageBoxEncodeContext first;
+  first.minute = protocol::unix_minute(store.clock());
+  auto rest = encode_tcp_box(box, buf, TcpBoxEncodeContext::first_box(first));
   EXPECT_TRUE(rest.has_value());
   buf.resize(buf.size() - rest->size());
   return buf;

@@ -53,6 +53,13 @@ uint8_t loss_byte() {
 
 bool fatal_recv_error(int err) { return err == EBADF || err == ENOTSOCK; }
 
+// The box named by the sender's minute now, unless the caller named it.
+PackageBoxEncodeContext named_now(const PackageBoxEncodeContext& ctx, const vesk_base::Clock& clock) {
+  PackageBoxEncodeContext named = ctx;
+  if (!named.minute) named.minute = protocol::unix_minute(clock);
+  return named;
+}
+
 // Encodes the box into this thread's crypto buffer: the datagram's bytes. `what` names the
 // sender in the failure line.
 ZarvyResult<ByteSpan> encode_to_buffer(const PackageBoxEncodeContext& ctx, const PackageBox& box,
@@ -284,14 +291,14 @@ void Interface::on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint&
 ZarvyResult<size_t> Interface::send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                            const Endpoint& to) {
   if (config_.sn_only && !is_sn_box(box)) return ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
-  VESK_TRY(ByteSpan bytes, encode_to_buffer(ctx, box, "send_box_to"));
+  VESK_TRY(ByteSpan bytes, encode_to_buffer(named_now(ctx, clock_), box, "send_box_to"));
   return send_buf_to(bytes, to);
 }
 
 ZarvyResult<size_t> Interface::send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) {
   if (config_.sn_only) return ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
   if (data.size() < KeyMixHash::kLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "raw data without header room");
-  KeyMixHash h = key.mix_key.mix_hash(protocol::current_unix_minute());
+  KeyMixHash h = key.mix_key.mix_hash(protocol::unix_minute(clock_));
   std::memcpy(data.data(), h.data(), KeyMixHash::kLen);
   data[0] |= 0x80;
   return send_buf_to(data, to);
@@ -314,7 +321,8 @@ ZarvyResult<size_t> send_box_mult(
     const PackageBoxEncodeContext& ctx, const PackageBox& box,
     const std::vector<std::pair<std::shared_ptr<Interface>, Endpoint>>& to,
     const std::function<void(const Interface&, const Endpoint&, const ZarvyResult<size_t>&)>& on_sent) {
-  VESK_TRY(ByteSpan bytes, encode_to_buffer(ctx, box, "send_box_mult"));
+  if (to.empty()) return 0;
+  VESK_TRY(ByteSpan bytes, encode_to_buffer(named_now(ctx, to.front().first->clock()), box, "send_box_mult"));
   size_t count = 0;
   for (const auto& [iface, remote] : to) {
     if (!iface->local().is_same_ip_version(remote)) continue;

@@ -87,8 +87,11 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   // The port the socket is bound to (the system's choice for port 0).
   uint16_t bound_port() const { return bound_port_; }
   UpdateOuterResult update_outer(const Endpoint& outer);
+  // The clock that names the boxes it sends and paces its logs: its stack's.
+  const vesk_base::Clock& clock() const { return clock_; }
 
-  // Encodes the box into this thread's buffer and sends it as one datagram. On a super-node
+  // Encodes the box into this thread's buffer and sends it as one datagram, named by this
+  // minute of the interface's clock unless `ctx` names it. On a super-node
   // interface anything but super-node traffic fails UnSupport "interface is only for sn".
   ZarvyResult<size_t> send_box_to(const PackageBoxEncodeContext& ctx, const PackageBox& box,
                                   const Endpoint& to) override;
@@ -125,7 +128,8 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
 };
 
 // Encodes the box once and sends the same bytes through every pair whose interface has the
-// remote's IP version, calling `on_sent` after each send. The count of sends tried.
+// remote's IP version, calling `on_sent` after each send. The count of sends tried. Named as
+// `send_box_to` names it, by the first interface's clock.
 ZarvyResult<size_t> send_box_mult(
     const PackageBoxEncodeContext& ctx, const PackageBox& box,
     const std::vector<std::pair<std::shared_ptr<Interface>, Endpoint>>& to,

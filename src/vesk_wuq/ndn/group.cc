@@ -8,14 +8,16 @@
 namespace vesk_wuq::ndn {
 
 template <class Base>
-ZarvyResult<std::shared_ptr<TaskGroup<Base>>> TaskGroup<Base>::create(const HistorySpeedConfig& speed) {
-  VESK_TRY(HistorySpeed history, HistorySpeed::create(0, speed, vesk_base::zarvy_time_now()));
-  return std::make_shared<TaskGroup>(speed, std::move(history));
+ZarvyResult<std::shared_ptr<TaskGroup<Base>>> TaskGroup<Base>::create(const HistorySpeedConfig& speed,
+                                                                       const vesk_base::Clock& clock) {
+  VESK_TRY(HistorySpeed history,
+           HistorySpeed::create(0, speed, vesk_base::system_time_to_zarvy_time(clock.system_now())));
+  return std::make_shared<TaskGroup>(speed, clock, std::move(history));
 }
 
 template <class Base>
-TaskGroup<Base>::TaskGroup(const HistorySpeedConfig& config, HistorySpeed history)
-    : config_(config), state_(Running{{}, std::move(history), 0, 0, {}, false}) {}
+TaskGroup<Base>::TaskGroup(const HistorySpeedConfig& config, const vesk_base::Clock& clock, HistorySpeed history)
+    : config_(config), clock_(clock), state_(Running{{}, std::move(history), 0, 0, {}, false}) {}
 
 template <class Base>
 NdnTaskState TaskGroup<Base>::state() const {

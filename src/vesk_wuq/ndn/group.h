@@ -3,7 +3,7 @@
 // them be found by name. The scheduling pass's calc_speed is what drops ended children, from
 // the running list and the name table alike, and lets a closed group finish.
 //
-//   VESK_TRY(auto group, DownloadGroup::create(config.ndn.channel.history_speed));
+//   VESK_TRY(auto group, DownloadGroup::create(config.ndn.channel.history_speed, clock));
 //   VESK_TRY(group->add_task("a", child));          // ErrorState once closed or ended
 //   auto found = group->sub_task("a/b");
 //   uint32_t speed = group->calc_speed(now);
@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_wuq/ndn/history_speed.h"
 #include "vesk_wuq/ndn/task.h"
 
@@ -32,8 +33,9 @@ class TaskGroup final : public Base, public std::enable_shared_from_this<TaskGro
   using Child = std::shared_ptr<Base>;
   static constexpr bool kDownload = std::is_same_v<Base, DownloadTask>;
 
-  // A running, empty group. Refuses a speed setting with a sample period of 0.
-  static ZarvyResult<std::shared_ptr<TaskGroup>> create(const HistorySpeedConfig& speed);
+  // A running, empty group whose speed history starts at `clock`'s time (its owner's; it
+  // outlives the group). Refuses a speed setting with a sample period of 0.
+  static ZarvyResult<std::shared_ptr<TaskGroup>> create(const HistorySpeedConfig& speed, const vesk_base::Clock& clock);
 
   NdnTaskState state() const;
   NdnTaskControlState control_state() const;
@@ -52,11 +54,12 @@ class TaskGroup final : public Base, public std::enable_shared_from_this<TaskGro
   std::optional<ZarvyError> on_user_canceled(DownloadTask::CanceledDone done);
 
   const HistorySpeedConfig& speed_config() const { return config_; }
+  const vesk_base::Clock& clock() const { return clock_; }
   // The children a running group holds: in its running list, and in its name table.
   size_t running_count() const;
   size_t named_count() const;
 
-  TaskGroup(const HistorySpeedConfig& config, HistorySpeed history);
+  TaskGroup(const HistorySpeedConfig& config, const vesk_base::Clock& clock, HistorySpeed history);
 
  private:
   struct Running {
@@ -77,6 +80,7 @@ class TaskGroup final : public Base, public std::enable_shared_from_this<TaskGro
   ZarvyResult<NdnTaskControlState> cancel_with(ZarvyError error);
 
   const HistorySpeedConfig config_;
+  const vesk_base::Clock& clock_;
   mutable std::shared_mutex lock_;
   State state_;
   bool canceled_ = false;
@@ -85,15 +89,17 @@ class TaskGroup final : public Base, public std::enable_shared_from_this<TaskGro
 
 class DownloadGroup final {
  public:
-  static ZarvyResult<std::shared_ptr<TaskGroup<DownloadTask>>> create(const HistorySpeedConfig& c) {
-    return TaskGroup<DownloadTask>::create(c);
+  static ZarvyResult<std::shared_ptr<TaskGroup<DownloadTask>>> create(const HistorySpeedConfig& c,
+                                                                      const vesk_base::Clock& clock) {
+    return TaskGroup<DownloadTask>::create(c, clock);
   }
 };
 
 class UploadGroup final {
  public:
-  static ZarvyResult<std::shared_ptr<TaskGroup<UploadTask>>> create(const HistorySpeedConfig& c) {
-    return TaskGroup<UploadTask>::create(c);
+  static ZarvyResult<std::shared_ptr<TaskGroup<UploadTask>>> create(const HistorySpeedConfig& c,
+                                                                    const vesk_base::Clock& clock) {
+    return TaskGroup<UploadTask>::create(c, clock);
   }
 };
 

@@ -39,7 +39,7 @@ ZarvyResult<typename TaskRoot<Base>::Found> TaskRoot<Base>::makesure_path(std::s
       current = std::move(child);
       continue;
     }
-    VESK_TRY(std::shared_ptr<Group> made, Group::create(root_->speed_config()));
+    VESK_TRY(std::shared_ptr<Group> made, Group::create(root_->speed_config(), root_->clock()));
     VESK_TRY(current->add_task(piece, made));
     current = std::move(made);
   }
@@ -77,9 +77,9 @@ ZarvyResult<std::vector<std::string>> UploadRoot::add_task(const std::vector<std
   return added;
 }
 
-ZarvyResult<RootTask> RootTask::create(const HistorySpeedConfig& speed) {
-  VESK_TRY(auto down, DownloadGroup::create(speed));
-  VESK_TRY(auto up, UploadGroup::create(speed));
+ZarvyResult<RootTask> RootTask::create(const HistorySpeedConfig& speed, const vesk_base::Clock& clock) {
+  VESK_TRY(auto down, DownloadGroup::create(speed, clock));
+  VESK_TRY(auto up, UploadGroup::create(speed, clock));
   std::random_device rd;
   std::uniform_int_distribution<uint32_t> seed(1, 2147483646);
   const uint32_t down_seed = seed(rd);

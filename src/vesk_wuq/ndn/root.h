@@ -2,7 +2,7 @@
 // which tasks and groups are addressed by "/"-separated paths. A task added without a name of
 // its own is named by the root's counter in decimal.
 //
-//   VESK_TRY(RootTask root, RootTask::create(config.ndn.channel.history_speed));
+//   VESK_TRY(RootTask root, RootTask::create(config.ndn.channel.history_speed, alarms.clock()));
 //   VESK_TRY(std::string path, root.download().add_task("app/file/", task));  // "app/file/1234"
 //   VESK_TRY(auto paths, root.upload().add_task({}, session));                 // {"/5678"}
 //   VESK_TRY(auto where, root.download().makesure_path("a/b/c"));  // group a/b/, name c
@@ -73,7 +73,8 @@ class UploadRoot : public TaskRoot<UploadTask> {
 // The roots of one stack.
 class RootTask {
  public:
-  static ZarvyResult<RootTask> create(const HistorySpeedConfig& speed);
+  // Its groups read `clock` (the service's; it outlives them).
+  static ZarvyResult<RootTask> create(const HistorySpeedConfig& speed, const vesk_base::Clock& clock);
   DownloadRoot& download() const { return impl_->download; }
   UploadRoot& upload() const { return impl_->upload; }
 

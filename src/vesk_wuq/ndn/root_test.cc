@@ -63,7 +63,7 @@ TEST(TaskPath, SplitsIntoGroupAndName) {
 }
 
 TEST(TaskGroup, SumsChildrenDropsEndedOnesAndFinishesWhenClosed) {
-  auto group = *DownloadGroup::create(HistorySpeedConfig{});
+  auto group = *DownloadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock());
   auto a = std::make_shared<FakeDownload>();
   auto b = std::make_shared<FakeDownload>();
   a->speed = 100;
@@ -104,13 +104,13 @@ TEST(TaskGroup, SumsChildrenDropsEndedOnesAndFinishesWhenClosed) {
   EXPECT_TRUE(group->close(true).has_value());
   EXPECT_EQ(b->closes, 1);
 
-  auto empty = *UploadGroup::create(HistorySpeedConfig{});
+  auto empty = *UploadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock());
   ASSERT_TRUE(empty->close(false).has_value());
   EXPECT_EQ(empty->state().kind, NdnTaskState::Kind::Finished);
 }
 
 TEST(TaskGroup, CancelIsPassedDownAndReplacedNamesAreCanceled) {
-  auto group = *DownloadGroup::create(HistorySpeedConfig{});
+  auto group = *DownloadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock());
   auto first = std::make_shared<FakeDownload>();
   auto second = std::make_shared<FakeDownload>();
   auto left = std::make_shared<FakeDownload>();
@@ -134,7 +134,7 @@ TEST(TaskGroup, CancelIsPassedDownAndReplacedNamesAreCanceled) {
   EXPECT_EQ(group->on_user_canceled([](ZarvyError) {})->code(), ZarvyErrorCode::UserCanceled);
   EXPECT_EQ(*group->cancel(), NdnTaskControlState::Canceled);
 
-  auto uploads = *UploadGroup::create(HistorySpeedConfig{});
+  auto uploads = *UploadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock());
   auto session = std::make_shared<FakeUpload>();
   ASSERT_TRUE(uploads->add_task(std::nullopt, session).has_value());
   EXPECT_EQ(*uploads->cancel_by_error(ZarvyError(ZarvyErrorCode::Failed)), NdnTaskControlState::Normal);
@@ -145,7 +145,7 @@ TEST(TaskGroup, CancelIsPassedDownAndReplacedNamesAreCanceled) {
 }
 
 TEST(TaskRoot, AddsUnderPathsAndNamesByCounter) {
-  DownloadRoot root(*DownloadGroup::create(HistorySpeedConfig{}), 41);
+  DownloadRoot root(*DownloadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock()), 41);
   auto t = std::make_shared<FakeDownload>();
   EXPECT_EQ(*root.add_task("", t), "/42");
   EXPECT_EQ(t->abs_path, "/42");
@@ -164,13 +164,13 @@ TEST(TaskRoot, AddsUnderPathsAndNamesByCounter) {
   (void)root.group()->sub_task("app/file")->close(false);
   EXPECT_EQ(root.add_task("app/file/z", t).error().code(), ZarvyErrorCode::ErrorState);
 
-  UploadRoot up(*UploadGroup::create(HistorySpeedConfig{}), UINT32_MAX);
+  UploadRoot up(*UploadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock()), UINT32_MAX);
   auto session = std::make_shared<FakeUpload>();
   EXPECT_EQ(*up.add_task({}, session), (std::vector<std::string>{"/0"}));  // the counter wraps
   (void)up.group()->close(false);
   EXPECT_EQ(up.add_task({"a/", "b"}, session).error().code(), ZarvyErrorCode::Failed);
 
-  auto roots = RootTask::create(HistorySpeedConfig{});
+  auto roots = RootTask::create(HistorySpeedConfig{}, vesk_base::real_clock());
   ASSERT_TRUE(roots.has_value());
   EXPECT_EQ(roots->download().group()->state().kind, NdnTaskState::Kind::Running);
 }

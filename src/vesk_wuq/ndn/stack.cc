@@ -10,21 +10,21 @@ namespace vesk_wuq::ndn {
 
 ZarvyResult<std::shared_ptr<NdnService>> NdnService::open(Parts parts) {
   if (!parts.store) parts.store = std::make_unique<MemChunkStore>();
-  auto raw = RawCacheManager::create(parts.config, parts.local);
-  VESK_TRY(RootTask root, RootTask::create(parts.config.channel.history_speed));
+  auto raw = RawCacheManager::create(parts.config, parts.local, parts.threads);
+  VESK_TRY(RootTask root, RootTask::create(parts.config.channel.history_speed, parts.alarms.clock()));
   VESK_TRY(DatagramTunnelGuard port, parts.datagrams.bind(kChannelCommandPort));
   return std::make_shared<NdnService>(parts, std::move(port), std::move(raw), std::move(root));
 }
 
 NdnService::NdnService(Parts& parts, DatagramTunnelGuard port, std::shared_ptr<RawCacheManager> raw, RootTask root)
     : config_(parts.config),
-      clock_(parts.clock),
+      clock_(parts.alarms.clock()),
       alarms_(parts.alarms),
       post_(parts.post),
       raw_(std::move(raw)),
       root_(std::move(root)) {
   chunks_ = std::make_unique<ChunkManager>(raw_, std::make_unique<EmptyChunkWrapper>(std::move(parts.store)), post_,
-                                           parts.local);
+                                           parts.local, parts.threads);
   std::shared_ptr<ChannelEvents> events = parts.events;
   if (!events) {
     UploadRoot* uploads = &root_.upload();

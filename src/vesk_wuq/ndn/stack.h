@@ -6,7 +6,7 @@
 // next scheduling pass instead, and the first channel to get work wakes it. The stack wires it
 // from what it owns.
 //
-//   VESK_TRY(auto ndn, NdnService::open(NdnService::Parts{config.ndn, clock, alarms, post, id,
+//   VESK_TRY(auto ndn, NdnService::open(NdnService::Parts{config.ndn, alarms, post, id,
 //                                                         tunnels, *datagrams, std::move(store)}));
 //   ndn->start();                                         // the timer runs until stop()
 //   VESK_TRY(auto got, download_chunk(*ndn, chunk, std::nullopt, std::move(context)));
@@ -38,7 +38,7 @@ class NdnService : public std::enable_shared_from_this<NdnService> {
  public:
   struct Parts {
     NdnConfig config;
-    const vesk_base::Clock& clock;
+    // The service's one time source: its timer and every time it reads, through `alarms.clock()`.
     vesk_base::AlarmFactory& alarms;
     Post post;
     std::string local;
@@ -46,6 +46,9 @@ class NdnService : public std::enable_shared_from_this<NdnService> {
     DatagramManager& datagrams;
     std::unique_ptr<ChunkReader> store;       // none: an empty in-memory store
     std::shared_ptr<ChannelEvents> events;    // none: serve what the store holds
+    // What the chunk hashing and the raw cache's page faulting run on, beside the receiving
+    // threads; none: they run on the threads that need them. Outlives the service.
+    vesk_base::Executor* threads = nullptr;
   };
 
   // Binds datagram port 1 (its error when taken) and makes the managers and trees.

@@ -33,7 +33,7 @@ struct Alone {
   std::shared_ptr<DatagramManager> datagrams = DatagramManager::create(DatagramConfig{}, route, clock);
   std::deque<std::function<void()>> jobs;
   std::shared_ptr<NdnService> open() {
-    auto s = NdnService::open(NdnService::Parts{NdnConfig{}, clock, clock,
+    auto s = NdnService::open(NdnService::Parts{NdnConfig{}, clock,
                                                 [this](std::function<void()> j) { jobs.push_back(std::move(j)); },
                                                 "local", {}, *datagrams, nullptr, nullptr});
     EXPECT_TRUE(s);
@@ -53,7 +53,7 @@ TEST(NdnService, SchedulingPassRunsFirstThenOnlyStrictlyAfterThePeriod) {
   EXPECT_EQ(s->last_schedule(), t0 + 1'000'001);
   EXPECT_EQ(s->channel_manager().on_statistic(), "ChannelCount: 0, UploadSessionCount:0, DownloadSessionCount:0");
   // The command port is the service's: a second service on the same datagrams is refused.
-  auto second = NdnService::open(NdnService::Parts{NdnConfig{}, a.clock, a.clock, [](std::function<void()>) {},
+  auto second = NdnService::open(NdnService::Parts{NdnConfig{}, a.clock, [](std::function<void()>) {},
                                                    "local", {}, *a.datagrams, nullptr, nullptr});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code(), ZarvyErrorCode::AddrInUse);
@@ -124,7 +124,7 @@ TEST(NdnService, WithIdleChannelsTheTimerSleepsToEachPassAndTheFirstWorkWakesIt)
       j();
     }
   };
-  auto opened = NdnService::open(NdnService::Parts{NdnConfig{}, clock, alarms,
+  auto opened = NdnService::open(NdnService::Parts{NdnConfig{}, alarms,
                                                    [&](std::function<void()> j) { jobs.push_back(std::move(j)); },
                                                    "local", tunnels, *datagrams, nullptr, nullptr});
   ASSERT_TRUE(opened);

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "vesk_wuq::protocol::package_box";
 }  // namespace
 
-uint64_t current_unix_minute() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+uint64_t unix_minute(const vesk_base::Clock& clock) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch());
   return static_cast<uint64_t>(secs.count()) / 60;
 }
 
@@ -104,8 +104,8 @@ ZarvyResult<MutByteSpan> encode_udp_box(const PackageBox& box, MutByteSpan buf, 
     std::memcpy(rest.data(), prefix.data(), prefix.size());
     rest = rest.subspan(prefix.size());
   }
-  const uint64_t minute = ctx.minute ? *ctx.minute : current_unix_minute();
-  VESK_TRY(rest, box.key.mix_key.mix_hash(minute).raw_encode(rest, std::nullopt));
+  if (!ctx.minute) return ZarvyError(ZarvyErrorCode::InvalidParam, "a box needs its sender's minute");
+  VESK_TRY(rest, box.key.mix_key.mix_hash(*ctx.minute).raw_encode(rest, std::nullopt));
   if (ctx.plaintext) rest.data()[-static_cast<ptrdiff_t>(KeyMixHash::kLen)] |= 0x80;
   const size_t first = (exchange && ctx.ignore_exchange) ? 1 : 0;
   VESK_TRY(size_t written, protocol_internal::encode_packages(box.packages, first, rest, ctx.prefilled, ctx.fixed_values));

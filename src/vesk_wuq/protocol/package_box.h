@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/protocol/package.h"
 
@@ -58,7 +59,8 @@ struct PackageBoxEncodeContext {
   bool plaintext = false;
   // A leading Exchange is neither prefixed nor written.
   bool ignore_exchange = false;
-  // The sender's Unix minute that names the box; now when absent.
+  // The sender's Unix minute that names the box, read from the sender's clock (`unix_minute`).
+  // The interfaces fill it in when absent; encoding without one fails.
   std::optional<uint64_t> minute;
 };
 
@@ -69,8 +71,8 @@ struct PackageBoxDecodeContext {
   MutByteSpan work_buffer;
 };
 
-// The current Unix minute.
-uint64_t current_unix_minute();
+// The Unix minute `clock` reads now.
+uint64_t unix_minute(const vesk_base::Clock& clock);
 
 // Writes the box as one datagram at the front of `buf`; returns the rest of `buf`.
 ZarvyResult<MutByteSpan> encode_udp_box(const PackageBox& box, MutByteSpan buf, const PackageBoxEncodeContext& ctx);

@@ -238,6 +238,9 @@ TEST(PackageBox, Refusals) {
   // An encoding buffer shorter than the key prefix.
   Bytes tiny(10);
   EXPECT_EQ(encode_udp_box(box, tiny, {}).error().code(), ZarvyErrorCode::OutOfLimit);
+  // A box is named by its sender's minute: without one nothing is written.
+  Bytes roomy(2048);
+  EXPECT_EQ(encode_udp_box(box, roomy, {}).error().code(), ZarvyErrorCode::InvalidParam);
 }
 
 TEST(TcpBox, FramesFirstAndLaterBoxes) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vesk_base/base/hex.h"
+#include "vesk_base/base/time.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/testing/test_devices.h"
 
@@ -330,7 +331,7 @@ TEST(Packages, SessionDataCopiesReencodeSafely) {
 
 TEST(Packages, TcpConnectionKinds) {
   TcpSynConnection syn{TempSeq(1), 0, 80, IncreaseId(2), peers().b.id, peers().a.device, std::nullopt, {}};
-  Exchange ex = signed_exchange(Exchange::from(syn, Bytes(33, 1), AesKey::random()));
+  Exchange ex = signed_exchange(Exchange::from(syn, vesk_base::zarvy_time_now(), Bytes(33, 1), AesKey::random()));
   Bytes alone = encode_list({syn});
   EXPECT_EQ(flag_word(alone), 0x00BF);
   Bytes after = encode_list({ex, syn});
@@ -344,7 +345,7 @@ TEST(Packages, TcpConnectionKinds) {
 
   TcpAckConnection ack{TempSeq(5), IncreaseId(9), 0, peers().a.device, {1, 2}};
   EXPECT_EQ(flag_word(encode_list({ack})), 0x001F);
-  Exchange ack_ex = signed_exchange(Exchange::from(ack, peers().b.id, Bytes(33, 1), AesKey::random()));
+  Exchange ack_ex = signed_exchange(Exchange::from(ack, peers().b.id, vesk_base::zarvy_time_now(), Bytes(33, 1), AesKey::random()));
   EXPECT_EQ(ack_ex.to_device_id, peers().b.id);
   Bytes ack_after = encode_list({ack_ex, ack});
   EXPECT_EQ(flag_word(ByteSpan(ack_after).subspan(encode_list({ack_ex}).size())), 0x0016);
@@ -382,8 +383,8 @@ TEST(Packages, StreamHandshakeBytes) {
 
   TcpSynConnection tcp_syn{TempSeq(0x21), 0, 80, IncreaseId(0x11), p.b.id, p.a.device, std::nullopt, question};
   TcpAckConnection tcp_ack{TempSeq(0x21), IncreaseId(0x11), 0, p.b.device, answer};
-  const Exchange syn_ex = signed_exchange(Exchange::from(tcp_syn, Bytes(33, 1), AesKey::random()));
-  const Exchange ack_ex = signed_exchange(Exchange::from(tcp_ack, p.a.id, Bytes(33, 1), AesKey::random()));
+  const Exchange syn_ex = signed_exchange(Exchange::from(tcp_syn, vesk_base::zarvy_time_now(), Bytes(33, 1), AesKey::random()));
+  const Exchange ack_ex = signed_exchange(Exchange::from(tcp_ack, p.a.id, vesk_base::zarvy_time_now(), Bytes(33, 1), AesKey::random()));
 
   // The tunnel's opening package of the same box: it records the sequence and the send time.
   SynTunnel tunnel = syn_tunnel();
@@ -547,7 +548,7 @@ TEST(Packages, Proxy) {
   Bytes wire = encode_list({syn});
   EXPECT_EQ(flag_word(wire), 0x001F);
   EXPECT_EQ(decode_list(wire).at(0).as<SynProxy>(), syn);
-  Exchange ex = signed_exchange(Exchange::from(syn, Bytes(33, 1), syn.mix_key));
+  Exchange ex = signed_exchange(Exchange::from(syn, vesk_base::zarvy_time_now(), Bytes(33, 1), syn.mix_key));
   Bytes after = encode_list({ex, syn});
   const size_t ex_len = encode_list({ex}).size();
   EXPECT_EQ(after.size() - ex_len, 68u);

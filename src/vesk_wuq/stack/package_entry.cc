@@ -69,7 +69,7 @@ void StackPackageEntry::on_udp_exchange_box(udp::UdpPackageBox box) {
   if (verifying_.fetch_add(1) >= max_verifying_) {
     verifying_.fetch_sub(1);
     uint64_t held = 0;
-    if (verify_log_.allow(std::chrono::steady_clock::now(), held)) {
+    if (verify_log_.allow(keystore_.clock().now(), held)) {
       VESK_LOG_WARN(kTarget, "{} exchg verify busy, drop box from {} ({} more not logged)", box.interface->to_string(), box.from,
                     held);
     }

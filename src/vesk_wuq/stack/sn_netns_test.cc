@@ -119,7 +119,7 @@ TEST(SnNatTest, ClientLearnsTheRoutersAddressAndCallsSurviveLoss) {
   });
   ASSERT_TRUE(stack);
 
-  auto client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(), PingClientTimes{},
+  auto client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), PingClientTimes{},
                                    stack->local_device(), sn->device());
   stack->sn_client()->ping()->set_client(client);
   auto p = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();

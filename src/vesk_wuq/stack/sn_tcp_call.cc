@@ -70,7 +70,9 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   if (!call) co_return Outcome{ZarvyError(ZarvyErrorCode::InvalidInput, "session box without SnCall"), false};
   std::optional<Device> sn_device = stack->device_cache().get_inner(session_box->remote);
   if (!sn_device) co_return Outcome{ZarvyError(ZarvyErrorCode::NotFound, "sn device not cached"), false};
-  auto start = std::chrono::steady_clock::now();
+  // The call's time-out runs on the stack's clock.
+  const vesk_base::Clock& clock = stack->keystore().clock();
+  auto start = clock.now();
 
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(ex);
@@ -85,7 +87,7 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
     co_return Outcome{connected.error(), false};
   }
   VESK_LOG_DEBUG(kTarget, "TcpInterface{{remote:{}}} connected", remote.to_string());
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto elapsed = clock.now() - start;
   if (elapsed >= timeout) co_return Outcome{ZarvyError(ZarvyErrorCode::Timeout, ""), false};
   Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
 
@@ -102,8 +104,9 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   }
   first.push(*call);
   auto buf = std::make_shared<Bytes>(interface::tcp::kFrameHeaderLen + interface::tcp::kMaxBoxLen);
-  auto rest = interface::tcp::encode_tcp_box(first, *buf,
-                                             interface::tcp::TcpBoxEncodeContext::first_box(protocol::PackageBoxEncodeContext{}));
+  protocol::PackageBoxEncodeContext first_ctx;
+  first_ctx.minute = protocol::unix_minute(clock);
+  auto rest = interface::tcp::encode_tcp_box(first, *buf, interface::tcp::TcpBoxEncodeContext::first_box(first_ctx));
   if (!rest) co_return Outcome{rest.error(), false};
   size_t len = buf->size() - rest->size();
 

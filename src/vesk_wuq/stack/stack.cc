@@ -10,6 +10,7 @@
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/ndn/mem_store.h"
+#include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/sn/client/ping/client.h"
 #include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/stack/tcp_reverse.h"
@@ -70,7 +71,8 @@ Stack::~Stack() {
   datagram_alarm_.reset();
   if (listener_) listener_->stop();
   ndn_.reset();
-  alarms_.reset();
+  alarms_ = nullptr;
+  own_alarms_.reset();
 }
 
 ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::PrivateKey private_key,
@@ -105,12 +107,20 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
 ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local_device,
                                    vesk_base::PrivateKey private_key, StackOpenParams params) {
   s->config_ = params.config;
-  s->alarms_ = std::make_unique<ThreadAlarms>();
+  if (params.clock && !params.alarms) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, "a clock of the opener's needs alarms on it");
+  }
+  if (params.alarms && params.clock && &params.alarms->clock() != params.clock) {
+    return ZarvyError(ZarvyErrorCode::InvalidParam, "the alarms read another clock");
+  }
+  if (!params.alarms) s->own_alarms_ = std::make_unique<ThreadAlarms>();
+  s->alarms_ = params.alarms ? params.alarms : s->own_alarms_.get();
+  const vesk_base::Clock& clock = s->alarms_->clock();
 
   // Bind first: what is published is what was bound.
   VESK_TRY(interface::NetManager net,
            interface::NetManager::open(s->local_id_, s->config_.interface.udp, local_device.connect_info()->endpoints,
-                                       std::move(params.tcp_port_mapping)));
+                                       std::move(params.tcp_port_mapping), clock));
   s->net_ = net;
   s->listener_ = net.listener();
   std::vector<vesk_base::Endpoint> bound = s->published_endpoints();
@@ -124,16 +134,17 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
     VESK_TRY(DeviceId id, p.desc_device_id());
     body.passive_pn_list.push_back(id);
   }
-  VESK_TRY(resign_device_body(published_device, *signer, vesk_base::zarvy_time_now()));
+  VESK_TRY(resign_device_body(published_device, *signer,
+                              vesk_base::system_time_to_zarvy_time(clock.system_now())));
   s->local_device_ = published_device;
 
-  s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore);
+  s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore, clock);
   prepare_rsa_key(*s->keystore_);
   s->tcp_io_ = std::make_shared<interface::tcp::ThreadTunnelIo>(*s->keystore_);
-  s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, vesk_base::real_clock(),
+  s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, clock,
                                                    std::move(params.outer_cache));
   s->sn_cache_ = std::make_unique<SnCache>();
-  s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, vesk_base::real_clock());
+  s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, clock);
   s->sn_client_ = ClientManager::create(std::weak_ptr<SnCallStack>(s), s->local_device_);
   s->tunnel_manager_ = TunnelManager::create(std::weak_ptr<ContainerStack>(s), s->config_.tunnel.container);
   s->tcp_reverse_ = std::make_shared<StackTcpReverse>(s);
@@ -154,10 +165,10 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   // One worker's context runs the service's jobs, one at a time and in the order posted.
   auto ndn_jobs = vesk_runtime::next_executor();
   VESK_TRY(s->ndn_, ndn::NdnService::open(ndn::NdnService::Parts{
-                        s->config_.ndn, vesk_base::real_clock(), *s->alarms_,
+                        s->config_.ndn, *s->alarms_,
                         [ndn_jobs](std::function<void()> f) { boost::asio::post(ndn_jobs, std::move(f)); },
                         s->local_id_.to_string(), s->tunnel_manager_, *s->datagram_manager_, std::move(store),
-                        std::move(params.ndn_event)}));
+                        std::move(params.ndn_event), &interface::thread_executor()}));
 
   for (const auto& d : params.known_device.value_or(std::vector<Device>{})) {
     if (auto id = d.desc_device_id()) s->device_cache_->add_static(*id, d);

@@ -72,6 +72,12 @@ struct StackOpenParams {
   std::unique_ptr<ndn::ChunkReader> chunk_store;
   // What the named-data service does with traffic no session knows; none: serve the store.
   std::shared_ptr<ndn::ChannelEvents> ndn_event;
+  // The stack's time: every deadline, time-out and timestamp it reads comes from `clock`, and its
+  // timers are `alarms`, whose clock is `clock` (a test's manual clock is both). Both outlive
+  // the stack. None: the real clock and an alarm thread of the stack's own; `alarms` alone: its
+  // clock.
+  const vesk_base::Clock* clock = nullptr;
+  vesk_base::AlarmFactory* alarms = nullptr;
 
   // Every list absent and the configuration's defaults; the name is not kept.
   static StackOpenParams create(std::string_view name);
@@ -206,7 +212,8 @@ class Stack final : public ContainerStack,
   std::unique_ptr<DeviceCache> device_cache_;
   std::unique_ptr<SnCache> sn_cache_;
   mutable IncreaseIdGenerator id_generator_;
-  std::unique_ptr<ThreadAlarms> alarms_;
+  std::unique_ptr<ThreadAlarms> own_alarms_;  // when the opener gave none
+  vesk_base::AlarmFactory* alarms_ = nullptr;
   std::optional<interface::NetManager> net_;
   // The manager's listener, taken once at open.
   std::optional<interface::NetListener> listener_;

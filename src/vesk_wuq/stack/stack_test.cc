@@ -521,7 +521,7 @@ TEST_F(CallThroughDouble, PingClientGoesOnlineAndRepublishesItsDeviceResigned) {
   Device before = stack->local_device();
   PingClientTimes times;
   times.ping_interval = std::chrono::seconds(1);
-  auto client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(), times, before, sn->device());
+  auto client = PingClient::create(stack, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), times, before, sn->device());
   stack->sn_client()->ping()->set_client(client);
   auto p = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
   auto f = p->get_future();

@@ -1,6 +1,7 @@
 #include "vesk_wuq/stack/stream_adaptor.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/stack/stream_builders.h"
 #include "vesk_wuq/stack/tunnel_builders.h"
@@ -14,7 +15,11 @@ constexpr const char* kTarget = "vesk_wuq::stack::stream_adaptor";
 }  // namespace
 
 StackStreams::StackStreams(Stack& stack, std::shared_ptr<StreamBuilderFactory> builders)
-    : stack_(stack), builders_(builders ? std::move(builders) : std::make_shared<StackStreamBuilders>(stack.tcp_io_, StackTunnelBuilders::create(stack.weak_from_this()))) {}
+    : stack_(stack),
+      builders_(builders ? std::move(builders)
+                         : std::make_shared<StackStreamBuilders>(
+                               stack.tcp_io_, StackTunnelBuilders::create(stack.weak_from_this()))),
+      carriers_(interface::tcp::thread_stream_io()) {}
 
 void StackStreams::open(const std::shared_ptr<StreamStack>& self) { manager_ = std::make_shared<StreamManager>(self); }
 

@@ -290,7 +290,7 @@ TEST(StackStreamBuilders, StreamCallThroughTheSuperNodeIsAnsweredByTheCalledSide
   Device published = b->local_device();
   published.mut_connect_info()->endpoints = {*dead.ep};
   ASSERT_TRUE(resign_device_body(published, *tb.signer, vesk_base::zarvy_time_now() + 1000).has_value());
-  auto ping = PingClient::create(b, std::make_shared<TempSeqGenerator>(), PingClientTimes{}, published,
+  auto ping = PingClient::create(b, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), PingClientTimes{}, published,
                                  (*sn)->device());
   b->sn_client()->ping()->set_client(ping);
   auto online = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
@@ -339,7 +339,7 @@ protocol::SnCalled forwarded_stream_call(Stack& a, Stack& b, protocol::SessionDa
   box.push(std::move(syn_tunnel));
   box.push(std::move(syn));
   protocol::SnCall call{0, 0, TempSeq(777), sn, b.local_id(), a.local_id(), {}, {}, caller, 0, {}, false};
-  auto payload = encode_call_payload(box, call);
+  auto payload = encode_call_payload(box, call, protocol::unix_minute(vesk_base::real_clock()));
   EXPECT_TRUE(payload.has_value());
   return protocol::SnCalled{call.seq, sn, b.local_id(), {}, {}, caller, call.seq, call.send_time, payload.value_or(Bytes{})};
 }

@@ -19,7 +19,7 @@ ZarvyResult<protocol::PackageBox> reverse_box(Stack& s, TunnelContainer& contain
   VESK_TRY(FoundKey key, s.keystore().create_key(remote, true));
   protocol::PackageBox box(container.remote_id(), key.key);
   protocol::SynTunnel syn{0, 0, container.remote_id(), container.generate_sequence(), s.call_peer_info(),
-                          vesk_base::zarvy_time_now()};
+                          vesk_base::system_time_to_zarvy_time(s.alarms().clock().system_now())};
   if (key.encrypted.is_unconfirmed()) {
     protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
     // An unsigned Exchange is refused by every receiver: the attempt fails instead.
@@ -65,7 +65,9 @@ void StackTcpReverse::reverse_connect(std::shared_ptr<tcp::Tunnel> tunnel, std::
                 body->sn_list.front().to_string(), back.size());
   auto sessions = s->sn_client()->call()->call(
       back, {body->sn_list.front()}, tunnel->remote_id(),
-      [shared_box](const protocol::SnCall& call) -> ZarvyResult<Bytes> { return encode_call_payload(*shared_box, call); });
+      [shared_box, clock = &s->alarms().clock()](const protocol::SnCall& call) -> ZarvyResult<Bytes> {
+        return encode_call_payload(*shared_box, call, protocol::unix_minute(*clock));
+      });
   if (!sessions) return done(sessions.error());
 
   auto wait = std::make_shared<Wait>();

@@ -2,7 +2,6 @@
 
 #include "vesk_wuq/stream/container.h"
 #include "vesk_wuq/stream/package_provider.h"
-#include "vesk_wuq/stream/tcp/stream.h"
 
 namespace vesk_wuq {
 
@@ -16,8 +15,8 @@ ZarvyResult<std::shared_ptr<StreamProvider>> DefaultStreamCarriers::tcp_stream(
     const std::shared_ptr<StreamContainer>& stream, StreamProviderSelector::Tcp way) {
   auto s = stream->stack();
   if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
-  VESK_TRY(auto carrier, TcpStream::create(stream, std::move(way.socket), way.key, s->stream_config(), s->alarms(),
-                                           way.local, way.remote));
+  VESK_TRY(auto carrier, TcpStream::create(stream, tcp_.stream_io(std::move(way.socket)), way.key,
+                                           s->stream_config(), s->alarms(), way.local, way.remote));
   return std::shared_ptr<StreamProvider>(std::move(carrier));
 }
 

@@ -58,6 +58,7 @@ std::shared_ptr<StreamContainer> StreamContainer::create(std::weak_ptr<StreamSta
 StreamContainer::StreamContainer(Private, std::weak_ptr<StreamStack> stack, TunnelGuard tunnel, uint16_t vport, IncreaseId local_id, TempSeq sequence)
     : state_(InitialS{tunnel}),
       stack_(std::move(stack)),
+      clock_(vesk_base::clock_of(stack_.lock())),
       local_id_(local_id),
       sequence_(sequence),
       vport_(vport),
@@ -71,9 +72,7 @@ StreamContainer::StreamContainer(Private, std::weak_ptr<StreamStack> stack, Tunn
 StreamContainer::~StreamContainer() = default;
 
 uint64_t StreamContainer::now_zarvy() const {
-  auto s = stack();
-  auto t = s ? s->alarms().clock().system_now() : std::chrono::system_clock::now();
-  return vesk_base::system_time_to_zarvy_time(t);
+  return vesk_base::system_time_to_zarvy_time(clock_.system_now());
 }
 
 // ---- connecting ---------------------------------------------------------------------------

@@ -191,6 +191,7 @@ class StreamContainer : public std::enable_shared_from_this<StreamContainer> {
   StateImpl state_;
   FirstAnswerSlot first_answer_;
   const std::weak_ptr<StreamStack> stack_;
+  const vesk_base::Clock& clock_;  // the stack's, also once it is gone
   const IncreaseId local_id_;
   const TempSeq sequence_;
   const uint16_t vport_;

@@ -50,6 +50,7 @@ void StreamManager::Reserving<K>::insert(const K& key, std::shared_ptr<StreamCon
 
 StreamManager::StreamManager(std::weak_ptr<StreamStack> stack)
     : stack_(std::move(stack)),
+      clock_(vesk_base::clock_of(stack_.lock())),
       reserving_id_(Duration::zero()),
       reserving_remote_(Duration::zero()) {
   if (auto s = stack_.lock()) {
@@ -64,8 +65,7 @@ std::string StreamManager::to_string() const { return display_; }
 std::shared_ptr<StreamStack> StreamManager::stack() const { return stack_.lock(); }
 
 vesk_base::SteadyTime StreamManager::now() const {
-  auto s = stack();
-  return s ? s->alarms().clock().now() : std::chrono::steady_clock::now();
+  return clock_.now();
 }
 
 void StreamManager::connect(uint16_t port, Bytes question, const BuildTunnelParams& params, StreamCallback done) {
@@ -198,8 +198,7 @@ ZarvyError StreamManager::not_found(const std::shared_ptr<TunnelContainer>& cont
                                     const protocol::SessionData* package) {
   if (package && (package->flags & protocol::SessionData::kReset) == 0) {
     protocol::SessionData reset;
-    reset.send_time = vesk_base::system_time_to_zarvy_time(
-        stack() ? stack()->alarms().clock().system_now() : std::chrono::system_clock::now());
+    reset.send_time = vesk_base::system_time_to_zarvy_time(clock_.system_now());
     reset.to_session_id = package->session_id;
     reset.session_id = IncreaseId(0);
     reset.flags = protocol::SessionData::kReset;

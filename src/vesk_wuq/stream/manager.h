@@ -111,6 +111,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   ZarvyError not_found(const std::shared_ptr<TunnelContainer>& container, const protocol::SessionData* package);
 
   const std::weak_ptr<StreamStack> stack_;
+  const vesk_base::Clock& clock_;  // the stack's, also once it is gone
   std::string display_;
   mutable std::shared_mutex acceptor_mutex_;
   std::map<uint16_t, std::weak_ptr<StreamListener>> acceptor_;

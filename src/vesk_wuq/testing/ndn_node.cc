@@ -1,5 +1,7 @@
 #include "vesk_wuq/testing/ndn_node.h"
 
+#include "vesk_wuq/interface/thread_executor.h"
+
 namespace vesk_wuq::testing {
 
 JobThread::JobThread()
@@ -43,9 +45,10 @@ std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackCon
   node->datagrams = DatagramManager::create(config.datagram, *node, vesk_base::real_clock());
   JobThread* jobs = node->jobs_.get();
   auto service = ndn::NdnService::open(ndn::NdnService::Parts{
-      config.ndn, vesk_base::real_clock(), node->stack->alarms(),
+      config.ndn, node->stack->alarms(),
       [jobs](std::function<void()> job) { jobs->post(std::move(job)); }, node->stack->local_id().to_string(),
-      node->stack->manager, *node->datagrams, node->store->clone_as_reader(), nullptr});
+      node->stack->manager, *node->datagrams, node->store->clone_as_reader(), nullptr,
+      &interface::thread_executor()});
   if (!service) return nullptr;
   node->ndn = *service;
   std::weak_ptr<ndn::ChannelManager> channels = node->ndn->channels();

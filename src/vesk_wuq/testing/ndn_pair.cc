@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::testing {
@@ -102,11 +103,12 @@ ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs
       ids_{secp_device(knobs.device_base).id, secp_device(static_cast<uint8_t>(knobs.device_base + 1)).id} {
   for (int side = 0; side < 2; ++side) {
     stores_[side] = std::make_shared<MemChunkStore>();
-    raw_caches_[side] = ndn::RawCacheManager::create(1ull << 30, {}, fmt::format("side{}", side));
+    raw_caches_[side] = ndn::RawCacheManager::create(1ull << 30, {}, fmt::format("side{}", side),
+                                                     &interface::thread_executor());
     chunks_[side] = std::make_unique<ndn::ChunkManager>(
         raw_caches_[side], stores_[side]->clone_as_reader(),
         [this](std::function<void()> job) { post(std::move(job)); },
-        fmt::format("side{}", side));
+        fmt::format("side{}", side), &interface::thread_executor());
     tunnel[side] = std::make_shared<FakeRawTunnel>(*this, side, knobs.udp);
     auto events = std::make_shared<ndn::StoreUploadEvents>(
         *chunks_[side], [this, side](const std::shared_ptr<ndn::UploadSession>& s) { uploads[side].push_back(s); });

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vesk_base/base/time.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/protocol/common/exchange.h"
@@ -64,7 +65,7 @@ struct Asker : udp::OnUdpPackageBox {
     protocol::SynProxy syn{0, 0, seq, to, 0, dev.device, mix};
     protocol::PackageBox box(proxy.id(), key.key);
     if (key.encrypted.is_unconfirmed()) {
-      auto ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+      auto ex = protocol::Exchange::from(syn, vesk_base::zarvy_time_now(), key.encrypted.bytes, key.key.mix_key);
       ASSERT_TRUE(ex.sign(*dev.signer).has_value());
       box.push(std::move(ex));
     }

@@ -101,7 +101,7 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   int drop_pings_ = 0;
   std::chrono::milliseconds delay_{0};
   std::optional<ZarvyErrorCode> refuse_;
-  TempSeqGenerator seq_;
+  TempSeqGenerator seq_{vesk_base::real_clock()};
   int tcp_fd_ = -1;
   std::thread tcp_thread_;
   // Delayed answers, joined on destruction: a detached one could still be sending while the

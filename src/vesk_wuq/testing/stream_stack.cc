@@ -2,6 +2,7 @@
 
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/stream/carriers.h"
+#include "vesk_wuq/stream/package_provider.h"
 #include "vesk_wuq/testing/stack_open.h"
 
 namespace vesk_wuq::testing {
@@ -49,7 +50,7 @@ void StreamLoopback::refuse_tcp_ack(const std::shared_ptr<StreamContainer>&, Acc
 ZarvyResult<std::shared_ptr<StreamProvider>> StreamLoopback::package_stream(
     const std::shared_ptr<StreamContainer>& stream, const std::shared_ptr<TunnelContainer>& tunnel,
     IncreaseId local_id, IncreaseId remote_id) {
-  return DefaultStreamCarriers().package_stream(stream, tunnel, local_id, remote_id);
+  return PackageStreamProvider::create(stream, tunnel, local_id, remote_id);
 }
 
 ZarvyResult<std::shared_ptr<StreamProvider>> StreamLoopback::tcp_stream(const std::shared_ptr<StreamContainer>&,

@@ -74,7 +74,7 @@ inline protocol::SnCalled forwarded_tunnel_call(Stack& caller, Stack& callee, Te
   box.push(protocol::SynTunnel{0, 0, callee.local_id(), seq, caller_as, 4242});
   protocol::SnCall call{0,         0,  TempSeq(777), sn, callee.local_id(), caller.local_id(), {}, {}, caller_as,
                         4242,      {}, false};
-  auto payload = encode_call_payload(box, call);
+  auto payload = encode_call_payload(box, call, protocol::unix_minute(caller.alarms().clock()));
   EXPECT_TRUE(payload);
   return protocol::SnCalled{call.seq,       sn, callee.local_id(), {}, {}, caller_as, call.seq,
                             call.send_time, payload ? *payload : Bytes{}};
@@ -107,7 +107,7 @@ inline std::optional<protocol::SnCalled> forwarded_call_as(Stack& callee, const 
   }
   protocol::SnCall call{0,         0,  made.call_seq, made.sn_peer_id, callee.local_id(), opened->remote, {}, {},
                         caller_as, made.call_send_time, {}, false};
-  auto payload = encode_call_payload(box, call);
+  auto payload = encode_call_payload(box, call, protocol::unix_minute(callee.alarms().clock()));
   EXPECT_TRUE(payload);
   if (!payload) return std::nullopt;
   return protocol::SnCalled{call.seq,  made.sn_peer_id, callee.local_id(), {},      made.active_pn_list,

@@ -63,14 +63,16 @@ std::shared_ptr<TunnelContainer> TunnelContainer::create(std::weak_ptr<Container
 
 TunnelContainer::TunnelContainer(Private, std::weak_ptr<ContainerStack> stack, vesk_base::DeviceDesc remote,
                                  DeviceId remote_id, TunnelContainerConfig config)
-    : stack_(std::move(stack)), remote_desc_(std::move(remote)), remote_(std::move(remote_id)), config_(config) {}
+    : stack_(std::move(stack)),
+      clock_(vesk_base::clock_of(stack_.lock())),
+      remote_desc_(std::move(remote)),
+      remote_(std::move(remote_id)),
+      config_(config) {}
 
 std::shared_ptr<ContainerStack> TunnelContainer::stack() const { return stack_.lock(); }
 
 uint64_t TunnelContainer::now_zarvy() const {
-  auto s = stack();
-  auto t = s ? s->alarms().clock().system_now() : std::chrono::system_clock::now();
-  return vesk_base::system_time_to_zarvy_time(t);
+  return vesk_base::system_time_to_zarvy_time(clock_.system_now());
 }
 
 std::string TunnelContainer::to_string() const {

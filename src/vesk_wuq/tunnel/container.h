@@ -293,10 +293,11 @@ class TunnelContainer final : public TunnelOwner,
   ZarvyResult<udp::Tunnel*> udp_tunnel_for(const udp::UdpPackageBox& box, DynamicTunnel& holder);
 
   const std::weak_ptr<ContainerStack> stack_;
+  const vesk_base::Clock& clock_;  // the stack's, also once it is gone
   const vesk_base::DeviceDesc remote_desc_;
   const DeviceId remote_;
   const TunnelContainerConfig config_;
-  TempSeqGenerator sequence_generator_;
+  TempSeqGenerator sequence_generator_{clock_};
   mutable std::shared_mutex mutex_;
   State state_;
   std::mutex watch_mutex_;

@@ -12,17 +12,11 @@ namespace vesk_wuq {
 
 std::string TempSeq::to_string() const { return fmt::format("TempSeq({})", value); }
 
-namespace {
-uint32_t temp_seq_seed() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+uint32_t TempSeqGenerator::seed_at(vesk_base::SystemTime t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   // Tenths of a second since 2009-12-31 00:00 UTC, in wrapping 32-bit arithmetic.
   return static_cast<uint32_t>(static_cast<uint64_t>(secs) * 10u) + 262725888u;
 }
-}  // namespace
-
-TempSeqGenerator::TempSeqGenerator() : next_(temp_seq_seed()) {}
 
 TempSeq TempSeqGenerator::generate() {
   uint32_t v = next_.fetch_add(1, std::memory_order_relaxed);

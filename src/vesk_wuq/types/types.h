@@ -2,7 +2,7 @@
 // ids (IncreaseId) and their generators, the key of a package box (MixAesKey) and the endpoint
 // pair of a connection.
 //
-//   TempSeqGenerator gen;
+//   TempSeqGenerator gen(clock);
 //   TempSeq seq = gen.generate();                  // never 0
 //   MixAesKey key{AesKey::random(), AesKey::random()};
 //   log(key.to_string());                          // "mix 1a2b..." : never the key bytes
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/codec/raw/raw_types.h"
 #include "vesk_base/crypto/aes.h"
@@ -77,7 +78,10 @@ struct IncreaseId {
 // 2009 (whole-second precision), counted up, 0 skipped. Lock-free.
 class TempSeqGenerator {
  public:
-  TempSeqGenerator();
+  // Seeded from the owner's clock.
+  explicit TempSeqGenerator(const vesk_base::Clock& clock) : next_(seed_at(clock.system_now())) {}
+  // The seed at wall time `t`.
+  static uint32_t seed_at(vesk_base::SystemTime t);
   // For tests: a counter that starts at `seed`.
   explicit TempSeqGenerator(uint32_t seed) : next_(seed) {}
   TempSeq generate();

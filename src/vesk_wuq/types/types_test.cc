@@ -32,7 +32,7 @@ TEST(GeneratorsTest, CountUpAndSkipZeroAtTheWrap) {
 
 TEST(GeneratorsTest, SeededFromTheClockAndRandomlyNeverZero) {
   for (int i = 0; i < 100; ++i) {
-    EXPECT_NE(TempSeqGenerator().generate().value, 0u);
+    EXPECT_NE(TempSeqGenerator(vesk_base::real_clock()).generate().value, 0u);
     EXPECT_NE(IncreaseIdGenerator().generate().value, 0u);
   }
 }

@@ -45,15 +45,19 @@ ZarvyResult<void> PooledStream::shutdown(ShutdownHow how) const {
 
 StreamPoolConnector::StreamPoolConnector(std::weak_ptr<StreamStack> stack, DeviceId remote, uint16_t port,
                                          size_t capacity, Duration timeout)
-    : stack_(std::move(stack)), remote_(std::move(remote)), port_(port), capacity_(capacity), timeout_(timeout) {
+    : stack_(std::move(stack)),
+      clock_(vesk_base::clock_of(stack_.lock())),
+      remote_(std::move(remote)),
+      port_(port),
+      capacity_(capacity),
+      timeout_(timeout) {
   auto s = stack_.lock();
   display_ = fmt::format("StreamPoolConnector {{local:{} remote:{} port:{}}}",
                          s ? s->local_id().to_string() : std::string(), remote_.to_string(), port_);
 }
 
 uint64_t StreamPoolConnector::now() const {
-  auto s = stack_.lock();
-  return vesk_base::system_time_to_zarvy_time(s ? s->alarms().clock().system_now() : std::chrono::system_clock::now());
+  return vesk_base::system_time_to_zarvy_time(clock_.system_now());
 }
 
 size_t StreamPoolConnector::idle() const {

@@ -75,6 +75,7 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
   };
   uint64_t now() const;
   std::weak_ptr<StreamStack> stack_;
+  const vesk_base::Clock& clock_;  // the stack's, also once it is gone
   const DeviceId remote_;
   const uint16_t port_;
   const size_t capacity_;

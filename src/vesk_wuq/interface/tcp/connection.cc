@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
@@ -82,7 +83,8 @@ ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
 }
 
 // The Exchange that must lead a first box under an unconfirmed key, made from its first package.
-ZarvyResult<protocol::Exchange> exchange_for(const DynamicPackage& first, const DeviceId& remote, const FoundKey& key) {
+ZarvyResult<protocol::Exchange> exchange_for(const DynamicPackage& first, const DeviceId& remote, const FoundKey& key,
+                                             uint64_t now) {
   const Bytes& enc = key.encrypted.bytes;
   const AesKey& mix = key.key.mix_key;
   switch (first.cmd_code()) {
@@ -93,9 +95,9 @@ ZarvyResult<protocol::Exchange> exchange_for(const DynamicPackage& first, const 
     case PackageCmdCode::SnCall:
       return protocol::Exchange::from(first.as<protocol::SnCall>(), enc, mix);
     case PackageCmdCode::TcpSynConnection:
-      return protocol::Exchange::from(first.as<protocol::TcpSynConnection>(), enc, mix);
+      return protocol::Exchange::from(first.as<protocol::TcpSynConnection>(), now, enc, mix);
     case PackageCmdCode::TcpAckConnection:
-      return protocol::Exchange::from(first.as<protocol::TcpAckConnection>(), remote, enc, mix);
+      return protocol::Exchange::from(first.as<protocol::TcpAckConnection>(), remote, now, enc, mix);
     default:
       break;
   }
@@ -172,12 +174,13 @@ ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& key
                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
   if (packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidParam, "no package for the first box");
-  auto found = keystore.get_key_by_mix_hash(key_.mix_key.mix_hash(protocol::current_unix_minute()), false, false);
+  auto found = keystore.get_key_by_mix_hash(key_.mix_key.mix_hash(protocol::unix_minute(keystore.clock())), false, false);
   if (!found) return ZarvyError(ZarvyErrorCode::CryptoError, "key not exists");
 
   protocol::PackageBox box(remote_id_, key_);
   if (found->encrypted.is_unconfirmed()) {
-    VESK_TRY(protocol::Exchange ex, exchange_for(packages.front(), remote_id_, *found));
+    VESK_TRY(protocol::Exchange ex, exchange_for(packages.front(), remote_id_, *found,
+                                                 vesk_base::system_time_to_zarvy_time(keystore.clock().system_now())));
     VESK_TRY(ex.sign(keystore.signer()));
     box.push(std::move(ex));
     // A caller's own Exchange is the one just signed.
@@ -186,7 +189,9 @@ ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& key
   box.append(std::move(packages));
 
   Bytes buf(kTcpBufferSize, 0);
-  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::first_box({})));
+  protocol::PackageBoxEncodeContext first;
+  first.minute = protocol::unix_minute(keystore.clock());
+  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::first_box(first)));
   const size_t len = buf.size() - rest.size();
   if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
     VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());

@@ -154,8 +154,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::shared_ptr<ChannelEvents> events_;
   const Post post_;
   const std::string display_;
-  TempSeqGenerator control_sequence_;
-  TempSeqGenerator session_sequence_;
+  TempSeqGenerator control_sequence_{clock_};
+  TempSeqGenerator session_sequence_{clock_};
 
   mutable std::shared_mutex lock_;
   HistorySpeed download_history_;

@@ -33,7 +33,7 @@ struct Downloads {
                                                             std::lock_guard l(mu);
                                                             jobs.push_back(std::move(j));
                                                           }});
-  DownloadRoot root{*DownloadGroup::create(HistorySpeedConfig{}), 1};
+  DownloadRoot root{*DownloadGroup::create(HistorySpeedConfig{}, vesk_base::real_clock()), 1};
 
   void run_jobs() {
     for (;;) {

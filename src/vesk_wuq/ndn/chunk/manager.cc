@@ -224,11 +224,13 @@ std::shared_ptr<RangeWait> ChunkCache::wait_exists(ByteRange range, RangeDone do
 // ---- ChunkManager ---------------------------------------------------------------------------
 
 ChunkManager::ChunkManager(std::shared_ptr<RawCacheManager> raw_caches,
-                           std::unique_ptr<ChunkReader> store, Post post, std::string local)
+                           std::unique_ptr<ChunkReader> store, Post post, std::string local,
+                           vesk_base::Executor* hash_threads)
     : shared_(std::make_shared<Shared>(
           Shared{std::move(raw_caches), std::make_unique<EmptyChunkWrapper>(std::move(store)),
                  std::move(post)})),
-      local_(std::move(local)) {}
+      local_(std::move(local)),
+      hasher_(std::make_shared<ChunkHashWorker>(hash_threads)) {}
 
 std::string ChunkManager::to_string() const { return fmt::format("ChunkManager:{{local:{}}}", local_); }
 

@@ -91,8 +91,9 @@ using MakeDownloader = std::function<std::shared_ptr<ChunkDownloader>(const Chun
 
 class ChunkManager {
  public:
+  // `hash_threads` (may be null: chunks are hashed when they complete) outlives the manager.
   ChunkManager(std::shared_ptr<RawCacheManager> raw_caches, std::unique_ptr<ChunkReader> store,
-               Post post, std::string local);
+               Post post, std::string local, vesk_base::Executor* hash_threads = nullptr);
 
   // The live cache of `chunk`, or a new one whose loader is posted.
   ChunkCache create_cache(const ChunkId& chunk);
@@ -119,7 +120,7 @@ class ChunkManager {
   std::shared_ptr<Shared> shared_;
   std::string local_;
   // Hashes the chunks its caches receive, off the receiving threads.
-  std::shared_ptr<ChunkHashWorker> hasher_ = std::make_shared<ChunkHashWorker>();
+  std::shared_ptr<ChunkHashWorker> hasher_;
   mutable std::mutex caches_lock_;
   std::map<ChunkId, std::weak_ptr<ChunkCache::Impl>> caches_;
   std::mutex downloaders_lock_;

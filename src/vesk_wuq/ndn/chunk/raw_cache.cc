@@ -9,8 +9,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "vesk_base/base/log.h"
 
@@ -61,7 +59,7 @@ struct MemCache::Record {
   mutable std::array<std::shared_mutex, kStripes> locks;
   // Faults the mapping in from the front while its buffer is young; stopped and joined before
   // the mapping goes.
-  std::array<std::thread, kPopulaters> populating;
+  std::array<std::unique_ptr<vesk_base::Executor::Job>, kPopulaters> populating;
   std::atomic<bool> stop_populating{false};
 
   // Faulting a page in as if written changes none of its bytes, so it may run beside copies.
@@ -77,9 +75,7 @@ struct MemCache::Record {
 
   ~Record() {
     stop_populating = true;
-    for (auto& t : populating) {
-      if (t.joinable()) t.join();
-    }
+    for (auto& job : populating) job.reset();
     if (mapped && manager && keepable(capacity)) {
       manager->keep_mapping(data, capacity);
     } else if (mapped) {
@@ -179,9 +175,10 @@ class SeekWrapper final : public RawCacheSeeker {
 
 std::shared_ptr<RawCacheManager> RawCacheManager::create(uint64_t limit,
                                                          std::filesystem::path folder,
-                                                         std::string local) {
+                                                         std::string local,
+                                                         vesk_base::Executor* populaters) {
   return std::shared_ptr<RawCacheManager>(
-      new RawCacheManager(limit, std::move(folder), std::move(local)));
+      new RawCacheManager(limit, std::move(folder), std::move(local), populaters));
 }
 
 ZarvyResult<std::unique_ptr<RawCache>> RawCacheManager::alloc_mem(uint64_t capacity) {
@@ -216,7 +213,7 @@ ZarvyResult<std::unique_ptr<RawCache>> RawCacheManager::alloc_mem(uint64_t capac
   }
   for (auto [data, len] : dropped) ::munmap(data, len);
   // The record gives the bytes back when it goes, also when making it fails below.
-  auto made = MemCache::create(capacity, shared_from_this(), reuse);
+  auto made = MemCache::create(capacity, shared_from_this(), reuse, populaters_);
   if (!made.has_value()) return made.error();
   return std::unique_ptr<RawCache>(std::move(made).value());
 }
@@ -278,7 +275,7 @@ std::string RawCacheManager::to_string() const { return fmt::format("RawCache{{l
 // ---- MemCache -------------------------------------------------------------------------------
 
 ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::shared_ptr<RawCacheManager> manager,
-                                                        void* reuse) {
+                                                        void* reuse, vesk_base::Executor* populaters) {
   auto record = std::make_shared<Record>();
   record->manager = std::move(manager);  // from here on the record uncounts itself
   // Set once, before a populater reads it.
@@ -299,13 +296,11 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
-    if (capacity >= kPopulateFrom) {
-      try {
-        for (size_t k = 0; k < kPopulaters; ++k) {
-          record->populating[k] = std::thread([r = record.get(), k] { r->populate(k); });
-        }
-      } catch (const std::system_error&) {
-        // No thread to be had: the writers fault the rest in themselves.
+    // Without a thread to be had the writers fault the rest in themselves.
+    if (capacity >= kPopulateFrom && populaters) {
+      for (size_t k = 0; k < kPopulaters; ++k) {
+        record->populating[k] = populaters->start([r = record.get(), k] { r->populate(k); });
+        if (!record->populating[k]) break;
       }
     }
   } else if (capacity > 0) {

@@ -18,7 +18,8 @@
 // untouched zero pages cost no memory. The mappings of the last large buffers released (2 to 16 MiB)
 // are kept, within the limit beside the buffers in use, and zero-filled again for the next of
 // their size. A fresh mapping of 8 MiB and more is faulted in from the front by a thread of its
-// own while its first pieces are written, so the writer seldom waits for the kernel to clear pages.
+// own (a job of the manager's executor) while its first pieces are written, so the writer seldom
+// waits for the kernel to clear pages; without an executor the writer faults them in itself.
 //
 // A chunk the store holds in memory is served from the store's own bytes (SharedBytesCache):
 // nothing allocated, copied or counted, and nothing can be written into it.
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/executor.h"
 #include "vesk_base/codec/raw/raw_codec.h"
 #include "vesk_wuq/config/config.h"
 
@@ -83,11 +85,14 @@ class RawCache {
 // keeps alive.
 class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
  public:
-  // `limit` bytes at most alive at once; `local` names the stack in logs.
+  // `limit` bytes at most alive at once; `local` names the stack in logs. `populaters` (may be
+  // null) outlives the manager.
   static std::shared_ptr<RawCacheManager> create(uint64_t limit, std::filesystem::path folder,
-                                                 std::string local);
-  static std::shared_ptr<RawCacheManager> create(const NdnConfig& config, std::string local) {
-    return create(config.raw_cache_limit, config.path, std::move(local));
+                                                 std::string local,
+                                                 vesk_base::Executor* populaters = nullptr);
+  static std::shared_ptr<RawCacheManager> create(const NdnConfig& config, std::string local,
+                                                 vesk_base::Executor* populaters = nullptr) {
+    return create(config.raw_cache_limit, config.path, std::move(local), populaters);
   }
 
   // A zero-filled buffer of exactly `capacity` bytes, counted as used until its last handle
@@ -108,12 +113,17 @@ class RawCacheManager : public std::enable_shared_from_this<RawCacheManager> {
   std::string to_string() const;
 
  private:
-  RawCacheManager(uint64_t limit, std::filesystem::path folder, std::string local)
-      : limit_(limit), folder_(std::move(folder)), local_(std::move(local)) {}
+  RawCacheManager(uint64_t limit, std::filesystem::path folder, std::string local,
+                  vesk_base::Executor* populaters)
+      : limit_(limit),
+        folder_(std::move(folder)),
+        local_(std::move(local)),
+        populaters_(populaters) {}
 
   const uint64_t limit_;
   const std::filesystem::path folder_;
   const std::string local_;
+  vesk_base::Executor* const populaters_;
   mutable std::shared_mutex lock_;
   uint64_t used_ = 0;
   // Under lock_: kept mappings and their bytes.
@@ -128,9 +138,11 @@ class MemCache : public RawCache {
 
   // OutOfLimit when the memory cannot be had.
   // `reuse`, from the manager, is a zero-filled mapping of exactly `capacity` bytes to take.
+  // `populaters` (the manager's) fault a fresh large mapping in ahead of its writers.
   static ZarvyResult<std::unique_ptr<MemCache>> create(uint64_t capacity,
                                                        std::shared_ptr<RawCacheManager> manager = nullptr,
-                                                       void* reuse = nullptr);
+                                                       void* reuse = nullptr,
+                                                       vesk_base::Executor* populaters = nullptr);
 
   uint64_t capacity() const override;
   std::unique_ptr<RawCache> clone_as_raw_cache() const override;

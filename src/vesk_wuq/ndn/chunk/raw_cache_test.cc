@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/thread_executor.h"
 
 namespace vesk_wuq::ndn {
 namespace {
@@ -156,9 +157,10 @@ TEST(RawCacheManager, TheMappingsReleasedLastAreTheOnesKept) {
 // A fresh large mapping is faulted in by a thread of its own while it is written: no byte
 // written meanwhile is lost, none left alone is other than zero, and one dropped at once goes.
 TEST(MemCache, LargeMappingFaultedInBesideItsWriterKeepsEveryByte) {
-  constexpr uint64_t kLen = 24 << 20;
-  (void)*MemCache::create(kLen);  // dropped while its pages are still being faulted in
-  auto cache = *MemCache::create(kLen);
+  constexpr uint64_t kLen = 24 << 20;  // above the kept sizes: each is a fresh mapping
+  auto manager = RawCacheManager::create(uint64_t{1} << 30, {}, "t", &interface::thread_executor());
+  (void)*manager->alloc_mem(kLen);  // dropped while its pages are still being faulted in
+  auto cache = *manager->alloc_mem(kLen);
   const Bytes piece(1416, 0x5A);
   for (uint64_t at = 0; at + piece.size() <= kLen; at += 3 * piece.size()) (void)cache->write_at(at, piece);
   Bytes got(3 * piece.size());

@@ -74,9 +74,9 @@ Exchange Exchange::from(const SynTunnel& p, Bytes key_encrypted, const AesKey& m
                   std::move(key_encrypted)};
 }
 
-Exchange Exchange::from(const SynProxy& p, Bytes key_encrypted, const AesKey& mix_key) {
-  return Exchange{p.seq,           p.to_peer_id, vesk_base::zarvy_time_now(), std::nullopt, p.from_peer_info,
-                  mix_key,         std::move(key_encrypted)};
+Exchange Exchange::from(const SynProxy& p, uint64_t send_time, Bytes key_encrypted, const AesKey& mix_key) {
+  return Exchange{p.seq,   p.to_peer_id, send_time, std::nullopt, p.from_peer_info,
+                  mix_key, std::move(key_encrypted)};
 }
 
 ZarvyResult<Exchange> Exchange::from(const SnCall& p, Bytes key_encrypted, const AesKey& mix_key) {
@@ -86,14 +86,14 @@ ZarvyResult<Exchange> Exchange::from(const SnCall& p, Bytes key_encrypted, const
   return Exchange{p.seq, p.sn_peer_id, p.send_time, std::nullopt, *p.peer_info, mix_key, std::move(key_encrypted)};
 }
 
-Exchange Exchange::from(const TcpSynConnection& p, Bytes key_encrypted, const AesKey& mix_key) {
-  return Exchange{p.sequence, p.to_device_id, vesk_base::zarvy_time_now(), std::nullopt, p.from_device_desc,
+Exchange Exchange::from(const TcpSynConnection& p, uint64_t send_time, Bytes key_encrypted, const AesKey& mix_key) {
+  return Exchange{p.sequence, p.to_device_id, send_time, std::nullopt, p.from_device_desc,
                   mix_key,    std::move(key_encrypted)};
 }
 
-Exchange Exchange::from(const TcpAckConnection& p, const DeviceId& remote, Bytes key_encrypted,
+Exchange Exchange::from(const TcpAckConnection& p, const DeviceId& remote, uint64_t send_time, Bytes key_encrypted,
                         const AesKey& mix_key) {
-  return Exchange{p.sequence, remote, vesk_base::zarvy_time_now(), std::nullopt, p.to_device_desc, mix_key,
+  return Exchange{p.sequence, remote, send_time, std::nullopt, p.to_device_desc, mix_key,
                   std::move(key_encrypted)};
 }
 

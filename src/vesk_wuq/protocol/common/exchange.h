@@ -53,12 +53,13 @@ struct Exchange {
   // The Exchange that travels before `p`, taking over its shared values so that `p` leaves
   // them out. Unsigned until sign().
   static Exchange from(const SynTunnel& p, Bytes key_encrypted, const AesKey& mix_key);
-  static Exchange from(const SynProxy& p, Bytes key_encrypted, const AesKey& mix_key);
+  // The packages without a send time of their own are stamped `send_time` (the sender's clock).
+  static Exchange from(const SynProxy& p, uint64_t send_time, Bytes key_encrypted, const AesKey& mix_key);
   // Addressed to the call's super node; the call must carry the caller's device object.
   static ZarvyResult<Exchange> from(const SnCall& p, Bytes key_encrypted, const AesKey& mix_key);
-  static Exchange from(const TcpSynConnection& p, Bytes key_encrypted, const AesKey& mix_key);
+  static Exchange from(const TcpSynConnection& p, uint64_t send_time, Bytes key_encrypted, const AesKey& mix_key);
   // The ack names no receiver: `remote` is it.
-  static Exchange from(const TcpAckConnection& p, const DeviceId& remote, Bytes key_encrypted,
+  static Exchange from(const TcpAckConnection& p, const DeviceId& remote, uint64_t send_time, Bytes key_encrypted,
                        const AesKey& mix_key);
 };
 

@@ -426,8 +426,9 @@ void StreamConnectBuilder::call_sn(std::vector<DeviceId> sn_list, std::shared_pt
   const std::string list_text = ids_text(sn_list);
   std::weak_ptr<StreamConnectBuilder> weak = weak_from_this();
   const std::string text = display_;
-  auto run = s->call_sn(container_->remote_id(), sn_list, [box, text](const protocol::SnCall& call) -> ZarvyResult<Bytes> {
-    VESK_TRY(Bytes payload, encode_call_payload(*box, call));
+  auto run = s->call_sn(container_->remote_id(), sn_list,
+                        [box, text, clock = &s->alarms().clock()](const protocol::SnCall& call) -> ZarvyResult<Bytes> {
+    VESK_TRY(Bytes payload, encode_call_payload(*box, call, protocol::unix_minute(*clock)));
     VESK_LOG_INFO(kTarget, "{} encode first box to sn call, len: {}, package_box {}", text, payload.size(),
                   box->key.to_string());
     return payload;

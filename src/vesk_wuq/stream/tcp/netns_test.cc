@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/netns.h"
@@ -22,6 +23,7 @@ namespace vesk_wuq {
 namespace {
 
 using vesk_base::UniqueFd;
+using vesk_wuq::interface::tcp::stream_io;
 using vesk_wuq::testing::NetnsPair;
 
 struct Link {
@@ -67,8 +69,8 @@ TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
 
   testing::ThreadAlarms alarms;
   const AesKey key = AesKey::random();
-  auto a = *TcpStream::create({}, std::move(client), key, {}, alarms, {}, {});
-  auto b = *TcpStream::create({}, std::move(server), key, {}, alarms, {}, {});
+  auto a = *TcpStream::create({}, stream_io(std::move(client)), key, {}, alarms, {}, {});
+  auto b = *TcpStream::create({}, stream_io(std::move(server)), key, {}, alarms, {}, {});
   Bytes data(100u * 1000 * 1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
   std::thread writer([&] {

@@ -68,7 +68,8 @@ ZarvyResult<size_t> encrypt_records(vesk_base::AesCbcCipher& cipher, size_t max_
 
 }  // namespace internal
 
-RecordCipherPool::RecordCipherPool(size_t workers) : workers_(std::min(workers, kMaxWorkers)) {}
+RecordCipherPool::RecordCipherPool(size_t workers, vesk_base::Executor& executor)
+    : workers_(std::min(workers, kMaxWorkers)), executor_(executor) {}
 
 RecordCipherPool::~RecordCipherPool() {
   {
@@ -76,13 +77,7 @@ RecordCipherPool::~RecordCipherPool() {
     stop_ = true;
   }
   work_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-RecordCipherPool& RecordCipherPool::shared() {
-  // Leaked on purpose: a connection's writer may still encrypt while statics are destroyed.
-  static RecordCipherPool* pool = new RecordCipherPool(workers_for(std::thread::hardware_concurrency()));
-  return *pool;
+  threads_.clear();  // each waits for its worker
 }
 
 size_t RecordCipherPool::workers_for(unsigned cores) { return std::min<size_t>(3, cores / 4); }
@@ -150,7 +145,11 @@ bool RecordCipherPool::encrypt(const AesKey& key, uint16_t max_record, vesk_base
       if (threads_.empty()) {
         VESK_LOG_DEBUG(kTarget, "starting {} record cipher workers", workers_);
         threads_.reserve(workers_);
-        for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker_loop(); });
+        for (size_t i = 0; i < workers_; ++i) {
+          auto job = executor_.start([this] { worker_loop(); });
+          if (!job) break;  // the caller and the workers it got do the batch
+          threads_.push_back(std::move(job));
+        }
       }
       Batch** tail = &head_;
       while (*tail != nullptr) tail = &(*tail)->link;

@@ -4,12 +4,12 @@
 // order, on any number of threads. The caller works through the chunks itself while every
 // free worker helps, so it never waits on a worker that wakes late or serves another batch.
 //
-// One pool serves every connection of the process (`shared()`): its threads start at the
-// first batch that wants them, so small writes and idle connections cost no thread. Each
-// worker keeps its own cipher, set up again when a batch comes under another key; a cipher is
-// never used by two threads.
+// One pool serves every connection of the process (the shell's, interface/tcp/stream_io.h):
+// its workers, jobs of the executor it is given, start at the first batch that wants them, so
+// small writes and idle connections cost no thread. Each worker keeps its own cipher, set up
+// again when a batch comes under another key; a cipher is never used by two threads.
 //
-//   RecordCipherPool& pool = RecordCipherPool::shared();
+//   RecordCipherPool pool(RecordCipherPool::workers_for(cores), executor);
 //   RecordEncoder enc(key, 2048, &pool);               // large batches go in parallel
 //   size_t n = VESK_TRY(enc.encode(buffer, 0, data));  // the serial encoder's bytes
 #pragma once
@@ -17,10 +17,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "vesk_base/base/executor.h"
 #include "vesk_base/crypto/aes_cbc.h"
 #include "vesk_wuq/types/types.h"
 
@@ -31,22 +32,21 @@ class RecordCipherPool {
   // The most workers a pool has.
   static constexpr size_t kMaxWorkers = 7;
 
-  // `workers` (at most kMaxWorkers) threads, none started yet. 0: every batch is serial.
-  explicit RecordCipherPool(size_t workers);
+  // `workers` (at most kMaxWorkers) jobs of `executor`, none started yet. 0: every batch is
+  // serial. The executor outlives the pool.
+  RecordCipherPool(size_t workers, vesk_base::Executor& executor);
   // Joins the workers; no batch may be under way.
   ~RecordCipherPool();
   RecordCipherPool(const RecordCipherPool&) = delete;
   RecordCipherPool& operator=(const RecordCipherPool&) = delete;
 
-  // The process's pool, `workers_for(cores)` workers; never torn down, as connections' threads
-  // may still write while the process exits.
-  static RecordCipherPool& shared();
   // A quarter of the cores, at most 3: the writer, the kernel's sending and the receiver's
   // decryption want cores of their own.
   static size_t workers_for(unsigned cores);
 
   size_t workers() const { return workers_; }
-  // 0 until a batch first used the workers, then `workers()`.
+  // 0 until a batch first used the workers, then the workers the executor gave (`workers()`
+  // unless it ran short).
   size_t threads_started() const;
 
   // `data` cut into records of `max_record` bytes (the last one possibly shorter), encrypted
@@ -65,11 +65,12 @@ class RecordCipherPool {
   void unlink_locked(Batch& batch);
 
   const size_t workers_;
+  vesk_base::Executor& executor_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   Batch* head_ = nullptr;  // batches with chunks left, oldest first
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<vesk_base::Executor::Job>> threads_;
 };
 
 namespace internal {

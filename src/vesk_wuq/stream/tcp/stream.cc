@@ -1,20 +1,14 @@
 #include "vesk_wuq/stream/tcp/stream.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
-#include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/stream/container.h"
 
 namespace vesk_wuq {
@@ -43,23 +37,23 @@ void wake(std::vector<Waker>& ws) {
 }  // namespace
 
 ZarvyResult<std::shared_ptr<TcpStream>> TcpStream::create(std::weak_ptr<StreamContainer> owner,
-                                                          vesk_base::UniqueFd socket, const AesKey& key,
+                                                          std::unique_ptr<TcpStreamIo> io, const AesKey& key,
                                                           const StreamConfig& config, vesk_base::AlarmFactory& alarms,
                                                           Endpoint local, Endpoint remote) {
-  if (!socket.valid()) return ZarvyError(ZarvyErrorCode::InvalidParam, "no socket");
+  if (!io) return ZarvyError(ZarvyErrorCode::InvalidParam, "no socket");
   if (config.tcp.max_record == 0) return ZarvyError(ZarvyErrorCode::InvalidParam, "stream.tcp.max_record is 0");
   if (config.recv_buffer < 2 * size_t(config.tcp.max_record))
     return ZarvyError(ZarvyErrorCode::InvalidParam, "stream.recv_buffer below two records");
-  auto s = std::make_shared<TcpStream>(Private{}, std::move(owner), std::move(socket), key, config, alarms, local,
+  auto s = std::make_shared<TcpStream>(Private{}, std::move(owner), std::move(io), key, config, alarms, local,
                                        remote);
-  s->start_threads();
+  s->start_io();
   return s;
 }
 
-TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, vesk_base::UniqueFd socket, const AesKey& key,
+TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, std::unique_ptr<TcpStreamIo> io, const AesKey& key,
                      const StreamConfig& config, vesk_base::AlarmFactory& alarms, Endpoint local, Endpoint remote)
     : owner_(std::move(owner)),
-      fd_(std::move(socket)),
+      io_(std::move(io)),
       key_(key),
       config_(config),
       alarms_(alarms),
@@ -69,16 +63,19 @@ TcpStream::TcpStream(Private, std::weak_ptr<StreamContainer> owner, vesk_base::U
       drain_(drain_of(config)),
       ids_(random_id_seed()),
       record_count_(config.send_buffer / config.tcp.max_record + 1),
-      encoder_(key, config.tcp.max_record, &RecordCipherPool::shared()),
+      encoder_(key, config.tcp.max_record, io_->cipher_pool()),
       batch_bytes_(record_count_ * record_slot(config.tcp.max_record)),
       batches_{vesk_base::RawBuffer(batch_bytes_), vesk_base::RawBuffer()},
+      // One read at most fills the ring's free room it waited for.
+      read_chunk_(std::min<size_t>(64 * 1024, config.recv_buffer / 2)),
+      decoder_(key, config.tcp.max_record),
       ring_(config.recv_buffer) {}
 
 TcpStream::~TcpStream() = default;
 
 uint64_t TcpStream::now_micros() const { return vesk_base::system_time_to_zarvy_time(alarms_.clock().system_now()); }
 
-void TcpStream::start_threads() {
+void TcpStream::start_io() {
   std::weak_ptr<TcpStream> weak = weak_from_this();
   nagle_alarm_ = alarms_.create_alarm([weak] {
     if (auto self = weak.lock()) {
@@ -100,18 +97,7 @@ void TcpStream::start_threads() {
     }
     if (w) (*w)();
   });
-  // The threads hold the stream until the connection's halves are done with. Both ciphered;
-  // the stream may end with the thread's hold, so the library's state goes after it.
-  std::thread([self = shared_from_this()]() mutable {
-    self->receive_loop();
-    self.reset();
-    vesk_base::release_crypto_thread_state();
-  }).detach();
-  std::thread([self = shared_from_this()]() mutable {
-    self->writer_loop();
-    self.reset();
-    vesk_base::release_crypto_thread_state();
-  }).detach();
+  io_->start(shared_from_this());
 }
 
 // ---- sending --------------------------------------------------------------------------------
@@ -125,7 +111,7 @@ void TcpStream::begin_send_locked(size_t exists_len, ByteSpan data) {
   // The buffer is sized for the largest batch a write may take.
   if (!n) vesk_fatal("record buffer too small");
   queued_[at] = *n;
-  send_cv_.notify_all();
+  io_->send_ready();
 }
 
 Poll<size_t> TcpStream::poll_write(ByteSpan buf, Waker waker) {
@@ -203,81 +189,66 @@ void TcpStream::on_nagle(uint32_t id) {
   begin_send_locked(recording_len_, {});
 }
 
-void TcpStream::writer_loop() {
-  for (;;) {
-    size_t n;
-    const uint8_t* batch;
-    {
-      std::unique_lock lock(send_mu_);
-      send_cv_.wait(lock, [&] { return queued_[front_] > 0 || !send_open_; });
-      if (!send_open_) return;
-      n = queued_[front_];
-      batch = batches_[front_].data();
-    }
-    VESK_LOG_TRACE(kTarget, "{} pre send {} bytes", display_, n);
-    size_t off = 0;
-    std::optional<ZarvyError> failed;
-    while (off < n) {
-      ssize_t k = ::send(fd_.get(), batch + off, n - off, MSG_NOSIGNAL);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        failed = k == 0 ? ZarvyError(ZarvyErrorCode::BrokenPipe, "write zero")
-                        : ZarvyError(ZarvyErrorCode::BrokenPipe, std::strerror(errno));
-        break;
-      }
-      off += size_t(k);
-    }
-    std::vector<Waker> wakers;
-    if (!failed) {
-      VESK_LOG_TRACE(kTarget, "{} sent {} bytes", display_, n);
-      bool shut = false;
-      {
-        std::lock_guard lock(send_mu_);
-        queued_[front_] = 0;
-        // The front moves only onto a queued batch, so it always names an allocated one.
-        if (queued_[1 - front_] > 0) {
-          // The next batch goes at once; the one just sent is free for a waiting write.
-          front_ = 1 - front_;
-          VESK_LOG_TRACE(kTarget, "{} sending next batch", display_);
-          if (pending_write_) wakers.push_back(std::move(*pending_write_));
-          pending_write_.reset();
-        } else if (!closing_) {
-          VESK_LOG_TRACE(kTarget, "{} sending=>idle", display_);
-          send_state_ = SendState::Idle;
-          if (pending_write_) wakers.push_back(std::move(*pending_write_));
-          pending_write_.reset();
-          for (auto& w : flush_waiters_) wakers.push_back(std::move(w));
-          flush_waiters_.clear();
-        } else {
-          shut = true;
-          for (auto& w : close_waiters_) wakers.push_back(std::move(w));
-          close_waiters_.clear();
-          send_open_ = false;
-        }
-      }
-      if (shut) ::shutdown(fd_.get(), SHUT_WR);
-      wake(wakers);
-      if (shut) return;
-      continue;
-    }
-    VESK_LOG_ERROR(kTarget, "{} sent failed for {}", display_, failed->to_string());
-    {
-      std::lock_guard lock(send_mu_);
-      queued_[0] = queued_[1] = 0;
+TcpStream::SendStep TcpStream::next_batch() {
+  std::lock_guard lock(send_mu_);
+  if (!send_open_) return SendStep{true, {}};
+  const size_t n = queued_[front_];
+  if (n == 0) return SendStep{};
+  VESK_LOG_TRACE(kTarget, "{} pre send {} bytes", display_, n);
+  return SendStep{false, ByteSpan(batches_[front_].data(), n)};
+}
+
+bool TcpStream::on_sent() {
+  std::vector<Waker> wakers;
+  bool shut = false;
+  {
+    std::lock_guard lock(send_mu_);
+    VESK_LOG_TRACE(kTarget, "{} sent {} bytes", display_, queued_[front_]);
+    queued_[front_] = 0;
+    // The front moves only onto a queued batch, so it always names an allocated one.
+    if (queued_[1 - front_] > 0) {
+      // The next batch goes at once; the one just sent is free for a waiting write.
+      front_ = 1 - front_;
+      VESK_LOG_TRACE(kTarget, "{} sending next batch", display_);
+      if (pending_write_) wakers.push_back(std::move(*pending_write_));
+      pending_write_.reset();
+    } else if (!closing_) {
+      VESK_LOG_TRACE(kTarget, "{} sending=>idle", display_);
+      send_state_ = SendState::Idle;
       if (pending_write_) wakers.push_back(std::move(*pending_write_));
       pending_write_.reset();
       for (auto& w : flush_waiters_) wakers.push_back(std::move(w));
-      for (auto& w : close_waiters_) wakers.push_back(std::move(w));
       flush_waiters_.clear();
+    } else {
+      shut = true;
+      for (auto& w : close_waiters_) wakers.push_back(std::move(w));
       close_waiters_.clear();
       send_open_ = false;
     }
-    wake(wakers);
-    (void)close_write(std::nullopt);
-    close_read();
-    break_owner(*failed);
-    return;
   }
+  if (shut) io_->shutdown_write();
+  wake(wakers);
+  return !shut;
+}
+
+void TcpStream::on_send_failed(const ZarvyError& e) {
+  VESK_LOG_ERROR(kTarget, "{} sent failed for {}", display_, e.to_string());
+  std::vector<Waker> wakers;
+  {
+    std::lock_guard lock(send_mu_);
+    queued_[0] = queued_[1] = 0;
+    if (pending_write_) wakers.push_back(std::move(*pending_write_));
+    pending_write_.reset();
+    for (auto& w : flush_waiters_) wakers.push_back(std::move(w));
+    for (auto& w : close_waiters_) wakers.push_back(std::move(w));
+    flush_waiters_.clear();
+    close_waiters_.clear();
+    send_open_ = false;
+  }
+  wake(wakers);
+  (void)close_write(std::nullopt);
+  close_read();
+  break_owner(e);
 }
 
 Poll<void> TcpStream::poll_flush(Waker waker) {
@@ -306,9 +277,9 @@ Poll<void> TcpStream::close_write(std::optional<Waker> waker) {
       switch (send_state_) {
         case SendState::Idle:
           shut = true;
-          // Nothing left to send: the writer thread ends.
+          // Nothing left to send: the writer ends.
           send_open_ = false;
-          send_cv_.notify_all();
+          io_->send_ready();
           r = ZarvyResult<void>();
           break;
         case SendState::Recording:
@@ -325,87 +296,91 @@ Poll<void> TcpStream::close_write(std::optional<Waker> waker) {
       if (waker) close_waiters_.push_back(std::move(*waker));
     }
   }
-  if (shut) ::shutdown(fd_.get(), SHUT_WR);
+  if (shut) io_->shutdown_write();
   wake(wakers);
   return r;
 }
 
 // ---- receiving ------------------------------------------------------------------------------
 
-void TcpStream::receive_loop() {
-  RecordDecoder decoder(key_, config_.tcp.max_record);
-  // One read at most fills the ring's free room it waited for.
-  const size_t chunk = std::min<size_t>(64 * 1024, config_.recv_buffer / 2);
-  Bytes in(chunk);
-  for (;;) {
-    size_t tail;
-    {
-      std::unique_lock lock(recv_mu_);
-      // Whole records only: a read of `chunk` bytes yields at most `chunk` plaintext bytes.
-      drain_cv_.wait(lock, [&] { return final_.has_value() || ring_.size() - ring_size_ >= chunk; });
-      if (final_) {
-        VESK_LOG_DEBUG(kTarget, "{} recv record loop break recv queue closed", display_);
-        return;
-      }
-      tail = (ring_head_ + ring_size_) % ring_.size();
+TcpStream::ReadStep TcpStream::next_read() {
+  std::lock_guard lock(recv_mu_);
+  if (final_) {
+    VESK_LOG_DEBUG(kTarget, "{} recv record loop break recv queue closed", display_);
+    return ReadStep{true, 0};
+  }
+  // Whole records only: a read of `read_chunk_` bytes yields at most that many plaintext bytes.
+  if (ring_.size() - ring_size_ < read_chunk_) return ReadStep{};
+  VESK_LOG_TRACE(kTarget, "{} pre recv record", display_);
+  return ReadStep{false, read_chunk_};
+}
+
+bool TcpStream::on_received(MutByteSpan in) {
+  size_t tail;
+  {
+    std::lock_guard lock(recv_mu_);
+    if (final_) {
+      VESK_LOG_DEBUG(kTarget, "{} recv record loop break recv queue closed", display_);
+      return false;
     }
-    VESK_LOG_TRACE(kTarget, "{} pre recv record", display_);
-    ssize_t k = ::recv(fd_.get(), in.data(), chunk, 0);
-    if (k < 0 && errno == EINTR) continue;
-    ZarvyResult<void> step;
-    size_t got = 0;
-    if (k > 0) {
-      // The ring's free room is written by this thread alone, and a read only makes it larger:
-      // records are decrypted and copied in without the lock, so a reader copying out never
-      // waits for them. They count once the lock is taken again.
-      step = decoder.push_in_place(MutByteSpan(in.data(), size_t(k)), [&](ByteSpan plain) {
-        const size_t at = (tail + got) % ring_.size();
-        const size_t first = std::min(plain.size(), ring_.size() - at);
-        internal::copy_bytes(ring_.data() + at, plain.data(), first);
-        internal::copy_bytes(ring_.data(), plain.data() + first, plain.size() - first);
-        got += plain.size();
-      });
-    } else if (k == 0) {
-      step = decoder.finish();
+    tail = (ring_head_ + ring_size_) % ring_.size();
+  }
+  // The ring's free room is written by the reader alone, and a read only makes it larger:
+  // records are decrypted and copied in without the lock, so a reader copying out never waits
+  // for them. They count once the lock is taken again.
+  size_t got = 0;
+  ZarvyResult<void> step = decoder_.push_in_place(in, [&](ByteSpan plain) {
+    const size_t at = (tail + got) % ring_.size();
+    const size_t first = std::min(plain.size(), ring_.size() - at);
+    internal::copy_bytes(ring_.data() + at, plain.data(), first);
+    internal::copy_bytes(ring_.data(), plain.data() + first, plain.size() - first);
+    got += plain.size();
+  });
+  return finish_receive(step, got, false);
+}
+
+void TcpStream::on_peer_closed() { (void)finish_receive(decoder_.finish(), 0, true); }
+
+void TcpStream::on_recv_failed(const ZarvyError& e) {
+  (void)finish_receive(ZarvyResult<void>(e), 0, false);
+}
+
+bool TcpStream::finish_receive(const ZarvyResult<void>& step, size_t got, bool eof) {
+  std::vector<Waker> readable;
+  std::optional<Waker> reader;
+  bool end = false;
+  {
+    std::lock_guard lock(recv_mu_);
+    if (final_) {
+      VESK_LOG_DEBUG(kTarget, "{} recv record loop break recv queue closed", display_);
+      return false;
+    }
+    if (!step) {
+      VESK_LOG_DEBUG(kTarget, "{} recv record loop break for err {}", display_, step.error().to_string());
+      readable.swap(readable_waiters_);
+      if (pending_read_) reader = std::move(pending_read_->waker);
+      pending_read_.reset();
+      final_ = ZarvyResult<size_t>(ZarvyError(ZarvyErrorCode::BrokenPipe, ""));
+      ring_size_ = 0;
+      end = true;
     } else {
-      step = ZarvyError(ZarvyErrorCode::BrokenPipe, std::strerror(errno));
-    }
-    std::vector<Waker> readable;
-    std::optional<Waker> reader;
-    bool end = false;
-    {
-      std::lock_guard lock(recv_mu_);
-      if (final_) {
-        VESK_LOG_DEBUG(kTarget, "{} recv record loop break recv queue closed", display_);
-        return;
-      }
-      if (!step) {
-        VESK_LOG_DEBUG(kTarget, "{} recv record loop break for err {}", display_, step.error().to_string());
-        readable.swap(readable_waiters_);
-        if (pending_read_) reader = std::move(pending_read_->waker);
-        pending_read_.reset();
-        final_ = ZarvyResult<size_t>(ZarvyError(ZarvyErrorCode::BrokenPipe, ""));
-        ring_size_ = 0;
+      ring_size_ += got;
+      if (eof) {
+        VESK_LOG_DEBUG(kTarget, "{} recv record loop break for remote closed", display_);
+        remote_closed_ = true;
         end = true;
       } else {
-        ring_size_ += got;
-        if (k == 0) {
-          VESK_LOG_DEBUG(kTarget, "{} recv record loop break for remote closed", display_);
-          remote_closed_ = true;
-          end = true;
-        } else {
-          VESK_LOG_TRACE(kTarget, "{} recv record bytes {}", display_, got);
-        }
-        if (got > 0 || k == 0) {
-          readable.swap(readable_waiters_);
-          reader = wake_locked(ring_size_);
-        }
+        VESK_LOG_TRACE(kTarget, "{} recv record bytes {}", display_, got);
+      }
+      if (got > 0 || eof) {
+        readable.swap(readable_waiters_);
+        reader = wake_locked(ring_size_);
       }
     }
-    wake(readable);
-    if (reader) (*reader)();
-    if (end) return;
   }
+  wake(readable);
+  if (reader) (*reader)();
+  return !end;
 }
 
 std::optional<Waker> TcpStream::wake_locked(size_t available) {
@@ -485,8 +460,8 @@ Poll<size_t> TcpStream::poll_read(MutByteSpan buf, Waker waker) {
     if (!arm) {
       timed_out_ = false;
       n = ring_read_locked(buf);
-      // The loop waits for room; it is told in place of a channel, so a reader never waits.
-      if (n > 0) drain_cv_.notify_all();
+      // The reader waits for room; it is told in place of a channel, so a reader never waits.
+      if (n > 0) io_->recv_ready();
       VESK_LOG_DEBUG(kTarget, "{} poll read return {} bytes", display_, n);
       if (n == 0 && remote_closed_) {
         VESK_LOG_DEBUG(kTarget, "{} close recv queue for remote closed and no pending read", display_);
@@ -522,10 +497,10 @@ void TcpStream::close_read() {
       final_ = ZarvyResult<size_t>(ZarvyError(ZarvyErrorCode::BrokenPipe, "read closed"));
     }
   }
-  drain_cv_.notify_all();
+  io_->recv_ready();
   wake(readable);
   if (reader) (*reader)();
-  ::shutdown(fd_.get(), SHUT_RD);
+  io_->shutdown_read();
 }
 
 void TcpStream::break_owner(const ZarvyError& e) {

@@ -1,6 +1,8 @@
 // The TCP stream's records as bytes, its decoder against bad lengths and cuts, and the stream
 // itself over a real loopback TCP connection: how writes become records, 10 MB each way,
 // half-closes, a peer that dies inside a record, and the short read's time-out on a manual clock.
+#include "vesk_wuq/interface/tcp/stream_io.h"
+#include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 
 #include <arpa/inet.h>
@@ -26,6 +28,9 @@ namespace vesk_wuq {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk_wuq::interface::tcp::stream_io;
+using vesk_wuq::interface::tcp::shared_cipher_pool;
+using vesk_wuq::interface::thread_executor;
 using testing::read_exact;
 using testing::read_some;
 using testing::write_all;
@@ -101,7 +106,7 @@ TEST(TcpRecordTest, FullRecordThenTailAgainstFixedBytes) {
   }
   // 100 such records and the tail, cut into runs on three workers: every full record holds the
   // same plaintext, so each one is the first record's bytes, wherever a run begins.
-  RecordCipherPool pool(3);
+  RecordCipherPool pool(3, thread_executor());
   RecordEncoder parallel(key, 2048, &pool);
   Bytes many(100 * 2048 + 20);
   for (size_t i = 0; i < many.size(); ++i) many[i] = uint8_t(i * 7 + 3);
@@ -148,7 +153,7 @@ TEST(TcpRecordTest, ParallelBatchesAreTheSerialBytes) {
   for (int i = 0; i < 30; ++i)
     large.push_back({2048, size_t(rng() % data.size()) + 1, size_t(rng() % 3 == 0 ? rng() % 1024 : 0)});
 
-  RecordCipherPool pool(3);
+  RecordCipherPool pool(3, thread_executor());
   auto check = [&](const Shape& c) {
     RecordEncoder serial(key, c.max_record), parallel(key, c.max_record, &pool);
     const size_t records = (c.len + c.max_record - 1) / c.max_record;
@@ -178,7 +183,7 @@ TEST(TcpRecordTest, ParallelBatchesAreTheSerialBytes) {
 // a worker must encrypt each run under its own batch's key, and each writer gets back exactly
 // its own runs.
 TEST(TcpRecordTest, OnePoolServesManyKeysAtOnce) {
-  RecordCipherPool pool(3);
+  RecordCipherPool pool(3, thread_executor());
   std::atomic<int> mismatches{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 6; ++w) {
@@ -211,13 +216,13 @@ TEST(TcpRecordDeathTest, StreamsShareOneLazyPool) {
   auto in_child = [] {
     testing::ThreadAlarms alarms;
     const AesKey key = AesKey::random();
-    RecordCipherPool& pool = RecordCipherPool::shared();
+    RecordCipherPool& pool = shared_cipher_pool();
     std::vector<std::shared_ptr<TcpStream>> streams;
     std::vector<UniqueFd> peers;
     int code = 0;
     for (int i = 0; i < 8; ++i) {
       auto [mine, peer] = tcp_pair();
-      streams.push_back(*TcpStream::create({}, std::move(mine), key, {}, alarms, {}, {}));
+      streams.push_back(*TcpStream::create({}, stream_io(std::move(mine)), key, {}, alarms, {}, {}));
       peers.push_back(std::move(peer));
     }
     const Bytes small(100, 1), medium(40000, 2), large(600000, 3);
@@ -315,7 +320,7 @@ std::vector<std::pair<size_t, size_t>> raw_records(int fd, const AesKey& key, si
 
 struct TcpStreamTest : ::testing::Test {
   std::shared_ptr<TcpStream> make(UniqueFd fd, StreamConfig config = {}, vesk_base::AlarmFactory* alarms = nullptr) {
-    auto s = TcpStream::create({}, std::move(fd), key, config, alarms ? *alarms : thread_alarms, Endpoint(), Endpoint());
+    auto s = TcpStream::create({}, stream_io(std::move(fd)), key, config, alarms ? *alarms : thread_alarms, Endpoint(), Endpoint());
     EXPECT_TRUE(s.has_value());
     return *s;
   }

@@ -49,7 +49,7 @@ TEST(AcceptTunnelBuilderTest, AnswerIsTheCallersSequenceUnderTheCallersKeyWithou
     // On the wire: the key's mix hash for the minute first, no key prefix; the caller reads it with
     // the key it holds.
     protocol::PackageBoxEncodeContext ctx;
-    const uint64_t minute = protocol::current_unix_minute();
+    const uint64_t minute = protocol::unix_minute(vesk_base::real_clock());
     ctx.minute = minute;
     Bytes wire(2048);
     auto rest = protocol::encode_udp_box(*answer, wire, ctx);

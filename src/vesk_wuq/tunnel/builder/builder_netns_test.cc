@@ -76,7 +76,7 @@ Behind open_behind(NetnsRouters& net, const std::string& ns, uint8_t n, std::vec
     return testing::open_stack(secp_device(n), eps, std::move(params));
   });
   if (!out.stack) return out;
-  out.ping = PingClient::create(out.stack, std::make_shared<TempSeqGenerator>(), PingClientTimes{},
+  out.ping = PingClient::create(out.stack, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), PingClientTimes{},
                                 out.stack->local_device(), sn.device());
   out.stack->sn_client()->ping()->set_client(out.ping);
   auto p = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();

@@ -83,11 +83,13 @@ uint64_t device_timestamp(const Device& d) {
   return std::max(body, d.signs.latest_sign_time());
 }
 
-ZarvyResult<Bytes> encode_call_payload(const protocol::PackageBox& box, const protocol::SnCall& call) {
+ZarvyResult<Bytes> encode_call_payload(const protocol::PackageBox& box, const protocol::SnCall& call,
+                                       uint64_t minute) {
   Bytes buf(kCallPayloadLimit, 0);
   const protocol::FixedValues fixed = call.fixed_values();
   protocol::PackageBoxEncodeContext ctx;
   ctx.prefilled = &fixed;
+  ctx.minute = minute;
   VESK_TRY(MutByteSpan rest, protocol::encode_udp_box(box, MutByteSpan(buf.data(), buf.size()), ctx));
   buf.resize(buf.size() - rest.size());
   return buf;
@@ -423,8 +425,9 @@ void ConnectTunnelBuilder::call_sn(std::vector<DeviceId> sn_list, std::shared_pt
   if (!s) return done(ZarvyError(ZarvyErrorCode::ErrorState, "stack released"));
   std::weak_ptr<ConnectTunnelBuilder> weak = self;
   auto run =
-      s->call_sn(container_->remote_id(), sn_list, [weak, box](const protocol::SnCall& sn_call) -> ZarvyResult<Bytes> {
-        VESK_TRY(Bytes payload, encode_call_payload(*box, sn_call));
+      s->call_sn(container_->remote_id(), sn_list,
+                 [weak, box, clock = &s->alarms().clock()](const protocol::SnCall& sn_call) -> ZarvyResult<Bytes> {
+        VESK_TRY(Bytes payload, encode_call_payload(*box, sn_call, protocol::unix_minute(*clock)));
         if (auto b = weak.lock()) {
           VESK_LOG_INFO(kTarget, "{} encode first box to sn call, len: {}, package_box {}", b->to_string(),
                         payload.size(), box->key.to_string());

@@ -102,8 +102,10 @@ std::vector<DeviceId> retry_sn_list(const BuildTunnelParams& params, const std::
 // whichever is later.
 uint64_t device_timestamp(const Device& d);
 
-// The payload of a call: the box in the UDP box encoding, leaving out what the call carries.
-ZarvyResult<Bytes> encode_call_payload(const protocol::PackageBox& box, const protocol::SnCall& call);
+// The payload of a call: the box in the UDP box encoding, leaving out what the call carries,
+// named by `minute` (the sender's clock's, `protocol::unix_minute`).
+ZarvyResult<Bytes> encode_call_payload(const protocol::PackageBox& box, const protocol::SnCall& call,
+                                       uint64_t minute);
 
 namespace tunnel_internal {
 // A builder's first box, made (its Exchange signed) when a way first needs it, then kept, the

@@ -192,7 +192,7 @@ protocol::SnCalled forwarded_call(Stack& a, Stack& b, const std::shared_ptr<Tunn
   EXPECT_TRUE(box) << box.error().to_string();
   const DeviceId sn = secp_device(120).id;
   protocol::SnCall call{0, 0, TempSeq(777), sn, b.local_id(), a.local_id(), {}, {}, a.local_device(), 0, {}, false};
-  auto payload = encode_call_payload(**box, call);
+  auto payload = encode_call_payload(**box, call, protocol::unix_minute(a.alarms().clock()));
   EXPECT_TRUE(payload);
   return protocol::SnCalled{call.seq,       sn,      b.local_id(), std::move(reverse), {}, a.local_device(), call.seq,
                             call.send_time, *payload};

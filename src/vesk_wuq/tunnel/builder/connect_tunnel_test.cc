@@ -302,7 +302,7 @@ TEST(ConnectTunnelBuilderTest, FirstBoxCrossesACallWithOtherValuesAndStaysSigned
   TestDevice sn = secp_device(67);
   protocol::SnCall call{0,  0, TempSeq(builder->sequence().value + 1000), sn.id, remote.id, stack->local.id,
                        {}, {}, stack->local.device, 99999, {}, false};
-  auto payload = encode_call_payload(**box, call);
+  auto payload = encode_call_payload(**box, call, protocol::unix_minute(vesk_base::real_clock()));
   ASSERT_TRUE(payload) << payload.error().to_string();
 
   // What the super node forwards: the call's values copied exactly.

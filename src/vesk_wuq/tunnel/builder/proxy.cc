@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/time.h"
 #include "vesk_wuq/protocol/common/exchange.h"
 #include "vesk_wuq/protocol/common/proxy.h"
 
@@ -98,7 +99,9 @@ ZarvyResult<void> SynProxyTunnel::syn_proxy(const Device& proxy_device, TempSeq 
   VESK_LOG_TRACE(kTarget, "syn_proxy key={}", key.key.mix_key.mix_hash().to_string());
   if (key.encrypted.is_unconfirmed()) {
     // Built from the SynProxy, so that the SynProxy after it leaves out what the two share.
-    protocol::Exchange ex = protocol::Exchange::from(syn, key.encrypted.bytes, key.key.mix_key);
+    protocol::Exchange ex = protocol::Exchange::from(
+        syn, vesk_base::system_time_to_zarvy_time(stack->alarms().clock().system_now()), key.encrypted.bytes,
+        key.key.mix_key);
     VESK_TRY(ex.sign(stack->signer()));
     box.push(std::move(ex));
   }

@@ -68,7 +68,7 @@ TEST(ProxyBuilder, SilentProxyGetsTwentyFiveSynProxiesThenItsKeysAreDropped) {
   f.stack->clock.fire_due();
   // The proxy confirmed the key meanwhile; the reset takes that back.
   auto k = f.stack->store.get_key_by_remote(f.proxy.id, false).value();
-  f.stack->store.get_key_by_mix_hash(k.key.mix_key.mix_hash(protocol::current_unix_minute()), false, true);
+  f.stack->store.get_key_by_mix_hash(k.key.mix_key.mix_hash(protocol::unix_minute(vesk_base::real_clock())), false, true);
   for (int i = 0; i < 49; ++i) f.stack->clock.advance(milliseconds(100));  // 4.9 s
   EXPECT_FALSE(f.stack->store.get_key_by_remote(f.proxy.id, false)->encrypted.is_unconfirmed());
   for (int i = 0; i < 20; ++i) f.stack->clock.advance(milliseconds(100));  // 6.9 s

@@ -1,7 +1,5 @@
 #include "vesk_wuq/ndn/chunk/cache/hash_worker.h"
 
-#include <system_error>
-
 namespace vesk_wuq::ndn {
 
 ChunkHashWorker::~ChunkHashWorker() {
@@ -12,20 +10,16 @@ ChunkHashWorker::~ChunkHashWorker() {
     dropped.swap(jobs_);
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.reset();
 }
 
 void ChunkHashWorker::post(std::function<void()> job) {
   {
     std::lock_guard l(mu_);
     if (stop_) return;
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        return;  // no thread to be had: the check on completion hashes it all
-      }
-    }
+    if (!thread_ && executor_) thread_ = executor_->start([this] { run(); });
+    // No thread to be had: the check on completion hashes it all.
+    if (!thread_) return;
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();

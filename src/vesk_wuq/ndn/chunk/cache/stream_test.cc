@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/ndn/chunk/cache/hash_worker.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 
@@ -398,7 +399,7 @@ TEST(StreamDecoder, HashedOnAWorkerAndALieInTheLastPieceIsStillCaught) {
   const auto made = random_chunk(1416 * 372 + 100, 9);  // 373 pieces
   const ChunkId& chunk = made.first;
   const Bytes& data = made.second;
-  auto worker = std::make_shared<ChunkHashWorker>();
+  auto worker = std::make_shared<ChunkHashWorker>(&interface::thread_executor());
   const Post to_worker = ChunkHashWorker::poster(worker);
   std::mutex mu;
   std::vector<std::thread::id> ran_on;

@@ -40,7 +40,9 @@ ZarvyResult<std::shared_ptr<const PackageBox>> build_box(const SnCallStack& stac
 }
 }  // namespace
 
-uint64_t SnCallStack::zarvy_now() const { return vesk_base::zarvy_time_now(); }
+uint64_t SnCallStack::zarvy_now() const {
+  return vesk_base::system_time_to_zarvy_time(keystore().clock().system_now());
+}
 
 UdpSendPairs call_send_pairs(const std::vector<UdpWriter>& locals, const std::vector<vesk_base::Endpoint>& remotes) {
   UdpSendPairs pairs;
@@ -115,7 +117,7 @@ void CallSession::start(std::function<void()> done) {
     if (state_ != State::Init) return;
     state_ = box_->has_exchange() ? State::CallingWithExchange : State::Calling;
     auto stack = stack_.lock();
-    start_time_ = stack ? stack->zarvy_now() : vesk_base::zarvy_time_now();
+    start_time_ = stack ? stack->zarvy_now() : 0;
     done_ = std::move(done);
     tunnels = tunnels_;
   }
@@ -302,7 +304,10 @@ void CallSessions::sync_session(const std::shared_ptr<CallSession>& session) {
 // ---- CallManager ---------------------------------------------------------------------------
 
 std::shared_ptr<CallManager> CallManager::create(std::weak_ptr<SnCallStack> stack) {
-  return std::make_shared<CallManager>(Private{}, std::move(stack), std::make_unique<TempSeqGenerator>());
+  auto s = stack.lock();
+  // Seeded from the stack's clock; a manager without a stack calls nothing.
+  const uint32_t seed = TempSeqGenerator::seed_at(vesk_base::zarvy_time_to_system_time(s ? s->zarvy_now() : 0));
+  return std::make_shared<CallManager>(Private{}, std::move(stack), std::make_unique<TempSeqGenerator>(seed));
 }
 
 std::shared_ptr<CallManager> CallManager::create(std::weak_ptr<SnCallStack> stack, uint32_t seed) {

@@ -63,7 +63,7 @@ class SnCallStack {
                                                const vesk_base::Endpoint& /*remote*/, Duration /*timeout*/) const {
     return nullptr;
   }
-  // Zarvy time, microseconds.
+  // Zarvy time, microseconds: the wall time of the stack's clock (the key store's).
   virtual uint64_t zarvy_now() const;
   // The endpoints the stack publishes now: the bound ones and the outer ones learnt, in order.
   virtual std::vector<vesk_base::Endpoint> published_endpoints() const { return {}; }

@@ -53,7 +53,7 @@ class CalledThroughDouble : public ::testing::Test {
 
   // Registers the callee at the double and waits for it to be online.
   void register_callee() {
-    auto client = PingClient::create(callee, std::make_shared<TempSeqGenerator>(), PingClientTimes{},
+    auto client = PingClient::create(callee, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), PingClientTimes{},
                                      callee->local_device(), sn->device());
     callee->sn_client()->ping()->set_client(client);
     auto p = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
@@ -75,7 +75,9 @@ class CalledThroughDouble : public ::testing::Test {
     ASSERT_TRUE(box) << box.error().to_string();
     auto calls = caller->sn_client()->call()->call(
         std::nullopt, {sn->id()}, callee->local_id(),
-        [box = *box](const protocol::SnCall& call) { return encode_call_payload(*box, call); });
+        [box = *box](const protocol::SnCall& call) {
+          return encode_call_payload(*box, call, protocol::unix_minute(vesk_base::real_clock()));
+        });
     ASSERT_TRUE(calls) << calls.error().to_string();
     auto p = std::make_shared<std::promise<NextResult>>();
     auto f = p->get_future();
