@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/ndn_pair.h"
 
@@ -174,6 +177,46 @@ Bytes piece_frame(TempSeq session_id, const ChunkId& chunk, const Bytes& bytes) 
   if (!rest) return {};
   std::copy(bytes.begin(), bytes.end(), rest->begin());
   return Bytes(buf.begin(), buf.begin() + 48 + bytes.size());
+}
+
+// A source that names a chunk of 4 GiB - 1 and sends a few of its pieces, at the front and
+// strewn over the rest of it, one every 8 MiB: the memory the download holds follows those
+// pieces, not the chunk's length (nor a huge page per piece).
+TEST(DownloadSession, MemoryFollowsThePiecesThatCameNotTheChunksLength) {
+  ManualClock clock;
+  PairKnobs knobs;
+  knobs.raw_cache_limit = 8ull << 30;  // the chunk is taken, as a device with room would
+  ChannelPair pair(clock, knobs);
+  const uint32_t len = UINT32_MAX;
+  const ChunkId chunk = vesk_wuq::testing::chunk_of_len(len);
+  const size_t before = vesk_base::testing::resident_kib();
+  vesk_base::testing::reset_peak_resident();
+  auto d = start_download(pair, chunk, false);
+  const uint32_t n = piece_count(len);
+  std::vector<uint32_t> indices = {0, 1, 2, 3, 4, 5};
+  for (uint32_t i = (8u << 20) / kPieceSize; i < n; i += (8u << 20) / kPieceSize) indices.push_back(i);
+  indices.push_back(n - 1);
+  std::vector<Bytes> frames;
+  uint64_t sent = 0;
+  for (const uint32_t i : indices) {
+    std::array<uint8_t, kCommandBufferLen> buf{};
+    const PieceDesc at = PieceDesc::range(i, kPieceSize);
+    auto rest = PieceData::encode_header(buf, d.session->session_id(), chunk, at);
+    ASSERT_TRUE(rest);
+    const size_t size = piece_bytes(len, i, kPieceSize).len;
+    sent += size;
+    std::fill_n(rest->begin(), size, uint8_t{0x5a});
+    frames.emplace_back(buf.begin(), buf.begin() + 48 + static_cast<ptrdiff_t>(size));
+  }
+  std::vector<ByteSpan> run(frames.begin(), frames.end());
+  pair.channel[A]->on_raw_run(run, pair.tunnel[A]->handle());
+  pair.run_for(100ms);
+  ASSERT_EQ(d.session->state().kind, DownloadSessionState::Kind::Downloading);
+  EXPECT_EQ(d.cache.stream().len(), sent);
+  // What would fault the memory in ahead of the pieces runs on threads of its own: given time.
+  std::this_thread::sleep_for(1s);
+  const size_t peak = vesk_base::testing::peak_resident_kib();
+  EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB";
 }
 
 class Transfer : public ::testing::TestWithParam<TransferCase> {};

@@ -18,7 +18,9 @@
 // untouched zero pages cost no memory. The mappings of the last large buffers released (2 to 16 MiB)
 // are kept, within the limit beside the buffers in use, and zero-filled again for the next of
 // their size. A fresh mapping of 8 MiB and more is faulted in from the front by a thread of its
-// own while its first pieces are written, so the writer seldom waits for the kernel to clear pages.
+// own while its first pieces are written, so the writer seldom waits for the kernel to clear pages,
+// but never more than 16 MiB past the count of bytes written: the capacity is what a remote
+// device declared, the memory held is what arrived.
 //
 // A chunk the store holds in memory is served from the store's own bytes (SharedBytesCache):
 // nothing allocated, copied or counted, and nothing can be written into it.
