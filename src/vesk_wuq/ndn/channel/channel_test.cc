@@ -179,6 +179,44 @@ Bytes piece_frame(TempSeq session_id, const ChunkId& chunk, const Bytes& bytes) 
   return Bytes(buf.begin(), buf.begin() + 48 + bytes.size());
 }
 
+// A source that stops mid-chunk while its tunnel lives on (killed, or started again without the
+// session): the download gives it up with Timeout once no new piece came for the piece
+// time-out, also while an old piece keeps coming.
+TEST(DownloadSession, ASourceThatStopsMidChunkIsGivenUpAfterThePieceTimeout) {
+  const auto limit = NdnChannelConfig{}.piece_timeout;
+  for (const bool repeats : {false, true}) {
+    SCOPED_TRACE(repeats ? "an old piece repeated" : "silent");
+    ManualClock clock;
+    ChannelPair pair(clock, {});
+    auto [chunk, bytes] = vesk_wuq::testing::random_chunk(4 << 20, 21);
+    pair.store(B, chunk, bytes);
+    auto d = start_download(pair, chunk);
+    ASSERT_TRUE(pair.run_until([&] { return d.cache.stream().len() > 0; }, 5s));
+    ASSERT_FALSE(d.cache.stream().is_complete());
+    // Nothing of B reaches A from here on.
+    pair.tunnel[B]->set_state(TunnelState::dead());
+    pair.drop_commands = true;
+    pair.discard_raw();
+    const Bytes old_piece =
+        piece_frame(d.session->session_id(), chunk, Bytes(bytes.begin(), bytes.begin() + 1416));
+    auto run = [&](std::chrono::steady_clock::duration span) {
+      for (std::chrono::steady_clock::duration t{}; t < span; t += 1s) {
+        if (repeats) {
+          ASSERT_TRUE(pair.channel[A]->on_raw_data(old_piece, pair.tunnel[A]->handle()));
+        }
+        pair.run_for(1s);
+      }
+    };
+    run(limit - 1s);
+    EXPECT_EQ(d.session->state().kind, DownloadSessionState::Kind::Downloading);
+    run(2s);
+    auto state = d.session->state();
+    ASSERT_EQ(state.kind, DownloadSessionState::Kind::Canceled);
+    EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
+    EXPECT_EQ(state.error->msg(), "source stopped sending pieces");
+  }
+}
+
 // A source that names a chunk of 4 GiB - 1 and sends a few of its pieces, at the front and
 // strewn over the rest of it, one every 8 MiB: the memory the download holds follows those
 // pieces, not the chunk's length (nor a huge page per piece).
