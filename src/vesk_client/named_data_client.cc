@@ -201,7 +201,8 @@ using Digest = std::array<uint8_t, 32>;
 
 struct BodyHash {
   std::mutex mu;
-  Bytes buf;               // not resized once hashing began
+  Bytes buf;               // its capacity reserved before hashing began: grown, never moved
+  const uint8_t* base = nullptr;  // buf.data(), for the job, which must not touch buf itself
   size_t ready = 0;        // received, may be hashed (mu)
   size_t hashed = 0;       // folded into sha (mu)
   bool running = false;    // a job is queued or hashing (mu)
@@ -219,7 +220,7 @@ void run_hash_job(const std::shared_ptr<BodyHash>& s) {
     const size_t from = s->hashed;
     const size_t to = s->ready;
     lock.unlock();
-    s->sha.input(std::span<const uint8_t>(s->buf.data() + from, to - from));
+    s->sha.input(std::span<const uint8_t>(s->base + from, to - from));
     lock.lock();
     s->hashed = to;
   }
@@ -337,34 +338,42 @@ Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uin
     co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
                          "body length " + std::to_string(*declared) + " exceeds limit " + std::to_string(len));
   }
-  // A declared length (at most the chunk's, above) is taken at its word for the buffer: what it
-  // costs is bounded by the chunk asked for. Without one the buffer grows towards the chunk's
-  // length, and is hashed only once it is there or the body ended: a job must never see it move.
+  // Both the declared length and the chunk's own come from the source: the buffer reserves
+  // address space for the most the body may hold, and is filled in doubling steps as bytes
+  // arrive, so a source that declares 4 GiB and sends 1 KiB costs a step, not 4 GiB. Reserved
+  // once, the buffer never moves, so the hash runs beside the read whatever the framing.
   constexpr size_t kFirst = 1u << 20;
+  const size_t most = declared ? static_cast<size_t>(*declared) : len;
   HashGuard s(std::make_shared<BodyHash>());
-  s->buf = std::move(spare);
-  size_t room = declared ? static_cast<size_t>(*declared) : std::min<size_t>(len, kFirst);  // of buf, to fill
+  if (spare.capacity() >= most) s->buf = std::move(spare);
+  try {
+    s->buf.reserve(most);
+  } catch (const std::bad_alloc&) {
+    co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                         "no memory for a body of " + std::to_string(most) + " bytes");
+  }
+  size_t room = std::min(most, kFirst);  // of buf, to fill
   if (s->buf.size() < room) s->buf.resize(room);
+  s->base = s->buf.data();
   size_t got = 0;
   size_t offered = 0;
   for (;;) {
     if (got == room) {
-      if (declared) break;  // the framing ends the body here
-      if (got == len) {
+      if (got == most) {
+        if (declared) break;  // the framing ends the body here
         // Full: the body must end here.
         uint8_t extra = 0;
         VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(&extra, 1)));
         if (n != 0) co_return ZarvyError(ZarvyErrorCode::OutOfLimit, "body exceeds limit " + std::to_string(len));
         break;
       }
-      room = std::min<size_t>(len, std::max<size_t>(got * 2, kFirst));
-      if (s->buf.size() < room) s->buf.resize(room);
+      room = std::min(most, std::max(got * 2, kFirst));
+      if (s->buf.size() < room) s->buf.resize(room);  // within the capacity: nothing moves
     }
     VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(s->buf.data() + got, room - got)));
     if (n == 0) break;
     got += n;
-    const bool final_buffer = declared || s->buf.size() >= len;
-    if (final_buffer && got - offered >= kHashStep) {
+    if (got - offered >= kHashStep) {
       offered = got;
       offer_hash(s.shared(), got, false);
     }

@@ -15,11 +15,13 @@
 
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_base/crypto/private_key.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_chunk_client/testing/chunk_service_double.h"
 #include "vesk_client/file_writer.h"
 #include "vesk_client/testing/memory_writer.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/testing/ndn_fakes.h"
 
 namespace vesk_client {
 namespace {
@@ -341,6 +343,38 @@ TEST(NamedDataClient, BodyBrokenOffOrStalledWhileHashing) {
     auto again = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, next));
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     EXPECT_TRUE(next.text() == chunk);
+  }
+}
+
+// A source that names a chunk of 4 GiB - 1, sends 1 KiB of it and holds, declaring that length
+// or none: the memory the fetch takes follows the bytes that came, and it ends at its limit.
+TEST(NamedDataClient, AChunkLengthCostsOnlyTheBytesThatCame) {
+  Fixture fx;
+  const vesk_base::ChunkId id = vesk_wuq::testing::chunk_of_len(UINT32_MAX);
+  const std::string kib(1024, 'x');
+  ScriptedService remote;
+  NamedCacheClientConfig config = fx.config(remote.service, closed_port());
+  config.retry_count = 1;
+  config.chunk_data_recv_timeout = std::chrono::seconds(1);
+  auto client = started(config);
+  struct Row {
+    std::string what;
+    std::string head;
+  } rows[] = {
+      {"declared", "HTTP/1.1 200 X\r\ncontent-length: 4294967295\r\n\r\n"},
+      {"chunked", "HTTP/1.1 200 X\r\ntransfer-encoding: chunked\r\n\r\n400\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    remote.set(Reply{row.head + kib, true});
+    const size_t before = vesk_base::testing::resident_kib();
+    vesk_base::testing::reset_peak_resident();
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(client->get_chunk(id, fx.device_id, out));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout) << r.error().to_string();
+    const size_t peak = vesk_base::testing::peak_resident_kib();
+    EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB";
   }
 }
 

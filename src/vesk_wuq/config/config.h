@@ -187,6 +187,10 @@ struct NdnChannelConfig {
   uint32_t udp_break_loss_count = 10;
   // The resend at which a download still waiting for its first answer gives its source up.
   uint32_t interest_resend_limit = 6;
+  // How long a download that has begun may go without a new piece before it gives its source
+  // up with Timeout: a source that stopped (killed, or started again without the session)
+  // otherwise holds the download for good, its tunnel alive.
+  Duration piece_timeout = std::chrono::seconds(20);
 };
 
 struct NdnConfig {

@@ -103,7 +103,7 @@ ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs
       ids_{secp_device(knobs.device_base).id, secp_device(static_cast<uint8_t>(knobs.device_base + 1)).id} {
   for (int side = 0; side < 2; ++side) {
     stores_[side] = std::make_shared<MemChunkStore>();
-    raw_caches_[side] = ndn::RawCacheManager::create(1ull << 30, {}, fmt::format("side{}", side),
+    raw_caches_[side] = ndn::RawCacheManager::create(knobs.raw_cache_limit, {}, fmt::format("side{}", side),
                                                      &interface::thread_executor());
     chunks_[side] = std::make_unique<ndn::ChunkManager>(
         raw_caches_[side], stores_[side]->clone_as_reader(),

@@ -38,6 +38,7 @@ struct PairKnobs {
   size_t tcp_queue = 1000; // piece records the fake TCP tunnel takes before it is full
   uint64_t seed = 1;
   uint8_t device_base = 41;  // the sides are devices base and base + 1
+  uint64_t raw_cache_limit = 1ull << 30;  // of each side's raw memory
 };
 
 class ChannelPair;

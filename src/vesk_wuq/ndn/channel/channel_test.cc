@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_base/testing/resident.h"
 #include "vesk_wuq/testing/ndn_fakes.h"
 #include "vesk_wuq/testing/ndn_pair.h"
 
@@ -174,6 +177,84 @@ Bytes piece_frame(TempSeq session_id, const ChunkId& chunk, const Bytes& bytes) 
   if (!rest) return {};
   std::copy(bytes.begin(), bytes.end(), rest->begin());
   return Bytes(buf.begin(), buf.begin() + 48 + bytes.size());
+}
+
+// A source that stops mid-chunk while its tunnel lives on (killed, or started again without the
+// session): the download gives it up with Timeout once no new piece came for the piece
+// time-out, also while an old piece keeps coming.
+TEST(DownloadSession, ASourceThatStopsMidChunkIsGivenUpAfterThePieceTimeout) {
+  const auto limit = NdnChannelConfig{}.piece_timeout;
+  for (const bool repeats : {false, true}) {
+    SCOPED_TRACE(repeats ? "an old piece repeated" : "silent");
+    ManualClock clock;
+    ChannelPair pair(clock, {});
+    auto [chunk, bytes] = vesk_wuq::testing::random_chunk(4 << 20, 21);
+    pair.store(B, chunk, bytes);
+    auto d = start_download(pair, chunk);
+    ASSERT_TRUE(pair.run_until([&] { return d.cache.stream().len() > 0; }, 5s));
+    ASSERT_FALSE(d.cache.stream().is_complete());
+    // Nothing of B reaches A from here on.
+    pair.tunnel[B]->set_state(TunnelState::dead());
+    pair.drop_commands = true;
+    pair.discard_raw();
+    const Bytes old_piece =
+        piece_frame(d.session->session_id(), chunk, Bytes(bytes.begin(), bytes.begin() + 1416));
+    auto run = [&](std::chrono::steady_clock::duration span) {
+      for (std::chrono::steady_clock::duration t{}; t < span; t += 1s) {
+        if (repeats) {
+          ASSERT_TRUE(pair.channel[A]->on_raw_data(old_piece, pair.tunnel[A]->handle()));
+        }
+        pair.run_for(1s);
+      }
+    };
+    run(limit - 1s);
+    EXPECT_EQ(d.session->state().kind, DownloadSessionState::Kind::Downloading);
+    run(2s);
+    auto state = d.session->state();
+    ASSERT_EQ(state.kind, DownloadSessionState::Kind::Canceled);
+    EXPECT_EQ(state.error->code(), ZarvyErrorCode::Timeout);
+    EXPECT_EQ(state.error->msg(), "source stopped sending pieces");
+  }
+}
+
+// A source that names a chunk of 4 GiB - 1 and sends a few of its pieces, at the front and
+// strewn over the rest of it, one every 8 MiB: the memory the download holds follows those
+// pieces, not the chunk's length (nor a huge page per piece).
+TEST(DownloadSession, MemoryFollowsThePiecesThatCameNotTheChunksLength) {
+  ManualClock clock;
+  PairKnobs knobs;
+  knobs.raw_cache_limit = 8ull << 30;  // the chunk is taken, as a device with room would
+  ChannelPair pair(clock, knobs);
+  const uint32_t len = UINT32_MAX;
+  const ChunkId chunk = vesk_wuq::testing::chunk_of_len(len);
+  const size_t before = vesk_base::testing::resident_kib();
+  vesk_base::testing::reset_peak_resident();
+  auto d = start_download(pair, chunk, false);
+  const uint32_t n = piece_count(len);
+  std::vector<uint32_t> indices = {0, 1, 2, 3, 4, 5};
+  for (uint32_t i = (8u << 20) / kPieceSize; i < n; i += (8u << 20) / kPieceSize) indices.push_back(i);
+  indices.push_back(n - 1);
+  std::vector<Bytes> frames;
+  uint64_t sent = 0;
+  for (const uint32_t i : indices) {
+    std::array<uint8_t, kCommandBufferLen> buf{};
+    const PieceDesc at = PieceDesc::range(i, kPieceSize);
+    auto rest = PieceData::encode_header(buf, d.session->session_id(), chunk, at);
+    ASSERT_TRUE(rest);
+    const size_t size = piece_bytes(len, i, kPieceSize).len;
+    sent += size;
+    std::fill_n(rest->begin(), size, uint8_t{0x5a});
+    frames.emplace_back(buf.begin(), buf.begin() + 48 + static_cast<ptrdiff_t>(size));
+  }
+  std::vector<ByteSpan> run(frames.begin(), frames.end());
+  pair.channel[A]->on_raw_run(run, pair.tunnel[A]->handle());
+  pair.run_for(100ms);
+  ASSERT_EQ(d.session->state().kind, DownloadSessionState::Kind::Downloading);
+  EXPECT_EQ(d.cache.stream().len(), sent);
+  // What would fault the memory in ahead of the pieces runs on threads of its own: given time.
+  std::this_thread::sleep_for(1s);
+  const size_t peak = vesk_base::testing::peak_resident_kib();
+  EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB";
 }
 
 class Transfer : public ::testing::TestWithParam<TransferCase> {};

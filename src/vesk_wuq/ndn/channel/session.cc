@@ -140,6 +140,7 @@ bool DownloadSession::push_own_pieces(std::span<const PieceDataView> pieces,
         resend_at_.reset();
         rate_ = ByteRate(now);
         rate_.bytes = bytes;
+        progress_at_ = now;
         decoder = decoder_;
         break;
       }
@@ -172,6 +173,7 @@ bool DownloadSession::decode(std::span<const PieceDataView> pieces, ChunkDecoder
     if (kind_ != Kind::Downloading) return false;
     // The pieces of one run came at one instant: the estimator hears of them once.
     if (pushed.valid > 0) estimator_->on_piece_data();
+    if (pushed.stored > 0) progressed_ = true;
     if (!pushed.finished) return true;
     VESK_LOG_INFO(kTarget, "{} finished", display_);
     waiters.swap(waiters_);
@@ -225,7 +227,7 @@ void DownloadSession::on_resp_interest(const RespInterest& resp) {
 
 void DownloadSession::on_time_escape(uint64_t now) {
   std::shared_ptr<Channel> channel;
-  enum class Do : uint8_t { Nothing, Resend, GiveUp, Stall, Finish, Cancel } what = Do::Nothing;
+  enum class Do : uint8_t { Nothing, Resend, GiveUp, Stopped, Stall, Finish, Cancel } what = Do::Nothing;
   std::shared_ptr<ChunkDecoder> decoder;
   {
     std::unique_lock l(lock_);
@@ -244,6 +246,15 @@ void DownloadSession::on_time_escape(uint64_t now) {
         }
         break;
       case Kind::Downloading:
+        // Only a piece not held before counts: a source that repeats old ones, or answers
+        // Continue with nothing, must not hold the download for good.
+        if (progressed_) {
+          progressed_ = false;
+          progress_at_ = now;
+        } else if (now > progress_at_ && now - progress_at_ >= micros_of(channel_->config().piece_timeout)) {
+          what = Do::Stopped;
+          break;
+        }
         if (estimator_->on_time_escape(now)) {
           decoder = decoder_;
           channel = channel_;
@@ -268,6 +279,9 @@ void DownloadSession::on_time_escape(uint64_t now) {
       return;
     case Do::GiveUp:
       cancel_by_error(ZarvyError(ZarvyErrorCode::Timeout, "no answer to interest"));
+      return;
+    case Do::Stopped:
+      cancel_by_error(ZarvyError(ZarvyErrorCode::Timeout, "source stopped sending pieces"));
       return;
     case Do::Stall: {
       auto missing = decoder->require_index();

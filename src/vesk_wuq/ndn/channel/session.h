@@ -1,9 +1,10 @@
 // The two ends of one chunk's transfer over a channel. A DownloadSession asks its source with
 // an Interest (repeated with doubling waits, given up with Timeout at the resend limit), feeds
 // the pieces into a decoder over the chunk's stream cache, reports what it lacks when pieces
-// stop (Continue), and says Finish or Cancel, again whenever the uploader still talks to it. An
-// UploadSession hands pieces of its encoder to the channel tunnel that carries it and obeys the
-// downloader's Interests and PieceControls.
+// stop (Continue), gives the source up with Timeout once no new piece came for the piece
+// time-out (a source that died or restarted mid-chunk), and says Finish or Cancel, again
+// whenever the uploader still talks to it. An UploadSession hands pieces of its encoder to the
+// channel tunnel that carries it and obeys the downloader's Interests and PieceControls.
 //
 //   VESK_TRY(auto session, channel->download(chunk, source, cache, referer, group_path));
 //   session->on_end([] { ... });           // Finished or Canceled, once
@@ -114,6 +115,10 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   std::unique_ptr<TunnelDownloadState> estimator_;
   std::shared_ptr<ChunkDecoder> decoder_;
   ByteRate rate_{0};
+  // When a piece new to the chunk was last seen by a tick, and whether one came since: the
+  // pieces themselves read no clock.
+  uint64_t progress_at_ = 0;
+  bool progressed_ = false;
   HistorySpeed history_;
   Waiters waiters_;
   // Finished, Canceled

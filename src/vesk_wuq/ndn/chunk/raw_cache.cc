@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,6 +36,11 @@ constexpr uint64_t kPopulateStep = 2 * 1024 * 1024;
 // Clearing pages runs at about the rate a loopback connection delivers them, on a loaded machine
 // below it: two threads keep ahead of the writer.
 constexpr size_t kPopulaters = 2;
+// How far past the count of bytes written so far the populaters go. The capacity is what a
+// remote device declared, so faulting all of it in would make a source that sends a few pieces
+// of a chunk of 4 GiB cost 4 GiB: the memory held follows the bytes that arrived instead. The
+// count, not the furthest byte, so that a piece far into the chunk moves them no further.
+constexpr uint64_t kPopulateAhead = 16 * 1024 * 1024;
 
 bool keepable(uint64_t capacity) { return capacity >= kKeepFrom && capacity <= kKeepUpTo; }
 
@@ -57,24 +63,55 @@ struct MemCache::Record {
   static constexpr unsigned kSegmentShift = 16;
   static constexpr size_t kStripes = 16;
   mutable std::array<std::shared_mutex, kStripes> locks;
-  // Faults the mapping in from the front while its buffer is young; stopped and joined before
-  // the mapping goes.
+  // Faults the mapping in from the front, at most kPopulateAhead past `written`; stopped and
+  // joined before the mapping goes.
   std::array<std::unique_ptr<vesk_base::Executor::Job>, kPopulaters> populating;
   std::atomic<bool> stop_populating{false};
+  // Set before the populaters start: whether writes must tell them how much was written.
+  bool populated = false;
+  // The bytes written so far, wherever they went.
+  std::atomic<uint64_t> written{0};
+  // Populaters wait here for the writes to come within reach of their next step.
+  std::mutex populate_mu;
+  std::condition_variable populate_cv;
 
   // Faulting a page in as if written changes none of its bytes, so it may run beside copies.
   // Without MADV_POPULATE_WRITE (before Linux 5.14) the pages fault in as they are written.
   // Populater `k` of kPopulaters takes every kPopulaters-th step from its own.
   void populate(size_t k) {
-    for (uint64_t at = k * kPopulateStep; at < capacity && !stop_populating.load(std::memory_order_relaxed);
-         at += kPopulaters * kPopulateStep) {
+    for (uint64_t at = k * kPopulateStep; at < capacity; at += kPopulaters * kPopulateStep) {
+      {
+        std::unique_lock lock(populate_mu);
+        populate_cv.wait(lock, [&] {
+          return stop_populating.load(std::memory_order_relaxed) ||
+                 at < written.load(std::memory_order_relaxed) + kPopulateAhead;
+        });
+      }
+      if (stop_populating.load(std::memory_order_relaxed)) return;
       const size_t n = static_cast<size_t>(std::min(kPopulateStep, capacity - at));
+      // Huge pages only where the populaters reached: past them a piece faults in 4 KiB, not
+      // 2 MiB, so pieces strewn over the chunk cost about their own bytes.
+      (void)::madvise(data + at, n, MADV_HUGEPAGE);
       if (::madvise(data + at, n, MADV_POPULATE_WRITE) != 0) return;
     }
   }
 
+  // Counts `n` bytes written, waking the populaters when the count entered a new step: a
+  // wake-up costs a lock, so a piece that stays in the step of the one before pays an atomic.
+  void note_written(uint64_t n) {
+    if (!populated) return;
+    const uint64_t before = written.fetch_add(n, std::memory_order_relaxed);
+    if ((before + n) / kPopulateStep == before / kPopulateStep) return;
+    std::lock_guard lock(populate_mu);
+    populate_cv.notify_all();
+  }
+
   ~Record() {
-    stop_populating = true;
+    {
+      std::lock_guard lock(populate_mu);
+      stop_populating = true;
+    }
+    populate_cv.notify_all();
     for (auto& job : populating) job.reset();
     if (mapped && manager && keepable(capacity)) {
       manager->keep_mapping(data, capacity);
@@ -123,6 +160,7 @@ struct MemCache::Record {
       std::unique_lock guard(m);
       std::memcpy(data + at, bytes.data() + (at - from), stop - at);
     });
+    note_written(end - start);
     return end - start;
   }
 };
@@ -285,19 +323,23 @@ ZarvyResult<std::unique_ptr<MemCache>> MemCache::create(uint64_t capacity, std::
     record->data = static_cast<uint8_t*>(reuse);
     record->mapped = true;
   } else if (capacity >= kMapFrom) {
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Address space only: pages are had as the bytes arrive (and the populaters run ahead).
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) {
       record->data = nullptr;
       record->mapped = false;
       return out_of_memory(capacity);
     }
     // A chunk is written once from end to end: faulting it in by 4 KiB pages cost more than the
-    // copy itself. Advice only; refused, the mapping works the same.
-    if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
+    // copy itself. Advice only; refused, the mapping works the same. A buffer the populaters
+    // fault in is advised step by step as they go.
+    if (capacity >= kHugePage && capacity < kPopulateFrom) (void)::madvise(p, capacity, MADV_HUGEPAGE);
     record->data = static_cast<uint8_t*>(p);
     record->mapped = true;
     // Without a thread to be had the writers fault the rest in themselves.
     if (capacity >= kPopulateFrom && populaters) {
+      record->populated = true;
       for (size_t k = 0; k < kPopulaters; ++k) {
         record->populating[k] = populaters->start([r = record.get(), k] { r->populate(k); });
         if (!record->populating[k]) break;

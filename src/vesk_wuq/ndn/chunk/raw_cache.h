@@ -19,7 +19,9 @@
 // are kept, within the limit beside the buffers in use, and zero-filled again for the next of
 // their size. A fresh mapping of 8 MiB and more is faulted in from the front by a thread of its
 // own (a job of the manager's executor) while its first pieces are written, so the writer seldom
-// waits for the kernel to clear pages; without an executor the writer faults them in itself.
+// waits for the kernel to clear pages, but never more than 16 MiB past the count of bytes
+// written: the capacity is what a remote device declared, the memory held is what arrived.
+// Without an executor the writer faults them in itself.
 //
 // A chunk the store holds in memory is served from the store's own bytes (SharedBytesCache):
 // nothing allocated, copied or counted, and nothing can be written into it.

@@ -66,10 +66,11 @@ class ChunkEncoder {
 // taken in parts.
 constexpr size_t kMaxPieceRun = 64;
 
-// What a run of pieces came to: the pieces valid (present before or stored now), whether the
-// window is whole, and the pieces refused with the first one's reason.
+// What a run of pieces came to: the pieces valid (present before or stored now), those stored
+// now, whether the window is whole, and the pieces refused with the first one's reason.
 struct PushRunResult {
   uint32_t valid = 0;
+  uint32_t stored = 0;  // of the valid ones, those not present before
   bool finished = false;
   uint32_t dropped = 0;
   std::optional<ZarvyError> first_error;
@@ -80,6 +81,7 @@ struct PushRunResult {
       return;
     }
     valid += r->valid ? 1 : 0;
+    stored += r->valid && !r->exists ? 1 : 0;
     finished = finished || r->finished;
   }
 };
