@@ -5,8 +5,9 @@
 // (each chunk AES-256-CBC encrypted on its own before zipping) against `unzip -p | openssl enc
 // -d`; a whole restore of the encrypted archive (load, verify, every chunk written to the chunk
 // cache and recorded in the tracker) against `unzip -p | openssl enc -d` of its packs into files
-// and `sha256sum` of them; and the peak resident memory of archive-dump walking one 64 MiB chunk
-// entry (a counter, in KiB).
+// and `sha256sum` of them; whole restores of archives of many small chunks (10,000 of 1 KiB and
+// 1,000 of 64 KiB) against `unzip` of their packs into files and `sha256sum` of those files; and
+// the peak resident memory of archive-dump walking one 64 MiB chunk entry (a counter, in KiB).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -256,6 +257,58 @@ void BM_restore_aes_peer(benchmark::State& state) {
   fs::remove_all(out);
 }
 
+// Archives of many small files, as a device's backup mostly is: 10,000 chunks of 1 KiB (ten
+// packs of 1,000) and 1,000 of 64 KiB (four packs of 250), plain and deflated.
+fs::path small_archive(int64_t len) {
+  if (len == 1024) return make_archive("small-1k", 10, 1000, 1024, false);
+  return make_archive("small-64k", 4, 250, 65536, false);
+}
+int64_t small_total(int64_t len) { return len == 1024 ? 10000 * len : 1000 * len; }
+
+// The whole restore of a small-file archive, every chunk written and recorded in the tracker.
+void BM_restore_small_ours(benchmark::State& state) {
+  const fs::path folder = small_archive(state.range(0));
+  const fs::path root = kRoot / "restore-small-root";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directories(root);
+    state.ResumeTiming();
+    using Tracker = std::unique_ptr<vesk_util::TrackerCache>;
+    vesk_backup::RestoreManager m(
+        [root](const std::string& isolate) -> vesk_base::ZarvyResult<Tracker> {
+          VESK_TRY(auto t, vesk_tracker_cache::SqliteDBDataCache::open(root, isolate, {}));
+          return Tracker(std::move(t));
+        });
+    vesk_backup::UniRestoreParams p{"bench", root.string(), "", folder, std::nullopt};
+    auto r = vesk_runtime::block_on(m.run_uni_restore(std::move(p)));
+    if (!r) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * small_total(state.range(0)));
+  fs::remove_all(root);
+}
+// unzip writes every file of every pack, then sha256sum reads them all back.
+void BM_restore_small_peer(benchmark::State& state) {
+  const fs::path folder = small_archive(state.range(0));
+  const fs::path out = kRoot / "restore-small-peer";
+  const int packs = state.range(0) == 1024 ? 10 : 4;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(out);
+    fs::create_directories(out);
+    state.ResumeTiming();
+    for (int p = 0; p < packs; ++p) {
+      const fs::path pack = folder / "data" / ("c" + std::to_string(p) + ".zip");
+      run_or_die("unzip -q -o '" + pack.string() + "' -d '" + out.string() + "'");
+    }
+    run_or_die("cd '" + out.string() +
+               "' && find . -type f -print0 | xargs -0 sha256sum >/dev/null");
+  }
+  state.SetBytesProcessed(state.iterations() * small_total(state.range(0)));
+  state.SetLabel("peer: unzip -o of each pack into files, then sha256sum of the files");
+  fs::remove_all(out);
+}
+
 // archive-dump (load, verify, both walks) in a process of its own, its peak measured by wait4.
 void BM_peak_rss_64MiB_chunk(benchmark::State& state) {
   const fs::path folder = make_archive("big", 1, 1, size_t{64} << 20, false);
@@ -286,6 +339,20 @@ BENCHMARK(BM_walk_aes_ours)->Name("BM_walk_aes/ours")->Unit(benchmark::kMillisec
 BENCHMARK(BM_walk_aes_peer)->Name("BM_walk_aes/peer")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_restore_aes_ours)->Name("BM_restore_aes/ours")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_restore_aes_peer)->Name("BM_restore_aes/peer")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_restore_small_ours)
+    ->Name("BM_restore_small/ours")
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_restore_small_peer)
+    ->Name("BM_restore_small/peer")
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_peak_rss_64MiB_chunk)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -297,8 +364,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   vesk_runtime::shutdown();
-  // The archives take about 2.2 GB of /tmp, a restore 1 GB more.
+  // The archives take about 2.2 GB of /tmp, a restore 1 GB more. VESK_BACKUP_BENCH_KEEP keeps
+  // them, for tracing a tool over the same archives.
   std::error_code ec;
-  fs::remove_all(kRoot, ec);
+  if (std::getenv("VESK_BACKUP_BENCH_KEEP") == nullptr) fs::remove_all(kRoot, ec);
   return 0;
 }

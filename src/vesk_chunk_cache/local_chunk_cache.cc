@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,21 +73,35 @@ ZarvyResult<void> write_all(int fd, const uint8_t* data, size_t n) {
   return {};
 }
 
+// Makes a chunk's folder <root>/<a>/<b> when it is missing, in one system call when it exists
+// or only its last level is missing; true when this call made it, so that it is known to be
+// empty. A failure is logged and shows as the failure of the open that follows.
+bool make_chunk_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno == ENOENT && (::mkdir(dir.parent_path().c_str(), 0777) == 0 || errno == EEXIST)) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return false;
+  }
+  std::error_code ec;
+  const bool made = std::filesystem::create_directories(dir, ec);
+  if (ec) VESK_LOG_ERROR(kTarget, "create dir failed! {}, {}", dir.string(), ec.message());
+  return made;
+}
+
 }  // namespace
 
 std::filesystem::path SingleDiskChunkCache::get_file_path(const ChunkId& id, bool create_dir) const {
+  return file_path(id, create_dir).first;
+}
+
+std::pair<std::filesystem::path, bool> SingleDiskChunkCache::file_path(const ChunkId& id,
+                                                                       bool create_dir) const {
   const std::string t = id.to_string();
   const size_t n = t.size();
   std::filesystem::path dir = root_ / t.substr(n - 2, 2) / t.substr(n - 4, 2);
-  if (create_dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) VESK_LOG_ERROR(kTarget, "create dir failed! {}, {}", dir.string(), ec.message());
-    }
-  }
-  return dir / t.substr(0, n - 4);
+  const bool made = create_dir && make_chunk_dir(dir);
+  return {dir / t.substr(0, n - 4), made};
 }
 
 bool SingleDiskChunkCache::is_exist_sync(const ChunkId& id) const {
@@ -101,18 +116,25 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
   if (chunk.get_len() != id.len())
     return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", id_text,
                                                            id.len(), chunk.get_len()));
-  const auto path = get_file_path(id, true);
-  // Only a file of the chunk's length counts: anything shorter or longer is a leftover of a
-  // write that did not finish, and is replaced.
-  if (auto len = file_len(path)) {
-    if (*len == id.len()) {
-      VESK_LOG_INFO(kTarget, "put chunk but local file already exist! chunk={}, file={},", id_text, path.string());
-      return {};
+  const auto [path, fresh_dir] = file_path(id, true);
+  // A folder this put made holds neither the chunk nor a killed writer's leftovers: a restore
+  // into an empty cache makes one for nearly every chunk, and skips both looks.
+  if (!fresh_dir) {
+    // Only a file of the chunk's length counts: anything shorter or longer is a leftover of a
+    // write that did not finish, and is replaced.
+    if (auto len = file_len(path)) {
+      if (*len == id.len()) {
+        VESK_LOG_INFO(kTarget, "put chunk but local file already exist! chunk={}, file={},",
+                      id_text, path.string());
+        return {};
+      }
+      VESK_LOG_WARN(kTarget,
+                    "put chunk but local file has wrong length, will replace! "
+                    "chunk={}, file={}, len={}",
+                    id_text, path.string(), *len);
     }
-    VESK_LOG_WARN(kTarget, "put chunk but local file has wrong length, will replace! chunk={}, file={}, len={}", id_text,
-                  path.string(), *len);
+    vesk_base::remove_stale_temps_beside(path);
   }
-  vesk_base::remove_stale_temps_beside(path);
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -128,16 +150,18 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
       VESK_LOG_ERROR(kTarget, "remove chunk local cache file failed! chunk={}, {}", id_text, os_text(errno));
   };
   auto copy = [&]() -> ZarvyResult<void> {
-    VESK_TRY(chunk.seek_sync(vesk_chunk_lib::SeekFrom::start(0)));
+    // Straight from the chunk's own view, a slice at a time so that the hash reads bytes still
+    // in the cache: no buffer of our own to allocate and fill per chunk.
+    const vesk_base::ByteSpan view = chunk.deref();
+    const uint64_t end = std::min<uint64_t>(chunk.data_len(), view.size());
     vesk_base::Sha256 sha;
     uint64_t total = 0;
-    std::vector<uint8_t> buf(kSliceLen);
-    for (;;) {
-      size_t n = chunk.read_sync(buf);
-      if (n == 0) break;
-      sha.input({buf.data(), n});
+    while (total < end) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kSliceLen, end - total));
+      const uint8_t* slice = view.data() + total;
+      sha.input({slice, n});
       total += n;
-      if (auto w = write_all(file.get(), buf.data(), n); !w) {
+      if (auto w = write_all(file.get(), slice, n); !w) {
         VESK_LOG_ERROR(kTarget, "write chunk slice to file failed! chunk={}, slice bytes={}, file={}, {}", id_text, n,
                        path.string(), w.error().msg());
         return std::move(w).error();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 #include "vesk_chunk_cache/chunk_cache.h"
 
@@ -36,6 +37,9 @@ class SingleDiskChunkCache final : public ChunkCache {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  // The same, and whether this call made the chunk's folder.
+  std::pair<std::filesystem::path, bool> file_path(const ChunkId& id, bool create_dir) const;
+
   std::filesystem::path root_;
 };
 

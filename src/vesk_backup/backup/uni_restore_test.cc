@@ -452,6 +452,76 @@ TEST_F(UniRestoreTest, KilledAtRandomMomentsASecondRunCompletes) {
   }
 }
 
+// A device's backup is mostly small files: the tool is killed in the middle of the chunk pass of
+// 10,000 chunks of 1 KiB, while rows are committed without a sync of their own. The rerun ends
+// with every chunk's file, exactly one chunk-manager row per chunk and no leftover.
+TEST_F(UniRestoreTest, KilledDuringTheChunkPassOfManySmallFilesARerunCompletes) {
+  constexpr size_t kChunks = 10000;
+  std::mt19937 rng(11);
+  FixtureArchive a;
+  a.folder = dir_ / "archive";
+  a.device = testing::device_id(3);
+  a.chunk_packs = {{"c0.zip", "zipfile", {}}, {"c1.zip", "zipfile", {}}};
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < kChunks; ++i) {
+    chunks.push_back(random_bytes(rng, 1024));
+    a.chunk_packs[i % 2].entries.push_back(testing::chunk_entry(chunks.back()));
+  }
+  a.meta = testing::uni_meta(0, kChunks);
+  ASSERT_TRUE(testing::write_archive(a));
+
+  fs::path root, cache;
+  auto count_chunk_files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cache, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) ++n;
+    return n;
+  };
+  auto spawn = [&](const char* out) {
+    return vesk_util::spawn_process({.program = VESK_RESTORE_LOCAL,
+                                     .args = {a.folder.string(), "--root", root.string()},
+                                     .output_file = dir_ / out});
+  };
+  // The kill must land inside the pass; a loaded machine may see the first files late, so a
+  // run that got past the pass before its kill is tried again in a fresh root.
+  bool killed_in_pass = false;
+  for (int attempt = 0; attempt < 5 && !killed_in_pass; ++attempt) {
+    root = dir_ / ("root" + std::to_string(attempt));
+    cache = root / "data" / "chunk-cache" / "default";
+    auto first = spawn("first");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(vesk_base::testing::eventually(
+        [&] { return count_chunk_files() >= 100 || first->try_wait()->has_value(); }));
+    (void)first->kill(SIGKILL);
+    (void)first->wait();
+    killed_in_pass = count_chunk_files() < kChunks;
+  }
+  ASSERT_TRUE(killed_in_pass) << "every run ended its chunk pass before it could be killed";
+
+  auto second = spawn("second");
+  ASSERT_TRUE(second.has_value());
+  auto st = second->wait();
+  ASSERT_TRUE(st.has_value() && st->success()) << read_text(dir_ / "second");
+  EXPECT_THAT(read_text(dir_ / "second"), HasSubstr(R"({"phase":"Complete",)"));
+
+  size_t wrong = 0;
+  for (const auto& c : chunks) wrong += read_text(chunk_file(cache, c)) != c;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(count_chunk_files(), kChunks);
+  EXPECT_THAT(hidden_files(root / "data"), ::testing::IsEmpty());
+  const std::string rows = snapshot(root)["<tracker rows>"];
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), static_cast<std::ptrdiff_t>(kChunks));
+  size_t chunk_manager_rows = 0;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    const bool manager = line.find("|ChunkManager|4|3|") != std::string::npos;
+    chunk_manager_rows += manager && line.ends_with("|0");
+  }
+  EXPECT_EQ(chunk_manager_rows, kChunks);
+}
+
 // The tool over an encrypted archive, isolated: the status it prints, the stores it fills and a
 // second run that changes nothing; a wrong password fails with the status saying why.
 TEST_F(UniRestoreTest, RestoreLocalRestoresAnEncryptedArchive) {

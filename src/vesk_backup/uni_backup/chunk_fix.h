@@ -19,6 +19,10 @@ class ChunkTrackerFixer {
   // True when a ChunkManager row with direction Store exists (rows newest first).
   vesk_runtime::Task<vesk_base::ZarvyResult<bool>> check_chunk_pos(const vesk_base::ChunkId& id) const;
   vesk_runtime::Task<vesk_base::ZarvyResult<void>> try_fix_chunk_pos(const vesk_base::ChunkId& id) const;
+  // Makes the rows fixed so far durable (they are committed without syncing the disk).
+  vesk_runtime::Task<vesk_base::ZarvyResult<void>> sync_to_disk() const {
+    return tracker_->sync_to_disk();
+  }
 
  private:
   std::shared_ptr<vesk_util::TrackerCache> tracker_;

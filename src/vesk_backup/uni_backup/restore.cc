@@ -56,6 +56,9 @@ Task<ZarvyResult<void>> UniRestoreManager::run() const {
     VESK_CO_TRY(co_await fixer.try_fix_chunk_pos(chunk_id));
     status.on_chunk();
   }
+  // One sync for the whole pass: the rows are committed without one, and the restore may be
+  // reported complete only once they would survive a power cut.
+  VESK_CO_TRY(co_await fixer.sync_to_disk());
   VESK_LOG_INFO(kTarget, "uni restore chunks complete! id={}", id);
   co_return ZarvyResult<void>{};
 }

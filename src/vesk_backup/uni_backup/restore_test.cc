@@ -1,5 +1,7 @@
 #include "vesk_backup/uni_backup/restore.h"
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -77,6 +79,18 @@ TEST_F(PassesTest, ChunksGetTheirTrackerRowAndDeadFilePositionsGo) {
   EXPECT_THAT(cap.sink().messages(vesk_base::log::Level::Warn, "vesk_backup::uni_backup::restore"),
               ElementsAre("will ignore chunk on filter: " + id_of(key).to_string()));
   EXPECT_EQ(loader_->calls.front(), "reset_object");
+
+  // The rows are committed without a sync; the pass ends with one, which leaves them all in the
+  // database file itself, not only in its write-ahead log (the store is still open here).
+  fs::copy_file(tracker_->data_file(), dir_ / "alone.db");
+  sqlite3* db = nullptr;
+  const fs::path alone = dir_ / "alone.db";
+  ASSERT_EQ(sqlite3_open_v2(alone.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM tracker", -1, &q, nullptr);
+  EXPECT_EQ(sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1, 6);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
 }
 
 TEST_F(PassesTest, AFailingObjectEndsTheRunBeforeTheChunks) {

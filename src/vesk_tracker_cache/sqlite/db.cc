@@ -248,6 +248,14 @@ ZarvyResult<std::vector<TrackerPositionCacheData>> SqliteDBDataCache::get_positi
   return out;
 }
 
+ZarvyResult<void> SqliteDBDataCache::sync_to_disk_sync() const {
+  VESK_TRY(auto w, conn_->get_write_conn());
+  apply_timeout(w.conn());
+  return vesk_util::sync_to_disk(w.conn());
+}
+
+Task<ZarvyResult<void>> SqliteDBDataCache::sync_to_disk() { co_return sync_to_disk_sync(); }
+
 Task<ZarvyResult<void>> SqliteDBDataCache::add_position(const vesk_util::AddTrackerPositonRequest& req) {
   co_return add_position_sync(req);
 }

@@ -49,12 +49,14 @@ class SqliteDBDataCache final : public TrackerCache {
   Task<ZarvyResult<size_t>> remove_position(const vesk_util::RemoveTrackerPositionRequest& req) override;
   Task<ZarvyResult<std::vector<vesk_util::TrackerPositionCacheData>>> get_position(
       const vesk_util::GetTrackerPositionRequest& req) override;
+  Task<ZarvyResult<void>> sync_to_disk() override;
 
   // The same three operations on the calling thread.
   ZarvyResult<void> add_position_sync(const vesk_util::AddTrackerPositonRequest& req) const;
   ZarvyResult<size_t> remove_position_sync(const vesk_util::RemoveTrackerPositionRequest& req) const;
   ZarvyResult<std::vector<vesk_util::TrackerPositionCacheData>> get_position_sync(
       const vesk_util::GetTrackerPositionRequest& req) const;
+  ZarvyResult<void> sync_to_disk_sync() const;
 
   const std::filesystem::path& data_file() const { return data_file_; }
 

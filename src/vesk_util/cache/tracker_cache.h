@@ -101,6 +101,9 @@ class TrackerCache {
   virtual Task<ZarvyResult<size_t>> remove_position(const RemoveTrackerPositionRequest& req) = 0;
   virtual Task<ZarvyResult<std::vector<TrackerPositionCacheData>>> get_position(
       const GetTrackerPositionRequest& req) = 0;
+  // Makes every change made so far durable against a power cut: changes are committed without
+  // syncing the disk, so that a writer of many rows pays one sync per batch instead of per row.
+  virtual Task<ZarvyResult<void>> sync_to_disk() = 0;
 };
 
 }  // namespace vesk_util

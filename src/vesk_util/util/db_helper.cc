@@ -1,5 +1,7 @@
 #include "vesk_util/util/db_helper.h"
 
+#include <fmt/format.h>
+
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
 #include "vesk_debug/thread_id.h"
@@ -8,6 +10,7 @@ namespace vesk_util {
 namespace {
 constexpr std::string_view kTarget = "vesk_util::util::db_helper";
 constexpr int kBusyTimeoutMs = 30000;
+constexpr const char* kJournalPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
 void check_poisoned(const std::atomic<bool>& p) {
   if (p.load()) vesk_fatal("sqlite connection holder lock poisoned");
@@ -39,6 +42,14 @@ vesk_base::ZarvyResult<std::unique_ptr<SqliteConnection>> SqliteConnectionHolder
                 vesk_debug::thread_id_text(vesk_debug::current_thread_number()), path, read);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
     VESK_LOG_ERROR(kTarget, "init sqlite busy_timeout error! {}", sqlite3_errmsg(db));
+  }
+  // The default rollback journal syncs the disk several times per transaction, which a writer of
+  // one row per transaction pays per row. The write-ahead log with NORMAL synchronisation
+  // syncs only at checkpoints and loses nothing when the process dies; a power cut can lose the
+  // last commits, never the file's consistency, so callers that need a durable point call
+  // `sync_to_disk`. The journal mode is kept in the file, so read connections follow it.
+  if (!read && sqlite3_exec(db, kJournalPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    VESK_LOG_ERROR(kTarget, "init sqlite journal mode error! {}", sqlite3_errmsg(db));
   }
   return conn;
 }
@@ -72,6 +83,16 @@ vesk_base::ZarvyResult<SqliteConnectionHolder::ReadConn> SqliteConnectionHolder:
   std::shared_lock l(lock_);
   check_poisoned(poisoned_);
   return ReadConn(db, std::move(l), &poisoned_);
+}
+
+vesk_base::ZarvyResult<void> sync_to_disk(sqlite3* db) {
+  // FULL waits (through the busy handler) for readers of older snapshots, then syncs the log
+  // and the database file: every commit made so far survives a power cut.
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = fmt::format("sync sqlite db to disk error! {}", sqlite3_errmsg(db));
+  VESK_LOG_ERROR(kTarget, "{}", msg);
+  return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::SqliteError, std::move(msg));
 }
 
 }  // namespace vesk_util

@@ -1,7 +1,9 @@
 // Per-thread SQLite connections to one database file: each thread gets its own read-only and
 // its own read-write connection (opened without SQLite's per-connection mutex, since only that
 // thread uses it), lent out with the holder's reader-writer lock. Between processes SQLite's
-// file locks apply, waited for up to 30 seconds.
+// file locks apply, waited for up to 30 seconds. Files are kept in write-ahead-log mode and
+// commits do not sync: a killed process loses nothing, a power cut at most the commits since
+// the last `sync_to_disk`.
 //
 //   SqliteConnectionHolder db("/vesk/data/x/tracker.db");
 //   { VESK_TRY(auto w, db.get_write_conn()); sqlite3_exec(w.conn(), "CREATE TABLE ...", ...); }
@@ -95,6 +97,10 @@ class SqliteConnectionHolder {
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
 };
+
+// Makes every transaction committed on `db` so far durable against a power cut (connections
+// of the holder commit without syncing). Run it under a write connection's loan.
+[[nodiscard]] vesk_base::ZarvyResult<void> sync_to_disk(sqlite3* db);
 
 namespace util_internal {
 inline constexpr int kReadFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

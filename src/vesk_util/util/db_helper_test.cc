@@ -136,5 +136,51 @@ TEST_F(DbHelperTest, BusyTimeoutWaitsForAnotherProcess) {
   EXPECT_EQ(count(r->conn()), 2);
 }
 
+std::string pragma_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Commits go to the write-ahead log without a sync; sync_to_disk moves them into the database
+// file itself, which alone then holds every row, and a read connection of a later holder opens
+// the file when no writer is left to keep the log's companion files.
+TEST_F(DbHelperTest, CommitsAreLoggedAndSyncPutsThemInTheFile) {
+  {
+    SqliteConnectionHolder holder(db_path_);
+    auto w = holder.get_write_conn();
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(pragma_text(w->conn(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(w->conn(), "PRAGMA synchronous"), "1");  // NORMAL
+    ASSERT_EQ(exec(w->conn(), "CREATE TABLE t(x)"), SQLITE_OK);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(exec(w->conn(), "INSERT INTO t VALUES(randomblob(600))"), SQLITE_OK);
+    ASSERT_TRUE(fs::exists(dir_ / "t.db-wal"));
+
+    fs::copy_file(db_path_, dir_ / "before.db");
+    ASSERT_TRUE(sync_to_disk(w->conn()).has_value());
+    fs::copy_file(db_path_, dir_ / "after.db");
+  }
+  auto rows_in = [](const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const int64_t n = count(db);
+    sqlite3_close(db);
+    return n;
+  };
+  EXPECT_EQ(rows_in(dir_ / "before.db"), -1) << "before the sync the table lives only in the log";
+  EXPECT_EQ(rows_in(dir_ / "after.db"), 50);
+
+  EXPECT_FALSE(fs::exists(dir_ / "t.db-wal")) << "the last connection folds the log in";
+  SqliteConnectionHolder later(db_path_);
+  auto r = later.get_read_conn();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(count(r->conn()), 50);
+}
+
 }  // namespace
 }  // namespace vesk_util
