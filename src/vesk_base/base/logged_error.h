@@ -4,6 +4,11 @@
 //   if (n > limit) return vesk_base::logged_error(kTarget, ZarvyErrorCode::OutOfLimit, "too long: " + s);
 //
 // Out of line and marked cold, so failure paths cost their callers nothing on the way through.
+// Where a remote can cause the error at will, limited_error writes the line at most once per
+// period of its limiter, saying how many were left out:
+//
+//   static LogLimiter limiter;
+//   return vesk_base::limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat, "bad padding");
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <string_view>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/log_limiter.h"
 
 namespace vesk_base {
 
@@ -18,5 +24,12 @@ namespace vesk_base {
 // ZarvyError(code, msg).
 [[nodiscard, gnu::cold]] ZarvyError logged_error(std::string_view target, ZarvyErrorCode code, std::string msg,
                                                  const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE());
+
+// As logged_error when `limiter` lets a line through now (the steady clock's), the line then
+// ending "(N more not logged)" if it held any back; else the error alone. The error's message
+// never carries the count.
+[[nodiscard, gnu::cold]] ZarvyError limited_error(LogLimiter& limiter, std::string_view target, ZarvyErrorCode code,
+                                                  std::string msg, const char* file = __builtin_FILE(),
+                                                  uint32_t line = __builtin_LINE());
 
 }  // namespace vesk_base

@@ -74,10 +74,13 @@ bool decrypt_fits(MutByteSpan buf, size_t len) {
 
 // Decrypts the first `len` bytes of `buf` in place with `ctx` standing at the start of a message.
 ZarvyResult<size_t> run_decrypt(EVP_CIPHER_CTX* ctx, MutByteSpan buf, size_t len) {
+  // What is decrypted comes from remotes, who can have these lines written at will: at most
+  // one a second each.
   if (!decrypt_fits(buf, len)) {
-    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                        fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
-                                    "length is no whole number of blocks"));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit,
+                         fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len,
+                                     "length is no whole number of blocks"));
   }
   int out1 = 0;
   int out2 = 0;
@@ -86,8 +89,9 @@ ZarvyResult<size_t> run_decrypt(EVP_CIPHER_CTX* ctx, MutByteSpan buf, size_t len
       EVP_DecryptFinal_ex(ctx, buf.data() + out1, &out2) != 1) {
     // Drop OpenSSL's reason: a peer must not learn more than "it did not decrypt".
     crypto_internal::clear_openssl_errors();
-    return logged_error(
-        kTarget, ZarvyErrorCode::OutOfLimit,
+    static LogLimiter limiter;
+    return limited_error(
+        limiter, kTarget, ZarvyErrorCode::OutOfLimit,
         fmt::format("AesKey::inplace_decrypt error, inout={}, in_len={}, {}", buf.size(), len, "bad padding"));
   }
   return static_cast<size_t>(out1) + static_cast<size_t>(out2);

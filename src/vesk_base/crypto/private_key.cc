@@ -26,9 +26,11 @@ constexpr const char* kTarget = "vesk_base::crypto::private_key";
 constexpr size_t kSealedSecp256k1 = 33;
 
 // One text for every way a sealed key can fail to open, so a peer cannot tell bad padding
-// from a wrong length.
+// from a wrong length. Sealed keys are whatever a remote sends: their lines come at most once a
+// second, or a flood of datagrams would fill the log.
 ZarvyError sealed_key_error() {
-  return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "decrypt aeskey data error");
+  static LogLimiter limiter;
+  return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat, "decrypt aeskey data error");
 }
 
 }  // namespace
@@ -195,14 +197,17 @@ ZarvyResult<Bytes> PrivateKey::decrypt_data(ByteSpan cipher) const {
 ZarvyResult<std::pair<ByteSpan, Bytes>> PrivateKey::decrypt_aeskey_data(ByteSpan input) const {
   if (kind_ == Kind::Secp256k1) {
     if (input.size() < kSealedSecp256k1) {
-      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
-                          fmt::format("not enough buffer for secp256k1 private key, except={}, got={}",
-                                      kSealedSecp256k1, input.size()));
+      static LogLimiter limiter;
+      return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat,
+                           fmt::format("not enough buffer for secp256k1 private key, except={}, got={}",
+                                       kSealedSecp256k1, input.size()));
     }
     secp256k1_pubkey point;
     if ((input[0] != 0x02 && input[0] != 0x03) ||
         !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, input.data(), kSealedSecp256k1)) {
-      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+      static LogLimiter limiter;
+      return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat,
+                           "parse secp256k1 public key error: InvalidPublicKey");
     }
     crypto_internal::report_key_op(KeyOp::Open, nullptr, this);
     VESK_TRY(auto derived, ecies::decapsulate(point, secret_));
@@ -212,8 +217,9 @@ ZarvyResult<std::pair<ByteSpan, Bytes>> PrivateKey::decrypt_aeskey_data(ByteSpan
   }
   const size_t k = rsa_modulus_len();
   if (input.size() < k) {
-    return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
-                        fmt::format("not enough buffer for RSA private key, except={}, got={}", k, input.size()));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat,
+                         fmt::format("not enough buffer for RSA private key, except={}, got={}", k, input.size()));
   }
   auto plain = decrypt_data(input.first(k));
   // A sealed key is exactly one AesKey; anything else is refused rather than half used.

@@ -1,6 +1,7 @@
 #include "vesk_wuq/finder/device_cache.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/log_limiter.h"
 
 namespace vesk_wuq {
 
@@ -53,7 +54,13 @@ bool DeviceCache::add(const DeviceId& id, const Device& device) {
   if (!matches(id, device)) return false;
   // Its endpoints are what later connections dial: only the device itself may state them.
   if (!device_body_signed(device)) {
-    VESK_LOG_WARN(kTarget, "add device but body not signed by the device, id={}", id.to_string());
+    // Any stranger's handshake can bring one: a line a second.
+    static vesk_base::LogLimiter unsigned_log;
+    uint64_t held = 0;
+    if (unsigned_log.allow(clock_.now(), held)) {
+      VESK_LOG_WARN(kTarget, "add device but body not signed by the device, id={} ({} more not logged)",
+                    id.to_string(), held);
+    }
     return false;
   }
   {

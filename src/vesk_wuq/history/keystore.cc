@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/log_limiter.h"
 #include "vesk_debug/check/reenter_mutex.h"
+#include "vesk_wuq/types/source_key.h"
 
 namespace vesk_wuq {
 
@@ -64,6 +66,8 @@ struct KeyManager {
   uint64_t latest_minute = 0;
   std::deque<EntryPtr> earlier_use;
   std::vector<KeyMixHash> outdated_hashes;
+  // A flood of fresh identities adds a key each: their line is written once a second.
+  std::unique_ptr<vesk_base::LogLimiter> add_log = std::make_unique<vesk_base::LogLimiter>();
 
   uint32_t capacity() const { return std::max<uint32_t>(config.capacity, 1); }
 
@@ -121,7 +125,8 @@ struct KeyManager {
     latest_use.push_back(e);
   }
 
-  void add_key(const MixAesKey& key, const DeviceId& remote, EncryptedKey encrypted, TimePoint now, uint64_t m) {
+  void add_key(const MixAesKey& key, const DeviceId& remote, EncryptedKey encrypted, TimePoint now, uint64_t m,
+               vesk_base::SteadyTime steady) {
     const TimePoint expire = now + config.active_time;
     auto& list = peer_keys[remote];
     EntryPtr entry;
@@ -140,8 +145,11 @@ struct KeyManager {
     if (!entry) {
       const KeyMixHash unsalted = key.mix_key.mix_hash();
       const bool confirmed = !encrypted.is_unconfirmed();
-      VESK_LOG_INFO(kTarget, "keystore add remote key remote={} key={} confirmed={}", remote.to_string(),
-                    unsalted.to_string(), confirmed);
+      uint64_t held = 0;
+      if (add_log->allow(steady, held)) {
+        VESK_LOG_INFO(kTarget, "keystore add remote key remote={} key={} confirmed={} ({} more not logged)",
+                      remote.to_string(), unsalted.to_string(), confirmed, held);
+      }
       VESK_LOG_TRACE(kTarget, "create new key mix-hash: {}, remote: {}, key: {}", unsalted.to_string(),
                      remote.to_string(), unsalted.to_string());
       entry = std::make_shared<Entry>(Entry{unsalted, {}, KeyInfo{key, std::move(encrypted), expire, now, remote}});
@@ -259,6 +267,48 @@ struct OpenedKey {
 };
 // Enough for the set-ups a device has under way at once.
 constexpr size_t kOpenedKeys = 32;
+
+// The private-key openings granted to strangers in the current one-second window, whole and
+// per source. Only sources that were granted one are listed, so the list never outgrows the
+// budget of a second.
+class StrangerBudget {
+ public:
+  StrangerBudget(uint32_t per_second, uint32_t per_source) : per_second_(per_second), per_source_(per_source) {}
+
+  uint32_t per_second() const { return per_second_; }
+  uint32_t per_source() const { return per_source_; }
+
+  // Takes one opening from the window of `now`; false when the whole or the source's is spent.
+  bool admit(const vesk_base::IpAddr* source, vesk_base::SteadyTime now) {
+    std::lock_guard lock(mutex_);
+    if (now >= window_end_) {
+      window_end_ = now + std::chrono::seconds(1);
+      granted_ = 0;
+      sources_.clear();
+    }
+    if (granted_ >= per_second_) return false;
+    // Nothing known counts as one source of its own.
+    const SourceKey key = source ? source_key(*source) : SourceKey{};
+    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const auto& s) { return s.first == key; });
+    if (it == sources_.end()) {
+      sources_.emplace_back(key, 0);
+      it = sources_.end() - 1;
+    }
+    if (it->second >= per_source_) return false;
+    ++it->second;
+    ++granted_;
+    return true;
+  }
+
+ private:
+  const uint32_t per_second_;
+  const uint32_t per_source_;
+  std::mutex mutex_;
+  vesk_base::SteadyTime window_end_{};
+  uint32_t granted_ = 0;
+  std::vector<std::pair<SourceKey, uint32_t>> sources_;
+};
+
 }  // namespace
 
 struct Keystore::Inner {
@@ -269,10 +319,13 @@ struct Keystore::Inner {
   mutable vesk_debug::ReenterCheckedMutex<KeyManager> manager;
   mutable std::mutex opened_mutex;
   mutable std::deque<std::unique_ptr<OpenedKey>> opened;  // the latest first
+  mutable StrangerBudget stranger_budget;
+  mutable vesk_base::LogLimiter stranger_log;
 
   Inner(vesk_base::PrivateKey k, Device d, std::shared_ptr<const vesk_base::Signer> s, KeystoreConfig c, const vesk_base::Clock& cl)
       : private_key(std::move(k)), local_device(std::move(d)), signer(std::move(s)), clock(cl),
-        manager(KeyManager{c, {}, {}, {}, 0, {}, {}}) {}
+        manager(KeyManager{c, {}, {}, {}, 0, {}, {}}),
+        stranger_budget(c.stranger_opens_per_second, c.stranger_opens_per_source) {}
 
   std::pair<TimePoint, uint64_t> now() const {
     TimePoint t = clock.system_now();
@@ -288,7 +341,8 @@ Keystore::Keystore(vesk_base::PrivateKey private_key, Device local_device,
 
 const vesk_base::PrivateKey& Keystore::private_key() const { return inner_->private_key; }
 
-ZarvyResult<std::pair<ByteSpan, size_t>> Keystore::open_sealed_key(ByteSpan input, MutByteSpan out) const {
+ZarvyResult<std::pair<ByteSpan, size_t>> Keystore::open_sealed_key(ByteSpan input, MutByteSpan out,
+                                                                    const vesk_base::IpAddr* source) const {
   {
     std::lock_guard lock(inner_->opened_mutex);
     for (const auto& o : inner_->opened) {
@@ -299,6 +353,17 @@ ZarvyResult<std::pair<ByteSpan, size_t>> Keystore::open_sealed_key(ByteSpan inpu
       std::memcpy(out.data(), o->key.data(), o->len);
       return std::pair<ByteSpan, size_t>(input.subspan(o->sealed.size()), o->len);
     }
+  }
+  if (!inner_->stranger_budget.admit(source, inner_->clock.now())) {
+    uint64_t held = 0;
+    if (inner_->stranger_log.allow(inner_->clock.now(), held)) {
+      VESK_LOG_WARN(kTarget,
+                    "keystore drop box of an unknown device from {}: over {} private-key openings a second, "
+                    "{} a source ({} more dropped)",
+                    source ? source->to_string() : std::string("?"),
+                    inner_->stranger_budget.per_second(), inner_->stranger_budget.per_source(), held);
+    }
+    return ZarvyError(ZarvyErrorCode::Reject, "too many keys to open from unknown devices");
   }
   VESK_TRY(auto opened, inner_->private_key.decrypt_aeskey(input, out));
   if (opened.second <= std::tuple_size_v<decltype(OpenedKey::key)>) {
@@ -334,7 +399,7 @@ ZarvyResult<FoundKey> Keystore::create_key(const Device& remote_device, bool upd
     return ZarvyError(ZarvyErrorCode::Failed, "encrypting a new key for the remote gave no bytes");
   }
   MixAesKey key{sealed.first, AesKey::random()};
-  g->add_key(key, remote, EncryptedKey::unconfirmed(sealed.second), now, m);
+  g->add_key(key, remote, EncryptedKey::unconfirmed(sealed.second), now, m, inner_->clock.now());
   return FoundKey{key, EncryptedKey::unconfirmed(std::move(sealed.second)), remote};
 }
 
@@ -348,7 +413,7 @@ std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bo
 void Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
   auto [now, m] = inner_->now();
   auto g = inner_->manager.lock().unwrap();
-  g->add_key(key, remote, EncryptedKey::none(), now, m);
+  g->add_key(key, remote, EncryptedKey::none(), now, m, inner_->clock.now());
 }
 
 void Keystore::reset_peer(const DeviceId& remote) const {

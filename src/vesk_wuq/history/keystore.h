@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "vesk_base/base/clock.h"
+#include "vesk_base/base/ip_addr.h"
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
 #include "vesk_base/objects/device.h"
@@ -37,6 +38,12 @@ struct KeystoreConfig {
   // Keys kept in the use lists; eviction runs at capacity * 5 / 4, the purge of outdated index
   // entries at capacity * 40.
   uint32_t capacity = 10000;
+  // Private-key openings of keys sealed by devices the store holds no key for (anyone can ask
+  // for one with a datagram), at most this many a second; past it such boxes are dropped.
+  uint32_t stranger_opens_per_second = 256;
+  // Of those, at most this many a second for one source address (an IPv6 one counted by its
+  // /64), so one host cannot take the whole budget while others keep a share.
+  uint32_t stranger_opens_per_source = 64;
 };
 
 // Where a key came from and whether the remote has used it.
@@ -75,8 +82,12 @@ class Keystore {
   // The private key's decrypt_aeskey, remembering the last keys opened: a remote's first box
   // comes more than once under one sealed key (a call's payload and then the greeting, a
   // greeting resent when its answer was lost), and the same sealed bytes always open to the same
-  // key, so only the first costs a private operation. Failures are not remembered.
-  ZarvyResult<std::pair<ByteSpan, size_t>> open_sealed_key(ByteSpan input, MutByteSpan out) const;
+  // key, so only the first costs a private operation. Failures are not remembered. Every
+  // try that is not a key seen lately takes from the budget of the config (counted for
+  // `source`, when known); past it the try fails Reject without touching the key, one line a
+  // second saying how many were dropped.
+  ZarvyResult<std::pair<ByteSpan, size_t>> open_sealed_key(ByteSpan input, MutByteSpan out,
+                                                           const vesk_base::IpAddr* source = nullptr) const;
 
   // The key towards `remote`, if one is held and unexpired (never confirms it).
   std::optional<FoundKey> get_key_by_remote(const DeviceId& remote, bool update_expire) const;

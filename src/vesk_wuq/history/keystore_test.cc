@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk_base/base/log.h"
 #include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -231,6 +232,55 @@ TEST(Keystore, ASealedKeySeenLatelyOpensWithoutAPrivateOperation) {
     EXPECT_EQ(g_opens.load(), before);
     vesk_base::set_key_op_observer(nullptr);
   }
+}
+
+// Private-key work asked for by strangers: counted per one-second window, whole and per source
+// (an IPv6 /64 as one), refused past either without touching the key, with one line a second.
+TEST(Keystore, PrivateKeyWorkForStrangersIsBudgetedPerSecondAndPerSource) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
+  TestDevice local = secp_device(3, 2);
+  MovingClock clock;
+  KeystoreConfig config;
+  config.stranger_opens_per_second = 6;
+  config.stranger_opens_per_source = 2;
+  Keystore store(local.key, local.device, local.signer, config, clock.clock);
+  vesk_base::set_key_op_observer([](vesk_base::KeyOp op, const vesk_base::PublicKey*, const vesk_base::PrivateKey*) {
+    if (op == vesk_base::KeyOp::Open) ++g_opens;
+  });
+  g_opens = 0;
+  // Each try a fresh sealed key: the store's memory of opened keys never answers.
+  auto open = [&](const vesk_base::IpAddr& from) {
+    auto sealed = local.device.desc.public_key.gen_aeskey_and_encrypt();
+    EXPECT_TRUE(sealed.has_value());
+    uint8_t out[AesKey::kLen];
+    auto r = store.open_sealed_key(sealed->second, MutByteSpan(out), &from);
+    return r ? ZarvyErrorCode::Ok : r.error().code();
+  };
+  const auto a = vesk_base::IpAddr::v4({10, 0, 0, 1}), b = vesk_base::IpAddr::v4({10, 0, 0, 2});
+  const auto v6a = *vesk_base::IpAddr::parse("2001:db8::1"), v6b = *vesk_base::IpAddr::parse("2001:db8::ffff");
+  struct Try {
+    vesk_base::IpAddr from;
+    ZarvyErrorCode want;
+  } tries[] = {
+      {a, ZarvyErrorCode::Ok},       {a, ZarvyErrorCode::Ok},     {a, ZarvyErrorCode::Reject},  // a's share
+      {b, ZarvyErrorCode::Ok},       {v6a, ZarvyErrorCode::Ok},   {v6b, ZarvyErrorCode::Ok},    // one /64
+      {v6b, ZarvyErrorCode::Reject}, {b, ZarvyErrorCode::Ok},                                   // the whole
+      {vesk_base::IpAddr::v4({10, 0, 0, 3}), ZarvyErrorCode::Reject},
+  };
+  for (const auto& t : tries) EXPECT_EQ(open(t.from), t.want) << t.from.to_string();
+  EXPECT_EQ(g_opens.load(), 6);
+  auto lines = capture.sink().records();
+  ASSERT_EQ(lines.size(), 1u) << "one line for the three refused";
+  EXPECT_NE(lines[0].message.find("keystore drop box of an unknown device from 10.0.0.1"), std::string::npos);
+  // The next second has a budget of its own; its first refusal says how many went unlogged.
+  clock.advance(seconds(1));
+  EXPECT_EQ(open(a), ZarvyErrorCode::Ok);
+  EXPECT_EQ(open(a), ZarvyErrorCode::Ok);
+  EXPECT_EQ(open(a), ZarvyErrorCode::Reject);
+  lines = capture.sink().records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].message.find("(2 more dropped)"), std::string::npos) << lines[1].message;
+  vesk_base::set_key_op_observer(nullptr);
 }
 
 }  // namespace

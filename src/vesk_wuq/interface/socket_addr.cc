@@ -43,15 +43,4 @@ vesk_base::SocketAddr from_sockaddr(const sockaddr_storage& ss) {
   return {};
 }
 
-bool LogLimiter::allow(std::chrono::steady_clock::time_point now, uint64_t& suppressed) {
-  int64_t t = now.time_since_epoch().count();
-  int64_t next = next_.load(std::memory_order_relaxed);
-  if (t < next || !next_.compare_exchange_strong(next, t + period_.count(), std::memory_order_relaxed)) {
-    held_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  suppressed = held_.exchange(0, std::memory_order_relaxed);
-  return true;
-}
-
 }  // namespace vesk_wuq::interface_internal

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -226,8 +227,11 @@ void Listener::stop() {
 }
 
 void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout) {
+  uint64_t seq = 0;
   while (!stopping_.load()) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (stopping_.load()) {
       if (conn >= 0) ::close(conn);
       break;
@@ -249,21 +253,20 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
     // an answer) waited for the peer's delayed acknowledgement, up to 40 ms.
     const int one = 1;
     (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (unconfirmed_.fetch_add(1) >= kMaxUnconfirmed) {
-      unconfirmed_.fetch_sub(1);
-      ::close(conn);  // a crowd of unconfirmed connections: the newest waits for nothing
-      continue;
-    }
+    const uint64_t id = ++seq;
+    enter_waiting(conn, interface_internal::from_sockaddr(peer).ip(), id);
+    unconfirmed_.fetch_add(1);
     // The first box is read on the TCP way's job threads; the answer it starts may take the
     // thread over (hand_over.h), and by then the job has let the listener go.
     auto self = shared_from_this();
-    auto dropped = [self, conn] {
+    auto dropped = [self, conn, id] {
+      (void)self->leave_waiting(id);
       ::close(conn);
       self->reader_done();
     };
     bool started = readers_.run(
-        [self, conn, receiver, accept_timeout] {
-          interface_internal::hand_over([&] { self->first_box(conn, receiver, accept_timeout); });
+        [self, conn, id, receiver, accept_timeout] {
+          interface_internal::hand_over([&] { self->first_box(conn, id, receiver, accept_timeout); });
           self->reader_done();
         },
         dropped);
@@ -271,8 +274,74 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
   }
 }
 
-ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver) {
-  protocol::PackageBoxDecodeContext ctx{receiver.keystore(), true, body};
+size_t Listener::waiting() const {
+  std::lock_guard lock(waiting_mutex_);
+  return waiting_.size();
+}
+
+namespace {
+// Whether the peer has sent anything yet: a connection with its first bytes in is likely a
+// peer, not one of a crowd of silent ones.
+bool has_bytes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
+void Listener::enter_waiting(int fd, const vesk_base::IpAddr& source, uint64_t seq) {
+  const SourceKey key = source_key(source);
+  std::lock_guard lock(waiting_mutex_);
+  // The candidates to make room: the source's own connections when it holds its share, else
+  // (at the cap) those of the source holding most, ties going to the one waiting longest.
+  size_t own = 0;
+  for (const Waiting& w : waiting_) own += w.source == key;
+  std::optional<SourceKey> from;
+  if (own >= kSourceShare) {
+    from = key;
+  } else if (waiting_.size() >= kMaxUnconfirmed) {
+    size_t most = 0;
+    for (const Waiting& w : waiting_) {
+      size_t n = 0;
+      for (const Waiting& o : waiting_) n += o.source == w.source;
+      if (n > most) most = n, from = w.source;
+    }
+  }
+  if (from) {
+    // The oldest silent one; the oldest of all when every candidate has sent something.
+    auto victim = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->source != *from) continue;
+      if (victim == waiting_.end()) victim = it;
+      if (!has_bytes(it->fd)) {
+        victim = it;
+        break;
+      }
+    }
+    // Wakes its reader, which finds the connection gone and closes it.
+    ::shutdown(victim->fd, SHUT_RDWR);
+    waiting_.erase(victim);
+    uint64_t held = 0;
+    if (taken_log_.allow(std::chrono::steady_clock::now(), held)) {
+      VESK_LOG_WARN(kTarget,
+                    "{} unconfirmed connection closed for a newer one from {} (at most {} from one source, {} in "
+                    "all; {} more not logged)",
+                    to_string(), source.to_string(), kSourceShare, kMaxUnconfirmed, held);
+    }
+  }
+  waiting_.push_back(Waiting{fd, key, seq});
+}
+
+bool Listener::leave_waiting(uint64_t seq) {
+  std::lock_guard lock(waiting_mutex_);
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.seq == seq; });
+  if (it == waiting_.end()) return false;
+  waiting_.erase(it);
+  return true;
+}
+
+ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver,
+                                                 const vesk_base::IpAddr* source) {
+  protocol::PackageBoxDecodeContext ctx{receiver.keystore(), true, body, source};
   VESK_TRY(protocol::PackageBox box, protocol::decode_udp_box(body, ctx));
   if (box.packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidData, "no package");
   if (box.has_exchange()) {
@@ -280,31 +349,49 @@ ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpRece
     auto from = ex.from_device_desc.desc_device_id();
     // Signed by the device it names, to us, and that device is the box's sender.
     if (!ex.verify(receiver.local_id()) || !from || *from != box.remote) {
-      VESK_LOG_WARN(kTarget, "tcp exchg verify failed.");
+      static vesk_base::LogLimiter verify_log;
+      uint64_t held = 0;
+      if (verify_log.allow(std::chrono::steady_clock::now(), held)) {
+        if (held == 0) {
+          VESK_LOG_WARN(kTarget, "tcp exchg verify failed.");
+        } else {
+          VESK_LOG_WARN(kTarget, "tcp exchg verify failed. ({} more not logged)", held);
+        }
+      }
       return ZarvyError(ZarvyErrorCode::InvalidData, "sign-verify failed");
     }
   }
   return box;
 }
 
-void Listener::first_box(int fd, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
+void Listener::first_box(int fd, uint64_t seq, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
   Endpoint remote = endpoint_of(fd, true), local = endpoint_of(fd, false);
   auto fail = [&](const ZarvyError& e) {
-    VESK_LOG_WARN(kTarget, "tcp-listener accept a stream, but the first package read failed. err: {}", e.to_string());
+    uint64_t held = 0;
+    if (fail_log_.allow(std::chrono::steady_clock::now(), held)) {
+      VESK_LOG_WARN(kTarget,
+                    "tcp-listener accept a stream, but the first package read failed. err: {} ({} more not logged)",
+                    e.to_string(), held);
+    }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   };
   Bytes buffer(kFirstBoxBuffer, 0);
   auto deadline = std::chrono::steady_clock::now() + accept_timeout;
   auto frame = interface_internal::read_frame(fd, MutByteSpan(buffer), deadline);
+  // Off the list before the socket can go: the listener shuts down only descriptors on it.
+  if (!leave_waiting(seq)) return fail(ZarvyError(ZarvyErrorCode::Reject, "closed for a newer connection"));
   if (!frame) return fail(frame.error());
   if (frame->raw) {
-    VESK_LOG_ERROR(kTarget, "recv first box raw data from {}", remote);
+    uint64_t held = 0;
+    if (raw_log_.allow(std::chrono::steady_clock::now(), held)) {
+      VESK_LOG_ERROR(kTarget, "recv first box raw data from {} ({} more not logged)", remote, held);
+    }
     return fail(ZarvyError(ZarvyErrorCode::InvalidData, "recv first box raw data from " + remote.to_string()));
   }
   auto receiver = weak.lock();
   if (!receiver) return fail(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
-  auto box = open_first_box(frame->body, *receiver);
+  auto box = open_first_box(frame->body, *receiver, &remote.addr().ip());
   if (!box) return fail(box.error());
   // A verified Exchange introduces its key: later boxes on this connection and elsewhere use it.
   if (box->has_exchange()) receiver->keystore().add_key(box->key, box->remote);

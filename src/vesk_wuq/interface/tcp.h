@@ -10,10 +10,14 @@
 //   listener->stop();
 //
 // Threads, not tasks: the accept loop is a thread of its own, and first boxes are read on the
-// TCP way's job threads (tcp/job_pool.h), at most `kMaxUnconfirmed` at a time (past it a new
-// connection is closed at once), so a crowd of silent clients costs bounded resources. Accept
-// errors a remote can cause (ECONNABORTED, EPROTO) and running out of descriptors (EMFILE,
-// ENFILE) back off 100 ms and the loop goes on.
+// TCP way's job threads (tcp/job_pool.h), at most `kMaxUnconfirmed` connections waiting for
+// theirs at a time and `kSourceShare` of them from one source address (an IPv6 one counted by
+// its /64). A newcomer whose source holds its share takes that source's oldest waiting
+// connection; one that finds the whole cap taken, the oldest of the source holding most. A
+// connection whose first bytes are in is taken only when none of the candidates is silent. So a
+// crowd of silent clients costs bounded resources, and a host that floods cannot keep the
+// others out. Accept errors a remote can cause (ECONNABORTED, EPROTO) and running out of
+// descriptors (EMFILE, ENFILE) back off 100 ms and the loop goes on.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
@@ -33,6 +38,8 @@
 #include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
+#include "vesk_base/base/log_limiter.h"
+#include "vesk_wuq/types/source_key.h"
 
 namespace vesk_wuq::interface::tcp {
 
@@ -88,13 +95,17 @@ class TcpReceiver {
 // Opens the first frame of an accepted connection (a box in the UDP layout, decrypted in place
 // in `body`) and checks it: at least one package, and a leading Exchange signed by the device
 // it names, addressed to us, from the box's sender ("sign-verify failed" otherwise).
-ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver);
+// `source`, the peer's address, is what the key store's budget of private-key work counts by.
+ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpReceiver& receiver,
+                                                 const vesk_base::IpAddr* source = nullptr);
 
 class Listener : public std::enable_shared_from_this<Listener> {
   struct Private {};
 
  public:
   static constexpr size_t kMaxUnconfirmed = 64;
+  // A quarter of the cap: at the cap, at least four sources hold a share each.
+  static constexpr size_t kSourceShare = 16;
   static constexpr int kBacklog = 128;
 
   // IPv6: [::] with the endpoint's port and V6ONLY, else AlreadyExists "bind port failed".
@@ -120,11 +131,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop();
   // First-box readers running now.
   size_t unconfirmed() const { return unconfirmed_.load(); }
+  // Connections waiting for their first frame now.
+  size_t waiting() const;
 
  private:
+  // A connection whose first frame has not arrived yet. Its reader leaves the list before it
+  // closes the socket, so a descriptor in the list is always the connection's own.
+  struct Waiting {
+    int fd;
+    SourceKey source;
+    uint64_t seq;  // accept order
+  };
+
   void accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
-  void first_box(int fd, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+  void first_box(int fd, uint64_t seq, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
   void reader_done();
+  // Lists the connection, first making room: the connection taken, if any, is shut down.
+  void enter_waiting(int fd, const vesk_base::IpAddr& source, uint64_t seq);
+  // False when the connection was taken for a newer one.
+  bool leave_waiting(uint64_t seq);
 
   const int fd_;
   const Endpoint local_;
@@ -138,6 +163,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::mutex readers_mutex_;
   std::condition_variable readers_done_;
   interface_internal::JobGroup readers_;
+  mutable std::mutex waiting_mutex_;
+  std::vector<Waiting> waiting_;  // accept order, at most kMaxUnconfirmed
+  // Any host can make these lines: a line a second each.
+  vesk_base::LogLimiter taken_log_;
+  vesk_base::LogLimiter fail_log_;
+  vesk_base::LogLimiter raw_log_;
 };
 
 }  // namespace vesk_wuq::interface::tcp

@@ -1,6 +1,7 @@
 // The TCP listener over real loopback connections: a first box that opens and checks is handed
 // on with the connection; a silent client, raw data first, a frame longer than the buffer, a box
-// no key opens and a badly signed Exchange each get the connection closed and nothing handed on.
+// no key opens and a badly signed Exchange each get the connection closed and nothing handed on;
+// a crowd of silent clients from one address keeps no peer out.
 #include "vesk_wuq/interface/tcp.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
@@ -49,13 +52,18 @@ struct Receiver : TcpReceiver {
 struct Fixture {
   std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
   std::shared_ptr<Listener> listener;
-  Fixture() {
+  explicit Fixture(milliseconds accept_timeout = milliseconds(300)) {
     listener = *Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 0), std::nullopt, std::nullopt);
-    listener->start(receiver, milliseconds(300));
+    listener->start(receiver, accept_timeout);
   }
   ~Fixture() { listener->stop(); }
-  int connect() const {
+  int connect() const { return connect_from(IpAddr::v4({127, 0, 0, 1})); }
+  // A connection from `from`, an address of the loopback network.
+  int connect_from(const IpAddr& from) const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local;
+    socklen_t local_len = interface_internal::to_sockaddr(vesk_base::SocketAddr(from, 0), local);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len), 0);
     sockaddr_storage ss;
     socklen_t len = interface_internal::to_sockaddr(
         vesk_base::SocketAddr(IpAddr::v4({127, 0, 0, 1}), listener->bound_port()), ss);
@@ -148,15 +156,82 @@ TEST(TcpListenerTest, BadFirstFramesCloseTheConnection) {
   EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
 }
 
-TEST(TcpListenerTest, UnconfirmedConnectionsAreBounded) {
-  Fixture f;
-  std::vector<int> fds;
-  for (size_t i = 0; i < Listener::kMaxUnconfirmed; ++i) fds.push_back(f.connect());
-  ASSERT_TRUE(eventually([&] { return f.listener->unconfirmed() == Listener::kMaxUnconfirmed; }));
-  int extra = f.connect();
-  EXPECT_TRUE(closed_by_peer(extra)) << "past the bound a connection is closed at once";
-  ::close(extra);
-  for (int fd : fds) ::close(fd);
+// Silent clients from one address, each closed connection opened again at once: the address
+// keeps at most its share waiting, its oldest going first, and a peer's first box, from another
+// address or from the crowd's own, is handed on within a second every time.
+TEST(TcpListenerTest, ASilentCrowdFromOneAddressDoesNotKeepAPeerOut) {
+  TestDevice a = secp_device(1);
+  const IpAddr crowd_ip = IpAddr::v4({127, 0, 0, 2});
+  struct Case {
+    size_t crowd;
+    IpAddr peer_ip;
+  } cases[] = {{70, IpAddr::v4({127, 0, 0, 1})}, {5000, IpAddr::v4({127, 0, 0, 1})}, {70, crowd_ip}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.crowd) + " from " + crowd_ip.to_string() + ", peer " + c.peer_ip.to_string());
+    Fixture f(milliseconds(30000));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> opened{0};
+    std::thread crowd([&] {
+      std::vector<int> fds;
+      while (!stop.load()) {
+        // Opens up to the crowd's size, then reopens what the listener closed.
+        while (fds.size() < c.crowd && !stop.load()) {
+          fds.push_back(f.connect_from(crowd_ip));
+          opened.fetch_add(1);
+        }
+        std::vector<pollfd> ps;
+        for (int fd : fds) ps.push_back(pollfd{fd, POLLIN, 0});
+        (void)::poll(ps.data(), ps.size(), 20);
+        std::erase_if(fds, [&](int fd) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0) return false;
+          ::close(fd);
+          return true;
+        });
+      }
+      for (int fd : fds) ::close(fd);
+    });
+    ASSERT_TRUE(eventually([&] { return opened.load() >= c.crowd; }, std::chrono::seconds(60)));
+    EXPECT_LE(f.listener->waiting(), Listener::kSourceShare);
+    for (size_t i = 0; i < 10; ++i) {
+      const size_t before = f.receiver->count();
+      int fd = f.connect_from(c.peer_ip);
+      Bytes frame = first_box_frame(a, *f.receiver, true);
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+      ASSERT_TRUE(eventually([&] { return f.receiver->count() > before; }));
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << "try " << i;
+      ::close(fd);
+    }
+    EXPECT_LE(f.listener->waiting(), Listener::kSourceShare + 1);
+    stop.store(true);
+    crowd.join();
+    EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
+  }
+}
+
+// At the cap the source holding most gives up its oldest: four sources holding a share each
+// stay, a newcomer from a fifth takes one of the largest holder's.
+TEST(TcpListenerTest, AtTheCapTheLargestHolderGivesWay) {
+  Fixture f(milliseconds(30000));
+  std::vector<std::vector<int>> held(4);
+  for (uint8_t s = 0; s < 4; ++s) {
+    for (size_t i = 0; i < Listener::kSourceShare; ++i) {
+      held[s].push_back(f.connect_from(IpAddr::v4({127, 0, 1, uint8_t(s + 1)})));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return f.listener->waiting() == Listener::kMaxUnconfirmed; }));
+  int newcomer = f.connect_from(IpAddr::v4({127, 0, 1, 9}));
+  // Every source holds a share of 16: the tie goes to the oldest connection of all, the first
+  // source's first.
+  EXPECT_TRUE(closed_by_peer(held[0][0]));
+  ASSERT_TRUE(eventually([&] { return f.listener->waiting() == Listener::kMaxUnconfirmed; }));
+  pollfd p{newcomer, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0) << "the newcomer waits for its first frame";
+  for (auto& fds : held) {
+    for (int fd : fds) ::close(fd);
+  }
+  ::close(newcomer);
   EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
 }
 

@@ -256,7 +256,7 @@ void Interface::on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint&
       }
     }
   }
-  protocol::PackageBoxDecodeContext dctx{keystore, true, data};
+  protocol::PackageBoxDecodeContext dctx{keystore, true, data, &from.addr().ip()};
   ZarvyResult<void> r;
   if (box) {
     // The thread's box keeps its storage from datagram to datagram.

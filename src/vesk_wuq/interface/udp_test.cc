@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 
 #include "vesk_base/base/log.h"
@@ -254,6 +255,52 @@ TEST(UdpInterfaceTest, HostileDatagramsAreDroppedAndTheLoopGoesOn) {
   EXPECT_LE(errors.size() + warns.size(), 3u);
   EXPECT_NE(errors[0].find(" decode failed, from="), std::string::npos);
   EXPECT_EQ(b.tunnels->raw_count(), 0u);
+}
+
+// Datagrams under keys the device does not hold, as a stranger sends them at will (too short
+// for a sealed key, sealed for another device's key, random bytes): 20,000 of them write a few
+// lines a second, not one or two each, and a good box behind them still gets through.
+TEST(UdpInterfaceTest, DatagramsUnderAKeyNotHeldWriteALineASecond) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
+  for (bool rsa : {false, true}) {
+    SCOPED_TRACE(rsa ? "rsa" : "secp256k1");
+    capture.sink().clear();
+    Node a(secp_device(1), kA), b(rsa ? testing::rsa_device(2048, 2) : secp_device(2), kB);
+    Node other(rsa ? testing::rsa_device(1024, 3) : secp_device(3), IpAddr::v4({127, 0, 0, 4}));
+    const Bytes sealed_for_other = [&] {
+      Bytes buf(kUdpBufferSize);
+      auto rest = protocol::encode_udp_box(first_box(a, other, syn_for(a, other)), buf, {});
+      EXPECT_TRUE(rest.has_value());
+      buf.resize(buf.size() - rest->size());
+      return buf;
+    }();
+    Bytes random(300);
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 37 + 11);
+    const Bytes kinds[] = {Bytes(20, 0x02), sealed_for_other, random};
+    // From an address of its own: the budget of private-key work is counted per source.
+    int fd = raw_socket(AF_INET);
+    sockaddr_storage ss;
+    socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(IpAddr::v4({127, 0, 0, 3}), 0), ss);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    for (int i = 0; i < 20000; ++i) send_bytes(fd, b.endpoint(), kinds[i % 3]);
+    ::close(fd);
+    // Again until it arrives: the flood may have filled the socket's buffer for a while.
+    auto good = first_box(a, b, syn_for(a, b));
+    ASSERT_TRUE(eventually([&] {
+      (void)a.iface->send_box_to({}, good, b.endpoint());
+      return b.tunnels->box_count() > 0;
+    }));
+    auto lines = capture.sink().records();
+    std::map<std::string, size_t> by_line;  // what was written too often, should it fail
+    for (const auto& l : lines) ++by_line[l.target + ": " + l.message.substr(0, 60)];
+    std::string counts;
+    for (const auto& [line, n] : by_line) counts += std::to_string(n) + " " + line + "\n";
+    EXPECT_LT(lines.size(), 100u) << counts;
+    std::string all;
+    for (const auto& l : lines) all += l.target + ": " + l.message + "\n";
+    EXPECT_NE(all.find(" decode failed, from="), std::string::npos) << all;
+    EXPECT_NE(all.find("more not logged"), std::string::npos) << all;
+  }
 }
 
 TEST(UdpInterfaceTest, ExchangeWithABadSignatureIsDroppedAndItsKeyNotStored) {

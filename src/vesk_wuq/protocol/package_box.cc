@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/log_limiter.h"
 
 namespace vesk_wuq::protocol {
 
@@ -152,12 +153,18 @@ ZarvyResult<void> known_key_packages(ByteSpan region, const MixAesKey& key, cons
 ZarvyResult<PackageBox> first_box(ByteSpan bytes, const PackageBoxDecodeContext& ctx, const MergeDecode* prefilled) {
   // No key of ours: the box must open with a key sealed for our private key.
   uint8_t enc_key_bytes[AesKey::kLen];
-  auto opened = ctx.keystore.open_sealed_key(bytes, MutByteSpan(enc_key_bytes));
+  auto opened = ctx.keystore.open_sealed_key(bytes, MutByteSpan(enc_key_bytes), ctx.source);
   if (!opened) {
-    VESK_LOG_ERROR(kTarget,
-                   "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is broken "
-                   "3. the packet not contains Exchange info etc.. )",
-                   opened.error().to_string());
+    // Anyone can send a box under a key we do not hold: one line a second. A box the store
+    // refused for its budget was never tried, and the store says so itself.
+    static vesk_base::LogLimiter limiter;
+    uint64_t held = 0;
+    if (opened.error().code() != ZarvyErrorCode::Reject && limiter.allow(std::chrono::steady_clock::now(), held)) {
+      VESK_LOG_ERROR(kTarget,
+                     "decrypt aeskey err={}. (maybe: 1. local/remote device time is not correct 2. the packet is "
+                     "broken 3. the packet not contains Exchange info etc.. ) ({} more not logged)",
+                     opened.error().to_string(), held);
+    }
     return std::move(opened).error();
   }
   ByteSpan after_prefix = opened->first;

@@ -69,6 +69,8 @@ struct PackageBoxDecodeContext {
   // The bytes to decrypt already lie at the end of `work_buffer` (the datagram's own buffer).
   bool in_place = false;
   MutByteSpan work_buffer;
+  // The sender's address, which the key store's budget of private-key work counts by.
+  const vesk_base::IpAddr* source = nullptr;
 };
 
 // The Unix minute `clock` reads now.

@@ -4,6 +4,7 @@
 
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/log_limiter.h"
 #include "vesk_base/base/time.h"
 
 namespace vesk_wuq {
@@ -17,6 +18,15 @@ EndpointPair pair_of(const Tunnel& t) { return EndpointPair(t.local(), t.remote(
 
 // How many endpoints a caller may ask us to connect back to.
 constexpr size_t kMaxReverseEndpoints = 8;
+
+// Every stranger's first box makes a tunnel and its handshake makes it active: in a flood of
+// them these lines come a second apart.
+vesk_base::LogLimiter g_created_log;
+vesk_base::LogLimiter g_active_log;
+
+vesk_base::SteadyTime steady_now(const std::shared_ptr<ContainerStack>& s) {
+  return s ? s->alarms().clock().now() : std::chrono::steady_clock::now();
+}
 }  // namespace
 
 bool unicast_endpoint(const Endpoint& ep) {
@@ -159,7 +169,11 @@ ZarvyResult<std::pair<DynamicTunnel, bool>> TunnelContainer::create_tunnel(const
     t = DynamicTunnel(udp::Tunnel::create(shared_from_this(), shared_from_this(), std::move(iface), pair.remote,
                                           std::move(proxy), s->alarms()));
   }
-  VESK_LOG_INFO(kTarget, "{} tunnel newly created on {} {}", to_string(), pair.to_string(), t->to_string());
+  uint64_t held = 0;
+  if (g_created_log.allow(steady_now(s), held)) {
+    VESK_LOG_INFO(kTarget, "{} tunnel newly created on {} {} ({} more not logged)", to_string(), pair.to_string(),
+                  t->to_string(), held);
+  }
   state_.entries.emplace(pair, t);
   return std::pair{t, true};
 }
@@ -216,7 +230,10 @@ void TunnelContainer::sync_tunnel_state(const DynamicTunnel& tunnel, TunnelState
         }
         switch (state_.kind) {
           case Kind::Connecting:
-            VESK_LOG_INFO(kTarget, "{} connecting=>active with default {}", to_string(), tunnel->to_string());
+            if (uint64_t held_back = 0; g_active_log.allow(steady_now(stack()), held_back)) {
+              VESK_LOG_INFO(kTarget, "{} connecting=>active with default {} ({} more not logged)", to_string(),
+                            tunnel->to_string(), held_back);
+            }
             wake.swap(state_.waiters);
             to_send.swap(state_.pending);
             state_.builder.reset();

@@ -1,10 +1,20 @@
 // Two stacks of ours on 127.0.0.1 and 127.0.0.2 over real sockets: a builder greets with
 // SynUdpTunnel, both containers go Active, the packages queued meanwhile arrive in order, later
 // sends (sealed and plaintext) follow, and an unused container is recycled; a direct TCP tunnel
-// goes Active on both sides and carries datagrams both ways.
+// goes Active on both sides and carries datagrams both ways; a flood of strangers' first boxes
+// keeps no known peer waiting.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/stack_open.h"
@@ -13,9 +23,12 @@
 namespace vesk_wuq {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using vesk_base::IpAddr;
 using vesk_base::testing::eventually;
 using vesk_wuq::testing::LoopbackStack;
+using vesk_wuq::testing::TestDevice;
 
 using testing::datagram;
 
@@ -166,6 +179,117 @@ TEST(LoopbackStacksTest, ConnectionToADeadAcceptedTunnelGetsANewOne) {
   auto fresh = (*theirs)->container()->tunnel_of(accepted_pair);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(fresh->ptr_eq(*dead));
+}
+
+// A first box (Exchange, SynTunnel) from a device never seen before, sealed for `to`.
+Bytes stranger_first_box(uint32_t tag, const vesk_base::PrivateKey& key, const Device& to) {
+  TestDevice from = testing::tagged_device(key, 1000 + tag);
+  // Sealed as a key store seals a new key, without one: the sender's own memory and lines stay
+  // out of what the test measures.
+  auto sealed = to.desc.public_key.gen_aeskey_and_encrypt();
+  EXPECT_TRUE(sealed.has_value());
+  const MixAesKey k{sealed->first, AesKey::random()};
+  const DeviceId to_id = *to.desc_device_id();
+  protocol::SynTunnel syn{0, 0, to_id, TempSeq(tag + 1), from.device, 1};
+  protocol::Exchange ex = protocol::Exchange::from(syn, sealed->second, k.mix_key);
+  EXPECT_TRUE(ex.sign(*from.signer).has_value());
+  protocol::PackageBox box(to_id, k);
+  box.push(ex).push(syn);
+  Bytes buf(udp::kUdpBufferSize);
+  auto rest = protocol::encode_udp_box(box, buf, protocol::PackageBoxEncodeContext{});
+  EXPECT_TRUE(rest.has_value());
+  buf.resize(buf.size() - rest->size());
+  return buf;
+}
+
+// The stack flooded with first boxes from fresh identities, from four addresses, while a known
+// peer pings it over an Active tunnel: every ping is answered within a second, the flood's lines
+// come a few a second, and the strangers' containers, once expired, are destroyed.
+TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndTheirContainersGo) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
+  StackConfig config;
+  config.tunnel.container.retain_timeout = seconds(2);
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}), config);
+  auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  TunnelGuard ours = a->manager->create_container(b->answer_device().desc);
+  ASSERT_TRUE(ours->container()->build_send(datagram(0), b->params(), false).has_value());
+  ASSERT_TRUE(eventually([&] { return b->datagrams().size() == 1; }));
+  std::optional<TunnelGuard> theirs;
+  ASSERT_TRUE(eventually([&] { return (theirs = b->manager->container_of(a->local_id())).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (*theirs)->container()->state().is_active(); }));
+
+  // A ping: one datagram there and one back, each over the Active tunnel.
+  size_t pings = 0;
+  auto ping = [&] {
+    ++pings;
+    const auto start = std::chrono::steady_clock::now();
+    const uint8_t tag = static_cast<uint8_t>(pings);
+    EXPECT_TRUE(ours->container()->send_package(datagram(tag), false).has_value());
+    EXPECT_TRUE(eventually([&] { return b->datagrams().size() == 1 + pings; }));
+    EXPECT_TRUE((*theirs)->container()->send_package(datagram(tag), false).has_value());
+    EXPECT_TRUE(eventually([&] { return a->datagrams().size() == pings; }));
+    return std::chrono::steady_clock::now() - start;
+  };
+  ping();
+
+  constexpr uint32_t kStrangers = 30000;
+  constexpr uint32_t kSenders = 4;
+  std::atomic<uint32_t> sent{0};
+  std::vector<std::thread> senders;
+  const vesk_base::PrivateKey stranger_key = vesk_base::PrivateKey::generate_secp256k1();
+  const Endpoint to = b->endpoint();
+  for (uint32_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss;
+      // Each sender from an address of its own: together they can take the whole budget.
+      const IpAddr from = IpAddr::v4({127, 0, 0, static_cast<uint8_t>(3 + t)});
+      socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(from, 0), ss);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+      len = interface_internal::to_sockaddr(to.addr(), ss);
+      for (uint32_t i = t; i < kStrangers; i += kSenders) {
+        Bytes box = stranger_first_box(i, stranger_key, b->answer_device());
+        (void)::sendto(fd, box.data(), box.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+        sent.fetch_add(1);
+      }
+      ::close(fd);
+    });
+  }
+  // Pings all through the flood. The first strangers' containers are watched, to see them
+  // destroyed once expired, not only unlisted.
+  std::map<uint32_t, std::weak_ptr<TunnelContainer>> watched;
+  while (sent.load() < kStrangers) {
+    for (uint32_t tag = 0; tag < 32; ++tag) {
+      if (watched.count(tag)) continue;
+      if (auto c = b->manager->container_of(testing::tagged_device(stranger_key, 1000 + tag).id)) {
+        watched.emplace(tag, (*c)->container());
+      }
+    }
+    EXPECT_LT(ping(), seconds(1)) << "ping " << pings << " after " << sent.load() << " strangers";
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_GT(pings, 5u);
+
+  // The strangers' containers go once unused for the retain time; the peer's, held, stays.
+  ASSERT_TRUE(eventually([&] { return b->manager->on_statistic() == "TunnelCount: 1"; }));
+  EXPECT_LT(ping(), seconds(1));
+  EXPECT_FALSE(watched.empty());
+  for (const auto& [tag, container] : watched) EXPECT_TRUE(container.expired()) << "stranger " << tag;
+  // A few lines a second, not one or more per stranger.
+  const auto lines = capture.sink().records();
+  std::map<std::string, std::pair<size_t, std::string>> by_line;  // what was written too often
+  for (const auto& l : lines) {
+    // Past the object a line is about, so lines about different strangers count as one.
+    const size_t about = l.message.find("} ");
+    const size_t from = about == std::string::npos || about > 120 ? 0 : about + 2;
+    auto& [n, example] = by_line[l.target + ": " + l.message.substr(from, 30)];
+    if (n++ == 0) example = l.message;
+  }
+  std::string counts;
+  for (const auto& [line, seen] : by_line) counts += std::to_string(seen.first) + " like " + seen.second + "\n";
+  EXPECT_LT(lines.size(), kStrangers / 50) << counts;
 }
 
 }  // namespace

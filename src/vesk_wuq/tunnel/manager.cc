@@ -1,5 +1,7 @@
 #include "vesk_wuq/tunnel/manager.h"
 
+#include <malloc.h>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 
@@ -58,6 +60,7 @@ std::optional<TunnelGuard> TunnelManager::container_of(const DeviceId& remote) c
 }
 
 void TunnelManager::check_recycle(uint64_t now) {
+  std::vector<TunnelGuard> gone;
   std::unique_lock lock(mutex_);
   std::vector<DeviceId> expired;
   for (auto& [id, k] : containers_) {
@@ -68,14 +71,33 @@ void TunnelManager::check_recycle(uint64_t now) {
                                                             k.guard->container()->config().retain_timeout)
                                                             .count());
     } else if (*k.recycle_deadline < now) {
-      VESK_LOG_INFO(kTarget, "{} expired at {}", k.guard->container()->to_string(), *k.recycle_deadline);
       expired.push_back(id);
     }
   }
+  auto steady = std::chrono::steady_clock::now();
+  if (auto s = stack_.lock()) steady = s->alarms().clock().now();
   for (const auto& id : expired) {
-    VESK_LOG_INFO(kTarget, "{} will remove tunnel for not used, channel={}", to_string(), id.to_string());
-    containers_.erase(id);
+    auto it = containers_.find(id);
+    uint64_t held = 0;
+    if (expire_log_.allow(steady, held)) {
+      VESK_LOG_INFO(kTarget, "{} expired at {} ({} more not logged)", it->second.guard->container()->to_string(),
+                    *it->second.recycle_deadline, held);
+      VESK_LOG_INFO(kTarget, "{} will remove tunnel for not used, channel={}", to_string(), id.to_string());
+    }
+    gone.push_back(std::move(it->second.guard));
+    containers_.erase(it);
   }
+  gone_since_trim_ += gone.size();
+  const bool trim = gone_since_trim_ >= kTrimAfter;
+  if (trim) gone_since_trim_ = 0;
+  lock.unlock();
+  // The containers go here, with nothing held. After a crowd of them, what the allocator keeps
+  // goes back to the system, or a burst of short-lived strangers would leave the process large
+  // for good; one device now and then is not worth the walk over the heap.
+  gone.clear();
+#ifdef __GLIBC__
+  if (trim) (void)::malloc_trim(0);
+#endif
 }
 
 std::string TunnelManager::on_statistic() const {

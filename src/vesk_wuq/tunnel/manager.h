@@ -18,6 +18,7 @@
 #include <shared_mutex>
 
 #include "vesk_wuq/tunnel/container.h"
+#include "vesk_base/base/log_limiter.h"
 
 namespace vesk_wuq {
 
@@ -85,6 +86,11 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   mutable std::shared_mutex mutex_;
   std::map<DeviceId, Keeper> containers_;
   std::unique_ptr<vesk_base::Alarm> recycle_alarm_;
+  // A flood of fresh identities leaves a container each to expire: a line a second for them.
+  vesk_base::LogLimiter expire_log_;
+  // Containers removed since memory was last handed back to the system.
+  static constexpr size_t kTrimAfter = 64;
+  size_t gone_since_trim_ = 0;
 };
 
 }  // namespace vesk_wuq

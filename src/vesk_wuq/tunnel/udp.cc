@@ -1,6 +1,7 @@
 #include "vesk_wuq/tunnel/udp.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/log_limiter.h"
 #include "vesk_base/base/time.h"
 
 namespace vesk_wuq::udp {
@@ -16,6 +17,12 @@ uint64_t micros(Duration d) { return static_cast<uint64_t>(std::chrono::duration
 
 // A key as logs show it: the unsalted mix hash of its mix key.
 std::string key_text(const MixAesKey& k) { return k.mix_key.mix_hash().to_string(); }
+
+// Every stranger's handshake makes a tunnel that goes active, is kept and is reset when its
+// container expires: in a flood of them these lines come a second apart.
+vesk_base::LogLimiter g_active_log;
+vesk_base::LogLimiter g_keeper_log;
+vesk_base::LogLimiter g_reset_log;
 
 
 }  // namespace
@@ -142,7 +149,10 @@ ZarvyResult<void> Tunnel::active(const MixAesKey& key, bool update_key, std::opt
         // Only a handshake, which carries the remote's timestamp, confirms a new tunnel.
         if (!remote_timestamp) return {};
         waiters.swap(state_.waiters);
-        VESK_LOG_INFO(kTarget, "{} change state from Connecting to Active with mix_key:{}", to_string(), key_text(key));
+        if (uint64_t held = 0; g_active_log.allow(clock_.now(), held)) {
+          VESK_LOG_INFO(kTarget, "{} change state from Connecting to Active with mix_key:{} ({} more not logged)",
+                        to_string(), key_text(key), held);
+        }
         state_.kind = Kind::Active;
         state_.key = key;
         state_.remote_timestamp = *remote_timestamp;
@@ -217,7 +227,9 @@ ZarvyResult<size_t> Tunnel::send_raw_data(MutByteSpan buffer) {
 }
 
 void Tunnel::retain_keeper() {
-  VESK_LOG_INFO(kTarget, "{} retain keeper", to_string());
+  if (uint64_t held = 0; g_keeper_log.allow(clock_.now(), held)) {
+    VESK_LOG_INFO(kTarget, "{} retain keeper ({} more not logged)", to_string(), held);
+  }
   if (keeper_count_.fetch_add(1) != 0) return;
   std::shared_ptr<TunnelOwner> owner;
   uint64_t ts = 0;
@@ -305,7 +317,9 @@ void Tunnel::mark_dead(vesk_wuq::TunnelState seen) {
 }
 
 void Tunnel::reset() {
-  VESK_LOG_INFO(kTarget, "{} reset to Dead", to_string());
+  if (uint64_t held = 0; g_reset_log.allow(clock_.now(), held)) {
+    VESK_LOG_INFO(kTarget, "{} reset to Dead ({} more not logged)", to_string(), held);
+  }
   std::unique_lock lock(mutex_);
   state_.waiters.clear();
   state_.kill();
