@@ -269,7 +269,9 @@ TEST(UdpInterfaceTest, DatagramsUnderAKeyNotHeldWriteALineASecond) {
     Node other(rsa ? testing::rsa_device(1024, 3) : secp_device(3), IpAddr::v4({127, 0, 0, 4}));
     const Bytes sealed_for_other = [&] {
       Bytes buf(kUdpBufferSize);
-      auto rest = protocol::encode_udp_box(first_box(a, other, syn_for(a, other)), buf, {});
+      protocol::PackageBoxEncodeContext ctx;
+      ctx.minute = protocol::unix_minute(vesk_base::real_clock());
+      auto rest = protocol::encode_udp_box(first_box(a, other, syn_for(a, other)), buf, ctx);
       EXPECT_TRUE(rest.has_value());
       buf.resize(buf.size() - rest->size());
       return buf;

@@ -196,7 +196,9 @@ Bytes stranger_first_box(uint32_t tag, const vesk_base::PrivateKey& key, const D
   protocol::PackageBox box(to_id, k);
   box.push(ex).push(syn);
   Bytes buf(udp::kUdpBufferSize);
-  auto rest = protocol::encode_udp_box(box, buf, protocol::PackageBoxEncodeContext{});
+  protocol::PackageBoxEncodeContext ctx;
+  ctx.minute = protocol::unix_minute(vesk_base::real_clock());
+  auto rest = protocol::encode_udp_box(box, buf, ctx);
   EXPECT_TRUE(rest.has_value());
   buf.resize(buf.size() - rest->size());
   return buf;
