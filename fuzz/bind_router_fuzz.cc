@@ -4,9 +4,6 @@
 // not, heads of any size, bodies of any framing), then the connection's write side closed. The
 // listener answers with well-framed responses, none of them 200 unless the input holds the
 // token (which every route there needs), closes the connection, and answers the next client.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "qor_control/testing/bind_service.h"
 #include "vesk_base/base/log.h"
+#include "tcp_fuzz_common.h"
 
 namespace {
 
@@ -33,39 +31,6 @@ struct Service {
     fixture.emplace(root);
   }
 };
-
-// What the listener sends on a connection that carries `request`, read until it closes.
-std::string send_and_read(const vesk_base::SocketAddr& addr, std::string_view request) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(addr.port());
-  a.sin6_addr = in6addr_loopback;
-  // A listener that never closes fails the run instead of hanging it.
-  timeval tv{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  for (size_t done = 0; done < request.size();) {
-    ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the listener may close early: a head too big, a body refused
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != ECONNRESET) std::abort();  // the wait ran out: the connection hangs
-    break;
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -106,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (token.empty()) std::abort();
   // The fuzzer may learn the token from the comparison that checks it: such an input may pass.
   const bool without_token = request.find(token) == std::string_view::npos;
-  for (int status : statuses(send_and_read(*addr, request))) {
+  for (int status : statuses(tcp_fuzz::exchange(AF_INET6, addr->port(), request))) {
     if (without_token && status == 200) std::abort();
   }
   // Still serving: the check, with the token.
-  auto after = statuses(send_and_read(*addr, "GET /check?access_token=" + token + " HTTP/1.1\r\nHost: [::1]\r\n"
-                                        "Connection: close\r\n\r\n"));
+  const std::string check = "GET /check?access_token=" + token + " HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+  auto after = statuses(tcp_fuzz::exchange(AF_INET6, addr->port(), check));
   if (after.size() != 1 || after[0] != 200) std::abort();
   return 0;
 }

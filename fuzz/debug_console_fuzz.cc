@@ -5,9 +5,6 @@
 // nothing is created outside it), and serves the next connection. Every digit run of the input
 // is cut to one digit: the counts and waits an operator gives are the operator's, and the fuzzer
 // is kept from asking for long ones.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <string_view>
 
 #include "vesk_base/base/log.h"
+#include "tcp_fuzz_common.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/testing/debug_stack.h"
@@ -54,38 +52,6 @@ struct Console {
   }
 };
 
-// What the console sends on a connection that carries `line`, read until it closes.
-std::string send_and_read(uint16_t port, std::string_view line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{120, 0};  // a console that never closes fails the run instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  for (size_t done = 0; done < line.size();) {
-    ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the console may close first: a line too long
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != ECONNRESET) std::abort();
-    break;
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (digit && !line.empty() && line.back() >= '0' && line.back() <= '9') continue;
     line += static_cast<char>(data[i]);
   }
-  const std::string answer = send_and_read(console.stub->port(), line);
+  const std::string answer = tcp_fuzz::exchange(AF_INET, console.stub->port(), line);
   if (answer.find(kSecret) != std::string::npos) std::abort();
   for (const auto& e : fs::directory_iterator(console.top)) {
     if (e.path() != console.folder && e.path() != console.top / "secret") std::abort();
   }
-  if (send_and_read(console.stub->port(), "wuq-debug test") != "hello\r\nwuq\r\n") std::abort();
+  if (tcp_fuzz::exchange(AF_INET, console.stub->port(), "wuq-debug test") != "hello\r\nwuq\r\n") std::abort();
   return 0;
 }
