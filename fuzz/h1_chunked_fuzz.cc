@@ -9,7 +9,12 @@
 
 // The harness's helpers are left out of the coverage feedback: their branches only follow the
 // parser's, and every comparison libFuzzer would hook in their loops costs a call per step.
+// (Only clang knows the attribute; the replay build with g++ has no coverage to leave out.)
+#if defined(__clang__)
 #define HARNESS __attribute__((no_sanitize("coverage")))
+#else
+#define HARNESS
+#endif
 
 namespace {
 

@@ -17,6 +17,28 @@
 #include "vesk_client/named_data_client.h"
 #include "vesk_runtime/runtime.h"
 
+namespace {
+// A named coroutine, not a lambda in the entry point: g++ gives a coroutine lambda inside an
+// extern "C" function a symbol name twice.
+vesk_runtime::Task<void> check_answer(std::shared_ptr<vesk_async_h1::testing::ScriptedStream> stream,
+                                      uint32_t len) {
+  auto url = vesk_async_h1::Url::parse("http://127.0.0.1:5310/get_chunk");
+  if (!url) std::abort();
+  vesk_async_h1::Request req(vesk_async_h1::Method::Post, std::move(*url));
+  auto res = co_await vesk_async_h1::client::connect(stream, std::move(req));
+  if (!res) co_return;
+  auto got = co_await vesk_client::internal::read_chunk_answer(res->body, len);
+  if (!got) co_return;
+  const auto& [bytes, id] = *got;
+  if (bytes.size() > len || id.len() != bytes.size()) std::abort();
+  vesk_base::Sha256 sha;
+  sha.input(std::span<const uint8_t>(bytes.data(), bytes.size()));
+  const auto digest = std::move(sha).fixed_result();
+  auto h = vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size()));
+  if (!h || vesk_base::ChunkId(*h, static_cast<uint32_t>(bytes.size())) != id) std::abort();
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   if (size < 4) return 0;
@@ -27,22 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.emplace_back(reinterpret_cast<const char*>(data + at), std::min(cut, size - at));
   }
   auto stream = std::make_shared<vesk_async_h1::testing::ScriptedStream>(std::move(pieces));
-  auto run = [&]() -> vesk_runtime::Task<void> {
-    auto url = vesk_async_h1::Url::parse("http://127.0.0.1:5310/get_chunk");
-    if (!url) std::abort();
-    vesk_async_h1::Request req(vesk_async_h1::Method::Post, std::move(*url));
-    auto res = co_await vesk_async_h1::client::connect(stream, std::move(req));
-    if (!res) co_return;
-    auto got = co_await vesk_client::internal::read_chunk_answer(res->body, len);
-    if (!got) co_return;
-    const auto& [bytes, id] = *got;
-    if (bytes.size() > len || id.len() != bytes.size()) std::abort();
-    vesk_base::Sha256 sha;
-    sha.input(std::span<const uint8_t>(bytes.data(), bytes.size()));
-    const auto digest = std::move(sha).fixed_result();
-    auto h = vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size()));
-    if (!h || vesk_base::ChunkId(*h, static_cast<uint32_t>(bytes.size())) != id) std::abort();
-  };
-  (void)vesk_runtime::block_on(run());
+  (void)vesk_runtime::block_on(check_answer(std::move(stream), len));
   return 0;
 }

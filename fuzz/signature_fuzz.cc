@@ -1,8 +1,7 @@
 // links: vesk_base
-// Signatures decoded from arbitrary bytes: an error or a signature whose encoding is stable (a
-// key source's index is read but not written, so the first encoding may differ from the input
-// and its value from the first decode; the second encoding must equal the first); checking it
-// against keys of every kind answers, never crashes.
+// Signatures decoded from arbitrary bytes: an error or a signature that reads back as written
+// (the first encoding may differ from the input, by the Key-source rule of signature_rule.h) and
+// whose encoding is stable; checking it against keys of every kind answers, never crashes.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +9,7 @@
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/public_key.h"
 #include "vesk_base/crypto/signature.h"
+#include "signature_rule.h"
 
 using namespace vesk_base;
 
@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s.raw_encode(buf)) __builtin_trap();
   auto back = Signature::raw_decode(buf);
   if (!back || !back->second.empty()) __builtin_trap();
-  if (!(back->first.sign == s.sign) || back->first.sign_time != s.sign_time) __builtin_trap();
-  if (!(back->first.sign_source == s.sign_source)) __builtin_trap();
+  if (!(back->first == fuzz_rules::as_written(s))) __builtin_trap();
   Bytes again(buf.size());
   if (!back->first.raw_encode(again) || again != buf) __builtin_trap();
   ByteSpan rest = sig->second;

@@ -1,12 +1,14 @@
 // links: vesk_wuq
 // Package lists read from arbitrary bytes, first in a fresh box and then against a prefilled
 // context: what decodes re-encodes, against the same context, to bytes that decode to the same
-// packages.
+// packages (but for the Key-source rule of signature_rule.h, which receipts and objects meet).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/protocol/package_box.h"
+#include "signature_rule.h"
 
 using namespace vesk_wuq::protocol;
 using vesk_base::ByteSpan;
@@ -45,7 +47,21 @@ void round_trip(ByteSpan in, const MergeDecode* prefilled, const FixedValues* pr
   // fails here as it does in the object fuzz target; everything else must re-encode.
   if (!n) return;
   auto again = protocol_internal::decode_packages(ByteSpan(buf).first(*n), prefilled, false);
-  if (!again || !same(*again, *first)) __builtin_trap();
+  if (!again) __builtin_trap();
+  if (!same(*again, *first)) {
+    auto encoding_of = [&](ByteSpan bytes) -> std::optional<Bytes> {
+      auto d = protocol_internal::decode_packages(bytes, prefilled, false);
+      if (!d) return std::nullopt;
+      Bytes out(bytes.size() * 2 + 4096);
+      auto m = protocol_internal::encode_packages(*d, 0, out, prefilled_values, nullptr);
+      if (!m) return std::nullopt;
+      out.resize(*m);
+      return out;
+    };
+    Bytes cleared = fuzz_rules::key_indexes_cleared(in, ByteSpan(buf).first(*n), encoding_of);
+    auto as_written = protocol_internal::decode_packages(cleared, prefilled, false);
+    if (!as_written || !same(*again, *as_written)) __builtin_trap();
+  }
 }
 }  // namespace
 

@@ -32,18 +32,23 @@ inline void put(std::string& o, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-inline std::vector<uint8_t> stored_zip(const std::vector<std::string>& names) {
+// With `modes`, the archive says it was made on Unix and gives each entry its mode (file type
+// and permission bits) in the external attributes.
+inline std::vector<uint8_t> stored_zip(const std::vector<std::string>& names, const std::vector<uint16_t>& modes = {}) {
   std::string out, cd;
-  for (const auto& name : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const uint16_t made_by = modes.empty() ? 20 : (3 << 8) | 20;
+    const uint32_t attrs = i < modes.size() ? uint32_t{modes[i]} << 16 : 0;
     const std::string data = "x";
     uint32_t crc = vesk_util::zip_crc32(0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
     uint64_t off = out.size();
     put(out, 0x04034b50, 4), put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4), put(out, crc, 4);
     put(out, data.size(), 4), put(out, data.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
     out += name + data;
-    put(cd, 0x02014b50, 4), put(cd, 20, 2), put(cd, 20, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
+    put(cd, 0x02014b50, 4), put(cd, made_by, 2), put(cd, 20, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
     put(cd, crc, 4), put(cd, data.size(), 4), put(cd, data.size(), 4), put(cd, name.size(), 2);
-    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, off, 4);
+    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, attrs, 4), put(cd, off, 4);
     cd += name;
   }
   uint64_t cd_off = out.size();

@@ -261,6 +261,9 @@ class alignas(64) TcpStream final : public AsyncStream {
   // it completes, so that no frame of this call lives across the wait (a connection waiting
   // among hundreds of others brings one block less back into the cache when it wakes).
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
+    // After the end of data every read gives 0 at once: the socket raises no further readiness
+    // for it, so a read that waited would wait for ever.
+    if (ended_) return ready(size_t{0});
     auto b = asio::buffer(buf.data(), buf.size());
     if (!drained_) {
       if (std::optional<ZarvyResult<size_t>> now = try_read(buf)) return ready(std::move(*now));
@@ -278,7 +281,7 @@ class alignas(64) TcpStream final : public AsyncStream {
                                          finish);
   }
   std::optional<ZarvyResult<size_t>> try_read(MutByteSpan buf) override {
-    if (buf.empty()) return size_t{0};
+    if (buf.empty() || ended_) return size_t{0};
     Received r = receive(socket_.native_handle(), buf, inq_);
     if (r.nothing()) return std::nullopt;
     return finish_read(r.ec(), r.n, buf.size());
@@ -288,6 +291,10 @@ class alignas(64) TcpStream final : public AsyncStream {
   // a completion it has at once goes through the loop's queue, so a task reading a stream that
   // keeps up never recurses.
   void start_read(MutByteSpan buf, ReadDone done) override {
+    if (ended_) {
+      asio::any_io_executor task = done.executor();
+      return asio::post(task, [d = std::move(done)]() mutable { d(size_t{0}); });
+    }
     if (on_socket_context()) return start_receive(buf, Started{this, buf.size(), std::move(done)});
     auto b = asio::buffer(buf.data(), buf.size());
     // A task of another worker goes on on its own thread.
@@ -372,7 +379,10 @@ class alignas(64) TcpStream final : public AsyncStream {
       drained_ = n < want;
       return n;
     }
-    if (ec == asio::error::eof) return size_t{0};
+    if (ec == asio::error::eof) {
+      ended_ = true;
+      return size_t{0};
+    }
     return net_error(ec);
   }
   static Task<ZarvyResult<size_t>> ready(ZarvyResult<size_t> r) { co_return r; }
@@ -405,6 +415,7 @@ class alignas(64) TcpStream final : public AsyncStream {
   Socket socket_;
   bool drained_ = false;  // the last read was short
   bool inq_ = false;      // reads say what they left in the socket
+  bool ended_ = false;    // a read met the end of data: every read after it gives 0 at once
 #ifdef VESK_OWN_RECEIVE
   asio::detail::reactor* reactor_ = nullptr;
 #endif

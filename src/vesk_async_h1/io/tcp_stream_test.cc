@@ -62,9 +62,9 @@ class TcpStream : public ::testing::TestWithParam<ReadForm> {
 
 // After a short read the next one may wait on the reactor without trying the socket first:
 // bytes that come while nothing reads (the reactor sees them with no read queued) and an end of
-// data that came with the last bytes must still be found, an abort must end the wait, and the
-// stream must read on after it. Read from the socket's own worker (where the reactor's receive
-// is ours) and from another.
+// data that came with the last bytes must still be found, and found again by every read after
+// it, an abort must end the wait, and the stream must read on after it. Read from the socket's
+// own worker (where the reactor's receive is ours) and from another.
 TEST_P(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
   for (bool own : {true, false}) {
     SCOPED_TRACE(own ? "read on the socket's worker" : "read on another worker");
@@ -124,6 +124,11 @@ TEST_P(TcpStream, ReadsAfterAShortReadSeeEveryArrivalAndEndOnAbort) {
     auto end = read_now();
     ASSERT_TRUE(end.has_value()) << end.error().msg();
     EXPECT_EQ(*end, "");
+    // The end stays: a read after it (a head decoder that met the end mid-line reads once more)
+    // ends at once too, with no readiness left to wake it.
+    auto after_end = read_now();
+    ASSERT_TRUE(after_end.has_value()) << after_end.error().msg();
+    EXPECT_EQ(*after_end, "");
   }
 }
 

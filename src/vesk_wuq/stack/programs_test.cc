@@ -94,6 +94,9 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
       {WUQ_STACK_EXE, {"--root", r, "--listen", "not-an-address"}},
       {WUQ_STACK_EXE, {"--root", r, "--listen", "127.0.0.1:0", "--peer", (root / "missing.desc").string()}},
       {WUQ_STACK_EXE, {"--root", r, "--listen", "127.0.0.1:0", "--debug", "[::1]:9"}},
+      {WUQ_STACK_EXE, {"--root", r, "--listen", "127.0.0.1:0", "--debug", "0.0.0.0:9"}},
+      {WUQ_STACK_EXE, {"--root", r, "--listen", "tcp:not-an-address"}},
+      {WUQ_STACK_EXE, {"--root", r, "--listen", "tcp127.0.0.1:0"}},
       {WUQ_STACK_EXE, {"--root", r, "--listen", "127.0.0.1:0", "--frobnicate"}},
       {WUQ_SN_DOUBLE_EXE, {"--root", r, "--listen", "127.0.0.1:0", "--peer", (root / "missing.desc").string()}},
   };
@@ -103,6 +106,30 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
     EXPECT_EQ(wait_exit(ch.pid), 2) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+  std::filesystem::remove_all(root);
+}
+
+// Two stack processes that listen on TCP only: the device lines list TCP endpoints, and B's
+// console pings A over the tunnel that has to run on TCP.
+TEST(Programs, TunnelBetweenTwoStackProcessesOverTcp) {
+  std::filesystem::path root = temp_root();
+  uint16_t pa = free_port("127.0.0.3"), pb = free_port("127.0.0.4");
+  Child a = start(WUQ_STACK_EXE, {"--root", (root / "a").string(), "--listen", "tcp:127.0.0.3:0",
+                                  "--debug", "127.0.0.3:" + std::to_string(pa)});
+  Child b = start(WUQ_STACK_EXE, {"--root", (root / "b").string(), "--listen", "tcp:127.0.0.4:0",
+                                  "--debug", "127.0.0.4:" + std::to_string(pb)});
+  std::vector<std::string> a_line = words(read_line(a.out)), b_line = words(read_line(b.out));
+  ASSERT_EQ(a_line.size(), 3u);
+  ASSERT_EQ(b_line.size(), 3u);
+  for (const auto* line : {&a_line, &b_line}) {
+    auto ep = Endpoint::from_str((*line)[2]);
+    ASSERT_TRUE(ep) << (*line)[2];
+    EXPECT_TRUE(ep->is_tcp()) << (*line)[2];
+    EXPECT_NE(ep->addr().port(), 0) << "the bound port is published";
+  }
+  std::filesystem::copy_file(root / "a" / "published.desc", root / "b" / "debug" / "A.desc");
+  expect_pinged(console("127.0.0.4", pb, "wuq-debug ping A.desc 3 5"), 3);
+  expect_stop({a.pid, b.pid});
   std::filesystem::remove_all(root);
 }
 

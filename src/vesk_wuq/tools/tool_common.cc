@@ -19,14 +19,24 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
 
-ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::string_view text) {
+ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::string_view text, bool tcp_too) {
+  constexpr std::string_view kTcp = "tcp:";
   std::vector<vesk_base::Endpoint> eps;
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view part = text.substr(0, comma);
+    auto protocol = vesk_base::Protocol::Udp;
+    if (tcp_too && part.starts_with(kTcp)) {
+      protocol = vesk_base::Protocol::Tcp;
+      part.remove_prefix(kTcp.size());
+    }
     auto addr = vesk_base::SocketAddr::parse(part);
-    if (!addr) return ZarvyError(ZarvyErrorCode::InvalidParam, "not an IP:PORT address: " + std::string(part));
-    eps.emplace_back(vesk_base::Protocol::Udp, *addr);
+    if (!addr) {
+      std::string what = tcp_too ? "not an IP:PORT or tcp:IP:PORT address: "
+                                 : "not an IP:PORT address: ";
+      return ZarvyError(ZarvyErrorCode::InvalidParam, what + std::string(text.substr(0, comma)));
+    }
+    eps.emplace_back(protocol, *addr);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

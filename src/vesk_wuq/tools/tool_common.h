@@ -29,8 +29,10 @@ struct Identity {
   vesk_base::PrivateKey key;
 };
 
-// "IP:PORT[,IP:PORT…]" as UDP endpoints; InvalidParam naming the part that is no address.
-vesk_base::ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::string_view text);
+// "IP:PORT[,IP:PORT…]" as UDP endpoints, and with `tcp_too` "tcp:IP:PORT" parts as TCP ones;
+// InvalidParam naming the part that is no address.
+vesk_base::ZarvyResult<std::vector<vesk_base::Endpoint>> parse_endpoints(std::string_view text,
+                                                                         bool tcp_too = false);
 // The identity of `root`, created (2048-bit RSA, key file owner-only) when either file is
 // missing. Its body lists `endpoints`.
 vesk_base::ZarvyResult<Identity> load_or_create_identity(const std::filesystem::path& root,

@@ -1,7 +1,10 @@
 // wuq-stack: opens one transport stack from a root folder and runs until SIGINT or SIGTERM.
 //
-//   wuq-stack --root DIR --listen IP:PORT[,IP:PORT…] [--peer FILE …] [--sn FILE …] [--debug IP:PORT]
+//   wuq-stack --root DIR --listen [tcp:]IP:PORT[,[tcp:]IP:PORT…] [--peer FILE …] [--sn FILE …]
+//             [--debug IP:PORT]
 //
+// A listen address is a UDP one; with "tcp:" before it, a TCP one (the stack accepts tunnels
+// there and its device lists it, so peers that know only it connect over TCP).
 // DIR holds the device identity (device.desc, device.sec; made when missing). Each --peer device
 // goes into the stack's device cache, each --sn device into its known super nodes. Once open it
 // writes DIR/published.desc (the device as the stack publishes it) and prints one line,
@@ -33,12 +36,14 @@ int main(int argc, char** argv) {
   std::string root, listen, debug;
   std::vector<std::string> peers, sns;
   app.add_option("--root", root, "folder of the device identity")->required();
-  app.add_option("--listen", listen, "UDP addresses to bind, IP:PORT[,IP:PORT...]")->required();
+  app.add_option("--listen", listen,
+                 "addresses to bind, UDP as IP:PORT and TCP as tcp:IP:PORT, comma-separated")
+      ->required();
   app.add_option("--peer", peers, "device file of a known peer");
   app.add_option("--sn", sns, "device file of a known super node");
-  app.add_option("--debug", debug, "address of the debug console, IP:PORT");
+  app.add_option("--debug", debug, "loopback address of the debug console, IP:PORT");
   if (auto exit = parse_command_line(app, argc, argv, kProgram)) return *exit;
-  auto endpoints = parse_endpoints(listen);
+  auto endpoints = parse_endpoints(listen, true);
   if (!endpoints) return fail(kProgram, 2, endpoints.error().msg());
   vesk_wuq::StackOpenParams params = vesk_wuq::StackOpenParams::create("wuq-stack");
   auto known = read_device_files(peers);
@@ -48,6 +53,10 @@ int main(int argc, char** argv) {
   if (!debug.empty()) {
     auto addr = vesk_base::SocketAddr::parse(debug);
     if (!addr || !addr->ip().is_v4()) return fail(kProgram, 2, "--debug is not an IPv4 IP:PORT address: " + debug);
+    // The stack would refuse it only once open; a bad option ends here, as the others do.
+    if (addr->ip().octets()[0] != 127) {
+      return fail(kProgram, 2, "--debug is not a loopback address: " + debug);
+    }
     vesk_wuq::DebugConfig console;
     console.host = addr->ip().to_string();
     console.port = addr->port();
