@@ -56,8 +56,16 @@ struct Local {
                                          vesk_base::Area(), 0)
                    .build()),
         id(*device.desc_device_id()),
-        store(key, device, std::make_shared<vesk_base::RsaCPUObjectSigner>(key.public_key(), key), KeystoreConfig{},
+        store(key, device, std::make_shared<vesk_base::RsaCPUObjectSigner>(key.public_key(), key), unbudgeted(),
               kFixedClock) {}
+  // The first-box cases measure the opening itself, each a stranger's on a clock that stands
+  // still: the budget for strangers' openings would refuse all but the first second's share.
+  static KeystoreConfig unbudgeted() {
+    KeystoreConfig c;
+    c.stranger_opens_per_second = UINT32_MAX;
+    c.stranger_opens_per_source = UINT32_MAX;
+    return c;
+  }
 };
 
 Local& receiver() {
