@@ -27,6 +27,7 @@ using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "vesk_chunk_cache::local_chunk_cache";
 constexpr size_t kSliceLen = 256 * 1024;
+constexpr uint64_t kInlinePutLen = 64 * 1024;
 
 std::string os_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -202,6 +203,9 @@ Task<ZarvyResult<void>> SingleDiskChunkCache::put_chunk(const ChunkId& id, std::
   if (chunk->get_len() != id.len())
     co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}",
                                                               id.to_string(), id.len(), chunk->get_len()));
+  // A small chunk's few system calls cost less than the trip to the blocking pool and back,
+  // which a restore of many small files would otherwise make for each of them.
+  if (id.len() <= kInlinePutLen) co_return put_chunk_sync(id, *chunk);
   auto job = [this, id, c = std::move(chunk)]() { return put_chunk_sync(id, *c); };
   co_return co_await vesk_runtime::spawn_blocking(std::move(job));
 }

@@ -43,11 +43,6 @@ constexpr const char* kInsertSql =
     "\n            INSERT INTO tracker (id, pos, pos_type, direction, insert_time, update_time, flags)\n"
     "            VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);\n        ";
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
 // One bound value of a filter.
 using Param = std::variant<std::string, int64_t>;
 
@@ -160,17 +155,19 @@ ZarvyResult<void> SqliteDBDataCache::add_position_sync(const vesk_util::AddTrack
   VESK_TRY(auto w, conn_->get_write_conn());
   apply_timeout(w.conn());
   const int64_t now = static_cast<int64_t>(vesk_base::zarvy_time_now());
-  Stmt st;
-  int rc = sqlite3_prepare_v2(w.conn(), kInsertSql, -1, &st.s, nullptr);
+  sqlite3_stmt* s = nullptr;
+  int rc = w.connection().prepare_cached(kInsertSql, &s);
+  std::optional<vesk_util::CachedStmt> st;
   if (rc == SQLITE_OK) {
-    sqlite3_bind_text(st.s, 1, req.id.data(), static_cast<int>(req.id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st.s, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st.s, 3, code);
-    sqlite3_bind_int64(st.s, 4, dir);
-    sqlite3_bind_int64(st.s, 5, now);
-    sqlite3_bind_int64(st.s, 6, now);
-    sqlite3_bind_int64(st.s, 7, static_cast<int64_t>(req.flags));
-    rc = sqlite3_step(st.s);
+    st.emplace(s);
+    sqlite3_bind_text(s, 1, req.id.data(), static_cast<int>(req.id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, code);
+    sqlite3_bind_int64(s, 4, dir);
+    sqlite3_bind_int64(s, 5, now);
+    sqlite3_bind_int64(s, 6, now);
+    sqlite3_bind_int64(s, 7, static_cast<int64_t>(req.flags));
+    rc = sqlite3_step(s);
   }
   const std::string what = fmt::format("id={}, pos={}, direction={}", req.id, req.pos.debug_string(), vesk_util::debug_name(req.direction));
   if (rc == SQLITE_DONE) {
@@ -191,10 +188,14 @@ ZarvyResult<size_t> SqliteDBDataCache::remove_position_sync(const vesk_util::Rem
   VESK_LOG_DEBUG(kTarget, "will exec delete tracker sql: {}", sql);
   VESK_TRY(auto w, conn_->get_write_conn());
   apply_timeout(w.conn());
-  Stmt st;
-  int rc = sqlite3_prepare_v2(w.conn(), sql.c_str(), -1, &st.s, nullptr);
-  if (rc == SQLITE_OK) rc = bind_all(st.s, params);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
+  sqlite3_stmt* s = nullptr;
+  int rc = w.connection().prepare_cached(sql, &s);
+  std::optional<vesk_util::CachedStmt> st;
+  if (rc == SQLITE_OK) {
+    st.emplace(s);
+    rc = bind_all(s, params);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
   if (rc != SQLITE_DONE)
     return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("execute delete pos error: sql={}, err={}", sql, sqlite3_errmsg(w.conn())));
   const size_t count = static_cast<size_t>(sqlite3_changes(w.conn()));
@@ -210,33 +211,34 @@ ZarvyResult<std::vector<TrackerPositionCacheData>> SqliteDBDataCache::get_positi
                           build_filter(req.id, req.direction, nullptr, params) + " ORDER BY update_time DESC";
   VESK_TRY(auto r, conn_->get_read_conn());
   apply_timeout(r.conn());
-  Stmt st;
-  if (sqlite3_prepare_v2(r.conn(), sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK)
+  sqlite3_stmt* stmt = nullptr;
+  if (r.connection().prepare_cached(sql, &stmt) != SQLITE_OK)
     return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("prepare select pos error: sql={}, {}", sql, sqlite3_errmsg(r.conn())));
-  if (int rc = bind_all(st.s, params); rc != SQLITE_OK)
+  const vesk_util::CachedStmt loan(stmt);
+  if (int rc = bind_all(stmt, params); rc != SQLITE_OK)
     return vesk_base::logged_error(kTarget, ZarvyErrorCode::SqliteError, fmt::format("exec select query error: sql={}, {}", sql, sqlite3_errstr(rc)));
   std::vector<TrackerPositionCacheData> out;
   for (;;) {
-    int rc = sqlite3_step(st.s);
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return vesk_base::error_from_library(vesk_base::ZarvyOriginError::Kind::SqliteError, sqlite3_errmsg(r.conn()));
     // Columns by position: id, pos, pos_type, direction, insert_time, update_time, flags.
     auto int_in = [&](int col, int64_t lo, int64_t hi, int64_t& v) {
-      if (sqlite3_column_type(st.s, col) != SQLITE_INTEGER) return false;
-      v = sqlite3_column_int64(st.s, col);
+      if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return false;
+      v = sqlite3_column_int64(stmt, col);
       return v >= lo && v <= hi;
     };
     int64_t pos_type = 0, dir = 0, insert_time = 0, update_time = 0, flags = 0;
-    const bool ok = sqlite3_column_count(st.s) >= 7 && sqlite3_column_type(st.s, 0) == SQLITE_TEXT &&
-                    sqlite3_column_type(st.s, 1) == SQLITE_TEXT && int_in(2, 0, 255, pos_type) && int_in(3, 0, 255, dir) &&
+    const bool ok = sqlite3_column_count(stmt) >= 7 && sqlite3_column_type(stmt, 0) == SQLITE_TEXT &&
+                    sqlite3_column_type(stmt, 1) == SQLITE_TEXT && int_in(2, 0, 255, pos_type) && int_in(3, 0, 255, dir) &&
                     int_in(4, INT64_MIN, INT64_MAX, insert_time) && int_in(5, INT64_MIN, INT64_MAX, update_time) &&
                     int_in(6, 0, UINT32_MAX, flags);
     if (!ok) {
       VESK_LOG_ERROR(kTarget, "decode raw pos data error: {}", "invalid column type or value");
       continue;
     }
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1));
-    std::string_view pos_text(p, static_cast<size_t>(sqlite3_column_bytes(st.s, 1)));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    std::string_view pos_text(p, static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
     auto pos = vesk_util::tracker_position_from_pair(static_cast<uint8_t>(pos_type), pos_text);
     if (!pos) {
       VESK_LOG_ERROR(kTarget, "convert sqlite data to object cache data error: {}", pos.error().to_string());

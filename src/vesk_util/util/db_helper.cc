@@ -17,6 +17,31 @@ void check_poisoned(const std::atomic<bool>& p) {
 }
 }  // namespace
 
+SqliteConnection::~SqliteConnection() {
+  for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+int SqliteConnection::prepare_cached(const std::string& sql, sqlite3_stmt** out) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) {
+    *out = it->second;
+    return SQLITE_OK;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return rc;
+  }
+  if (stmts_.size() >= kMaxCached) {
+    for (auto& [text, old] : stmts_) sqlite3_finalize(old);
+    stmts_.clear();
+  }
+  stmts_.emplace(sql, stmt);
+  *out = stmt;
+  return SQLITE_OK;
+}
+
 SqliteConnectionHolder::WriteConn::~WriteConn() {
   if (poisoned_ && std::uncaught_exceptions() > uncaught_) poisoned_->store(true);
 }
@@ -54,24 +79,24 @@ vesk_base::ZarvyResult<std::unique_ptr<SqliteConnection>> SqliteConnectionHolder
   return conn;
 }
 
-vesk_base::ZarvyResult<sqlite3*> SqliteConnectionHolder::slot_conn(Slots& slots, bool read) {
+vesk_base::ZarvyResult<SqliteConnection*> SqliteConnectionHolder::slot_conn(Slots& slots, bool read) {
   uint64_t me = vesk_debug::current_thread_number();
   {
     std::lock_guard g(slots_mu_);
     auto it = slots.find(me);
-    if (it != slots.end()) return it->second->get();
+    if (it != slots.end()) return it->second.get();
   }
   // Opened outside the table's lock: only this thread ever fills its own slot.
   VESK_TRY(std::unique_ptr<SqliteConnection> conn, create_new_conn(read));
   std::lock_guard g(slots_mu_);
-  sqlite3* db = conn->get();
+  SqliteConnection* db = conn.get();
   slots.emplace(me, std::move(conn));
   return db;
 }
 
 vesk_base::ZarvyResult<SqliteConnectionHolder::WriteConn> SqliteConnectionHolder::get_write_conn() {
   check_poisoned(poisoned_);
-  VESK_TRY(sqlite3 * db, slot_conn(write_slots_, false));
+  VESK_TRY(SqliteConnection * db, slot_conn(write_slots_, false));
   std::unique_lock l(lock_);
   check_poisoned(poisoned_);
   return WriteConn(db, std::move(l), &poisoned_);
@@ -79,7 +104,7 @@ vesk_base::ZarvyResult<SqliteConnectionHolder::WriteConn> SqliteConnectionHolder
 
 vesk_base::ZarvyResult<SqliteConnectionHolder::ReadConn> SqliteConnectionHolder::get_read_conn() {
   check_poisoned(poisoned_);
-  VESK_TRY(sqlite3 * db, slot_conn(read_slots_, true));
+  VESK_TRY(SqliteConnection * db, slot_conn(read_slots_, true));
   std::shared_lock l(lock_);
   check_poisoned(poisoned_);
   return ReadConn(db, std::move(l), &poisoned_);

@@ -22,22 +22,46 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "vesk_base/base/error.h"
 
 namespace vesk_util {
 
+// A statement of the connection's cache, lent out until the loan ends: then it is reset and
+// its parameters cleared, so that it holds no transaction open and no caller's values.
+class CachedStmt {
+ public:
+  explicit CachedStmt(sqlite3_stmt* s) : s_(s) {}
+  ~CachedStmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
 class SqliteConnection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() { sqlite3_close_v2(db_); }
+  ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
   sqlite3* get() const { return db_; }
+  // The statement for `sql`, prepared on first use and kept: a writer of one row per call pays
+  // the parse once instead of per row. The result code of sqlite3_prepare_v2 on failure.
+  [[nodiscard]] int prepare_cached(const std::string& sql, sqlite3_stmt** out);
 
  private:
+  // Few texts are ever asked for; past this many the cache starts again.
+  static constexpr size_t kMaxCached = 16;
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> stmts_;
 };
 
 class SqliteConnectionHolder {
@@ -45,16 +69,17 @@ class SqliteConnectionHolder {
   // The exclusive loan of the thread's write connection.
   class WriteConn {
    public:
-    sqlite3* conn() const { return conn_; }
+    sqlite3* conn() const { return conn_->get(); }
+    SqliteConnection& connection() const { return *conn_; }
     ~WriteConn();
     WriteConn(WriteConn&& o) noexcept
         : conn_(o.conn_), lock_(std::move(o.lock_)), poisoned_(std::exchange(o.poisoned_, nullptr)), uncaught_(o.uncaught_) {}
 
    private:
     friend class SqliteConnectionHolder;
-    WriteConn(sqlite3* c, std::unique_lock<std::shared_mutex> l, std::atomic<bool>* poisoned)
+    WriteConn(SqliteConnection* c, std::unique_lock<std::shared_mutex> l, std::atomic<bool>* poisoned)
         : conn_(c), lock_(std::move(l)), poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {}
-    sqlite3* conn_;
+    SqliteConnection* conn_;
     std::unique_lock<std::shared_mutex> lock_;
     std::atomic<bool>* poisoned_;
     int uncaught_;
@@ -62,16 +87,17 @@ class SqliteConnectionHolder {
   // The shared loan of the thread's read connection.
   class ReadConn {
    public:
-    sqlite3* conn() const { return conn_; }
+    sqlite3* conn() const { return conn_->get(); }
+    SqliteConnection& connection() const { return *conn_; }
     ~ReadConn();
     ReadConn(ReadConn&& o) noexcept
         : conn_(o.conn_), lock_(std::move(o.lock_)), poisoned_(std::exchange(o.poisoned_, nullptr)), uncaught_(o.uncaught_) {}
 
    private:
     friend class SqliteConnectionHolder;
-    ReadConn(sqlite3* c, std::shared_lock<std::shared_mutex> l, std::atomic<bool>* poisoned)
+    ReadConn(SqliteConnection* c, std::shared_lock<std::shared_mutex> l, std::atomic<bool>* poisoned)
         : conn_(c), lock_(std::move(l)), poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {}
-    sqlite3* conn_;
+    SqliteConnection* conn_;
     std::shared_lock<std::shared_mutex> lock_;
     std::atomic<bool>* poisoned_;
     int uncaught_;
@@ -88,7 +114,7 @@ class SqliteConnectionHolder {
 
  private:
   using Slots = std::map<uint64_t, std::unique_ptr<SqliteConnection>>;  // by ThreadId number
-  vesk_base::ZarvyResult<sqlite3*> slot_conn(Slots& slots, bool read);
+  vesk_base::ZarvyResult<SqliteConnection*> slot_conn(Slots& slots, bool read);
 
   std::filesystem::path path_;
   std::mutex slots_mu_;  // guards the two tables, never held while waiting for lock_

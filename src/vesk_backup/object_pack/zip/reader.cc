@@ -22,6 +22,11 @@ constexpr uint16_t kMetaHeaderId = 0x6d65;
 // takes memory; a more compressible entry grows its buffer as its bytes arrive.
 constexpr uint64_t kFirstRatio = 4;
 constexpr size_t kFirstSlack = size_t{64} << 10;
+// A walk reads a run of small entries in one trip to the blocking pool, where the trip would
+// cost more than the reads: at most this many entries, each this small, this much in all.
+constexpr size_t kAheadCount = 64;
+constexpr uint64_t kAheadEntryLen = uint64_t{64} << 10;
+constexpr uint64_t kAheadTotalLen = uint64_t{1} << 20;
 
 uint16_t le16(std::string_view s, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
@@ -138,6 +143,7 @@ Task<ZarvyResult<void>> ZipObjectPackReader::close() {
     VESK_LOG_INFO(kTarget, "will close zip file: {}", path_.string());
     archive_.reset();
   }
+  ahead_.clear();
   co_return ZarvyResult<void>{};
 }
 
@@ -153,19 +159,63 @@ Task<ZarvyResult<std::optional<ObjectPackInnerFile>>> ZipObjectPackReader::get_d
 
 Task<ZarvyResult<void>> ZipObjectPackReader::reset() {
   next_index_ = 0;
+  ahead_.clear();
   co_return ZarvyResult<void>{};
 }
 
 Task<ZarvyResult<std::optional<std::pair<vesk_base::ObjectId, ObjectPackInnerFile>>>> ZipObjectPackReader::next_data() {
   using Entry = std::pair<vesk_base::ObjectId, ObjectPackInnerFile>;
-  const size_t i = next_index_++;
-  if (i >= archive_->size()) co_return std::optional<Entry>();
-  // The name is judged before the content is read.
-  VESK_CO_TRY(vesk_base::ObjectId id, zip_inner_path_to_id(archive_->entry(i).name));
-  auto job = [zip = archive_, i, id, encrypted = encrypted_] { return zip_file_to_reader(*zip, i, id, encrypted); };
-  ZarvyResult<ObjectPackInnerFile> file = co_await vesk_runtime::spawn_blocking(std::move(job));
-  if (!file) co_return std::move(file).error();
-  co_return std::optional<Entry>(Entry(id, std::move(file).value()));
+  if (ahead_.empty()) {
+    const size_t i = next_index_++;
+    if (i >= archive_->size()) co_return std::optional<Entry>();
+    // The name is judged before the content is read.
+    VESK_CO_TRY(vesk_base::ObjectId id, zip_inner_path_to_id(archive_->entry(i).name));
+    auto small = [](const vesk_util::ZipEntry& e) {
+      return e.compressed_size <= kAheadEntryLen && e.uncompressed_size <= kAheadEntryLen;
+    };
+    // The run ends at a large entry, which comes by itself, and at a name that does not judge
+    // well, whose error is kept for the call that reaches it.
+    std::vector<std::pair<size_t, vesk_base::ObjectId>> run{{i, id}};
+    std::optional<ZarvyError> bad_name;
+    if (small(archive_->entry(i))) {
+      uint64_t total = archive_->entry(i).uncompressed_size;
+      for (size_t j = i + 1; j < archive_->size() && run.size() < kAheadCount; ++j) {
+        const vesk_util::ZipEntry& e = archive_->entry(j);
+        if (!small(e) || total + e.uncompressed_size > kAheadTotalLen) break;
+        auto next_id = zip_inner_path_to_id(e.name);
+        if (!next_id) {
+          bad_name = std::move(next_id).error();
+          break;
+        }
+        total += e.uncompressed_size;
+        run.emplace_back(j, *next_id);
+      }
+    }
+    auto job = [zip = archive_, run, encrypted = encrypted_] {
+      std::vector<ZarvyResult<Entry>> out;
+      out.reserve(run.size());
+      for (const auto& [index, entry_id] : run) {
+        auto file = zip_file_to_reader(*zip, index, entry_id, encrypted);
+        if (file) {
+          out.emplace_back(Entry(entry_id, std::move(file).value()));
+        } else {
+          out.emplace_back(std::move(file).error());
+        }
+      }
+      return out;
+    };
+    std::vector<ZarvyResult<Entry>> read = co_await vesk_runtime::spawn_blocking(std::move(job));
+    next_index_ = i + read.size();
+    for (auto& r : read) ahead_.push_back(std::move(r));
+    if (bad_name) {
+      ++next_index_;
+      ahead_.push_back(std::move(*bad_name));
+    }
+  }
+  ZarvyResult<Entry> next = std::move(ahead_.front());
+  ahead_.pop_front();
+  if (!next) co_return std::move(next).error();
+  co_return std::optional<Entry>(std::move(next).value());
 }
 
 }  // namespace vesk_backup

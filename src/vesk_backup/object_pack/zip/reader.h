@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <deque>
+
 #include "vesk_backup/object_pack/pack.h"
 #include "vesk_util/zip/zip_archive.h"
 
@@ -56,6 +58,8 @@ class ZipObjectPackReader final : public ObjectPackReader {
   std::shared_ptr<const vesk_util::ZipArchive> archive_;
   bool encrypted_ = false;
   size_t next_index_ = 0;
+  // Entries read with the one asked for, handed out by the next calls in archive order.
+  std::deque<ZarvyResult<std::pair<vesk_base::ObjectId, ObjectPackInnerFile>>> ahead_;
 };
 
 }  // namespace vesk_backup

@@ -156,6 +156,46 @@ TEST_F(ZipPackTest, ContentLongerOrShorterThanDeclaredFails) {
   }
 }
 
+// A walk reads small entries ahead in runs; what each call returns must not show it: every
+// entry in archive order past the ends of the runs (their count, their bytes, a large entry, a
+// bad name, a failed read), and a reset in the middle of a run starts again at the first.
+TEST_F(ZipPackTest, AWalkGivesEveryEntryInOrderAcrossItsReadAhead) {
+  std::vector<vesk_util::testing::TestZipEntry> entries;
+  std::vector<std::string> want;  // the data, or "!" for an entry whose call fails
+  for (int i = 0; i < 200; ++i) {
+    vesk_util::testing::TestZipEntry e;
+    e.name = ZipObjectPackWriter::zip_inner_path(t::object_id(static_cast<uint8_t>(i)));
+    e.method = i % 2 == 0 ? 0 : 8;
+    e.data = i >= 150 ? std::string(60000, static_cast<char>('a' + i % 26)) : "entry " + std::to_string(i);
+    if (i == 70) e.data = std::string(70000, 'L');  // past the size read ahead
+    if (i == 100) e.name = "no/id/here";
+    if (i == 120) e.declared_size = e.data.size() - 1;
+    want.push_back(i == 100 || i == 120 ? "!" : e.data);
+    entries.push_back(std::move(e));
+  }
+  auto zip = vesk_util::ZipArchive::open_memory(vesk_util::testing::make_test_zip(entries));
+  ASSERT_TRUE(zip.has_value()) << zip.error().to_string();
+  auto r = ZipObjectPackReader::from_archive(std::move(zip).value());
+
+  for (size_t before_reset : {size_t{5}, want.size() + 2}) {
+    auto got = walk(*r, before_reset);
+    for (size_t i = 0; i < std::min(before_reset, want.size()); ++i) {
+      if (want[i] == "!") {
+        EXPECT_FALSE(got[i].has_value()) << i;
+        continue;
+      }
+      ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << i;
+      EXPECT_EQ((*got[i])->first, t::object_id(static_cast<uint8_t>(i))) << i;
+      EXPECT_EQ(text((*got[i])->second), want[i]) << i;
+    }
+    if (before_reset > want.size()) {
+      EXPECT_FALSE(got[want.size()]->has_value());
+      EXPECT_FALSE(got[want.size() + 1]->has_value());
+    }
+    ASSERT_TRUE(block_on(r->reset()).has_value());
+  }
+}
+
 TEST_F(ZipPackTest, OpenFailures) {
   std::ofstream(dir_ / "not.zip") << "not a zip archive at all";
   struct Case {
