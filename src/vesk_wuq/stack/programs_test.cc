@@ -147,13 +147,19 @@ void put_file(const std::filesystem::path& p, const Bytes& bytes) {
 // datagram benchmark against A's echo.
 TEST(Programs, DebugConsoleOfTwoStackProcesses) {
   std::filesystem::path root = temp_root();
-  uint16_t pa = free_port("127.0.0.1"), pb = free_port("127.0.0.2");
-  Child a = start(WUQ_STACK_EXE, {"--root", (root / "a").string(), "--listen", "127.0.0.1:0", "--debug",
-                                  "127.0.0.1:" + std::to_string(pa)});
-  Child b = start(WUQ_STACK_EXE, {"--root", (root / "b").string(), "--listen", "127.0.0.2:0", "--debug",
-                                  "127.0.0.2:" + std::to_string(pb)});
-  ASSERT_EQ(words(read_line(a.out)).size(), 3u);
-  ASSERT_EQ(words(read_line(b.out)).size(), 3u);
+  auto stack_on = [&](const std::string& name, const std::string& ip) {
+    return start_on_free_port(WUQ_STACK_EXE, ip.c_str(), [&](uint16_t port) {
+      return std::vector<std::string>{"--root", (root / name).string(), "--listen", ip + ":0",
+                                      "--debug", ip + ":" + std::to_string(port)};
+    });
+  };
+  StartedOnPort started_a = stack_on("a", "127.0.0.1");
+  ASSERT_EQ(words(started_a.line).size(), 3u) << started_a.err;
+  StartedOnPort started_b = stack_on("b", "127.0.0.2");
+  if (words(started_b.line).size() != 3u) expect_stop({started_a.child.pid});
+  ASSERT_EQ(words(started_b.line).size(), 3u) << started_b.err;
+  const Child a = started_a.child, b = started_b.child;
+  const uint16_t pa = started_a.port, pb = started_b.port;
   std::filesystem::path fa = root / "a" / "debug", fb = root / "b" / "debug";
   ASSERT_TRUE(std::filesystem::is_directory(fa)) << "the console folder is made under the root";
   std::filesystem::copy_file(root / "b" / "published.desc", fa / "B.desc");

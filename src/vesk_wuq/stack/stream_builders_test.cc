@@ -275,50 +275,65 @@ struct DeadUdp {
 // rides on b's called side. b takes the SnCalled its ping client gets, opens the stream from the
 // SYN in the call's payload (verifying the caller's Exchange from the
 // box's own fields), greets a's endpoint with its SynTunnel and the
-// SYN-ACK, and a's connect carries the question and the confirmed answer.
+// SYN-ACK, and a's connect carries the question and the confirmed answer. It does so too when
+// b's greeting reaches a before the double's answer does, and so makes a's tunnel to b first.
 TEST(StackStreamBuilders, StreamCallThroughTheSuperNodeIsAnsweredByTheCalledSide) {
-  LogCapture logs(vesk_base::log::Level::Info);
-  auto sn = SnDouble::open(secp_device(190), {loopback_ep(Protocol::Udp, 3, EndpointScope::Lan)});
-  ASSERT_TRUE(sn);
-  DeadUdp dead(2);
-  ASSERT_TRUE(dead.ep);
-  TestDevice tb = secp_device(191);
-  StackOpenParams pb = StackOpenParams::create("b");
-  pb.known_sn = std::vector<Device>{(*sn)->device()};
-  auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
-  ASSERT_TRUE(b);
-  Device published = b->local_device();
-  published.mut_connect_info()->endpoints = {*dead.ep};
-  ASSERT_TRUE(resign_device_body(published, *tb.signer, vesk_base::zarvy_time_now() + 1000).has_value());
-  auto ping = PingClient::create(b, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), PingClientTimes{}, published,
-                                 (*sn)->device());
-  b->sn_client()->ping()->set_client(ping);
-  auto online = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
-  ping->wait_online([online](ZarvyResult<SnStatus> st) { online->set_value(std::move(st)); });
-  auto f = online->get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(f.get().value_or(SnStatus::Offline), SnStatus::Online);
+  for (bool callee_first : {false, true}) {
+    SCOPED_TRACE(callee_first ? "b's greeting first" : "the double's answer first");
+    LogCapture logs(vesk_base::log::Level::Info);
+    auto sn = SnDouble::open(secp_device(190), {loopback_ep(Protocol::Udp, 3, EndpointScope::Lan)});
+    ASSERT_TRUE(sn);
+    DeadUdp dead(2);
+    ASSERT_TRUE(dead.ep);
+    TestDevice tb = secp_device(191);
+    StackOpenParams pb = StackOpenParams::create("b");
+    pb.known_sn = std::vector<Device>{(*sn)->device()};
+    auto b = open_stack(tb, {loopback_ep(Protocol::Udp, 2, EndpointScope::Lan)}, std::move(pb));
+    ASSERT_TRUE(b);
+    Device published = b->local_device();
+    published.mut_connect_info()->endpoints = {*dead.ep};
+    ASSERT_TRUE(resign_device_body(published, *tb.signer, vesk_base::zarvy_time_now() + 1000).has_value());
+    auto ping = PingClient::create(b, std::make_shared<TempSeqGenerator>(vesk_base::real_clock()), PingClientTimes{},
+                                   published, (*sn)->device());
+    b->sn_client()->ping()->set_client(ping);
+    auto online = std::make_shared<std::promise<ZarvyResult<SnStatus>>>();
+    ping->wait_online([online](ZarvyResult<SnStatus> st) { online->set_value(std::move(st)); });
+    auto f = online->get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(f.get().value_or(SnStatus::Offline), SnStatus::Online);
 
-  StackOpenParams pa = StackOpenParams::create("a");
-  pa.known_sn = std::vector<Device>{(*sn)->device()};
-  pa.config.stream.connect_timeout = std::chrono::seconds(60);
-  pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
-  pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
-  auto a = open_stack(secp_device(192), {loopback_ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
-  ASSERT_TRUE(a);
+    StackOpenParams pa = StackOpenParams::create("a");
+    pa.known_sn = std::vector<Device>{(*sn)->device()};
+    pa.config.stream.connect_timeout = std::chrono::seconds(60);
+    pa.config.stream.retry_sn_timeout = std::chrono::seconds(60);
+    pa.config.tunnel.container.udp_connect_timeout = std::chrono::seconds(60);
+    auto a = open_stack(secp_device(192), {loopback_ep(Protocol::Udp, 1, EndpointScope::Lan)}, std::move(pa));
+    ASSERT_TRUE(a);
 
-  std::optional<PreAcceptedStream> theirs;
-  ASSERT_NO_FATAL_FAILURE(
-      connect_hi_ok(*a, *b, BuildTunnelParams{b->local_device().desc, std::nullopt, std::nullopt}, theirs));
+    if (callee_first) (*sn)->hold_call_answers();
+    // b's tunnel to a goes active once a answered b's greeting: a has its tunnel to b.
+    auto released = std::async(std::launch::async, [&, callee_first] {
+      if (!callee_first) return;
+      (void)eventually([&] {
+        auto c = b->tunnel_manager()->container_of(a->local_id());
+        return c && (*c)->container()->state().is_active();
+      });
+      (*sn)->release_call_answers();
+    });
+    std::optional<PreAcceptedStream> theirs;
+    ASSERT_NO_FATAL_FAILURE(
+        connect_hi_ok(*a, *b, BuildTunnelParams{b->local_device().desc, std::nullopt, std::nullopt}, theirs));
+    released.get();
 
-  EXPECT_GE(logs.count(" encode first box to sn call, len: "), 1u);
-  EXPECT_GE(logs.count(" build with active pn []"), 1u);
-  EXPECT_GE(logs.count(" build with key "), 1u);
-  EXPECT_EQ(logs.count(" connecting=>establish with PackageStream"), 1u);
-  auto back = b->tunnel_manager()->container_of(a->local_id());
-  ASSERT_TRUE(back);
-  EXPECT_TRUE(eventually([&] { return (*back)->container()->state().is_active(); }));
-  EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+    EXPECT_GE(logs.count(" encode first box to sn call, len: "), 1u);
+    EXPECT_GE(logs.count(" build with active pn []"), 1u);
+    EXPECT_GE(logs.count(" build with key "), 1u);
+    EXPECT_EQ(logs.count(" connecting=>establish with PackageStream"), 1u);
+    auto back = b->tunnel_manager()->container_of(a->local_id());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(eventually([&] { return (*back)->container()->state().is_active(); }));
+    EXPECT_TRUE(eventually([&] { return a->sn_client()->call()->calls_in_progress() == 0; }));
+  }
 }
 
 // a's call to b's port 80 with "hi", as a super node forwards it to b: a's first box of a

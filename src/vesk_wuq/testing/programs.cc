@@ -132,6 +132,25 @@ uint16_t free_port(const char* ip) {
   return ntohs(a.sin_port);
 }
 
+StartedOnPort start_on_free_port(const std::string& exe, const char* ip,
+                                 const std::function<std::vector<std::string>(uint16_t)>& args) {
+  constexpr int kAttempts = 5;
+  StartedOnPort s;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    s.port = free_port(ip);
+    s.child = start(exe, args(s.port));
+    s.line = read_line(s.child.out);
+    if (!s.line.empty()) return s;
+    s.err = read_all(s.child.err);
+    (void)wait_exit(s.child.pid);
+    close(s.child.out);
+    close(s.child.err);
+    s.child = Child{};
+    if (s.err.find("Address already in use") == std::string::npos) break;
+  }
+  return s;
+}
+
 std::string console(const char* ip, uint16_t port, const std::string& line) { return console_until(ip, port, line, ""); }
 
 std::string console_until(const char* ip, uint16_t port, const std::string& line, const std::string& part) {

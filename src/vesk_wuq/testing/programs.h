@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,19 @@ std::vector<std::string> words(const std::string& line);
 
 // A TCP port of `ip` that nothing holds at the moment, in the calling thread's network namespace.
 uint16_t free_port(const char* ip);
+// A program started with a TCP port of `ip` that free_port chose, `args` made for that port, and
+// its first line on standard output. Another process may bind the port between the choice and the
+// program's bind: the program then ends before its line, saying the address is in use, and is
+// started again on another port, a few times at most. `err`: its standard error when it ended
+// before its line for good.
+struct StartedOnPort {
+  Child child;
+  uint16_t port = 0;
+  std::string line;
+  std::string err;
+};
+StartedOnPort start_on_free_port(const std::string& exe, const char* ip,
+                                 const std::function<std::vector<std::string>(uint16_t)>& args);
 // What `nc -N ip port` prints for `line`: the line sent, the sending side shut, every byte read
 // until the console closes (within a generous bound). Retries the connect while the program is
 // still opening. Runs in the calling thread's network namespace.

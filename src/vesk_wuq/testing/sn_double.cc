@@ -252,7 +252,29 @@ void SnDouble::on_call(const udp::UdpPackageBox& box, const protocol::SnCall& ca
   if (!resp) return;
   PackageBox answer(box.box.remote, box.box.key);
   answer.push(std::move(*resp));
+  {
+    std::lock_guard lock(mu_);
+    if (hold_call_answers_) {
+      held_answers_.push_back(HeldAnswer{box.interface, std::move(answer), box.from});
+      return;
+    }
+  }
   send_later(box.interface, std::move(answer), box.from);
+}
+
+void SnDouble::hold_call_answers() {
+  std::lock_guard lock(mu_);
+  hold_call_answers_ = true;
+}
+
+void SnDouble::release_call_answers() {
+  std::vector<HeldAnswer> held;
+  {
+    std::lock_guard lock(mu_);
+    hold_call_answers_ = false;
+    held.swap(held_answers_);
+  }
+  for (auto& h : held) send_later(std::move(h.iface), std::move(h.box), h.to);
 }
 
 std::optional<protocol::SnCalled> SnDouble::last_called() const {

@@ -62,6 +62,10 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   void set_drop_pings(int n);
   // Answers (both kinds) only after this delay.
   void set_delay(std::chrono::milliseconds d);
+  // While held, a call is forwarded to its callee but its answer to the caller waits for
+  // release_call_answers: the callee's greeting then reaches the caller first.
+  void hold_call_answers();
+  void release_call_answers();
   // Answers every call with this result code and no callee device.
   void set_refuse(std::optional<ZarvyErrorCode> code);
 
@@ -101,6 +105,13 @@ class SnDouble : public udp::OnUdpPackageBox, public std::enable_shared_from_thi
   int drop_pings_ = 0;
   std::chrono::milliseconds delay_{0};
   std::optional<ZarvyErrorCode> refuse_;
+  bool hold_call_answers_ = false;
+  struct HeldAnswer {
+    std::shared_ptr<udp::UdpPacketWriter> iface;
+    protocol::PackageBox box;
+    vesk_base::Endpoint to;
+  };
+  std::vector<HeldAnswer> held_answers_;
   TempSeqGenerator seq_{vesk_base::real_clock()};
   int tcp_fd_ = -1;
   std::thread tcp_thread_;

@@ -185,6 +185,7 @@ size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote, tunnel_
   if (!s || !stream || !body) return 0;
   std::vector<std::pair<EndpointPair, std::shared_ptr<ConnectStreamAction>>> made;
   bool new_udp = false;
+  bool known_udp = false;
   // Only IPv4 interfaces pair: the accepting side answers over IPv6 too.
   for (const Endpoint& local : s->udp_locals()) {
     if (!local.addr().is_ipv4()) continue;
@@ -194,7 +195,14 @@ size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote, tunnel_
       auto box = lazy.get();
       if (!box || !*box) break;
       auto created = container_->create_tunnel(EndpointPair(local, ep), ProxyType::none());
-      if (!created || !created->second) continue;
+      if (!created) continue;
+      if (!created->second) {
+        // The called side's greeting may have come before the super node's answer and made
+        // this tunnel: a package stream must still take the SYN-ACK it goes on sending, or the
+        // stream waits for good.
+        known_udp = known_udp || created->first.as<udp::Tunnel>() != nullptr;
+        continue;
+      }
       auto udp_tunnel = created->first.as<udp::Tunnel>();
       if (!udp_tunnel) continue;
       // The greeting goes on by itself until the tunnel leaves Connecting.
@@ -211,6 +219,12 @@ size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote, tunnel_
     if (!tcp_tunnel || !io_) continue;
     made.emplace_back(pair, TcpStreamAction::create(stream, std::move(tcp_tunnel), io_));
   }
+  // A package stream for found tunnels only is no new way: the caller still tries the others.
+  const bool only_known = known_udp && !new_udp;
+  if (only_known) {
+    std::lock_guard lock(mutex_);
+    new_udp = connecting_ && !package_;
+  }
   if (new_udp) {
     auto package = PackageStreamAction::create(stream);
     {
@@ -221,7 +235,7 @@ size_t StreamConnectBuilder::explore_endpoint_pair(const Device& remote, tunnel_
     made.emplace_back(package_pair(), package);
   }
   for (auto& [pair, action] : made) (void)add_action(pair, action);
-  return made.size();
+  return made.size() - (only_known && new_udp ? 1 : 0);
 }
 
 ZarvyResult<void> StreamConnectBuilder::add_action(EndpointPair pair, std::shared_ptr<ConnectStreamAction> action) {
