@@ -374,7 +374,14 @@ TEST(NamedDataClient, AChunkLengthCostsOnlyTheBytesThatCame) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout) << r.error().to_string();
     const size_t peak = vesk_base::testing::peak_resident_kib();
+#ifndef VESK_SANITIZE_BUILD
     EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB";
+#else
+    // AddressSanitizer writes shadow bytes for the whole reserved capacity (an eighth of it),
+    // so resident memory there says nothing of what the client holds.
+    (void)peak;
+    (void)before;
+#endif
   }
 }
 
