@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "vesk_backup/archive_download/unzip.h"
-#include "vesk_base/base/log.h"
 #include "vesk_util/zip/zip_archive.h"
 #include "zip_fuzz_common.h"
 
@@ -20,17 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void require(bool ok) {
-  if (!ok) abort();
-}
+using zip_fuzz::require;
 
 const fs::path& top() {
-  static const fs::path t = [] {
-    vesk_base::log::set_max_level(vesk_base::log::Level::Off);
-    std::string tmpl = "/tmp/vesk_fuzz_unzip_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) abort();
-    return fs::path(tmpl);
-  }();
+  static const fs::path t = zip_fuzz::make_top("vesk_fuzz_unzip");
   return t;
 }
 

@@ -3,13 +3,29 @@
 // test without the fuzzer having to find the ZIP layout.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "vesk_base/base/log.h"
 #include "vesk_util/zip/zip_archive.h"
 
 namespace zip_fuzz {
+
+inline void require(bool ok) {
+  if (!ok) abort();
+}
+
+// A folder of the run's own under /tmp, made once (`prefix` names the target), with logging off.
+inline std::filesystem::path make_top(const char* prefix) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) abort();
+  return std::filesystem::path(tmpl);
+}
 
 // The lines of data[1..size), at most `max` of them.
 inline std::vector<std::string> input_names(const uint8_t* data, size_t size, size_t max) {
