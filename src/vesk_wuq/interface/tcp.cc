@@ -19,8 +19,8 @@
 namespace vesk_wuq::interface_internal {
 
 namespace {
-// Reads what `fd` holds, at least 1 byte and at most `out.size()`, by `deadline`.
-ZarvyResult<size_t> read_some(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` has bytes (or its end) to read, by `deadline`.
+ZarvyResult<void> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ZarvyError(ZarvyErrorCode::Timeout, "first box not read in time");
@@ -28,7 +28,14 @@ ZarvyResult<size_t> read_some(int fd, MutByteSpan out, std::chrono::steady_clock
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return vesk_base::error_from_errno(errno, "poll");
-    if (r == 0) continue;
+    if (r > 0) return {};
+  }
+}
+
+// Reads what `fd` holds, at least 1 byte and at most `out.size()`, by `deadline`.
+ZarvyResult<size_t> read_some(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    VESK_TRY(wait_readable(fd, deadline));
     ssize_t n = ::recv(fd, out.data(), out.size(), 0);
     if (n == 0) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
     if (n < 0) {
@@ -312,7 +319,7 @@ void Listener::enter_waiting(int fd, const vesk_base::IpAddr& source, uint64_t s
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       if (it->source != *from) continue;
       if (victim == waiting_.end()) victim = it;
-      if (!has_bytes(it->fd)) {
+      if (!it->spoke && !has_bytes(it->fd)) {
         victim = it;
         break;
       }
@@ -329,6 +336,12 @@ void Listener::enter_waiting(int fd, const vesk_base::IpAddr& source, uint64_t s
     }
   }
   waiting_.push_back(Waiting{fd, key, seq});
+}
+
+void Listener::mark_spoke(uint64_t seq) {
+  std::lock_guard lock(waiting_mutex_);
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.seq == seq; });
+  if (it != waiting_.end()) it->spoke = true;
 }
 
 bool Listener::leave_waiting(uint64_t seq) {
@@ -378,7 +391,13 @@ void Listener::first_box(int fd, uint64_t seq, std::weak_ptr<TcpReceiver> weak, 
   };
   Bytes buffer(kFirstBoxBuffer, 0);
   auto deadline = std::chrono::steady_clock::now() + accept_timeout;
-  auto frame = interface_internal::read_frame(fd, MutByteSpan(buffer), deadline);
+  // Once its first bytes are in, the connection is no longer a silent one to make room with:
+  // without the mark, it looked silent again the moment this reader had taken them.
+  auto readable = interface_internal::wait_readable(fd, deadline);
+  if (readable) mark_spoke(seq);
+  ZarvyResult<interface_internal::Frame> frame =
+      readable ? interface_internal::read_frame(fd, MutByteSpan(buffer), deadline)
+               : ZarvyResult<interface_internal::Frame>(readable.error());
   // Off the list before the socket can go: the listener shuts down only descriptors on it.
   if (!leave_waiting(seq)) return fail(ZarvyError(ZarvyErrorCode::Reject, "closed for a newer connection"));
   if (!frame) return fail(frame.error());

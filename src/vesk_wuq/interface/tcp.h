@@ -141,6 +141,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     int fd;
     SourceKey source;
     uint64_t seq;  // accept order
+    bool spoke = false;  // its first bytes came in
   };
 
   void accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
@@ -148,6 +149,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void reader_done();
   // Lists the connection, first making room: the connection taken, if any, is shut down.
   void enter_waiting(int fd, const vesk_base::IpAddr& source, uint64_t seq);
+  // Its first bytes came in: it is not taken for a newer one while others are silent.
+  void mark_spoke(uint64_t seq);
   // False when the connection was taken for a newer one.
   bool leave_waiting(uint64_t seq);
 

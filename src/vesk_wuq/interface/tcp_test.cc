@@ -157,27 +157,41 @@ TEST(TcpListenerTest, BadFirstFramesCloseTheConnection) {
 }
 
 // Silent clients from one address, each closed connection opened again at once: the address
-// keeps at most its share waiting, its oldest going first, and a peer's first box, from another
-// address or from the crowd's own, is handed on within a second every time.
+// keeps at most its share waiting, its oldest silent one going first, and a peer's first box,
+// from another address or from the crowd's own, is handed on long before the accept time-out
+// every time.
 TEST(TcpListenerTest, ASilentCrowdFromOneAddressDoesNotKeepAPeerOut) {
   TestDevice a = secp_device(1);
   const IpAddr crowd_ip = IpAddr::v4({127, 0, 0, 2});
+  const milliseconds accept_timeout(30000);
   struct Case {
     size_t crowd;
     IpAddr peer_ip;
   } cases[] = {{70, IpAddr::v4({127, 0, 0, 1})}, {5000, IpAddr::v4({127, 0, 0, 1})}, {70, crowd_ip}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.crowd) + " from " + crowd_ip.to_string() + ", peer " + c.peer_ip.to_string());
-    Fixture f(milliseconds(30000));
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> opened{0};
-    std::thread crowd([&] {
+    Fixture f(accept_timeout);
+    // A peer sends its first box the moment it is connected. The crowd opens nothing between
+    // the two, so a test thread the machine leaves unscheduled there is not taken for a silent
+    // client; what the crowd opens before and after still competes.
+    std::mutex opening;
+    struct Crowd {
+      std::atomic<bool> stop{false};
+      std::atomic<size_t> opened{0};
+      std::thread thread;
+      ~Crowd() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+      }
+    } crowd;
+    crowd.thread = std::thread([&] {
       std::vector<int> fds;
-      while (!stop.load()) {
+      while (!crowd.stop.load()) {
         // Opens up to the crowd's size, then reopens what the listener closed.
-        while (fds.size() < c.crowd && !stop.load()) {
+        while (fds.size() < c.crowd && !crowd.stop.load()) {
+          std::lock_guard l(opening);
           fds.push_back(f.connect_from(crowd_ip));
-          opened.fetch_add(1);
+          crowd.opened.fetch_add(1);
         }
         std::vector<pollfd> ps;
         for (int fd : fds) ps.push_back(pollfd{fd, POLLIN, 0});
@@ -191,21 +205,25 @@ TEST(TcpListenerTest, ASilentCrowdFromOneAddressDoesNotKeepAPeerOut) {
       }
       for (int fd : fds) ::close(fd);
     });
-    ASSERT_TRUE(eventually([&] { return opened.load() >= c.crowd; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return crowd.opened.load() >= c.crowd; }, std::chrono::seconds(60)));
     EXPECT_LE(f.listener->waiting(), Listener::kSourceShare);
     for (size_t i = 0; i < 10; ++i) {
+      SCOPED_TRACE("try " + std::to_string(i));
       const size_t before = f.receiver->count();
-      int fd = f.connect_from(c.peer_ip);
       Bytes frame = first_box_frame(a, *f.receiver, true);
-      const auto sent = std::chrono::steady_clock::now();
-      ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-      ASSERT_TRUE(eventually([&] { return f.receiver->count() > before; }));
-      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << "try " << i;
+      int fd;
+      {
+        std::lock_guard l(opening);
+        fd = f.connect_from(c.peer_ip);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+      }
+      // Kept out, the box would wait for the accept time-out or be dropped with its connection.
+      ASSERT_TRUE(eventually([&] { return f.receiver->count() > before; }, accept_timeout / 2));
       ::close(fd);
     }
     EXPECT_LE(f.listener->waiting(), Listener::kSourceShare + 1);
-    stop.store(true);
-    crowd.join();
+    crowd.stop.store(true);
+    crowd.thread.join();
     EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
   }
 }
