@@ -1,110 +1,242 @@
 #include "vesk_runtime/alarm.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "vesk_base/base/log.h"
+#include "vesk_runtime/runtime.h"
+
 namespace vesk_runtime {
+namespace internal {
+
+struct AlarmRecord;
+
+// One factory's alarms: the armed ones by deadline, and the one timer that waits for the first.
+// Every field is guarded by `mutex`; the timer is also touched only on the worker (or, once the
+// worker stopped, by the context's shutdown).
+struct AlarmQueue {
+  explicit AlarmQueue(Executor e) : ex(e), timer(std::in_place, e) {}
+
+  bool live() const { return !stopped && !context_gone; }
+
+  const Executor ex;
+  std::mutex mutex;
+  std::condition_variable returned;  // a callback returned
+  std::multimap<vesk_base::SteadyTime, AlarmRecord*> armed;
+  std::optional<boost::asio::steady_timer> timer;
+  // The deadline of the timer's wait; max while none is outstanding.
+  vesk_base::SteadyTime waiting_for = vesk_base::SteadyTime::max();
+  bool rearm_posted = false;
+  bool stopped = false;       // the factory is gone
+  bool context_gone = false;  // the runtime shut the worker's context down
+  const AlarmRecord* running = nullptr;
+  std::thread::id runner;
+};
+
+struct AlarmRecord {
+  // Shared with a running callback: the callback may destroy its own alarm.
+  std::shared_ptr<const std::function<void()>> on_fire;
+  std::optional<std::multimap<vesk_base::SteadyTime, AlarmRecord*>::iterator> at;
+};
+
+}  // namespace internal
+
 namespace {
+
+using internal::AlarmQueue;
+using internal::AlarmRecord;
+
+constexpr std::string_view kTarget = "vesk_runtime::alarm";
+// Callbacks due at once run in turns of this many, so the worker's other work is not held up
+// behind a burst of them.
+constexpr int kCallbacksPerTurn = 64;
+
+void on_timer(const std::shared_ptr<AlarmQueue>& q, const boost::system::error_code& ec);
+
+// On the worker, `q->mutex` held: makes the timer wait for the first deadline, unless it waits
+// for that one or an earlier one already.
+void wait_for_first(const std::shared_ptr<AlarmQueue>& q) {
+  if (!q->live() || q->armed.empty()) return;
+  const vesk_base::SteadyTime first = q->armed.begin()->first;
+  if (first >= q->waiting_for) return;
+  q->waiting_for = first;
+  q->timer->expires_at(first);  // fails the wait for a later deadline, which then does nothing
+  q->timer->async_wait([q](const boost::system::error_code& e) { on_timer(q, e); });
+}
+
+void run_due(AlarmQueue& q, std::unique_lock<std::mutex>& lock) {
+  const std::thread::id me = std::this_thread::get_id();
+  for (int n = 0; n < kCallbacksPerTurn && q.live() && !q.armed.empty(); ++n) {
+    auto first = q.armed.begin();
+    if (first->first > vesk_base::real_clock().now()) break;
+    AlarmRecord* r = first->second;
+    q.armed.erase(first);
+    r->at.reset();
+    std::shared_ptr<const std::function<void()>> f = r->on_fire;
+    q.running = r;
+    q.runner = me;
+    lock.unlock();
+    try {
+      (*f)();
+    } catch (const std::exception& e) {
+      // Caught here, so the alarms after it still fire and a destructor waiting for it returns.
+      VESK_LOG_ERROR(kTarget, "alarm callback failed: {}", e.what());
+    } catch (...) {
+      VESK_LOG_ERROR(kTarget, "alarm callback failed with an unknown exception");
+    }
+    f.reset();  // what it holds may own the alarm, or the factory: let go outside the lock
+    lock.lock();
+    q.running = nullptr;
+    q.runner = {};
+    q.returned.notify_all();
+  }
+}
+
+void on_timer(const std::shared_ptr<AlarmQueue>& q, const boost::system::error_code& ec) {
+  // Aborted: replaced by a wait for an earlier deadline, or the timer went.
+  if (ec == boost::asio::error::operation_aborted) return;
+  std::unique_lock lock(q->mutex);
+  q->waiting_for = vesk_base::SteadyTime::max();
+  run_due(*q, lock);
+  wait_for_first(q);
+}
+
+// Drops the queue's timer when the runtime shuts a worker's context down (after its thread
+// stopped, before its timers go): the queues outlive the runtime in whatever holds their alarms.
+class AlarmService final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit AlarmService(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<AlarmQueue>& q) {
+    std::lock_guard lock(mutex_);
+    if (queues_.size() >= prune_at_) {
+      std::erase_if(queues_, [](const std::weak_ptr<AlarmQueue>& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(16, 2 * queues_.size());
+    }
+    queues_.push_back(q);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<AlarmQueue>> queues;
+    {
+      std::lock_guard lock(mutex_);
+      queues.swap(queues_);
+    }
+    for (const auto& w : queues) {
+      std::shared_ptr<AlarmQueue> q = w.lock();
+      if (!q) continue;
+      std::lock_guard lock(q->mutex);
+      q->context_gone = true;
+      q->timer.reset();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<AlarmQueue>> queues_;
+  std::size_t prune_at_ = 16;
+};
+
+boost::asio::execution_context::id AlarmService::id;
 
 class WorkerAlarm final : public vesk_base::Alarm {
  public:
-  WorkerAlarm(boost::asio::io_context::executor_type ex, std::function<void()> on_fire)
-      : ex_(ex), state_(std::make_shared<State>(ex, std::move(on_fire))) {}
+  WorkerAlarm(std::shared_ptr<AlarmQueue> q, std::function<void()> on_fire) : q_(std::move(q)) {
+    record_.on_fire = std::make_shared<const std::function<void()>>(std::move(on_fire));
+  }
 
   ~WorkerAlarm() override {
-    cancel();
-    // The timer is the worker's: elsewhere its last handle goes back there to be destroyed.
-    if (!ex_.running_in_this_thread()) boost::asio::post(ex_, [s = std::move(state_)] {});
+    std::unique_lock lock(q_->mutex);
+    disarm();
+    if (q_->running == &record_ && q_->runner != std::this_thread::get_id()) {
+      q_->returned.wait(lock, [&] { return q_->running != &record_; });
+    }
   }
 
   void set(vesk_base::SteadyTime deadline) override {
-    uint64_t armed;
-    {
-      std::lock_guard lock(state_->mutex);
-      armed = ++state_->generation;
-      state_->armed = true;
-    }
-    if (ex_.running_in_this_thread()) {
-      arm(state_, armed, deadline);
-    } else {
-      boost::asio::post(ex_, [weak = std::weak_ptr<State>(state_), armed, deadline] {
-        if (auto st = weak.lock()) arm(st, armed, deadline);
+    std::lock_guard lock(q_->mutex);
+    disarm();
+    record_.at = q_->armed.emplace(deadline, &record_);
+    if (!q_->live()) return;
+    if (q_->ex.running_in_this_thread()) {
+      wait_for_first(q_);
+    } else if (deadline < q_->waiting_for && !q_->rearm_posted) {
+      // Posted under the lock: the context cannot be shut down between the check and the post.
+      q_->rearm_posted = true;
+      boost::asio::post(q_->ex, [q = q_] {
+        std::lock_guard l(q->mutex);
+        q->rearm_posted = false;
+        wait_for_first(q);
       });
     }
   }
 
   void cancel() override {
-    uint64_t cancelled;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->armed) return;
-      cancelled = ++state_->generation;
-      state_->armed = false;
-    }
-    // The wait would find another generation anyway; cancelling frees it at once.
-    if (ex_.running_in_this_thread()) {
-      state_->timer.cancel();
-    } else {
-      boost::asio::post(ex_, [weak = std::weak_ptr<State>(state_), cancelled] {
-        auto st = weak.lock();
-        if (!st) return;
-        std::unique_lock lock(st->mutex);
-        if (st->generation != cancelled) return;  // set again since: that wait must stay
-        lock.unlock();
-        st->timer.cancel();
-      });
-    }
+    std::lock_guard lock(q_->mutex);
+    disarm();
   }
 
   bool is_set() const override {
-    std::lock_guard lock(state_->mutex);
-    return state_->armed;
+    std::lock_guard lock(q_->mutex);
+    return record_.at.has_value();
   }
 
  private:
-  struct State {
-    State(boost::asio::io_context::executor_type ex, std::function<void()> f) : timer(ex), on_fire(std::move(f)) {}
-    boost::asio::steady_timer timer;  // touched on the worker only
-    std::function<void()> on_fire;
-    std::mutex mutex;
-    uint64_t generation = 0;  // bumped by every set and cancel: names the one wait that may fire
-    bool armed = false;
-  };
-
-  // On the worker: waits for `deadline` unless a later set or cancel came first.
-  static void arm(const std::shared_ptr<State>& st, uint64_t armed, vesk_base::SteadyTime deadline) {
-    {
-      std::lock_guard lock(st->mutex);
-      if (st->generation != armed) return;
-    }
-    st->timer.expires_at(deadline);  // fails the wait of an earlier deadline
-    // The wait holds the state weakly: a destroyed alarm's wait finds nothing to run. A wait
-    // that completes after a later set or cancel sees another generation and does nothing.
-    st->timer.async_wait([weak = std::weak_ptr<State>(st), armed](const boost::system::error_code&) {
-      std::shared_ptr<State> s = weak.lock();
-      if (!s) return;
-      {
-        std::lock_guard lock(s->mutex);
-        if (s->generation != armed || !s->armed) return;
-        s->armed = false;
-      }
-      // `s` keeps the state while the callback runs, so the callback may destroy its alarm.
-      s->on_fire();
-    });
+  // The timer may still wake for the deadline; it then finds nothing due.
+  void disarm() {
+    if (!record_.at) return;
+    q_->armed.erase(*record_.at);
+    record_.at.reset();
   }
 
-  boost::asio::io_context::executor_type ex_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<AlarmQueue> q_;
+  AlarmRecord record_;
 };
 
 }  // namespace
 
+WorkerAlarmFactory::WorkerAlarmFactory(boost::asio::io_context::executor_type ex)
+    : queue_(std::make_shared<AlarmQueue>(ex)) {
+  boost::asio::use_service<AlarmService>(ex.context()).add(queue_);
+}
+
+WorkerAlarmFactory::WorkerAlarmFactory() : WorkerAlarmFactory(next_executor()) {}
+
+WorkerAlarmFactory::~WorkerAlarmFactory() {
+  const std::shared_ptr<AlarmQueue>& q = queue_;
+  std::unique_lock lock(q->mutex);
+  q->stopped = true;
+  if (q->running && q->runner != std::this_thread::get_id()) {
+    q->returned.wait(lock, [&] { return q->running == nullptr; });
+  }
+  if (q->context_gone || !q->timer) return;
+  // The timer is the worker's: elsewhere it goes there to be destroyed, the queue with it.
+  if (q->ex.running_in_this_thread()) {
+    q->timer.reset();
+  } else {
+    boost::asio::post(q->ex, [q] {
+      std::lock_guard l(q->mutex);
+      q->timer.reset();
+    });
+  }
+}
+
 std::unique_ptr<vesk_base::Alarm> WorkerAlarmFactory::create_alarm(std::function<void()> on_fire) {
-  return std::make_unique<WorkerAlarm>(ex_, std::move(on_fire));
+  return std::make_unique<WorkerAlarm>(queue_, std::move(on_fire));
 }
 
 }  // namespace vesk_runtime

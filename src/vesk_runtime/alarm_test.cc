@@ -5,7 +5,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -164,6 +167,139 @@ TEST(WorkerAlarm, SetCancelAndDestroyFromOtherThreads) {
   quiet.reset();  // destroyed off the worker
   alarm.reset();
   on_worker(ex, [] {});
+}
+
+// The callbacks of one factory run one at a time, in order of deadline (ties in the order they
+// were set), whatever order and thread they were set from: protocol state that one thread of
+// alarms served relies on it.
+TEST(WorkerAlarm, OneFactorysCallbacksRunOneAtATimeInDeadlineOrder) {
+  WorkerAlarmFactory alarms;
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, most_inside{0};
+  // The worker is held in a first callback until every other alarm is set, so no set races the
+  // firing.
+  std::atomic<bool> all_set{false};
+  auto gate = alarms.create_alarm([&] { (void)eventually([&] { return all_set.load(); }); });
+  const auto base = alarms.clock().now();
+  gate->set(base - 1s);
+  std::vector<std::unique_ptr<Alarm>> set;
+  std::vector<std::thread> setters;
+  std::mutex set_mu;
+  // Deadlines 30, 10, 20, 20, 20 ms before now; the three ties set from this thread in turn.
+  const std::vector<std::pair<int, int>> cases = {{3, 30}, {1, 10}, {21, 20}, {22, 20}, {23, 20}};
+  for (const auto& [name, before] : cases) {
+    auto alarm = alarms.create_alarm([&, name] {
+      int now_inside = ++inside;
+      int seen = most_inside.load();
+      while (now_inside > seen && !most_inside.compare_exchange_weak(seen, now_inside)) {
+      }
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      }
+      std::this_thread::sleep_for(1ms);  // room for a second callback to overlap, were it let
+      --inside;
+    });
+    alarm->set(base - std::chrono::milliseconds(100 - before));
+    set.push_back(std::move(alarm));
+  }
+  all_set = true;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == cases.size();
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 21, 22, 23, 3}));
+  EXPECT_EQ(most_inside.load(), 1);
+}
+
+// An alarm destroyed on another thread while its callback runs waits for the callback to
+// return, so the owner may free what the callback reads as soon as the destructor returns.
+TEST(WorkerAlarm, DestroyedElsewhereWaitsForItsRunningCallback) {
+  WorkerAlarmFactory alarms;
+  std::promise<void> entered, destroying;
+  std::atomic<bool> returned{false};
+  auto alarm = alarms.create_alarm([&] {
+    entered.set_value();
+    destroying.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // a destructor that did not wait would be gone by now
+    returned = true;
+  });
+  alarm->set(alarms.clock().now());
+  entered.get_future().wait();
+  destroying.set_value();
+  alarm.reset();
+  EXPECT_TRUE(returned.load());
+}
+
+// A callback that holds the last reference to what owns the alarms (a stack, through a weak
+// pointer it locked) ends them on the worker, inside their own callback: nothing waits for
+// itself, and the factory goes.
+TEST(WorkerAlarm, LastHolderLetGoInsideItsOwnCallback) {
+  struct Owner {
+    WorkerAlarmFactory alarms;
+    std::unique_ptr<Alarm> alarm;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  std::atomic<bool> fired{false};
+  std::shared_ptr<Owner> held;
+  std::mutex mu;
+  owner->alarm = owner->alarms.create_alarm([&] {
+    std::shared_ptr<Owner> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(held);
+    }
+    fired = true;
+    last.reset();  // the alarm and its factory go here, on the worker
+  });
+  {
+    std::lock_guard lock(mu);
+    held = owner;
+  }
+  owner->alarm->set(owner->alarms.clock().now());
+  owner.reset();
+  ASSERT_TRUE(eventually([&] { return fired.load() && weak.expired(); }));
+}
+
+// Alarms outlive the runtime in whatever holds them (an open stack does until the process
+// ends): after shutdown they fall silent, and setting, cancelling and destroying them, and their
+// factory, stay safe from any thread. The next runtime serves new factories.
+TEST(WorkerAlarm, AlarmsFallSilentWhenTheRuntimeShutsDown) {
+  auto alarms = std::make_unique<WorkerAlarmFactory>();
+  std::atomic<int> fired{0};
+  auto ticking = alarms->create_alarm([&] { ++fired; });
+  auto later = alarms->create_alarm([&] { ++fired; });
+  ticking->set(alarms->clock().now());
+  ASSERT_TRUE(eventually([&] { return fired.load() == 1; }));
+  later->set(alarms->clock().now() + 1h);
+  // A thread that keeps setting across the shutdown, as a stack's receive threads would.
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!stop.load()) {
+      ticking->set(alarms->clock().now() + 1h);
+      ticking->cancel();
+    }
+  });
+  shutdown();
+  stop = true;
+  setter.join();
+  const int before = fired.load();
+  ticking->set(alarms->clock().now() - 1s);
+  EXPECT_TRUE(ticking->is_set());
+  later->cancel();
+  EXPECT_FALSE(later->is_set());
+  later.reset();
+  alarms.reset();
+  ticking.reset();
+  EXPECT_EQ(fired.load(), before);
+
+  WorkerAlarmFactory fresh;
+  std::atomic<bool> again{false};
+  auto alarm = fresh.create_alarm([&] { again = true; });
+  alarm->set(fresh.clock().now());
+  ASSERT_TRUE(eventually([&] { return again.load(); }));
 }
 
 }  // namespace

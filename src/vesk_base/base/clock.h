@@ -33,12 +33,12 @@ const Clock& real_clock();
 
 // One pending callback at a steady deadline. Every implementation lets `set`, `cancel`,
 // `is_set` and destruction come from any thread (protocol state is touched by receive threads,
-// tasks and timers alike). The callback runs on the owner's thread (a runtime worker, the
-// stack's alarm thread, or the thread that moves a manual clock), one callback of an alarm at a
-// time, never inside `set` or `cancel`, and never starts after `cancel` returned or the alarm
-// was destroyed. A callback already running on another thread may still be finishing when
-// `cancel` returns; the alarm thread's alarms also wait for it when destroyed, the others do
-// not. An alarm may be destroyed from its own callback.
+// tasks and timers alike). The callback runs on the owner's thread (a runtime worker, or the
+// thread that moves a manual clock), one callback of an alarm at a time, never inside `set` or
+// `cancel`, and never starts after `cancel` returned or the alarm was destroyed. A callback
+// already running on another thread may still be finishing when `cancel` returns; the workers'
+// alarms also wait for it when destroyed, a manual clock's do not. An alarm may be destroyed
+// from its own callback.
 class Alarm {
  public:
   virtual ~Alarm() = default;

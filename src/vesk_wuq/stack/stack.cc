@@ -7,6 +7,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/crypto/signer_util.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/ndn/mem_store.h"
@@ -94,8 +95,8 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
   auto s = std::make_shared<Stack>(Private{}, local_id);
   std::future<void> gone = s->gone_.watch();
   if (auto r = open_into(s, std::move(local_device), std::move(private_key), std::move(params)); !r) {
-    // Work that the stack's alarm thread or a worker runs may hold the stack for a moment and so
-    // tear it down there: the caller gets the error once nothing of the failed open runs.
+    // Work that a worker runs (the stack's alarms among it) may hold the stack for a moment and
+    // so tear it down there: the caller gets the error once nothing of the failed open runs.
     s.reset();
     gone.wait();
     return r.error();
@@ -113,7 +114,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   if (params.alarms && params.clock && &params.alarms->clock() != params.clock) {
     return ZarvyError(ZarvyErrorCode::InvalidParam, "the alarms read another clock");
   }
-  if (!params.alarms) s->own_alarms_ = std::make_unique<ThreadAlarms>();
+  if (!params.alarms) s->own_alarms_ = std::make_unique<vesk_runtime::WorkerAlarmFactory>();
   s->alarms_ = params.alarms ? params.alarms : s->own_alarms_.get();
   const vesk_base::Clock& clock = s->alarms_->clock();
 

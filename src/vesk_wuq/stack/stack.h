@@ -40,11 +40,14 @@
 #include "vesk_wuq/ndn/stack.h"
 #include "vesk_wuq/pn/client/manager.h"
 #include "vesk_wuq/sn/client/manager.h"
-#include "vesk_wuq/stack/alarm_thread.h"
 #include "vesk_wuq/stack/debug_adaptor.h"
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/stack/stream_adaptor.h"
 #include "vesk_wuq/tunnel/manager.h"
+
+namespace vesk_runtime {
+class WorkerAlarmFactory;
+}  // namespace vesk_runtime
 
 namespace vesk_wuq {
 
@@ -74,8 +77,8 @@ struct StackOpenParams {
   std::shared_ptr<ndn::ChannelEvents> ndn_event;
   // The stack's time: every deadline, time-out and timestamp it reads comes from `clock`, and its
   // timers are `alarms`, whose clock is `clock` (a test's manual clock is both). Both outlive
-  // the stack. None: the real clock and an alarm thread of the stack's own; `alarms` alone: its
-  // clock.
+  // the stack. None: the real clock and alarms on one of the runtime's workers, all the stack's
+  // callbacks on that one, one at a time; `alarms` alone: its clock.
   const vesk_base::Clock* clock = nullptr;
   vesk_base::AlarmFactory* alarms = nullptr;
 
@@ -212,7 +215,7 @@ class Stack final : public ContainerStack,
   std::unique_ptr<DeviceCache> device_cache_;
   std::unique_ptr<SnCache> sn_cache_;
   mutable IncreaseIdGenerator id_generator_;
-  std::unique_ptr<ThreadAlarms> own_alarms_;  // when the opener gave none
+  std::unique_ptr<vesk_runtime::WorkerAlarmFactory> own_alarms_;  // when the opener gave none
   vesk_base::AlarmFactory* alarms_ = nullptr;
   std::optional<interface::NetManager> net_;
   // The manager's listener, taken once at open.

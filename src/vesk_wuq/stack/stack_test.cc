@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_base/objects/object_signer.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_runtime/alarm.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/ndn/mem_store.h"
 #include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/sn/client/ping/client.h"
@@ -187,6 +191,61 @@ TEST_F(StackTest, FailedOpensLeaveNothingRunning) {
 
 using testing::open_on;
 using testing::tcp_of;
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A stack opened without alarms runs its timers on a runtime worker, with no thread of its own
+// for them: it starts exactly the threads of a stack given alarms (its receive loops and
+// listeners), and what it sets through its alarms fires on a worker.
+TEST_F(StackTest, WithoutAlarmsTheStacksTimersRunOnAWorker) {
+  // The threads a process makes once, for its first stack, are up before anything is counted.
+  auto first = open_on(47, 47);
+  ASSERT_TRUE(first) << first.error().to_string();
+  vesk_runtime::WorkerAlarmFactory given;
+  StackOpenParams with = StackOpenParams::create("test");
+  with.alarms = &given;
+  size_t before = thread_count();
+  auto a = open_on(48, 48, std::move(with));
+  ASSERT_TRUE(a) << a.error().to_string();
+  const size_t with_given = thread_count() - before;
+  before = thread_count();
+  auto b = open_on(49, 49);
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(thread_count() - before, with_given);
+
+  std::promise<bool> on_worker;
+  auto alarm = (*b)->alarms().create_alarm([&] { on_worker.set_value(vesk_runtime::on_worker_thread()); });
+  alarm->set((*b)->alarms().clock().now());
+  auto fired = on_worker.get_future();
+  ASSERT_EQ(fired.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fired.get());
+}
+
+// The runtime may shut down while stacks are open (at a program's end): their timers fall
+// silent, and what still sets or drops their alarms (receive threads, the stack's users) stays
+// safe.
+TEST_F(StackTest, RuntimeShutdownWithAStackOpenSilencesItsTimers) {
+  TestDevice t = secp_device(50);
+  StackOpenParams params = StackOpenParams::create("test");
+  params.config.statistic_interval = 1ms;
+  auto s = open_on(50, 50, std::move(params));
+  ASSERT_TRUE(s) << s.error().to_string();
+  const std::string ticked = "WuqStack{local:" + t.id.to_string() + "} statistic:";
+  ASSERT_TRUE(eventually([&] { return sink->count(ticked) >= 2; }));
+  vesk_runtime::shutdown();
+  const size_t ticks = sink->count(ticked);
+  auto alarm = (*s)->alarms().create_alarm([] {});
+  alarm->set((*s)->alarms().clock().now());
+  EXPECT_TRUE(alarm->is_set());
+  alarm->cancel();
+  alarm.reset();
+  std::this_thread::sleep_for(20ms);  // a dozen statistic times
+  EXPECT_EQ(sink->count(ticked), ticks);
+}
 
 // A direct TCP tunnel from `from` to `to`, Active on both sides; empty (with the test failed)
 // when it does not get there.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vesk_runtime/alarm.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/tunnel_io.h"
 #include "vesk_wuq/interface/udp.h"
@@ -23,7 +24,6 @@
 #include "vesk_wuq/stack/package_entry.h"
 #include "vesk_wuq/testing/greeting_builder.h"
 #include "vesk_wuq/testing/test_devices.h"
-#include "vesk_wuq/testing/thread_alarms.h"
 #include "vesk_wuq/tunnel/builder/actions.h"
 #include "vesk_wuq/tunnel/manager.h"
 
@@ -122,7 +122,7 @@ class LoopbackStack : public ContainerStack,
   TestDevice dev_ = secp_device(1);
   Device device_;
   StackConfig config_;
-  std::unique_ptr<ThreadAlarms> alarms_;
+  std::unique_ptr<vesk_runtime::WorkerAlarmFactory> alarms_;
   std::unique_ptr<Keystore> keystore_;
   std::unique_ptr<DeviceCache> cache_;
   std::shared_ptr<StackPackageEntry> entry_;

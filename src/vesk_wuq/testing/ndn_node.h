@@ -1,6 +1,6 @@
 // A loopback stack with a datagram manager and a named-data service, for transfers between
 // two stacks in one process over real UDP tunnels on 127.0.0.x. Jobs the service posts run on
-// a thread of the node's own; its timer runs on the stack's alarm thread.
+// a thread of the node's own; its timer runs on a runtime worker, with the stack's alarms.
 //
 //   auto a = NdnNode::open(1, IpAddr::v4({127, 0, 0, 1})), b = NdnNode::open(2, ...);
 //   b->know(*a);                               // B may build a tunnel to A

@@ -1,8 +1,9 @@
-// The stack's alarm thread, under the name the tests know it by.
+// The alarms a stack opened without any runs on (one of the runtime's workers), under the name
+// the stream tests and benchmarks that drive streams without a stack know them by.
 #pragma once
 
-#include "vesk_wuq/stack/alarm_thread.h"
+#include "vesk_runtime/alarm.h"
 
 namespace vesk_wuq::testing {
-using vesk_wuq::ThreadAlarms;
+using ThreadAlarms = vesk_runtime::WorkerAlarmFactory;
 }  // namespace vesk_wuq::testing
