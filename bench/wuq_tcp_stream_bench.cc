@@ -1,4 +1,4 @@
-// links: vesk_wuq vesk_wuq_testing
+// links: vesk_wuq vesk_wuq_testing OpenSSL::SSL OpenSSL::Crypto
 // The TCP stream carrier moving 64 MiB one way over a loopback TCP connection, beside its peer:
 // a plain socket pair doing the same AES-256-CBC records (the same batch of up to 257 records
 // per send, decrypted straight from the socket's bytes), and as figures bare kernel TCP between
@@ -9,10 +9,17 @@
 // serial, on one core as before, and with the same pool cutting each batch the same way.
 // Counters: each one's MB/s, and the carrier's ratio to the serial plain records and to the
 // parallel ones (goal at least 0.8).
+// Then 256 MiB one way over the carrier beside its peer: a TLS 1.3 copy written with OpenSSL
+// directly (AES-256-GCM, SSL_write and SSL_read of 16 KiB on a loopback socket pair, the
+// handshake outside the time), each with its CPU seconds per GB, both ends together.
 // Then the small exchange both ways: a 100-byte request answered with 100 bytes, read through
 // a read that asks for more than arrived (it waits the 200 ms read time-out) and through a read
 // of what is readable (as the HTTP adaptor reads), beside a plain TCP round trip.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -197,6 +204,119 @@ void BM_TcpStreamThroughput(benchmark::State& state) {
       "figures: bare kernel TCP, iperf3 -C cubic");
 }
 BENCHMARK(BM_TcpStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A TLS 1.3 server and client context for the copy peer: an ECDSA P-256 certificate made once,
+// AES-256-GCM the only suite, no tickets.
+struct TlsContexts {
+  SSL_CTX* server = nullptr;
+  SSL_CTX* client = nullptr;
+  TlsContexts() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    if (!key || !cert) std::abort();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key, EVP_sha256()) == 0) std::abort();
+    server = SSL_CTX_new(TLS_server_method());
+    client = SSL_CTX_new(TLS_client_method());
+    for (SSL_CTX* c : {server, client}) {
+      SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+      if (SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384") != 1) std::abort();
+    }
+    SSL_CTX_set_num_tickets(server, 0);
+    if (SSL_CTX_use_certificate(server, cert) != 1 || SSL_CTX_use_PrivateKey(server, key) != 1) std::abort();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~TlsContexts() {
+    SSL_CTX_free(server);
+    SSL_CTX_free(client);
+  }
+};
+
+// `data` written by one thread with SSL_write in 16 KiB pieces and read by another with SSL_read
+// of 16 KiB; the seconds from the first write to the last byte read, -1 when it failed.
+double tls_copy_seconds(const Bytes& data) {
+  static TlsContexts ctx;
+  auto [x, y] = tcp_pair();
+  SSL* w = SSL_new(ctx.server);
+  SSL* r = SSL_new(ctx.client);
+  SSL_set_fd(w, x.get());
+  SSL_set_fd(r, y.get());
+  bool accepted = false;
+  std::thread accept([&] { accepted = SSL_accept(w) == 1; });
+  const bool connected = SSL_connect(r) == 1;
+  accept.join();
+  double s = -1;
+  if (accepted && connected && std::string(SSL_get_cipher_name(r)) == "TLS_AES_256_GCM_SHA384") {
+    constexpr size_t kPiece = 16 * 1024;
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+      for (size_t at = 0; at < data.size(); at += kPiece) {
+        if (SSL_write(w, data.data() + at, int(std::min(kPiece, data.size() - at))) <= 0) return;
+      }
+    });
+    Bytes buf(kPiece);
+    size_t got = 0;
+    while (got < data.size()) {
+      const int n = SSL_read(r, buf.data(), int(buf.size()));
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    writer.join();
+    if (got == data.size()) s = took;
+  }
+  SSL_free(w);
+  SSL_free(r);
+  return s;
+}
+
+const size_t kLargeBytes = 256u << 20;
+
+const Bytes& large_data() {
+  static const Bytes data = [] {
+    Bytes d(kLargeBytes);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 2654435761u >> 13);
+    return d;
+  }();
+  return data;
+}
+
+void large_copy(benchmark::State& state, double (*copy)(const Bytes&)) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  const Bytes& data = large_data();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const double s = copy(data);
+    cpu += process_cpu_seconds() - cpu0;
+    if (s < 0) return state.SkipWithError("transfer incomplete");
+    state.SetIterationTime(s);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kLargeBytes));
+  state.counters["cpu_s_per_gb"] = cpu / (double(state.iterations() * kLargeBytes) / 1e9);
+}
+
+void BM_TcpStream256_ours(benchmark::State& state) { large_copy(state, carrier_seconds); }
+void BM_TcpStream256_peer(benchmark::State& state) {
+  state.SetLabel("peer: TLS 1.3 with OpenSSL directly, AES-256-GCM, SSL_write/SSL_read of 16 KiB");
+  large_copy(state, tls_copy_seconds);
+}
+BENCHMARK(BM_TcpStream256_ours)->Name("BM_TcpStream_256MiB/ours")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpStream256_peer)->Name("BM_TcpStream_256MiB/peer")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One full batch (257 records of 2,048 bytes) cut into records, on the writing thread alone and
 // with the process's record cipher pool, and the receiving side's serial decryption of it: where

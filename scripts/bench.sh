@@ -33,7 +33,7 @@ if [ "$reps" -lt 5 ]; then reps=5; fi
 cores_for() {
   case "$1" in
     util_bench | h1_bench | h1_load_bench | control_bench | qor_daemon_bench | meta_bench | runtime_bench | \
-      installer_bench | zip_bench | wuq_tcp_stream_bench) echo "$cpus" ;;
+      installer_bench | zip_bench | wuq_tcp_stream_bench | ndn_transfer_bench | wuq_idle_streams_bench) echo "$cpus" ;;
     *) echo "$first_cpu" ;;
   esac
 }

@@ -21,13 +21,16 @@ constexpr const char* kTarget = "vesk_wuq::ndn::chunk::raw_cache";
 // From this size on a buffer is an anonymous mapping: the kernel hands out zero pages lazily.
 constexpr uint64_t kMapFrom = 64 * 1024;
 constexpr uint64_t kHugePage = 2 * 1024 * 1024;
-// Mappings up to kKeepUpTo are kept for reuse when released, at most kKeptMappings: a file's
-// chunks come one after another at the same size, and a fresh mapping faults its pages in on
-// the thread that writes the pieces, also for chunks of 1 MiB and less. A kept mapping is
-// memory an idle device still holds, so larger buffers go back to the system.
+// Mappings up to kKeepUpTo are kept for reuse when released, at most kKeptMappings of them and
+// kKeptBytes together: a file's chunks come one after another at the same size, several at once
+// when they are downloaded together, and a fresh mapping faults its pages in on the thread that
+// writes the pieces, also for chunks of 1 MiB and less: one connection's receiving thread
+// cleared the pages of every chunk it carried. A kept mapping is memory an idle device still
+// holds, so larger buffers go back to the system.
 constexpr uint64_t kKeepFrom = kMapFrom;
 constexpr uint64_t kKeepUpTo = 16 * 1024 * 1024;
-constexpr size_t kKeptMappings = 2;
+constexpr size_t kKeptMappings = 16;
+constexpr uint64_t kKeptBytes = 2 * kKeepUpTo;
 // A fresh mapping from this size on is faulted in ahead of its writers by a thread of its own,
 // in steps of kPopulateStep from the front: the kernel clears every page it faults in, and on
 // the thread that receives a chunk that clearing took two thirds of its time.
@@ -262,12 +265,19 @@ RawCacheManager::~RawCacheManager() {
 
 void RawCacheManager::keep_mapping(void* data, uint64_t len) {
   // `len` is still counted as used here: kept and used together stay within the limit. When
-  // as many are kept as may be, the oldest makes way: the sizes released last are the ones the
+  // as many are kept as may be, the oldest make way: the sizes released last are the ones the
   // next buffers are likely to have, and a stray size must not hold a place for good.
-  const auto room = [&] {
-    const uint64_t oldest = kept_.size() < kKeptMappings ? 0 : kept_.front().second;
-    return kept_bytes_ - oldest <= limit_ - used_;
+  // How many of the oldest go for this one to be kept, and the bytes the rest hold.
+  const auto making_way = [&] {
+    size_t n = 0;
+    uint64_t rest = kept_bytes_;
+    while (n < kept_.size() && (kept_.size() - n >= kKeptMappings || rest + len > kKeptBytes)) {
+      rest -= kept_[n].second;
+      ++n;
+    }
+    return std::pair{n, rest};
   };
+  const auto room = [&] { return making_way().second <= limit_ - used_; };
   bool keep = false;
   {
     std::shared_lock guard(lock_);
@@ -277,21 +287,19 @@ void RawCacheManager::keep_mapping(void* data, uint64_t len) {
     // Zeroed here, as the old buffer goes, rather than when the next one is made: that is on
     // the way of a download's first piece. Outside the lock, which allocations take.
     std::memset(data, 0, len);
-    std::optional<std::pair<void*, uint64_t>> evicted;
+    std::vector<std::pair<void*, uint64_t>> evicted;
     {
       std::unique_lock guard(lock_);
       if (room()) {
-        if (kept_.size() >= kKeptMappings) {
-          evicted = kept_.front();
-          kept_bytes_ -= evicted->second;
-          kept_.erase(kept_.begin());
-        }
+        const auto [n, rest] = making_way();
+        evicted.assign(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
         kept_.emplace_back(data, len);
-        kept_bytes_ += len;
+        kept_bytes_ = rest + len;
         data = nullptr;
       }
     }
-    if (evicted) ::munmap(evicted->first, evicted->second);
+    for (auto [old, old_len] : evicted) ::munmap(old, old_len);
     if (!data) return;
   }
   ::munmap(data, len);

@@ -122,7 +122,7 @@ TEST(RawCacheManager, ReleasedLargeBuffersAreReusedZeroFilled) {
       EXPECT_EQ(manager->used_mem(), 0u);
     }
   }
-  // With two mappings kept (1 and 4 MiB), 10 MiB in use still fit.
+  // With the mappings kept (128 KiB, 1 and 4 MiB), 10 MiB in use still fit.
   auto big = manager->alloc_mem(6 * kMiB);
   auto rest = manager->alloc_mem(4 * kMiB);
   ASSERT_TRUE(big.has_value() && rest.has_value());
@@ -139,12 +139,13 @@ bool resident(vesk_base::ByteSpan bytes) {
   return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
 }
 
-// When as many mappings are kept as may be, the one kept longest makes way for the newest: a
-// stray size does not keep its place while the next buffers come at another.
+// Mappings kept together hold at most 32 MiB: when a released one would pass that, the ones kept
+// longest make way for it, so a stray size does not keep its place while the next buffers come
+// at another; below that, several of one size are kept, as chunks downloaded at once release.
 TEST(RawCacheManager, TheMappingsReleasedLastAreTheOnesKept) {
-  constexpr uint64_t kKiB = 1024;
-  auto manager = RawCacheManager::create(64 * kKiB * kKiB, {}, "dev");
-  const uint64_t sizes[] = {128 * kKiB, 256 * kKiB, 512 * kKiB};
+  constexpr uint64_t kMiB = 1024 * 1024;
+  auto manager = RawCacheManager::create(128 * kMiB, {}, "dev");
+  const uint64_t sizes[] = {12 * kMiB, 14 * kMiB, 16 * kMiB};
   for (uint64_t len : sizes) (void)*manager->alloc_mem(len);  // each released at once
   for (uint64_t len : {sizes[1], sizes[2]}) {
     auto again = *manager->alloc_mem(len);
@@ -152,6 +153,14 @@ TEST(RawCacheManager, TheMappingsReleasedLastAreTheOnesKept) {
   }
   auto oldest = *manager->alloc_mem(sizes[0]);
   EXPECT_FALSE(resident(oldest->view_at(0, sizes[0]))) << "the first made way";
+
+  std::vector<std::unique_ptr<RawCache>> at_once;
+  for (int i = 0; i < 10; ++i) at_once.push_back(*manager->alloc_mem(kMiB));
+  at_once.clear();
+  for (int i = 0; i < 10; ++i) {
+    at_once.push_back(*manager->alloc_mem(kMiB));
+    EXPECT_TRUE(resident(at_once.back()->view_at(0, kMiB))) << "buffer " << i << " of 1 MiB was kept";
+  }
 }
 
 // A fresh large mapping is faulted in by a thread of its own while it is written: no byte
