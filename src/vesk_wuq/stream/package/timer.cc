@@ -46,7 +46,7 @@ void PackageStreamTimer::wake() {
   // and one at this very instant has run already.
   const auto now = clock_.now();
   auto next = last_ + interval_;
-  if (next <= now) next += interval_ * ((now - next) / interval_ + 1);
+  if (interval_ > Duration::zero() && next <= now) next += interval_ * ((now - next) / interval_ + 1);
   armed_ = true;
   alarm_->set(next);
 }
