@@ -4,6 +4,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 
@@ -55,14 +56,8 @@ void TunnelManager::wake_recycle() {
   if (!s) return;
   std::lock_guard lock(recycle_mu_);
   if (!recycle_alarm_ || recycle_armed_) return;
-  // The first pass of the grid after now: the passes skipped had nothing to look at, and one at
-  // this very instant has run already.
-  constexpr auto kInterval = std::chrono::seconds(1);
-  const auto now = s->alarms().clock().now();
-  auto next = last_pass_ + kInterval;
-  if (next <= now) next += kInterval * ((now - next) / kInterval + 1);
   recycle_armed_ = true;
-  recycle_alarm_->set(next);
+  recycle_alarm_->set(next_on_grid(last_pass_, std::chrono::seconds(1), s->alarms().clock().now()));
 }
 
 std::string TunnelManager::to_string() const {

@@ -4,6 +4,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 namespace {
@@ -386,14 +387,8 @@ void StreamPool::wake_timer() {
   if (!s) return;
   std::lock_guard lock(timer_mu_);
   if (!timer_ || timer_armed_) return;
-  // The first step of the grid after now: the steps skipped had no idle stream to look at, and
-  // one at this very instant has run already.
-  const auto now = s->alarms().clock().now();
-  const auto interval = config_.atomic_interval;
-  auto next = last_step_ + interval;
-  if (interval > Duration::zero() && next <= now) next += interval * ((now - next) / interval + 1);
   timer_armed_ = true;
-  timer_->set(next);
+  timer_->set(next_on_grid(last_step_, config_.atomic_interval, s->alarms().clock().now()));
 }
 
 bool StreamPool::timer_armed() const {

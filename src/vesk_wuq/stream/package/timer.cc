@@ -1,5 +1,7 @@
 #include "vesk_wuq/stream/package/timer.h"
 
+#include "vesk_wuq/types/grid.h"
+
 namespace vesk_wuq {
 
 PackageStreamTimer::PackageStreamTimer(PackageStream& stream, const vesk_base::Clock& clock, Duration interval)
@@ -42,13 +44,8 @@ std::optional<PackageStream::Tick> PackageStreamTimer::on_alarm() {
 void PackageStreamTimer::wake() {
   std::lock_guard lock(mu_);
   if (!alarm_ || armed_ || ended_) return;
-  // The first step of the grid after now: the steps skipped while idle would have done nothing,
-  // and one at this very instant has run already.
-  const auto now = clock_.now();
-  auto next = last_ + interval_;
-  if (interval_ > Duration::zero() && next <= now) next += interval_ * ((now - next) / interval_ + 1);
   armed_ = true;
-  alarm_->set(next);
+  alarm_->set(next_on_grid(last_, interval_, clock_.now()));
 }
 
 bool PackageStreamTimer::armed() const {
