@@ -32,7 +32,7 @@ PackageStreamProvider::PackageStreamProvider(Private, const StreamConfig& config
       tunnel_(std::move(tunnel)),
       stream_(config, stream->to_string(), local_id, remote_id, *this, stack->alarms().clock(), first_package_id(),
               config.package.pacing),
-      interval_(config.package.timer_interval) {}
+      timer_(stream_, stack->alarms().clock(), config.package.timer_interval) {}
 
 PackageStreamProvider::~PackageStreamProvider() = default;
 
@@ -56,30 +56,26 @@ ZarvyResult<size_t> PackageStreamProvider::send_session_data(const protocol::Ses
 void PackageStreamProvider::start(const std::shared_ptr<StreamContainer>& stream) {
   auto s = stack_.lock();
   if (!s) return;
-  std::lock_guard lock(mutex_);
-  container_ = stream;
+  {
+    std::lock_guard lock(mutex_);
+    container_ = stream;
+  }
   std::weak_ptr<PackageStreamProvider> weak = weak_from_this();
-  timer_ = s->alarms().create_alarm([weak] {
+  timer_.start(s->alarms().create_alarm([weak] {
     if (auto self = weak.lock()) self->on_timer();
-  });
-  timer_->set(s->alarms().clock().now() + interval_);
+  }));
 }
 
 void PackageStreamProvider::on_timer() {
-  PackageStream::Tick tick = stream_.on_timer();
+  const std::optional<PackageStream::Tick> end = timer_.on_alarm();
+  if (!end) return;
   std::shared_ptr<StreamContainer> container;
   {
     std::lock_guard lock(mutex_);
-    if (done_) return;
-    if (tick == PackageStream::Tick::Running) {
-      if (auto s = stack_.lock()) timer_->set(s->alarms().clock().now() + interval_);
-      return;
-    }
-    done_ = true;
     container = container_.lock();
   }
   if (!container) return;
-  if (tick == PackageStream::Tick::Break) {
+  if (*end == PackageStream::Tick::Break) {
     container->break_with_error(ZarvyError(ZarvyErrorCode::Timeout, "write break"), true, true);
   } else {
     container->on_shutdown(true);

@@ -1,6 +1,6 @@
 // The package stream as a stream's carrier: the stream runs over the remote's UDP tunnels in
 // SessionData packages, its timer steps every `stream.package.timer_interval` on the stack's
-// alarms, and its outcome reaches the container (a broken writer breaks the stream and marks the
+// alarms while the stream has something for it (none while it is idle), and its outcome reaches the container (a broken writer breaks the stream and marks the
 // tunnel dead; both halves closed tell it the carrier shut down).
 //
 //   VESK_TRY(auto carrier, PackageStreamProvider::create(stream, tunnel, local_id, remote_id));
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vesk_wuq/stream/package/stream.h"
+#include "vesk_wuq/stream/package/timer.h"
 #include "vesk_wuq/stream/provider.h"
 #include "vesk_wuq/stream/stack.h"
 #include "vesk_wuq/tunnel/container.h"
@@ -56,11 +57,9 @@ class PackageStreamProvider final : public StreamProvider,
   std::weak_ptr<StreamStack> stack_;
   std::shared_ptr<TunnelContainer> tunnel_;
   PackageStream stream_;
+  PackageStreamTimer timer_;
   std::mutex mutex_;
   std::weak_ptr<StreamContainer> container_;
-  std::unique_ptr<vesk_base::Alarm> timer_;
-  Duration interval_;
-  bool done_ = false;
 };
 
 }  // namespace vesk_wuq

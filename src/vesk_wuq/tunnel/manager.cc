@@ -4,6 +4,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 
@@ -21,6 +22,8 @@ std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<ContainerStac
     m->recycle_alarm_ = s->alarms().create_alarm([weak] {
       if (auto self = weak.lock()) self->tick();
     });
+    std::lock_guard lock(m->recycle_mu_);
+    m->recycle_armed_ = true;
     m->recycle_alarm_->set(s->alarms().clock().now());  // the first pass at once
   }
   return m;
@@ -33,7 +36,28 @@ void TunnelManager::tick() {
   auto s = stack_.lock();
   if (!s) return;
   check_recycle(vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
-  recycle_alarm_->set(s->alarms().clock().now() + std::chrono::seconds(1));
+  std::lock_guard lock(recycle_mu_);
+  last_pass_ = s->alarms().clock().now();
+  bool empty;
+  {
+    // Read under the lock that wake_recycle() takes: a container made after this read wakes it.
+    std::shared_lock map_lock(mutex_);
+    empty = containers_.empty();
+  }
+  if (empty) {
+    recycle_armed_ = false;
+    return;
+  }
+  recycle_alarm_->set(last_pass_ + std::chrono::seconds(1));
+}
+
+void TunnelManager::wake_recycle() {
+  auto s = stack_.lock();
+  if (!s) return;
+  std::lock_guard lock(recycle_mu_);
+  if (!recycle_alarm_ || recycle_armed_) return;
+  recycle_armed_ = true;
+  recycle_alarm_->set(next_on_grid(last_pass_, std::chrono::seconds(1), s->alarms().clock().now()));
 }
 
 std::string TunnelManager::to_string() const {
@@ -45,10 +69,14 @@ TunnelGuard TunnelManager::create_container(const vesk_base::DeviceDesc& remote)
   auto id = vesk_base::device_id(remote);
   VESK_LOG_DEBUG(kTarget, "{} create new tunnel container of remote {}", to_string(),
                  id ? id->to_string() : std::string("?"));
-  std::unique_lock lock(mutex_);
-  if (auto it = containers_.find(*id); it != containers_.end()) return it->second.guard;
-  auto guard = std::make_shared<ContainerRef>(TunnelContainer::create(stack_, remote, config_));
-  containers_.emplace(*id, Keeper{std::nullopt, guard});
+  TunnelGuard guard;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto it = containers_.find(*id); it != containers_.end()) return it->second.guard;
+    guard = std::make_shared<ContainerRef>(TunnelContainer::create(stack_, remote, config_));
+    containers_.emplace(*id, Keeper{std::nullopt, guard});
+  }
+  wake_recycle();
   return guard;
 }
 

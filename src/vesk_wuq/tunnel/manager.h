@@ -9,11 +9,13 @@
 //
 // One reader-writer lock guards the map; it is released before any container is called, except
 // for the reset a removal causes (manager before container). The recycle pass runs once a second
-// on an alarm of the stack's factory.
+// on an alarm of the stack's factory while the manager holds a container; without one nothing is
+// armed, and the first container made wakes it on the same one-second grid.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -80,12 +82,18 @@ class TunnelManager final : public udp::OnUdpPackageBox,
     TunnelGuard guard;
   };
   void tick();
+  // Arms the next pass of the grid if none is armed.
+  void wake_recycle();
 
   const std::weak_ptr<ContainerStack> stack_;
   const TunnelContainerConfig config_;
   mutable std::shared_mutex mutex_;
   std::map<DeviceId, Keeper> containers_;
   std::unique_ptr<vesk_base::Alarm> recycle_alarm_;
+  std::mutex recycle_mu_;
+  // Set, or running and yet to decide whether to pass again.
+  bool recycle_armed_ = false;
+  vesk_base::SteadyTime last_pass_{};
   // A flood of fresh identities leaves a container each to expire: a line a second for them.
   vesk_base::LogLimiter expire_log_;
   // Containers removed since memory was last handed back to the system.

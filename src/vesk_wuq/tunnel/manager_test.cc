@@ -47,6 +47,25 @@ TEST(TunnelManagerTest, UnheldContainerIsRemovedAfterRetainTimeoutAHeldOneStays)
   EXPECT_TRUE(m->container_of(held.id).has_value());
 }
 
+TEST(TunnelManagerTest, WithoutContainersNothingIsArmedAndTheFirstContainerKeepsTheOneSecondGrid) {
+  using std::chrono::milliseconds;
+  auto stack = std::make_shared<Stack>();
+  auto m = TunnelManager::create(stack, TunnelContainerConfig{});  // retain_timeout 60 s
+  const auto start = stack->clock.now();
+  stack->clock.fire_due();
+  EXPECT_EQ(stack->clock.armed_count(), 0u) << "the first pass found nothing to look at";
+  stack->clock.advance(milliseconds(2500));
+  TestDevice unheld = secp_device(1);
+  (void)m->create_container(unheld.device.desc);
+  EXPECT_EQ(stack->clock.next_deadline(), start + seconds(3));
+  // Marked at the pass 3 s from the start, due 60 s later, removed at the first pass past that.
+  stack->clock.advance(milliseconds(63500 - 2500));
+  EXPECT_TRUE(m->container_of(unheld.id).has_value());
+  stack->clock.advance(milliseconds(500));
+  EXPECT_FALSE(m->container_of(unheld.id).has_value());
+  EXPECT_EQ(stack->clock.armed_count(), 0u);
+}
+
 TEST(TunnelManagerTest, TrafficFromAnUnknownDeviceMakesNoContainerUnlessItIsItsOwnSynTunnel) {
   auto stack = std::make_shared<Stack>();
   auto m = TunnelManager::create(stack, TunnelContainerConfig{});

@@ -4,6 +4,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 namespace {
@@ -131,9 +132,11 @@ void StreamPoolConnector::recycle(StreamGuard stream, bool shut_down) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (queue_.size() < capacity_) {
       queue_.push_back({std::move(stream), now()});
+      lock.unlock();
+      if (on_queued_) on_queued_();
       return;
     }
   }
@@ -351,15 +354,46 @@ void StreamPool::arm_timer() {
   auto s = stack_.lock();
   if (!s) return;
   std::weak_ptr<StreamPool> weak = weak_from_this();
+  std::lock_guard lock(timer_mu_);
   timer_ = s->alarms().create_alarm([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto st = self->stack_.lock();
-    if (!st) return;
-    self->on_time_escape(vesk_base::system_time_to_zarvy_time(st->alarms().clock().system_now()));
-    self->timer_->set(st->alarms().clock().now() + self->config_.atomic_interval);
+    if (auto self = weak.lock()) self->on_timer();
   });
-  timer_->set(s->alarms().clock().now() + config_.atomic_interval);
+  last_step_ = s->alarms().clock().now();
+  timer_armed_ = true;
+  timer_->set(last_step_ + config_.atomic_interval);
+}
+
+void StreamPool::on_timer() {
+  auto st = stack_.lock();
+  if (!st) return;
+  on_time_escape(vesk_base::system_time_to_zarvy_time(st->alarms().clock().system_now()));
+  std::lock_guard lock(timer_mu_);
+  last_step_ = st->alarms().clock().now();
+  // Read under the lock that wake_timer() takes: a stream queued after this read wakes it.
+  bool waiting = false;
+  {
+    std::lock_guard map_lock(mu_);
+    for (auto& [k, c] : connectors_) waiting = waiting || c->idle() > 0;
+  }
+  if (!waiting) {
+    timer_armed_ = false;
+    return;
+  }
+  timer_->set(last_step_ + config_.atomic_interval);
+}
+
+void StreamPool::wake_timer() {
+  auto s = stack_.lock();
+  if (!s) return;
+  std::lock_guard lock(timer_mu_);
+  if (!timer_ || timer_armed_) return;
+  timer_armed_ = true;
+  timer_->set(next_on_grid(last_step_, config_.atomic_interval, s->alarms().clock().now()));
+}
+
+bool StreamPool::timer_armed() const {
+  std::lock_guard lock(timer_mu_);
+  return timer_armed_;
 }
 
 std::shared_ptr<StreamPoolConnector> StreamPool::connector_of(const DeviceId& remote) const {
@@ -374,7 +408,13 @@ void StreamPool::connect(const DeviceId& remote, std::function<void(ZarvyResult<
   {
     std::lock_guard lock(mu_);
     auto& slot = connectors_[remote.to_string()];
-    if (!slot) slot = std::make_shared<StreamPoolConnector>(stack_, remote, port_, config_.capacity, config_.timeout);
+    if (!slot) {
+      slot = std::make_shared<StreamPoolConnector>(stack_, remote, port_, config_.capacity, config_.timeout);
+      std::weak_ptr<StreamPool> weak = weak_from_this();
+      slot->set_on_queued([weak] {
+        if (auto self = weak.lock()) self->wake_timer();
+      });
+    }
     c = slot;
   }
   c->connect(std::move(done));

@@ -3,7 +3,8 @@
 // queue of idle streams (at most `capacity`, oldest reused first, closed after `timeout` idle);
 // the listening side accepts streams on the port, confirms them with an empty answer, and takes
 // them back while their remote keeps them. Dropping a PooledStream gives it back, unless it was
-// shut down or is no longer established.
+// shut down or is no longer established. The pool's timer steps every `atomic_interval` only
+// while idle streams wait in a queue.
 //
 //   VESK_TRY(auto pool, StreamPool::create(stack, 80, {10, 10, 5s, 60s}));
 //   pool->connect(remote_id, [](ZarvyResult<PooledStream> s) { ... use s->guard() ... });
@@ -67,6 +68,8 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
   // Shuts down the idle streams not established or idle longer than the time-out.
   void on_time_escape(uint64_t now);
   size_t idle() const;
+  // Runs after a stream joined the idle queue (the pool's timer step has work again).
+  void set_on_queued(std::function<void()> f) { on_queued_ = std::move(f); }
 
  private:
   struct Entry {
@@ -83,6 +86,7 @@ class StreamPoolConnector : public std::enable_shared_from_this<StreamPoolConnec
   std::string display_;
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
+  std::function<void()> on_queued_;
 };
 
 class StreamPoolListener : public std::enable_shared_from_this<StreamPoolListener> {
@@ -129,9 +133,15 @@ class StreamPool : public std::enable_shared_from_this<StreamPool> {
   void on_time_escape(uint64_t now);
   // The connector of `remote`, if one was made.
   std::shared_ptr<StreamPoolConnector> connector_of(const DeviceId& remote) const;
+  // Whether a timer step is armed (or running).
+  bool timer_armed() const;
 
  private:
   void arm_timer();
+  // The timer step: every `atomic_interval` while a connector holds idle streams, else none.
+  void on_timer();
+  // Arms the next step of the grid if none is armed.
+  void wake_timer();
   std::weak_ptr<StreamStack> stack_;
   const uint16_t port_;
   const StreamPoolConfig config_;
@@ -140,6 +150,10 @@ class StreamPool : public std::enable_shared_from_this<StreamPool> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamPoolConnector>> connectors_;
   std::unique_ptr<vesk_base::Alarm> timer_;
+  mutable std::mutex timer_mu_;
+  // Set, or running and yet to decide whether to step again.
+  bool timer_armed_ = false;
+  vesk_base::SteadyTime last_step_{};
 };
 
 }  // namespace vesk_wuq

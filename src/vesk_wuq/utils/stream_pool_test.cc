@@ -93,6 +93,25 @@ TEST_F(PoolPair, EleventhIdleStreamIsClosedAndIdleStreamsTimeOut) {
   EXPECT_EQ(connector->idle(), 0u);
 }
 
+// The pool's own timer: asleep while no stream waits, woken by a given-back one, which it then
+// closes for the idle time-out.
+struct ShortPoolPair : PoolPair {
+  ShortPoolPair() { config = {10, 10, 20ms, 200ms}; }
+};
+
+TEST_F(ShortPoolPair, TimerSleepsWithoutIdleStreamsAndTimesOutAGivenBackOne) {
+  EXPECT_TRUE(eventually([&] { return !pool_a->timer_armed(); })) << "no idle stream to look at";
+  {
+    auto s = take();
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  }  // given back
+  auto connector = pool_a->connector_of(b->local_id());
+  EXPECT_EQ(connector->idle(), 1u);
+  // Only a woken timer closes it: the pool's step was asleep.
+  EXPECT_TRUE(eventually([&] { return connector->idle() == 0; })) << "closed after 200 ms idle";
+  EXPECT_TRUE(eventually([&] { return !pool_a->timer_armed(); }));
+}
+
 TEST_F(PoolPair, ShutDownStreamIsNotGivenBackAndUnknownDeviceIsNotFound) {
   {
     auto s = take();

@@ -262,6 +262,14 @@ void ReadProvider::break_with_error() {
   wake_all(wakers);
 }
 
+bool ReadProvider::idle() const {
+  std::lock_guard lock(mu_);
+  const Impl* impl = std::get_if<Impl>(&state_);
+  if (!impl) return true;
+  // A waiting read with nothing buffered times out only with bytes, and they come in a package.
+  return !impl->pending_ack && !impl->remote_end && !(impl->read_waiter && impl->queue.buffered() > 0);
+}
+
 bool ReadProvider::is_closed() const {
   std::lock_guard lock(mu_);
   return std::holds_alternative<Closed>(state_);

@@ -48,6 +48,9 @@ class ReadProvider {
   // returns its waker to wake. The tick calls it; a shell may also run it from a timer.
   std::optional<Waker> check_timeout(uint64_t start);
 
+  // Whether a time step has nothing to do until the next package or read: no acknowledgement
+  // owed, no remote end to close on, no waiting read that may time out with bytes buffered.
+  bool idle() const;
   bool is_closed() const;
   uint64_t stream_end() const;
 

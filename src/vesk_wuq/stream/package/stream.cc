@@ -58,7 +58,21 @@ ZarvyResult<OnPackageResult> PackageStream::on_package(const SessionData& packag
     if (rate != pacer_.rate()) pacer_.set_rate(rate);
   }
   send_packages(batch);
+  wake_timer();
   return result;
+}
+
+void PackageStream::wake_timer() {
+  if (TickWaker* w = tick_waker_.load()) w->wake();
+}
+
+bool PackageStream::idle() const {
+  if (pace_queue_size() > 0) return false;
+  const bool writer_idle = writer_.idle();
+  const bool reader_idle = reader_.idle();
+  // Both halves closed: the next step has the shutdown to report.
+  if (writer_idle && reader_idle && writer_.is_closed() && reader_.is_closed()) return false;
+  return writer_idle && reader_idle;
 }
 
 void PackageStream::send_now(const SessionData& package, uint64_t& sent) {
@@ -88,6 +102,7 @@ void PackageStream::send_packages(Batch& batch) {
   }
   uint64_t sent = 0;
   uint64_t mark = 0;
+  bool held = false;
   {
     std::lock_guard lock(pacer_mu_);
     const auto now = clock_.now();
@@ -102,6 +117,7 @@ void PackageStream::send_packages(Batch& batch) {
         if (p.flags & SendQueue::kDataFlag) writer_.on_held(p.stream_pos);
         pace_queue_.push_back({*at, std::move(p)});
         ++held_back_;
+        held = true;
         continue;
       }
       mark = p.send_time;
@@ -110,6 +126,8 @@ void PackageStream::send_packages(Batch& batch) {
   }
   batch.clear();
   if (sent > 0) writer_.on_sent(sent, mark);
+  // Held-back packages leave from the timer.
+  if (held) wake_timer();
 }
 
 void PackageStream::drain_delay() {
@@ -166,6 +184,13 @@ Poll<size_t> PackageStream::write(ByteSpan bytes, Waker waker) {
   Batch batch;
   auto r = writer_.write(bytes, std::move(waker), batch);
   send_packages(batch);
+  wake_timer();
+  return r;
+}
+
+Poll<size_t> PackageStream::read(MutByteSpan buf, Waker waker) {
+  auto r = reader_.read(buf, std::move(waker));
+  wake_timer();
   return r;
 }
 
@@ -175,12 +200,14 @@ Poll<void> PackageStream::close(std::optional<Waker> waker) {
   Batch batch;
   auto r = writer_.close(std::move(waker), batch);
   send_packages(batch);
+  wake_timer();
   return r;
 }
 
 void PackageStream::shutdown(ShutdownHow how) {
   if (how != ShutdownHow::Read) (void)close(std::nullopt);
   if (how != ShutdownHow::Write) reader_.close();
+  wake_timer();
 }
 
 }  // namespace vesk_wuq

@@ -1,9 +1,10 @@
 // One established stream over a remote's UDP tunnel: the writer and its send queue, the
 // reader and its receive queue, a pacer with its queue of held-back packages, and the step of
 // the stream's timer. Event-driven: the owner feeds it incoming SessionData, calls `on_timer`
-// every `stream.package.timer_interval` and acts on the outcome (break the container and mark
-// the tunnel dead, or tell it the stream shut down). Thread-safe; no lock is held while
-// packages are sent or wakers run.
+// every `stream.package.timer_interval` while the stream is not `idle()` (PackageStreamTimer
+// does that on alarms) and acts on the outcome (break the container and mark the tunnel dead,
+// or tell it the stream shut down). Thread-safe; no lock is held while packages are sent or
+// wakers run.
 //
 //   PackageStream s(config, "StreamContainer{...}", local_id, remote_id, tunnel, clock, id0);
 //   s.on_package(incoming);                 // from the tunnel's receive path
@@ -11,6 +12,7 @@
 //   switch (s.on_timer()) { ... }           // every 10 ms
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -35,6 +37,14 @@ class PackageStream {
     Shutdown,  // both halves closed: tell the container its provider shut down
   };
 
+  // Told after each call that may give the timer work again (an incoming package, a write, a
+  // close or a read), once no stream lock is held.
+  class TickWaker {
+   public:
+    virtual ~TickWaker() = default;
+    virtual void wake() = 0;
+  };
+
   // `sender` and `clock` must outlive the stream. `pacing` switches the pacer on (it is off
   // by default, so no send is ever held back).
   PackageStream(const StreamConfig& config, std::string container_name, IncreaseId local_id,
@@ -50,12 +60,19 @@ class PackageStream {
   ZarvyResult<OnPackageResult> on_package(const protocol::SessionData& package);
   // One step of the timer task.
   Tick on_timer();
+  // Whether a step would find nothing to do, now or later, until the next call that wakes the
+  // `TickWaker`: nothing queued to send or acknowledge, no acknowledgement owed, no read that
+  // may time out with bytes buffered, no remote end to close on, no held-back package, and no
+  // shutdown to report.
+  bool idle() const;
+  // Where the stream tells that its timer may have work (null: nobody).
+  void set_tick_waker(TickWaker* waker) { tick_waker_.store(waker); }
 
   Poll<size_t> write(ByteSpan bytes, Waker waker);
   Poll<void> flush(Waker waker);
   // `waker` absent: queue the Fin without waiting for it.
   Poll<void> close(std::optional<Waker> waker);
-  Poll<size_t> read(MutByteSpan buf, Waker waker) { return reader_.read(buf, std::move(waker)); }
+  Poll<size_t> read(MutByteSpan buf, Waker waker);
   Poll<size_t> readable(Waker waker) { return reader_.readable(std::move(waker)); }
   // Always succeeds; what was queued is still sent and acknowledged by the timer.
   void shutdown(ShutdownHow how);
@@ -80,6 +97,7 @@ class PackageStream {
   };
   uint64_t now_micros() const;
   void send_now(const protocol::SessionData& package, uint64_t& sent);
+  void wake_timer();
 
   std::string name_;
   std::string display_;
@@ -94,6 +112,7 @@ class PackageStream {
   uint64_t held_back_ = 0;
   IncreaseId local_id_;
   IncreaseId remote_id_;
+  std::atomic<TickWaker*> tick_waker_{nullptr};
 };
 
 }  // namespace vesk_wuq

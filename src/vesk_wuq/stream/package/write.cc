@@ -173,6 +173,11 @@ uint64_t WriteProvider::rate() const {
   return impl_ ? impl_->cc.impl().rate() : 0;
 }
 
+bool WriteProvider::idle() const {
+  std::lock_guard lock(mu_);
+  return !impl_ || (impl_->queue.blocks().empty() && !impl_->queue.nagle_length());
+}
+
 bool WriteProvider::is_closed() const {
   std::lock_guard lock(mu_);
   return !impl_;

@@ -64,6 +64,8 @@ class WriteProvider {
   void on_left(protocol::SessionData& package);
   uint64_t rate() const;
 
+  // Nothing queued (no block, no Nagle bytes), or closed: a time step has nothing to do.
+  bool idle() const;
   // For tests and the stream's statistics.
   bool is_closed() const;
   uint64_t cwnd() const;

@@ -18,7 +18,7 @@ class StreamPair::Direction final : public SessionDataSender {
   PackageStream*& to_;
 };
 
-StreamPair::StreamPair(const StreamConfig& config, const LinkConfig& link, bool pacing)
+StreamPair::StreamPair(const StreamConfig& config, const LinkConfig& link, bool pacing, PairTimers timers)
     : link_(link), rng_(link.seed), timer_interval_(config.package.timer_interval) {
   to_b_ = std::make_unique<Direction>(*this, b_raw_);
   to_a_ = std::make_unique<Direction>(*this, a_raw_);
@@ -29,6 +29,17 @@ StreamPair::StreamPair(const StreamConfig& config, const LinkConfig& link, bool 
   a_raw_ = a_.get();
   b_raw_ = b_.get();
   next_tick_ = clock_.now() + timer_interval_;
+  if (timers == PairTimers::Ticked) return;
+  auto timer_of = [&](PackageStream& s, std::optional<PackageStream::Tick>& end) {
+    auto t = std::make_unique<PackageStreamTimer>(s, timer_clock_, config.package.timer_interval);
+    PackageStreamTimer* raw = t.get();
+    t->start(timer_clock_.create_alarm([raw, &end] {
+      if (auto e = raw->on_alarm()) end = *e;
+    }));
+    return t;
+  };
+  a_timer_ = timer_of(*a_, a_end_);
+  b_timer_ = timer_of(*b_, b_end_);
 }
 
 StreamPair::~StreamPair() = default;
@@ -74,6 +85,10 @@ void StreamPair::step(std::chrono::microseconds d) {
   in_flight_.erase(in_flight_.begin(), end);
   if (!cut_) {
     for (auto& f : due) (void)f.to->on_package(f.package);
+  }
+  if (a_timer_) {
+    timer_clock_.advance(now - timer_clock_.now());
+    return;
   }
   while (next_tick_ <= now) {
     next_tick_ += timer_interval_;

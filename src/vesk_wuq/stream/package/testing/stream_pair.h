@@ -5,6 +5,10 @@
 //   StreamPair pair(StreamConfig{}, LinkConfig{.loss_rate = 13});
 //   pair.a().write(bytes, waker);
 //   pair.step();  // one millisecond: deliveries, then the streams' timers when due
+//
+// The timers either step on every interval (the pair ticks them), or run as each stream's
+// PackageStreamTimer on alarms of a clock of their own, moved after each step's deliveries so
+// that a step sees what arrived at its instant as the ticked timers do.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/stream/package/stream.h"
+#include "vesk_wuq/stream/package/timer.h"
 
 namespace vesk_wuq::testing {
 
@@ -31,14 +36,19 @@ struct LinkConfig {
   uint64_t queue_limit = 0;
 };
 
+enum class PairTimers { Ticked, Alarms };
+
 class StreamPair {
  public:
-  StreamPair(const StreamConfig& config, const LinkConfig& link, bool pacing = false);
+  StreamPair(const StreamConfig& config, const LinkConfig& link, bool pacing = false,
+             PairTimers timers = PairTimers::Ticked);
   ~StreamPair();
 
   PackageStream& a() { return *a_; }
   PackageStream& b() { return *b_; }
   vesk_base::testing::ManualClock& clock() { return clock_; }
+  // The clock of the streams' timer alarms (PairTimers::Alarms).
+  vesk_base::testing::ManualClock& timer_clock() { return timer_clock_; }
 
   // Moves time on by `d`, delivering what is due in order, then ticks each stream's timer
   // when its interval has passed. A stream whose tick ended it is ticked no more.
@@ -61,6 +71,7 @@ class StreamPair {
   void transmit(PackageStream* to, const protocol::SessionData& package);
 
   vesk_base::testing::ManualClock clock_;
+  vesk_base::testing::ManualClock timer_clock_;
   LinkConfig link_;
   std::mt19937 rng_;
   std::multimap<vesk_base::SteadyTime, InFlight> in_flight_;
@@ -70,6 +81,7 @@ class StreamPair {
   PackageStream* a_raw_ = nullptr;
   PackageStream* b_raw_ = nullptr;
   std::unique_ptr<PackageStream> a_, b_;
+  std::unique_ptr<PackageStreamTimer> a_timer_, b_timer_;
   std::chrono::nanoseconds timer_interval_;
   vesk_base::SteadyTime next_tick_;
   std::optional<PackageStream::Tick> a_end_, b_end_;
