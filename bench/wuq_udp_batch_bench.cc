@@ -1,4 +1,4 @@
-// links: vesk_wuq
+// links: vesk_wuq vesk_wuq_testing
 // A send pass of 64 datagrams of 1,400 bytes (a stream block or a named-data piece and their
 // headers) from one UDP interface to one remote on loopback, the way each pass leaves:
 //   /sendto_each  send_buf_to once per datagram, one sendto each (what a pass did before);
@@ -10,6 +10,14 @@
 // Counters: datagrams per second sent (dgrams_per_s), the share that arrived (arrived), CPU
 // seconds per GB sent of the sending thread (cpu_s_per_GB_sender, which on loopback includes
 // the kernel's delivery to the remote socket) and of the whole process (cpu_s_per_GB_process).
+//
+// BM_package_stream_64MiB: 64 MiB one way through a package stream between two stacks of this
+// process on loopback (127.0.0.1 and 127.0.0.2, UDP only, the stream opened once), which sends
+// its blocks, acknowledgements and resends a pass at a time; counters MBps, the datagrams that
+// arrived per second (dgrams_per_s, both ways), the datagrams as the kernel's UDP layer took
+// them from the senders per second (kernel_sends_per_s: a super-datagram counts once), and the
+// CPU seconds per GB moved of the whole process, both stacks together (cpu_s_per_GB). The
+// stream's design caps it near `stream.send_buffer` per 10 ms tick, so its CPU is the figure.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -22,9 +30,11 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "package_stream_transfer.h"
 #include "vesk_wuq/interface/udp.h"
 
 namespace {
@@ -168,8 +178,59 @@ void BM_udp_send_pass(benchmark::State& state, Way way) {
   state.counters["cpu_s_per_GB_process"] = gb > 0 ? process_cpu / gb : 0;
 }
 
+// One of the kernel's UDP counters of this network namespace ("InDatagrams", "OutDatagrams").
+// A segmented super-datagram counts once going out and once per segment coming in.
+uint64_t udp_counter(const char* name) {
+  FILE* f = std::fopen("/proc/self/net/snmp", "r");
+  if (!f) return 0;
+  char line[1024];
+  bool header = false;
+  int column = -1;
+  uint64_t value = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Udp:", 4) != 0) continue;
+    int i = 0;
+    for (char* tok = std::strtok(line + 4, " \n"); tok; tok = std::strtok(nullptr, " \n"), ++i) {
+      if (!header && std::strcmp(tok, name) == 0) column = i;
+      if (header && i == column) value = std::strtoull(tok, nullptr, 10);
+    }
+    if (header) break;
+    header = true;
+  }
+  std::fclose(f);
+  return value;
+}
+
+void BM_package_stream_64MiB(benchmark::State& state) {
+  vesk_base::log::set_max_level(vesk_base::log::Level::Off);
+  auto b = vesk_wuq::testing::open_udp_stack(232, IpAddr::v4({127, 0, 0, 2}));
+  auto a = b ? vesk_wuq::testing::open_udp_stack(233, IpAddr::v4({127, 0, 0, 1}), b->local_device()) : nullptr;
+  if (!a || !b) return state.SkipWithError("a stack did not open");
+  auto pair = vesk_wuq::testing::open_stream_pair(*a, *b, 81);
+  if (!pair) return state.SkipWithError(pair.error().to_string().c_str());
+  const auto data = package_bench::transfer_bytes(64u << 20);
+  double secs = 0, cpu = 0;
+  uint64_t dgrams = 0, sends = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_s();
+    const uint64_t in0 = udp_counter("InDatagrams"), out0 = udp_counter("OutDatagrams");
+    const double s = package_bench::package_seconds(*pair, data);
+    if (s < 0) return state.SkipWithError("transfer incomplete");
+    secs += s;
+    cpu += process_cpu_s() - c0;
+    dgrams += udp_counter("InDatagrams") - in0;
+    sends += udp_counter("OutDatagrams") - out0;
+  }
+  const double gb = double(state.iterations()) * double(data.size()) / 1e9;
+  state.counters["MBps"] = gb * 1e3 / secs;
+  state.counters["dgrams_per_s"] = double(dgrams) / secs;
+  state.counters["kernel_sends_per_s"] = double(sends) / secs;
+  state.counters["cpu_s_per_GB"] = cpu / gb;
+}
+
 }  // namespace
 
+BENCHMARK(BM_package_stream_64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_udp_send_pass, sendto_each, Way::SendtoEach)
     ->Name("BM_udp_send_pass_64x1400/sendto_each")
     ->UseRealTime();
