@@ -535,6 +535,25 @@ TEST(UdpInterfaceTest, BatchReportsEachDatagramAsASingleSendWould) {
       EXPECT_EQ(iface->segmentation_offload(), offload && had_offload);
     }
   }
+  // A datagram too big for UDP fails alone in the middle of a batch: the system call that meets
+  // it sends fewer than asked, and the ones after it still go.
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "sendmmsg");
+    auto iface = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+    if (!offload) iface->disable_segmentation_offload();
+    Sink sink;
+    std::vector<Bytes> sent = numbered({500, 500, 500, 70000, 500, 20});
+    std::vector<ByteSpan> spans(sent.begin(), sent.end());
+    std::vector<ZarvyResult<size_t>> results(spans.size(), size_t{0});
+    iface->send_bufs_to(spans, sink.at, results);
+    auto single = iface->send_buf_to(spans[3], sink.at);
+    ASSERT_FALSE(single.has_value());
+    ASSERT_FALSE(results[3].has_value());
+    EXPECT_EQ(results[3].error().to_string(), single.error().to_string());
+    sent.erase(sent.begin() + 3);
+    for (size_t i : {0, 1, 2, 4, 5}) EXPECT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(sink.take(sent.size()), sent);
+  }
 }
 
 TEST(UdpInterfaceTest, BatchesOfBoxesAndRawDataReachTheirHandlersInOrder) {
