@@ -1,10 +1,13 @@
 #include "vesk_wuq/interface/udp.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -12,11 +15,30 @@
 #include "vesk_base/crypto/random.h"
 #include "vesk_base/crypto/thread_state.h"
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace vesk_wuq::udp {
 
 namespace {
 
 constexpr const char* kTarget = "vesk_wuq::interface::udp";
+
+// Messages per sendmmsg.
+constexpr size_t kBatch = 64;
+// What the kernel segments at most: 64 segments (older kernels' bound) of one UDP datagram's
+// payload, 65,507 bytes over IPv4 (more over IPv6).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSuperDatagram = 65507;
+// The largest segment offered for offload: one datagram under a 1,500-byte path over IPv4 and
+// IPv6. A bigger datagram is fragmented by IP anyway, which the kernel refuses to combine with
+// segmentation.
+constexpr size_t kMaxSegmentV4 = 1472;
+constexpr size_t kMaxSegmentV6 = 1452;
+// Room for the boxes of one batch: a full batch of datagrams under the path's size, and the
+// room one more box may take while encoding.
+constexpr size_t kBoxBatchBytes = kBatch * kMaxSegmentV4 + kUdpBufferSize;
 
 using protocol::PackageCmdCode;
 
@@ -60,11 +82,10 @@ PackageBoxEncodeContext named_now(const PackageBoxEncodeContext& ctx, const vesk
   return named;
 }
 
-// Encodes the box into this thread's crypto buffer: the datagram's bytes. `what` names the
-// sender in the failure line.
+// Encodes the box into `buf` (this thread's crypto buffer unless given): the datagram's bytes.
+// `what` names the sender in the failure line.
 ZarvyResult<ByteSpan> encode_to_buffer(const PackageBoxEncodeContext& ctx, const PackageBox& box,
-                                       std::string_view what) {
-  MutByteSpan buf = box_crypto_buffer();
+                                       std::string_view what, MutByteSpan buf = box_crypto_buffer()) {
   auto rest = protocol::encode_udp_box(box, buf, ctx);
   if (!rest) {
     VESK_LOG_ERROR(kTarget, "{} encode failed, package_box: {}, e:{}", what, box_debug(box), rest.error().to_string());
@@ -73,7 +94,27 @@ ZarvyResult<ByteSpan> encode_to_buffer(const PackageBoxEncodeContext& ctx, const
   return ByteSpan(buf.first(buf.size() - rest->size()));
 }
 
+// The mix hash, bit 0x80 set, over the first 8 bytes of raw data.
+void write_raw_header(MutByteSpan data, const KeyMixHash& h) {
+  std::memcpy(data.data(), h.data(), KeyMixHash::kLen);
+  data[0] |= 0x80;
+}
+
+bool refused_offload(int err) { return err == EINVAL || err == EIO || err == ENOPROTOOPT; }
+
 }  // namespace
+
+// The datagrams of one batch waiting to leave: the iovecs point at the callers' bytes, `slot`
+// names each one's result. Per thread, so a send allocates nothing once the thread has sent.
+struct Interface::Gather {
+  size_t count = 0;
+  std::array<iovec, kBatch> iov;
+  std::array<size_t, kBatch> slot;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<uint16_t, kBatch> first;
+  std::array<uint16_t, kBatch> segments;
+  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> control;
+};
 
 bool is_sn_box(const PackageBox& box) {
   const protocol::DynamicPackage* p = routing_package(box);
@@ -120,6 +161,11 @@ ZarvyResult<std::shared_ptr<Interface>> Interface::bind(const Endpoint& local, s
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
     iface->bound_port_ = interface_internal::from_sockaddr(bound).port();
   }
+  // A kernel that knows UDP segmentation answers for the option; the first send it refuses
+  // switches it off for good.
+  int gso_size = 0;
+  socklen_t gso_len = sizeof(gso_size);
+  iface->gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_len) == 0);
   // The system caps the request at its rmem_max: say what was granted, so a loss under load
   // can be told from a small buffer.
   VESK_LOG_INFO(kTarget, "{} recv buffer requested {} bytes, granted {}", *iface, rcvbuf, iface->granted_recv_buffer_);
@@ -298,23 +344,184 @@ ZarvyResult<size_t> Interface::send_box_to(const PackageBoxEncodeContext& ctx, c
 ZarvyResult<size_t> Interface::send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) {
   if (config_.sn_only) return ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
   if (data.size() < KeyMixHash::kLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "raw data without header room");
-  KeyMixHash h = key.mix_key.mix_hash(protocol::unix_minute(clock_));
-  std::memcpy(data.data(), h.data(), KeyMixHash::kLen);
-  data[0] |= 0x80;
+  write_raw_header(data, key.mix_key.mix_hash(protocol::unix_minute(clock_)));
   return send_buf_to(data, to);
 }
 
-ZarvyResult<size_t> Interface::send_buf_to(ByteSpan data, const Endpoint& to) {
+bool Interface::sim_lost(ByteSpan data, const Endpoint& to) const {
   VESK_LOG_TRACE(kTarget, "{} send {} bytes to {}", *this, data.size(), to);
   if (config_.sim_loss_rate != 0 && config_.sim_loss_rate > loss_byte()) {
     VESK_LOG_TRACE(kTarget, "{} sim loss", *this);
-    return data.size();
+    return true;
   }
+  return false;
+}
+
+ZarvyResult<size_t> Interface::send_buf_to(ByteSpan data, const Endpoint& to) {
+  if (sim_lost(data, to)) return data.size();
   sockaddr_storage ss;
   socklen_t len = interface_internal::to_sockaddr(to.addr(), ss);
   ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
   if (n < 0) return vesk_base::error_from_errno(errno, "sendto " + to.to_string());
   return static_cast<size_t>(n);
+}
+
+bool Interface::gather(Gather& g, ByteSpan data, size_t slot, const Endpoint& to,
+                       std::span<ZarvyResult<size_t>> results) {
+  if (sim_lost(data, to)) {
+    results[slot] = data.size();
+    return true;
+  }
+  g.iov[g.count] = iovec{const_cast<uint8_t*>(data.data()), data.size()};
+  g.slot[g.count] = slot;
+  return ++g.count < kBatch;
+}
+
+void Interface::send_gathered(Gather& g, const Endpoint& to, std::span<ZarvyResult<size_t>> results) {
+  if (g.count == 0) return;
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(to.addr(), ss);
+  const bool gso = gso_.load(std::memory_order_relaxed);
+  const size_t max_segment = to.addr().is_ipv6() ? kMaxSegmentV6 : kMaxSegmentV4;
+  // Messages: a run of equal sizes (its last may be shorter) becomes one offloaded message.
+  size_t nmsg = 0;
+  for (size_t k = 0; k < g.count;) {
+    const size_t seg = g.iov[k].iov_len;
+    size_t n = 1;
+    if (gso && seg > 0 && seg <= max_segment) {
+      size_t total = seg;
+      while (k + n < g.count && n < kMaxSegments) {
+        const size_t next = g.iov[k + n].iov_len;
+        if (next == 0 || next > seg || total + next > kMaxSuperDatagram) break;
+        total += next;
+        ++n;
+        if (next < seg) break;
+      }
+    }
+    mmsghdr& m = g.msgs[nmsg];
+    m = mmsghdr{};
+    m.msg_hdr.msg_name = &ss;
+    m.msg_hdr.msg_namelen = len;
+    m.msg_hdr.msg_iov = &g.iov[k];
+    m.msg_hdr.msg_iovlen = n;
+    if (n > 1) {
+      m.msg_hdr.msg_control = g.control[nmsg].data();
+      m.msg_hdr.msg_controllen = g.control[nmsg].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+    }
+    g.first[nmsg] = static_cast<uint16_t>(k);
+    g.segments[nmsg] = static_cast<uint16_t>(n);
+    ++nmsg;
+    k += n;
+  }
+  auto fail = [&](size_t i, int err) {
+    results[g.slot[i]] = vesk_base::error_from_errno(err, "sendto " + to.to_string());
+  };
+  // One system call for the batch; after a partial send the rest goes again, and a message the
+  // kernel refuses takes its error and the ones after it go on.
+  size_t m = 0;
+  while (m < nmsg) {
+    const int r = ::sendmmsg(fd_, &g.msgs[m], static_cast<unsigned>(nmsg - m), MSG_NOSIGNAL);
+    if (r > 0) {
+      for (size_t j = m; j < m + static_cast<size_t>(r); ++j) {
+        if (g.segments[j] == 1) {
+          results[g.slot[g.first[j]]] = static_cast<size_t>(g.msgs[j].msg_len);
+        } else {
+          for (size_t i = g.first[j]; i < g.first[j] + g.segments[j]; ++i) results[g.slot[i]] = g.iov[i].iov_len;
+        }
+      }
+      m += static_cast<size_t>(r);
+      continue;
+    }
+    const int err = r == 0 ? EAGAIN : errno;
+    if (err == EINTR) continue;
+    const size_t first = g.first[m];
+    const size_t segments = g.segments[m];
+    if (segments > 1 && refused_offload(err)) {
+      // Refused as a super-datagram: the run goes one by one. When the first of it leaves so,
+      // the refusal was the offload's, and it stays off.
+      for (size_t i = first; i < first + segments; ++i) {
+        const ssize_t n = ::sendto(fd_, g.iov[i].iov_base, g.iov[i].iov_len, MSG_NOSIGNAL,
+                                   reinterpret_cast<sockaddr*>(&ss), len);
+        if (n < 0) {
+          fail(i, errno);
+          continue;
+        }
+        results[g.slot[i]] = static_cast<size_t>(n);
+        if (i == first && gso_.exchange(false)) {
+          VESK_LOG_INFO(kTarget, "{} segmentation offload refused for {}, send datagrams one by one", *this,
+                        vesk_base::error_from_errno(err).to_string());
+        }
+      }
+    } else {
+      for (size_t i = first; i < first + segments; ++i) fail(i, err);
+    }
+    ++m;
+  }
+  g.count = 0;
+}
+
+void Interface::send_bufs_to(std::span<const ByteSpan> datagrams, const Endpoint& to,
+                             std::span<ZarvyResult<size_t>> results) {
+  thread_local Gather g;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    if (!gather(g, datagrams[i], i, to, results)) send_gathered(g, to, results);
+  }
+  send_gathered(g, to, results);
+}
+
+void Interface::send_raw_datas_to(const MixAesKey& key, std::span<const MutByteSpan> datas, const Endpoint& to,
+                                  std::span<ZarvyResult<size_t>> results) {
+  if (config_.sn_only) {
+    for (auto& r : results.first(datas.size())) r = ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
+    return;
+  }
+  thread_local Gather g;
+  const KeyMixHash h = key.mix_key.mix_hash(protocol::unix_minute(clock_));
+  for (size_t i = 0; i < datas.size(); ++i) {
+    MutByteSpan data = datas[i];
+    if (data.size() < KeyMixHash::kLen) {
+      results[i] = ZarvyError(ZarvyErrorCode::InvalidParam, "raw data without header room");
+      continue;
+    }
+    write_raw_header(data, h);
+    if (!gather(g, data, i, to, results)) send_gathered(g, to, results);
+  }
+  send_gathered(g, to, results);
+}
+
+void Interface::send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes,
+                              const Endpoint& to, std::span<ZarvyResult<size_t>> results) {
+  thread_local Gather g;
+  thread_local std::unique_ptr<uint8_t[]> storage(new uint8_t[kBoxBatchBytes]);
+  const PackageBoxEncodeContext named = named_now(ctx, clock_);
+  size_t used = 0;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (config_.sn_only && !is_sn_box(boxes[i])) {
+      results[i] = ZarvyError(ZarvyErrorCode::UnSupport, "interface is only for sn");
+      continue;
+    }
+    if (kBoxBatchBytes - used < kUdpBufferSize) {
+      send_gathered(g, to, results);
+      used = 0;
+    }
+    auto bytes = encode_to_buffer(named, boxes[i], "send_box_to", MutByteSpan(storage.get() + used, kUdpBufferSize));
+    if (!bytes) {
+      results[i] = bytes.error();
+      continue;
+    }
+    used += bytes->size();
+    if (!gather(g, *bytes, i, to, results)) {
+      send_gathered(g, to, results);
+      used = 0;
+    }
+  }
+  send_gathered(g, to, results);
 }
 
 ZarvyResult<size_t> send_box_mult(

@@ -10,6 +10,10 @@
 //   VESK_TRY(size_t n, iface->send_box_to(PackageBoxEncodeContext{}, box, remote));
 //   iface->stop();                              // the stack closes: the thread ends, is joined
 //
+// The datagrams of one send pass for one remote leave together (`send_bufs_to` and the batch
+// forms of the writer): one sendmmsg per 64, and where the kernel segments UDP (probed at bind,
+// dropped at its first refusal) each run of equal sizes as one super-datagram it cuts up.
+//
 // Received datagrams are handled synchronously on the receive thread, in a 30,720-byte buffer of
 // that thread, with no allocation for a box under a known key; so nothing behind the receiver
 // may block. Sends come from any thread; each encodes into its own thread's buffer.
@@ -21,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +105,18 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) override;
   // Sends ready bytes as one datagram (or drops them, reporting success, under simulated loss).
   ZarvyResult<size_t> send_buf_to(ByteSpan data, const Endpoint& to);
+  // Datagrams to one remote, each whole and in order, as few system calls as the kernel allows;
+  // results[i] (as long as `datagrams`) is what send_buf_to gives datagrams[i].
+  void send_bufs_to(std::span<const ByteSpan> datagrams, const Endpoint& to, std::span<ZarvyResult<size_t>> results);
+  // The batch forms of send_box_to and send_raw_data_to: one result per box or buffer.
+  void send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes, const Endpoint& to,
+                     std::span<ZarvyResult<size_t>> results) override;
+  void send_raw_datas_to(const MixAesKey& key, std::span<const MutByteSpan> datas, const Endpoint& to,
+                         std::span<ZarvyResult<size_t>> results) override;
+  // Whether runs of equal datagrams leave as one segmented super-datagram; tests and benchmarks
+  // switch it off to compare with plain sendmmsg.
+  bool segmentation_offload() const { return gso_.load(std::memory_order_relaxed); }
+  void disable_segmentation_offload() { gso_.store(false, std::memory_order_relaxed); }
 
   // "UdpInterface {local:<endpoint>}"
   std::string to_string() const override;
@@ -110,7 +127,14 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   void on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint& from, std::optional<UdpPackageBox>& box);
 
  private:
+  struct Gather;
   void recv_loop(std::weak_ptr<UdpReceiver> receiver);
+  // Whether simulated loss drops the datagram (it traces the send either way).
+  bool sim_lost(ByteSpan data, const Endpoint& to) const;
+  // Takes the datagram into `g` unless simulated loss drops it; false when `g` is full after.
+  bool gather(Gather& g, ByteSpan data, size_t slot, const Endpoint& to, std::span<ZarvyResult<size_t>> results);
+  // Sends what `g` holds and empties it.
+  void send_gathered(Gather& g, const Endpoint& to, std::span<ZarvyResult<size_t>> results);
 
   const int fd_;
   const Endpoint local_;
@@ -122,6 +146,7 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   int granted_recv_buffer_ = 0;
   uint16_t bound_port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> gso_{false};
   std::thread thread_;
   interface_internal::LogLimiter decode_log_;
   interface_internal::LogLimiter recv_error_log_;

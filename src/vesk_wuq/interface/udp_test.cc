@@ -1,12 +1,15 @@
 // Two UDP interfaces of ours on 127.0.0.1 and 127.0.0.2, each behind the stack's package entry
 // with recording handlers: what each kind of datagram becomes, the super-node-only rules both
-// ways, simulated loss, hostile datagrams, and the bind rules.
+// ways, simulated loss, hostile datagrams, the bind rules, and batched sends arriving as the
+// same datagrams in the same order, with segmentation offload and without.
 #include "vesk_wuq/interface/udp.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <poll.h>
 
 #include <map>
 #include <mutex>
@@ -189,20 +192,30 @@ TEST(UdpInterfaceTest, IsSnBoxLooksPastOneExchange) {
 TEST(UdpInterfaceTest, SimulatedLossDropsByRate) {
   struct Case {
     uint8_t rate;
+    bool batch;
     size_t min_arrived, max_arrived;
-  } cases[] = {{0, 200, 200}, {255, 0, 6}};  // 255/256: about one in 256 gets through
+  } cases[] = {{0, false, 200, 200}, {255, false, 0, 6},  // 255/256: about one in 256 gets through
+               {0, true, 200, 200}, {255, true, 0, 6}};   // a batch drops single datagrams
   for (const auto& c : cases) {
-    SCOPED_TRACE(int(c.rate));
+    SCOPED_TRACE(::testing::Message() << int(c.rate) << (c.batch ? " batch" : " single"));
     UdpInterfaceConfig lossy;
     lossy.sim_loss_rate = c.rate;
     Node a(secp_device(1), kA, lossy), b(secp_device(2), kB);
     FoundKey k = *a.store.create_key(b.dev.device, true);
     b.store.add_key(k.key, a.dev.id);
-    for (int i = 0; i < 200; ++i) {
-      Bytes raw(16, uint8_t(i));
-      auto r = a.iface->send_raw_data_to(k.key, raw, b.endpoint());
+    std::vector<Bytes> raws;
+    for (int i = 0; i < 200; ++i) raws.emplace_back(16, uint8_t(i));
+    std::vector<ZarvyResult<size_t>> results;
+    if (c.batch) {
+      std::vector<MutByteSpan> spans(raws.begin(), raws.end());
+      results.assign(spans.size(), size_t{0});
+      a.iface->send_raw_datas_to(k.key, spans, b.endpoint(), results);
+    } else {
+      for (auto& raw : raws) results.push_back(a.iface->send_raw_data_to(k.key, raw, b.endpoint()));
+    }
+    for (const auto& r : results) {
       ASSERT_TRUE(r.has_value());  // a dropped datagram still reports success
-      EXPECT_EQ(*r, raw.size());
+      EXPECT_EQ(*r, 16u);
     }
     // A marker through a loss-free interface: once it is in, everything sent before it is too.
     Node marker(secp_device(3), kA);
@@ -396,6 +409,179 @@ TEST(UdpInterfaceTest, BindRules) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_NE(taken.error().code(), ZarvyErrorCode::AlreadyExists);
   sys->stop();
+}
+
+// A plain socket on 127.0.0.2 that reads what arrives, with room for every datagram of a test.
+struct Sink {
+  int fd = raw_socket(AF_INET);
+  Endpoint at;
+  Sink() {
+    const int big = 16 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    at = Endpoint(Protocol::Udp, interface_internal::from_sockaddr(ss));
+  }
+  ~Sink() { ::close(fd); }
+  // The next `n` datagrams, each whole; fewer when none comes for a generous while.
+  std::vector<Bytes> take(size_t n) {
+    std::vector<Bytes> got;
+    std::vector<uint8_t> buf(70000);
+    while (got.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+      if (r < 0) break;
+      got.emplace_back(buf.begin(), buf.begin() + r);
+    }
+    return got;
+  }
+};
+
+// Datagrams of the given sizes, each telling its place by its bytes.
+std::vector<Bytes> numbered(const std::vector<size_t>& sizes) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes d(sizes[i]);
+    for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<size_t> repeat(size_t size, size_t n, std::vector<size_t> tail = {}) {
+  std::vector<size_t> v(n, size);
+  v.insert(v.end(), tail.begin(), tail.end());
+  return v;
+}
+
+TEST(UdpInterfaceTest, BatchArrivesAsTheSameDatagramsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"mixed sizes", {1200, 1200, 1200, 40, 1200, 1300, 1300, 0, 700, 1472, 1472, 1471, 1473, 9000, 9000, 5}},
+      // More than one system call, and more than the kernel segments in one super-datagram.
+      {"past the batch and segment limits", repeat(1292, 200, {100})},
+      // 45 full segments exceed 64 KiB: the run is cut there.
+      {"past 64 KiB", repeat(1472, 90)},
+      {"equal runs with shorter ends", {1000, 1000, 999, 1000, 1000, 1000, 1, 64, 64, 64}},
+  };
+  for (bool offload : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (offload ? ", offload" : ", sendmmsg"));
+      auto iface = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+      const bool had_offload = iface->segmentation_offload();
+      if (offload && !had_offload) {
+        std::printf("the kernel offers no UDP segmentation offload: the offload case runs as sendmmsg\n");
+      }
+      if (!offload) iface->disable_segmentation_offload();
+      Sink sink;
+      std::vector<Bytes> sent = numbered(c.sizes);
+      std::vector<ByteSpan> spans(sent.begin(), sent.end());
+      std::vector<ZarvyResult<size_t>> results(spans.size(), size_t{0});
+      iface->send_bufs_to(spans, sink.at, results);
+      for (size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i].has_value()) << i << ": " << results[i].error().to_string();
+        EXPECT_EQ(*results[i], sent[i].size()) << i;
+      }
+      EXPECT_EQ(sink.take(sent.size()), sent);
+      // Nothing here makes the kernel refuse the offload.
+      EXPECT_EQ(iface->segmentation_offload(), offload && had_offload);
+    }
+  }
+}
+
+TEST(UdpInterfaceTest, BatchReportsEachDatagramAsASingleSendWould) {
+  auto bound = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+  // A port nobody listens on: a send on an unconnected socket succeeds, as a single one does.
+  const Endpoint closed(Protocol::Udp, kA, bound->bound_port());
+  bound.reset();
+  struct Case {
+    const char* name;
+    Endpoint to;
+  } cases[] = {
+      {"closed port", closed},
+      {"port 0", Endpoint(Protocol::Udp, kB, 0)},
+      {"IPv6 remote of an IPv4 socket", Endpoint(Protocol::Udp, IpAddr::v6({0, 0, 0, 0, 0, 0, 0, 1}), 9)},
+  };
+  for (bool offload : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (offload ? ", offload" : ", sendmmsg"));
+      auto iface = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+      const bool had_offload = iface->segmentation_offload();
+      if (!offload) iface->disable_segmentation_offload();
+      std::vector<Bytes> sent = numbered(repeat(1000, 70, {10}));
+      std::vector<ByteSpan> spans(sent.begin(), sent.end());
+      std::vector<ZarvyResult<size_t>> results(spans.size(), size_t{0});
+      iface->send_bufs_to(spans, c.to, results);
+      for (size_t i = 0; i < results.size(); ++i) {
+        auto single = iface->send_buf_to(spans[i], c.to);
+        ASSERT_EQ(results[i].has_value(), single.has_value()) << i;
+        if (single) {
+          EXPECT_EQ(*results[i], *single) << i;
+        } else {
+          EXPECT_EQ(results[i].error().to_string(), single.error().to_string()) << i;
+        }
+      }
+      // A refused destination is the destination's fault, not the offload's.
+      EXPECT_EQ(iface->segmentation_offload(), offload && had_offload);
+    }
+  }
+  // A datagram too big for UDP fails alone in the middle of a batch: the system call that meets
+  // it sends fewer than asked, and the ones after it still go.
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "sendmmsg");
+    auto iface = *Interface::bind(Endpoint(Protocol::Udp, kA, 0), std::nullopt, std::nullopt, {});
+    if (!offload) iface->disable_segmentation_offload();
+    Sink sink;
+    std::vector<Bytes> sent = numbered({500, 500, 500, 70000, 500, 20});
+    std::vector<ByteSpan> spans(sent.begin(), sent.end());
+    std::vector<ZarvyResult<size_t>> results(spans.size(), size_t{0});
+    iface->send_bufs_to(spans, sink.at, results);
+    auto single = iface->send_buf_to(spans[3], sink.at);
+    ASSERT_FALSE(single.has_value());
+    ASSERT_FALSE(results[3].has_value());
+    EXPECT_EQ(results[3].error().to_string(), single.error().to_string());
+    sent.erase(sent.begin() + 3);
+    for (size_t i : {0, 1, 2, 4, 5}) EXPECT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(sink.take(sent.size()), sent);
+  }
+}
+
+TEST(UdpInterfaceTest, BatchesOfBoxesAndRawDataReachTheirHandlersInOrder) {
+  Node a(secp_device(1), kA), b(secp_device(2), kB);
+  FoundKey k = *a.store.create_key(b.dev.device, true);
+  b.store.add_key(k.key, a.dev.id);
+  std::vector<protocol::PackageBox> boxes;
+  for (uint32_t i = 0; i < 100; ++i) {
+    boxes.emplace_back(b.dev.id, k.key);
+    boxes.back().push(PingTunnel{i, 1, 0});
+  }
+  std::vector<ZarvyResult<size_t>> results(boxes.size(), size_t{0});
+  a.iface->send_boxes_to({}, boxes, b.endpoint(), results);
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  std::vector<Bytes> raws = numbered(repeat(1300, 100, {20}));
+  for (auto& r : raws) r.insert(r.begin(), 8, 0);  // the header's room
+  std::vector<MutByteSpan> spans(raws.begin(), raws.end());
+  results.assign(spans.size(), size_t{0});
+  a.iface->send_raw_datas_to(k.key, spans, b.endpoint(), results);
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().to_string();
+    EXPECT_EQ(*results[i], raws[i].size());
+  }
+  ASSERT_TRUE(eventually([&] { return b.tunnels->box_count() == 100 && b.tunnels->raw_count() == raws.size(); }));
+  std::lock_guard l(b.tunnels->mu);
+  for (size_t i = 0; i < raws.size(); ++i) {
+    EXPECT_EQ(b.tunnels->raws[i].first, Bytes(raws[i].begin() + 8, raws[i].end())) << i;
+  }
 }
 
 TEST(UdpInterfaceTest, ThreadEndsOnStopAndWhenTheReceiverIsGone) {

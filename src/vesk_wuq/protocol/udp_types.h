@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "vesk_base/base/endpoint.h"
@@ -38,6 +39,16 @@ class UdpPacketWriter {
                                           const Endpoint& to) = 0;
   // Raw data: the key's mix hash for this minute, bit 0x80 set, over the first 8 bytes.
   virtual ZarvyResult<size_t> send_raw_data_to(const MixAesKey& key, MutByteSpan data, const Endpoint& to) = 0;
+  // The datagrams of one pass for one remote, in order: results[i] (as long as the input) is
+  // what the single send gives the i-th. A socket sends them together; this form one by one.
+  virtual void send_boxes_to(const PackageBoxEncodeContext& ctx, std::span<const PackageBox> boxes, const Endpoint& to,
+                             std::span<ZarvyResult<size_t>> results) {
+    for (size_t i = 0; i < boxes.size(); ++i) results[i] = send_box_to(ctx, boxes[i], to);
+  }
+  virtual void send_raw_datas_to(const MixAesKey& key, std::span<const MutByteSpan> datas, const Endpoint& to,
+                                 std::span<ZarvyResult<size_t>> results) {
+    for (size_t i = 0; i < datas.size(); ++i) results[i] = send_raw_data_to(key, datas[i], to);
+  }
   virtual std::string to_string() const = 0;
 };
 

@@ -53,6 +53,16 @@ ZarvyResult<size_t> PackageStreamProvider::send_session_data(const protocol::Ses
   return n;
 }
 
+void PackageStreamProvider::send_session_datas(std::span<const protocol::SessionData> packages,
+                                               std::span<ZarvyResult<size_t>> results) {
+  auto tunnel = tunnel_->default_tunnel();
+  if (!tunnel) {
+    for (size_t i = 0; i < packages.size(); ++i) results[i] = tunnel.error();
+    return;
+  }
+  (*tunnel)->send_session_datas(packages, results);
+}
+
 void PackageStreamProvider::start(const std::shared_ptr<StreamContainer>& stream) {
   auto s = stack_.lock();
   if (!s) return;

@@ -50,6 +50,8 @@ class PackageStreamProvider final : public StreamProvider,
     return stream_.on_package(package);
   }
   ZarvyResult<size_t> send_session_data(const protocol::SessionData& package) override;
+  void send_session_datas(std::span<const protocol::SessionData> packages,
+                          std::span<ZarvyResult<size_t>> results) override;
 
  private:
   void on_timer();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -145,6 +146,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Sends `buffer` as raw data, its header written into the free room at its front; the bytes
   // sent. Fails ErrorState unless Active.
   virtual ZarvyResult<size_t> send_raw_data(MutByteSpan buffer) = 0;
+  // One send pass to the remote, in order: each stream package in a box of its own (results[i]:
+  // its payload's size, or send_package's error), each raw-data buffer as send_raw_data sends
+  // it (results[i]: its result). A UDP tunnel hands the pass to its socket at once; this form
+  // sends one at a time.
+  virtual void send_session_datas(std::span<const protocol::SessionData> packages,
+                                  std::span<ZarvyResult<size_t>> results) {
+    for (size_t i = 0; i < packages.size(); ++i) {
+      auto r = send_package(protocol::DynamicPackage(packages[i]));
+      results[i] = r ? ZarvyResult<size_t>(packages[i].payload.size()) : ZarvyResult<size_t>(r.error());
+    }
+  }
+  virtual void send_raw_datas(std::span<const MutByteSpan> buffers, std::span<ZarvyResult<size_t>> results) {
+    for (size_t i = 0; i < buffers.size(); ++i) results[i] = send_raw_data(buffers[i]);
+  }
   // A user asks that the tunnel keep itself alive; retains are counted.
   virtual void retain_keeper() = 0;
   // Gives back one earlier retain.

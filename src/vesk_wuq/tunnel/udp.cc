@@ -1,5 +1,8 @@
 #include "vesk_wuq/tunnel/udp.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/log_limiter.h"
 #include "vesk_base/base/time.h"
@@ -224,6 +227,74 @@ ZarvyResult<size_t> Tunnel::send_raw_data(MutByteSpan buffer) {
   }
   if (buffer.size() <= kRawDataHeaderLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "raw data without payload");
   return iface->send_raw_data_to(key, buffer, remote_);
+}
+
+void Tunnel::send_session_datas(std::span<const protocol::SessionData> packages,
+                                std::span<ZarvyResult<size_t>> results) {
+  std::shared_ptr<UdpPacketWriter> iface;
+  MixAesKey key;
+  {
+    std::shared_lock lock(mutex_);
+    if (state_.kind != Kind::Active) {
+      for (size_t i = 0; i < packages.size(); ++i) {
+        results[i] = ZarvyError(ZarvyErrorCode::ErrorState, "send packages on tunnel not active");
+      }
+      return;
+    }
+    iface = state_.interface;
+    key = state_.key;
+  }
+  PackageBoxEncodeContext ctx;
+  ctx.ignore_exchange = !proxy_.is_none();
+  // The boxes of a pass, kept by the thread: each keeps its package's payload storage, so a
+  // pass copies payloads without allocating.
+  constexpr size_t kPass = 64;
+  thread_local std::vector<PackageBox> boxes;
+  for (size_t done = 0; done < packages.size();) {
+    const size_t n = std::min(kPass, packages.size() - done);
+    while (boxes.size() < n) boxes.emplace_back(remote_id_, key);
+    for (size_t k = 0; k < n; ++k) {
+      VESK_LOG_TRACE(kTarget, "{} send packages with key {}", to_string(), key_text(key));
+      PackageBox& box = boxes[k];
+      box.remote = remote_id_;
+      box.key = key;
+      if (box.packages.size() != 1) {
+        box.packages.clear();
+        box.packages.emplace_back(packages[done + k]);
+      } else {
+        box.packages.front().as_mut<protocol::SessionData>() = packages[done + k];
+      }
+    }
+    auto out = results.subspan(done, n);
+    iface->send_boxes_to(ctx, std::span<const PackageBox>(boxes.data(), n), remote_, out);
+    for (size_t k = 0; k < n; ++k) {
+      if (out[k]) out[k] = packages[done + k].payload.size();
+    }
+    done += n;
+  }
+}
+
+void Tunnel::send_raw_datas(std::span<const MutByteSpan> buffers, std::span<ZarvyResult<size_t>> results) {
+  std::shared_ptr<UdpPacketWriter> iface;
+  MixAesKey key;
+  {
+    std::shared_lock lock(mutex_);
+    if (state_.kind != Kind::Active) {
+      const char* what = state_.kind == Kind::Dead ? "tunnel dead" : "tunnel not active";
+      for (size_t i = 0; i < buffers.size(); ++i) results[i] = ZarvyError(ZarvyErrorCode::ErrorState, what);
+      return;
+    }
+    iface = state_.interface;
+    key = state_.key;
+  }
+  for (const MutByteSpan& b : buffers) {
+    if (b.size() <= kRawDataHeaderLen) {
+      // Not a pass of pieces: each buffer takes its own answer.
+      vesk_wuq::Tunnel::send_raw_datas(buffers, results);
+      return;
+    }
+  }
+  iface->send_raw_datas_to(key, buffers, remote_, results);
 }
 
 void Tunnel::retain_keeper() {

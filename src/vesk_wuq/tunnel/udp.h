@@ -71,6 +71,9 @@ class Tunnel final : public vesk_wuq::Tunnel {
   ZarvyResult<void> send_package(protocol::DynamicPackage package) override;
   size_t raw_data_header_len() const override { return kRawDataHeaderLen; }
   ZarvyResult<size_t> send_raw_data(MutByteSpan buffer) override;
+  void send_session_datas(std::span<const protocol::SessionData> packages,
+                          std::span<ZarvyResult<size_t>> results) override;
+  void send_raw_datas(std::span<const MutByteSpan> buffers, std::span<ZarvyResult<size_t>> results) override;
   void retain_keeper() override;
   void release_keeper() override;
   void mark_dead(vesk_wuq::TunnelState seen) override;

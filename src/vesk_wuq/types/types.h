@@ -8,9 +8,11 @@
 //   log(key.to_string());                          // "mix 1a2b..." : never the key bytes
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "vesk_base/base/clock.h"
 #include "vesk_base/base/endpoint.h"
@@ -28,6 +30,16 @@ using vesk_base::Purpose;
 using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 using vesk_base::ZarvyResult;
+
+// The results of a send pass of up to N datagrams, one slot each, for the send to fill.
+template <size_t N>
+using PassResults = std::array<ZarvyResult<size_t>, N>;
+template <size_t N>
+PassResults<N> pass_results() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return PassResults<N>{((void)I, ZarvyResult<size_t>(size_t{0}))...};
+  }(std::make_index_sequence<N>{});
+}
 
 // A handshake or call sequence: 4 bytes big-endian on the wire.
 struct TempSeq {

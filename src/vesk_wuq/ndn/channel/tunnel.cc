@@ -278,28 +278,39 @@ ZarvyResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
 }
 
 void UdpChannelTunnel::send_pass(uint64_t pieces, uint64_t now) {
-  // Two buffers per thread: a piece leaves only once the next is made, so the last of the pass
-  // is known and can carry the estimate sequence.
-  thread_local std::array<uint8_t, kCommandBufferLen> buffers[2]{};
+  // A piece leaves only once the next is made, so the last of the pass is known and can carry
+  // the estimate sequence. The pieces made leave together, up to 64 in one send: the thread's
+  // buffers hold a full send and the piece made after it.
+  constexpr size_t kBatch = 64;
+  thread_local std::array<std::array<uint8_t, kCommandBufferLen>, kBatch + 1> buffers{};
+  std::array<MutByteSpan, kBatch> ready;
+  auto results = pass_results<kBatch>();
   const size_t header = raw_->raw_data_header_len();
-  auto produce = [&](int i) {
+  auto produce = [&](size_t i) {
     return uploaders_.next_piece(MutByteSpan(buffers[i].data() + header, buffers[i].size() - header));
   };
   uint64_t sent_bytes = 0;
-  auto send = [&](int i, size_t len) {
-    auto r = raw_->send_raw_data(MutByteSpan(buffers[i].data(), header + len));
-    if (r) sent_bytes += *r;
+  auto send = [&](size_t n) {
+    raw_->send_raw_datas(std::span<const MutByteSpan>(ready.data(), n), std::span(results).first(n));
+    for (size_t k = 0; k < n; ++k) {
+      if (results[k]) sent_bytes += *results[k];
+    }
   };
-  int cur = 0;
+  size_t cur = 0;
   size_t cur_len = produce(0);
   uint64_t produced = cur_len > 0 ? 1 : 0;
   while (cur_len > 0 && produced < pieces) {
-    const size_t next_len = produce(1 - cur);
+    const size_t next_len = produce(cur + 1);
     if (next_len == 0) break;
-    send(cur, cur_len);
-    cur = 1 - cur;
+    ready[cur] = MutByteSpan(buffers[cur].data(), header + cur_len);
+    ++cur;
     cur_len = next_len;
     ++produced;
+    if (cur == kBatch) {
+      send(kBatch);
+      std::memcpy(buffers[0].data(), buffers[kBatch].data(), header + cur_len);
+      cur = 0;
+    }
   }
   uint32_t sequence = 0;
   if (cur_len > 0) {
@@ -311,7 +322,8 @@ void UdpChannelTunnel::send_pass(uint64_t pieces, uint64_t now) {
     }
     VESK_LOG_DEBUG(kTarget, "{} send estimate sequence:{} sent:{}", display_, sequence, produced);
     PieceData::reset_estimate(MutByteSpan(buffers[cur].data() + header, cur_len), sequence);
-    send(cur, cur_len);
+    ready[cur] = MutByteSpan(buffers[cur].data(), header + cur_len);
+    send(cur + 1);
   }
   std::lock_guard l(send_lock_);
   cc_.impl().on_sent(now, sent_bytes, sequence);

@@ -1,5 +1,8 @@
 #include "vesk_wuq/stream/package/stream.h"
 
+#include <algorithm>
+#include <array>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 
@@ -15,6 +18,18 @@ bool bypasses_pacer(const SessionData& p) {
   return p.syn_info.has_value() ||
          (p.flags & (SessionData::kAckPackageId | SessionData::kFin | SessionData::kFinAck |
                      SessionData::kReset)) != 0;
+}
+
+// Hands the packages to the sender as passes of up to 64; `each` sees every result in order.
+template <class F>
+void send_pass(SessionDataSender& sender, std::span<const SessionData> packages, F&& each) {
+  constexpr size_t kPass = 64;
+  auto results = pass_results<kPass>();
+  for (size_t done = 0; done < packages.size(); done += kPass) {
+    const size_t n = std::min(kPass, packages.size() - done);
+    sender.send_session_datas(packages.subspan(done, n), std::span(results).first(n));
+    for (size_t k = 0; k < n; ++k) each(results[k]);
+  }
 }
 }  // namespace
 
@@ -75,15 +90,6 @@ bool PackageStream::idle() const {
   return writer_idle && reader_idle;
 }
 
-void PackageStream::send_now(const SessionData& package, uint64_t& sent) {
-  auto r = sender_.send_session_data(package);
-  if (r.has_value()) {
-    sent += *r;
-  } else {
-    VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
-  }
-}
-
 void PackageStream::send_packages(Batch& batch) {
   if (batch.empty()) return;
   VESK_LOG_TRACE(kTarget, "{} send {} session data packages", display_, batch.size());
@@ -106,23 +112,32 @@ void PackageStream::send_packages(Batch& batch) {
   {
     std::lock_guard lock(pacer_mu_);
     const auto now = clock_.now();
-    for (SessionData& p : batch) {
-      if (bypasses_pacer(p)) {
-        send_now(p, sent);
-        continue;
+    // What leaves now moves to the front, in order, and goes as one pass.
+    size_t leave = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      SessionData& p = batch[i];
+      if (!bypasses_pacer(p)) {
+        if (auto at = pacer_.send(p.payload.size(), now)) {
+          std::lock_guard qlock(pace_mu_);
+          // Counted as sent when it leaves: until then its block must not time out.
+          if (p.flags & SendQueue::kDataFlag) writer_.on_held(p.stream_pos);
+          pace_queue_.push_back({*at, std::move(p)});
+          ++held_back_;
+          held = true;
+          continue;
+        }
+        mark = p.send_time;
       }
-      if (auto at = pacer_.send(p.payload.size(), now)) {
-        std::lock_guard qlock(pace_mu_);
-        // Counted as sent when it leaves: until then its block must not time out.
-        if (p.flags & SendQueue::kDataFlag) writer_.on_held(p.stream_pos);
-        pace_queue_.push_back({*at, std::move(p)});
-        ++held_back_;
-        held = true;
-        continue;
-      }
-      mark = p.send_time;
-      send_now(p, sent);
+      if (leave != i) batch[leave] = std::move(p);
+      ++leave;
     }
+    send_pass(sender_, std::span<const SessionData>(batch.data(), leave), [&](const ZarvyResult<size_t>& r) {
+      if (r.has_value()) {
+        sent += *r;
+      } else {
+        VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
+      }
+    });
   }
   batch.clear();
   if (sent > 0) writer_.on_sent(sent, mark);
@@ -141,14 +156,17 @@ void PackageStream::drain_delay() {
       if (p.flags & SendQueue::kDataFlag) writer_.on_left(p);
       mark = p.send_time;
       sent += p.payload.size();
-      auto r = sender_.send_session_data(p);
+      leaving_.push_back(std::move(p));
+      pace_queue_.pop_front();
+    }
+    send_pass(sender_, leaving_, [&](const ZarvyResult<size_t>& r) {
       if (r.has_value()) {
         VESK_LOG_TRACE(kTarget, "package_delay send_package {}", *r);
       } else {
         VESK_LOG_ERROR(kTarget, "stream send_package err={}", r.error().to_string());
       }
-      pace_queue_.pop_front();
-    }
+    });
+    leaving_.clear();
   }
   if (sent > 0) writer_.on_sent(sent, mark);
 }

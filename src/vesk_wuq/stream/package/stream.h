@@ -96,7 +96,6 @@ class PackageStream {
     protocol::SessionData package;
   };
   uint64_t now_micros() const;
-  void send_now(const protocol::SessionData& package, uint64_t& sent);
   void wake_timer();
 
   std::string name_;
@@ -109,6 +108,7 @@ class PackageStream {
   SessionDataSender& sender_;
   mutable std::mutex pace_mu_;
   std::deque<PacePackage> pace_queue_;
+  Batch leaving_;  // the due packages of one drain, under pace_mu_
   uint64_t held_back_ = 0;
   IncreaseId local_id_;
   IncreaseId remote_id_;

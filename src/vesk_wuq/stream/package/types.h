@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vesk_base/base/result.h"
@@ -38,6 +39,12 @@ class SessionDataSender {
   virtual ~SessionDataSender() = default;
   // Sends one package; returns the bytes it took on the wire.
   virtual ZarvyResult<size_t> send_session_data(const protocol::SessionData& package) = 0;
+  // The packages of one pass, in order; results[i] (as long as `packages`) is what
+  // send_session_data gives the i-th. A sender over a socket sends them together.
+  virtual void send_session_datas(std::span<const protocol::SessionData> packages,
+                                  std::span<ZarvyResult<size_t>> results) {
+    for (size_t i = 0; i < packages.size(); ++i) results[i] = send_session_data(packages[i]);
+  }
 };
 
 namespace internal {
