@@ -213,10 +213,12 @@ void ProxyDouble::run_relay(const std::shared_ptr<Relay>& relay) {
     }
     sockaddr_storage dst{};
     socklen_t dst_len = interface_internal::to_sockaddr(*to, dst);
-    if (::sendto(relay->fd, buf.data(), static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&dst), dst_len) ==
+    // Counted before it leaves: a test that already holds what it carried must find it counted,
+    // and this thread may be put aside between the send and a count after it.
+    ++relayed_;
+    if (::sendto(relay->fd, buf.data(), static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&dst), dst_len) !=
         got) {
-      ++relayed_;
-    } else {
+      --relayed_;
       ++dropped_;
     }
   }

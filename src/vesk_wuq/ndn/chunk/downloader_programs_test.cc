@@ -42,15 +42,23 @@ bool wait_for_line(int fd, const std::string& a, const std::string& b) {
 
 TEST(DownloaderPrograms, ASourceKilledMidChunkEndsTheConsolesGetFileWithAnError) {
   std::filesystem::path root = temp_root();
-  const uint16_t pa = free_port("127.0.0.1"), pb = free_port("127.0.0.2");
-  const std::string a_listen = "127.0.0.3:" + std::to_string(free_port("127.0.0.3"));
-  const std::vector<std::string> a_args = {"--root", (root / "a").string(), "--listen", a_listen,
-                                           "--debug", "127.0.0.1:" + std::to_string(pa)};
-  Child a = start(WUQ_STACK_EXE, a_args);
-  Child b = start(WUQ_STACK_EXE, {"--root", (root / "b").string(), "--listen", "127.0.0.2:0",
-                                  "--debug", "127.0.0.2:" + std::to_string(pb)});
-  ASSERT_EQ(words(read_line(a.out)).size(), 3u);
-  ASSERT_EQ(words(read_line(b.out)).size(), 3u);
+  // The consoles' ports are chosen free and taken by the programs a moment later: another
+  // program may take one in between, and the program is then started again on another.
+  std::vector<std::string> a_args;
+  StartedOnPort a_started = start_on_free_port(WUQ_STACK_EXE, "127.0.0.1", [&](uint16_t port) {
+    a_args = {"--root", (root / "a").string(), "--listen", "127.0.0.3:" + std::to_string(free_port("127.0.0.3")),
+              "--debug", "127.0.0.1:" + std::to_string(port)};
+    return a_args;
+  });
+  StartedOnPort b_started = start_on_free_port(WUQ_STACK_EXE, "127.0.0.2", [&](uint16_t port) {
+    return std::vector<std::string>{"--root", (root / "b").string(), "--listen", "127.0.0.2:0", "--debug",
+                                    "127.0.0.2:" + std::to_string(port)};
+  });
+  ASSERT_EQ(words(a_started.line).size(), 3u) << a_started.err;
+  ASSERT_EQ(words(b_started.line).size(), 3u) << b_started.err;
+  Child& a = a_started.child;
+  Child& b = b_started.child;
+  const uint16_t pa = a_started.port, pb = b_started.port;
   const std::filesystem::path fa = root / "a" / "debug", fb = root / "b" / "debug";
   std::filesystem::copy_file(root / "a" / "published.desc", fb / "A.desc");
 
