@@ -95,6 +95,9 @@ class NetnsBottleneck {
       made_ =
           made_ &&
           ok({"ip", "-n", side.host, "link", "add", "eth0", "type", "veth", "peer", "name", side.dev, "netns", r_}) &&
+          // A train of UDP datagrams sent with segmentation offload would wait in the bucket
+          // and be dropped there as one packet; a real link carries them one by one.
+          ok({"ip", "-n", side.host, "link", "set", "eth0", "gso_max_segs", "1"}) &&
           ok({"ip", "-n", side.host, "addr", "add", side.host_ip, "dev", "eth0"}) &&
           ok({"ip", "-n", r_, "addr", "add", side.router_ip, "dev", side.dev}) &&
           ok({"ip", "-n", side.host, "link", "set", "eth0", "up"}) &&

@@ -116,6 +116,11 @@ NetnsPair::NetnsPair(int loss_percent, const std::string& delay) {
   } else if (ok_) {
     ok_ = set_up_delay(id, delay);
   }
+  // A train of UDP datagrams sent with segmentation offload crosses a veth as one packet, and the
+  // loss rule below would drop it whole; a real link loses its datagrams one by one, so each
+  // host cuts trains into datagrams before its link.
+  ok_ = ok_ && run({"ip", "-n", a_, "link", "set", "eth0", "gso_max_segs", "1"}) == 0 &&
+        run({"ip", "-n", b_, "link", "set", "eth0", "gso_max_segs", "1"}) == 0;
   ok_ = ok_ && run({"ip", "-n", a_, "addr", "add", "10.231.0.1/24", "dev", "eth0"}) == 0 &&
         run({"ip", "-n", b_, "addr", "add", "10.231.0.2/24", "dev", "eth0"}) == 0 &&
         run({"ip", "-n", a_, "link", "set", "eth0", "up"}) == 0 &&
