@@ -1,0 +1,75 @@
+// What the TCP side's tasks share on the runtime's workers: a wake-up that any thread may give
+// a task, sockets adopted onto a worker, and the socket errors as the transport's.
+//
+//   auto wake = std::make_shared<Wake>(ex);     // on the waiting task's executor
+//   wake->notify();                             // any thread; never lost
+//   co_await wake->wait();                      // the task: until a notify since the last wait
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vesk_base/base/error.h"
+#include "vesk_base/base/unique_fd.h"
+#include "vesk_runtime/runtime.h"
+
+namespace vesk_wuq::interface_internal {
+
+using vesk_base::ZarvyError;
+using vesk_base::ZarvyResult;
+using vesk_runtime::Executor;
+using vesk_runtime::Task;
+
+// The completion token of every socket wait here: errors come back as values.
+inline constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Throws operation_aborted when the calling task is being cancelled (the runtime's abort or
+// shutdown), so that a wait that ended for that reason unwinds instead of looping.
+inline Task<void> throw_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+// A level wake-up for one waiting task: notify from any thread, at any time (under the
+// notifier's locks too: it only posts), and the next wait, or the one under way, returns.
+class Wake : public std::enable_shared_from_this<Wake> {
+ public:
+  explicit Wake(Executor ex) : ex_(ex), timer_(ex) {}
+
+  void notify() {
+    if (set_.exchange(true)) return;
+    boost::asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+  // On the executor given at construction, one task at a time.
+  Task<void> wait() {
+    while (!set_.exchange(false)) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      (void)co_await timer_.async_wait(kAsTuple);
+      co_await throw_if_cancelled();
+    }
+  }
+
+ private:
+  Executor ex_;
+  boost::asio::steady_timer timer_;
+  std::atomic<bool> set_{false};
+};
+
+// Adopts a connected socket onto `ex`, where its task runs; the socket's error otherwise (the
+// descriptor is closed then).
+ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(Executor ex, vesk_base::UniqueFd fd);
+
+// The transport's error for a failed socket operation: its code, and the system's text.
+ZarvyError socket_error(const boost::system::error_code& ec, const char* what);
+
+}  // namespace vesk_wuq::interface_internal
