@@ -79,29 +79,36 @@ ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock
 
 static_assert(FrameReader::kCapacity >= 2 + interface::tcp::kMaxBoxLen, "the longest frame fits whole");
 
-ZarvyResult<void> FrameReader::fill(int fd, size_t need, std::chrono::steady_clock::time_point deadline) {
+ZarvyResult<std::optional<Frame>> FrameReader::next(MutByteSpan buf) {
+  if (end_ - start_ < 2) return std::optional<Frame>();
+  const FrameHead head = frame_head(data_.data() + start_);
+  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
+  if (end_ - start_ - 2 < head.len) return std::optional<Frame>();
+  std::memcpy(buf.data(), data_.data() + start_ + 2, head.len);
+  start_ += 2 + head.len;
+  if (start_ == end_) start_ = end_ = 0;
+  return std::optional<Frame>(Frame{head.raw, buf.first(head.len)});
+}
+
+MutByteSpan FrameReader::room() {
   if (data_.empty()) data_.resize(kCapacity);
+  // Moved to the front only when the frame under way would not fit behind it.
+  const size_t need = end_ - start_ < 2 ? 2 : 2 + frame_head(data_.data() + start_).len;
   if (data_.size() - start_ < need) {
     std::memmove(data_.data(), data_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  while (end_ - start_ < need) {
-    VESK_TRY(size_t n, read_some(fd, MutByteSpan(data_).subspan(end_), deadline));
-    end_ += n;
-  }
-  return {};
+  return MutByteSpan(data_).subspan(end_);
 }
 
 ZarvyResult<Frame> FrameReader::read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
-  VESK_TRY(fill(fd, 2, deadline));
-  const FrameHead head = frame_head(data_.data() + start_);
-  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
-  VESK_TRY(fill(fd, 2 + head.len, deadline));
-  std::memcpy(buf.data(), data_.data() + start_ + 2, head.len);
-  start_ += 2 + head.len;
-  if (start_ == end_) start_ = end_ = 0;
-  return Frame{head.raw, buf.first(head.len)};
+  for (;;) {
+    VESK_TRY(std::optional<Frame> f, next(buf));
+    if (f) return *f;
+    VESK_TRY(size_t n, read_some(fd, room(), deadline));
+    commit(n);
+  }
 }
 
 size_t FrameReader::take_buffered_raw(std::span<ByteSpan> out) {

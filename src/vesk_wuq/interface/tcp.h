@@ -196,13 +196,17 @@ class FrameReader {
 
   // As read_frame; the body is copied into `buf`. Bytes past the frame stay for the next read.
   ZarvyResult<Frame> read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+  // The same in steps, for a reader that waits on its own: the next frame from what is
+  // buffered (nothing while it is not whole), else read what the socket holds into `room()`
+  // and `commit` it.
+  ZarvyResult<std::optional<Frame>> next(MutByteSpan buf);
+  MutByteSpan room();
+  void commit(size_t n) { end_ += n; }
   // The raw frames read ahead and whole, from the front up to the first box frame or cut frame,
   // at most out.size() of them: their bodies stay in the buffer, valid until the next read.
   size_t take_buffered_raw(std::span<ByteSpan> out);
 
  private:
-  // Until at least `need` bytes are buffered.
-  ZarvyResult<void> fill(int fd, size_t need, std::chrono::steady_clock::time_point deadline);
 
   Bytes data_;
   size_t start_ = 0;

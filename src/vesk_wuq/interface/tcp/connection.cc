@@ -13,7 +13,10 @@
 #include "vesk_base/base/time.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
+
+#include <boost/asio/write.hpp>
 
 namespace vesk_wuq::interface_internal {
 
@@ -251,7 +254,9 @@ vesk_base::UniqueFd AcceptInterface::take_socket() {
 PackageInterface::PackageInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_id, MixAesKey key)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), remote_id_(std::move(remote_id)), key_(key) {}
 
-PackageInterface::~PackageInterface() { ::close(fd_); }
+PackageInterface::~PackageInterface() {
+  if (!socket_) ::close(fd_);
+}
 
 std::string PackageInterface::to_string() const {
   return "PackageInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
@@ -261,8 +266,7 @@ ZarvyResult<void> PackageInterface::send_package(MutByteSpan buf, const DynamicP
   protocol::PackageBox box(remote_id_, key_);
   box.packages.push_back(package);
   VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::later()));
-  std::lock_guard lock(write_mutex_);
-  return interface_internal::write_all(fd_, ByteSpan(buf).first(buf.size() - rest.size()));
+  return write(ByteSpan(buf).first(buf.size() - rest.size()));
 }
 
 ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
@@ -270,8 +274,7 @@ ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
   VESK_TRY(uint16_t header, raw_frame_header(buf.size() - kFrameHeaderLen));
   buf[0] = static_cast<uint8_t>(header >> 8);
   buf[1] = static_cast<uint8_t>(header);
-  std::lock_guard lock(write_mutex_);
-  return interface_internal::write_all(fd_, buf);
+  return write(buf);
 }
 
 ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
@@ -290,8 +293,7 @@ ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
     frames[at + 1] = static_cast<uint8_t>(header);
     at += kFrameHeaderLen + len;
   }
-  std::lock_guard lock(write_mutex_);
-  return interface_internal::write_all(fd_, frames);
+  return write(frames);
 }
 
 ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline) {
@@ -300,5 +302,73 @@ ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::op
 }
 
 void PackageInterface::close() { (void)::shutdown(fd_, SHUT_RDWR); }
+
+ZarvyResult<void> PackageInterface::write(ByteSpan bytes) {
+  std::lock_guard lock(write_mutex_);
+  if (!adopted_.load()) return interface_internal::write_all(fd_, bytes);
+  // Behind bytes still waiting, a frame waits too: frames leave in order.
+  size_t sent = 0;
+  while (unsent_.empty() && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
+    if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
+    sent += static_cast<size_t>(n);
+  }
+  unsent_.insert(unsent_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  return {};
+}
+
+ZarvyResult<void> PackageInterface::adopt(vesk_runtime::Executor ex) {
+  if (socket_) return ZarvyError(ZarvyErrorCode::ErrorState, "connection adopted already");
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return vesk_base::error_from_errno(errno, "getsockname");
+  }
+  boost::asio::ip::tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(ss.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd_, ec);
+  if (ec) return interface_internal::socket_error(ec, "tcp socket");
+  socket_.emplace(std::move(s));
+  adopted_.store(true);
+  return {};
+}
+
+vesk_runtime::Task<ZarvyResult<Received>> PackageInterface::receive_async(MutByteSpan buf) {
+  for (;;) {
+    auto f = reader_.next(buf);
+    if (!f) co_return f.error();
+    if (*f) co_return open_frame(**f, remote_id_, key_);
+    const MutByteSpan room = reader_.room();
+    auto [ec, n] = co_await socket_->async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                     interface_internal::kAsTuple);
+    if (ec == boost::asio::error::eof) {
+      co_return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
+    }
+    if (ec) co_return interface_internal::socket_error(ec, "recv");
+    reader_.commit(n);
+  }
+}
+
+bool PackageInterface::has_unsent() const {
+  std::lock_guard lock(write_mutex_);
+  return !unsent_.empty();
+}
+
+vesk_runtime::Task<ZarvyResult<void>> PackageInterface::flush_async() {
+  for (;;) {
+    // The bytes waiting are the writer's alone while it flushes: writes come from this task.
+    Bytes out;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (unsent_.empty()) co_return ZarvyResult<void>{};
+      out.swap(unsent_);
+    }
+    auto [ec, n] = co_await boost::asio::async_write(*socket_, boost::asio::buffer(out), interface_internal::kAsTuple);
+    if (ec) co_return interface_internal::socket_error(ec, "tcp send");
+  }
+}
 
 }  // namespace vesk_wuq::interface::tcp

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/interface/tcp/connection.h"
 #include "vesk_wuq/interface/tcp/hand_over.h"
 
@@ -25,6 +26,54 @@ bool spawn_loop(F work) {
 
 // Frames of one run at most: a 64 KiB read holds about 45 pieces.
 constexpr size_t kRawRun = 64;
+
+// The receive loop holds its tunnel weakly and ends with the connection.
+vesk_runtime::Task<void> receive_loop(std::weak_ptr<vesk_wuq::tcp::Tunnel> weak, std::shared_ptr<PackageInterface> conn,
+                                      std::shared_ptr<PackageConnection> connection) {
+  Bytes buf(kTcpBufferSize, 0);
+  // Raw frames are handed on in the runs one read of the socket gave: a chunk's pieces then
+  // cost the layers above a lookup and a lock per run, not per piece.
+  std::array<ByteSpan, kRawRun> run;
+  for (;;) {
+    auto got = co_await conn->receive_async(MutByteSpan(buf));
+    auto t = weak.lock();
+    if (!t) co_return;
+    if (!got) {
+      t->on_interface_error(connection, got.error());
+      co_return;
+    }
+    if (got->is_raw()) {
+      run[0] = got->raw();
+      const size_t n = 1 + conn->take_buffered_raw(std::span<ByteSpan>(run).subspan(1));
+      t->on_raw(connection, std::span<const ByteSpan>(run.data(), n));
+    } else {
+      t->on_box(connection, got->box());
+    }
+  }
+}
+
+// The send loop holds its tunnel until the tunnel gives the connection up (its queue closes).
+vesk_runtime::Task<void> send_loop(vesk_runtime::Executor ex, std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel,
+                                   std::shared_ptr<PackageInterface> conn, std::shared_ptr<PackageConnection> connection) {
+  using Pass = vesk_wuq::tcp::Tunnel::SendPass;
+  std::shared_ptr<vesk_wuq::tcp::SendQueue> queue = tunnel->begin_send_loop(connection);
+  if (!queue) co_return;
+  auto wake = std::make_shared<interface_internal::Wake>(ex);
+  queue->set_wake([wake] { wake->notify(); });
+  vesk_wuq::tcp::Tunnel::SendBuffers bufs;
+  for (;;) {
+    const Pass pass = tunnel->send_pass(connection, *queue, bufs, true);
+    if (pass == Pass::Over) break;
+    if (conn->has_unsent()) {
+      if (auto flushed = co_await conn->flush_async(); !flushed) {
+        tunnel->end_send_loop(connection, flushed.error());
+        break;
+      }
+    }
+    if (pass == Pass::Idle) co_await wake->wait();
+  }
+  queue->set_wake({});
+}
 
 ZarvyError no_thread() { return ZarvyError(ZarvyErrorCode::OutOfLimit, "no thread for tcp work"); }
 ZarvyError closed() { return ZarvyError(ZarvyErrorCode::ErrorState, "tcp io closed"); }
@@ -131,28 +180,11 @@ void ThreadTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConne
 void ThreadTunnelIo::run(std::shared_ptr<vesk_wuq::tcp::Tunnel> tunnel, std::shared_ptr<PackageConnection> connection) {
   auto conn = std::dynamic_pointer_cast<PackageInterface>(connection);
   if (!conn) return tunnel->on_interface_error(connection, ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp connection"));
-  std::weak_ptr<vesk_wuq::tcp::Tunnel> weak = tunnel;
-  bool receiving = spawn_loop([weak, conn, connection] {
-    Bytes buf(kTcpBufferSize, 0);
-    // Raw frames are handed on in the runs one read of the socket gave: a chunk's pieces then
-    // cost the layers above a lookup and a lock per run, not per piece.
-    std::array<ByteSpan, kRawRun> run;
-    for (;;) {
-      auto got = conn->receive_package(MutByteSpan(buf));
-      auto t = weak.lock();
-      if (!t) return;
-      if (!got) return t->on_interface_error(connection, got.error());
-      if (got->is_raw()) {
-        run[0] = got->raw();
-        const size_t n = 1 + conn->take_buffered_raw(std::span<ByteSpan>(run).subspan(1));
-        t->on_raw(connection, std::span<const ByteSpan>(run.data(), n));
-      } else {
-        t->on_box(connection, got->box());
-      }
-    }
-  });
-  bool sending = receiving && spawn_loop([tunnel, connection] { tunnel->send_loop(connection); });
-  if (!sending) tunnel->on_interface_error(connection, no_thread());
+  // Both loops on one worker, the one the socket's completions come to.
+  const vesk_runtime::Executor ex = vesk_runtime::next_executor();
+  if (auto adopted = conn->adopt(ex); !adopted) return tunnel->on_interface_error(connection, adopted.error());
+  vesk_runtime::spawn_on(ex, receive_loop(tunnel, conn, connection));
+  vesk_runtime::spawn_on(ex, send_loop(ex, std::move(tunnel), std::move(conn), std::move(connection)));
 }
 
 }  // namespace vesk_wuq::interface::tcp
