@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -65,9 +66,43 @@ class Wake : public std::enable_shared_from_this<Wake> {
   std::atomic<bool> set_{false};
 };
 
+// The network namespace sockets are made in for one stack: the one of the thread that made
+// this, which is the stack's (tests hold stacks of one process in namespaces of their own, while
+// the runtime's workers stay in the process's). Copies share it.
+class SocketNamespace {
+ public:
+  // The calling thread's.
+  static SocketNamespace of_this_thread();
+  // A non-blocking TCP socket made there, whichever thread asks: where the caller is in another
+  // namespace, it enters this one for the socket call alone.
+  ZarvyResult<vesk_base::UniqueFd> tcp_socket(bool v6) const;
+
+ private:
+  std::shared_ptr<const vesk_base::UniqueFd> fd_;  // null where /proc cannot tell
+  uint64_t id_ = 0;
+};
+
 // Adopts a connected socket onto `ex`, where its task runs; the socket's error otherwise (the
 // descriptor is closed then).
 ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(Executor ex, vesk_base::UniqueFd fd);
+
+// A socket borrowed for one task's set-up work (a connect, a first box and its answer): on the
+// task's worker while it lives, the descriptor handed back, still open, when it goes.
+class BorrowedSocket {
+ public:
+  BorrowedSocket(const boost::asio::any_io_executor& ex, int fd);
+  ~BorrowedSocket();
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+  // Null when the descriptor could not be adopted (the error).
+  boost::asio::ip::tcp::socket* get() { return ok_ ? &socket_ : nullptr; }
+  const std::optional<ZarvyError>& error() const { return error_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  bool ok_ = false;
+  std::optional<ZarvyError> error_;
+};
 
 // The transport's error for a failed socket operation: its code, and the system's text.
 ZarvyError socket_error(const boost::system::error_code& ec, const char* what);

@@ -25,6 +25,12 @@ ZarvyResult<void> write_all(int fd, ByteSpan bytes) {
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A socket a task used before is non-blocking: wait as a blocking one would.
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
     if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
     sent += static_cast<size_t>(n);
@@ -83,6 +89,40 @@ ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
+}
+
+// connect_within from a task: the socket made in `ns`, the wait on the task's worker.
+vesk_runtime::Task<ZarvyResult<vesk_base::UniqueFd>> connect_async_within(interface_internal::SocketNamespace ns,
+                                                                          Endpoint remote, Duration timeout) {
+  auto made = ns.tcp_socket(remote.addr().is_ipv6());
+  if (!made) co_return made.error();
+  vesk_base::UniqueFd fd = std::move(*made);
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(remote.addr(), ss);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) co_return vesk_base::error_from_errno(errno, "tcp connect");
+    interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd.get());
+    if (!socket.get()) co_return *socket.error();
+    auto writable = [](boost::asio::ip::tcp::socket* s) -> vesk_runtime::Task<ZarvyResult<void>> {
+      auto [ec] = co_await s->async_wait(boost::asio::ip::tcp::socket::wait_write, interface_internal::kAsTuple);
+      if (ec) co_return interface_internal::socket_error(ec, "poll");
+      co_return ZarvyResult<void>{};
+    };
+    auto waited = co_await vesk_runtime::timeout(timeout, writable(socket.get()));
+    if (!waited) {
+      if (waited.error().code() == ZarvyErrorCode::Timeout && waited.error().msg() == "future has timed out") {
+        co_return ZarvyError(ZarvyErrorCode::Timeout, "tcp connect timed out");
+      }
+      co_return waited.error();
+    }
+    int err = 0;
+    socklen_t elen = sizeof(err);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) co_return vesk_base::error_from_errno(err, "tcp connect");
+  }
+  const int one = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  co_return std::move(fd);
 }
 
 // The Exchange that must lead a first box under an unconfirmed key, made from its first package.
@@ -171,10 +211,8 @@ std::string Interface::to_string() const {
   return "TcpInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
 }
 
-ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& keystore,
-                                                             std::vector<DynamicPackage> packages, Duration timeout) {
-  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+ZarvyResult<size_t> Interface::first_box(const Keystore& keystore, std::vector<DynamicPackage> packages,
+                                         MutByteSpan buf) const {
   if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
   if (packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidParam, "no package for the first box");
   auto found = keystore.get_key_by_mix_hash(key_.mix_key.mix_hash(protocol::unix_minute(keystore.clock())), false, false);
@@ -191,18 +229,13 @@ ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& key
   }
   box.append(std::move(packages));
 
-  Bytes buf(kTcpBufferSize, 0);
   protocol::PackageBoxEncodeContext first;
   first.minute = protocol::unix_minute(keystore.clock());
-  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::first_box(first)));
-  const size_t len = buf.size() - rest.size();
-  if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
-    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());
-    return w.error();
-  }
-  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), len);
+  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::first_box(first)));
+  return buf.size() - rest.size();
+}
 
-  auto got = receive_frame(fd_, MutByteSpan(buf), remote_id_, key_, std::chrono::steady_clock::now() + timeout);
+ZarvyResult<protocol::PackageBox> Interface::answer_of(ZarvyResult<Received> got) const {
   if (!got) {
     VESK_LOG_DEBUG(kTarget, "{} recv first box failed for {}", to_string(), got.error().to_string());
     return got.error();
@@ -213,6 +246,60 @@ ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& key
     return ZarvyError(ZarvyErrorCode::InvalidData, text);
   }
   return std::move(std::get<0>(got->value));
+}
+
+ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& keystore,
+                                                             std::vector<DynamicPackage> packages, Duration timeout) {
+  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  Bytes buf(kTcpBufferSize, 0);
+  VESK_TRY(size_t len, first_box(keystore, std::move(packages), MutByteSpan(buf)));
+  if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
+    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());
+    return w.error();
+  }
+  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), len);
+  return answer_of(receive_frame(fd_, MutByteSpan(buf), remote_id_, key_, std::chrono::steady_clock::now() + timeout));
+}
+
+vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> Interface::confirm_connect_async(
+    Keystore keystore, std::vector<DynamicPackage> packages, Duration timeout) {
+  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  Bytes buf(kTcpBufferSize, 0);
+  auto len = first_box(keystore, std::move(packages), MutByteSpan(buf));
+  if (!len) co_return len.error();
+  interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd_);
+  if (!socket.get()) co_return *socket.error();
+  auto [ec, n] = co_await boost::asio::async_write(*socket.get(), boost::asio::buffer(buf.data(), *len),
+                                                   interface_internal::kAsTuple);
+  if (ec) {
+    ZarvyError e = interface_internal::socket_error(ec, "tcp send");
+    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), e.to_string());
+    co_return e;
+  }
+  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), *len);
+  auto frame = co_await interface_internal::read_frame_async(*socket.get(), MutByteSpan(buf), timeout);
+  co_return answer_of(frame ? open_frame(*frame, remote_id_, key_) : ZarvyResult<Received>(frame.error()));
+}
+
+vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> Interface::connect_async(
+    interface_internal::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
+    Duration timeout) {
+  if (!remote.is_tcp()) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp endpoint");
+  auto id = remote_desc.desc_device_id();
+  if (!id) co_return id.error();
+  auto fd = co_await connect_async_within(ns, remote, timeout);
+  if (!fd) {
+    VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote, fd.error().to_string());
+    co_return fd.error();
+  }
+  auto local = local_endpoint_of(fd->get());
+  if (!local) co_return local.error();
+  auto i = std::make_shared<Interface>(Private{}, fd->release(), *local, remote, std::move(remote_desc), std::move(*id),
+                                       key);
+  VESK_LOG_DEBUG(kTarget, "{} connected", i->to_string());
+  co_return i;
 }
 
 std::shared_ptr<PackageInterface> Interface::into_package_interface() {
@@ -234,6 +321,21 @@ ZarvyResult<void> AcceptInterface::confirm_accept(std::vector<DynamicPackage> pa
   if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
   Bytes buf(kTcpBufferSize, 0);
   return write_later_box(fd_, remote_device_id_, key_, std::move(packages), MutByteSpan(buf));
+}
+
+vesk_runtime::Task<ZarvyResult<void>> AcceptInterface::confirm_accept_async(std::vector<DynamicPackage> packages) {
+  if (fd_ < 0) co_return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
+  Bytes buf(kTcpBufferSize, 0);
+  protocol::PackageBox box(remote_device_id_, key_);
+  box.packages = std::move(packages);
+  auto rest = encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::later());
+  if (!rest) co_return rest.error();
+  interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd_);
+  if (!socket.get()) co_return *socket.error();
+  auto [ec, n] = co_await boost::asio::async_write(*socket.get(), boost::asio::buffer(buf.data(), buf.size() - rest->size()),
+                                                   interface_internal::kAsTuple);
+  if (ec) co_return interface_internal::socket_error(ec, "tcp send");
+  co_return ZarvyResult<void>{};
 }
 
 std::shared_ptr<PackageInterface> AcceptInterface::into_package_interface() {

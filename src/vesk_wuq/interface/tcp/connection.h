@@ -32,6 +32,7 @@
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 #include "vesk_runtime/runtime.h"
@@ -81,12 +82,24 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
   // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error.
   ZarvyResult<protocol::PackageBox> confirm_connect(const Keystore& keystore,
                                                     std::vector<protocol::DynamicPackage> packages, Duration timeout);
+  // The same from a task: the connect's socket made in `ns`, every wait on the task's worker.
+  static vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> connect_async(
+      interface_internal::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
+      Duration timeout);
+  // The caller holds the interface until the task ends.
+  vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> confirm_connect_async(
+      Keystore keystore, std::vector<protocol::DynamicPackage> packages, Duration timeout);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
   // The socket, for a stream that takes the connection whole; empty when it was taken already.
   vesk_base::UniqueFd take_socket();
 
  private:
+  // The first box of `packages` encoded into `buf`: its length.
+  ZarvyResult<size_t> first_box(const Keystore& keystore, std::vector<protocol::DynamicPackage> packages,
+                                MutByteSpan buf) const;
+  ZarvyResult<protocol::PackageBox> answer_of(ZarvyResult<Received> got) const;
+
   int fd_;
   Endpoint local_, remote_;
   vesk_base::Device remote_desc_;
