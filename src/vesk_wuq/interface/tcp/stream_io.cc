@@ -1,5 +1,6 @@
 #include "vesk_wuq/interface/tcp/stream_io.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -127,10 +128,24 @@ std::unique_ptr<TcpStreamIo> stream_io(vesk_base::UniqueFd socket) {
   return worker_stream_io().stream_io(std::move(socket));
 }
 
+namespace {
+// The pool's threads, named: a process's thread list tells them from the workers.
+class CipherThreads final : public vesk_base::Executor {
+ public:
+  std::unique_ptr<Job> start(std::function<void()> job) override {
+    return thread_executor().start([job = std::move(job)] {
+      (void)pthread_setname_np(pthread_self(), "vesk-cipher");
+      job();
+    });
+  }
+};
+}  // namespace
+
 RecordCipherPool& shared_cipher_pool() {
   // Leaked on purpose: a connection's writer may still encrypt while statics are destroyed.
+  static CipherThreads* threads = new CipherThreads;
   static RecordCipherPool* pool =
-      new RecordCipherPool(RecordCipherPool::workers_for(std::thread::hardware_concurrency()), thread_executor());
+      new RecordCipherPool(RecordCipherPool::workers_for(std::thread::hardware_concurrency()), *threads);
   return *pool;
 }
 
