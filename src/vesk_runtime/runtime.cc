@@ -2,6 +2,7 @@
 
 #include "vesk_base/base/processors.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -145,6 +146,8 @@ class Runtime {
 
   static void run_worker(boost::asio::io_context& io) {
     t_context = &io;
+    // So that what carries a process's work can be told apart in its thread list.
+    (void)pthread_setname_np(pthread_self(), "vesk-worker");
     for (;;) {
       try {
         io.run();

@@ -1,5 +1,6 @@
 #include "vesk_wuq/interface/tcp.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/read.hpp>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/thread_state.h"
 #include "vesk_wuq/interface/socket_addr.h"
-#include "vesk_wuq/interface/tcp/hand_over.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 
 namespace vesk_wuq::interface_internal {
@@ -77,31 +80,70 @@ ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock
   return Frame{head.raw, buf.first(head.len)};
 }
 
+namespace {
+ZarvyError read_error(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
+  return socket_error(ec, "recv");
+}
+
+vesk_runtime::Task<ZarvyResult<Frame>> read_frame_now(boost::asio::ip::tcp::socket& socket, MutByteSpan buf) {
+  uint8_t header[2];
+  auto [ec, n] = co_await boost::asio::async_read(socket, boost::asio::buffer(header, 2), kAsTuple);
+  if (ec) co_return read_error(ec);
+  const FrameHead head = frame_head(header);
+  // Refused before a byte of it is read: a peer cannot write past the buffer.
+  if (head.len > buf.size()) co_return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
+  auto [ec2, n2] = co_await boost::asio::async_read(socket, boost::asio::buffer(buf.data(), head.len), kAsTuple);
+  if (ec2) co_return read_error(ec2);
+  co_return Frame{head.raw, buf.first(head.len)};
+}
+
+// The runtime's time-out, told as a first box's.
+ZarvyResult<Frame> first_box_in_time(ZarvyResult<Frame> r) {
+  if (!r && r.error().code() == ZarvyErrorCode::Timeout && r.error().msg() == "future has timed out") {
+    return ZarvyError(ZarvyErrorCode::Timeout, "first box not read in time");
+  }
+  return r;
+}
+}  // namespace
+
+vesk_runtime::Task<ZarvyResult<Frame>> read_frame_async(boost::asio::ip::tcp::socket& socket, MutByteSpan buf,
+                                                        Duration timeout) {
+  co_return first_box_in_time(co_await vesk_runtime::timeout(timeout, read_frame_now(socket, buf)));
+}
+
 static_assert(FrameReader::kCapacity >= 2 + interface::tcp::kMaxBoxLen, "the longest frame fits whole");
 
-ZarvyResult<void> FrameReader::fill(int fd, size_t need, std::chrono::steady_clock::time_point deadline) {
+ZarvyResult<std::optional<Frame>> FrameReader::next(MutByteSpan buf) {
+  if (end_ - start_ < 2) return std::optional<Frame>();
+  const FrameHead head = frame_head(data_.data() + start_);
+  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
+  if (end_ - start_ - 2 < head.len) return std::optional<Frame>();
+  std::memcpy(buf.data(), data_.data() + start_ + 2, head.len);
+  start_ += 2 + head.len;
+  if (start_ == end_) start_ = end_ = 0;
+  return std::optional<Frame>(Frame{head.raw, buf.first(head.len)});
+}
+
+MutByteSpan FrameReader::room() {
   if (data_.empty()) data_.resize(kCapacity);
+  // Moved to the front only when the frame under way would not fit behind it.
+  const size_t need = end_ - start_ < 2 ? 2 : 2 + frame_head(data_.data() + start_).len;
   if (data_.size() - start_ < need) {
     std::memmove(data_.data(), data_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  while (end_ - start_ < need) {
-    VESK_TRY(size_t n, read_some(fd, MutByteSpan(data_).subspan(end_), deadline));
-    end_ += n;
-  }
-  return {};
+  return MutByteSpan(data_).subspan(end_);
 }
 
 ZarvyResult<Frame> FrameReader::read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
-  VESK_TRY(fill(fd, 2, deadline));
-  const FrameHead head = frame_head(data_.data() + start_);
-  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
-  VESK_TRY(fill(fd, 2 + head.len, deadline));
-  std::memcpy(buf.data(), data_.data() + start_ + 2, head.len);
-  start_ += 2 + head.len;
-  if (start_ == end_) start_ = end_ = 0;
-  return Frame{head.raw, buf.first(head.len)};
+  for (;;) {
+    VESK_TRY(std::optional<Frame> f, next(buf));
+    if (f) return *f;
+    VESK_TRY(size_t n, read_some(fd, room(), deadline));
+    commit(n);
+  }
 }
 
 size_t FrameReader::take_buffered_raw(std::span<ByteSpan> out) {
@@ -122,6 +164,9 @@ size_t FrameReader::take_buffered_raw(std::span<ByteSpan> out) {
 namespace vesk_wuq::interface::tcp {
 
 namespace {
+using interface_internal::kAsTuple;
+using interface_internal::socket_error;
+using interface_internal::throw_if_cancelled;
 constexpr const char* kTarget = "vesk_wuq::interface::tcp";
 
 Endpoint endpoint_of(int fd, bool peer) {
@@ -213,8 +258,12 @@ bool Listener::update_outer(const Endpoint& outer) {
 }
 
 void Listener::start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout) {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this, receiver = std::move(receiver), accept_timeout] { accept_loop(receiver, accept_timeout); });
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (started_) return;
+    started_ = accepting_ = true;
+  }
+  vesk_runtime::spawn(accept_loop(shared_from_this(), std::move(receiver), accept_timeout));
 }
 
 void Listener::reader_done() {
@@ -223,33 +272,71 @@ void Listener::reader_done() {
   readers_done_.notify_all();
 }
 
-void Listener::stop() {
-  stopping_.store(true);
-  (void)::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
-  if (thread_.joinable()) thread_.join();
-  // First boxes not read yet are dropped; those being read end first.
-  readers_.close();
-  std::unique_lock lock(readers_mutex_);
-  readers_done_.wait(lock, [&] { return unconfirmed_.load() == 0; });
+void Listener::accept_done() {
+  std::lock_guard lock(readers_mutex_);
+  accepting_ = false;
+  readers_done_.notify_all();
 }
 
-void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout) {
+void Listener::stop() {
+  stopping_.store(true);
+  (void)::shutdown(fd_, SHUT_RDWR);  // wakes the accept loop's wait
+  // A worker must not wait: its own tasks may be the ones to end (and the listener goes only
+  // once they have, as they hold it).
+  if (vesk_runtime::on_worker_thread()) return;
+  // First boxes being read end first.
+  std::unique_lock lock(readers_mutex_);
+  readers_done_.wait(lock, [&] { return !accepting_ && unconfirmed_.load() == 0; });
+}
+
+vesk_runtime::Task<void> Listener::accept_loop(std::shared_ptr<Listener> self, std::weak_ptr<TcpReceiver> receiver,
+                                               Duration accept_timeout) {
+  struct Done {
+    Listener* l;
+    ~Done() { l->accept_done(); }
+  } done{self.get()};
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // Waits on the listening socket only: the accept itself is ours (accept4, close-on-exec).
+  boost::asio::ip::tcp::socket listening(ex);
+  struct Release {
+    boost::asio::ip::tcp::socket& s;
+    ~Release() {
+      boost::system::error_code ec;
+      if (s.is_open()) (void)s.release(ec);
+    }
+  } release{listening};
+  {
+    boost::system::error_code ec;
+    listening.assign(self->local_.addr().is_ipv6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), self->fd_,
+                     ec);
+    if (ec) {
+      VESK_LOG_WARN(kTarget, "tcp-listener accept fatal error({}). will stop.", socket_error(ec, "accept").to_string());
+      co_return;
+    }
+  }
+  // Accepts that would block wait on the worker instead.
+  (void)::fcntl(self->fd_, F_SETFL, ::fcntl(self->fd_, F_GETFL) | O_NONBLOCK);
   uint64_t seq = 0;
-  while (!stopping_.load()) {
+  while (!self->stopping_.load()) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof(peer);
-    int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (stopping_.load()) {
+    int conn = ::accept4(self->fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (self->stopping_.load()) {
       if (conn >= 0) ::close(conn);
       break;
     }
     if (conn < 0) {
       int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        (void)co_await listening.async_wait(boost::asio::ip::tcp::socket::wait_read, kAsTuple);
+        co_await throw_if_cancelled();
+        continue;
+      }
       if (transient_accept_error(err)) continue;
       if (backoff_accept_error(err)) {
         VESK_LOG_WARN(kTarget, "tcp-listener accept error({}), retry in 100 ms",
                       vesk_base::error_from_errno(err).to_string());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        co_await vesk_runtime::sleep(std::chrono::milliseconds(100));
         continue;
       }
       VESK_LOG_WARN(kTarget, "tcp-listener accept fatal error({}). will stop.",
@@ -261,23 +348,18 @@ void Listener::accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_
     const int one = 1;
     (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const uint64_t id = ++seq;
-    enter_waiting(conn, interface_internal::from_sockaddr(peer).ip(), id);
-    unconfirmed_.fetch_add(1);
-    // The first box is read on the TCP way's job threads; the answer it starts may take the
-    // thread over (hand_over.h), and by then the job has let the listener go.
-    auto self = shared_from_this();
-    auto dropped = [self, conn, id] {
+    self->enter_waiting(conn, interface_internal::from_sockaddr(peer).ip(), id);
+    self->unconfirmed_.fetch_add(1);
+    // The connection's reader runs on the worker the connection goes to.
+    const vesk_runtime::Executor to = vesk_runtime::next_executor();
+    auto adopted = interface_internal::adopt_socket(to, vesk_base::UniqueFd(conn));
+    if (!adopted) {
+      // The descriptor is closed already: off the list first, as a reader would.
       (void)self->leave_waiting(id);
-      ::close(conn);
       self->reader_done();
-    };
-    bool started = readers_.run(
-        [self, conn, id, receiver, accept_timeout] {
-          interface_internal::hand_over([&] { self->first_box(conn, id, receiver, accept_timeout); });
-          self->reader_done();
-        },
-        dropped);
-    if (!started) dropped();
+      continue;
+    }
+    vesk_runtime::spawn_on(to, first_box(self, std::move(*adopted), id, receiver, accept_timeout));
   }
 }
 
@@ -377,44 +459,63 @@ ZarvyResult<protocol::PackageBox> open_first_box(MutByteSpan body, const TcpRece
   return box;
 }
 
-void Listener::first_box(int fd, uint64_t seq, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
+namespace {
+// Waits for the connection's first bytes (marking it as having spoken), then reads its frame.
+vesk_runtime::Task<ZarvyResult<interface_internal::Frame>> read_first(boost::asio::ip::tcp::socket& socket,
+                                                                      MutByteSpan buf, std::function<void()> spoke) {
+  // A wait hears of readiness that comes after it: what came while the connection was handed
+  // to this worker is asked for first.
+  if (!has_bytes(socket.native_handle())) {
+    auto [ec] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read, kAsTuple);
+    if (ec) co_return socket_error(ec, "poll");
+  }
+  spoke();
+  co_return co_await interface_internal::read_frame_now(socket, buf);
+}
+}  // namespace
+
+vesk_runtime::Task<void> Listener::first_box(std::shared_ptr<Listener> self, boost::asio::ip::tcp::socket socket,
+                                             uint64_t seq, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
+  struct Done {
+    Listener* l;
+    ~Done() { l->reader_done(); }
+  } done{self.get()};
+  const int fd = socket.native_handle();
   Endpoint remote = endpoint_of(fd, true), local = endpoint_of(fd, false);
   auto fail = [&](const ZarvyError& e) {
     uint64_t held = 0;
-    if (fail_log_.allow(std::chrono::steady_clock::now(), held)) {
+    if (self->fail_log_.allow(std::chrono::steady_clock::now(), held)) {
       VESK_LOG_WARN(kTarget,
                     "tcp-listener accept a stream, but the first package read failed. err: {} ({} more not logged)",
                     e.to_string(), held);
     }
     ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    // The socket closes with this task.
   };
   Bytes buffer(kFirstBoxBuffer, 0);
-  auto deadline = std::chrono::steady_clock::now() + accept_timeout;
   // Once its first bytes are in, the connection is no longer a silent one to make room with:
   // without the mark, it looked silent again the moment this reader had taken them.
-  auto readable = interface_internal::wait_readable(fd, deadline);
-  if (readable) mark_spoke(seq);
-  ZarvyResult<interface_internal::Frame> frame =
-      readable ? interface_internal::read_frame(fd, MutByteSpan(buffer), deadline)
-               : ZarvyResult<interface_internal::Frame>(readable.error());
+  Listener* l = self.get();
+  ZarvyResult<interface_internal::Frame> frame = interface_internal::first_box_in_time(co_await vesk_runtime::timeout(
+      accept_timeout, read_first(socket, MutByteSpan(buffer), [l, seq] { l->mark_spoke(seq); })));
   // Off the list before the socket can go: the listener shuts down only descriptors on it.
-  if (!leave_waiting(seq)) return fail(ZarvyError(ZarvyErrorCode::Reject, "closed for a newer connection"));
-  if (!frame) return fail(frame.error());
+  if (!self->leave_waiting(seq)) co_return fail(ZarvyError(ZarvyErrorCode::Reject, "closed for a newer connection"));
+  if (!frame) co_return fail(frame.error());
   if (frame->raw) {
     uint64_t held = 0;
-    if (raw_log_.allow(std::chrono::steady_clock::now(), held)) {
+    if (self->raw_log_.allow(std::chrono::steady_clock::now(), held)) {
       VESK_LOG_ERROR(kTarget, "recv first box raw data from {} ({} more not logged)", remote, held);
     }
-    return fail(ZarvyError(ZarvyErrorCode::InvalidData, "recv first box raw data from " + remote.to_string()));
+    co_return fail(ZarvyError(ZarvyErrorCode::InvalidData, "recv first box raw data from " + remote.to_string()));
   }
   auto receiver = weak.lock();
-  if (!receiver) return fail(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
+  if (!receiver) co_return fail(ZarvyError(ZarvyErrorCode::ErrorState, "stack closed"));
   auto box = open_first_box(frame->body, *receiver, &remote.addr().ip());
-  if (!box) return fail(box.error());
+  if (!box) co_return fail(box.error());
   // A verified Exchange introduces its key: later boxes on this connection and elsewhere use it.
   if (box->has_exchange()) receiver->keystore().add_key(box->key, box->remote);
-  auto iface = std::make_shared<AcceptInterface>(fd, local, remote, box->remote, box->key);
+  boost::system::error_code ec;
+  auto iface = std::make_shared<AcceptInterface>(socket.release(ec), local, remote, box->remote, box->key);
   (void)receiver->on_tcp_interface(std::move(iface), std::move(*box));
 }
 

@@ -9,15 +9,16 @@
 //   ...
 //   listener->stop();
 //
-// Threads, not tasks: the accept loop is a thread of its own, and first boxes are read on the
-// TCP way's job threads (tcp/job_pool.h), at most `kMaxUnconfirmed` connections waiting for
-// theirs at a time and `kSourceShare` of them from one source address (an IPv6 one counted by
+// Tasks on the runtime's workers: the accept loop is one, and each connection's first box is
+// read by a task of its own on the worker the connection is handed to, at most
+// `kMaxUnconfirmed` connections waiting for theirs at a time and `kSourceShare` of them from one source address (an IPv6 one counted by
 // its /64). A newcomer whose source holds its share takes that source's oldest waiting
 // connection; one that finds the whole cap taken, the oldest of the source holding most. A
 // connection whose first bytes are in is taken only when none of the candidates is silent. So a
 // crowd of silent clients costs bounded resources, and a host that floods cannot keep the
 // others out. Accept errors a remote can cause (ECONNABORTED, EPROTO) and running out of
-// descriptors (EMFILE, ENFILE) back off 100 ms and the loop goes on.
+// descriptors (EMFILE, ENFILE) back off 100 ms and the loop goes on. A started listener is held
+// by its tasks until stop().
 #pragma once
 
 #include <atomic>
@@ -28,18 +29,19 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
-#include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 #include "vesk_base/base/log_limiter.h"
 #include "vesk_wuq/types/source_key.h"
+#include "vesk_runtime/runtime.h"
 
 namespace vesk_wuq::interface::tcp {
 
@@ -69,6 +71,8 @@ class AcceptInterface final : public vesk_wuq::tcp::AcceptedConnection {
 
   // Answers the first box: one box of `packages` in the AES-only layout, written whole.
   ZarvyResult<void> confirm_accept(std::vector<protocol::DynamicPackage> packages);
+  // The same from a task (the caller holds the interface until it ends).
+  vesk_runtime::Task<ZarvyResult<void>> confirm_accept_async(std::vector<protocol::DynamicPackage> packages);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
   // The socket, for a stream that takes the connection whole; empty when it was taken already.
@@ -125,9 +129,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // "TcpListener {local:<ep>}"
   std::string to_string() const;
 
-  // Starts the accept thread; first boxes are awaited at most `accept_timeout`.
+  // Starts the accept loop; first boxes are awaited at most `accept_timeout`.
   void start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
-  // Ends the accept thread and waits for it and for the first-box readers.
+  // Ends the accept loop and, off the workers, waits for it and for the first-box readers.
   void stop();
   // First-box readers running now.
   size_t unconfirmed() const { return unconfirmed_.load(); }
@@ -144,9 +148,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     bool spoke = false;  // its first bytes came in
   };
 
-  void accept_loop(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
-  void first_box(int fd, uint64_t seq, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+  static vesk_runtime::Task<void> accept_loop(std::shared_ptr<Listener> self, std::weak_ptr<TcpReceiver> receiver,
+                                              Duration accept_timeout);
+  static vesk_runtime::Task<void> first_box(std::shared_ptr<Listener> self, boost::asio::ip::tcp::socket socket,
+                                            uint64_t seq, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
   void reader_done();
+  void accept_done();
   // Lists the connection, first making room: the connection taken, if any, is shut down.
   void enter_waiting(int fd, const vesk_base::IpAddr& source, uint64_t seq);
   // Its first bytes came in: it is not taken for a newer one while others are silent.
@@ -161,11 +168,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::optional<uint16_t> mapping_port_;
   uint16_t bound_port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  bool started_ = false;  // under readers_mutex_
+  bool accepting_ = false;  // under readers_mutex_
   std::atomic<size_t> unconfirmed_{0};
   std::mutex readers_mutex_;
   std::condition_variable readers_done_;
-  interface_internal::JobGroup readers_;
   mutable std::mutex waiting_mutex_;
   std::vector<Waiting> waiting_;  // accept order, at most kMaxUnconfirmed
   // Any host can make these lines: a line a second each.
@@ -185,6 +192,9 @@ struct Frame {
   MutByteSpan body;
 };
 ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+// The same from a task, within `timeout` (Timeout "first box not read in time").
+vesk_runtime::Task<ZarvyResult<Frame>> read_frame_async(boost::asio::ip::tcp::socket& socket, MutByteSpan buf,
+                                                        Duration timeout);
 
 // Frames read ahead from one socket: each receive takes what the socket holds, up to the
 // buffer, so a stream of small frames (named-data pieces) costs a read per buffer instead of
@@ -196,13 +206,17 @@ class FrameReader {
 
   // As read_frame; the body is copied into `buf`. Bytes past the frame stay for the next read.
   ZarvyResult<Frame> read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
+  // The same in steps, for a reader that waits on its own: the next frame from what is
+  // buffered (nothing while it is not whole), else read what the socket holds into `room()`
+  // and `commit` it.
+  ZarvyResult<std::optional<Frame>> next(MutByteSpan buf);
+  MutByteSpan room();
+  void commit(size_t n) { end_ += n; }
   // The raw frames read ahead and whole, from the front up to the first box frame or cut frame,
   // at most out.size() of them: their bodies stay in the buffer, valid until the next read.
   size_t take_buffered_raw(std::span<ByteSpan> out);
 
  private:
-  // Until at least `need` bytes are buffered.
-  ZarvyResult<void> fill(int fd, size_t need, std::chrono::steady_clock::time_point deadline);
 
   Bytes data_;
   size_t start_ = 0;

@@ -141,7 +141,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
 
   s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore, clock);
   prepare_rsa_key(*s->keystore_);
-  s->tcp_io_ = std::make_shared<interface::tcp::ThreadTunnelIo>(*s->keystore_);
+  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_);
   s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, clock,
                                                    std::move(params.outer_cache));
   s->sn_cache_ = std::make_unique<SnCache>();

@@ -220,7 +220,7 @@ class Stack final : public ContainerStack,
   std::optional<interface::NetManager> net_;
   // The manager's listener, taken once at open.
   std::optional<interface::NetListener> listener_;
-  std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
+  std::shared_ptr<interface::tcp::WorkerTunnelIo> tcp_io_;
   // The reverse connects of the TCP tunnels, through the super-node call client.
   std::shared_ptr<interface::tcp::ReverseCall> tcp_reverse_;
   std::shared_ptr<ProxyManager> proxy_manager_;

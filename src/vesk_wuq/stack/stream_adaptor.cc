@@ -19,7 +19,7 @@ StackStreams::StackStreams(Stack& stack, std::shared_ptr<StreamBuilderFactory> b
       builders_(builders ? std::move(builders)
                          : std::make_shared<StackStreamBuilders>(
                                stack.tcp_io_, StackTunnelBuilders::create(stack.weak_from_this()))),
-      carriers_(interface::tcp::thread_stream_io()) {}
+      carriers_(interface::tcp::worker_stream_io()) {}
 
 void StackStreams::open(const std::shared_ptr<StreamStack>& self) { manager_ = std::make_shared<StreamManager>(self); }
 

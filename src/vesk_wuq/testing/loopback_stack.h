@@ -126,7 +126,7 @@ class LoopbackStack : public ContainerStack,
   std::unique_ptr<Keystore> keystore_;
   std::unique_ptr<DeviceCache> cache_;
   std::shared_ptr<StackPackageEntry> entry_;
-  std::shared_ptr<interface::tcp::ThreadTunnelIo> tcp_io_;
+  std::shared_ptr<interface::tcp::WorkerTunnelIo> tcp_io_;
   mutable std::mutex mu_;
   std::vector<Received> datagrams_;
   std::weak_ptr<StreamUpper> upper_;

@@ -10,14 +10,15 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_wuq/interface/socket_addr.h"
-#include "vesk_wuq/interface/tcp/job_pool.h"
 #include "vesk_wuq/testing/loopback_stack.h"
 #include "vesk_wuq/testing/stack_open.h"
+#include "vesk_wuq/testing/threads.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
 namespace vesk_wuq {
@@ -127,14 +128,14 @@ TEST(LoopbackStacksTest, DirectTcpTunnelGoesActiveOnBothSides) {
   EXPECT_EQ(a->datagrams()[0].from, b->local_id());
 }
 
-TEST(LoopbackStacksTest, TcpSetUpsInARowStartNoMoreJobThreadsThanTheCap) {
-  using interface_internal::JobPool;
+// Set-ups are tasks on the runtime's workers: a run of them leaves the process with the threads
+// it had after the first.
+TEST(LoopbackStacksTest, TcpSetUpsInARowStartNoThreads) {
   auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}));
   ASSERT_TRUE(b);
-  const auto pool = JobPool::shared();
-  const size_t before = pool->threads_started();
+  std::optional<size_t> before;
   // A fresh caller each time, as a device meeting many: its opens and confirms and b's first
-  // boxes and answers all go to the same few threads.
+  // boxes and answers all go to the same workers.
   for (uint8_t n = 40; n < 64; ++n) {
     auto a = LoopbackStack::open(n, IpAddr::v4({127, 0, 0, 1}));
     ASSERT_TRUE(a);
@@ -145,9 +146,9 @@ TEST(LoopbackStacksTest, TcpSetUpsInARowStartNoMoreJobThreadsThanTheCap) {
     auto t = created->first.as<tcp::Tunnel>();
     ASSERT_TRUE(t && t->connect().has_value());
     ASSERT_TRUE(eventually([&] { return c->state().is_active(); })) << "set-up " << int(n);
+    if (!before) before = testing::thread_count();
   }
-  EXPECT_LE(pool->threads_started() - before, JobPool::kDefaultMaxThreads);
-  EXPECT_GT(pool->threads_alive(), 0u) << "the set-ups' jobs ran on the pool";
+  EXPECT_LE(testing::thread_count(), *before) << testing::describe(testing::thread_names());
 }
 
 TEST(LoopbackStacksTest, ConnectionToADeadAcceptedTunnelGetsANewOne) {

@@ -52,6 +52,7 @@ ZarvyResult<void> SendQueue::push(SignalElem e) {
     std::lock_guard lock(mutex_);
     if (closed_ || entries_.size() >= capacity_) return ZarvyError(ZarvyErrorCode::Pending, "full");
     entries_.push_back(std::move(e));
+    if (wake_) wake_();
   }
   cv_.notify_one();
   return {};
@@ -60,6 +61,11 @@ ZarvyResult<void> SendQueue::push(SignalElem e) {
 bool SendQueue::has_signal() const {
   std::lock_guard lock(mutex_);
   return !entries_.empty();
+}
+
+void SendQueue::wait_ready() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !entries_.empty() || ring_used_ > 0 || closed_; });
 }
 
 ZarvyResult<std::optional<SignalElem>> SendQueue::wait_next() {
@@ -72,6 +78,25 @@ ZarvyResult<std::optional<SignalElem>> SendQueue::wait_next() {
   }
   if (closed_) return ZarvyError(ZarvyErrorCode::ErrorState, "send queue closed");
   return std::optional<SignalElem>();
+}
+
+ZarvyResult<SendQueue::Next> SendQueue::try_next() {
+  std::lock_guard lock(mutex_);
+  Next next;
+  if (!entries_.empty()) {
+    next.ready = true;
+    next.entry = std::move(entries_.front());
+    entries_.pop_front();
+    return next;
+  }
+  if (closed_) return ZarvyError(ZarvyErrorCode::ErrorState, "send queue closed");
+  next.ready = ring_used_ > 0;
+  return next;
+}
+
+void SendQueue::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
 }
 
 bool SendQueue::pieces_full() const {
@@ -119,6 +144,7 @@ ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
     std::memcpy(ring_.data() + tail, slots.data(), first);
     std::memcpy(ring_.data(), slots.data() + first, len - first);
     ring_used_ += len;
+    if (was_empty && wake_) wake_();
   }
   // A consumer sleeps only on an empty ring: while pieces wait it is awake or already woken.
   if (was_empty) cv_.notify_one();
@@ -171,6 +197,7 @@ void SendQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    if (wake_) wake_();
   }
   cv_.notify_all();
 }
@@ -632,16 +659,46 @@ void Tunnel::set_piece_drain(std::function<void()> on_drain) {
 }
 
 void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
+  std::shared_ptr<SendQueue> queue = begin_send_loop(connection);
+  if (!queue) return;
+  SendBuffers bufs;
+  for (;;) {
+    queue->wait_ready();
+    if (send_pass(connection, *queue, bufs, false) == SendPass::Over) return;
+  }
+}
+
+std::shared_ptr<SendQueue> Tunnel::begin_send_loop(const std::shared_ptr<PackageConnection>& connection) {
   std::shared_ptr<SendQueue> queue;
   {
     std::lock_guard lock(mutex_);
-    if (state_.kind != Kind::Active || state_.connection != connection) return;
+    if (state_.kind != Kind::Active || state_.connection != connection) return nullptr;
     queue = state_.queue;
   }
   VESK_LOG_INFO(kTarget, "{} send loop start, {}", to_string(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(config_.tcp_piece_interval).count());
-  Bytes buf(kTcpBufferSize, 0);
-  Bytes piece(kPieceBatch * kPieceSlotLen, 0);
+  return queue;
+}
+
+Tunnel::SendPass Tunnel::send_pass(const std::shared_ptr<PackageConnection>& connection, SendQueue& queue,
+                                   SendBuffers& bufs, bool one_write) {
+  auto next = queue.try_next();
+  if (!next) {
+    VESK_LOG_INFO(kTarget, "{} send loop break for err {}", to_string(), next.error().to_string());
+    return SendPass::Over;
+  }
+  if (!next->ready) return SendPass::Idle;
+  ZarvyResult<void> sent;
+  if (next->entry) {
+    auto& v = next->entry->value;
+    if (auto* p = std::get_if<DynamicPackage>(&v)) {
+      sent = connection->send_package(MutByteSpan(bufs.buf), *p);
+    } else if (auto* raw = std::get_if<SignalElem::RawData>(&v)) {
+      sent = connection->send_raw_buffer(MutByteSpan(raw->buffer));
+    } else {
+      queue.discard_pieces(std::get<SignalElem::DiscardPieces>(v).bytes);
+    }
+  }
   // Read when the ring drains, not at the start: the filler comes after the connection.
   const std::function<void()> on_half = [this] {
     std::shared_ptr<const std::function<void()>> hook;
@@ -651,30 +708,24 @@ void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
     }
     if (hook) (*hook)();
   };
-  for (;;) {
-    auto next = queue->wait_next();
-    if (!next) {
-      VESK_LOG_INFO(kTarget, "{} send loop break for err {}", to_string(), next.error().to_string());
-      return;
-    }
-    ZarvyResult<void> sent;
-    if (*next) {
-      auto& v = (*next)->value;
-      if (auto* p = std::get_if<DynamicPackage>(&v)) {
-        sent = connection->send_package(MutByteSpan(buf), *p);
-      } else if (auto* raw = std::get_if<SignalElem::RawData>(&v)) {
-        sent = connection->send_raw_buffer(MutByteSpan(raw->buffer));
-      } else {
-        queue->discard_pieces(std::get<SignalElem::DiscardPieces>(v).bytes);
-      }
-    }
-    if (sent && !queue->has_signal()) sent = handle_piece(*connection, MutByteSpan(piece), *queue, on_half);
-    if (!sent) {
-      on_interface_error(connection, sent.error());
-      VESK_LOG_INFO(kTarget, "{} send loop break for err {}", to_string(), sent.error().to_string());
-      return;
+  if (sent && !queue.has_signal()) {
+    if (!one_write) {
+      sent = handle_piece(*connection, MutByteSpan(bufs.piece), queue, on_half);
+    } else if (const SendQueue::Taken t = queue.take_frames(MutByteSpan(bufs.piece)); t.slots > 0) {
+      if (t.to_half) on_half();
+      sent = connection->send_raw_frames(MutByteSpan(bufs.piece).first(t.bytes));
     }
   }
+  if (!sent) {
+    end_send_loop(connection, sent.error());
+    return SendPass::Over;
+  }
+  return SendPass::Sent;
+}
+
+void Tunnel::end_send_loop(const std::shared_ptr<PackageConnection>& connection, const ZarvyError& e) {
+  on_interface_error(connection, e);
+  VESK_LOG_INFO(kTarget, "{} send loop break for err {}", to_string(), e.to_string());
 }
 
 void Tunnel::on_box(const std::shared_ptr<PackageConnection>& connection, const protocol::PackageBox& box) {

@@ -11,7 +11,7 @@
 //   VESK_TRY(t->send_package(std::move(package)));  // queued; Pending "full" past the room
 //
 // Protocol state only: the network is reached through TunnelIo, which the shell implements with
-// a thread per connect, receive loop and send loop; time comes from the alarm factory's clock and
+// tasks on the runtime's workers (the send loop in passes, send_pass); time comes from the alarm factory's clock and
 // the keep-alive runs on its alarms (which must accept `set` from any thread). The state sits
 // behind one lock held for short sections; the owner is told, connections are closed and the I/O
 // is started after it is released.
@@ -62,6 +62,17 @@ class SendQueue {
   // The next entry; else nothing once pieces wait; blocks until one of them or the close.
   // Closed and drained of entries: ErrorState "send queue closed".
   ZarvyResult<std::optional<SignalElem>> wait_next();
+  // Blocks until an entry or a piece waits, or the queue closed.
+  void wait_ready();
+  // wait_next without waiting: `ready` false when neither an entry nor a piece waits.
+  struct Next {
+    bool ready = false;
+    std::optional<SignalElem> entry;
+  };
+  ZarvyResult<Next> try_next();
+  // For a consumer that does not block in wait_next: `wake` runs, under the queue's lock (so it
+  // only records or posts), wherever a blocked consumer would be woken.
+  void set_wake(std::function<void()> wake);
 
   // The ring holds all its slots.
   bool pieces_full() const;
@@ -102,6 +113,7 @@ class SendQueue {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<SignalElem> entries_;
+  std::function<void()> wake_;
   Bytes ring_;  // empty until the first piece
   size_t ring_head_ = 0;
   size_t ring_used_ = 0;
@@ -253,6 +265,24 @@ class Tunnel final : public vesk_wuq::Tunnel {
   void on_raw(const std::shared_ptr<PackageConnection>& connection, std::span<const ByteSpan> frames);
   // The send loop of `connection`: returns once the queue closed or a write failed.
   void send_loop(std::shared_ptr<PackageConnection> connection);
+  // The same loop for a caller that waits on its own (the shell's tasks), in its parts. The
+  // queue of the loop of `connection`, its start logged; null when `connection` is not the
+  // Active tunnel's current one (the loop ends at once).
+  std::shared_ptr<SendQueue> begin_send_loop(const std::shared_ptr<PackageConnection>& connection);
+  // The buffers one send loop writes from.
+  struct SendBuffers {
+    Bytes buf = Bytes(kTcpBufferSize, 0);
+    Bytes piece = Bytes(kPieceBatch * kPieceSlotLen, 0);
+  };
+  // One pass: the next entry, then, unless an entry waits behind it, the pieces (`one_write`:
+  // one write of them, the next pass takes the rest on). Sent: more may wait; Idle: nothing
+  // waits (the queue's wake tells when something does); Over: the queue closed, or a write
+  // failed (ended as by end_send_loop).
+  enum class SendPass : uint8_t { Sent, Idle, Over };
+  SendPass send_pass(const std::shared_ptr<PackageConnection>& connection, SendQueue& queue, SendBuffers& bufs,
+                     bool one_write);
+  // A write of the loop failed outside send_pass: the connection's error, and the loop ends.
+  void end_send_loop(const std::shared_ptr<PackageConnection>& connection, const ZarvyError& e);
 
   uint64_t last_active() const { return last_active_.load(); }
   int32_t keeper_count() const { return keeper_count_.load(); }

@@ -13,7 +13,10 @@
 #include "vesk_base/base/time.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
+
+#include <boost/asio/write.hpp>
 
 namespace vesk_wuq::interface_internal {
 
@@ -22,6 +25,12 @@ ZarvyResult<void> write_all(int fd, ByteSpan bytes) {
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A socket a task used before is non-blocking: wait as a blocking one would.
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
     if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
     sent += static_cast<size_t>(n);
@@ -80,6 +89,40 @@ ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
+}
+
+// connect_within from a task: the socket made in `ns`, the wait on the task's worker.
+vesk_runtime::Task<ZarvyResult<vesk_base::UniqueFd>> connect_async_within(interface_internal::SocketNamespace ns,
+                                                                          Endpoint remote, Duration timeout) {
+  auto made = ns.tcp_socket(remote.addr().is_ipv6());
+  if (!made) co_return made.error();
+  vesk_base::UniqueFd fd = std::move(*made);
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(remote.addr(), ss);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) co_return vesk_base::error_from_errno(errno, "tcp connect");
+    interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd.get());
+    if (!socket.get()) co_return *socket.error();
+    auto writable = [](boost::asio::ip::tcp::socket* s) -> vesk_runtime::Task<ZarvyResult<void>> {
+      auto [ec] = co_await s->async_wait(boost::asio::ip::tcp::socket::wait_write, interface_internal::kAsTuple);
+      if (ec) co_return interface_internal::socket_error(ec, "poll");
+      co_return ZarvyResult<void>{};
+    };
+    auto waited = co_await vesk_runtime::timeout(timeout, writable(socket.get()));
+    if (!waited) {
+      if (waited.error().code() == ZarvyErrorCode::Timeout && waited.error().msg() == "future has timed out") {
+        co_return ZarvyError(ZarvyErrorCode::Timeout, "tcp connect timed out");
+      }
+      co_return waited.error();
+    }
+    int err = 0;
+    socklen_t elen = sizeof(err);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) co_return vesk_base::error_from_errno(err, "tcp connect");
+  }
+  const int one = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  co_return std::move(fd);
 }
 
 // The Exchange that must lead a first box under an unconfirmed key, made from its first package.
@@ -168,10 +211,8 @@ std::string Interface::to_string() const {
   return "TcpInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
 }
 
-ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& keystore,
-                                                             std::vector<DynamicPackage> packages, Duration timeout) {
-  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+ZarvyResult<size_t> Interface::first_box(const Keystore& keystore, std::vector<DynamicPackage> packages,
+                                         MutByteSpan buf) const {
   if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
   if (packages.empty()) return ZarvyError(ZarvyErrorCode::InvalidParam, "no package for the first box");
   auto found = keystore.get_key_by_mix_hash(key_.mix_key.mix_hash(protocol::unix_minute(keystore.clock())), false, false);
@@ -188,18 +229,13 @@ ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& key
   }
   box.append(std::move(packages));
 
-  Bytes buf(kTcpBufferSize, 0);
   protocol::PackageBoxEncodeContext first;
   first.minute = protocol::unix_minute(keystore.clock());
-  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::first_box(first)));
-  const size_t len = buf.size() - rest.size();
-  if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
-    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());
-    return w.error();
-  }
-  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), len);
+  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::first_box(first)));
+  return buf.size() - rest.size();
+}
 
-  auto got = receive_frame(fd_, MutByteSpan(buf), remote_id_, key_, std::chrono::steady_clock::now() + timeout);
+ZarvyResult<protocol::PackageBox> Interface::answer_of(ZarvyResult<Received> got) const {
   if (!got) {
     VESK_LOG_DEBUG(kTarget, "{} recv first box failed for {}", to_string(), got.error().to_string());
     return got.error();
@@ -210,6 +246,60 @@ ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& key
     return ZarvyError(ZarvyErrorCode::InvalidData, text);
   }
   return std::move(std::get<0>(got->value));
+}
+
+ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& keystore,
+                                                             std::vector<DynamicPackage> packages, Duration timeout) {
+  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  Bytes buf(kTcpBufferSize, 0);
+  VESK_TRY(size_t len, first_box(keystore, std::move(packages), MutByteSpan(buf)));
+  if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
+    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());
+    return w.error();
+  }
+  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), len);
+  return answer_of(receive_frame(fd_, MutByteSpan(buf), remote_id_, key_, std::chrono::steady_clock::now() + timeout));
+}
+
+vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> Interface::confirm_connect_async(
+    Keystore keystore, std::vector<DynamicPackage> packages, Duration timeout) {
+  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  Bytes buf(kTcpBufferSize, 0);
+  auto len = first_box(keystore, std::move(packages), MutByteSpan(buf));
+  if (!len) co_return len.error();
+  interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd_);
+  if (!socket.get()) co_return *socket.error();
+  auto [ec, n] = co_await boost::asio::async_write(*socket.get(), boost::asio::buffer(buf.data(), *len),
+                                                   interface_internal::kAsTuple);
+  if (ec) {
+    ZarvyError e = interface_internal::socket_error(ec, "tcp send");
+    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), e.to_string());
+    co_return e;
+  }
+  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), *len);
+  auto frame = co_await interface_internal::read_frame_async(*socket.get(), MutByteSpan(buf), timeout);
+  co_return answer_of(frame ? open_frame(*frame, remote_id_, key_) : ZarvyResult<Received>(frame.error()));
+}
+
+vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> Interface::connect_async(
+    interface_internal::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
+    Duration timeout) {
+  if (!remote.is_tcp()) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp endpoint");
+  auto id = remote_desc.desc_device_id();
+  if (!id) co_return id.error();
+  auto fd = co_await connect_async_within(ns, remote, timeout);
+  if (!fd) {
+    VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote, fd.error().to_string());
+    co_return fd.error();
+  }
+  auto local = local_endpoint_of(fd->get());
+  if (!local) co_return local.error();
+  auto i = std::make_shared<Interface>(Private{}, fd->release(), *local, remote, std::move(remote_desc), std::move(*id),
+                                       key);
+  VESK_LOG_DEBUG(kTarget, "{} connected", i->to_string());
+  co_return i;
 }
 
 std::shared_ptr<PackageInterface> Interface::into_package_interface() {
@@ -233,6 +323,21 @@ ZarvyResult<void> AcceptInterface::confirm_accept(std::vector<DynamicPackage> pa
   return write_later_box(fd_, remote_device_id_, key_, std::move(packages), MutByteSpan(buf));
 }
 
+vesk_runtime::Task<ZarvyResult<void>> AcceptInterface::confirm_accept_async(std::vector<DynamicPackage> packages) {
+  if (fd_ < 0) co_return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
+  Bytes buf(kTcpBufferSize, 0);
+  protocol::PackageBox box(remote_device_id_, key_);
+  box.packages = std::move(packages);
+  auto rest = encode_tcp_box(box, MutByteSpan(buf), TcpBoxEncodeContext::later());
+  if (!rest) co_return rest.error();
+  interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd_);
+  if (!socket.get()) co_return *socket.error();
+  auto [ec, n] = co_await boost::asio::async_write(*socket.get(), boost::asio::buffer(buf.data(), buf.size() - rest->size()),
+                                                   interface_internal::kAsTuple);
+  if (ec) co_return interface_internal::socket_error(ec, "tcp send");
+  co_return ZarvyResult<void>{};
+}
+
 std::shared_ptr<PackageInterface> AcceptInterface::into_package_interface() {
   if (fd_ < 0) return nullptr;
   auto p = std::make_shared<PackageInterface>(fd_, local_, remote_, remote_device_id_, key_);
@@ -251,7 +356,9 @@ vesk_base::UniqueFd AcceptInterface::take_socket() {
 PackageInterface::PackageInterface(int fd, Endpoint local, Endpoint remote, DeviceId remote_id, MixAesKey key)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), remote_id_(std::move(remote_id)), key_(key) {}
 
-PackageInterface::~PackageInterface() { ::close(fd_); }
+PackageInterface::~PackageInterface() {
+  if (!socket_) ::close(fd_);
+}
 
 std::string PackageInterface::to_string() const {
   return "PackageInterface{local:" + local_.to_string() + ",remote:" + remote_.to_string() + "}";
@@ -261,8 +368,7 @@ ZarvyResult<void> PackageInterface::send_package(MutByteSpan buf, const DynamicP
   protocol::PackageBox box(remote_id_, key_);
   box.packages.push_back(package);
   VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::later()));
-  std::lock_guard lock(write_mutex_);
-  return interface_internal::write_all(fd_, ByteSpan(buf).first(buf.size() - rest.size()));
+  return write(ByteSpan(buf).first(buf.size() - rest.size()));
 }
 
 ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
@@ -270,8 +376,7 @@ ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
   VESK_TRY(uint16_t header, raw_frame_header(buf.size() - kFrameHeaderLen));
   buf[0] = static_cast<uint8_t>(header >> 8);
   buf[1] = static_cast<uint8_t>(header);
-  std::lock_guard lock(write_mutex_);
-  return interface_internal::write_all(fd_, buf);
+  return write(buf);
 }
 
 ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
@@ -290,8 +395,7 @@ ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
     frames[at + 1] = static_cast<uint8_t>(header);
     at += kFrameHeaderLen + len;
   }
-  std::lock_guard lock(write_mutex_);
-  return interface_internal::write_all(fd_, frames);
+  return write(frames);
 }
 
 ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline) {
@@ -300,5 +404,73 @@ ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::op
 }
 
 void PackageInterface::close() { (void)::shutdown(fd_, SHUT_RDWR); }
+
+ZarvyResult<void> PackageInterface::write(ByteSpan bytes) {
+  std::lock_guard lock(write_mutex_);
+  if (!adopted_.load()) return interface_internal::write_all(fd_, bytes);
+  // Behind bytes still waiting, a frame waits too: frames leave in order.
+  size_t sent = 0;
+  while (unsent_.empty() && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
+    if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
+    sent += static_cast<size_t>(n);
+  }
+  unsent_.insert(unsent_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  return {};
+}
+
+ZarvyResult<void> PackageInterface::adopt(vesk_runtime::Executor ex) {
+  if (socket_) return ZarvyError(ZarvyErrorCode::ErrorState, "connection adopted already");
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return vesk_base::error_from_errno(errno, "getsockname");
+  }
+  boost::asio::ip::tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(ss.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd_, ec);
+  if (ec) return interface_internal::socket_error(ec, "tcp socket");
+  socket_.emplace(std::move(s));
+  adopted_.store(true);
+  return {};
+}
+
+vesk_runtime::Task<ZarvyResult<Received>> PackageInterface::receive_async(MutByteSpan buf) {
+  for (;;) {
+    auto f = reader_.next(buf);
+    if (!f) co_return f.error();
+    if (*f) co_return open_frame(**f, remote_id_, key_);
+    const MutByteSpan room = reader_.room();
+    auto [ec, n] = co_await socket_->async_read_some(boost::asio::buffer(room.data(), room.size()),
+                                                     interface_internal::kAsTuple);
+    if (ec == boost::asio::error::eof) {
+      co_return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
+    }
+    if (ec) co_return interface_internal::socket_error(ec, "recv");
+    reader_.commit(n);
+  }
+}
+
+bool PackageInterface::has_unsent() const {
+  std::lock_guard lock(write_mutex_);
+  return !unsent_.empty();
+}
+
+vesk_runtime::Task<ZarvyResult<void>> PackageInterface::flush_async() {
+  for (;;) {
+    // The bytes waiting are the writer's alone while it flushes: writes come from this task.
+    Bytes out;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (unsent_.empty()) co_return ZarvyResult<void>{};
+      out.swap(unsent_);
+    }
+    auto [ec, n] = co_await boost::asio::async_write(*socket_, boost::asio::buffer(out), interface_internal::kAsTuple);
+    if (ec) co_return interface_internal::socket_error(ec, "tcp send");
+  }
+}
 
 }  // namespace vesk_wuq::interface::tcp

@@ -11,9 +11,11 @@
 //   VESK_TRY(conn->send_package(buf, package));
 //   VESK_TRY(tcp::Received r, conn->receive_package(buf));   // a box or raw data, inside buf
 //
-// Blocking sockets: each call waits on its own socket and nothing else, so callers run them on
-// threads of their own (a receive loop, a send loop). Writes go under a per-connection lock, so
-// frames never interleave; a reader and a writer may work at once; `close` wakes both.
+// The calls here wait on their own socket and nothing else. A confirmed connection's loops run
+// as tasks on a worker (tunnel_io.h): once `adopt`ed there, it is read by `receive_async` and its
+// writes never block: what the socket does not take at once waits for `flush_async`. Writes go
+// under a per-connection lock, so frames never interleave; a reader and a writer may work at
+// once; `close` wakes both.
 #pragma once
 
 #include <chrono>
@@ -22,14 +24,18 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/objects/device.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/tcp.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
+#include "vesk_runtime/runtime.h"
 
 namespace vesk_wuq::interface::tcp {
 
@@ -76,12 +82,24 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
   // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error.
   ZarvyResult<protocol::PackageBox> confirm_connect(const Keystore& keystore,
                                                     std::vector<protocol::DynamicPackage> packages, Duration timeout);
+  // The same from a task: the connect's socket made in `ns`, every wait on the task's worker.
+  static vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> connect_async(
+      interface_internal::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
+      Duration timeout);
+  // The caller holds the interface until the task ends.
+  vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> confirm_connect_async(
+      Keystore keystore, std::vector<protocol::DynamicPackage> packages, Duration timeout);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
   // The socket, for a stream that takes the connection whole; empty when it was taken already.
   vesk_base::UniqueFd take_socket();
 
  private:
+  // The first box of `packages` encoded into `buf`: its length.
+  ZarvyResult<size_t> first_box(const Keystore& keystore, std::vector<protocol::DynamicPackage> packages,
+                                MutByteSpan buf) const;
+  ZarvyResult<protocol::PackageBox> answer_of(ZarvyResult<Received> got) const;
+
   int fd_;
   Endpoint local_, remote_;
   vesk_base::Device remote_desc_;
@@ -116,13 +134,29 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   size_t take_buffered_raw(std::span<ByteSpan> out) { return reader_.take_buffered_raw(out); }
   void close() override;
 
+  // Moves the socket onto `ex`, whose tasks read and write it from now on: writes no longer
+  // block, and reads go through receive_async.
+  ZarvyResult<void> adopt(vesk_runtime::Executor ex);
+  // As receive_package, waiting on the worker (after adopt; one reading task at a time).
+  vesk_runtime::Task<ZarvyResult<Received>> receive_async(MutByteSpan buf);
+  // Whether bytes of a write wait for flush_async.
+  bool has_unsent() const;
+  // Writes what waits, on the worker (after adopt; the writing task).
+  vesk_runtime::Task<ZarvyResult<void>> flush_async();
+
  private:
+  // Writes `bytes` whole; after adopt, the socket takes what it can now and the rest waits.
+  ZarvyResult<void> write(ByteSpan bytes);
+
   const int fd_;
   Endpoint local_, remote_;
   DeviceId remote_id_;
   MixAesKey key_;
-  std::mutex write_mutex_;
+  mutable std::mutex write_mutex_;
   interface_internal::FrameReader reader_;
+  std::optional<boost::asio::ip::tcp::socket> socket_;  // once adopted; it owns the descriptor then
+  std::atomic<bool> adopted_{false};
+  Bytes unsent_;  // under write_mutex_
 };
 
 }  // namespace vesk_wuq::interface::tcp

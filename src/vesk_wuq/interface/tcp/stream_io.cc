@@ -1,146 +1,151 @@
 #include "vesk_wuq/interface/tcp/stream_io.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
-#include "vesk_base/base/log.h"
+#include <boost/asio/write.hpp>
+
 #include "vesk_base/base/unique_fd.h"
-#include "vesk_base/crypto/thread_state.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/interface/thread_executor.h"
 
 namespace vesk_wuq::interface::tcp {
 namespace {
 
-// The stream's own: what these threads log is the stream's work.
-constexpr const char* kTarget = "vesk_wuq::stream::tcp::stream";
+using interface_internal::kAsTuple;
+using interface_internal::Wake;
 
-// A wake-up that is never lost: one told before the wait is seen by it.
-class Signal {
- public:
-  void notify() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return set_; });
-    set_ = false;
-  }
+// What the stream's two tasks and its I/O object share: the last of them closes the socket.
+struct Connection {
+  Connection(vesk_runtime::Executor ex, vesk_base::UniqueFd socket)
+      : ex(ex),
+        fd(socket.get()),
+        pending(std::move(socket)),
+        send(std::make_shared<Wake>(ex)),
+        recv(std::make_shared<Wake>(ex)),
+        socket(ex) {}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  const vesk_runtime::Executor ex;  // the worker that serves the connection
+  const int fd;  // for the shutdowns, which come from any thread
+  vesk_base::UniqueFd pending;  // until start adopts it
+  std::optional<ZarvyError> adopt_error;
+  std::shared_ptr<Wake> send, recv;
+  boost::asio::ip::tcp::socket socket;
 };
 
-class ThreadStreamIo final : public TcpStreamIo {
+vesk_runtime::Task<void> write_task(std::shared_ptr<Connection> c, std::shared_ptr<TcpStream> stream) {
+  for (;;) {
+    const TcpStream::SendStep step = stream->next_batch();
+    if (step.done) co_return;
+    if (c->adopt_error) {
+      stream->on_send_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, c->adopt_error->msg()));
+      co_return;
+    }
+    if (step.bytes.empty()) {
+      co_await c->send->wait();
+      continue;
+    }
+    auto [ec, n] = co_await boost::asio::async_write(
+        c->socket, boost::asio::buffer(step.bytes.data(), step.bytes.size()), kAsTuple);
+    if (ec) {
+      stream->on_send_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, ec.message()));
+      co_return;
+    }
+    if (!stream->on_sent()) co_return;
+  }
+}
+
+vesk_runtime::Task<void> read_task(std::shared_ptr<Connection> c, std::shared_ptr<TcpStream> stream) {
+  Bytes in(stream->read_size());
+  for (;;) {
+    const TcpStream::ReadStep step = stream->next_read();
+    if (step.done) co_return;
+    if (c->adopt_error) {
+      stream->on_recv_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, c->adopt_error->msg()));
+      co_return;
+    }
+    if (step.size == 0) {
+      co_await c->recv->wait();
+      continue;
+    }
+    auto [ec, k] = co_await c->socket.async_read_some(boost::asio::buffer(in.data(), step.size), kAsTuple);
+    if (!ec) {
+      if (!stream->on_received(MutByteSpan(in.data(), k))) co_return;
+    } else if (ec == boost::asio::error::eof) {
+      stream->on_peer_closed();
+      co_return;
+    } else {
+      stream->on_recv_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, ec.message()));
+      co_return;
+    }
+  }
+}
+
+class WorkerStreamIo final : public TcpStreamIo {
  public:
-  explicit ThreadStreamIo(vesk_base::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit WorkerStreamIo(vesk_base::UniqueFd fd)
+      : c_(std::make_shared<Connection>(vesk_runtime::next_executor(), std::move(fd))) {}
 
   void start(std::shared_ptr<TcpStream> stream) override {
-    // Both ciphered; the stream (and this object with it) may end with the thread's hold, so
-    // the library's state goes after it and nothing of this object is used past it.
-    std::thread([this, self = stream]() mutable {
-      receive_loop(*self);
-      self.reset();
-      vesk_base::release_crypto_thread_state();
-    }).detach();
-    std::thread([this, self = std::move(stream)]() mutable {
-      writer_loop(*self);
-      self.reset();
-      vesk_base::release_crypto_thread_state();
-    }).detach();
+    const vesk_runtime::Executor ex = c_->ex;
+    auto adopted = interface_internal::adopt_socket(ex, std::move(c_->pending));
+    if (adopted) {
+      c_->socket = std::move(*adopted);
+    } else {
+      c_->adopt_error = adopted.error();
+    }
+    vesk_runtime::spawn_on(ex, read_task(c_, stream));
+    vesk_runtime::spawn_on(ex, write_task(c_, std::move(stream)));
   }
-  void send_ready() override { send_.notify(); }
-  void recv_ready() override { recv_.notify(); }
-  void shutdown_write() override { ::shutdown(fd_.get(), SHUT_WR); }
-  void shutdown_read() override { ::shutdown(fd_.get(), SHUT_RD); }
+  void send_ready() override { c_->send->notify(); }
+  void recv_ready() override { c_->recv->notify(); }
+  void shutdown_write() override { ::shutdown(c_->fd, SHUT_WR); }
+  void shutdown_read() override { ::shutdown(c_->fd, SHUT_RD); }
   RecordCipherPool* cipher_pool() override { return &shared_cipher_pool(); }
 
  private:
-  void writer_loop(TcpStream& stream) {
-    for (;;) {
-      const TcpStream::SendStep step = stream.next_batch();
-      if (step.done) return;
-      if (step.bytes.empty()) {
-        send_.wait();
-        continue;
-      }
-      const uint8_t* batch = step.bytes.data();
-      const size_t n = step.bytes.size();
-      size_t off = 0;
-      while (off < n) {
-        ssize_t k = ::send(fd_.get(), batch + off, n - off, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-          stream.on_send_failed(k == 0 ? ZarvyError(ZarvyErrorCode::BrokenPipe, "write zero")
-                                       : ZarvyError(ZarvyErrorCode::BrokenPipe, std::strerror(errno)));
-          return;
-        }
-        off += size_t(k);
-      }
-      if (!stream.on_sent()) return;
-    }
-  }
-
-  void receive_loop(TcpStream& stream) {
-    Bytes in(stream.read_size());
-    for (;;) {
-      const TcpStream::ReadStep step = stream.next_read();
-      if (step.done) return;
-      if (step.size == 0) {
-        recv_.wait();
-        continue;
-      }
-      ssize_t k = ::recv(fd_.get(), in.data(), step.size, 0);
-      if (k < 0 && errno == EINTR) continue;
-      if (k > 0) {
-        if (!stream.on_received(MutByteSpan(in.data(), size_t(k)))) return;
-      } else if (k == 0) {
-        stream.on_peer_closed();
-        return;
-      } else {
-        stream.on_recv_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, std::strerror(errno)));
-        return;
-      }
-    }
-  }
-
-  vesk_base::UniqueFd fd_;
-  Signal send_, recv_;
+  std::shared_ptr<Connection> c_;
 };
 
-class ThreadStreamIoFactory final : public TcpStreamIoFactory {
+class WorkerStreamIoFactory final : public TcpStreamIoFactory {
  public:
   std::unique_ptr<TcpStreamIo> stream_io(vesk_base::UniqueFd socket) override {
     if (!socket.valid()) return nullptr;
-    return std::make_unique<ThreadStreamIo>(std::move(socket));
+    return std::make_unique<WorkerStreamIo>(std::move(socket));
   }
 };
 
 }  // namespace
 
-TcpStreamIoFactory& thread_stream_io() {
-  static ThreadStreamIoFactory factory;
+TcpStreamIoFactory& worker_stream_io() {
+  static WorkerStreamIoFactory factory;
   return factory;
 }
 
 std::unique_ptr<TcpStreamIo> stream_io(vesk_base::UniqueFd socket) {
-  return thread_stream_io().stream_io(std::move(socket));
+  return worker_stream_io().stream_io(std::move(socket));
 }
+
+namespace {
+// The pool's threads, named: a process's thread list tells them from the workers.
+class CipherThreads final : public vesk_base::Executor {
+ public:
+  std::unique_ptr<Job> start(std::function<void()> job) override {
+    return thread_executor().start([job = std::move(job)] {
+      (void)pthread_setname_np(pthread_self(), "vesk-cipher");
+      job();
+    });
+  }
+};
+}  // namespace
 
 RecordCipherPool& shared_cipher_pool() {
   // Leaked on purpose: a connection's writer may still encrypt while statics are destroyed.
+  static CipherThreads* threads = new CipherThreads;
   static RecordCipherPool* pool =
-      new RecordCipherPool(RecordCipherPool::workers_for(std::thread::hardware_concurrency()), thread_executor());
+      new RecordCipherPool(RecordCipherPool::workers_for(std::thread::hardware_concurrency()), *threads);
   return *pool;
 }
 

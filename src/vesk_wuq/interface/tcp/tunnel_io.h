@@ -1,12 +1,11 @@
-// The TCP tunnels' network work on threads: a connect attempt (open within its time-out, confirm
-// within its own), the answer to an accepted connection, and for every connection a tunnel takes,
-// its receive loop and its send loop. Every call blocks on one socket: the loops run on threads of
-// their own, the short jobs on the process's job threads (job_pool.h), and the first job a
-// finished job starts takes over the finished job's thread (hand_over.h); a thread the system
-// refuses fails the work instead of the process. Once this object goes, jobs not started yet
-// fail with ErrorState instead of running.
+// The TCP tunnels' network work as tasks on the runtime's workers, over non-blocking sockets: a
+// connect attempt (open within its time-out, confirm within its own), the answer to an accepted
+// connection, and for every connection a tunnel takes, its receive loop and its send loop, both
+// on the worker its socket is adopted onto. Sockets are made in the network namespace of the
+// thread that made this object (the stack's). Once this object goes, work not started yet fails
+// with ErrorState instead of running.
 //
-//   auto io = std::make_shared<tcp::ThreadTunnelIo>(keystore);
+//   auto io = std::make_shared<tcp::WorkerTunnelIo>(keystore);
 //   auto t = vesk_wuq::tcp::Tunnel::create(container, container, io, pair, alarms);
 //
 // The receive loop holds its tunnel weakly and ends with the connection; the send loop holds it
@@ -17,11 +16,12 @@
 // and given up whole to the stream, and the answer to a stream a remote opened on a connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "vesk_wuq/history/keystore.h"
-#include "vesk_wuq/interface/tcp/job_pool.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/stream/builder/tcp_stream.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
@@ -36,12 +36,12 @@ class ReverseCall {
                                std::function<void(ZarvyResult<void>)> done) = 0;
 };
 
-class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
+class WorkerTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
  public:
   // `keystore` signs and names the first boxes (a handle on the stack's store).
-  explicit ThreadTunnelIo(Keystore keystore);
-  // Jobs not started yet end with an error instead; those running end first.
-  ~ThreadTunnelIo() override;
+  explicit WorkerTunnelIo(Keystore keystore);
+  // Work not started yet ends with an error instead.
+  ~WorkerTunnelIo() override;
 
   void connect(vesk_wuq::tcp::ConnectRequest request,
                std::function<void(ZarvyResult<vesk_wuq::tcp::Confirmed>)> done) override;
@@ -66,12 +66,9 @@ class ThreadTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo 
                       std::function<void(ZarvyResult<StreamSocket>)> done) override;
 
  private:
-  // Runs a short job on the process's job threads; `done` gets the error when it cannot run.
-  template <class F, class D>
-  void spawn_job(F work, std::shared_ptr<D> done);
-
   Keystore keystore_;
-  interface_internal::JobGroup jobs_;
+  const interface_internal::SocketNamespace ns_;
+  const std::shared_ptr<std::atomic<bool>> alive_;
   std::mutex reverse_mutex_;
   std::weak_ptr<ReverseCall> reverse_;
 };
