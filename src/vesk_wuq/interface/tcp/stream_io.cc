@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "vesk_base/base/unique_fd.h"
@@ -57,8 +60,21 @@ vesk_runtime::Task<void> write_task(std::shared_ptr<Connection> c, std::shared_p
   }
 }
 
+// The bytes a read takes from the socket are the stream's only until on_received returns (a
+// record cut short is copied by the stream's decoder), and nothing suspends between the two: so
+// the streams of a worker share one buffer, and an idle stream holds none.
+MutByteSpan worker_read_buffer(size_t size) {
+  thread_local Bytes buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return MutByteSpan(buffer.data(), size);
+}
+
+// Reads in a row before the task lets the worker's other tasks run: a stream whose bytes keep
+// coming must not hold its worker.
+constexpr int kReadsPerTurn = 16;
+
 vesk_runtime::Task<void> read_task(std::shared_ptr<Connection> c, std::shared_ptr<TcpStream> stream) {
-  Bytes in(stream->read_size());
+  int reads = 0;
   for (;;) {
     const TcpStream::ReadStep step = stream->next_read();
     if (step.done) co_return;
@@ -70,14 +86,25 @@ vesk_runtime::Task<void> read_task(std::shared_ptr<Connection> c, std::shared_pt
       co_await c->recv->wait();
       continue;
     }
-    auto [ec, k] = co_await c->socket.async_read_some(boost::asio::buffer(in.data(), step.size), kAsTuple);
-    if (!ec) {
-      if (!stream->on_received(MutByteSpan(in.data(), k))) co_return;
-    } else if (ec == boost::asio::error::eof) {
+    MutByteSpan in = worker_read_buffer(step.size);
+    const ssize_t k = ::recv(c->fd, in.data(), in.size(), MSG_DONTWAIT);
+    if (k > 0) {
+      if (!stream->on_received(in.first(size_t(k)))) co_return;
+      if (++reads == kReadsPerTurn) {
+        reads = 0;
+        co_await boost::asio::post(c->ex, boost::asio::use_awaitable);
+      }
+    } else if (k == 0) {
       stream->on_peer_closed();
       co_return;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      auto [ec] = co_await c->socket.async_wait(boost::asio::socket_base::wait_read, kAsTuple);
+      if (ec) {
+        stream->on_recv_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, ec.message()));
+        co_return;
+      }
     } else {
-      stream->on_recv_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, ec.message()));
+      stream->on_recv_failed(ZarvyError(ZarvyErrorCode::BrokenPipe, std::strerror(errno)));
       co_return;
     }
   }
