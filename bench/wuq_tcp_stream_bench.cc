@@ -36,11 +36,11 @@
 #include "iperf3.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/tcp_pair.h"
-#include "vesk_wuq/testing/thread_alarms.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
 const size_t kBytes = 64u << 20;
 
 double carrier_seconds(const Bytes& data) {
-  testing::ThreadAlarms alarms;
+  vesk_runtime::WorkerAlarmFactory alarms;
   const AesKey key = AesKey::random();
   auto [x, y] = tcp_pair();
   auto a = *TcpStream::create({}, stream_io(std::move(x)), key, {}, alarms, {}, {});
@@ -357,7 +357,7 @@ BENCHMARK(BM_TcpRecordBatchCrypto)->Iterations(300)->UseRealTime()->Unit(benchma
 void BM_TcpStreamSmallExchange(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
   const bool readable_first = state.range(0) != 0;
-  testing::ThreadAlarms alarms;
+  vesk_runtime::WorkerAlarmFactory alarms;
   const AesKey key = AesKey::random();
   double ours = 0, plain = 0;
   const int rounds = readable_first ? 200 : 5;

@@ -21,11 +21,11 @@
 #include "netns_link.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/netns.h"
-#include "vesk_wuq/testing/thread_alarms.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ double carrier_seconds(NetnsPair& net, uint16_t port, const Bytes& data) {
   });
   UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!client.valid() || !server.valid()) return -1;
-  testing::ThreadAlarms alarms;
+  vesk_runtime::WorkerAlarmFactory alarms;
   const AesKey key = AesKey::random();
   auto a = TcpStream::create({}, stream_io(std::move(client)), key, {}, alarms, {}, {});
   auto b = TcpStream::create({}, stream_io(std::move(server)), key, {}, alarms, {}, {});

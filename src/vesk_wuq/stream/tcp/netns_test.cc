@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "vesk_base/base/log.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_wuq/interface/tcp/stream_io.h"
 #include "vesk_wuq/stream/tcp/stream.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/netns.h"
-#include "vesk_wuq/testing/thread_alarms.h"
 
 namespace vesk_wuq {
 namespace {
@@ -67,7 +67,7 @@ TEST_P(NetnsTcpStreamTest, HundredMegabytesCrossByteExact) {
   UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.valid());
 
-  testing::ThreadAlarms alarms;
+  vesk_runtime::WorkerAlarmFactory alarms;
   const AesKey key = AesKey::random();
   auto a = *TcpStream::create({}, stream_io(std::move(client)), key, {}, alarms, {}, {});
   auto b = *TcpStream::create({}, stream_io(std::move(server)), key, {}, alarms, {}, {});

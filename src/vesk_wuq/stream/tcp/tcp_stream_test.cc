@@ -20,9 +20,9 @@
 #include "vesk_base/crypto/thread_state.h"
 #include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/testing/tcp_pair.h"
-#include "vesk_wuq/testing/thread_alarms.h"
 
 namespace vesk_wuq {
 namespace {
@@ -214,7 +214,7 @@ TEST(TcpRecordTest, OnePoolServesManyKeysAtOnce) {
 TEST(TcpRecordDeathTest, StreamsShareOneLazyPool) {
   // Out of the macro: its arguments may hold no bare commas.
   auto in_child = [] {
-    testing::ThreadAlarms alarms;
+    vesk_runtime::WorkerAlarmFactory alarms;
     const AesKey key = AesKey::random();
     RecordCipherPool& pool = shared_cipher_pool();
     std::vector<std::shared_ptr<TcpStream>> streams;
@@ -320,12 +320,12 @@ std::vector<std::pair<size_t, size_t>> raw_records(int fd, const AesKey& key, si
 
 struct TcpStreamTest : ::testing::Test {
   std::shared_ptr<TcpStream> make(UniqueFd fd, StreamConfig config = {}, vesk_base::AlarmFactory* alarms = nullptr) {
-    auto s = TcpStream::create({}, stream_io(std::move(fd)), key, config, alarms ? *alarms : thread_alarms, Endpoint(), Endpoint());
+    auto s = TcpStream::create({}, stream_io(std::move(fd)), key, config, alarms ? *alarms : worker_alarms, Endpoint(), Endpoint());
     EXPECT_TRUE(s.has_value());
     return *s;
   }
   AesKey key = counting_key();
-  testing::ThreadAlarms thread_alarms;
+  vesk_runtime::WorkerAlarmFactory worker_alarms;
 };
 
 TEST_F(TcpStreamTest, WritesBecomeRecords) {
