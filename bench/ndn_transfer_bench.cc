@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process_cpu.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/objects/chunk_id_hasher.h"
 #include "vesk_base/testing/eventually.h"
@@ -39,12 +40,6 @@ namespace {
 using namespace vesk_wuq;
 using vesk_base::Bytes;
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double peak_rss_mib() {
   rusage u{};
@@ -156,7 +151,7 @@ void transfer(benchmark::State& state, bool tcp, int parallel) {
       n.a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
       ids.push_back(id);
     }
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = self_cpu_seconds();
     const auto t0 = Clock::now();
     std::vector<ReadOutcome> outcomes(static_cast<size_t>(parallel));
     auto one = [&](int i) {
@@ -176,7 +171,7 @@ void transfer(benchmark::State& state, bool tcp, int parallel) {
       for (auto& t : readers) t.join();
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    cpu += cpu_seconds() - cpu0;
+    cpu += self_cpu_seconds() - cpu0;
     // Never asked again: the store lets its bytes go, so a long run does not hold them all.
     for (const auto& id : ids) n.a->store->add(id, std::make_shared<const Bytes>());
     for (const ReadOutcome& o : outcomes) {
@@ -216,7 +211,7 @@ void copy_peer(benchmark::State& state, int parallel, bool hash) {
   double cpu = 0;
   bool failed = false;
   for (auto _ : state) {
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = self_cpu_seconds();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     std::vector<size_t> totals(static_cast<size_t>(parallel), 0);
@@ -248,7 +243,7 @@ void copy_peer(benchmark::State& state, int parallel, bool hash) {
     }
     for (auto& t : threads) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    cpu += cpu_seconds() - cpu0;
+    cpu += self_cpu_seconds() - cpu0;
     for (size_t t : totals) failed = failed || t != len;
   }
   ::close(listener);
@@ -331,9 +326,9 @@ void BM_IdleTimer(benchmark::State& state) {
     (void)node->ndn->channel_manager().create_channel(testing::secp_device(uint8_t(100 + i)).device.desc);
   }
   for (auto _ : state) {
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = self_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double share = (cpu_seconds() - cpu0) / 2.0;
+    const double share = (self_cpu_seconds() - cpu0) / 2.0;
     state.SetIterationTime(share);
     state.counters["core_share"] = share;
   }

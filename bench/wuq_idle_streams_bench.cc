@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_base/testing/eventually.h"
@@ -54,20 +55,6 @@ long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
-}
-
-// CPU seconds this process used per wall second over `window`.
-double cpu_share(std::chrono::seconds window) {
-  auto cpu = [] {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-  };
-  const double c0 = cpu();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(window);
-  return (cpu() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 struct Held {
@@ -106,7 +93,7 @@ ZarvyResult<Held> ours() {
   h.threads = threads_now();
   h.threads_per_stream = double(h.threads - threads0) / (kStreams - 1);
   h.rss_kib_per_stream = double(rss_kib() - rss0) / (kStreams - 1);
-  h.core_share = cpu_share(std::chrono::seconds(3));
+  h.core_share = self_cpu_share(std::chrono::seconds(3));
   return h;
 }
 
@@ -120,7 +107,7 @@ Held peer() {
   h.threads = threads_now();
   h.threads_per_stream = double(h.threads - threads0) / kStreams;
   h.rss_kib_per_stream = double(rss_kib() - rss0) / kStreams;
-  h.core_share = cpu_share(std::chrono::seconds(3));
+  h.core_share = self_cpu_share(std::chrono::seconds(3));
   return h;
 }
 

@@ -31,6 +31,7 @@
 
 #include "iperf3.h"
 #include "package_stream_transfer.h"
+#include "process_cpu.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/config/config.h"
@@ -150,20 +151,6 @@ void BM_PackageStreamBetweenStacks(benchmark::State& state) {
 // One run: at the stream's slow mode 256 MiB takes minutes.
 BENCHMARK(BM_PackageStreamBetweenStacks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// CPU seconds this process used per wall second over `window`.
-double cpu_per_wall(std::chrono::seconds window) {
-  auto cpu = [] {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-  };
-  const double c0 = cpu();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(window);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return (cpu() - c0) / wall;
-}
 
 void BM_IdlePackageStreamsCpu(benchmark::State& state) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Off);
@@ -178,14 +165,14 @@ void BM_IdlePackageStreamsCpu(benchmark::State& state) {
   if (!first) return state.SkipWithError(first.error().to_string().c_str());
   double none = 0, idle = 0;
   for (auto _ : state) {
-    none = cpu_per_wall(std::chrono::seconds(10));
+    none = self_cpu_share(std::chrono::seconds(10));
     streams.push_back(std::move(*first));
     while (streams.size() < size_t(kStreams)) {
       auto s = testing::open_stream_pair(*a, *b, uint16_t(1000 + streams.size()));
       if (!s) return state.SkipWithError(s.error().to_string().c_str());
       streams.push_back(std::move(*s));
     }
-    idle = cpu_per_wall(std::chrono::seconds(10));
+    idle = self_cpu_share(std::chrono::seconds(10));
   }
   state.counters["cpu_s_per_s_no_stream"] = none;
   state.counters["cpu_s_per_s_1000_idle"] = idle;

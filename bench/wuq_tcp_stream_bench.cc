@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "iperf3.h"
+#include "process_cpu.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_runtime/alarm.h"
@@ -205,13 +206,6 @@ void BM_TcpStreamThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // A TLS 1.3 server and client context for the copy peer: an ECDSA P-256 certificate made once,
 // AES-256-GCM the only suite, no tickets.
 struct TlsContexts {
@@ -300,9 +294,9 @@ void large_copy(benchmark::State& state, double (*copy)(const Bytes&)) {
   const Bytes& data = large_data();
   double cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = process_cpu_seconds();
+    const double cpu0 = self_cpu_seconds();
     const double s = copy(data);
-    cpu += process_cpu_seconds() - cpu0;
+    cpu += self_cpu_seconds() - cpu0;
     if (s < 0) return state.SkipWithError("transfer incomplete");
     state.SetIterationTime(s);
   }

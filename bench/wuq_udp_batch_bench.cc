@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "package_stream_transfer.h"
+#include "process_cpu.h"
 #include "vesk_wuq/interface/udp.h"
 
 namespace {
@@ -51,13 +52,6 @@ double thread_cpu_s() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double process_cpu_s() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 // The remote: a socket on 127.0.0.2 and a thread that counts what arrives.
@@ -144,7 +138,7 @@ void BM_udp_send_pass(benchmark::State& state, Way way) {
 
   const uint64_t arrived0 = drain.arrived();
   const double t0 = thread_cpu_s();
-  const double p0 = process_cpu_s();
+  const double p0 = self_cpu_seconds();
   uint64_t sent = 0;
   for (auto _ : state) {
     switch (way) {
@@ -167,7 +161,7 @@ void BM_udp_send_pass(benchmark::State& state, Way way) {
   }
   const double sender_cpu = thread_cpu_s() - t0;
   drain.settle();
-  const double process_cpu = process_cpu_s() - p0;
+  const double process_cpu = self_cpu_seconds() - p0;
   ::close(peer);
   const double gb = double(sent) * kSize / 1e9;
   state.SetItemsProcessed(static_cast<int64_t>(sent));
@@ -212,12 +206,12 @@ void BM_package_stream_64MiB(benchmark::State& state) {
   double secs = 0, cpu = 0;
   uint64_t dgrams = 0, sends = 0;
   for (auto _ : state) {
-    const double c0 = process_cpu_s();
+    const double c0 = self_cpu_seconds();
     const uint64_t in0 = udp_counter("InDatagrams"), out0 = udp_counter("OutDatagrams");
     const double s = package_bench::package_seconds(*pair, data);
     if (s < 0) return state.SkipWithError("transfer incomplete");
     secs += s;
-    cpu += process_cpu_s() - c0;
+    cpu += self_cpu_seconds() - c0;
     dgrams += udp_counter("InDatagrams") - in0;
     sends += udp_counter("OutDatagrams") - out0;
   }
