@@ -13,14 +13,8 @@ namespace {
 
 using protocol::SessionData;
 using testing::LinkConfig;
+using testing::random_bytes;
 using testing::StreamPair;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 TEST(PackageStream, TransfersByteExactOverImpairedLinks) {
   struct Case { const char* name; LinkConfig link; size_t bytes; };

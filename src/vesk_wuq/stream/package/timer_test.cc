@@ -16,15 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::SessionData;
 using testing::LinkConfig;
+using testing::random_bytes;
 using testing::PairTimers;
 using testing::StreamPair;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 // A stream with its timer on a clock's alarms, as the stack's carrier has it.
 // A stream with its timer on a clock's alarms, as the stack's carrier has it; or, `always`, on

@@ -103,4 +103,12 @@ struct TransferResult {
 TransferResult transfer(StreamPair& pair, ByteSpan data, std::chrono::seconds limit,
                         const std::function<void()>& on_step = {});
 
+// `n` bytes of a fixed pseudo-random sequence per `seed`: what a transfer test sends and checks.
+inline Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
 }  // namespace vesk_wuq::testing
