@@ -117,7 +117,10 @@ ZarvyResult<void> SingleDiskChunkCache::put_chunk_sync(const ChunkId& id, Chunk&
   if (chunk.get_len() != id.len())
     return vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData, fmt::format("mismatched chunk length: chunk={}, expected={}, data={}", id_text,
                                                            id.len(), chunk.get_len()));
-  const auto [path, fresh_dir] = file_path(id, true);
+  // Named, not a structured binding: the lambdas below use them, which clang 14 refuses.
+  const std::pair<std::filesystem::path, bool> found = file_path(id, true);
+  const std::filesystem::path& path = found.first;
+  const bool fresh_dir = found.second;
   // A folder this put made holds neither the chunk nor a killed writer's leftovers: a restore
   // into an empty cache makes one for nearly every chunk, and skips both looks.
   if (!fresh_dir) {
