@@ -69,7 +69,9 @@ std::shared_ptr<TestDebugStack> TestDebugStack::open(uint8_t n, vesk_base::IpAdd
 }
 
 TestDebugStack::~TestDebugStack() {
-  if (loop) loop->on_datagram_hook = nullptr;
+  // The datagram hook stays: a receive thread may be inside it, and it holds the manager weakly.
+  // The manager routes back through this stack, so the receiving ends first.
+  if (loop && loop->interface) loop->interface->stop();
   std::lock_guard lock(mu_);
   containers_.clear();
 }

@@ -19,14 +19,25 @@ JobThread::JobThread()
         }
       }) {}
 
-JobThread::~JobThread() {
+JobThread::~JobThread() { stop(); }
+
+void JobThread::stop() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard l(mu_);
     stop_ = true;
-    jobs_.clear();
+    dropped.swap(jobs_);
   }
   cv_.notify_all();
-  thread_.join();
+  // What the dropped jobs hold may post again while it goes; the lock is not held then.
+  dropped.clear();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
 }
 
 void JobThread::post(std::function<void()> job) {
@@ -43,7 +54,9 @@ std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackCon
   node->stack = LoopbackStack::open(n, ip, config);
   if (!node->stack) return nullptr;
   node->datagrams = DatagramManager::create(config.datagram, *node, vesk_base::real_clock());
-  JobThread* jobs = node->jobs_.get();
+  // The service's tasks may outlive the node (a reader the test still holds), and post to the
+  // job thread then: it stays until the last of them goes, refusing what comes after the stop.
+  std::shared_ptr<JobThread> jobs = node->jobs_;
   auto service = ndn::NdnService::open(ndn::NdnService::Parts{
       config.ndn, node->stack->alarms(),
       [jobs](std::function<void()> job) { jobs->post(std::move(job)); }, node->stack->local_id().to_string(),
@@ -72,13 +85,10 @@ std::unique_ptr<NdnNode> NdnNode::open(uint8_t n, vesk_base::IpAddr ip, StackCon
 
 NdnNode::~NdnNode() {
   if (ndn) ndn->stop();
-  if (stack) {
-    stack->ndn_raw_data = nullptr;
-    stack->ndn_raw_run = nullptr;
-    stack->on_datagram_hook = nullptr;
-    if (stack->interface) stack->interface->stop();
-  }
-  jobs_.reset();  // no job runs past here
+  // The stack's hooks stay: receive threads may be inside them now, and what they reach they
+  // hold weakly, so they find nothing once the service is gone.
+  if (stack && stack->interface) stack->interface->stop();
+  jobs_->stop();  // no job runs past here
   ndn.reset();
 }
 

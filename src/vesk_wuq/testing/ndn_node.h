@@ -27,6 +27,8 @@ class JobThread {
  public:
   JobThread();
   ~JobThread();
+  // Posts after this are dropped, as are the jobs waiting; the running one ends first.
+  void stop();
   void post(std::function<void()> job);
 
  private:
@@ -55,7 +57,7 @@ class NdnNode : public DatagramRoute {
 
  private:
   NdnNode() = default;
-  std::unique_ptr<JobThread> jobs_ = std::make_unique<JobThread>();
+  std::shared_ptr<JobThread> jobs_ = std::make_shared<JobThread>();
   std::mutex mu_;
   std::map<DeviceId, BuildTunnelParams> peers_;
 };
