@@ -5,26 +5,63 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <deque>
-#include <unordered_map>
+#include <mutex>
 #include <vector>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/log_limiter.h"
 #include "vesk_debug/check/reenter_mutex.h"
+#include "vesk_wuq/types/seeded_table.h"
 #include "vesk_wuq/types/source_key.h"
 
 namespace vesk_wuq {
+
+template <>
+struct SeededKeyBytes<DeviceId> {
+  static std::span<const uint8_t, vesk_base::ObjectId::kLen> of(const DeviceId& id) {
+    return std::span<const uint8_t, vesk_base::ObjectId::kLen>(id.object_id().data(), vesk_base::ObjectId::kLen);
+  }
+};
 
 namespace {
 
 constexpr std::string_view kTarget = "vesk_wuq::history::keystore";
 using TimePoint = std::chrono::system_clock::time_point;
 
-struct HashInfo {
-  KeyMixHash hash;
-  uint64_t minute;
+// A key's wire names for consecutive minutes, oldest first: the minutes within 15 of now, so
+// never more than 31, kept in place (a flood of strangers' keys would otherwise hold a
+// separate allocation each).
+class MinuteHashes {
+ public:
+  static constexpr size_t kMax = 31;
+
+  bool empty() const { return count_ == 0; }
+  uint64_t front_minute() const { return first_minute_; }
+  uint64_t back_minute() const { return first_minute_ + count_ - 1; }
+  const KeyMixHash& front() const { return ring_[head_]; }
+  void pop_front() {
+    head_ = static_cast<uint8_t>((head_ + 1) % kMax);
+    ++first_minute_;
+    --count_;
+  }
+  // `minute` follows the last one held (any, when none is).
+  void push_back(const KeyMixHash& hash, uint64_t minute) {
+    if (count_ == 0) first_minute_ = minute;
+    ring_[(head_ + count_) % kMax] = hash;
+    ++count_;
+  }
+  bool full() const { return count_ == kMax; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < count_; ++i) f(ring_[(head_ + i) % kMax]);
+  }
+
+ private:
+  std::array<KeyMixHash, kMax> ring_;
+  uint64_t first_minute_ = 0;
+  uint8_t head_ = 0;
+  uint8_t count_ = 0;
 };
 
 struct KeyInfo {
@@ -48,9 +85,13 @@ struct KeyInfo {
 
 struct Entry {
   KeyMixHash unsalted_hash;
-  std::deque<HashInfo> hashes;  // ascending by minute
+  MinuteHashes hashes;
   KeyInfo info;
   bool evicted = false;
+  // Where the index reaches the entry, and by how many of its names (outdated ones included,
+  // until they are purged): the entry stays indexed while any name is.
+  uint32_t index_slot = 0;
+  uint32_t index_names = 0;
 };
 using EntryPtr = std::shared_ptr<Entry>;
 
@@ -60,8 +101,12 @@ FoundKey found(const Entry& e) { return FoundKey{e.info.key, e.info.encrypted, e
 
 struct KeyManager {
   KeystoreConfig config;
-  std::unordered_map<DeviceId, std::vector<EntryPtr>> peer_keys;
-  std::unordered_map<KeyMixHash, EntryPtr> mix_hash_keys;
+  SeededTable<DeviceId, std::vector<EntryPtr>> peer_keys;
+  // Each wire name to a slot of `indexed`: four bytes a name where a pointer would take
+  // sixteen, and a key has 31 names. Slot 0 is never used.
+  SeededTable<KeyMixHash, uint32_t> mix_hash_keys;
+  std::vector<EntryPtr> indexed{EntryPtr()};
+  std::vector<uint32_t> free_slots;
   std::deque<EntryPtr> latest_use;  // most recent first
   uint64_t latest_minute = 0;
   std::deque<EntryPtr> earlier_use;
@@ -71,20 +116,59 @@ struct KeyManager {
 
   uint32_t capacity() const { return std::max<uint32_t>(config.capacity, 1); }
 
+  EntryPtr index_find(const KeyMixHash& h) const {
+    const uint32_t* slot = mix_hash_keys.find(h);
+    return slot ? indexed[*slot] : EntryPtr();
+  }
+  void release_name(uint32_t slot) {
+    Entry& e = *indexed[slot];
+    if (--e.index_names > 0) return;
+    e.index_slot = 0;
+    indexed[slot].reset();
+    free_slots.push_back(slot);
+  }
+  // `h` names `e` from now on, whatever it named before.
+  void index_put(const KeyMixHash& h, const EntryPtr& e) {
+    uint32_t& slot = mix_hash_keys[h];
+    if (slot != 0 && indexed[slot] == e) return;
+    if (slot != 0) release_name(slot);
+    if (e->index_slot == 0) {
+      if (free_slots.empty()) {
+        e->index_slot = static_cast<uint32_t>(indexed.size());
+        indexed.push_back(e);
+      } else {
+        e->index_slot = free_slots.back();
+        free_slots.pop_back();
+        indexed[e->index_slot] = e;
+      }
+    }
+    ++e->index_names;
+    slot = e->index_slot;
+  }
+  void index_erase(const KeyMixHash& h) {
+    const uint32_t* found = mix_hash_keys.find(h);
+    if (!found) return;
+    const uint32_t slot = *found;
+    mix_hash_keys.erase(h);
+    release_name(slot);
+  }
+
   // Indexes the entry's hashes for the minutes within 15 of `m`; returns the hashes added.
   std::vector<KeyMixHash> rehash(const EntryPtr& e, uint64_t m) {
     const uint64_t start = m >= 15 ? m - 15 : 0;
     const uint64_t end = m + 15;
-    while (!e->hashes.empty() && e->hashes.front().minute < start) {
-      outdated_hashes.push_back(e->hashes.front().hash);
+    while (!e->hashes.empty() && e->hashes.front_minute() < start) {
+      outdated_hashes.push_back(e->hashes.front());
       e->hashes.pop_front();
     }
-    uint64_t next = e->hashes.empty() ? start : std::max(e->hashes.back().minute + 1, start);
+    uint64_t next = e->hashes.empty() ? start : std::max(e->hashes.back_minute() + 1, start);
     std::vector<KeyMixHash> added;
-    for (uint64_t minute = next; minute <= end; ++minute) {
+    // The held minutes all lie within 15 of `m` now, or all after it when the clock went back;
+    // either way at most 31 are held.
+    for (uint64_t minute = next; minute <= end && !e->hashes.full(); ++minute) {
       KeyMixHash h = e->info.key.mix_key.mix_hash(minute);
-      e->hashes.push_back(HashInfo{h, minute});
-      mix_hash_keys[h] = e;
+      e->hashes.push_back(h, minute);
+      index_put(h, e);
       added.push_back(h);
     }
     return added;
@@ -92,16 +176,17 @@ struct KeyManager {
 
   void check_mixhash_capacity() {
     if (mix_hash_keys.size() < static_cast<size_t>(capacity()) * 40) return;
-    for (const auto& h : outdated_hashes) mix_hash_keys.erase(h);
+    for (const auto& h : outdated_hashes) index_erase(h);
     outdated_hashes.clear();
+    outdated_hashes.shrink_to_fit();
   }
 
   void unindex(const Entry& e) {
     auto drop = [&](const KeyMixHash& h) {
-      auto it = mix_hash_keys.find(h);
-      if (it != mix_hash_keys.end() && it->second.get() == &e) mix_hash_keys.erase(it);
+      const uint32_t* found = mix_hash_keys.find(h);
+      if (found && indexed[*found].get() == &e) index_erase(h);
     };
-    for (const auto& hi : e.hashes) drop(hi.hash);
+    e.hashes.for_each(drop);
     drop(e.unsalted_hash);
   }
 
@@ -109,11 +194,10 @@ struct KeyManager {
     if (e->evicted) return;
     e->evicted = true;
     unindex(*e);
-    auto it = peer_keys.find(e->info.peerid);
-    if (it == peer_keys.end()) return;
-    auto& list = it->second;
-    std::erase_if(list, [&](const EntryPtr& o) { return o->info.key.mix_key == e->info.key.mix_key; });
-    if (list.empty()) peer_keys.erase(it);
+    auto* list = peer_keys.find(e->info.peerid);
+    if (!list) return;
+    std::erase_if(*list, [&](const EntryPtr& o) { return o->info.key.mix_key == e->info.key.mix_key; });
+    if (list->empty()) peer_keys.erase(e->info.peerid);
   }
 
   void put_latest_front(const EntryPtr& e, uint64_t m) {
@@ -179,9 +263,9 @@ struct KeyManager {
   }
 
   std::optional<FoundKey> find_by_peerid(const DeviceId& remote, bool update_expire, TimePoint now) {
-    auto it = peer_keys.find(remote);
-    if (it == peer_keys.end() || it->second.empty()) return std::nullopt;
-    auto& list = it->second;
+    auto* found_list = peer_keys.find(remote);
+    if (!found_list || found_list->empty()) return std::nullopt;
+    auto& list = *found_list;
     EntryPtr candidate = list.front();
     for (const auto& e : list) {
       if (now < e->info.expire_time && e->info.last_access > candidate->info.last_access) candidate = e;
@@ -193,7 +277,7 @@ struct KeyManager {
       return true;
     });
     const bool candidate_expired = now >= candidate->info.expire_time;
-    if (list.empty()) peer_keys.erase(it);
+    if (list.empty()) peer_keys.erase(remote);
     if (candidate_expired) return std::nullopt;
     candidate->info.last_access = now;
     const TimePoint e = update_expire ? now + config.active_time : candidate->info.expire_time;
@@ -204,8 +288,8 @@ struct KeyManager {
   std::optional<FoundKey> get_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed, TimePoint now,
                                           uint64_t m) {
     EntryPtr result;
-    if (auto it = mix_hash_keys.find(hash); it != mix_hash_keys.end()) {
-      result = it->second;
+    if (EntryPtr found_entry = index_find(hash)) {
+      result = std::move(found_entry);
       rehash(result, m);
     } else {
       if (latest_minute != m) {
@@ -240,9 +324,9 @@ struct KeyManager {
 
   void reset_peer(const DeviceId& remote) {
     VESK_LOG_INFO(kTarget, "keystore reset peer {}", remote.to_string());
-    auto it = peer_keys.find(remote);
-    if (it == peer_keys.end()) return;
-    std::erase_if(it->second, [&](const EntryPtr& e) {
+    auto* list = peer_keys.find(remote);
+    if (!list) return;
+    std::erase_if(*list, [&](const EntryPtr& e) {
       if (e->info.encrypted.state == EncryptedKey::State::None) {
         VESK_LOG_INFO(kTarget, "keystore drop key remote={} key={}", remote.to_string(), e->unsalted_hash.to_string());
         return true;
@@ -324,7 +408,11 @@ struct Keystore::Inner {
 
   Inner(vesk_base::PrivateKey k, Device d, std::shared_ptr<const vesk_base::Signer> s, KeystoreConfig c, const vesk_base::Clock& cl)
       : private_key(std::move(k)), local_device(std::move(d)), signer(std::move(s)), clock(cl),
-        manager(KeyManager{c, {}, {}, {}, 0, {}, {}}),
+        manager([&] {
+          KeyManager m;
+          m.config = c;
+          return m;
+        }()),
         stranger_budget(c.stranger_opens_per_second, c.stranger_opens_per_source) {}
 
   std::pair<TimePoint, uint64_t> now() const {

@@ -1,10 +1,8 @@
 #include "vesk_wuq/testing/loopback_stack.h"
 
-#include <thread>
-
 #include "vesk_base/base/time.h"
-#include "vesk_base/crypto/thread_state.h"
 #include "vesk_base/objects/object_signer.h"
+#include "vesk_runtime/runtime.h"
 
 namespace vesk_wuq::testing {
 
@@ -37,17 +35,9 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   s->proxies = std::make_shared<ProxyManager>(*s->cache_, s->manager);
   s->entry_ = std::make_shared<StackPackageEntry>(
       *s->keystore_, s->dev_.id, PackageEntryHandlers{s->manager, s->manager, nullptr, s->proxies},
-      [](std::function<void()> f) {
-        // The check verifies signatures: the thread frees the library's state, after the work
-        // and all it holds, before it can outlive the test.
-        std::thread([f = std::move(f)]() mutable {
-          {
-            auto run = std::move(f);
-            run();
-          }
-          vesk_base::release_crypto_thread_state();
-        }).detach();
-      });
+      // The checks run on the runtime's workers, as a stack's do: a thread each would give the
+      // allocator an arena each, and a flood's figures would be the fixture's.
+      [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
   s->interface->start(s->entry_);
   s->tcp_listener->start(s, config.tunnel.container.tcp_accept_timeout);
   return s;

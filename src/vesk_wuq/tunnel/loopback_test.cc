@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -205,9 +207,18 @@ Bytes stranger_first_box(uint32_t tag, const vesk_base::PrivateKey& key, const D
   return buf;
 }
 
+// Resident memory of the process, from /proc.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // The stack flooded with first boxes from fresh identities, from four addresses, while a known
 // peer pings it over an Active tunnel: every ping is answered within a second, the flood's lines
-// come a few a second, and the strangers' containers, once expired, are destroyed.
+// come a few a second, the strangers' containers, once expired, are destroyed, and what they
+// held is given back.
 TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndTheirContainersGo) {
   vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
   StackConfig config;
@@ -236,50 +247,76 @@ TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndThe
   };
   ping();
 
-  constexpr uint32_t kStrangers = 30000;
-  constexpr uint32_t kSenders = 4;
-  std::atomic<uint32_t> sent{0};
-  std::vector<std::thread> senders;
   const vesk_base::PrivateKey stranger_key = vesk_base::PrivateKey::generate_secp256k1();
-  const Endpoint to = b->endpoint();
-  for (uint32_t t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_storage ss;
-      // Each sender from an address of its own: together they can take the whole budget.
-      const IpAddr from = IpAddr::v4({127, 0, 0, static_cast<uint8_t>(3 + t)});
-      socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(from, 0), ss);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-      len = interface_internal::to_sockaddr(to.addr(), ss);
-      for (uint32_t i = t; i < kStrangers; i += kSenders) {
-        Bytes box = stranger_first_box(i, stranger_key, b->answer_device());
-        (void)::sendto(fd, box.data(), box.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-        sent.fetch_add(1);
-      }
-      ::close(fd);
-    });
-  }
-  // Pings all through the flood. The first strangers' containers are watched, to see them
-  // destroyed once expired, not only unlisted.
+  // `count` strangers from tag `first` on, from four addresses, at most `per_second` boxes a
+  // second (a slower machine sends them more slowly, never faster); pings all through. The first
+  // strangers' containers are watched, to see them destroyed once expired, not only unlisted.
   std::map<uint32_t, std::weak_ptr<TunnelContainer>> watched;
-  while (sent.load() < kStrangers) {
-    for (uint32_t tag = 0; tag < 32; ++tag) {
-      if (watched.count(tag)) continue;
-      if (auto c = b->manager->container_of(testing::tagged_device(stranger_key, 1000 + tag).id)) {
-        watched.emplace(tag, (*c)->container());
-      }
+  auto flood = [&](uint32_t first, uint32_t count, uint32_t per_second) {
+    constexpr uint32_t kSenders = 4;
+    std::atomic<uint32_t> sent{0};
+    std::vector<std::thread> senders;
+    const Endpoint to = b->endpoint();
+    const auto began = std::chrono::steady_clock::now();
+    for (uint32_t t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss;
+        // Each sender from an address of its own: together they can take the whole budget.
+        const IpAddr from = IpAddr::v4({127, 0, 0, static_cast<uint8_t>(3 + t)});
+        socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(from, 0), ss);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        len = interface_internal::to_sockaddr(to.addr(), ss);
+        for (uint32_t i = t; i < count; i += kSenders) {
+          std::this_thread::sleep_until(began + std::chrono::microseconds(uint64_t{i} * 1000000 / per_second));
+          Bytes box = stranger_first_box(first + i, stranger_key, b->answer_device());
+          (void)::sendto(fd, box.data(), box.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+          sent.fetch_add(1);
+        }
+        ::close(fd);
+      });
     }
-    EXPECT_LT(ping(), seconds(1)) << "ping " << pings << " after " << sent.load() << " strangers";
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  for (auto& s : senders) s.join();
-  EXPECT_GT(pings, 5u);
+    while (sent.load() < count) {
+      for (uint32_t tag = first; tag < first + 32; ++tag) {
+        if (watched.count(tag)) continue;
+        if (auto c = b->manager->container_of(testing::tagged_device(stranger_key, 1000 + tag).id)) {
+          watched.emplace(tag, (*c)->container());
+        }
+      }
+      EXPECT_LT(ping(), seconds(1)) << "ping " << pings << " after " << sent.load() << " strangers";
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    for (auto& s : senders) s.join();
+    // The strangers' containers go once unused for the retain time; the peer's, held, stays.
+    EXPECT_TRUE(eventually([&] { return b->manager->on_statistic() == "TunnelCount: 1"; }));
+  };
 
-  // The strangers' containers go once unused for the retain time; the peer's, held, stays.
-  ASSERT_TRUE(eventually([&] { return b->manager->on_statistic() == "TunnelCount: 1"; }));
+  // A first flood, so that "before" is a stack that has met one: the allocator keeps each
+  // thread's arena at its high-water mark below its trim threshold, a cost per thread, paid
+  // once, that no later flood raises; what a flood leaves beyond it is what it keeps.
+  constexpr uint32_t kStrangers = 30000;
+  flood(0, kStrangers, 10000);
+  const size_t keys_before = b->keystore().use_len();
+  const size_t before = resident_bytes();
+
+  flood(100000, kStrangers, 10000);
+  EXPECT_GT(pings, 5u);
   EXPECT_LT(ping(), seconds(1));
   EXPECT_FALSE(watched.empty());
   for (const auto& [tag, container] : watched) EXPECT_TRUE(container.expired()) << "stranger " << tag;
+
+  // What stays is what the Parts keep of an admitted stranger past its container (its key and
+  // its device, for their active time); the budget bounds how many are admitted a second.
+  const size_t after = resident_bytes();
+  std::cout << "resident memory " << before / 1024 << " KiB before the flood, " << after / 1024
+            << " KiB after its containers went; keys held " << keys_before << " then " << b->keystore().use_len()
+            << "\n";
+#if defined(__SANITIZE_ADDRESS__)
+  std::cout << "resident memory not compared: the address sanitizer holds freed memory back\n";
+#else
+  EXPECT_LT(after, before + before / 5) << "before " << before << " bytes, after " << after << "; keys "
+                                        << keys_before << " then " << b->keystore().use_len();
+#endif
   // A few lines a second, not one or more per stranger.
   const auto lines = capture.sink().records();
   std::map<std::string, std::pair<size_t, std::string>> by_line;  // what was written too often
@@ -292,7 +329,7 @@ TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndThe
   }
   std::string counts;
   for (const auto& [line, seen] : by_line) counts += std::to_string(seen.first) + " like " + seen.second + "\n";
-  EXPECT_LT(lines.size(), kStrangers / 50) << counts;
+  EXPECT_LT(lines.size(), 2 * kStrangers / 50) << counts;
 }
 
 }  // namespace
