@@ -43,8 +43,18 @@ class SeededTable {
     std::span<uint8_t> seed(reinterpret_cast<uint8_t*>(&seed_), sizeof(seed_));
     vesk_base::fill_random(seed);
   }
-  SeededTable(SeededTable&&) noexcept = default;
-  SeededTable& operator=(SeededTable&&) noexcept = default;
+  // A table moved from is empty.
+  SeededTable(SeededTable&& o) noexcept
+      : slots_(std::move(o.slots_)), used_(std::move(o.used_)), capacity_(std::exchange(o.capacity_, 0)),
+        size_(std::exchange(o.size_, 0)), seed_(o.seed_) {}
+  SeededTable& operator=(SeededTable&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    used_ = std::move(o.used_);
+    capacity_ = std::exchange(o.capacity_, 0);
+    size_ = std::exchange(o.size_, 0);
+    seed_ = o.seed_;
+    return *this;
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

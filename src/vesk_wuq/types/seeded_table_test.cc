@@ -79,6 +79,19 @@ TEST(SeededTableTest, RandomInsertsAndErasesAgreeWithAMapAndTheArrayShrinksAgain
   }
 }
 
+TEST(SeededTableTest, AMovedTableTakesTheEntriesAndLeavesAnEmptyOne) {
+  SeededTable<KeyMixHash, int> from;
+  for (uint64_t k = 0; k < 100; ++k) from[key_of(k)] = static_cast<int>(k);
+  SeededTable<KeyMixHash, int> to(std::move(from));
+  EXPECT_EQ(to.size(), 100u);
+  ASSERT_NE(to.find(key_of(42)), nullptr);
+  EXPECT_EQ(*to.find(key_of(42)), 42);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what is left must be usable
+  EXPECT_EQ(from.find(key_of(42)), nullptr);
+  from[key_of(7)] = 7;
+  EXPECT_EQ(from.size(), 1u);
+}
+
 TEST(SeededTableTest, TwoTablesPlaceTheSameKeysApart) {
   // A peer that finds keys sharing a position in one table has learnt nothing about another.
   SeededTable<KeyMixHash, int> a, b;
