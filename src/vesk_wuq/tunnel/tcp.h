@@ -121,7 +121,7 @@ class SendQueue {
 };
 
 // Pieces the send loop packs into one write at most.
-inline constexpr size_t kPieceBatch = 32;
+inline constexpr size_t kPieceBatch = 64;
 
 // Writes queued pieces as raw-data frames until the ring is empty or, after a piece, a signal
 // waits; as many as `buf` holds slots (one at least, InvalidParam otherwise) leave in one write.
