@@ -175,6 +175,39 @@ SendQueue::Taken SendQueue::take_frames(MutByteSpan out) {
   return t;
 }
 
+SendQueue::Lent SendQueue::lend_frames(std::span<MutByteSpan> out, size_t max_slots) {
+  Lent l;
+  std::lock_guard lock(mutex_);
+  size_t at = ring_head_;
+  uint8_t* run_end = nullptr;
+  while (l.slots < ring_used_ / kPieceSlotLen && l.slots < max_slots) {
+    uint8_t* s = ring_.data() + at;
+    const size_t frame = kRawFrameOverhead + slot_len(ByteSpan(s, kPieceSlotLen));
+    if (s == run_end) {
+      out[l.runs - 1] = MutByteSpan(out[l.runs - 1].data(), out[l.runs - 1].size() + frame);
+    } else if (l.runs < out.size()) {
+      out[l.runs++] = MutByteSpan(s, frame);
+    } else {
+      break;
+    }
+    run_end = s + frame;
+    ++l.slots;
+    at = (at + kPieceSlotLen) % ring_len_;
+    if ((l.signal = !entries_.empty())) break;
+  }
+  return l;
+}
+
+bool SendQueue::release_frames(size_t slots) {
+  std::lock_guard lock(mutex_);
+  const size_t before = ring_used_;
+  const size_t n = std::min(slots * kPieceSlotLen, ring_used_);
+  ring_head_ = (ring_head_ + n) % std::max<size_t>(ring_len_, 1);
+  ring_used_ -= n;
+  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
+  return n > 0 && before > half && ring_used_ <= half;
+}
+
 bool SendQueue::take_piece(MutByteSpan out, bool* to_half) {
   std::lock_guard lock(mutex_);
   if (ring_used_ == 0) return false;
@@ -710,10 +743,14 @@ Tunnel::SendPass Tunnel::send_pass(const std::shared_ptr<PackageConnection>& con
   };
   if (sent && !queue.has_signal()) {
     if (!one_write) {
+      if (bufs.piece.empty()) bufs.piece.resize(kPieceBatch * kPieceSlotLen);
       sent = handle_piece(*connection, MutByteSpan(bufs.piece), queue, on_half);
-    } else if (const SendQueue::Taken t = queue.take_frames(MutByteSpan(bufs.piece)); t.slots > 0) {
-      if (t.to_half) on_half();
-      sent = connection->send_raw_frames(MutByteSpan(bufs.piece).first(t.bytes));
+    } else if (const SendQueue::Lent l = queue.lend_frames(bufs.runs, kPieceBatch); l.slots > 0) {
+      // Written from the ring itself: copied once more, to a buffer of the send loop, they cost
+      // the connection's sending worker a pass over every byte. The slots go back (and their
+      // filler is asked for more) once the connection has taken or kept the bytes.
+      sent = connection->send_raw_frame_runs(std::span<const MutByteSpan>(bufs.runs.data(), l.runs));
+      if (queue.release_frames(l.slots)) on_half();
     }
   }
   if (!sent) {

@@ -17,6 +17,7 @@
 // is started after it is released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -100,6 +101,20 @@ class SendQueue {
   // slot's unused tail left behind) packed at the front of `out` while a whole slot still fits,
   // stopping after the first one when an entry waits.
   Taken take_frames(MutByteSpan out);
+  // What lend_frames lent.
+  struct Lent {
+    size_t slots = 0;
+    size_t runs = 0;       // the spans filled at the front of `out`
+    bool signal = false;   // as Taken's
+  };
+  // take_frames without the copy, for the one consumer: under one lock, the oldest slots (at
+  // most `max_slots`) as frames in place, each a run of records (a 2-byte length and the piece
+  // bytes) in `out`, the frames of neighbouring slots in one run where no tail lies between.
+  // The slots stay the consumer's, their bytes untouched by producers, until release_frames.
+  Lent lend_frames(std::span<MutByteSpan> out, size_t max_slots);
+  // Gives the `slots` oldest slots back; whether that left the ring at half its slots or fewer
+  // after it held more (as take_piece's `to_half`).
+  bool release_frames(size_t slots);
   void discard_pieces(size_t bytes);
   size_t piece_slots() const;
 
@@ -272,10 +287,11 @@ class Tunnel final : public vesk_wuq::Tunnel {
   // The buffers one send loop writes from.
   struct SendBuffers {
     Bytes buf = Bytes(kTcpBufferSize, 0);
-    Bytes piece = Bytes(kPieceBatch * kPieceSlotLen, 0);
+    Bytes piece;  // sized at the first pass that copies pieces
+    std::array<MutByteSpan, kPieceBatch> runs;
   };
   // One pass: the next entry, then, unless an entry waits behind it, the pieces (`one_write`:
-  // one write of them, the next pass takes the rest on). Sent: more may wait; Idle: nothing
+  // one write of them straight from the ring, the next pass takes the rest on). Sent: more may wait; Idle: nothing
   // waits (the queue's wake tells when something does); Over: the queue closed, or a write
   // failed (ended as by end_send_loop).
   enum class SendPass : uint8_t { Sent, Idle, Over };

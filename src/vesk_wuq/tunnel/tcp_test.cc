@@ -467,6 +467,78 @@ TEST(TcpTunnelTest, SlotRunsWrapTheRingAndTakesEndOnWholeSlots) {
   EXPECT_EQ(q.take_frames(buf).slots, 0u);
 }
 
+// Slots lent in place: frames of whole slots make one run, a short piece's tail or the ring's
+// end starts another; what is lent stays as it was while producers fill the rest of the ring,
+// and goes back only when released, which tells of the drain to half once.
+TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
+  SendQueue q(100, 6);
+  auto run = [](std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
+    Bytes b;
+    for (auto [n, fill] : slots) {
+      Bytes s = slot(n, fill);
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    return b;
+  };
+  auto frame = [](uint16_t n, uint8_t fill) {
+    Bytes f{uint8_t(n >> 8), uint8_t(n)};
+    f.insert(f.end(), n, fill);
+    return f;
+  };
+  auto joined = [](std::initializer_list<Bytes> frames) {
+    Bytes b;
+    for (const Bytes& f : frames) b.insert(b.end(), f.begin(), f.end());
+    return b;
+  };
+  auto bytes = [](MutByteSpan s) { return Bytes(s.begin(), s.end()); };
+  std::array<MutByteSpan, 8> runs;
+  EXPECT_EQ(q.lend_frames(runs, 8).slots, 0u) << "an empty ring lends nothing";
+  ASSERT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}, {1470, 3}, {1470, 4}})), 4u);
+  Bytes one(kPieceSlotLen);
+  ASSERT_TRUE(q.take_piece(one));
+  ASSERT_TRUE(q.take_piece(one));
+  ASSERT_TRUE(q.take_piece(one));
+  // Head at slot 3 of 6: three slots to the ring's end, then it wraps.
+  ASSERT_EQ(*q.push_pieces(run({{9, 5}, {1470, 6}, {1470, 7}, {1470, 8}})), 4u);
+  ASSERT_EQ(q.piece_slots(), 5u);
+
+  const SendQueue::Lent l = q.lend_frames(runs, 4);
+  ASSERT_EQ(l.slots, 4u) << "no more than asked";
+  ASSERT_EQ(l.runs, 3u);
+  EXPECT_FALSE(l.signal);
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)})) << "a whole slot's frame runs on into the next";
+  EXPECT_EQ(bytes(runs[1]), frame(1470, 6)) << "a short piece's tail ends a run";
+  EXPECT_EQ(bytes(runs[2]), frame(1470, 7)) << "and so does the ring's end";
+  EXPECT_EQ(q.piece_slots(), 5u) << "lent slots still count as queued";
+  EXPECT_EQ(q.free_piece_slots(), 1u);
+  ASSERT_EQ(*q.push_pieces(run({{1470, 9}})), 1u) << "the free slot behind them fills";
+  EXPECT_EQ(q.push_pieces(run({{1, 1}})).error().code(), ZarvyErrorCode::Pending) << "never a lent one";
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)}));
+  EXPECT_EQ(bytes(runs[2]), frame(1470, 7));
+
+  EXPECT_TRUE(q.release_frames(l.slots)) << "6 to 2 of 6 slots: drained to half";
+  EXPECT_EQ(q.piece_slots(), 2u);
+  ASSERT_EQ(q.lend_frames(runs, 8).slots, 2u);
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 8), frame(1470, 9)}));
+  EXPECT_FALSE(q.release_frames(2)) << "told once per draining";
+  EXPECT_EQ(q.piece_slots(), 0u);
+
+  // An entry waiting ends the lend after its first slot, as a take does.
+  ASSERT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}})), 2u);
+  ASSERT_TRUE(q.push(SignalElem{SignalElem::DiscardPieces{0}}).has_value());
+  const SendQueue::Lent s = q.lend_frames(runs, 8);
+  EXPECT_EQ(s.slots, 1u);
+  EXPECT_TRUE(s.signal);
+  // Room for one run: the lend ends where a second would begin (here, at the ring's end).
+  EXPECT_FALSE(q.release_frames(1));
+  ASSERT_EQ(*q.push_pieces(run({{1470, 3}, {1470, 4}})), 2u);
+  ASSERT_TRUE(q.try_next()->entry.has_value());
+  const SendQueue::Lent r = q.lend_frames(std::span<MutByteSpan>(runs).first(1), 8);
+  EXPECT_EQ(r.slots, 2u);
+  EXPECT_EQ(r.runs, 1u);
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 2), frame(1470, 3)}));
+}
+
 // Closing while pieces wait: no more come in, and the send loop stops without them.
 TEST(TcpTunnelTest, CloseWithPiecesQueued) {
   SendQueue q(100, 10);
