@@ -130,7 +130,7 @@ ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
   size_t n;
   {
     std::lock_guard lock(mutex_);
-    n = closed_ ? 0 : std::min(slots.size(), ring_len_ - ring_used_) / kPieceSlotLen;
+    n = closed_ || filling_ ? 0 : std::min(slots.size(), ring_len_ - ring_used_) / kPieceSlotLen;
     if (n == 0) return ZarvyError(ZarvyErrorCode::Pending, "full");
     // Made on the first piece: most tunnels never carry named data, and an idle one should not
     // hold a ring's worth of memory.
@@ -149,6 +149,37 @@ ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
   // A consumer sleeps only on an empty ring: while pieces wait it is awake or already woken.
   if (was_empty) cv_.notify_one();
   return n;
+}
+
+size_t SendQueue::fill_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make) {
+  size_t tail;
+  size_t room;
+  {
+    std::lock_guard lock(mutex_);
+    room = closed_ || filling_ ? 0 : std::min(max, (ring_len_ - ring_used_) / kPieceSlotLen);
+    if (room == 0) return 0;
+    if (ring_.empty()) ring_.resize(ring_len_);
+    // The consumer only ever moves the head over slots in use: the tail stays where it is.
+    tail = (ring_head_ + ring_used_) % ring_len_;
+    filling_ = true;
+  }
+  size_t made = 0;
+  for (; made < room; ++made) {
+    const MutByteSpan slot(ring_.data() + (tail + made * kPieceSlotLen) % ring_len_, kPieceSlotLen);
+    if (make(slot) == 0 || !valid_slot(slot)) break;
+    const size_t end = kRawFrameOverhead + slot_len(slot);
+    std::memset(slot.data() + end, 0, kPieceSlotLen - end);
+  }
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex_);
+    filling_ = false;
+    was_empty = ring_used_ == 0;
+    ring_used_ += made * kPieceSlotLen;
+    if (made > 0 && was_empty && wake_) wake_();
+  }
+  if (made > 0 && was_empty) cv_.notify_one();
+  return made;
 }
 
 size_t SendQueue::free_piece_slots() const {
@@ -683,6 +714,16 @@ ZarvyResult<size_t> Tunnel::send_data_pieces(ByteSpan slots) {
     queue = state_.queue;
   }
   return queue->push_pieces(slots);
+}
+
+ZarvyResult<size_t> Tunnel::fill_data_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make) {
+  std::shared_ptr<SendQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
+    queue = state_.queue;
+  }
+  return queue->fill_pieces(max, make);
 }
 
 void Tunnel::set_piece_drain(std::function<void()> on_drain) {

@@ -86,6 +86,13 @@ class SendQueue {
   ZarvyResult<size_t> push_pieces(ByteSpan slots);
   // Slots there is room for now.
   size_t free_piece_slots() const;
+  // push_pieces without the copy, for one filler at a time: up to `max` free slots, each given
+  // whole to `make` in place, which writes its 2-byte length and piece and gives the piece's
+  // length (0: no more); the rest of the slot is zeroed. The slots made join the ring, under one
+  // wake-up, once `make` is done with them; a slot `make` leaves invalid ends the fill, unused.
+  // `make` runs outside the queue's lock; a push meanwhile finds the ring full (Pending "full").
+  // How many joined: 0 when closed, full or already being filled.
+  size_t fill_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make);
   // Takes the oldest slot into `out` (1472 bytes); false when the ring is empty. `to_half`,
   // when given, tells whether this take left the ring at half its slots or fewer after it held
   // more: once per draining, the moment its filler should be asked for more.
@@ -132,6 +139,7 @@ class SendQueue {
   Bytes ring_;  // empty until the first piece
   size_t ring_head_ = 0;
   size_t ring_used_ = 0;
+  bool filling_ = false;  // fill_pieces is writing the slots behind ring_used_
   bool closed_ = false;
 };
 
@@ -265,6 +273,8 @@ class Tunnel final : public vesk_wuq::Tunnel {
   // fit queued (SendQueue::push_pieces).
   ZarvyResult<size_t> free_piece_slots() const;
   ZarvyResult<size_t> send_data_pieces(ByteSpan slots);
+  // The same written in place (SendQueue::fill_pieces).
+  ZarvyResult<size_t> fill_data_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make);
   // Runs `on_drain` from the send loop, outside every lock, each time the piece ring drains to
   // half its slots, so that its filler keeps the connection busy without waiting for a timer.
   // A later call replaces it; an empty one stops it.

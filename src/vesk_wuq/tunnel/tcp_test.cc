@@ -539,6 +539,64 @@ TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
   EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 2), frame(1470, 3)}));
 }
 
+// Pieces made in place: each slot given whole to the maker, its tail zeroed, the run joining
+// the ring only when the maker is done with it (a push meanwhile finds the ring full), and the
+// fill ending at the room left, at a maker with nothing more, or at a slot it leaves invalid.
+TEST(TcpTunnelTest, PiecesFilledInPlaceJoinTheRingWhenMade) {
+  SendQueue q(100, 4);
+  Bytes one(kPieceSlotLen);
+  // A slot holding stale bytes, so that the tail left behind shows.
+  ASSERT_TRUE(q.push_piece(slot(1470, 0xEE)).has_value());
+  ASSERT_TRUE(q.take_piece(one));
+  struct Case {
+    std::vector<uint16_t> lens;  // what the maker writes, in turn; 0: nothing more
+    size_t max;
+    size_t joined;
+  };
+  const Case cases[] = {
+      {{5, 1470, 0, 9}, 4, 2},   // ends where the maker has nothing more
+      {{1, 2, 3}, 2, 2},         // and at the most asked
+      {{7, 0xFFFF, 8}, 4, 1},    // and at a slot left invalid, unused
+      {{4, 4, 4, 4, 4}, 8, 4},   // and at the room left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lens));
+    size_t asked = 0;
+    bool push_refused = false;
+    size_t queued_while_making = 99;
+    const size_t n = q.fill_pieces(c.max, [&](MutByteSpan s) -> size_t {
+      EXPECT_EQ(s.size(), kPieceSlotLen);
+      if (asked == 0) {
+        push_refused = q.push_piece(slot(1, 1)).error().code() == ZarvyErrorCode::Pending;
+        queued_while_making = q.piece_slots();
+      }
+      const uint16_t len = c.lens[asked];
+      s[0] = uint8_t(len >> 8);
+      s[1] = uint8_t(len);
+      for (size_t i = 0; i < std::min<size_t>(len, kPieceSlotLen - 2); ++i) s[2 + i] = uint8_t(asked + 1);
+      ++asked;
+      return len;
+    });
+    EXPECT_EQ(n, c.joined);
+    EXPECT_TRUE(push_refused) << "the ring is full to others while it is being filled";
+    EXPECT_EQ(queued_while_making, 0u) << "made slots join only once the maker is done";
+    ASSERT_EQ(q.piece_slots(), c.joined);
+    for (size_t k = 0; k < c.joined; ++k) {
+      ASSERT_TRUE(q.take_piece(one));
+      const size_t len = c.lens[k];
+      EXPECT_EQ(size_t{one[0]} << 8 | one[1], len);
+      EXPECT_EQ(Bytes(one.begin() + 2, one.begin() + 2 + long(len)), Bytes(len, uint8_t(k + 1)));
+      EXPECT_EQ(Bytes(one.begin() + 2 + long(len), one.end()), Bytes(kPieceSlotLen - 2 - len, 0)) << "tail zeroed";
+    }
+  }
+  q.close();
+  EXPECT_EQ(q.fill_pieces(4, [](MutByteSpan) -> size_t {
+    ADD_FAILURE() << "a closed queue makes nothing";
+    return 0;
+  }),
+            0u);
+}
+
 // Closing while pieces wait: no more come in, and the send loop stops without them.
 TEST(TcpTunnelTest, CloseWithPiecesQueued) {
   SendQueue q(100, 10);
