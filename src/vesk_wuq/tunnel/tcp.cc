@@ -130,7 +130,7 @@ ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
   size_t n;
   {
     std::lock_guard lock(mutex_);
-    n = closed_ ? 0 : std::min(slots.size(), ring_len_ - ring_used_) / kPieceSlotLen;
+    n = closed_ || filling_ ? 0 : std::min(slots.size(), ring_len_ - ring_used_) / kPieceSlotLen;
     if (n == 0) return ZarvyError(ZarvyErrorCode::Pending, "full");
     // Made on the first piece: most tunnels never carry named data, and an idle one should not
     // hold a ring's worth of memory.
@@ -149,6 +149,37 @@ ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
   // A consumer sleeps only on an empty ring: while pieces wait it is awake or already woken.
   if (was_empty) cv_.notify_one();
   return n;
+}
+
+size_t SendQueue::fill_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make) {
+  size_t tail;
+  size_t room;
+  {
+    std::lock_guard lock(mutex_);
+    room = closed_ || filling_ ? 0 : std::min(max, (ring_len_ - ring_used_) / kPieceSlotLen);
+    if (room == 0) return 0;
+    if (ring_.empty()) ring_.resize(ring_len_);
+    // The consumer only ever moves the head over slots in use: the tail stays where it is.
+    tail = (ring_head_ + ring_used_) % ring_len_;
+    filling_ = true;
+  }
+  size_t made = 0;
+  for (; made < room; ++made) {
+    const MutByteSpan slot(ring_.data() + (tail + made * kPieceSlotLen) % ring_len_, kPieceSlotLen);
+    if (make(slot) == 0 || !valid_slot(slot)) break;
+    const size_t end = kRawFrameOverhead + slot_len(slot);
+    std::memset(slot.data() + end, 0, kPieceSlotLen - end);
+  }
+  bool was_empty;
+  {
+    std::lock_guard lock(mutex_);
+    filling_ = false;
+    was_empty = ring_used_ == 0;
+    ring_used_ += made * kPieceSlotLen;
+    if (made > 0 && was_empty && wake_) wake_();
+  }
+  if (made > 0 && was_empty) cv_.notify_one();
+  return made;
 }
 
 size_t SendQueue::free_piece_slots() const {
@@ -173,6 +204,39 @@ SendQueue::Taken SendQueue::take_frames(MutByteSpan out) {
   const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
   t.to_half = t.slots > 0 && before > half && ring_used_ <= half;
   return t;
+}
+
+SendQueue::Lent SendQueue::lend_frames(std::span<MutByteSpan> out, size_t max_slots) {
+  Lent l;
+  std::lock_guard lock(mutex_);
+  size_t at = ring_head_;
+  uint8_t* run_end = nullptr;
+  while (l.slots < ring_used_ / kPieceSlotLen && l.slots < max_slots) {
+    uint8_t* s = ring_.data() + at;
+    const size_t frame = kRawFrameOverhead + slot_len(ByteSpan(s, kPieceSlotLen));
+    if (s == run_end) {
+      out[l.runs - 1] = MutByteSpan(out[l.runs - 1].data(), out[l.runs - 1].size() + frame);
+    } else if (l.runs < out.size()) {
+      out[l.runs++] = MutByteSpan(s, frame);
+    } else {
+      break;
+    }
+    run_end = s + frame;
+    ++l.slots;
+    at = (at + kPieceSlotLen) % ring_len_;
+    if ((l.signal = !entries_.empty())) break;
+  }
+  return l;
+}
+
+bool SendQueue::release_frames(size_t slots) {
+  std::lock_guard lock(mutex_);
+  const size_t before = ring_used_;
+  const size_t n = std::min(slots * kPieceSlotLen, ring_used_);
+  ring_head_ = (ring_head_ + n) % std::max<size_t>(ring_len_, 1);
+  ring_used_ -= n;
+  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
+  return n > 0 && before > half && ring_used_ <= half;
 }
 
 bool SendQueue::take_piece(MutByteSpan out, bool* to_half) {
@@ -652,6 +716,16 @@ ZarvyResult<size_t> Tunnel::send_data_pieces(ByteSpan slots) {
   return queue->push_pieces(slots);
 }
 
+ZarvyResult<size_t> Tunnel::fill_data_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make) {
+  std::shared_ptr<SendQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
+    queue = state_.queue;
+  }
+  return queue->fill_pieces(max, make);
+}
+
 void Tunnel::set_piece_drain(std::function<void()> on_drain) {
   auto hook = on_drain ? std::make_shared<const std::function<void()>>(std::move(on_drain)) : nullptr;
   std::lock_guard lock(mutex_);
@@ -710,10 +784,14 @@ Tunnel::SendPass Tunnel::send_pass(const std::shared_ptr<PackageConnection>& con
   };
   if (sent && !queue.has_signal()) {
     if (!one_write) {
+      if (bufs.piece.empty()) bufs.piece.resize(kPieceBatch * kPieceSlotLen);
       sent = handle_piece(*connection, MutByteSpan(bufs.piece), queue, on_half);
-    } else if (const SendQueue::Taken t = queue.take_frames(MutByteSpan(bufs.piece)); t.slots > 0) {
-      if (t.to_half) on_half();
-      sent = connection->send_raw_frames(MutByteSpan(bufs.piece).first(t.bytes));
+    } else if (const SendQueue::Lent l = queue.lend_frames(bufs.runs, kPieceBatch); l.slots > 0) {
+      // Written from the ring itself: copied once more, to a buffer of the send loop, they cost
+      // the connection's sending worker a pass over every byte. The slots go back (and their
+      // filler is asked for more) once the connection has taken or kept the bytes.
+      sent = connection->send_raw_frame_runs(std::span<const MutByteSpan>(bufs.runs.data(), l.runs));
+      if (queue.release_frames(l.slots)) on_half();
     }
   }
   if (!sent) {

@@ -17,6 +17,7 @@
 // is started after it is released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -85,6 +86,13 @@ class SendQueue {
   ZarvyResult<size_t> push_pieces(ByteSpan slots);
   // Slots there is room for now.
   size_t free_piece_slots() const;
+  // push_pieces without the copy, for one filler at a time: up to `max` free slots, each given
+  // whole to `make` in place, which writes its 2-byte length and piece and gives the piece's
+  // length (0: no more); the rest of the slot is zeroed. The slots made join the ring, under one
+  // wake-up, once `make` is done with them; a slot `make` leaves invalid ends the fill, unused.
+  // `make` runs outside the queue's lock; a push meanwhile finds the ring full (Pending "full").
+  // How many joined: 0 when closed, full or already being filled.
+  size_t fill_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make);
   // Takes the oldest slot into `out` (1472 bytes); false when the ring is empty. `to_half`,
   // when given, tells whether this take left the ring at half its slots or fewer after it held
   // more: once per draining, the moment its filler should be asked for more.
@@ -100,6 +108,20 @@ class SendQueue {
   // slot's unused tail left behind) packed at the front of `out` while a whole slot still fits,
   // stopping after the first one when an entry waits.
   Taken take_frames(MutByteSpan out);
+  // What lend_frames lent.
+  struct Lent {
+    size_t slots = 0;
+    size_t runs = 0;       // the spans filled at the front of `out`
+    bool signal = false;   // as Taken's
+  };
+  // take_frames without the copy, for the one consumer: under one lock, the oldest slots (at
+  // most `max_slots`) as frames in place, each a run of records (a 2-byte length and the piece
+  // bytes) in `out`, the frames of neighbouring slots in one run where no tail lies between.
+  // The slots stay the consumer's, their bytes untouched by producers, until release_frames.
+  Lent lend_frames(std::span<MutByteSpan> out, size_t max_slots);
+  // Gives the `slots` oldest slots back; whether that left the ring at half its slots or fewer
+  // after it held more (as take_piece's `to_half`).
+  bool release_frames(size_t slots);
   void discard_pieces(size_t bytes);
   size_t piece_slots() const;
 
@@ -117,11 +139,12 @@ class SendQueue {
   Bytes ring_;  // empty until the first piece
   size_t ring_head_ = 0;
   size_t ring_used_ = 0;
+  bool filling_ = false;  // fill_pieces is writing the slots behind ring_used_
   bool closed_ = false;
 };
 
 // Pieces the send loop packs into one write at most.
-inline constexpr size_t kPieceBatch = 32;
+inline constexpr size_t kPieceBatch = 64;
 
 // Writes queued pieces as raw-data frames until the ring is empty or, after a piece, a signal
 // waits; as many as `buf` holds slots (one at least, InvalidParam otherwise) leave in one write.
@@ -250,6 +273,8 @@ class Tunnel final : public vesk_wuq::Tunnel {
   // fit queued (SendQueue::push_pieces).
   ZarvyResult<size_t> free_piece_slots() const;
   ZarvyResult<size_t> send_data_pieces(ByteSpan slots);
+  // The same written in place (SendQueue::fill_pieces).
+  ZarvyResult<size_t> fill_data_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make);
   // Runs `on_drain` from the send loop, outside every lock, each time the piece ring drains to
   // half its slots, so that its filler keeps the connection busy without waiting for a timer.
   // A later call replaces it; an empty one stops it.
@@ -272,10 +297,11 @@ class Tunnel final : public vesk_wuq::Tunnel {
   // The buffers one send loop writes from.
   struct SendBuffers {
     Bytes buf = Bytes(kTcpBufferSize, 0);
-    Bytes piece = Bytes(kPieceBatch * kPieceSlotLen, 0);
+    Bytes piece;  // sized at the first pass that copies pieces
+    std::array<MutByteSpan, kPieceBatch> runs;
   };
   // One pass: the next entry, then, unless an entry waits behind it, the pieces (`one_write`:
-  // one write of them, the next pass takes the rest on). Sent: more may wait; Idle: nothing
+  // one write of them straight from the ring, the next pass takes the rest on). Sent: more may wait; Idle: nothing
   // waits (the queue's wake tells when something does); Over: the queue closed, or a write
   // failed (ended as by end_send_loop).
   enum class SendPass : uint8_t { Sent, Idle, Over };

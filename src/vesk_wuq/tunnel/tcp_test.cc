@@ -467,6 +467,136 @@ TEST(TcpTunnelTest, SlotRunsWrapTheRingAndTakesEndOnWholeSlots) {
   EXPECT_EQ(q.take_frames(buf).slots, 0u);
 }
 
+// Slots lent in place: frames of whole slots make one run, a short piece's tail or the ring's
+// end starts another; what is lent stays as it was while producers fill the rest of the ring,
+// and goes back only when released, which tells of the drain to half once.
+TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
+  SendQueue q(100, 6);
+  auto run = [](std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
+    Bytes b;
+    for (auto [n, fill] : slots) {
+      Bytes s = slot(n, fill);
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    return b;
+  };
+  auto frame = [](uint16_t n, uint8_t fill) {
+    Bytes f{uint8_t(n >> 8), uint8_t(n)};
+    f.insert(f.end(), n, fill);
+    return f;
+  };
+  auto joined = [](std::initializer_list<Bytes> frames) {
+    Bytes b;
+    for (const Bytes& f : frames) b.insert(b.end(), f.begin(), f.end());
+    return b;
+  };
+  auto bytes = [](MutByteSpan s) { return Bytes(s.begin(), s.end()); };
+  std::array<MutByteSpan, 8> runs;
+  EXPECT_EQ(q.lend_frames(runs, 8).slots, 0u) << "an empty ring lends nothing";
+  ASSERT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}, {1470, 3}, {1470, 4}})), 4u);
+  Bytes one(kPieceSlotLen);
+  ASSERT_TRUE(q.take_piece(one));
+  ASSERT_TRUE(q.take_piece(one));
+  ASSERT_TRUE(q.take_piece(one));
+  // Head at slot 3 of 6: three slots to the ring's end, then it wraps.
+  ASSERT_EQ(*q.push_pieces(run({{9, 5}, {1470, 6}, {1470, 7}, {1470, 8}})), 4u);
+  ASSERT_EQ(q.piece_slots(), 5u);
+
+  const SendQueue::Lent l = q.lend_frames(runs, 4);
+  ASSERT_EQ(l.slots, 4u) << "no more than asked";
+  ASSERT_EQ(l.runs, 3u);
+  EXPECT_FALSE(l.signal);
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)})) << "a whole slot's frame runs on into the next";
+  EXPECT_EQ(bytes(runs[1]), frame(1470, 6)) << "a short piece's tail ends a run";
+  EXPECT_EQ(bytes(runs[2]), frame(1470, 7)) << "and so does the ring's end";
+  EXPECT_EQ(q.piece_slots(), 5u) << "lent slots still count as queued";
+  EXPECT_EQ(q.free_piece_slots(), 1u);
+  ASSERT_EQ(*q.push_pieces(run({{1470, 9}})), 1u) << "the free slot behind them fills";
+  EXPECT_EQ(q.push_pieces(run({{1, 1}})).error().code(), ZarvyErrorCode::Pending) << "never a lent one";
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)}));
+  EXPECT_EQ(bytes(runs[2]), frame(1470, 7));
+
+  EXPECT_TRUE(q.release_frames(l.slots)) << "6 to 2 of 6 slots: drained to half";
+  EXPECT_EQ(q.piece_slots(), 2u);
+  ASSERT_EQ(q.lend_frames(runs, 8).slots, 2u);
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 8), frame(1470, 9)}));
+  EXPECT_FALSE(q.release_frames(2)) << "told once per draining";
+  EXPECT_EQ(q.piece_slots(), 0u);
+
+  // An entry waiting ends the lend after its first slot, as a take does.
+  ASSERT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}})), 2u);
+  ASSERT_TRUE(q.push(SignalElem{SignalElem::DiscardPieces{0}}).has_value());
+  const SendQueue::Lent s = q.lend_frames(runs, 8);
+  EXPECT_EQ(s.slots, 1u);
+  EXPECT_TRUE(s.signal);
+  // Room for one run: the lend ends where a second would begin (here, at the ring's end).
+  EXPECT_FALSE(q.release_frames(1));
+  ASSERT_EQ(*q.push_pieces(run({{1470, 3}, {1470, 4}})), 2u);
+  ASSERT_TRUE(q.try_next()->entry.has_value());
+  const SendQueue::Lent r = q.lend_frames(std::span<MutByteSpan>(runs).first(1), 8);
+  EXPECT_EQ(r.slots, 2u);
+  EXPECT_EQ(r.runs, 1u);
+  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 2), frame(1470, 3)}));
+}
+
+// Pieces made in place: each slot given whole to the maker, its tail zeroed, the run joining
+// the ring only when the maker is done with it (a push meanwhile finds the ring full), and the
+// fill ending at the room left, at a maker with nothing more, or at a slot it leaves invalid.
+TEST(TcpTunnelTest, PiecesFilledInPlaceJoinTheRingWhenMade) {
+  SendQueue q(100, 4);
+  Bytes one(kPieceSlotLen);
+  // A slot holding stale bytes, so that the tail left behind shows.
+  ASSERT_TRUE(q.push_piece(slot(1470, 0xEE)).has_value());
+  ASSERT_TRUE(q.take_piece(one));
+  struct Case {
+    std::vector<uint16_t> lens;  // what the maker writes, in turn; 0: nothing more
+    size_t max;
+    size_t joined;
+  };
+  const Case cases[] = {
+      {{5, 1470, 0, 9}, 4, 2},   // ends where the maker has nothing more
+      {{1, 2, 3}, 2, 2},         // and at the most asked
+      {{7, 0xFFFF, 8}, 4, 1},    // and at a slot left invalid, unused
+      {{4, 4, 4, 4, 4}, 8, 4},   // and at the room left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lens));
+    size_t asked = 0;
+    bool push_refused = false;
+    size_t queued_while_making = 99;
+    const size_t n = q.fill_pieces(c.max, [&](MutByteSpan s) -> size_t {
+      EXPECT_EQ(s.size(), kPieceSlotLen);
+      if (asked == 0) {
+        push_refused = q.push_piece(slot(1, 1)).error().code() == ZarvyErrorCode::Pending;
+        queued_while_making = q.piece_slots();
+      }
+      const uint16_t len = c.lens[asked];
+      s[0] = uint8_t(len >> 8);
+      s[1] = uint8_t(len);
+      for (size_t i = 0; i < std::min<size_t>(len, kPieceSlotLen - 2); ++i) s[2 + i] = uint8_t(asked + 1);
+      ++asked;
+      return len;
+    });
+    EXPECT_EQ(n, c.joined);
+    EXPECT_TRUE(push_refused) << "the ring is full to others while it is being filled";
+    EXPECT_EQ(queued_while_making, 0u) << "made slots join only once the maker is done";
+    ASSERT_EQ(q.piece_slots(), c.joined);
+    for (size_t k = 0; k < c.joined; ++k) {
+      ASSERT_TRUE(q.take_piece(one));
+      const size_t len = c.lens[k];
+      EXPECT_EQ(size_t{one[0]} << 8 | one[1], len);
+      EXPECT_EQ(Bytes(one.begin() + 2, one.begin() + 2 + long(len)), Bytes(len, uint8_t(k + 1)));
+      EXPECT_EQ(Bytes(one.begin() + 2 + long(len), one.end()), Bytes(kPieceSlotLen - 2 - len, 0)) << "tail zeroed";
+    }
+  }
+  q.close();
+  EXPECT_EQ(q.fill_pieces(4, [](MutByteSpan) -> size_t {
+    ADD_FAILURE() << "a closed queue makes nothing";
+    return 0;
+  }),
+            0u);
+}
+
 // Closing while pieces wait: no more come in, and the send loop stops without them.
 TEST(TcpTunnelTest, CloseWithPiecesQueued) {
   SendQueue q(100, 10);

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "vesk_base/base/endpoint.h"
+#include "vesk_base/base/try.h"
 #include "vesk_wuq/protocol/package_box.h"
 
 namespace vesk_wuq::tcp {
@@ -58,6 +60,12 @@ class PackageConnection : public Connection {
   // and the whole written at once. InvalidParam, with nothing written, for a record that is
   // cut or out of bounds.
   virtual ZarvyResult<void> send_raw_frames(MutByteSpan frames) = 0;
+  // The records of several such runs, in order (a ring's slots, where they lie): one write
+  // where the connection can, else a send_raw_frames per run.
+  virtual ZarvyResult<void> send_raw_frame_runs(std::span<const MutByteSpan> runs) {
+    for (const MutByteSpan run : runs) VESK_TRY(send_raw_frames(run));
+    return {};
+  }
   // Shuts both directions: a blocked reader and writer wake with an error.
   virtual void close() = 0;
 };

@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "vesk_base/base/log.h"
@@ -379,7 +381,9 @@ ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
   return write(buf);
 }
 
-ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
+namespace {
+// Whether `frames` is a whole run of raw-data records (a u16 length of 1 to 0x7FFF, the payload).
+ZarvyResult<void> check_raw_records(ByteSpan frames) {
   for (size_t at = 0; at < frames.size();) {
     if (frames.size() - at < kFrameHeaderLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "cut raw frame");
     const size_t len = size_t{frames[at]} << 8 | frames[at + 1];
@@ -387,7 +391,11 @@ ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
     VESK_TRY(raw_frame_header(len));
     at += kFrameHeaderLen + len;
   }
-  // Every record checked first: a bad one leaves the buffer as it was.
+  return {};
+}
+
+// Each record's length replaced by its frame header; the run was checked.
+void frame_raw_records(MutByteSpan frames) {
   for (size_t at = 0; at < frames.size();) {
     const size_t len = size_t{frames[at]} << 8 | frames[at + 1];
     const uint16_t header = *raw_frame_header(len);
@@ -395,7 +403,20 @@ ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
     frames[at + 1] = static_cast<uint8_t>(header);
     at += kFrameHeaderLen + len;
   }
+}
+}  // namespace
+
+ZarvyResult<void> PackageInterface::send_raw_frames(MutByteSpan frames) {
+  // Every record checked first: a bad one leaves the buffer as it was.
+  VESK_TRY(check_raw_records(frames));
+  frame_raw_records(frames);
   return write(frames);
+}
+
+ZarvyResult<void> PackageInterface::send_raw_frame_runs(std::span<const MutByteSpan> runs) {
+  for (const MutByteSpan run : runs) VESK_TRY(check_raw_records(run));
+  for (const MutByteSpan run : runs) frame_raw_records(run);
+  return write(runs);
 }
 
 ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline) {
@@ -419,6 +440,51 @@ ZarvyResult<void> PackageInterface::write(ByteSpan bytes) {
     sent += static_cast<size_t>(n);
   }
   unsent_.insert(unsent_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  return {};
+}
+
+ZarvyResult<void> PackageInterface::write(std::span<const MutByteSpan> parts) {
+  if (parts.size() == 1) return write(ByteSpan(parts[0]));
+  std::lock_guard lock(write_mutex_);
+  if (!adopted_.load()) {
+    for (const MutByteSpan part : parts) VESK_TRY(interface_internal::write_all(fd_, part));
+    return {};
+  }
+  constexpr size_t kMaxParts = 64;
+  std::array<iovec, kMaxParts> iov;
+  // The parts the socket did not take at once, from `first` on (`first` from `skip` on).
+  size_t first = 0;
+  size_t skip = 0;
+  // Behind bytes still waiting, these wait too: frames leave in order.
+  while (unsent_.empty() && first < parts.size()) {
+    size_t n_iov = 0;
+    for (size_t i = first; i < parts.size() && n_iov < kMaxParts; ++i, ++n_iov) {
+      const size_t from = i == first ? skip : 0;
+      iov[n_iov] = iovec{parts[i].data() + from, parts[i].size() - from};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n_iov;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
+    if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t in_part = parts[first].size() - skip;
+      if (left < in_part) {
+        skip += left;
+        break;
+      }
+      left -= in_part;
+      ++first;
+      skip = 0;
+    }
+  }
+  for (size_t i = first; i < parts.size(); ++i) {
+    const size_t from = i == first ? skip : 0;
+    unsent_.insert(unsent_.end(), parts[i].begin() + static_cast<std::ptrdiff_t>(from), parts[i].end());
+  }
   return {};
 }
 
@@ -462,13 +528,16 @@ bool PackageInterface::has_unsent() const {
 vesk_runtime::Task<ZarvyResult<void>> PackageInterface::flush_async() {
   for (;;) {
     // The bytes waiting are the writer's alone while it flushes: writes come from this task.
-    Bytes out;
+    // The two buffers trade places and keep their room, so a socket that fills up now and then
+    // costs no allocation each time.
     {
       std::lock_guard lock(write_mutex_);
       if (unsent_.empty()) co_return ZarvyResult<void>{};
-      out.swap(unsent_);
+      flushing_.swap(unsent_);
     }
-    auto [ec, n] = co_await boost::asio::async_write(*socket_, boost::asio::buffer(out), interface_internal::kAsTuple);
+    auto [ec, n] =
+        co_await boost::asio::async_write(*socket_, boost::asio::buffer(flushing_), interface_internal::kAsTuple);
+    flushing_.clear();
     if (ec) co_return interface_internal::socket_error(ec, "tcp send");
   }
 }

@@ -125,6 +125,8 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   ZarvyResult<void> send_package(MutByteSpan buf, const protocol::DynamicPackage& package) override;
   ZarvyResult<void> send_raw_buffer(MutByteSpan buf) override;
   ZarvyResult<void> send_raw_frames(MutByteSpan frames) override;
+  // Every record of every run checked first, then all of them in one write.
+  ZarvyResult<void> send_raw_frame_runs(std::span<const MutByteSpan> runs) override;
   // Reads one frame into `buf` (at least 2 bytes longer than the frame: OutOfLimit "buffer not
   // enough" before the body is read) by `deadline`; a box is decrypted in place. Reads ahead:
   // one receiving thread at a time.
@@ -147,6 +149,8 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
  private:
   // Writes `bytes` whole; after adopt, the socket takes what it can now and the rest waits.
   ZarvyResult<void> write(ByteSpan bytes);
+  // The same for the bytes of `parts` in order, in one write.
+  ZarvyResult<void> write(std::span<const MutByteSpan> parts);
 
   const int fd_;
   Endpoint local_, remote_;
@@ -157,6 +161,7 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once adopted; it owns the descriptor then
   std::atomic<bool> adopted_{false};
   Bytes unsent_;  // under write_mutex_
+  Bytes flushing_;  // the flushing task's
 };
 
 }  // namespace vesk_wuq::interface::tcp

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "vesk_base/testing/eventually.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
@@ -293,6 +294,77 @@ TEST(TcpConnectionTest, RawFramesReadAheadAreTakenUpToABoxOrACutFrame) {
   got = theirs.receive_package(rbuf, deadline);
   ASSERT_TRUE(got.has_value() && got->is_raw());
   EXPECT_EQ(body(got->raw()), Bytes(1000, 7));
+}
+
+// Records lying in many runs (a ring's slots in place) leave in order and come out byte-exact
+// while the socket takes only part of a write at once: the rest, cut anywhere in a run, waits
+// for the flush. A bad record in any run writes nothing.
+TEST(TcpConnectionTest, RawFrameRunsLeaveWholeAndInOrderWhateverTheSocketTakes) {
+  ConnectedPair pair;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair.sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(pair.sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  PackageInterface& mine = *pair.mine;
+  PackageInterface& theirs = *pair.theirs;
+
+  const size_t lens[] = {1470, 1, 0x7FFF, 1470, 1470, 9, 1416, 2, 0x7FFF, 1470};
+  Bytes ring;
+  std::vector<std::pair<size_t, size_t>> bounds;  // each run's offset and length in `ring`
+  std::vector<Bytes> expected;
+  for (size_t r = 0; r < 40; ++r) {
+    const size_t from = ring.size();
+    for (size_t k = 0; k < 1 + r % 4; ++k) {
+      const size_t len = lens[(r + k) % std::size(lens)];
+      ring.push_back(uint8_t(len >> 8));
+      ring.push_back(uint8_t(len));
+      const uint8_t fill = uint8_t(expected.size() + 1);
+      ring.insert(ring.end(), len, fill);
+      expected.emplace_back(len, fill);
+    }
+    bounds.emplace_back(from, ring.size() - from);
+  }
+  std::vector<MutByteSpan> runs;
+  for (auto [from, len] : bounds) runs.push_back(MutByteSpan(ring).subspan(from, len));
+
+  Bytes bad = {0, 3, 1, 2};
+  const Bytes ring_before = ring;
+  std::vector<MutByteSpan> with_bad = {runs[0], MutByteSpan(bad)};
+  EXPECT_EQ(mine.send_raw_frame_runs(with_bad).error().code(), ZarvyErrorCode::InvalidParam);
+  EXPECT_EQ(ring, ring_before) << "a refused write leaves every run as it was";
+  pollfd p{pair.sv[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing written for a refused write";
+
+  const vesk_runtime::Executor ex = vesk_runtime::next_executor();
+  ASSERT_TRUE(mine.adopt(ex).has_value());
+  auto reader = std::async(std::launch::async, [&] {
+    Bytes rbuf(0x8000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<Bytes> got;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      auto r = theirs.receive_package(rbuf, deadline);
+      if (!r || !r->is_raw()) break;
+      got.emplace_back(r->raw().begin(), r->raw().end());
+    }
+    return got;
+  });
+  bool kept_some = false;
+  auto sent = vesk_runtime::block_on([](PackageInterface& conn, std::vector<MutByteSpan>& runs, bool& kept,
+                                        vesk_runtime::Executor on) -> vesk_runtime::Task<ZarvyResult<void>> {
+    auto job = [](PackageInterface& c, std::vector<MutByteSpan>& rs, bool& k) -> vesk_runtime::Task<ZarvyResult<void>> {
+      // Half of the runs in one write, then the rest behind what still waits.
+      const std::span<const MutByteSpan> all(rs);
+      VESK_CO_TRY(c.send_raw_frame_runs(all.first(all.size() / 2)));
+      k = c.has_unsent();
+      VESK_CO_TRY(c.send_raw_frame_runs(all.subspan(all.size() / 2)));
+      co_return co_await c.flush_async();
+    }(conn, runs, kept);
+    // On the worker the connection was adopted onto, as its send loop writes.
+    auto handle = vesk_runtime::spawn_on(on, std::move(job));
+    co_return co_await handle.join();
+  }(mine, runs, kept_some, ex));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_TRUE(kept_some) << "the socket took only part of the first write";
+  EXPECT_EQ(reader.get(), expected);
 }
 
 TEST(TcpConnectionTest, ConfirmFailures) {

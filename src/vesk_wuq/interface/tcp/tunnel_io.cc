@@ -13,7 +13,7 @@ namespace {
 using vesk_wuq::tcp::Confirmed;
 using vesk_wuq::tcp::PackageConnection;
 
-// Frames of one run at most: a 64 KiB read holds about 45 pieces.
+// Frames of one run at most: the send loop's write of 64 pieces arrives as one run.
 constexpr size_t kRawRun = 64;
 
 // The receive loop holds its tunnel weakly and ends with the connection.

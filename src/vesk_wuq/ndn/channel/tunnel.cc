@@ -172,6 +172,9 @@ class TcpTunnelPieces final : public DataPieceQueue {
   ZarvyResult<void> send_data_piece(ByteSpan record) override { return t_->send_data_piece(record); }
   ZarvyResult<size_t> free_piece_records() override { return t_->free_piece_slots(); }
   ZarvyResult<size_t> send_data_pieces(ByteSpan records) override { return t_->send_data_pieces(records); }
+  ZarvyResult<size_t> fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) override {
+    return t_->fill_data_pieces(max, make);
+  }
   void set_on_drain(std::function<void()> on_drain) override { t_->set_piece_drain(std::move(on_drain)); }
 
  private:
@@ -430,27 +433,24 @@ void TcpChannelTunnel::on_upload_added() {
 
 ZarvyResult<void> TcpChannelTunnel::fill() {
   std::lock_guard l(fill_lock_);
-  if (batch_.empty()) batch_.resize(kFillBatch * kTcpPieceRecordLen);
   for (;;) {
-    // Only as many pieces are taken as the queue has room for: a piece taken is sent once.
-    VESK_TRY(size_t room, queue_->free_piece_records());
-    const size_t want = std::min(room, kFillBatch);
-    size_t n = 0;
-    for (; n < want; ++n) {
-      uint8_t* record = batch_.data() + n * kTcpPieceRecordLen;
-      const size_t len = uploaders_.next_piece(MutByteSpan(record + 2, kTcpPieceRecordLen - 2));
-      if (len == 0) break;
-      put_be(record, len, 2);
-      // The buffer serves every pass: clear what an earlier, longer piece left.
-      std::memset(record + 2 + len, 0, kTcpPieceRecordLen - 2 - len);
-    }
-    if (n == 0) return {};
-    VESK_TRY(size_t queued, queue_->send_data_pieces(ByteSpan(batch_.data(), n * kTcpPieceRecordLen)));
-    if (queued < n) {
-      VESK_LOG_WARN(kTarget, "{} queue took {} of {} pieces", display_, queued, n);
+    // Only as many pieces are made as the queue has room for: a piece taken is sent once. The
+    // tunnel's queue has them written straight into its ring, where a batch of their own cost
+    // the sending side a copy of every byte.
+    size_t made = 0;
+    const auto make = [&](MutByteSpan record) {
+      const size_t len = uploaders_.next_piece(record.subspan(2, kTcpPieceRecordLen - 2));
+      if (len == 0) return size_t{0};
+      put_be(record.data(), len, 2);
+      ++made;
+      return len;
+    };
+    VESK_TRY(size_t queued, queue_->fill_pieces(kFillBatch, make));
+    if (queued < made) {
+      VESK_LOG_WARN(kTarget, "{} queue took {} of {} pieces", display_, queued, made);
       return ZarvyError(ZarvyErrorCode::Pending, "full");
     }
-    if (n < want) return {};
+    if (made < kFillBatch) return {};
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -87,6 +88,27 @@ class DataPieceQueue {
         if (n == 0) return r.error();
         break;
       }
+    }
+    return n;
+  }
+  // Up to `max` records made while there is room, each by `make` (its 2-byte length and the
+  // piece written, the piece's length given; 0: none ready); how many of those made were
+  // queued, in order. Here each is made aside and queued; a queue with room it can lend has
+  // them written straight into it.
+  virtual ZarvyResult<size_t> fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) {
+    std::array<uint8_t, kTcpPieceRecordLen> record{};
+    size_t n = 0;
+    while (n < max) {
+      VESK_TRY(size_t room, free_piece_records());
+      if (room == 0) break;
+      const size_t len = make(MutByteSpan(record));
+      if (len == 0) break;
+      std::memset(record.data() + 2 + len, 0, record.size() - 2 - len);
+      if (auto r = send_data_piece(ByteSpan(record)); !r) {
+        if (n == 0) return r.error();
+        break;
+      }
+      ++n;
     }
     return n;
   }
@@ -260,8 +282,6 @@ class TcpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   std::shared_ptr<DataPieceQueue> queue_;
   // One filler at a time, so one session's pieces enter the queue in the order it made them.
   std::mutex fill_lock_;
-  // The records of one pass, queued together (under fill_lock_).
-  std::vector<uint8_t> batch_;
 };
 
 // The estimator of a download over UDP, visible for its tests; reads `clock` at each event.

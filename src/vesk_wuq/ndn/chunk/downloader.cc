@@ -174,8 +174,14 @@ void ChunkDownloaderImpl::watch_completion() {
 }
 
 void ChunkDownloaderImpl::completed() {
+  std::weak_ptr<ChunkDownloaderImpl> weak = weak_from_this();
+  cache_.stream().stored_id_async([weak](ZarvyResult<ChunkId> id) {
+    if (auto self = weak.lock()) self->checked(id);
+  });
+}
+
+void ChunkDownloaderImpl::checked(const ZarvyResult<ChunkId>& id) {
   // Pieces come from devices we do not control: the bytes must be the chunk the id names.
-  auto id = cache_.stream().stored_id();
   const bool matches = id && *id == cache_.chunk();
   std::shared_ptr<DownloadSession> session;
   {

@@ -104,6 +104,7 @@ class ChunkDownloaderImpl final : public ChunkDownloader, public std::enable_sha
   void loaded(bool whole, uint64_t update_at);
   void watch_completion();
   void completed();
+  void checked(const ZarvyResult<ChunkId>& id);
   void mark_checked();
   void drain_with(uint64_t update_at);
   void run(Op op);

@@ -178,6 +178,26 @@ ZarvyResult<ChunkId> ChunkStreamCache::stored_id() const {
   return impl_->hasher.result();
 }
 
+void ChunkStreamCache::stored_id_async(std::function<void(ZarvyResult<ChunkId>)> done) const {
+  if (!impl_->hash_on) return done(stored_id());
+  // Runs once: where the job runs, or where a lane that never runs it lets it go.
+  struct Check {
+    Check(ChunkStreamCache c, std::function<void(ZarvyResult<ChunkId>)> d) : cache(std::move(c)), done(std::move(d)) {}
+    Check(const Check&) = delete;
+    Check& operator=(const Check&) = delete;
+    ChunkStreamCache cache;
+    std::function<void(ZarvyResult<ChunkId>)> done;
+    void run() {
+      auto d = std::move(done);
+      done = nullptr;
+      if (d) d(cache.stored_id());
+    }
+    ~Check() { run(); }
+  };
+  auto check = std::make_shared<Check>(*this, std::move(done));
+  impl_->hash_on([check] { check->run(); });
+}
+
 void ChunkStreamCache::hash_ahead() const {
   std::unique_lock hashing(impl_->hash_lock, std::try_to_lock);
   if (hashing.owns_lock()) (void)impl_->hash_present();

@@ -13,7 +13,7 @@
 //
 // A cache made with a hash post hands the hashing of the pieces stored to it in runs of 256 KiB
 // and more, so the thread that receives pieces does not hash them; stored_id waits for a run
-// under way and hashes what is left itself.
+// under way and hashes what is left itself, stored_id_async does so on the lane.
 //
 // Every description is checked when a coder is made (a filled Stream of |step| 1416 inside the
 // chunk) and every received piece when it is pushed, so a remote device can neither make a
@@ -139,6 +139,11 @@ class ChunkStreamCache {
   // order (and a run that arrived early once the gap before it closes), so once the chunk is
   // whole this mostly finishes the hash. NotFound while a piece is absent.
   ZarvyResult<ChunkId> stored_id() const;
+  // stored_id, given to `done` from the chunk's hash lane after the runs posted there before it,
+  // so that the thread that stored the last piece, the one receiving every chunk of its
+  // connection, neither waits for a run under way nor hashes what is left. Without a hash post,
+  // or where the lane drops the job, it runs on the thread that asks or that drops it.
+  void stored_id_async(std::function<void(ZarvyResult<ChunkId>)> done) const;
   // Hashes on over the pieces present in order, unless another thread is at it now.
   void hash_ahead() const;
   // The bytes the id is hashed over so far, all of them present.

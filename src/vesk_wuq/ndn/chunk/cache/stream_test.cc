@@ -436,5 +436,51 @@ TEST(StreamDecoder, HashedOnAWorkerAndALieInTheLastPieceIsStillCaught) {
   EXPECT_EQ(*cache.stored_id(), chunk);
 }
 
+// The asynchronous check is told from the lane, after the runs posted there before it, and
+// once only; a lane that drops the job (its worker gone) still has it told, where it drops it.
+TEST(StreamDecoder, StoredIdAsyncIsToldFromTheLaneOrWhereTheJobIsDropped) {
+  const auto made = random_chunk(1416 * 300 + 7, 11);  // 301 pieces: more than one hash run
+  const ChunkId& chunk = made.first;
+  std::deque<std::function<void()>> lane;
+  bool dropping = false;
+  ChunkStreamCache cache = ChunkStreamCache::create(chunk, [&](std::function<void()> job) {
+    if (!dropping) lane.push_back(std::move(job));
+  });
+  ASSERT_TRUE(cache.load(false, *MemCache::create(chunk.len())).has_value());
+  auto decoder = *StreamDecoder::create(ChunkCodecDesc::stream(0, 301, 1416), cache);
+  for (uint32_t i = 0; i < 301; ++i) push_piece_of(*decoder, i, made.second);
+  const size_t runs = lane.size();
+  ASSERT_GE(runs, 1u);
+
+  int told = 0;
+  std::optional<ZarvyResult<ChunkId>> id;
+  std::thread::id told_on;
+  auto done = [&](ZarvyResult<ChunkId> r) {
+    ++told;
+    id = std::move(r);
+    told_on = std::this_thread::get_id();
+  };
+  cache.stored_id_async(done);
+  EXPECT_EQ(told, 0) << "not on the asking thread";
+  ASSERT_EQ(lane.size(), runs + 1) << "behind the runs posted before it";
+  std::thread([&] {
+    while (!lane.empty()) {
+      auto job = std::move(lane.front());
+      lane.pop_front();
+      job();
+    }
+  }).join();
+  ASSERT_EQ(told, 1);
+  ASSERT_TRUE(id && id->has_value());
+  EXPECT_EQ(**id, chunk);
+  EXPECT_NE(told_on, std::this_thread::get_id());
+
+  dropping = true;
+  cache.stored_id_async(done);
+  ASSERT_EQ(told, 2) << "a dropped job is told where it is dropped";
+  EXPECT_EQ(**id, chunk);
+  EXPECT_EQ(told_on, std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace vesk_wuq::ndn
