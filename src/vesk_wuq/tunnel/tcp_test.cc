@@ -190,6 +190,16 @@ Bytes slot(uint16_t n, uint8_t fill) {
   return s;
 }
 
+// Slots of (length, fill) one after another, as a filler hands a run to the queue.
+Bytes slot_run(std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
+  Bytes b;
+  for (auto [n, fill] : slots) {
+    Bytes s = slot(n, fill);
+    b.insert(b.end(), s.begin(), s.end());
+  }
+  return b;
+}
+
 TEST(TcpTunnelTest, NewerSequenceRuleAcrossTheWrap) {
   struct Case {
     uint32_t s, s0;
@@ -433,23 +443,15 @@ TEST(TcpTunnelTest, TheRingAsksForMoreEachTimeItDrainsToHalf) {
 // write buffer, which then leaves with the next take.
 TEST(TcpTunnelTest, SlotRunsWrapTheRingAndTakesEndOnWholeSlots) {
   SendQueue q(100, 5);
-  auto run = [](std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
-    Bytes b;
-    for (auto [n, fill] : slots) {
-      Bytes s = slot(n, fill);
-      b.insert(b.end(), s.begin(), s.end());
-    }
-    return b;
-  };
-  EXPECT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}, {1470, 3}})), 3u);
+  EXPECT_EQ(*q.push_pieces(slot_run({{1470, 1}, {1470, 2}, {1470, 3}})), 3u);
   Bytes one(kPieceSlotLen);
   ASSERT_TRUE(q.take_piece(one));
   ASSERT_TRUE(q.take_piece(one));
   EXPECT_EQ(q.free_piece_slots(), 4u);
-  EXPECT_EQ(*q.push_pieces(run({{1470, 4}, {1470, 5}, {7, 6}, {1470, 7}, {1470, 8}})), 4u)
+  EXPECT_EQ(*q.push_pieces(slot_run({{1470, 4}, {1470, 5}, {7, 6}, {1470, 7}, {1470, 8}})), 4u)
       << "cut to the room left, across the end of the ring";
-  EXPECT_EQ(q.push_pieces(run({{1, 9}})).error().code(), ZarvyErrorCode::Pending);
-  EXPECT_EQ(q.push_pieces(run({{1, 9}, {0, 9}})).error().code(), ZarvyErrorCode::InvalidParam);
+  EXPECT_EQ(q.push_pieces(slot_run({{1, 9}})).error().code(), ZarvyErrorCode::Pending);
+  EXPECT_EQ(q.push_pieces(slot_run({{1, 9}, {0, 9}})).error().code(), ZarvyErrorCode::InvalidParam);
 
   Bytes buf(kPieceSlotLen * 5 / 2);  // two and a half slots
   SendQueue::Taken t = q.take_frames(buf);
@@ -472,14 +474,6 @@ TEST(TcpTunnelTest, SlotRunsWrapTheRingAndTakesEndOnWholeSlots) {
 // and goes back only when released, which tells of the drain to half once.
 TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
   SendQueue q(100, 6);
-  auto run = [](std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
-    Bytes b;
-    for (auto [n, fill] : slots) {
-      Bytes s = slot(n, fill);
-      b.insert(b.end(), s.begin(), s.end());
-    }
-    return b;
-  };
   auto frame = [](uint16_t n, uint8_t fill) {
     Bytes f{uint8_t(n >> 8), uint8_t(n)};
     f.insert(f.end(), n, fill);
@@ -493,13 +487,13 @@ TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
   auto bytes = [](MutByteSpan s) { return Bytes(s.begin(), s.end()); };
   std::array<MutByteSpan, 8> runs;
   EXPECT_EQ(q.lend_frames(runs, 8).slots, 0u) << "an empty ring lends nothing";
-  ASSERT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}, {1470, 3}, {1470, 4}})), 4u);
+  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 1}, {1470, 2}, {1470, 3}, {1470, 4}})), 4u);
   Bytes one(kPieceSlotLen);
   ASSERT_TRUE(q.take_piece(one));
   ASSERT_TRUE(q.take_piece(one));
   ASSERT_TRUE(q.take_piece(one));
   // Head at slot 3 of 6: three slots to the ring's end, then it wraps.
-  ASSERT_EQ(*q.push_pieces(run({{9, 5}, {1470, 6}, {1470, 7}, {1470, 8}})), 4u);
+  ASSERT_EQ(*q.push_pieces(slot_run({{9, 5}, {1470, 6}, {1470, 7}, {1470, 8}})), 4u);
   ASSERT_EQ(q.piece_slots(), 5u);
 
   const SendQueue::Lent l = q.lend_frames(runs, 4);
@@ -511,8 +505,8 @@ TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
   EXPECT_EQ(bytes(runs[2]), frame(1470, 7)) << "and so does the ring's end";
   EXPECT_EQ(q.piece_slots(), 5u) << "lent slots still count as queued";
   EXPECT_EQ(q.free_piece_slots(), 1u);
-  ASSERT_EQ(*q.push_pieces(run({{1470, 9}})), 1u) << "the free slot behind them fills";
-  EXPECT_EQ(q.push_pieces(run({{1, 1}})).error().code(), ZarvyErrorCode::Pending) << "never a lent one";
+  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 9}})), 1u) << "the free slot behind them fills";
+  EXPECT_EQ(q.push_pieces(slot_run({{1, 1}})).error().code(), ZarvyErrorCode::Pending) << "never a lent one";
   EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)}));
   EXPECT_EQ(bytes(runs[2]), frame(1470, 7));
 
@@ -524,14 +518,14 @@ TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
   EXPECT_EQ(q.piece_slots(), 0u);
 
   // An entry waiting ends the lend after its first slot, as a take does.
-  ASSERT_EQ(*q.push_pieces(run({{1470, 1}, {1470, 2}})), 2u);
+  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 1}, {1470, 2}})), 2u);
   ASSERT_TRUE(q.push(SignalElem{SignalElem::DiscardPieces{0}}).has_value());
   const SendQueue::Lent s = q.lend_frames(runs, 8);
   EXPECT_EQ(s.slots, 1u);
   EXPECT_TRUE(s.signal);
   // Room for one run: the lend ends where a second would begin (here, at the ring's end).
   EXPECT_FALSE(q.release_frames(1));
-  ASSERT_EQ(*q.push_pieces(run({{1470, 3}, {1470, 4}})), 2u);
+  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 3}, {1470, 4}})), 2u);
   ASSERT_TRUE(q.try_next()->entry.has_value());
   const SendQueue::Lent r = q.lend_frames(std::span<MutByteSpan>(runs).first(1), 8);
   EXPECT_EQ(r.slots, 2u);
