@@ -6,6 +6,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_wuq/protocol/udp_types.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq::tcp {
 
@@ -372,6 +373,7 @@ void Tunnel::kill_locked(After& after) {
 }
 
 void Tunnel::finish(After after) {
+  wake_ping();
   if (after.close_queue) after.close_queue->close();
   if (after.close) {
     if (after.run) VESK_LOG_INFO(kTarget, "{} will close older {}", to_string(), after.close->to_string());
@@ -951,7 +953,7 @@ void Tunnel::retain_keeper() {
 
 void Tunnel::release_keeper() {
   VESK_LOG_INFO(kTarget, "{} release keeper", to_string());
-  keeper_count_.fetch_sub(1);
+  if (keeper_count_.fetch_sub(1) == 1) wake_ping();  // its next pass ends the loop
 }
 
 void Tunnel::retain_connect(uint64_t r) {
@@ -979,6 +981,7 @@ void Tunnel::ping_pass() {
   auto end = [this] {
     std::lock_guard lock(alarm_mutex_);
     pinging_ = false;
+    ping_asleep_ = false;
   };
   if (keeper_count_.load() == 0) {
     VESK_LOG_INFO(kTarget, "break ping loop for release keeper, tunnel:{}", to_string());
@@ -1017,8 +1020,32 @@ void Tunnel::ping_pass() {
       (void)send_package(DynamicPackage(protocol::PingTunnel{0, now, 0}));
     }
   }
+  if (kind != Kind::Active) {
+    // Nothing to do until the tunnel is Active: asleep, then looked at once more, so that a
+    // change between the look above and now is not missed.
+    {
+      std::lock_guard lock(alarm_mutex_);
+      ping_last_ = alarms_.clock().now();
+      ping_asleep_ = true;
+    }
+    bool due;
+    {
+      std::lock_guard lock(mutex_);
+      due = state_.kind == Kind::Active || state_.kind == Kind::Dead;
+    }
+    if (due || keeper_count_.load() == 0) wake_ping();
+    return;
+  }
   std::lock_guard lock(alarm_mutex_);
-  if (ping_alarm_) ping_alarm_->set(alarms_.clock().now() + config_.tcp_ping_interval);
+  ping_last_ = alarms_.clock().now();
+  if (ping_alarm_) ping_alarm_->set(ping_last_ + config_.tcp_ping_interval);
+}
+
+void Tunnel::wake_ping() {
+  std::lock_guard lock(alarm_mutex_);
+  if (!pinging_ || !ping_asleep_ || !ping_alarm_) return;
+  ping_asleep_ = false;
+  ping_alarm_->set(next_on_grid(ping_last_, config_.tcp_ping_interval, alarms_.clock().now()));
 }
 
 }  // namespace vesk_wuq::tcp

@@ -353,6 +353,8 @@ class Tunnel final : public vesk_wuq::Tunnel {
   void start_reverse(std::shared_ptr<TunnelContainerLink> container);
   void retain_connect(uint64_t r);
   void ping_pass();
+  // Re-arms a sleeping ping loop for the pass it would have made next.
+  void wake_ping();
   ZarvyResult<void> enqueue(SignalElem e);
 
   const Endpoint local_;
@@ -371,6 +373,10 @@ class Tunnel final : public vesk_wuq::Tunnel {
   std::unique_ptr<vesk_base::Alarm> retain_alarm_;
   std::unique_ptr<vesk_base::Alarm> ping_alarm_;
   bool pinging_ = false;
+  // The ping loop sleeps while the tunnel is not Active (a pass then has nothing to do) and is
+  // woken on the next point of its grid, from `ping_last_`, when the state or the keepers change.
+  bool ping_asleep_ = false;
+  vesk_base::SteadyTime ping_last_{};
 };
 
 }  // namespace vesk_wuq::tcp

@@ -684,6 +684,40 @@ TEST(TcpTunnelTest, RetainReleasedBeforeTheDelayDoesNotConnect) {
   EXPECT_TRUE(r.io->connects.empty()) << "port 0: the ping loop runs without a connect";
 }
 
+// A kept-alive tunnel that is not Active arms no ping pass: it has nothing to do. Once Active,
+// the passes keep the grid of a loop that never slept, and the last keeper's release ends the
+// loop at its next pass.
+TEST(TcpTunnelTest, PingLoopSleepsUntilTheTunnelIsActiveAndKeepsItsGrid) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
+  Fixture r(0);  // port 0: no connect of its own, so it stays PreActive
+  ASSERT_TRUE(r.tunnel->pre_active(r.t).has_value());
+  const auto start = r.clock.now();
+  r.tunnel->retain_keeper();
+  r.clock.advance(seconds(5));  // the retain connect starts the loop: its first pass
+  EXPECT_EQ(r.clock.armed_count(), 0u) << "nothing armed while not Active";
+  r.clock.advance(seconds(47));
+  EXPECT_EQ(r.clock.armed_count(), 0u);
+
+  auto c = r.activate(r.t + 1, 1);
+  ASSERT_EQ(r.clock.armed_count(), 1u);
+  EXPECT_EQ(r.clock.next_deadline(), start + seconds(65)) << "the pass due next on the grid from 5 s";
+  auto loop = r.send_loop(c);
+  r.clock.advance(seconds(13));
+  EXPECT_TRUE(c->codes().empty()) << "13 s idle at 65 s";
+  r.clock.advance(seconds(30));
+  EXPECT_TRUE(eventually([&] { return c->codes().size() == 1; })) << "43 s idle at 95 s: a ping";
+  EXPECT_EQ(r.clock.next_deadline(), start + seconds(125));
+
+  r.tunnel->release_keeper();
+  r.clock.advance(seconds(30));
+  EXPECT_EQ(r.clock.armed_count(), 0u);
+  const auto infos = capture.sink().messages(vesk_base::log::Level::Info, "vesk_wuq::tunnel::tcp");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "break ping loop for release keeper, tunnel:" + r.tunnel->to_string()),
+            infos.end());
+  r.tunnel->reset();
+  loop.join();
+}
+
 TEST(TcpTunnelTest, HandshakeOverAnAcceptedConnection) {
   Fixture f(0);
   auto a = std::make_shared<Accepted>(f.link->remote_dev.id);
