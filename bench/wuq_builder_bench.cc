@@ -38,6 +38,7 @@
 #include <map>
 #include <thread>
 
+#include "tls_peer.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/key_ops.h"
 #include "vesk_base/crypto/testing/test_keys.h"
@@ -411,25 +412,8 @@ struct TlsServer {
   std::atomic<bool> stopping{false};
 
   explicit TlsServer(Kind kind) {
-    EVP_PKEY* key = kind == Kind::Rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
-                                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    if (!key || !cert) std::abort();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    if (X509_sign(cert, key, EVP_sha256()) == 0) std::abort();
-    ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     // No tickets: the client's handshake is the whole exchange, as a tunnel's is.
-    SSL_CTX_set_num_tickets(ctx, 0);
-    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) std::abort();
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    ctx = vesk_bench::tls13_server_context(kind == Kind::Rsa ? "RSA" : "EC");
 
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sin_family = AF_INET;

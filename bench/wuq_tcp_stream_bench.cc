@@ -35,6 +35,7 @@
 
 #include "iperf3.h"
 #include "process_cpu.h"
+#include "tls_peer.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_runtime/alarm.h"
@@ -212,27 +213,12 @@ struct TlsContexts {
   SSL_CTX* server = nullptr;
   SSL_CTX* client = nullptr;
   TlsContexts() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    if (!key || !cert) std::abort();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    if (X509_sign(cert, key, EVP_sha256()) == 0) std::abort();
-    server = SSL_CTX_new(TLS_server_method());
+    server = vesk_bench::tls13_server_context("EC");
     client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(client, TLS1_3_VERSION);
     for (SSL_CTX* c : {server, client}) {
-      SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
       if (SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384") != 1) std::abort();
     }
-    SSL_CTX_set_num_tickets(server, 0);
-    if (SSL_CTX_use_certificate(server, cert) != 1 || SSL_CTX_use_PrivateKey(server, key) != 1) std::abort();
-    X509_free(cert);
-    EVP_PKEY_free(key);
   }
   ~TlsContexts() {
     SSL_CTX_free(server);

@@ -31,13 +31,7 @@ void JobThread::stop() {
   cv_.notify_all();
   // What the dropped jobs hold may post again while it goes; the lock is not held then.
   dropped.clear();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void JobThread::post(std::function<void()> job) {

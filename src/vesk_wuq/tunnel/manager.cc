@@ -4,7 +4,6 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
-#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 
@@ -19,12 +18,10 @@ std::shared_ptr<TunnelManager> TunnelManager::create(std::weak_ptr<ContainerStac
   auto m = std::make_shared<TunnelManager>(Private{}, stack, config);
   if (auto s = stack.lock()) {
     std::weak_ptr<TunnelManager> weak = m;
-    m->recycle_alarm_ = s->alarms().create_alarm([weak] {
+    m->recycle_.attach(s->alarms().create_alarm([weak] {
       if (auto self = weak.lock()) self->tick();
-    });
-    std::lock_guard lock(m->recycle_mu_);
-    m->recycle_armed_ = true;
-    m->recycle_alarm_->set(s->alarms().clock().now());  // the first pass at once
+    }), s->alarms().clock());
+    m->recycle_.start(s->alarms().clock().now());  // the first pass at once
   }
   return m;
 }
@@ -36,28 +33,14 @@ void TunnelManager::tick() {
   auto s = stack_.lock();
   if (!s) return;
   check_recycle(vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
-  std::lock_guard lock(recycle_mu_);
-  last_pass_ = s->alarms().clock().now();
-  bool empty;
-  {
-    // Read under the lock that wake_recycle() takes: a container made after this read wakes it.
+  recycle_.after_pass([this] {
     std::shared_lock map_lock(mutex_);
-    empty = containers_.empty();
-  }
-  if (empty) {
-    recycle_armed_ = false;
-    return;
-  }
-  recycle_alarm_->set(last_pass_ + std::chrono::seconds(1));
+    return !containers_.empty();
+  });
 }
 
 void TunnelManager::wake_recycle() {
-  auto s = stack_.lock();
-  if (!s) return;
-  std::lock_guard lock(recycle_mu_);
-  if (!recycle_alarm_ || recycle_armed_) return;
-  recycle_armed_ = true;
-  recycle_alarm_->set(next_on_grid(last_pass_, std::chrono::seconds(1), s->alarms().clock().now()));
+  if (stack_.lock()) recycle_.wake();
 }
 
 std::string TunnelManager::to_string() const {

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 
 #include "vesk_wuq/tunnel/container.h"
+#include "vesk_wuq/types/grid.h"
 #include "vesk_base/base/log_limiter.h"
 
 namespace vesk_wuq {
@@ -89,11 +90,8 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   const TunnelContainerConfig config_;
   mutable std::shared_mutex mutex_;
   std::map<DeviceId, Keeper> containers_;
-  std::unique_ptr<vesk_base::Alarm> recycle_alarm_;
-  std::mutex recycle_mu_;
-  // Set, or running and yet to decide whether to pass again.
-  bool recycle_armed_ = false;
-  vesk_base::SteadyTime last_pass_{};
+  // A pass a second while containers are held.
+  GridAlarm recycle_{std::chrono::seconds(1)};
   // A flood of fresh identities leaves a container each to expire: a line a second for them.
   vesk_base::LogLimiter expire_log_;
   // Containers removed since memory was last handed back to the system.

@@ -6,7 +6,6 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
 #include "vesk_wuq/protocol/udp_types.h"
-#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq::tcp {
 
@@ -310,9 +309,9 @@ std::shared_ptr<Tunnel> Tunnel::create(std::shared_ptr<TunnelContainerLink> cont
   t->retain_alarm_ = alarms.create_alarm([weak] {
     if (auto self = weak.lock()) self->retain_connect(self->retain_connect_time_.load());
   });
-  t->ping_alarm_ = alarms.create_alarm([weak] {
+  t->ping_.attach(alarms.create_alarm([weak] {
     if (auto self = weak.lock()) self->ping_pass();
-  });
+  }), alarms.clock());
   VESK_LOG_INFO(kTarget, "{} created with state: {}", t->to_string(), t->state());
   return t;
 }
@@ -332,7 +331,6 @@ Tunnel::Tunnel(Private, std::shared_ptr<TunnelContainerLink> container, std::sha
 Tunnel::~Tunnel() {
   std::lock_guard lock(alarm_mutex_);
   retain_alarm_.reset();
-  ping_alarm_.reset();
   if (state_.queue) state_.queue->close();
   if (state_.connection) state_.connection->close();
 }
@@ -373,7 +371,7 @@ void Tunnel::kill_locked(After& after) {
 }
 
 void Tunnel::finish(After after) {
-  wake_ping();
+  ping_.wake();
   if (after.close_queue) after.close_queue->close();
   if (after.close) {
     if (after.run) VESK_LOG_INFO(kTarget, "{} will close older {}", to_string(), after.close->to_string());
@@ -953,7 +951,7 @@ void Tunnel::retain_keeper() {
 
 void Tunnel::release_keeper() {
   VESK_LOG_INFO(kTarget, "{} release keeper", to_string());
-  if (keeper_count_.fetch_sub(1) == 1) wake_ping();  // its next pass ends the loop
+  if (keeper_count_.fetch_sub(1) == 1) ping_.wake();  // its next pass ends the loop
 }
 
 void Tunnel::retain_connect(uint64_t r) {
@@ -969,20 +967,12 @@ void Tunnel::retain_connect(uint64_t r) {
     VESK_LOG_INFO(kTarget, "begin retain connect, tunnel:{}", to_string());
     (void)connect();
   }
-  {
-    std::lock_guard lock(alarm_mutex_);
-    if (pinging_) return;  // one ping loop per tunnel
-    pinging_ = true;
-  }
+  if (!ping_.begin()) return;  // one ping loop per tunnel
   ping_pass();
 }
 
 void Tunnel::ping_pass() {
-  auto end = [this] {
-    std::lock_guard lock(alarm_mutex_);
-    pinging_ = false;
-    ping_asleep_ = false;
-  };
+  auto end = [this] { ping_.stop(); };
   if (keeper_count_.load() == 0) {
     VESK_LOG_INFO(kTarget, "break ping loop for release keeper, tunnel:{}", to_string());
     return end();
@@ -1020,32 +1010,12 @@ void Tunnel::ping_pass() {
       (void)send_package(DynamicPackage(protocol::PingTunnel{0, now, 0}));
     }
   }
-  if (kind != Kind::Active) {
-    // Nothing to do until the tunnel is Active: asleep, then looked at once more, so that a
-    // change between the look above and now is not missed.
-    {
-      std::lock_guard lock(alarm_mutex_);
-      ping_last_ = alarms_.clock().now();
-      ping_asleep_ = true;
-    }
-    bool due;
-    {
-      std::lock_guard lock(mutex_);
-      due = state_.kind == Kind::Active || state_.kind == Kind::Dead;
-    }
-    if (due || keeper_count_.load() == 0) wake_ping();
-    return;
-  }
-  std::lock_guard lock(alarm_mutex_);
-  ping_last_ = alarms_.clock().now();
-  if (ping_alarm_) ping_alarm_->set(ping_last_ + config_.tcp_ping_interval);
-}
-
-void Tunnel::wake_ping() {
-  std::lock_guard lock(alarm_mutex_);
-  if (!pinging_ || !ping_asleep_ || !ping_alarm_) return;
-  ping_asleep_ = false;
-  ping_alarm_->set(next_on_grid(ping_last_, config_.tcp_ping_interval, alarms_.clock().now()));
+  // Nothing to do until the tunnel is Active, or dead, or without keepers: asleep till then.
+  ping_.after_pass([&] {
+    if (kind == Kind::Active) return true;
+    std::lock_guard lock(mutex_);
+    return state_.kind == Kind::Active || state_.kind == Kind::Dead || keeper_count_.load() == 0;
+  });
 }
 
 }  // namespace vesk_wuq::tcp

@@ -32,6 +32,7 @@
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 #include "vesk_wuq/tunnel/tunnel.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq::tcp {
 
@@ -353,8 +354,6 @@ class Tunnel final : public vesk_wuq::Tunnel {
   void start_reverse(std::shared_ptr<TunnelContainerLink> container);
   void retain_connect(uint64_t r);
   void ping_pass();
-  // Re-arms a sleeping ping loop for the pass it would have made next.
-  void wake_ping();
   ZarvyResult<void> enqueue(SignalElem e);
 
   const Endpoint local_;
@@ -371,12 +370,10 @@ class Tunnel final : public vesk_wuq::Tunnel {
   std::atomic<int32_t> keeper_count_{0};
   std::mutex alarm_mutex_;
   std::unique_ptr<vesk_base::Alarm> retain_alarm_;
-  std::unique_ptr<vesk_base::Alarm> ping_alarm_;
-  bool pinging_ = false;
-  // The ping loop sleeps while the tunnel is not Active (a pass then has nothing to do) and is
-  // woken on the next point of its grid, from `ping_last_`, when the state or the keepers change.
-  bool ping_asleep_ = false;
-  vesk_base::SteadyTime ping_last_{};
+  // The ping loop, one per tunnel: it sleeps while the tunnel is not Active (a pass then has
+  // nothing to do) and is woken on the next point of its grid when the state or the keepers
+  // change.
+  GridAlarm ping_{config_.tcp_ping_interval};
 };
 
 }  // namespace vesk_wuq::tcp

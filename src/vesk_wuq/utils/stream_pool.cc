@@ -4,7 +4,6 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
-#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 namespace {
@@ -354,47 +353,30 @@ void StreamPool::arm_timer() {
   auto s = stack_.lock();
   if (!s) return;
   std::weak_ptr<StreamPool> weak = weak_from_this();
-  std::lock_guard lock(timer_mu_);
-  timer_ = s->alarms().create_alarm([weak] {
+  timer_.attach(s->alarms().create_alarm([weak] {
     if (auto self = weak.lock()) self->on_timer();
-  });
-  last_step_ = s->alarms().clock().now();
-  timer_armed_ = true;
-  timer_->set(last_step_ + config_.atomic_interval);
+  }), s->alarms().clock());
+  timer_.start(s->alarms().clock().now() + config_.atomic_interval);
 }
 
 void StreamPool::on_timer() {
   auto st = stack_.lock();
   if (!st) return;
   on_time_escape(vesk_base::system_time_to_zarvy_time(st->alarms().clock().system_now()));
-  std::lock_guard lock(timer_mu_);
-  last_step_ = st->alarms().clock().now();
-  // Read under the lock that wake_timer() takes: a stream queued after this read wakes it.
-  bool waiting = false;
-  {
+  timer_.after_pass([this] {
     std::lock_guard map_lock(mu_);
-    for (auto& [k, c] : connectors_) waiting = waiting || c->idle() > 0;
-  }
-  if (!waiting) {
-    timer_armed_ = false;
-    return;
-  }
-  timer_->set(last_step_ + config_.atomic_interval);
+    for (auto& [k, c] : connectors_) {
+      if (c->idle() > 0) return true;
+    }
+    return false;
+  });
 }
 
 void StreamPool::wake_timer() {
-  auto s = stack_.lock();
-  if (!s) return;
-  std::lock_guard lock(timer_mu_);
-  if (!timer_ || timer_armed_) return;
-  timer_armed_ = true;
-  timer_->set(next_on_grid(last_step_, config_.atomic_interval, s->alarms().clock().now()));
+  if (stack_.lock()) timer_.wake();
 }
 
-bool StreamPool::timer_armed() const {
-  std::lock_guard lock(timer_mu_);
-  return timer_armed_;
-}
+bool StreamPool::timer_armed() const { return timer_.armed(); }
 
 std::shared_ptr<StreamPoolConnector> StreamPool::connector_of(const DeviceId& remote) const {
   std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "vesk_wuq/stream/manager.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 
@@ -149,11 +150,8 @@ class StreamPool : public std::enable_shared_from_this<StreamPool> {
   std::string display_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamPoolConnector>> connectors_;
-  std::unique_ptr<vesk_base::Alarm> timer_;
-  mutable std::mutex timer_mu_;
-  // Set, or running and yet to decide whether to step again.
-  bool timer_armed_ = false;
-  vesk_base::SteadyTime last_step_{};
+  // A step each atomic interval while idle streams wait.
+  GridAlarm timer_{config_.atomic_interval};
 };
 
 }  // namespace vesk_wuq

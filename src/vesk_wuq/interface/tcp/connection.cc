@@ -426,28 +426,11 @@ ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::op
 
 void PackageInterface::close() { (void)::shutdown(fd_, SHUT_RDWR); }
 
-ZarvyResult<void> PackageInterface::write(ByteSpan bytes) {
-  std::lock_guard lock(write_mutex_);
-  if (!adopted_.load()) return interface_internal::write_all(fd_, bytes);
-  // Behind bytes still waiting, a frame waits too: frames leave in order.
-  size_t sent = 0;
-  while (unsent_.empty() && sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
-    if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
-    sent += static_cast<size_t>(n);
-  }
-  unsent_.insert(unsent_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
-  return {};
-}
-
-ZarvyResult<void> PackageInterface::write(std::span<const MutByteSpan> parts) {
-  if (parts.size() == 1) return write(ByteSpan(parts[0]));
+template <class Part>
+ZarvyResult<void> PackageInterface::write(std::span<const Part> parts) {
   std::lock_guard lock(write_mutex_);
   if (!adopted_.load()) {
-    for (const MutByteSpan part : parts) VESK_TRY(interface_internal::write_all(fd_, part));
+    for (const Part& part : parts) VESK_TRY(interface_internal::write_all(fd_, part));
     return {};
   }
   constexpr size_t kMaxParts = 64;
@@ -460,7 +443,7 @@ ZarvyResult<void> PackageInterface::write(std::span<const MutByteSpan> parts) {
     size_t n_iov = 0;
     for (size_t i = first; i < parts.size() && n_iov < kMaxParts; ++i, ++n_iov) {
       const size_t from = i == first ? skip : 0;
-      iov[n_iov] = iovec{parts[i].data() + from, parts[i].size() - from};
+      iov[n_iov] = iovec{const_cast<uint8_t*>(parts[i].data()) + from, parts[i].size() - from};
     }
     msghdr msg{};
     msg.msg_iov = iov.data();

@@ -147,10 +147,11 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   vesk_runtime::Task<ZarvyResult<void>> flush_async();
 
  private:
-  // Writes `bytes` whole; after adopt, the socket takes what it can now and the rest waits.
-  ZarvyResult<void> write(ByteSpan bytes);
-  // The same for the bytes of `parts` in order, in one write.
-  ZarvyResult<void> write(std::span<const MutByteSpan> parts);
+  // Writes the bytes of `parts` whole, in order, in one write; after adopt, the socket takes what
+  // it can now and the rest waits.
+  template <class Part>
+  ZarvyResult<void> write(std::span<const Part> parts);
+  ZarvyResult<void> write(ByteSpan bytes) { return write(std::span<const ByteSpan>(&bytes, 1)); }
 
   const int fd_;
   Endpoint local_, remote_;

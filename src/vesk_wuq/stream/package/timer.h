@@ -10,12 +10,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/stream/package/stream.h"
+#include "vesk_wuq/types/grid.h"
 
 namespace vesk_wuq {
 
@@ -40,12 +40,8 @@ class PackageStreamTimer final : public PackageStream::TickWaker {
   PackageStream& stream_;
   const vesk_base::Clock& clock_;
   const Duration interval_;
-  mutable std::mutex mu_;
-  std::unique_ptr<vesk_base::Alarm> alarm_;
-  // Set, or firing and yet to decide whether to step again.
-  bool armed_ = false;
-  bool ended_ = false;
-  vesk_base::SteadyTime last_{};
+  GridAlarm grid_;
+  bool started_ = false;  // a second start() is ignored
 };
 
 }  // namespace vesk_wuq
