@@ -108,7 +108,10 @@ ChannelPair::ChannelPair(vesk_base::testing::ManualClock& clock, PairKnobs knobs
     chunks_[side] = std::make_unique<ndn::ChunkManager>(
         raw_caches_[side], stores_[side]->clone_as_reader(),
         [this](std::function<void()> job) { post(std::move(job)); },
-        fmt::format("side{}", side), &interface::thread_executor());
+        // No hashing threads: a chunk's id is checked whole where its last piece lands, on the
+        // pumping thread, so a check ends within the pump that completes the chunk and the
+        // manual clock's steps never outrun it.
+        fmt::format("side{}", side), nullptr);
     tunnel[side] = std::make_shared<FakeRawTunnel>(*this, side, knobs.udp);
     auto events = std::make_shared<ndn::StoreUploadEvents>(
         *chunks_[side], [this, side](const std::shared_ptr<ndn::UploadSession>& s) { uploads[side].push_back(s); });
