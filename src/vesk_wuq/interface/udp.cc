@@ -18,6 +18,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace vesk_wuq::udp {
 
@@ -39,6 +42,9 @@ constexpr size_t kMaxSegmentV6 = 1452;
 // Room for the boxes of one batch: a full batch of datagrams under the path's size, and the
 // room one more box may take while encoding.
 constexpr size_t kBoxBatchBytes = kBatch * kMaxSegmentV4 + kUdpBufferSize;
+// What one read may bring with receive offload: a train of datagrams of one sender coalesced by
+// the kernel, at most one IP packet's worth.
+constexpr size_t kTrainBufferLen = 65536;
 
 using protocol::PackageCmdCode;
 
@@ -116,6 +122,14 @@ struct Interface::Gather {
   alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> control;
 };
 
+// Raw datagrams of one coalesced read that share a key name, whole (header included), in order.
+struct Interface::RawRun {
+  static constexpr size_t kMax = 64;
+  std::array<uint8_t, KeyMixHash::kLen> header;
+  std::array<MutByteSpan, kMax> datagrams;
+  size_t count = 0;
+};
+
 bool is_sn_box(const PackageBox& box) {
   const protocol::DynamicPackage* p = routing_package(box);
   return p && is_sn_code(p->cmd_code());
@@ -166,6 +180,10 @@ ZarvyResult<std::shared_ptr<Interface>> Interface::bind(const Endpoint& local, s
   int gso_size = 0;
   socklen_t gso_len = sizeof(gso_size);
   iface->gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_size, &gso_len) == 0);
+  // With receive offload the kernel may hand over a train of equal datagrams from one sender in
+  // one read (as loopback delivers an offloaded send, or a coalescing network card); the
+  // receive loop cuts it into its datagrams again.
+  iface->gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   // The system caps the request at its rmem_max: say what was granted, so a loss under load
   // can be told from a small buffer.
   VESK_LOG_INFO(kTarget, "{} recv buffer requested {} bytes, granted {}", *iface, rcvbuf, iface->granted_recv_buffer_);
@@ -241,17 +259,42 @@ void Interface::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+namespace {
+
+// The segment size of a coalesced train, from its control message; 0 for a single datagram.
+size_t train_segment(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Interface::recv_loop(std::weak_ptr<UdpReceiver> weak) {
   VESK_LOG_INFO(kTarget, "{} start on thread {}", *this,
                 static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[kUdpBufferSize]());
-  MutByteSpan buffer(storage.get(), kUdpBufferSize);
+  const size_t buffer_len = gro_ ? kTrainBufferLen : kUdpBufferSize;
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[buffer_len]());
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(int))> control;
   std::optional<UdpPackageBox> box;
+  RawRun run;
   while (!stopping_.load(std::memory_order_relaxed)) {
     sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
+    iovec iov{storage.get(), buffer_len};
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof(ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
     // MSG_TRUNC: the result is the datagram's real length, so a cut one can be told.
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    ssize_t n = ::recvmsg(fd_, &msg, MSG_TRUNC);
     if (stopping_.load(std::memory_order_relaxed)) break;
     if (n < 0) {
       int err = errno;
@@ -272,16 +315,68 @@ void Interface::recv_loop(std::weak_ptr<UdpReceiver> weak) {
     std::shared_ptr<UdpReceiver> receiver = weak.lock();
     if (!receiver) break;  // the stack is gone
     Endpoint from(vesk_base::Protocol::Udp, interface_internal::from_sockaddr(ss));
-    if (static_cast<size_t>(n) > buffer.size()) {
-      uint64_t held = 0;
-      if (decode_log_.allow(clock_.now(), held)) {
-        VESK_LOG_WARN(kTarget, "{} drop truncated datagram, from={}, len={} ({} more not logged)", *this, from, n,
-                      held);
-      }
+    const size_t got = static_cast<size_t>(n);
+    // Each datagram of a train is judged alone, as it would be had it come alone.
+    const size_t segment = std::min(gro_ ? train_segment(msg) : 0, got);
+    const size_t step = segment ? segment : got;
+    if (got > buffer_len) {
+      // Cut by the buffer: its datagrams cannot be told apart.
+      log_truncated(from, got);
       continue;
     }
-    VESK_LOG_TRACE(kTarget, "{} recv {} bytes from {}", *this, n, from);
-    on_recv(*receiver, buffer.first(static_cast<size_t>(n)), from, box);
+    for (size_t at = 0; at < got; at += step) {
+      const size_t len = std::min(step, got - at);
+      if (len > kUdpBufferSize) {
+        log_truncated(from, len);
+        continue;
+      }
+      VESK_LOG_TRACE(kTarget, "{} recv {} bytes from {}", *this, len, from);
+      const MutByteSpan datagram(storage.get() + at, len);
+      // Raw datagrams of a train under one key go on together: one key look-up, one tunnel
+      // look-up for them all.
+      if (segment && len >= KeyMixHash::kLen && (datagram[0] & 0x80)) {
+        if (run.count == RawRun::kMax ||
+            (run.count && std::memcmp(run.header.data(), datagram.data(), KeyMixHash::kLen) != 0)) {
+          on_raw_run(*receiver, run, from, box);
+        }
+        if (run.count == 0) std::memcpy(run.header.data(), datagram.data(), KeyMixHash::kLen);
+        run.datagrams[run.count++] = datagram;
+        continue;
+      }
+      on_raw_run(*receiver, run, from, box);
+      on_recv(*receiver, datagram, from, box);
+    }
+    on_raw_run(*receiver, run, from, box);
+  }
+}
+
+void Interface::on_raw_run(UdpReceiver& receiver, RawRun& run, const Endpoint& from,
+                           std::optional<UdpPackageBox>& box) {
+  const size_t n = std::exchange(run.count, 0);
+  if (n == 0) return;
+  std::optional<FoundKey> found;
+  if (n > 1) {
+    std::array<uint8_t, KeyMixHash::kLen> h = run.header;
+    h[0] &= 0x7F;
+    found = receiver.keystore().get_key_by_mix_hash(KeyMixHash(h), true, true);
+  }
+  if (!found) {
+    // Each as it would be taken alone: under a key not held it may still be a box.
+    for (size_t i = 0; i < n; ++i) on_recv(receiver, run.datagrams[i], from, box);
+    return;
+  }
+  if (config_.sn_only) return;
+  std::array<ByteSpan, RawRun::kMax> payloads;
+  for (size_t i = 0; i < n; ++i) payloads[i] = run.datagrams[i].subspan(KeyMixHash::kLen);
+  UdpRawDataContext ctx{shared_from_this(), found->peerid, found->key, from};
+  receiver.on_udp_raw_run(std::span<const ByteSpan>(payloads.data(), n), ctx);
+}
+
+void Interface::log_truncated(const Endpoint& from, size_t len) {
+  uint64_t held = 0;
+  if (decode_log_.allow(clock_.now(), held)) {
+    VESK_LOG_WARN(kTarget, "{} drop truncated datagram, from={}, len={} ({} more not logged)", *this, from, len,
+                  held);
   }
 }
 

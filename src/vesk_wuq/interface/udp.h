@@ -117,6 +117,8 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   // switch it off to compare with plain sendmmsg.
   bool segmentation_offload() const { return gso_.load(std::memory_order_relaxed); }
   void disable_segmentation_offload() { gso_.store(false, std::memory_order_relaxed); }
+  // Whether the kernel may hand over a train of one sender's datagrams in one read.
+  bool receive_offload() const { return gro_; }
 
   // "UdpInterface {local:<endpoint>}"
   std::string to_string() const override;
@@ -128,7 +130,11 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
 
  private:
   struct Gather;
+  struct RawRun;
   void recv_loop(std::weak_ptr<UdpReceiver> receiver);
+  // Hands on the raw datagrams gathered from one read and empties `run`.
+  void on_raw_run(UdpReceiver& receiver, RawRun& run, const Endpoint& from, std::optional<UdpPackageBox>& box);
+  void log_truncated(const Endpoint& from, size_t len);
   // Whether simulated loss drops the datagram (it traces the send either way).
   bool sim_lost(ByteSpan data, const Endpoint& to) const;
   // Takes the datagram into `g` unless simulated loss drops it; false when `g` is full after.
@@ -147,6 +153,7 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   uint16_t bound_port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gso_{false};
+  bool gro_ = false;  // set at bind, before the receive thread starts
   std::thread thread_;
   interface_internal::LogLimiter decode_log_;
   interface_internal::LogLimiter recv_error_log_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,6 +249,31 @@ void send_bytes(int fd, const Endpoint& to, ByteSpan data) {
             static_cast<ssize_t>(data.size()));
 }
 
+// `data` as one offloaded send of datagrams of `segment` bytes (the last may be shorter); sent
+// one by one where the kernel offers no offload.
+void send_train(int fd, const Endpoint& to, ByteSpan data, uint16_t segment) {
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(to.addr(), ss);
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  if (::sendmsg(fd, &msg, 0) == static_cast<ssize_t>(data.size())) return;
+  for (size_t at = 0; at < data.size(); at += segment) {
+    send_bytes(fd, to, data.subspan(at, std::min<size_t>(segment, data.size() - at)));
+  }
+}
+
 TEST(UdpInterfaceTest, HostileDatagramsAreDroppedAndTheLoopGoesOn) {
   vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
   Node a(secp_device(1), kA), b(secp_device(2), kB);
@@ -257,6 +283,9 @@ TEST(UdpInterfaceTest, HostileDatagramsAreDroppedAndTheLoopGoesOn) {
   send_bytes(fd, b.endpoint(), Bytes(40, 0xFF));             // raw bit, unknown hash: not a box either
   send_bytes(fd, b.endpoint(), Bytes(100, 0x01));            // not a box
   send_bytes(fd, b.endpoint(), Bytes(kUdpBufferSize + 1, 0x01));  // cut by the buffer: dropped whole
+  // A train of two datagrams each past the buffer, which receive offload hands over in one read:
+  // each is dropped as it would be alone.
+  send_train(fd, b.endpoint(), Bytes(2 * (kUdpBufferSize + 1), 0x01), kUdpBufferSize + 1);
   for (int i = 0; i < 50; ++i) send_bytes(fd, b.endpoint(), Bytes(64, uint8_t(i)));
   ::close(fd);
   ASSERT_TRUE(a.iface->send_box_to({}, first_box(a, b, syn_for(a, b)), b.endpoint()).has_value());
@@ -578,10 +607,46 @@ TEST(UdpInterfaceTest, BatchesOfBoxesAndRawDataReachTheirHandlersInOrder) {
     EXPECT_EQ(*results[i], raws[i].size());
   }
   ASSERT_TRUE(eventually([&] { return b.tunnels->box_count() == 100 && b.tunnels->raw_count() == raws.size(); }));
-  std::lock_guard l(b.tunnels->mu);
-  for (size_t i = 0; i < raws.size(); ++i) {
-    EXPECT_EQ(b.tunnels->raws[i].first, Bytes(raws[i].begin() + 8, raws[i].end())) << i;
+  {
+    std::lock_guard l(b.tunnels->mu);
+    for (size_t i = 0; i < raws.size(); ++i) {
+      EXPECT_EQ(b.tunnels->raws[i].first, Bytes(raws[i].begin() + 8, raws[i].end())) << i;
+    }
   }
+  // A train from a plain socket: equal datagrams and a shorter last, under a's key, then c's,
+  // then a name no key has, then a's again. Each is cut out of the coalesced read as its own
+  // datagram; those under one key go on together, told by their key's device; the stranger is
+  // taken as a box and fails to decode.
+  if (!b.iface->receive_offload()) std::printf("the kernel offers no UDP receive offload: trains arrive one by one\n");
+  Node c(secp_device(3), kA);
+  FoundKey kc = *c.store.create_key(b.dev.device, true);
+  b.store.add_key(kc.key, c.dev.id);
+  auto header = [](const FoundKey& key) {
+    const KeyMixHash mix = key.key.mix_key.mix_hash(protocol::unix_minute(vesk_base::real_clock()));
+    Bytes h(mix.data(), mix.data() + KeyMixHash::kLen);
+    h[0] |= 0x80;  // raw data
+    return h;
+  };
+  const Bytes stranger(KeyMixHash::kLen, 0xFF);
+  const std::vector<std::pair<Bytes, std::optional<DeviceId>>> senders = {
+      {header(k), a.dev.id}, {header(k), a.dev.id}, {header(kc), c.dev.id}, {header(kc), c.dev.id},
+      {stranger, std::nullopt}, {header(k), a.dev.id}, {header(k), a.dev.id}};
+  std::vector<Bytes> parts = numbered(repeat(900, senders.size() - 1, {17}));
+  Bytes train;
+  std::vector<std::pair<Bytes, DeviceId>> expected;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (senders[i].second) expected.emplace_back(parts[i], *senders[i].second);
+    parts[i].insert(parts[i].begin(), senders[i].first.begin(), senders[i].first.end());
+    train.insert(train.end(), parts[i].begin(), parts[i].end());
+  }
+  int fd = raw_socket(AF_INET);
+  send_train(fd, b.endpoint(), train, 908);
+  ::close(fd);
+  const size_t before = raws.size();
+  ASSERT_TRUE(eventually([&] { return b.tunnels->raw_count() == before + expected.size(); }));
+  std::lock_guard l(b.tunnels->mu);
+  const std::vector<std::pair<Bytes, DeviceId>> got(b.tunnels->raws.begin() + ptrdiff_t(before), b.tunnels->raws.end());
+  EXPECT_EQ(got, expected);
 }
 
 TEST(UdpInterfaceTest, ThreadEndsOnStopAndWhenTheReceiverIsGone) {

@@ -78,6 +78,10 @@ class OnUdpRawData {
   virtual ~OnUdpRawData() = default;
   // `data`: the payload after the 8-byte header.
   virtual ZarvyResult<void> on_udp_raw_data(ByteSpan data, const UdpRawDataContext& ctx) = 0;
+  // Datagrams of one read under one key, in the order they came; one that fails is dropped.
+  virtual void on_udp_raw_run(std::span<const ByteSpan> datas, const UdpRawDataContext& ctx) {
+    for (const ByteSpan data : datas) (void)on_udp_raw_data(data, ctx);
+  }
 };
 
 }  // namespace vesk_wuq::udp

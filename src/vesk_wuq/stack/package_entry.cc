@@ -56,6 +56,10 @@ ZarvyResult<void> StackPackageEntry::on_udp_raw_data(ByteSpan data, const udp::U
   return handlers_.tunnel_raw_data->on_udp_raw_data(data, ctx);
 }
 
+void StackPackageEntry::on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) {
+  if (handlers_.tunnel_raw_data) handlers_.tunnel_raw_data->on_udp_raw_run(datas, ctx);
+}
+
 bool StackPackageEntry::exchange_holds(const protocol::PackageBox& box) const {
   const auto& ex = box.packages.front().as<protocol::Exchange>();
   if (!ex.verify(local_)) return false;

@@ -49,6 +49,7 @@ class StackPackageEntry : public udp::UdpReceiver, public std::enable_shared_fro
   // with no routing code (its key stays stored); NotFound when the handler is missing.
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
   ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+  void on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) override;
   // Verifies the leading Exchange (signature, addressee, and that it comes from the device the
   // box names) on `spawn`, then delivers; a box that fails is dropped with a warning.
   void on_udp_exchange_box(udp::UdpPackageBox box) override;

@@ -446,6 +446,15 @@ ZarvyResult<void> TunnelContainer::on_udp_raw_data(ByteSpan data, const udp::Udp
   return on_raw_data(data, holder);
 }
 
+void TunnelContainer::on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) {
+  udp::UdpPackageBox where{protocol::PackageBox(ctx.remote, ctx.key), ctx.interface, ctx.from};
+  DynamicTunnel holder;
+  auto t = udp_tunnel_for(where, holder);
+  if (!t) return;
+  (void)(*t)->active(ctx.key, false, std::nullopt);
+  on_raw_run(datas, holder);
+}
+
 void TunnelContainer::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& tunnel) {
   auto s = stack();
   if (!s) return;

@@ -207,6 +207,8 @@ class TunnelContainer final : public TunnelOwner,
   // Traffic from the remote, from the tunnel manager.
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
   ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+  // Datagrams of one read: one tunnel look-up, and the named-data frames among them go on together.
+  void on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) override;
   // A connection the remote opened to our listener, with its first box: for the TCP tunnel of
   // (its local endpoint, the unspecified endpoint of that IP version with port 0).
   ZarvyResult<OnPackageResult> on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,

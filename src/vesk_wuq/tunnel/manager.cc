@@ -141,6 +141,13 @@ ZarvyResult<void> TunnelManager::on_udp_raw_data(ByteSpan data, const udp::UdpRa
   return ZarvyError(ZarvyErrorCode::InvalidInput, kNotSyn);
 }
 
+void TunnelManager::on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) {
+  for (size_t i = 0; i < datas.size(); ++i) {
+    VESK_LOG_TRACE(kTarget, "{} on_udp_raw_data from remote {}", to_string(), ctx.remote.to_string());
+  }
+  if (auto g = container_of(ctx.remote)) (*g)->container()->on_udp_raw_run(datas, ctx);
+}
+
 ZarvyResult<void> TunnelManager::on_called(const protocol::SnCalled& called) {
   auto s = stack_.lock();
   if (!s) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");

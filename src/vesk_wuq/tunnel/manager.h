@@ -66,6 +66,7 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   // by a SynTunnel: anything else fails InvalidInput "tunnel's first package shoud be SynTunnel".
   ZarvyResult<void> on_udp_package_box(const udp::UdpPackageBox& box) override;
   ZarvyResult<void> on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) override;
+  void on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) override;
   // An accepted connection with its first box: a device without a container gets one only by a
   // SynTunnel or TcpSynConnection naming itself.
   ZarvyResult<OnPackageResult> on_tcp_interface(std::shared_ptr<tcp::AcceptedConnection> accepted,
