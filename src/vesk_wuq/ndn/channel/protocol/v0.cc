@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace vesk_wuq::ndn {
 
 namespace {
@@ -182,14 +184,39 @@ void PieceData::reset_estimate(MutByteSpan encoded, uint32_t est_seq) {
   encoded[4] = static_cast<uint8_t>(est_seq);
 }
 
-ZarvyResult<PieceDataView> PieceData::decode_view(ByteSpan buf) {
-  PieceDataView v;
+ZarvyResult<void> PieceData::decode_view_into(ByteSpan buf, PieceDataView& v) {
+  using vesk_base::codec_internal::load_be;
+  constexpr size_t kChunkAt = 8;  // behind the estimate and the session id
+  constexpr size_t kDescAt = kChunkAt + ChunkId::kLen;
+  static_assert(kDescAt + PieceDesc::kLen == kMaxHeaderLen);
+  // Every piece of a transfer takes this path: a whole header with a known kind is read in
+  // place, where a decoder per field cost a result and a call each, per 1.4 KB. Anything else
+  // goes field by field below, which tells what is wrong with it.
+  if (buf.size() >= kMaxHeaderLen && buf[kDescAt] <= static_cast<uint8_t>(PieceDesc::Kind::Range)) [[likely]] {
+    const uint8_t* p = buf.data();
+    const uint32_t est = load_be<uint32_t>(p);
+    v.est_seq = est != 0 ? std::optional<uint32_t>(est) : std::nullopt;
+    v.session_id = TempSeq(load_be<uint32_t>(p + 4));
+    vesk_base::ObjectId::Array id;
+    std::memcpy(id.data(), p + kChunkAt, id.size());
+    v.chunk = ChunkId(id);
+    v.desc = PieceDesc{static_cast<PieceDesc::Kind>(p[kDescAt]), load_be<uint32_t>(p + kDescAt + 1),
+                       load_be<uint16_t>(p + kDescAt + 5)};
+    v.data = buf.subspan(kMaxHeaderLen);
+    return {};
+  }
   VESK_TRY(uint32_t est, take<uint32_t>(buf));
-  if (est != 0) v.est_seq = est;
+  v.est_seq = est != 0 ? std::optional<uint32_t>(est) : std::nullopt;
   VESK_TRY(v.session_id, take<TempSeq>(buf));
   VESK_TRY(v.chunk, take<ChunkId>(buf));
   VESK_TRY(v.desc, take<PieceDesc>(buf));
   v.data = buf;
+  return {};
+}
+
+ZarvyResult<PieceDataView> PieceData::decode_view(ByteSpan buf) {
+  PieceDataView v;
+  VESK_TRY(decode_view_into(buf, v));
   return v;
 }
 
