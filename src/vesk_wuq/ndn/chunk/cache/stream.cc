@@ -357,13 +357,19 @@ void StreamDecoder::push_pieces(std::span<const PieceDataView> pieces, Outcome&&
         reserved[n_reserved++] = i;
       }
     }
-    // Copied outside the lock; a short write is told apart from the rest by its length.
-    std::array<bool, kMaxPieceRun> written;
+    // Copied outside the lock, in one call for the run; a short write is told apart from the
+    // rest by its length.
+    std::array<RawCache::Placed, kMaxPieceRun> places;
+    std::array<size_t, kMaxPieceRun> counts;
     for (size_t k = 0; k < n_reserved; ++k) {
       const PieceDataView& piece = pieces[reserved[k]];
-      const uint64_t offset = static_cast<uint64_t>(piece.desc.index) * kPieceSize;
-      written[k] = raw->write_at(offset, piece.data) == piece.data.size();
+      places[k] = {static_cast<uint64_t>(piece.desc.index) * kPieceSize, piece.data};
     }
+    if (n_reserved > 0) {
+      raw->write_all_at(std::span(places).first(n_reserved), std::span(counts).first(n_reserved));
+    }
+    std::array<bool, kMaxPieceRun> written;
+    for (size_t k = 0; k < n_reserved; ++k) written[k] = counts[k] == places[k].bytes.size();
 
     bool window_whole = false;
     bool post_hash = false;
