@@ -113,6 +113,7 @@ void Uploaders::add(std::shared_ptr<UploadSession> session) {
     if (s->session_id().value == session->session_id().value) return;
   }
   sessions_.push_back(std::move(session));
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<UploadSession> Uploaders::remove(TempSeq session_id) {
@@ -123,6 +124,7 @@ std::shared_ptr<UploadSession> Uploaders::remove(TempSeq session_id) {
   if (it == sessions_.end()) return nullptr;
   out = std::move(*it);
   sessions_.erase(it);
+  changes_.fetch_add(1, std::memory_order_release);
   return out;
 }
 
@@ -131,17 +133,29 @@ void Uploaders::cancel_by_error(const ZarvyError& error) {
   {
     std::unique_lock l(lock_);
     taken.swap(sessions_);
+    changes_.fetch_add(1, std::memory_order_release);
   }
   for (const auto& s : taken) (void)s->cancel_by_error(error);
 }
 
 size_t Uploaders::Pass::next_piece(MutByteSpan buf) {
+  // The one session of an unchanged list comes up again without the list's lock: a transfer
+  // of one chunk took it for every piece.
+  if (alone_ && uploaders_.changes_.load(std::memory_order_acquire) == seen_) {
+    if (!encoder_ || !session_->uploading()) return 0;
+    auto got = session_->next_piece(*encoder_, buf);
+    if (!got || *got == 0) return 0;
+    session_sent_ += *got;
+    return *got;
+  }
   size_t total = 0;
   for (size_t asked = 0;; ++asked) {
     std::shared_ptr<UploadSession> next;
     {
       std::unique_lock l(uploaders_.lock_);
       const auto& sessions = uploaders_.sessions_;
+      seen_ = uploaders_.changes_.load(std::memory_order_relaxed);
+      alone_ = sessions.size() == 1;
       if (sessions.empty()) return 0;
       if (asked == 0) total = sessions.size();
       if (asked >= total) return 0;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -162,6 +163,9 @@ class Uploaders {
     std::shared_ptr<ChunkEncoder> encoder_;
     uint64_t session_sent_ = 0;
     uint64_t sent_ = 0;
+    // At the last look at the list: it held session_ alone, and its count of changes.
+    bool alone_ = false;
+    uint64_t seen_ = 0;
   };
   struct Speed {
     uint32_t speed = 0;
@@ -174,6 +178,8 @@ class Uploaders {
   ByteRate rate_;
   uint64_t cursor_ = 0;
   std::vector<std::shared_ptr<UploadSession>> sessions_;
+  // Bumped under lock_ at every change of sessions_, for a pass that skips the lock.
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The time-out estimator of one download session over one channel tunnel.
