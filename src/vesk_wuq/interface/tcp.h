@@ -201,9 +201,9 @@ vesk_runtime::Task<ZarvyResult<Frame>> read_frame_async(boost::asio::ip::tcp::so
 // two per frame. One reader at a time; the buffer is made at the first read.
 class FrameReader {
  public:
-  // Room for the longest frame, header and body, and more for the frames behind it: a whole
-  // write of the send loop (64 pieces, 94 KB) and what came behind it, where 64 KiB took about
-  // 20 pieces a read, a hand-over of the connection's worker each.
+  // Room for the longest frame, header and body, and more for the frames behind it: about 89
+  // pieces a read, where 64 KiB took about 20 pieces a read, a hand-over of the connection's
+  // worker each.
   static constexpr size_t kCapacity = 128 * 1024;
 
   // As read_frame; the body is copied into `buf`. Bytes past the frame stay for the next read.

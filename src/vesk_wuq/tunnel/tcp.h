@@ -144,8 +144,10 @@ class SendQueue {
   bool closed_ = false;
 };
 
-// Pieces the send loop packs into one write at most.
-inline constexpr size_t kPieceBatch = 64;
+// Pieces the send loop packs into one write at most: 376 KB. Writes of 64 (94 KB) left the
+// kernel a short segment behind every 94 KB, and its per-packet work cost the transfer about
+// as much as a pass over the bytes.
+inline constexpr size_t kPieceBatch = 256;
 
 // Writes queued pieces as raw-data frames until the ring is empty or, after a piece, a signal
 // waits; as many as `buf` holds slots (one at least, InvalidParam otherwise) leave in one write.

@@ -433,7 +433,7 @@ ZarvyResult<void> PackageInterface::write(std::span<const Part> parts) {
     for (const Part& part : parts) VESK_TRY(interface_internal::write_all(fd_, part));
     return {};
   }
-  constexpr size_t kMaxParts = 64;
+  constexpr size_t kMaxParts = 256;  // a write of the tunnel's send loop (tcp::kPieceBatch) in one call
   std::array<iovec, kMaxParts> iov;
   // The parts the socket did not take at once, from `first` on (`first` from `skip` on).
   size_t first = 0;

@@ -47,11 +47,8 @@ ZarvyResult<PackageBox> decode_tcp_later_box(ByteSpan body, const OtherBoxDecode
   return box;
 }
 
-ZarvyResult<uint16_t> raw_frame_header(size_t len) {
-  if (len == 0 || len > kMaxRawLen) {
-    return ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("raw frame of {} bytes cannot be framed", len));
-  }
-  return static_cast<uint16_t>(0x8000 + len);
+ZarvyError internal::unframeable_raw(size_t len) {
+  return ZarvyError(ZarvyErrorCode::InvalidParam, fmt::format("raw frame of {} bytes cannot be framed", len));
 }
 
 ZarvyResult<TcpFrame> read_tcp_frame(ByteSpan input, size_t receive_buffer_len) {

@@ -44,9 +44,16 @@ ZarvyResult<MutByteSpan> encode_tcp_later_box(const PackageBox& box, MutByteSpan
 // Decodes the L bytes of a later frame; any failing package fails the box.
 ZarvyResult<PackageBox> decode_tcp_later_box(ByteSpan body, const OtherBoxDecodeContext& ctx);
 
+namespace internal {
+[[gnu::cold]] ZarvyError unframeable_raw(size_t len);
+}  // namespace internal
+
 // The 2-byte header of a raw-data frame of `len` bytes: 0 and lengths above 0x7FFF cannot be
-// told from a box, so they are refused.
-ZarvyResult<uint16_t> raw_frame_header(size_t len);
+// told from a box, so they are refused. Inline: every named-data piece sent asks it twice.
+inline ZarvyResult<uint16_t> raw_frame_header(size_t len) {
+  if (len == 0 || len > kMaxRawLen) [[unlikely]] return internal::unframeable_raw(len);
+  return static_cast<uint16_t>(kMaxBoxLen + len);
+}
 
 // One frame read from the front of `input`: a box or raw data and its body.
 struct TcpFrame {

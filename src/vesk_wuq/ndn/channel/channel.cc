@@ -341,7 +341,10 @@ ZarvyResult<void> Channel::on_piece_frames(std::span<const ByteSpan> frames,
   std::array<PieceDataView, kMaxPieceRun> pieces;
   size_t n = 0;
   std::shared_ptr<DownloadSession> session;
+  // The bytes received, counted once a run before the run is handed on.
+  uint64_t received = 0;
   auto hand_on = [&] {
+    if (received > 0) received_bytes_.fetch_add(std::exchange(received, 0), std::memory_order_relaxed);
     if (n == 0) return;
     const std::span<const PieceDataView> run(pieces.data(), n);
     if (session) {
@@ -352,22 +355,29 @@ ZarvyResult<void> Channel::on_piece_frames(std::span<const ByteSpan> frames,
     n = 0;
   };
   for (const ByteSpan frame : frames) {
-    auto piece = PieceData::decode_view(frame.subspan(1));
-    ZarvyResult<void> taken = piece ? tunnel->on_piece_data(*piece) : ZarvyResult<void>(piece.error());
+    if (n == kMaxPieceRun) hand_on();
+    // Decoded where the run keeps it: a copy of every view cost more than reading its header.
+    PieceDataView& piece = pieces[n];
+    ZarvyResult<void> taken = PieceData::decode_view_into(frame.subspan(1), piece);
+    if (taken) taken = tunnel->on_piece_data(piece);
     if (!taken) {
       if (!first_error) first_error = std::move(taken).error();
       continue;
     }
     VESK_LOG_TRACE(kTarget, "{} got piece data est_seq:{} chunk:{} desc:{} data:{}", display_,
-                   piece->est_seq ? std::to_string(*piece->est_seq) : std::string("None"), piece->chunk.to_string(),
-                   piece->desc.to_string(), piece->data.size());
-    received_bytes_.fetch_add(piece->data.size(), std::memory_order_relaxed);
-    if (n > 0 && (n == kMaxPieceRun || pieces[0].session_id != piece->session_id)) hand_on();
+                   piece.est_seq ? std::to_string(*piece.est_seq) : std::string("None"), piece.chunk.to_string(),
+                   piece.desc.to_string(), piece.data.size());
+    received += piece.data.size();
+    if (n > 0 && pieces[0].session_id != piece.session_id) {
+      const PieceDataView next = piece;
+      hand_on();
+      pieces[0] = next;
+    }
     if (n == 0) {
       std::shared_lock l(lock_);
-      session = find_download_locked(piece->session_id);
+      session = find_download_locked(pieces[0].session_id);
     }
-    pieces[n++] = *piece;
+    ++n;
   }
   hand_on();
   if (first_error) return *first_error;

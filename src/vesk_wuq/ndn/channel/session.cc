@@ -391,25 +391,29 @@ void UploadSession::answer(ZarvyErrorCode code) {
   channel->resp_interest(RespInterest{session_id_, chunk_, code, std::nullopt, std::nullopt, std::nullopt});
 }
 
-ZarvyResult<size_t> UploadSession::next_piece(MutByteSpan buf) {
-  std::shared_ptr<ChunkEncoder> encoder;
-  {
-    std::shared_lock l(lock_);
-    if (kind_ != Kind::Uploading) return size_t{0};
-    encoder = encoder_;
-  }
-  auto got = encoder->next_piece(session_id_, buf);
+std::shared_ptr<ChunkEncoder> UploadSession::sending_encoder() const {
+  std::shared_lock l(lock_);
+  return kind_ == Kind::Uploading ? encoder_ : nullptr;
+}
+
+ZarvyResult<size_t> UploadSession::next_piece(ChunkEncoder& encoder, MutByteSpan buf) {
+  auto got = encoder.next_piece(session_id_, buf);
   if (!got) {
     const ZarvyError failed(got.error().code(), "encoder failed");
     (void)cancel_by_error(failed);
     return got.error();
   }
-  std::unique_lock l(lock_);
-  if (kind_ != Kind::Uploading) return ZarvyError(ZarvyErrorCode::ErrorState, "not uploading");
-  rate_.bytes += *got;
-  total_ += *got;
-  if (*got > 0) last_activity_ = zarvy_now(*clock_);
   return *got;
+}
+
+void UploadSession::count_sent(uint64_t bytes) {
+  if (bytes == 0) return;
+  const uint64_t now = zarvy_now(*clock_);
+  std::unique_lock l(lock_);
+  if (kind_ != Kind::Uploading) return;
+  rate_.bytes += bytes;
+  total_ += bytes;
+  last_activity_ = now;
 }
 
 void UploadSession::on_interest(const Interest&) {
@@ -462,6 +466,7 @@ ZarvyResult<void> UploadSession::on_piece_control(const PieceControl& control) {
         if (kind_ != Kind::Uploading) return {};
         VESK_LOG_INFO(kTarget, "{} finished", display_);
         kind_ = Kind::Finished;
+        uploading_.store(false, std::memory_order_release);
         waiters.swap(waiters_);
         encoder_.reset();
         channel_.reset();
@@ -475,6 +480,7 @@ ZarvyResult<void> UploadSession::on_piece_control(const PieceControl& control) {
         std::unique_lock l(lock_);
         if (kind_ != Kind::Uploading) return {};
         kind_ = Kind::Canceled;
+        uploading_.store(false, std::memory_order_release);
         error_ = ZarvyError(ZarvyErrorCode::Interrupted, "cancel by remote");
         waiters.swap(waiters_);
         encoder_.reset();
@@ -496,6 +502,7 @@ ZarvyResult<NdnTaskControlState> UploadSession::cancel_by_error(ZarvyError error
     if (kind_ != Kind::Uploading) return NdnTaskControlState::Normal;
     VESK_LOG_INFO(kTarget, "{} canceled by err:{}", display_, error.to_string());
     kind_ = Kind::Canceled;
+    uploading_.store(false, std::memory_order_release);
     error_ = error;
     waiters.swap(waiters_);
     encoder_.reset();

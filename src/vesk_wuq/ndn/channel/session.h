@@ -14,6 +14,7 @@
 // released, and a session ended meanwhile ignores what the decoder says.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,8 +138,15 @@ class UploadSession final : public UploadTask, public std::enable_shared_from_th
   // "UploadSession{session_id:" id ", chunk:" chunk ", remote:" device "}"
   const std::string& to_string() const { return display_; }
 
-  // One whole PieceData; 0 when there is nothing to send now.
-  ZarvyResult<size_t> next_piece(MutByteSpan buf);
+  // For a filler that takes many pieces in a row (Uploaders::Pass): the encoder while the
+  // session uploads (else null), taken once; whether it still uploads, without the lock; one
+  // whole PieceData from `encoder` (0 when there is nothing to send now), which cancels the
+  // session when the encoder fails; and the bytes those pieces came to, counted once, with the
+  // time of the count as the session's last activity.
+  std::shared_ptr<ChunkEncoder> sending_encoder() const;
+  bool uploading() const { return uploading_.load(std::memory_order_acquire); }
+  ZarvyResult<size_t> next_piece(ChunkEncoder& encoder, MutByteSpan buf);
+  void count_sent(uint64_t bytes);
   void on_interest(const Interest& interest);
   ZarvyResult<void> on_piece_control(const PieceControl& control);
   ZarvyResult<NdnTaskControlState> cancel_by_error(ZarvyError error) override;
@@ -168,6 +176,8 @@ class UploadSession final : public UploadTask, public std::enable_shared_from_th
 
   mutable std::shared_mutex lock_;
   Kind kind_ = Kind::Uploading;
+  // kind_ is Uploading, for the filler's check of every piece; changed under lock_ with it.
+  std::atomic<bool> uploading_{true};
   std::shared_ptr<ChunkEncoder> encoder_;
   std::shared_ptr<Channel> channel_;
   HistorySpeed history_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,7 @@ void Uploaders::add(std::shared_ptr<UploadSession> session) {
     if (s->session_id().value == session->session_id().value) return;
   }
   sessions_.push_back(std::move(session));
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<UploadSession> Uploaders::remove(TempSeq session_id) {
@@ -122,6 +124,7 @@ std::shared_ptr<UploadSession> Uploaders::remove(TempSeq session_id) {
   if (it == sessions_.end()) return nullptr;
   out = std::move(*it);
   sessions_.erase(it);
+  changes_.fetch_add(1, std::memory_order_release);
   return out;
 }
 
@@ -130,29 +133,61 @@ void Uploaders::cancel_by_error(const ZarvyError& error) {
   {
     std::unique_lock l(lock_);
     taken.swap(sessions_);
+    changes_.fetch_add(1, std::memory_order_release);
   }
   for (const auto& s : taken) (void)s->cancel_by_error(error);
 }
 
-size_t Uploaders::next_piece(MutByteSpan buf) {
+size_t Uploaders::Pass::next_piece(MutByteSpan buf) {
+  // The one session of an unchanged list comes up again without the list's lock: a transfer
+  // of one chunk took it for every piece.
+  if (alone_ && uploaders_.changes_.load(std::memory_order_acquire) == seen_) {
+    if (!encoder_ || !session_->uploading()) return 0;
+    auto got = session_->next_piece(*encoder_, buf);
+    if (!got || *got == 0) return 0;
+    session_sent_ += *got;
+    return *got;
+  }
   size_t total = 0;
   for (size_t asked = 0;; ++asked) {
-    std::shared_ptr<UploadSession> session;
+    std::shared_ptr<UploadSession> next;
     {
-      std::unique_lock l(lock_);
-      if (sessions_.empty()) return 0;
-      if (asked == 0) total = sessions_.size();
+      std::unique_lock l(uploaders_.lock_);
+      const auto& sessions = uploaders_.sessions_;
+      seen_ = uploaders_.changes_.load(std::memory_order_relaxed);
+      alone_ = sessions.size() == 1;
+      if (sessions.empty()) return 0;
+      if (asked == 0) total = sessions.size();
       if (asked >= total) return 0;
-      session = sessions_[cursor_ % sessions_.size()];
-      ++cursor_;
+      const auto& s = sessions[uploaders_.cursor_ % sessions.size()];
+      ++uploaders_.cursor_;
+      if (s != session_) next = s;
     }
-    auto got = session->next_piece(buf);
+    if (next) {
+      count();
+      session_ = std::move(next);
+      encoder_ = session_->sending_encoder();
+    }
+    if (!encoder_ || !session_->uploading()) continue;
+    auto got = session_->next_piece(*encoder_, buf);
     if (got && *got > 0) {
-      std::unique_lock l(lock_);
-      rate_.bytes += *got;
+      session_sent_ += *got;
       return *got;
     }
   }
+}
+
+void Uploaders::Pass::count() {
+  if (session_sent_ == 0) return;
+  session_->count_sent(session_sent_);
+  sent_ += std::exchange(session_sent_, 0);
+}
+
+Uploaders::Pass::~Pass() {
+  count();
+  if (sent_ == 0) return;
+  std::unique_lock l(uploaders_.lock_);
+  uploaders_.rate_.bytes += sent_;
 }
 
 Uploaders::Speed Uploaders::calc_speed(uint64_t now) {
@@ -289,8 +324,9 @@ void UdpChannelTunnel::send_pass(uint64_t pieces, uint64_t now) {
   std::array<MutByteSpan, kBatch> ready;
   auto results = pass_results<kBatch>();
   const size_t header = raw_->raw_data_header_len();
+  Uploaders::Pass uploads(uploaders_);
   auto produce = [&](size_t i) {
-    return uploaders_.next_piece(MutByteSpan(buffers[i].data() + header, buffers[i].size() - header));
+    return uploads.next_piece(MutByteSpan(buffers[i].data() + header, buffers[i].size() - header));
   };
   uint64_t sent_bytes = 0;
   auto send = [&](size_t n) {
@@ -433,13 +469,14 @@ void TcpChannelTunnel::on_upload_added() {
 
 ZarvyResult<void> TcpChannelTunnel::fill() {
   std::lock_guard l(fill_lock_);
+  Uploaders::Pass uploads(uploaders_);
   for (;;) {
     // Only as many pieces are made as the queue has room for: a piece taken is sent once. The
     // tunnel's queue has them written straight into its ring, where a batch of their own cost
     // the sending side a copy of every byte.
     size_t made = 0;
     const auto make = [&](MutByteSpan record) {
-      const size_t len = uploaders_.next_piece(record.subspan(2, kTcpPieceRecordLen - 2));
+      const size_t len = uploads.next_piece(record.subspan(2, kTcpPieceRecordLen - 2));
       if (len == 0) return size_t{0};
       put_be(record.data(), len, 2);
       ++made;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -140,8 +141,32 @@ class Uploaders {
   std::shared_ptr<UploadSession> remove(TempSeq session_id);
   // Takes every session out, then cancels each with a copy of `error`.
   void cancel_by_error(const ZarvyError& error);
-  // One whole PieceData from the next session that has one; 0 when none has.
-  size_t next_piece(MutByteSpan buf);
+  // One filling pass: whole PieceData from the sessions round-robin, the next that has one at
+  // each next_piece (0 when none has). A session's encoder is taken once while the session
+  // comes up in a row, each piece only checks that it still uploads, and what it sent is
+  // counted when another comes up or the pass ends: every piece cost two locks of the list, two
+  // of its session and a clock read.
+  class Pass {
+   public:
+    explicit Pass(Uploaders& uploaders) : uploaders_(uploaders) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass();
+    size_t next_piece(MutByteSpan buf);
+
+   private:
+    // Counts what the current session sent.
+    void count();
+
+    Uploaders& uploaders_;
+    std::shared_ptr<UploadSession> session_;
+    std::shared_ptr<ChunkEncoder> encoder_;
+    uint64_t session_sent_ = 0;
+    uint64_t sent_ = 0;
+    // At the last look at the list: it held session_ alone, and its count of changes.
+    bool alone_ = false;
+    uint64_t seen_ = 0;
+  };
   struct Speed {
     uint32_t speed = 0;
     uint64_t sessions = 0;
@@ -153,6 +178,8 @@ class Uploaders {
   ByteRate rate_;
   uint64_t cursor_ = 0;
   std::vector<std::shared_ptr<UploadSession>> sessions_;
+  // Bumped under lock_ at every change of sessions_, for a pass that skips the lock.
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The time-out estimator of one download session over one channel tunnel.

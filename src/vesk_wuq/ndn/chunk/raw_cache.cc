@@ -166,6 +166,29 @@ struct MemCache::Record {
     note_written(end - start);
     return end - start;
   }
+
+  // write() of each part, a segment's lock held while the parts in a row stay in it. One lock at
+  // a time: the one held goes before the next is taken, so two writers never wait on each other.
+  void write_all(std::span<const Placed> parts, std::span<size_t> counts) {
+    std::unique_lock<std::shared_mutex> guard;
+    uint64_t total = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const auto [start, end] = clamp(parts[i].offset, parts[i].bytes.size());
+      counts[i] = end - start;
+      const uint64_t from = start;
+      const uint8_t* src = parts[i].bytes.data();
+      each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
+        if (guard.mutex() != &m) {
+          if (guard.owns_lock()) guard.unlock();
+          guard = std::unique_lock(m);
+        }
+        std::memcpy(data + at, src + (at - from), stop - at);
+      });
+      total += end - start;
+    }
+    if (guard.owns_lock()) guard.unlock();
+    if (total > 0) note_written(total);
+  }
 };
 
 namespace {
@@ -380,6 +403,10 @@ size_t MemCache::read_at(uint64_t offset, MutByteSpan buf) const {
 
 size_t MemCache::write_at(uint64_t offset, ByteSpan bytes) const {
   return record_->write(offset, bytes);
+}
+
+void MemCache::write_all_at(std::span<const Placed> parts, std::span<size_t> counts) const {
+  record_->write_all(parts, counts);
 }
 
 ByteSpan MemCache::view_at(uint64_t offset, size_t len) const {

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,17 @@ class RawCache {
   // the capacity as above.
   virtual size_t read_at(uint64_t offset, MutByteSpan buf) const = 0;
   virtual size_t write_at(uint64_t offset, ByteSpan bytes) const = 0;
+  // Many positional writes at once (a run of received pieces), in order: `counts[i]` gets what
+  // write_at would have given for parts[i] (the spans are as long). A memory cache takes a
+  // segment's lock once for the parts in a row that fall in it, where a lock per piece cost as
+  // much as a fifth of its copy.
+  struct Placed {
+    uint64_t offset = 0;
+    ByteSpan bytes;
+  };
+  virtual void write_all_at(std::span<const Placed> parts, std::span<size_t> counts) const {
+    for (size_t i = 0; i < parts.size(); ++i) counts[i] = write_at(parts[i].offset, parts[i].bytes);
+  }
   // The bytes of [offset, offset + len) in place, clamped to the capacity, valid while a handle
   // lives. Only for bytes no copy writes while the view is used (the pieces present in a stream
   // cache): no lock guards them. Empty when the cache cannot lend its memory.
@@ -152,6 +164,7 @@ class MemCache : public RawCache {
   ZarvyResult<std::unique_ptr<RawCacheSeeker>> sync_writer() const override;
   size_t read_at(uint64_t offset, MutByteSpan buf) const override;
   size_t write_at(uint64_t offset, ByteSpan bytes) const override;
+  void write_all_at(std::span<const Placed> parts, std::span<size_t> counts) const override;
   ByteSpan view_at(uint64_t offset, size_t len) const override;
 
   explicit MemCache(std::shared_ptr<Record> record) : record_(std::move(record)) {}

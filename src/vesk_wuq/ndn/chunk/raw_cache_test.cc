@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/interface/thread_executor.h"
@@ -52,6 +53,36 @@ TEST(MemCache, ReadsWritesAndSeeksClampToTheCapacity) {
 }
 
 // The store's bytes, read in place: reads clamp as a memory cache's do, and nothing can change them.
+// A run of writes lands as the same writes one by one would: across a 64 KiB segment's edge,
+// past the end, clamped at it, with nothing, and overwriting an earlier part of the run.
+TEST(MemCache, RunOfWritesLandsAsSingleWrites) {
+  constexpr uint64_t kCap = 200000;
+  std::vector<uint8_t> src(3000);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+  const ByteSpan all(src);
+  const std::vector<RawCache::Placed> parts = {
+      {65536 - 1000, all.first(1416)},  // crosses the first segment's end
+      {10, all.subspan(100, 50)},
+      {kCap - 20, all.first(100)},      // clamped at the end
+      {kCap, all.first(10)},            // past it
+      {500, ByteSpan()},
+      {20, all.subspan(2000, 30)},      // over part of the second one
+  };
+  auto run = *MemCache::create(kCap);
+  auto single = *MemCache::create(kCap);
+  std::vector<size_t> counts(parts.size(), 99);
+  run->write_all_at(parts, counts);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(counts[i], single->write_at(parts[i].offset, parts[i].bytes)) << i;
+  }
+  std::vector<uint8_t> a(kCap), b(kCap);
+  ASSERT_EQ(run->read_at(0, a), kCap);
+  ASSERT_EQ(single->read_at(0, b), kCap);
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(a[65536 - 1000], src[0]);
+  EXPECT_EQ(a[65536 + 415], src[1415]);
+}
+
 TEST(SharedBytesCache, ReadsTheStoresBytesAndRefusesWrites) {
   auto bytes = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4, 5, 6, 7});
   SharedBytesCache cache(bytes);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace vesk_wuq::ndn {
 
 namespace {
@@ -17,6 +19,12 @@ constexpr uint16_t kControlLostIndex = 0x02;
 
 // Bytes of one lost range on the wire: start and end, u32 each.
 constexpr size_t kRangeLen = 8;
+
+// Where a piece's fields lie behind its code byte: the estimate and the session id (u32 each),
+// the chunk id, the description.
+constexpr size_t kPieceChunkAt = 8;
+constexpr size_t kPieceDescAt = kPieceChunkAt + ChunkId::kLen;
+static_assert(kPieceDescAt + PieceDesc::kLen == PieceData::kMaxHeaderLen);
 
 template <class T>
 std::string opt_text(const std::optional<T>& v) {
@@ -168,11 +176,18 @@ ZarvyResult<MutByteSpan> PieceData::encode_header(MutByteSpan buf, TempSeq sessi
   if (buf.size() < kMaxHeaderLen + 1) {
     return ZarvyError(ZarvyErrorCode::OutOfLimit, "not enough buffer for PieceData header");
   }
-  buf[0] = static_cast<uint8_t>(ChannelCmdCode::PieceData);
-  VESK_TRY(MutByteSpan rest, vesk_base::raw_encode(uint32_t{0}, buf.subspan(1)));
-  VESK_TRY(rest, session_id.raw_encode(rest));
-  VESK_TRY(rest, chunk.raw_encode(rest, std::nullopt));
-  return desc.raw_encode(rest);
+  // Written in place, as decode_view_into reads it: an encoder per field cost a result and a
+  // call each, for every piece sent.
+  using vesk_base::codec_internal::store_be;
+  uint8_t* p = buf.data();
+  p[0] = static_cast<uint8_t>(ChannelCmdCode::PieceData);
+  store_be<uint32_t>(p + 1, 0);
+  store_be<uint32_t>(p + 1 + 4, session_id.value);
+  std::memcpy(p + 1 + kPieceChunkAt, chunk.as_array().data(), ChunkId::kLen);
+  p[1 + kPieceDescAt] = static_cast<uint8_t>(desc.kind);
+  store_be<uint32_t>(p + 1 + kPieceDescAt + 1, desc.index);
+  store_be<uint16_t>(p + 1 + kPieceDescAt + 5, desc.size);
+  return buf.subspan(1 + kMaxHeaderLen);
 }
 
 void PieceData::reset_estimate(MutByteSpan encoded, uint32_t est_seq) {
@@ -182,14 +197,36 @@ void PieceData::reset_estimate(MutByteSpan encoded, uint32_t est_seq) {
   encoded[4] = static_cast<uint8_t>(est_seq);
 }
 
-ZarvyResult<PieceDataView> PieceData::decode_view(ByteSpan buf) {
-  PieceDataView v;
+ZarvyResult<void> PieceData::decode_view_into(ByteSpan buf, PieceDataView& v) {
+  using vesk_base::codec_internal::load_be;
+  // Every piece of a transfer takes this path: a whole header with a known kind is read in
+  // place, where a decoder per field cost a result and a call each, per 1.4 KB. Anything else
+  // goes field by field below, which tells what is wrong with it.
+  if (buf.size() >= kMaxHeaderLen && buf[kPieceDescAt] <= static_cast<uint8_t>(PieceDesc::Kind::Range)) [[likely]] {
+    const uint8_t* p = buf.data();
+    const uint32_t est = load_be<uint32_t>(p);
+    v.est_seq = est != 0 ? std::optional<uint32_t>(est) : std::nullopt;
+    v.session_id = TempSeq(load_be<uint32_t>(p + 4));
+    vesk_base::ObjectId::Array id;
+    std::memcpy(id.data(), p + kPieceChunkAt, id.size());
+    v.chunk = ChunkId(id);
+    v.desc = PieceDesc{static_cast<PieceDesc::Kind>(p[kPieceDescAt]), load_be<uint32_t>(p + kPieceDescAt + 1),
+                       load_be<uint16_t>(p + kPieceDescAt + 5)};
+    v.data = buf.subspan(kMaxHeaderLen);
+    return {};
+  }
   VESK_TRY(uint32_t est, take<uint32_t>(buf));
-  if (est != 0) v.est_seq = est;
+  v.est_seq = est != 0 ? std::optional<uint32_t>(est) : std::nullopt;
   VESK_TRY(v.session_id, take<TempSeq>(buf));
   VESK_TRY(v.chunk, take<ChunkId>(buf));
   VESK_TRY(v.desc, take<PieceDesc>(buf));
   v.data = buf;
+  return {};
+}
+
+ZarvyResult<PieceDataView> PieceData::decode_view(ByteSpan buf) {
+  PieceDataView v;
+  VESK_TRY(decode_view_into(buf, v));
   return v;
 }
 

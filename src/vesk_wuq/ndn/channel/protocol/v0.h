@@ -155,6 +155,9 @@ struct PieceData {
 
   // Reads a piece from the bytes after the code byte; every byte behind the header is data.
   static ZarvyResult<PieceDataView> decode_view(ByteSpan buf);
+  // The same into `out`, for a receiver that keeps its views in place (a failure leaves `out`
+  // partly written).
+  static ZarvyResult<void> decode_view_into(ByteSpan buf, PieceDataView& out);
   // The same, with the data copied.
   static ZarvyResult<PieceData> decode_from_raw_data(ByteSpan buf);
   // Header and data at the front of `buf`.

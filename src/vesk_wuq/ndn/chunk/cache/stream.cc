@@ -51,6 +51,9 @@ struct ChunkStreamCache::Impl {
 
   mutable std::shared_mutex lock;
   IncomeIndexQueue indices;
+  // `indices` was seen whole: only clear() empties it again, which resets this under `lock`
+  // first. An encoder asks exists() for every piece it sends, mostly of a chunk held whole.
+  std::atomic<bool> whole{false};
   // Pieces a decoder is copying in now. Another decoder of the same piece (two downloads of
   // one chunk) leaves it to the first: copying too, it could change bytes once they count as
   // present, and after the chunk's id was checked over them.
@@ -148,7 +151,9 @@ ZarvyResult<void> ChunkStreamCache::mark_loaded(IndexRange range) const {
 
 ZarvyResult<bool> ChunkStreamCache::exists(uint32_t index) const {
   if (index >= impl_->n) return ZarvyError(ZarvyErrorCode::OutOfLimit);
+  if (impl_->whole.load(std::memory_order_acquire)) return true;
   std::shared_lock guard(impl_->lock);
+  if (impl_->indices.is_complete()) impl_->whole.store(true, std::memory_order_release);
   return impl_->indices.contains(index);
 }
 
@@ -168,6 +173,7 @@ void ChunkStreamCache::clear() const {
   impl_->hashed = 0;
   impl_->hashed_bytes.store(0, std::memory_order_release);
   std::unique_lock guard(impl_->lock);
+  impl_->whole.store(false, std::memory_order_release);
   impl_->indices = IncomeIndexQueue(impl_->n);
   impl_->len = 0;
 }
@@ -351,13 +357,19 @@ void StreamDecoder::push_pieces(std::span<const PieceDataView> pieces, Outcome&&
         reserved[n_reserved++] = i;
       }
     }
-    // Copied outside the lock; a short write is told apart from the rest by its length.
-    std::array<bool, kMaxPieceRun> written;
+    // Copied outside the lock, in one call for the run; a short write is told apart from the
+    // rest by its length.
+    std::array<RawCache::Placed, kMaxPieceRun> places;
+    std::array<size_t, kMaxPieceRun> counts;
     for (size_t k = 0; k < n_reserved; ++k) {
       const PieceDataView& piece = pieces[reserved[k]];
-      const uint64_t offset = static_cast<uint64_t>(piece.desc.index) * kPieceSize;
-      written[k] = raw->write_at(offset, piece.data) == piece.data.size();
+      places[k] = {static_cast<uint64_t>(piece.desc.index) * kPieceSize, piece.data};
     }
+    if (n_reserved > 0) {
+      raw->write_all_at(std::span(places).first(n_reserved), std::span(counts).first(n_reserved));
+    }
+    std::array<bool, kMaxPieceRun> written;
+    for (size_t k = 0; k < n_reserved; ++k) written[k] = counts[k] == places[k].bytes.size();
 
     bool window_whole = false;
     bool post_hash = false;
