@@ -125,7 +125,6 @@ struct Interface::Gather {
 // Raw datagrams of one coalesced read that share a key name, whole (header included), in order.
 struct Interface::RawRun {
   static constexpr size_t kMax = 64;
-  std::array<uint8_t, KeyMixHash::kLen> header;
   std::array<MutByteSpan, kMax> datagrams;
   size_t count = 0;
 };
@@ -261,6 +260,16 @@ void Interface::stop() {
 
 namespace {
 
+// The key a raw datagram is under: its raw bit set and its first 8 bytes, that bit cleared,
+// naming a key the store holds (which keeps the key alive).
+std::optional<FoundKey> raw_key(const Keystore& keystore, ByteSpan datagram) {
+  if (datagram.size() < KeyMixHash::kLen || !(datagram[0] & 0x80)) return std::nullopt;
+  std::array<uint8_t, KeyMixHash::kLen> h;
+  std::memcpy(h.data(), datagram.data(), h.size());
+  h[0] &= 0x7F;
+  return keystore.get_key_by_mix_hash(KeyMixHash(h), true, true);
+}
+
 // The segment size of a coalesced train, from its control message; 0 for a single datagram.
 size_t train_segment(msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -336,10 +345,9 @@ void Interface::recv_loop(std::weak_ptr<UdpReceiver> weak) {
       // look-up for them all.
       if (segment && len >= KeyMixHash::kLen && (datagram[0] & 0x80)) {
         if (run.count == RawRun::kMax ||
-            (run.count && std::memcmp(run.header.data(), datagram.data(), KeyMixHash::kLen) != 0)) {
+            (run.count && std::memcmp(run.datagrams[0].data(), datagram.data(), KeyMixHash::kLen) != 0)) {
           on_raw_run(*receiver, run, from, box);
         }
-        if (run.count == 0) std::memcpy(run.header.data(), datagram.data(), KeyMixHash::kLen);
         run.datagrams[run.count++] = datagram;
         continue;
       }
@@ -354,12 +362,7 @@ void Interface::on_raw_run(UdpReceiver& receiver, RawRun& run, const Endpoint& f
                            std::optional<UdpPackageBox>& box) {
   const size_t n = std::exchange(run.count, 0);
   if (n == 0) return;
-  std::optional<FoundKey> found;
-  if (n > 1) {
-    std::array<uint8_t, KeyMixHash::kLen> h = run.header;
-    h[0] &= 0x7F;
-    found = receiver.keystore().get_key_by_mix_hash(KeyMixHash(h), true, true);
-  }
+  const std::optional<FoundKey> found = n > 1 ? raw_key(receiver.keystore(), run.datagrams[0]) : std::nullopt;
   if (!found) {
     // Each as it would be taken alone: under a key not held it may still be a box.
     for (size_t i = 0; i < n; ++i) on_recv(receiver, run.datagrams[i], from, box);
@@ -384,18 +387,11 @@ void Interface::on_recv(UdpReceiver& receiver, MutByteSpan data, const Endpoint&
                         std::optional<UdpPackageBox>& box) {
   if (data.empty()) return;
   const Keystore& keystore = receiver.keystore();
-  if (data[0] & 0x80) {
-    if (data.size() >= KeyMixHash::kLen) {
-      std::array<uint8_t, KeyMixHash::kLen> h;
-      std::memcpy(h.data(), data.data(), h.size());
-      h[0] &= 0x7F;
-      if (auto found = keystore.get_key_by_mix_hash(KeyMixHash(h), true, true)) {
-        if (config_.sn_only) return;
-        UdpRawDataContext ctx{shared_from_this(), found->peerid, found->key, from};
-        (void)receiver.on_udp_raw_data(data.subspan(KeyMixHash::kLen), ctx);
-        return;
-      }
-    }
+  if (auto found = raw_key(keystore, data)) {
+    if (config_.sn_only) return;
+    UdpRawDataContext ctx{shared_from_this(), found->peerid, found->key, from};
+    (void)receiver.on_udp_raw_data(data.subspan(KeyMixHash::kLen), ctx);
+    return;
   }
   protocol::PackageBoxDecodeContext dctx{keystore, true, data, &from.addr().ip()};
   ZarvyResult<void> r;

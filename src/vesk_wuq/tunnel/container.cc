@@ -438,21 +438,22 @@ ZarvyResult<void> TunnelContainer::on_udp_package_box(const udp::UdpPackageBox& 
   return t->on_udp_package_box(box);
 }
 
-ZarvyResult<void> TunnelContainer::on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) {
+ZarvyResult<void> TunnelContainer::udp_raw_tunnel(const udp::UdpRawDataContext& ctx, DynamicTunnel& holder) {
   udp::UdpPackageBox where{protocol::PackageBox(ctx.remote, ctx.key), ctx.interface, ctx.from};
-  DynamicTunnel holder;
   VESK_TRY(udp::Tunnel * t, udp_tunnel_for(where, holder));
   (void)t->active(ctx.key, false, std::nullopt);
+  return {};
+}
+
+ZarvyResult<void> TunnelContainer::on_udp_raw_data(ByteSpan data, const udp::UdpRawDataContext& ctx) {
+  DynamicTunnel holder;
+  VESK_TRY(udp_raw_tunnel(ctx, holder));
   return on_raw_data(data, holder);
 }
 
 void TunnelContainer::on_udp_raw_run(std::span<const ByteSpan> datas, const udp::UdpRawDataContext& ctx) {
-  udp::UdpPackageBox where{protocol::PackageBox(ctx.remote, ctx.key), ctx.interface, ctx.from};
   DynamicTunnel holder;
-  auto t = udp_tunnel_for(where, holder);
-  if (!t) return;
-  (void)(*t)->active(ctx.key, false, std::nullopt);
-  on_raw_run(datas, holder);
+  if (udp_raw_tunnel(ctx, holder)) on_raw_run(datas, holder);
 }
 
 void TunnelContainer::on_raw_run(std::span<const ByteSpan> frames, const DynamicTunnel& tunnel) {

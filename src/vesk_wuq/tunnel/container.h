@@ -293,6 +293,8 @@ class TunnelContainer final : public TunnelOwner,
   template <class P, class F>
   ZarvyResult<OnPackageResult> hand_up(const P& p, F call);
   ZarvyResult<udp::Tunnel*> udp_tunnel_for(const udp::UdpPackageBox& box, DynamicTunnel& holder);
+  // The UDP tunnel raw data under `ctx` arrived on, into `holder`, marked active under its key.
+  ZarvyResult<void> udp_raw_tunnel(const udp::UdpRawDataContext& ctx, DynamicTunnel& holder);
 
   const std::weak_ptr<ContainerStack> stack_;
   const vesk_base::Clock& clock_;  // the stack's, also once it is gone

@@ -156,15 +156,10 @@ struct MemCache::Record {
   }
 
   size_t write(uint64_t offset, ByteSpan bytes) {
-    const auto [start, end] = clamp(offset, bytes.size());
-    if (end == start) return 0;
-    const uint64_t from = start;
-    each_segment(start, end, [&](uint64_t at, uint64_t stop, std::shared_mutex& m) {
-      std::unique_lock guard(m);
-      std::memcpy(data + at, bytes.data() + (at - from), stop - at);
-    });
-    note_written(end - start);
-    return end - start;
+    const Placed part{offset, bytes};
+    size_t count = 0;
+    write_all(std::span(&part, 1), std::span(&count, 1));
+    return count;
   }
 
   // write() of each part, a segment's lock held while the parts in a row stay in it. One lock at
