@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ namespace {
 
 using vesk_base::log::Level;
 using vesk_base::log::Record;
+
+constexpr std::string_view kTarget = "vesk_debug::log::flexi_logger";
 
 std::mutex& stderr_mu() {
   static std::mutex* mu = new std::mutex();
@@ -46,10 +49,11 @@ void write_stderr(const char* p, size_t n) {
 class PlatformLogger {
  public:
   PlatformLogger(Filter filter, LogLevel console, std::optional<FileSpec> file, const vesk_base::Clock& clock)
-      : filter_(std::move(filter)),
-        console_(console),
-        file_(file ? std::make_unique<RotatingFile>(std::move(*file)) : nullptr),
-        clock_(clock) {
+      : filter_(std::move(filter)), console_(console), clock_(clock) {
+    if (file) {
+      file->lost_notice = [this](uint64_t lost, int err) { return lost_line(lost, err); };
+      file_ = std::make_unique<RotatingFile>(std::move(*file));
+    }
     simple_ = filter_.directives.size() == 1 && !filter_.directives[0].name && !filter_.pattern;
     simple_level_ = filter_.directives[0].level;
   }
@@ -57,9 +61,7 @@ class PlatformLogger {
   void log(const Record& r) noexcept {
     try {
       if (!passes(r)) return;
-      // The wall time stamped on the line, in nanoseconds since 1970.
-      const int64_t now =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.system_now().time_since_epoch()).count();
+      const int64_t now = now_ns();  // the wall time stamped on the line
       uint64_t thread = current_thread_number();
       thread_local fmt::memory_buffer buf;
       buf.clear();
@@ -95,6 +97,16 @@ class PlatformLogger {
   bool wait_for_removal(std::chrono::milliseconds limit) { return !file_ || file_->wait_for_removal(limit); }
 
  private:
+  int64_t now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.system_now().time_since_epoch()).count();
+  }
+
+  // Said in the file once it can be written again, before the lines that follow the loss.
+  std::string lost_line(uint64_t lost, int err) const {
+    const std::string message = fmt::format("write log file failed! {} lines lost: {}", lost, std::strerror(err));
+    return file_line(Record{Level::Warn, kTarget, message, __FILE__, __LINE__}, now_ns(), current_thread_number());
+  }
+
   bool passes(const Record& r) const {
     auto lv = static_cast<uint8_t>(r.level);
     if (simple_) return lv <= static_cast<uint8_t>(simple_level_);
@@ -184,6 +196,7 @@ vesk_base::ZarvyResult<FlexiLogger> FlexiLogger::create(const LogConfig& config,
                                                         std::vector<std::unique_ptr<VeskLogTarget>> targets,
                                                         const vesk_base::Clock& clock) {
   VESK_TRY(auto global, FlexiModuleLogger::create(config.log_dir, config.global, clock));
+  if (config.global.file) remove_earlier_process_logs(config.log_dir, ::getpid(), kKeptProcessLogs);
   FlexiLogger logger(std::move(global));
   LogLevel top = logger.global_.config().level;
   for (const auto& [name, mod] : config.mod_list) {

@@ -69,6 +69,10 @@ class FlexiModuleLogger {
 
 class FlexiLogger : public vesk_base::log::Sink {
  public:
+  // At its start the logger removes the files of earlier processes in its folder but those of
+  // this many, the latest written, and of processes still running: each run leaves its set.
+  static constexpr size_t kKeptProcessLogs = 10;
+
   // Fails only when the global module's writer cannot be built.
   [[nodiscard]] static vesk_base::ZarvyResult<FlexiLogger> create(
       const LogConfig& config, std::vector<std::unique_ptr<VeskLogTarget>> targets,

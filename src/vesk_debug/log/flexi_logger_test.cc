@@ -5,16 +5,25 @@
 #endif
 #include "vesk_debug/log/flexi_logger.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_debug/log/rotating_file.h"
 #include "vesk_debug/thread_id.h"
 
 namespace vesk_debug {
@@ -53,6 +62,15 @@ const vesk_base::Clock& fixed_clock() {
     return c;
   }();
   return *clock;
+}
+
+// A logger with the extra targets left empty; its set-up lines kept off the test's output.
+vesk_base::ZarvyResult<FlexiLogger> quiet_logger(const LogConfig& config,
+                                                 const vesk_base::Clock& clock = vesk_base::real_clock()) {
+  testing::internal::CaptureStdout();
+  auto logger = FlexiLogger::create(config, {}, clock);
+  testing::internal::GetCapturedStdout();
+  return logger;
 }
 
 TEST(FlexiLogger, LineFormats) {
@@ -99,9 +117,7 @@ TEST(FlexiLogger, ModulesRouteToTheirFilesAndConsole) {
   config.add_mod(wuq);
   config.disable_module_log("quiet", LogLevel::Off);
   config.disable_module_log("warny", LogLevel::Warn);
-  testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {});
-  testing::internal::GetCapturedStdout();
+  auto logger = quiet_logger(config);
   ASSERT_TRUE(logger.has_value());
   EXPECT_EQ(logger->max_level(), LogLevel::Info);
 
@@ -139,9 +155,7 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   config.global.console = LogLevel::Off;
   config.global.file_max_size = 0;
   config.global.file_max_count = 2;
-  testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {}, fixed_clock());
-  testing::internal::GetCapturedStdout();
+  auto logger = quiet_logger(config, fixed_clock());
   ASSERT_TRUE(logger.has_value());
   std::vector<std::string> messages;
   for (int i = 0; i < 5; ++i) messages.push_back("line" + std::to_string(i));
@@ -161,15 +175,193 @@ TEST(FlexiLogger, RotationKeepsTheNewestFiles) {
   fs::remove_all(dir);
 }
 
+// Past r99999 the names grow a digit and no longer sort as their numbers: the kept files are
+// still the newest ones.
+TEST(FlexiLogger, RotationPastFiveDigitsKeepsTheNewestFiles) {
+  auto dir = fresh_dir("rotate6");
+  fs::create_directories(dir);
+  auto pid = std::to_string(getpid());
+  for (int i = 99990; i <= 99999; ++i) std::ofstream(dir / fmt::format("{}_r{:05}.log", pid, i)) << "old\n";
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  config.global.file_max_size = 0;
+  config.global.file_max_count = 10;
+  auto logger = quiet_logger(config, fixed_clock());
+  ASSERT_TRUE(logger.has_value());
+  // Line 0 is current when line 1 comes: lines 0 to 13 go to r100000 to r100013.
+  for (int i = 0; i < 15; ++i) {
+    logger->write(rec(Level::Info, "x", "line" + std::to_string(i)));
+    ASSERT_TRUE(log_internal::wait_for_log_removal(logger->get_logger("x"), std::chrono::seconds(60)));
+  }
+  logger->flush();
+  std::vector<std::string> want;
+  for (int i = 100004; i <= 100013; ++i) want.push_back(fmt::format("{}_r{}.log", pid, i));
+  want.push_back(pid + "_rCURRENT.log");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(dir), want);
+  EXPECT_NE(read(dir / (pid + "_r100013.log")).find("] line13\n"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// A line that is neither an error nor flushed reaches the file on its own within about a
+// second; and a process about to end on a fatal signal writes out what waits at once.
+TEST(FlexiLogger, BufferedLinesReachTheFileWithoutAFlush) {
+  auto dir = fresh_dir("timer");
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  auto logger = quiet_logger(config);
+  ASSERT_TRUE(logger.has_value());
+  const fs::path file = dir / (std::to_string(getpid()) + "_rCURRENT.log");
+  logger->write(rec(Level::Info, "x", "waits in memory"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read(file).find("] waits in memory\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(read(file).find("] waits in memory\n"), std::string::npos);
+
+  logger->write(rec(Level::Info, "x", "before the crash"));
+  flush_log_files_at_crash();
+  EXPECT_NE(read(file).find("] before the crash\n"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// A small real filesystem filled while lines are logged, then given space again. Every line in
+// the files is a whole record, no rotated file is empty, and what is missing was counted and
+// said once the disk took lines again.
+TEST(FlexiLogger, FullDiskKeepsWholeLinesAndCountsTheLost) {
+  auto dir = fresh_dir("fulldisk");
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    const int err = errno;
+    fs::remove_all(dir);
+    GTEST_SKIP() << "a small tmpfs is needed (root): mount failed, " << std::strerror(err);
+  }
+  struct Unmount {
+    fs::path d;
+    ~Unmount() {
+      ::umount2(d.c_str(), MNT_DETACH);
+      fs::remove_all(d);
+    }
+  } unmount{dir};
+  LogConfig config(dir / "log");
+  config.global.console = LogLevel::Off;
+  config.global.file_max_size = 4 * 1024;  // below what a batch of lines holds
+  config.global.file_max_count = 1000;
+  auto logger = quiet_logger(config);
+  ASSERT_TRUE(logger.has_value());
+
+  int next = 0;
+  // Lines of many lengths, so that the disk runs out inside one; an error line is written at
+  // once, the others in batches.
+  auto log_some = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      const size_t len = static_cast<size_t>((next * 733) % 3000);
+      const auto level = next % 7 == 0 ? Level::Error : Level::Info;
+      logger->write(rec(level, "x", fmt::format("msg-{}-{} {}", next, len, std::string(len, 'x'))));
+      if (next % 5 == 0) logger->flush();
+    }
+    logger->flush();
+  };
+  log_some(40);
+  {
+    vesk_base::UniqueFd filler(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    const std::string block(4096, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  log_some(200);
+  fs::remove(dir / "filler");
+  log_some(40);
+
+  const std::regex line_re(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] (INFO|ERROR|WARN) )"
+                           R"(\[ThreadId\(\d+\)\] \[[^\]]+:\d+\] (.*))");
+  const std::regex msg_re(R"(msg-(\d+)-(\d+) (x*))");
+  const std::regex lost_re(R"(write log file failed! (\d+) lines lost: No space left on device)");
+  std::set<int> seen;
+  uint64_t lost = 0;
+  int notices = 0;
+  for (const auto& name : names(dir / "log")) {
+    SCOPED_TRACE(name);
+    const std::string text = read(dir / "log" / name);
+    if (name.find("CURRENT") == std::string::npos) {
+      EXPECT_FALSE(text.empty());
+    }
+    ASSERT_TRUE(text.empty() || text.back() == '\n');
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m, body;
+      ASSERT_TRUE(std::regex_match(line, m, line_re)) << line.substr(0, 200);
+      const std::string message = m[2];
+      if (std::regex_match(message, body, lost_re)) {
+        lost += std::stoull(body[1]);
+        ++notices;
+        continue;
+      }
+      ASSERT_TRUE(std::regex_match(message, body, msg_re)) << message.substr(0, 200);
+      EXPECT_EQ(body[3].length(), std::stoul(body[2])) << message.substr(0, 40);
+      EXPECT_TRUE(seen.insert(std::stoi(body[1])).second) << message.substr(0, 40);
+    }
+  }
+  EXPECT_GT(lost, 0u) << "the disk was never full";
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(seen.size() + lost, static_cast<size_t>(next));
+  for (int i = next - 40; i < next; ++i) EXPECT_EQ(seen.count(i), 1u) << "with space again, line " << i;
+}
+
+// At its start a logger removes the sets of files of all but the ten processes that wrote
+// last, never the set of a process that still runs, nor its own, nor files of other names.
+TEST(FlexiLogger, StartRemovesTheOldestSetsOfOtherProcesses) {
+  auto dir = fresh_dir("sets");
+  fs::create_directories(dir);
+  int64_t pid_max = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto make_set = [&](const std::string& pid, int age_rank) {
+    std::vector<std::string> files = {pid + "_rCURRENT.log", pid + "_r00000.log", "wuq_" + pid + "_rCURRENT.log"};
+    for (const auto& f : files) {
+      std::ofstream(dir / f) << "line\n";
+      fs::last_write_time(dir / f, base + std::chrono::seconds(age_rank));
+    }
+    return files;
+  };
+  std::set<std::string> want;
+  // Fifteen ended processes (pids above the highest a process can have), oldest first.
+  for (int i = 0; i < 15; ++i) {
+    auto files = make_set(std::to_string(pid_max + 1 + i), 10 + i);
+    if (i >= 5) want.insert(files.begin(), files.end());
+  }
+  // Older than all of them: a running process (init), and one in another pid namespace whose
+  // writer holds its current file.
+  for (const auto& f : make_set("1", 0)) want.insert(f);
+  const std::string hidden = std::to_string(pid_max + 100);
+  for (const auto& f : make_set(hidden, 1)) want.insert(f);
+  vesk_base::UniqueFd held(::open((dir / (hidden + "_rCURRENT.log")).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+  // This process's own earlier file, and names that are not log files of a process.
+  for (const std::string& f : {std::to_string(getpid()) + "_r00003.log", std::string("notes.txt"),
+                              std::string("x_rCURRENT.log"), std::string("123_r1.log")}) {
+    std::ofstream(dir / f) << "keep\n";
+    fs::last_write_time(dir / f, base);
+    want.insert(f);
+  }
+
+  LogConfig config(dir);
+  config.global.console = LogLevel::Off;
+  auto logger = quiet_logger(config);
+  ASSERT_TRUE(logger.has_value());
+  auto got = names(dir);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  fs::remove_all(dir);
+}
+
 // Lines are buffered in the writer: a line larger than the buffer, and lines from several
 // threads, must still reach the file whole and in the order they were taken.
 TEST(FlexiLogger, BufferedLinesReachTheFileWholeAndInOrder) {
   auto dir = fresh_dir("buffer");
   LogConfig config(dir);
   config.global.console = LogLevel::Off;
-  testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {});
-  testing::internal::GetCapturedStdout();
+  auto logger = quiet_logger(config);
   ASSERT_TRUE(logger.has_value());
   std::string big(100 * 1024, 'x');
   logger->write(rec(Level::Info, "a", "first"));
@@ -208,9 +400,7 @@ TEST(FlexiLogger, GlobalWithoutFilesWritesPlainLinesToStderr) {
   LogConfig config(dir);
   config.global.file = false;
   config.global.console = LogLevel::Off;
-  testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {});
-  testing::internal::GetCapturedStdout();
+  auto logger = quiet_logger(config);
   ASSERT_TRUE(logger.has_value());
   testing::internal::CaptureStderr();
   logger->write(rec(Level::Info, "vesk_x::y", "hello"));
@@ -260,9 +450,7 @@ TEST(FlexiLogger, FilterVariableSetsTheGlobalLevel) {
   LogConfig config(dir);
   auto wuq = LogModuleConfig::new_default("vesk_wuq");
   config.add_mod(wuq);
-  testing::internal::CaptureStdout();
-  auto logger = FlexiLogger::create(config, {});
-  testing::internal::GetCapturedStdout();
+  auto logger = quiet_logger(config);
   unsetenv(log_internal::kLogFilterEnv);
   ASSERT_TRUE(logger.has_value());
   EXPECT_EQ(logger->get_logger("x").config().level, LogLevel::Debug);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,29 @@ namespace {
 constexpr std::string_view kTarget = "vesk_debug::log::vesk_log";
 std::atomic<bool> g_started{false};
 }  // namespace
+
+bool env_value_shown(std::string_view name) {
+  // The system's own settings that choose levels, places, numbers and waits. A URL may carry
+  // a user and password, so the chain's address is left out.
+  static constexpr std::string_view kShown[] = {
+      "VESK_CHANNEL",
+      "VESK_CMD_LOG",
+      "VESK_CONSOLE_LOG_LEVEL",
+      "VESK_FILE_LOG_LEVEL",
+      "VESK_LOG_FILTER",
+      "VESK_META_DEV_HOST",
+      "VESK_META_TEST_HOST",
+      "VESK_WORKER_THREADS",
+      "QOR_INSTALLER_CHAIN_TIMEOUT",
+      "QOR_INSTALLER_INIT_DIR",
+      "QOR_INSTALLER_OS_RELEASE",
+      "QOR_NAMED_DATA_CHUNK_PORT",
+      "QOR_NAMED_DATA_FILE_PORT",
+      "QOR_NAMED_DATA_FIRST_WAIT_MS",
+      "QOR_NAMED_DATA_LOCAL_CHUNK_PORT",
+  };
+  return std::find(std::begin(kShown), std::end(kShown), name) != std::end(kShown);
+}
 
 const std::vector<QuietedModule>& quieted_modules() {
   // The reactor, poller, task runtime, WebSocket and HTTP framework roles are served by
@@ -118,12 +142,13 @@ void VeskLogger::display_debug_info(uint32_t flags) {
   VESK_LOG_INFO(kTarget, "current dir: {}", ec ? ec.message() : cwd.string());
   VESK_LOG_INFO(kTarget, "current version: {}", build_info().version);
   if (flags & 2) {
-    // Names only: values may hold credentials. The system's own variables carry settings.
+    // Every name, but values only of the settings known to hold none: any other value may be a
+    // credential, the system's own variables included (an archive's password).
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
       auto eq = entry.find('=');
       auto name = entry.substr(0, eq);
-      if (name.substr(0, 5) == "VESK_" && eq != std::string_view::npos) {
+      if (eq != std::string_view::npos && env_value_shown(name)) {
         VESK_LOG_INFO(kTarget, "env: {}: {}", name, entry.substr(eq + 1));
       } else {
         VESK_LOG_INFO(kTarget, "env: {}", name);

@@ -66,4 +66,7 @@ struct QuietedModule {
 };
 const std::vector<QuietedModule>& quieted_modules();
 
+// Whether the start-up information shows this environment variable's value, not only its name.
+bool env_value_shown(std::string_view name);
+
 }  // namespace vesk_debug

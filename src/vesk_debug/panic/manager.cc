@@ -56,6 +56,9 @@ void on_fatal(std::string_view message, std::string_view file, unsigned line) {
 void on_signal(int sig) {
   // Not async-signal-safe in full; the process is going down and the report is worth the risk.
   panic_internal::run_panic_hook(std::string("fatal signal: ") + strsignal(sig), {}, 0);
+  // The lines before the crash and the panic record are in the file before the process ends
+  // (a fatal error and std::terminate come here too, through abort).
+  flush_log_files_at_crash();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -217,8 +217,9 @@ TEST(ProcessStart, LoggerFromDebugTomlAndPanicOnAThread) {
   EXPECT_EXIT(
       {
         std::ofstream(pid_file) << getpid();
-        setenv("VESK_TEST_SETTING", "shown", 1);
+        setenv("VESK_CMD_LOG", "shown", 1);
         setenv("SECRET_TOKEN", "hidden-value", 1);
+        setenv("VESK_RESTORE_PASSWORD", "hidden-password", 1);
         vesk_util::bind_vesk_root_path(root);
         auto logger = VeskLoggerBuilder::new_app("qor-installer").level("info").console("info")
                           .enable_wuq("info", "debug").build();
@@ -238,9 +239,11 @@ TEST(ProcessStart, LoggerFromDebugTomlAndPanicOnAThread) {
   auto log_dir = root / "log" / "app" / "qor-installer";
   auto global = read(log_dir / (pid + "_rCURRENT.log"));
   EXPECT_NE(global.find("] DEBUG [ThreadId(1)] [src/vesk_debug/panic/panic_test.cc:"), std::string::npos);
-  EXPECT_NE(global.find("env: VESK_TEST_SETTING: shown\n"), std::string::npos);
+  EXPECT_NE(global.find("env: VESK_CMD_LOG: shown\n"), std::string::npos);
   EXPECT_NE(global.find("env: SECRET_TOKEN\n"), std::string::npos);
+  EXPECT_NE(global.find("env: VESK_RESTORE_PASSWORD\n"), std::string::npos);
   EXPECT_EQ(global.find("hidden-value"), std::string::npos);
+  EXPECT_EQ(global.find("hidden-password"), std::string::npos);
   EXPECT_NE(read(log_dir / ("wuq_" + pid + "_rCURRENT.log")).find("] transport record\n"), std::string::npos);
 
   auto got = server->wait_for(1);
