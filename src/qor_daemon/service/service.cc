@@ -72,11 +72,16 @@ std::optional<pid_t> Service::process_id() {
 }
 
 Task<ZarvyResult<void>> Service::init() {
-  if (load_package()) {
+  auto loaded = load_package();
+  if (loaded) {
+    info_.lock().unwrap()->make_current();
     update_state();
     co_return ZarvyResult<void>{};
   }
-  auto r = co_await sync_package();
+  // A description that is there but cannot be used (or an unpack that never finished) is not
+  // trusted by the folder's check: the package is fetched and unpacked again.
+  const bool untrusted = loaded.error().code() != ZarvyErrorCode::NotFound;
+  auto r = co_await sync_package_checked(!untrusted);
   if (!r) {
     VESK_LOG_ERROR(kTarget, "sync service package failed! service={}, err={}", name_, r.error().to_string());
     co_return std::move(r).error();
@@ -85,15 +90,22 @@ Task<ZarvyResult<void>> Service::init() {
   co_return ZarvyResult<void>{};
 }
 
-Task<ZarvyResult<bool>> Service::sync_package() {
-  if (check_package()) co_return false;
+Task<ZarvyResult<bool>> Service::sync_package() { return sync_package_checked(true); }
+
+Task<ZarvyResult<bool>> Service::sync_package_checked(bool trust_check) {
+  if (trust_check && check_package()) {
+    info_.lock().unwrap()->make_current();
+    co_return false;
+  }
   VESK_LOG_INFO(kTarget, "service local package changed or invalid, now will reload! service={}, fid={}", name_, fid_);
   info_.lock().unwrap()->set_state(PackageReadiness::Fetching);
   auto file = co_await env_->fetch(full_fid_);
   if (!file) {
     VESK_LOG_ERROR(kTarget, "download service package failed! service={}, fid={}, err={}", name_, full_fid_,
                    file.error().to_string());
-    info_.lock().unwrap()->set_state(PackageReadiness::Absent);
+    auto info = info_.lock().unwrap();
+    info->set_state(PackageReadiness::Absent);
+    info->remove_empty_version_folder();
     co_return std::move(file).error();
   }
   VESK_LOG_INFO(kTarget, "download service package success! service={}, fid={}", name_, full_fid_);
