@@ -937,6 +937,24 @@ TEST_F(InstallerDaemonE2eTest, FailedUnpackLeavesNeitherArchiveNorFolder) {
     EXPECT_FALSE(present(service_dir() / "P"));
     EXPECT_EQ(read(root_ / "repo_store/P"), bytes) << "the store keeps its copy";
   }
+
+  // Too little space to unpack: the disk is given back as the run found it.
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+  fs::copy_file(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh", {{"big.bin", std::string(8 << 20, '\0')}}),
+                root_ / "repo_store/P");
+  Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("extract service pkg error!"), std::string::npos) << r.out;
+  EXPECT_FALSE(present(root_ / "tmp/repo/P"));
+  EXPECT_FALSE(present(root_ / "tmp/P"));
+  EXPECT_FALSE(present(service_dir() / "P"));
 }
 
 // Temporaries that killed writes left beside the assets, the configuration and the init script
@@ -1265,6 +1283,81 @@ TEST_F(InstallerAppE2eTest, PackagesThatCannotBeFetchedFailTheRun) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(root_ / "app_repo/app_list.obj"));
     EXPECT_FALSE(fs::exists(service_dir()));
+  }
+}
+
+// Control bytes and a fake closing line from four places outside the device: a ZIP entry's
+// comment and package.cfg's script names and lines, an app version in the chain's app list, and
+// a service list from an HTTP config source that is refused. None reaches the terminal or the
+// log as it came; quoted texts stay short, however long the source's.
+TEST_F(InstallerAppE2eTest, TerminalEscapesFromOutsideAreQuoted) {
+  const std::string evil = "\x1b]0;owned\x07\x1b[2J\x1b[1;32m\ninit qor finished!!!";
+  const std::string evil_json = "\\u001b]0;owned\\u0007\\u001b[2J\\u001b[1;32m\\ninit qor finished!!!";
+  auto check = [&](const std::string& text, int real_closing_lines) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    int closing = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      EXPECT_LT(end - start, 64u * 1024);
+      closing += std::string_view(text).substr(start, end - start).ends_with("init qor finished!!!") ? 1 : 0;
+      start = end + 1;
+    }
+    EXPECT_EQ(closing, real_closing_lines);
+  };
+
+  {
+    SCOPED_TRACE("the daemon's package");
+    const std::string cfg = R"({"version":"1.0.1","scripts":{"start":"sh {root}/start.sh",")" + evil_json + R"(":")" +
+                            evil_json + R"("}})";
+    const auto zip = vesk_util::testing::make_test_zip(
+        {{.name = "package.cfg", .data = cfg}, {.name = "start.sh", .data = "exit 0\n", .comment = evil}});
+    write(root_ / "repo_store/P.zip", std::string(zip.begin(), zip.end()));
+    Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("comment: \"\\u001B]0;owned\\u0007"), std::string::npos) << r.out;
+    check(r.out, 1);
+  }
+  {
+    SCOPED_TRACE("an app version on the chain");
+    const vesk_base::ObjectId app = put_app(*list_.desc.owner, "demo", *vesk_base::DirId::try_from(
+        [] {
+          vesk_base::ObjectIdBuilder b;
+          b.obj_type = 9;
+          return b.build(vesk_base::hash_data(std::string_view("demo")));
+        }()));
+    ASSERT_TRUE(vesk_core::AppListObj::put(
+        list_, vesk_core::AppStatusObj::create(*list_.desc.owner, *vesk_base::DecAppId::try_from(app), evil, true)));
+    put_list();
+    Run r = run({"--root", root_.string(), "--target", "solo", "--sync-app-repo"});
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find("version \"\\u001B]0;owned"), std::string::npos) << r.out;
+    check(r.out, 0);
+  }
+  {
+    SCOPED_TRACE("a service list from an HTTP source");
+    std::string body = "[[service]\nname = \"";
+    while (body.size() < 400 * 1024) body += evil + "\n";
+    vesk_backup::testing::HttpDouble source([&](const std::string&) { return vesk_backup::testing::HttpDouble::ok(body); });
+    write(root_ / "etc/qor-daemon/system-config.toml",
+          "[device]\ntarget = \"x86_64-unknown-linux-gnu\"\nconfig_desc = \"" + source.url("/") +
+              "\"\n\n[[repository]]\ntype = \"local\"\nlocal_store = \"" + (root_ / "repo_store").string() + "\"\n");
+    Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 255) << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find("device config from repo refused, the stored one is kept!"), std::string::npos)
+        << r.out.substr(0, 4000);
+    EXPECT_FALSE(source.targets().empty());
+    EXPECT_LT(r.out.size(), 64u * 1024);
+    check(r.out, 0);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "log")) {
+    if (!e.is_regular_file()) continue;
+    SCOPED_TRACE(e.path().string());
+    const std::string text = read(e.path());
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
   }
 }
 
