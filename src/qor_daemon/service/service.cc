@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qor_control/controller.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/repo/manager.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
@@ -19,6 +20,7 @@ using vesk_base::ZarvyErrorCode;
 using vesk_util::ExitStatus;
 
 constexpr std::string_view kTarget = "qor_daemon::service::service";
+constexpr size_t kQuotedLineBytes = 4096;
 
 int exit_code(const ExitStatus& st) { return st.code.value_or(0); }
 
@@ -204,11 +206,12 @@ void Service::change_state(ServiceState next) {
 std::optional<Service::Cmd> Service::gen_cmd(const std::string& line, bool quiet) {
   auto parts = vesk_util::ProcessUtil::parse_cmd(line);
   if (parts.empty()) {
-    VESK_LOG_ERROR(kTarget, "service script is empty! service={}, cmd={}", name_, line);
+    VESK_LOG_ERROR(kTarget, "service script is empty! service={}, cmd={}", name_, text::quote_if_unsafe(line));
     return std::nullopt;
   }
   Cmd cmd;
-  cmd.line = line;
+  // The line as messages show it: a package's control bytes never reach a terminal.
+  cmd.line = text::quote_if_unsafe(line, kQuotedLineBytes);
   cmd.options.program = std::string(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) cmd.options.args.emplace_back(parts[i]);
   cmd.options.cwd = info_.lock().unwrap()->root();

@@ -91,7 +91,7 @@ class Service {
  private:
   struct Cmd {
     vesk_util::SpawnOptions options;
-    std::string line;
+    std::string line;  // for messages: quoted when it holds control bytes
   };
   std::optional<Cmd> gen_cmd(const std::string& line, bool quiet);
   // sync_package; without `trust_check` the local copy is replaced whatever its check says.

@@ -966,7 +966,8 @@ TEST_F(InstallerE2eTest, TemporariesOfKilledWritesAreSweptBesideTheirFiles) {
   const std::string pid = std::to_string(dead_pid());
   std::vector<fs::path> dead;
   for (const fs::path& target : {root_ / "etc/acl/acl.toml", root_ / "etc/desc/pn.desc",
-                                 root_ / "etc/app-manager/app-manager.toml", root_ / "etc/qor-daemon/system-config.toml",
+                                 root_ / "etc/app-manager/app-manager.toml", root_ / "etc/desc/app_repo.desc",
+                                 root_ / "etc/qor-daemon/system-config.toml",
                                  dir_ / "init.d/qor-daemon"}) {
     ASSERT_TRUE(present(target)) << target;
     dead.push_back(target.parent_path() / ("." + target.filename().string() + ".tmp." + pid + ".9"));
