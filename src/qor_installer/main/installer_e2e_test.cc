@@ -914,8 +914,8 @@ TEST_F(InstallerDaemonE2eTest, PackageIdsThatAreTheInstallersOwnNamesAreRefused)
   }
 }
 
-// A package that cannot be unpacked fails the run, and what the fetch and the unpack made goes:
-// the archive in the download cache and the version folder made for it.
+// A package that cannot be fetched or unpacked fails the run, and what the fetch and the unpack
+// made goes: the archive in the download cache and the version folder made for it.
 TEST_F(InstallerDaemonE2eTest, FailedUnpackLeavesNeitherArchiveNorFolder) {
   const std::string good = read(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh"));
   const std::vector<uint8_t> bad_crc = vesk_util::testing::make_test_zip(
@@ -923,12 +923,22 @@ TEST_F(InstallerDaemonE2eTest, FailedUnpackLeavesNeitherArchiveNorFolder) {
   const std::pair<std::string, std::string> cases[] = {
       {"a CRC mismatch", std::string(bad_crc.begin(), bad_crc.end())},
       {"an archive cut short", good.substr(0, good.size() / 2)},
+      {"a package no source has", ""},
   };
   for (const auto& [label, bytes] : cases) {
     SCOPED_TRACE(label);
     fs::remove_all(root_);
     write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
     write(root_ / "repo_store/P", bytes);
+    if (bytes.empty()) {
+      // No source has it: the fetch fails, and the folder made for the package goes too.
+      fs::remove(root_ / "repo_store/P");
+      Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+      EXPECT_EQ(r.code, 255) << r.out;
+      EXPECT_NE(r.out.find("download service package failed!"), std::string::npos) << r.out;
+      EXPECT_FALSE(present(service_dir() / "P"));
+      continue;
+    }
     Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
     EXPECT_EQ(r.code, 255) << r.out;
     EXPECT_NE(r.out.find("extract service pkg error!"), std::string::npos) << r.out;
