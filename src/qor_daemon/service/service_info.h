@@ -61,9 +61,11 @@ class ServicePackageInfo {
   void bind_scripts();
   std::optional<std::string> get_script(std::string_view name) const;
 
-  // Reads package.cfg: NotFound (no folder or no file; Absent), IoError or InvalidData (Broken).
+  // Reads package.cfg: NotFound (no folder or no file; Absent), IoError or InvalidData (Broken;
+  // also for a folder still marked as being unpacked).
   ZarvyResult<void> load_package();
-  // Installs a fetched archive as the version folder and makes it current.
+  // Installs a fetched archive as the version folder and makes it current. A failed unpack
+  // removes the archive, and the version folder when it is empty or left unfinished.
   ZarvyResult<bool> load_package_file(const std::filesystem::path& archive);
   // Whether the version folder can be used without a new download.
   bool check_package();
