@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
