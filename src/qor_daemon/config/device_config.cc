@@ -18,6 +18,8 @@ using vesk_base::ZarvyError;
 using vesk_base::ZarvyErrorCode;
 
 constexpr std::string_view kTarget = "qor_daemon::config::device_config";
+// How much of a list's text an error quotes.
+constexpr size_t kQuotedBytes = 1024;
 
 std::string table_text(const toml::table& t) {
   std::ostringstream os;
@@ -53,7 +55,9 @@ ZarvyResult<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::string_vie
                                                                const std::filesystem::path& file) {
   auto parsed = vesk_util::TomlHelper::parse(text);
   if (!parsed) {
-    std::string msg = "invalid device-config.toml format! value=" + std::string(text) + ", " + parsed.error().msg();
+    // The text may be a stranger's: quoted, and only its start, however long it is.
+    std::string msg = "invalid device-config.toml format! value=" + text::quote_if_unsafe(text, kQuotedBytes) + ", " +
+                      parsed.error().msg();
     VESK_LOG_ERROR(kTarget, "{}", msg);
     ZarvyError err(ZarvyErrorCode::InvalidFormat, std::move(msg));
     VESK_LOG_ERROR(kTarget, "load config file error, file={}, err={}", file.string(), err.to_string());
@@ -68,9 +72,9 @@ ZarvyResult<std::vector<ServiceConfig>> DeviceConfig::parse_text(std::string_vie
       VESK_LOG_ERROR(kTarget, "{}", msg);
       return ZarvyError(ZarvyErrorCode::InvalidFormat, std::move(msg));
     }
-    VESK_LOG_WARN(kTarget, "unknown device service config node: {}", key.str());
+    VESK_LOG_WARN(kTarget, "unknown device service config node: {}", text::quote_if_unsafe(key.str()));
   }
-  std::string msg = "service node not found in config! " + table_text(root);
+  std::string msg = "service node not found in config! " + text::quote_if_unsafe(table_text(root), kQuotedBytes);
   VESK_LOG_ERROR(kTarget, "{}", msg);
   return ZarvyError(ZarvyErrorCode::InvalidFormat, std::move(msg));
 }

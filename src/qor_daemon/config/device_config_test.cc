@@ -124,7 +124,7 @@ TEST_F(DeviceConfigTest, FileLevelRefusals) {
     ZarvyErrorCode code;
     std::string prefix;
   } cases[] = {
-      {"[[service]\n", ZarvyErrorCode::InvalidFormat, "invalid device-config.toml format! value=[[service]\n, "},
+      {"[[service]\n", ZarvyErrorCode::InvalidFormat, "invalid device-config.toml format! value=\"[[service]\\n\", "},
       {"service = 3\n", ZarvyErrorCode::InvalidFormat, "config invalid service node format"},
       {"other = 1\n", ZarvyErrorCode::InvalidFormat, "service node not found in config! other = 1"},
       {"\xff\xfe", ZarvyErrorCode::InvalidData, "io_error: "},

@@ -7,6 +7,7 @@
 #include "qor_daemon/config/device_config.h"
 #include "qor_daemon/config/paths.h"
 #include "qor_daemon/config/system_config.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/config_repo/http.h"
 #include "qor_daemon/config_repo/local.h"
 #include "qor_daemon/config_repo/meta.h"
@@ -25,6 +26,9 @@ using vesk_base::ZarvyErrorCode;
 // The log target it had before the daemon's orchestrator moved here from config/: kept, as
 // readers of the logs know it by it.
 constexpr std::string_view kTarget = "qor_daemon::config::device_config_manager";
+
+// How much of a fetched list goes into one log line.
+constexpr size_t kQuotedConfigBytes = 16 * 1024;
 
 // The chain-backed source ("vesk_repo", "device"); built with the chain-service client.
 ZarvyResult<std::shared_ptr<DeviceConfigRepo>> create_meta_repo() {
@@ -66,6 +70,8 @@ ZarvyResult<void> DeviceConfigManager::init_repo() {
 
 ZarvyResult<void> DeviceConfigManager::init() {
   VESK_TRY(init_repo());
+  // A write that a kill cut off left its temporary beside the list.
+  vesk_base::remove_stale_temps_beside(device_config_file_);
   const std::string path = device_config_file_.string();
   std::optional<HashValue> digest;
   struct stat st {};
@@ -106,7 +112,8 @@ vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::opt
                                       "load device config from repo failed! err=" + fetched.error().to_string());
   }
   std::string text = std::move(fetched).value();
-  VESK_LOG_DEBUG(kTarget, "load device_config from {} repo: {}", type, text);
+  // The source's text is quoted where it is logged: no control byte of it reaches a terminal.
+  VESK_LOG_DEBUG(kTarget, "load device_config from {} repo: {}", type, text::quote_if_unsafe(text, kQuotedConfigBytes));
   const HashValue digest = vesk_base::hash_data(std::string_view(text));
   std::optional<HashValue> stored = current_hash();
   if (stored && *stored == digest) {
@@ -115,7 +122,7 @@ vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::opt
   }
   VESK_LOG_INFO(kTarget, "device config changed from {} to {}",
                 stored ? "Some(" + stored->debug_string() + ")" : std::string("None"), digest.to_string());
-  VESK_LOG_INFO(kTarget, "device config: {}", text);
+  VESK_LOG_INFO(kTarget, "device config: {}", text::quote_if_unsafe(text, kQuotedConfigBytes));
   // The stored list is what the device runs on: one that does not parse, or lacks the service
   // the caller needs (the daemon itself), never takes its place.
   auto parsed = DeviceConfig::parse_text(text, device_config_file_);

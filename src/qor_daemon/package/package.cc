@@ -1,11 +1,15 @@
 #include "qor_daemon/package/package.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
+#include "qor_daemon/config/text.h"
+#include "qor_daemon/package/work_gate.h"
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util_core/util/path_util.h"
@@ -78,6 +82,9 @@ ZarvyResult<ServicePackage> ServicePackage::create(const fs::path& file, const f
 }
 
 ZarvyResult<void> ServicePackage::extract(const fs::path& target) const {
+  // An interrupt waits for this scope to end before it removes what the run made.
+  PackageWorkScope scope;
+  if (!scope) return package_work_stopped("unpack of " + file_.string());
   std::error_code ec;
   // 1. The target folder.
   auto tst = fs::symlink_status(target, ec);
@@ -118,12 +125,18 @@ ZarvyResult<void> ServicePackage::extract(const fs::path& target) const {
     VESK_TRY(vesk_util::ZipArchive zip, vesk_util::ZipArchive::open_file(file_));
     vesk_util::ZipExtractOptions opts;
     opts.on_entry = [&](size_t i, const fs::path& path) -> ZarvyResult<void> {
+      if (package_work_stopping()) return package_work_stopped("unpack of " + file_.string());
       const auto& e = zip.entry(i);
-      if (!e.comment.empty()) VESK_LOG_INFO(kTarget, "package file {} comment: {}", path.string(), e.comment);
+      // Names and comments are the archive's: no control byte of theirs reaches a terminal.
+      if (!e.comment.empty()) {
+        VESK_LOG_INFO(kTarget, "package file {} comment: {}", text::quote_if_unsafe(path.string()),
+                      text::quote_if_unsafe(e.comment));
+      }
       if (e.is_dir()) {
-        VESK_LOG_DEBUG(kTarget, "will create dir: {}", path.string());
+        VESK_LOG_DEBUG(kTarget, "will create dir: {}", text::quote_if_unsafe(path.string()));
       } else {
-        VESK_LOG_DEBUG(kTarget, "will create file: {}, size={}", path.string(), e.uncompressed_size);
+        VESK_LOG_DEBUG(kTarget, "will create file: {}, size={}", text::quote_if_unsafe(path.string()),
+                       e.uncompressed_size);
       }
       return {};
     };
@@ -138,13 +151,16 @@ ZarvyResult<void> ServicePackage::extract(const fs::path& target) const {
   }
 
   // 6-7. Into the target, behind the in-progress marker.
+  // The in-progress marker goes in before the completion marker goes out: no moment shows a
+  // folder being changed as a finished one.
   fs::path unpacking = target / kUnpackingMarker;
-  fs::remove(target / kCompleteMarker, ec);
   if (auto w = vesk_base::write_file_atomic(unpacking, {}, 0644); !w) {
     remove_tmp();
     return unknown("move from tmp folder to target folder failed! tmp=" + tmp_dir_.string() +
                    ", target=" + target.string() + ", err=" + w.error().to_string());
   }
+  note_unfinished_version_folder(target);
+  fs::remove(target / kCompleteMarker, ec);
   auto moved = move_tree(target);
   remove_tmp();  // 8.
   if (!moved) {
@@ -160,6 +176,7 @@ ZarvyResult<void> ServicePackage::extract(const fs::path& target) const {
   }
   fs::remove(unpacking, ec);
   if (ec) return io_error(ec, "remove " + unpacking.string());
+  note_finished_version_folder(target);
   return {};
 }
 
@@ -173,6 +190,7 @@ ZarvyResult<void> ServicePackage::move_tree(const fs::path& target) const {
   if (ec) return unknown("read dir error! dir=" + tmp_dir_.string() + ", err=" + ec.message());
   for (const auto& d : dirs) VESK_TRY(ensure_dir(target / d));
   for (const auto& f : files) {
+    if (package_work_stopping()) return package_work_stopped("move into " + target.string());
     // The markers are ours: an archive cannot bring its own.
     if (f == kUnpackingMarker || f == kCompleteMarker) continue;
     VESK_TRY(move_file(tmp_dir_ / f, target / f));
@@ -183,15 +201,60 @@ ZarvyResult<void> ServicePackage::move_tree(const fs::path& target) const {
   return {};
 }
 
-void ServicePackage::update_current(const fs::path& service_dir, const fs::path& version_dir, std::string_view fid) {
-  fs::path version = service_dir / "version";
-  if (auto w = vesk_base::write_file_atomic(
-          version, {reinterpret_cast<const uint8_t*>(fid.data()), fid.size()}, 0644);
-      !w) {
-    VESK_LOG_ERROR(kTarget, "create version file error: {} {}", version.string(), w.error().to_string());
+namespace {
+
+// Removes the ".current.<pid>" links that processes no longer running left mid-switch.
+void remove_stale_current_links(const fs::path& service_dir) {
+  constexpr std::string_view kPrefix = ".current.";
+  std::error_code ec;
+  for (fs::directory_iterator it(service_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    char* rest = nullptr;
+    const long pid = std::strtol(name.c_str() + kPrefix.size(), &rest, 10);
+    if (pid <= 0 || rest == nullptr || *rest != '\0' || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rec;
+    if (fs::is_symlink(it->path(), rec)) fs::remove(it->path(), rec);
   }
-  // A new link renamed over the old one: "current" is never missing in between.
+}
+
+bool file_holds(const fs::path& file, std::string_view text) {
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!vesk_base::read_file_append(file, bytes)) return false;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == text;
+}
+
+bool link_names(const fs::path& link, const fs::path& target) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(link, ec)) && fs::read_symlink(link, ec) == target && !ec;
+}
+
+}  // namespace
+
+void ServicePackage::update_current(const fs::path& service_dir, const fs::path& version_dir, std::string_view fid) {
+  // The switch is never half done after an interrupt has cleaned up.
+  PackageWorkScope scope;
+  if (!scope) {
+    VESK_LOG_ERROR(kTarget, "{}", package_work_stopped("version switch to " + version_dir.string()).msg());
+    return;
+  }
+  fs::path version = service_dir / "version";
+  remove_stale_current_links(service_dir);
+  vesk_base::remove_stale_temps_beside(version);
+  // A switch that is already in place writes nothing.
+  if (!file_holds(version, fid)) {
+    if (auto w = vesk_base::write_file_atomic(
+            version, {reinterpret_cast<const uint8_t*>(fid.data()), fid.size()}, 0644);
+        !w) {
+      VESK_LOG_ERROR(kTarget, "create version file error: {} {}", version.string(), w.error().to_string());
+    }
+  }
   fs::path link = service_dir / "current";
+  if (link_names(link, version_dir)) return;
+  // A new link renamed over the old one: "current" is never missing in between.
   fs::path tmp = service_dir / (".current." + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove(tmp, ec);

@@ -37,11 +37,15 @@ class ServicePackage {
   const std::filesystem::path& tmp_dir() const { return tmp_dir_; }
 
   // Unpacks into `target` (created when missing): ZipError for the archive, the I/O error for
-  // the file system, Unknown for the rest.
+  // the file system, Interrupted when an interrupt stopped it between two files, Unknown for
+  // the rest.
   ZarvyResult<void> extract(const std::filesystem::path& target) const;
 
   // Writes "version" (atomically) and points "current" at the version folder (a new link
-  // renamed over the old one); failures are only logged.
+  // renamed over the old one); either is left alone when it already names the folder, so a
+  // switch in place writes nothing. First removes the switch temporaries (".version.tmp.*",
+  // ".current.<pid>") of processes no longer running. Failures are only logged; once an
+  // interrupt has closed the package work gate nothing is written.
   static void update_current(const std::filesystem::path& service_dir, const std::filesystem::path& version_dir,
                              std::string_view fid);
 

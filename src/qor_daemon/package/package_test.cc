@@ -1,6 +1,7 @@
 #include "qor_daemon/package/package.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "vesk_util/pkg/zip_package.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/testing/zip_writer.h"
+#include "vesk_util/util/process_util.h"
+#include "vesk_base/base/log.h"
 
 namespace qor_daemon {
 namespace {
@@ -135,8 +138,11 @@ TEST_F(PackageTest, ArchiveFailures) {
   auto junk = info.load_package_file(dir_ / "junk.zip");
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().code(), ZarvyErrorCode::ZipError);
-  EXPECT_TRUE(fs::exists(dir_ / "junk.zip"));  // the archive stays for inspection
+  // What the failed install made goes: the archive (fetched again next time), the temporary
+  // folder and the version folder it left empty.
+  EXPECT_FALSE(fs::exists(dir_ / "junk.zip"));
   EXPECT_FALSE(fs::exists(tmp_ / "junk.zip"));
+  EXPECT_FALSE(fs::exists(svc_ / "P"));
   EXPECT_FALSE(fs::exists(svc_ / "version"));
 }
 
@@ -181,6 +187,86 @@ TEST_F(PackageTest, LoadPackageCfg) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::NotFound);
   EXPECT_EQ(info.state(), PackageReadiness::Absent);
+}
+
+// A description nested far deeper than any package needs is refused, and what the refusal
+// quotes of it stays short: the process neither recurses with the nesting nor writes it out.
+TEST_F(PackageTest, DeeplyNestedDescriptionIsRefusedWithAShortText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto info = bound("svc", "P");
+  write_file(svc_ / "P" / "package.cfg", R"({"version":"1.0.1","scripts":)" + deep + "}");
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Error);
+  auto r = info.load_package();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
+  EXPECT_TRUE(r.error().msg().starts_with("invalid scripts node format: [[[[[[[[[...]")) << r.error().msg().substr(0, 80);
+  EXPECT_LT(r.error().msg().size(), 400u);
+
+  write_file(svc_ / "P" / "package.cfg", R"({"scripts":{"start":"a","x":)" + deep + "}}");
+  ASSERT_TRUE(info.load_package().has_value());
+  EXPECT_EQ(info.scripts(), (std::map<std::string, std::string>{{"start", "a"}}));
+  for (const auto& m : capture.sink().messages(vesk_base::log::Level::Error)) EXPECT_LT(m.size(), 400u);
+}
+
+// A version folder still marked as being unpacked is no install: loading it fails as broken,
+// whatever files it already holds.
+TEST_F(PackageTest, UnfinishedUnpackIsNeverLoaded) {
+  for (std::string name : {"svc", "qor-daemon"}) {
+    SCOPED_TRACE(name);
+    auto info = bound(name, "P");
+    write_file(svc_ / "P" / "package.cfg", R"({"scripts":{"start":"s"}})");
+    write_file(svc_ / "P" / ".unpacking", "");
+    auto r = info.load_package();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
+    EXPECT_EQ(info.state(), PackageReadiness::Broken);
+    EXPECT_FALSE(info.get_script("start"));
+    fs::remove(svc_ / "P" / ".unpacking");
+    EXPECT_TRUE(info.load_package().has_value());
+  }
+}
+
+// The switch to a version: nothing is written when "version" and "current" name it already, a
+// switch that another version holds is made whole, and what killed switches left is swept.
+TEST_F(PackageTest, SwitchIsFinishedWrittenOnceAndSweptOfDeadLeftovers) {
+  auto info = bound("qor-daemon", "P2");
+  ASSERT_TRUE(info.load_package_file(fetched(make_script_package(dir_ / "pkgs", "P2"))).has_value());
+  fs::create_directories(svc_ / "P1");
+  // Cut off on an upgrade: "version" and "current" still name the old folder.
+  write_file(svc_ / "version", "P1");
+  fs::remove(svc_ / "current");
+  fs::create_directory_symlink(svc_ / "P1", svc_ / "current");
+  auto dead = vesk_util::spawn_process({.program = "/bin/true"});
+  ASSERT_TRUE(dead.has_value());
+  const std::string pid = std::to_string(dead->id());
+  ASSERT_TRUE(dead->wait().has_value());
+  fs::create_directory_symlink(svc_ / "P1", svc_ / (".current." + pid));
+  write_file(svc_ / (".version.tmp." + pid + ".3"), "P");
+  const std::string live = ".version.tmp." + std::to_string(::getppid()) + ".1";
+  write_file(svc_ / live, "P");
+
+  info.make_current();
+  EXPECT_EQ(read_file(svc_ / "version"), "P2");
+  EXPECT_EQ(fs::read_symlink(svc_ / "current"), svc_ / "P2");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(svc_ / (".current." + pid))));
+  EXPECT_FALSE(fs::exists(svc_ / (".version.tmp." + pid + ".3")));
+  EXPECT_TRUE(fs::exists(svc_ / live));  // a running writer's temporary stays
+
+  struct stat before {}, after {};
+  ASSERT_EQ(::lstat((svc_ / "version").c_str(), &before), 0);
+  ASSERT_EQ(::lstat((svc_ / "current").c_str(), &after), 0);
+  const ino_t link_inode = after.st_ino;
+  info.make_current();
+  ASSERT_EQ(::lstat((svc_ / "version").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(::lstat((svc_ / "current").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, link_inode);
+
+  // Without its completion marker a folder is never switched to.
+  auto other = bound("qor-daemon", "P1");
+  write_file(svc_ / "P1" / "package.cfg", "{}");
+  other.make_current();
+  EXPECT_EQ(read_file(svc_ / "version"), "P2");
 }
 
 TEST_F(PackageTest, CheckPackage) {

@@ -51,6 +51,16 @@ ZarvyResult<void> LocalPackageManager::gc_blocking(std::vector<std::string> keep
   std::string version(vesk_base::trim_unicode_ws(text.str()));
   if (std::find(keep.begin(), keep.end(), version) == keep.end()) keep.push_back(version);
   keep.emplace_back("current");
+  // The folder "current" leads to stays too, should "version" name another (a switch cut off).
+  std::error_code lec;
+  fs::path target = fs::read_symlink(service_dir_ / "current", lec);
+  if (!lec) {
+    if (target.is_relative()) target = service_dir_ / target;
+    target = target.lexically_normal();
+    if (target.has_filename() && target.parent_path() == service_dir_.lexically_normal()) {
+      keep.push_back(target.filename().string());
+    }
+  }
 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -1,5 +1,6 @@
 // The clean-up of one service folder's old version folders: one pass removes every folder in
-// it except the names to keep, the one the "version" file names and "current".
+// it except the names to keep, the one the "version" file names, "current" and the folder of
+// this service folder that "current" links to.
 //
 //   LocalPackageManager gc(paths().service_root() / "gateway");
 //   VESK_CO_TRY(co_await gc.gc({"P1"}));

@@ -43,6 +43,28 @@ TEST_F(LocalPackageManagerTest, KeepsThePackageTheVersionFileAndCurrent) {
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "keepme"));
 }
 
+// A switch cut off leaves "version" and "current" naming different folders: the pass keeps
+// both, so "current" never dangles; a link leading out of the service folder keeps nothing.
+TEST_F(LocalPackageManagerTest, KeepsTheFolderCurrentLinksToWhenTheVersionFileNamesAnother) {
+  std::ofstream(svc_ / "version") << "P2";
+  fs::remove(svc_ / "current");
+  fs::create_directory_symlink(svc_ / "P3", svc_ / "current");
+  ASSERT_TRUE(LocalPackageManager(svc_).gc_blocking({"P1"}).has_value());
+  EXPECT_EQ(names(svc_), (std::set<std::string>{"P1", "P2", "P3", "current", "notes.txt", "version"}));
+  EXPECT_TRUE(fs::exists(svc_ / "current" / "sub"));
+
+  fs::remove(svc_ / "current");
+  fs::create_directory_symlink("P1", svc_ / "current");  // a relative link counts the same
+  ASSERT_TRUE(LocalPackageManager(svc_).gc_blocking({}).has_value());
+  EXPECT_EQ(names(svc_), (std::set<std::string>{"P1", "P2", "current", "notes.txt", "version"}));
+
+  fs::remove(svc_ / "current");
+  fs::create_directories(dir_ / "elsewhere" / "P2");
+  fs::create_directory_symlink(dir_ / "elsewhere" / "P1", svc_ / "current");
+  ASSERT_TRUE(LocalPackageManager(svc_).gc_blocking({}).has_value());
+  EXPECT_EQ(names(svc_), (std::set<std::string>{"P2", "current", "notes.txt", "version"}));
+}
+
 TEST_F(LocalPackageManagerTest, NothingIsRemovedWithoutAReadableVersionFile) {
   vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Error);
   auto before = names(svc_);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qor_control/controller.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/repo/manager.h"
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
@@ -19,6 +20,7 @@ using vesk_base::ZarvyErrorCode;
 using vesk_util::ExitStatus;
 
 constexpr std::string_view kTarget = "qor_daemon::service::service";
+constexpr size_t kQuotedLineBytes = 4096;
 
 int exit_code(const ExitStatus& st) { return st.code.value_or(0); }
 
@@ -72,11 +74,16 @@ std::optional<pid_t> Service::process_id() {
 }
 
 Task<ZarvyResult<void>> Service::init() {
-  if (load_package()) {
+  auto loaded = load_package();
+  if (loaded) {
+    info_.lock().unwrap()->make_current();
     update_state();
     co_return ZarvyResult<void>{};
   }
-  auto r = co_await sync_package();
+  // A description that is there but cannot be used (or an unpack that never finished) is not
+  // trusted by the folder's check: the package is fetched and unpacked again.
+  const bool untrusted = loaded.error().code() != ZarvyErrorCode::NotFound;
+  auto r = co_await sync_package_checked(!untrusted);
   if (!r) {
     VESK_LOG_ERROR(kTarget, "sync service package failed! service={}, err={}", name_, r.error().to_string());
     co_return std::move(r).error();
@@ -85,15 +92,22 @@ Task<ZarvyResult<void>> Service::init() {
   co_return ZarvyResult<void>{};
 }
 
-Task<ZarvyResult<bool>> Service::sync_package() {
-  if (check_package()) co_return false;
+Task<ZarvyResult<bool>> Service::sync_package() { return sync_package_checked(true); }
+
+Task<ZarvyResult<bool>> Service::sync_package_checked(bool trust_check) {
+  if (trust_check && check_package()) {
+    info_.lock().unwrap()->make_current();
+    co_return false;
+  }
   VESK_LOG_INFO(kTarget, "service local package changed or invalid, now will reload! service={}, fid={}", name_, fid_);
   info_.lock().unwrap()->set_state(PackageReadiness::Fetching);
   auto file = co_await env_->fetch(full_fid_);
   if (!file) {
     VESK_LOG_ERROR(kTarget, "download service package failed! service={}, fid={}, err={}", name_, full_fid_,
                    file.error().to_string());
-    info_.lock().unwrap()->set_state(PackageReadiness::Absent);
+    auto info = info_.lock().unwrap();
+    info->set_state(PackageReadiness::Absent);
+    info->remove_empty_version_folder();
     co_return std::move(file).error();
   }
   VESK_LOG_INFO(kTarget, "download service package success! service={}, fid={}", name_, full_fid_);
@@ -192,11 +206,12 @@ void Service::change_state(ServiceState next) {
 std::optional<Service::Cmd> Service::gen_cmd(const std::string& line, bool quiet) {
   auto parts = vesk_util::ProcessUtil::parse_cmd(line);
   if (parts.empty()) {
-    VESK_LOG_ERROR(kTarget, "service script is empty! service={}, cmd={}", name_, line);
+    VESK_LOG_ERROR(kTarget, "service script is empty! service={}, cmd={}", name_, text::quote_if_unsafe(line));
     return std::nullopt;
   }
   Cmd cmd;
-  cmd.line = line;
+  // The line as messages show it: a package's control bytes never reach a terminal.
+  cmd.line = text::quote_if_unsafe(line, kQuotedLineBytes);
   cmd.options.program = std::string(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) cmd.options.args.emplace_back(parts[i]);
   cmd.options.cwd = info_.lock().unwrap()->root();

@@ -91,9 +91,11 @@ class Service {
  private:
   struct Cmd {
     vesk_util::SpawnOptions options;
-    std::string line;
+    std::string line;  // for messages: quoted when it holds control bytes
   };
   std::optional<Cmd> gen_cmd(const std::string& line, bool quiet);
+  // sync_package; without `trust_check` the local copy is replaced whatever its check says.
+  Task<ZarvyResult<bool>> sync_package_checked(bool trust_check);
   // start_process with its failure reported.
   ZarvyResult<void> launch_start_script();
   // Waits for the child up to `bound`; past it the child is killed and Timeout returned.

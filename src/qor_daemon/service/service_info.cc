@@ -5,7 +5,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/package/package.h"
+#include "qor_daemon/package/work_gate.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/text.h"
 #include "vesk_util/pkg/zip_package.h"
@@ -21,6 +23,46 @@ constexpr std::string_view kTarget = "qor_daemon::service::service_info";
 bool exists_entry(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A value of package.cfg as it goes into a message: JSON text (strings escaped), at most
+// kQuotedBytes long and kQuotedDepth deep, whatever the package nests; the JSON library's own
+// writer recurses once per level and a deep enough description ends the process.
+constexpr size_t kQuotedBytes = 256;
+constexpr int kQuotedDepth = 8;
+
+void append_bounded_json(const nlohmann::json& v, std::string& out, int depth) {
+  if (out.size() > kQuotedBytes) return;
+  if (!v.is_structured()) {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  const bool is_object = v.is_object();
+  if (depth >= kQuotedDepth && !v.empty()) {
+    out += is_object ? "{...}" : "[...]";
+    return;
+  }
+  out += is_object ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end() && out.size() <= kQuotedBytes; ++it) {
+    if (!first) out += ',';
+    first = false;
+    if (is_object) out += nlohmann::json(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ':';
+    append_bounded_json(*it, out, depth + 1);
+  }
+  out += is_object ? '}' : ']';
+}
+
+std::string bounded_json(const nlohmann::json& v) {
+  std::string out;
+  append_bounded_json(v, out, 0);
+  if (out.size() > kQuotedBytes) {
+    size_t cut = kQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
 }
 
 }  // namespace
@@ -47,14 +89,14 @@ std::variant<PackageCfg, PackageCfgError> parse_package_cfg(std::string_view tex
   for (auto& [key, value] : cfg.items()) {
     if (key == "scripts") {
       if (!value.is_object()) {
-        return PackageCfgError{PackageCfgFault::BadScripts, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+        return PackageCfgError{PackageCfgFault::BadScripts, bounded_json(value)};
       }
       out.scripts.emplace();
       for (auto& [sname, line] : value.items()) {
         if (line.is_string()) {
           (*out.scripts)[sname] = line.get<std::string>();
         } else {
-          out.skipped.push_back(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+          out.skipped.push_back(bounded_json(line));
         }
       }
     } else if (key == "version" && value.is_string()) {
@@ -124,6 +166,12 @@ ZarvyResult<void> ServicePackageInfo::load_package() {
     VESK_LOG_ERROR(kTarget, "{}", msg);
     return fail(ZarvyErrorCode::NotFound, msg);
   }
+  // A folder whose files were still being moved in is no install, whatever it already holds.
+  if (exists_entry(dir / kUnpackingMarker)) {
+    std::string msg = "service package unpack not finished! service=" + name_ + ", dir=" + dir.string();
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    return fail(ZarvyErrorCode::InvalidData, msg);
+  }
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
@@ -150,7 +198,8 @@ ZarvyResult<void> ServicePackageInfo::load_package() {
   for (const auto& v : cfg.skipped) VESK_LOG_ERROR(kTarget, "script value is not valid string! v={}", v);
   if (cfg.scripts) {
     for (const auto& [sname, line] : *cfg.scripts) {
-      VESK_LOG_INFO(kTarget, "load service script item: {}: {}={}", name_, sname, line);
+      VESK_LOG_INFO(kTarget, "load service script item: {}: {}={}", name_, text::quote_if_unsafe(sname),
+                    text::quote_if_unsafe(line));
     }
   }
   auto& scripts = cfg.scripts;
@@ -165,6 +214,9 @@ ZarvyResult<void> ServicePackageInfo::load_package() {
 }
 
 ZarvyResult<bool> ServicePackageInfo::load_package_file(const fs::path& archive) {
+  // An interrupt waits for the install, or finds it refused, before it cleans up.
+  PackageWorkScope scope;
+  if (!scope) return package_work_stopped("install of " + archive.string());
   auto pkg = ServicePackage::create(archive, tmp_base_);
   if (!pkg) {
     VESK_LOG_ERROR(kTarget, "open service pkg error! file={}, err={}", archive.string(), pkg.error().to_string());
@@ -172,6 +224,7 @@ ZarvyResult<bool> ServicePackageInfo::load_package_file(const fs::path& archive)
   }
   if (auto r = pkg->extract(*current_); !r) {
     VESK_LOG_ERROR(kTarget, "extract service pkg error! file={}, err={}", archive.string(), r.error().to_string());
+    remove_failed_install(archive);
     return std::move(r).error();
   }
   std::error_code ec;
@@ -180,7 +233,38 @@ ZarvyResult<bool> ServicePackageInfo::load_package_file(const fs::path& archive)
   VESK_LOG_INFO(kTarget, "sync service package success! name={}, hash={}", name_, fid_);
   VESK_TRY(load_package());
   ServicePackage::update_current(*root_, *current_, fid_);
+  if (package_work_stopping()) return package_work_stopped("install of " + archive.string());
   return true;
+}
+
+void ServicePackageInfo::make_current() {
+  if (!root_ || !current_ || !exists_entry(*current_ / kCompleteMarker)) return;
+  ServicePackage::update_current(*root_, *current_, fid_);
+}
+
+void ServicePackageInfo::remove_empty_version_folder() {
+  std::error_code ec;
+  if (current_ && fs::is_directory(fs::symlink_status(*current_, ec)) && fs::is_empty(*current_, ec) && !ec) {
+    fs::remove(*current_, ec);
+  }
+}
+
+void ServicePackageInfo::remove_failed_install(const fs::path& archive) {
+  // The archive is fetched again next time: a bad one is not kept, and a good one that did not
+  // fit is not left filling the disk.
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (ec) VESK_LOG_ERROR(kTarget, "remove service package temp file error! {}", ec.message());
+  const fs::path& dir = *current_;
+  const bool unfinished = exists_entry(dir / kUnpackingMarker);
+  if (!unfinished && !fs::is_empty(dir, ec)) return;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    VESK_LOG_ERROR(kTarget, "remove unfinished service dir failed! dir={}, {}", dir.string(), ec.message());
+  } else {
+    note_finished_version_folder(dir);
+    VESK_LOG_INFO(kTarget, "removed unfinished service dir: {}", dir.string());
+  }
 }
 
 bool ServicePackageInfo::check_package() {

@@ -61,12 +61,20 @@ class ServicePackageInfo {
   void bind_scripts();
   std::optional<std::string> get_script(std::string_view name) const;
 
-  // Reads package.cfg: NotFound (no folder or no file; Absent), IoError or InvalidData (Broken).
+  // Reads package.cfg: NotFound (no folder or no file; Absent), IoError or InvalidData (Broken;
+  // also for a folder still marked as being unpacked).
   ZarvyResult<void> load_package();
-  // Installs a fetched archive as the version folder and makes it current.
+  // Installs a fetched archive as the version folder and makes it current. A failed unpack
+  // removes the archive, and the version folder when it is empty or left unfinished.
   ZarvyResult<bool> load_package_file(const std::filesystem::path& archive);
   // Whether the version folder can be used without a new download.
   bool check_package();
+  // Makes "version" and "current" name the version folder when a finished unpack left it (its
+  // completion marker): a switch that a kill cut off is finished by the next run. Writes nothing
+  // when they already do; sweeps the switch's leftovers of processes no longer running.
+  void make_current();
+  // After a failed fetch: the version folder made for it, when it is still empty.
+  void remove_empty_version_folder();
 
   const std::map<std::string, std::string>& scripts() const { return scripts_; }
   const std::optional<std::filesystem::path>& root() const { return root_; }
@@ -80,6 +88,9 @@ class ServicePackageInfo {
   bool is_qor_daemon() const { return is_qor_daemon_; }
 
  private:
+  // After a failed unpack: the archive, and the version folder when it is empty or unfinished.
+  void remove_failed_install(const std::filesystem::path& archive);
+
   std::map<std::string, std::string> scripts_;
   std::optional<std::filesystem::path> root_;
   std::optional<std::filesystem::path> current_;

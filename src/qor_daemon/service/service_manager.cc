@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "qor_daemon/config/paths.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/daemon/gateway_monitor.h"
+#include "qor_daemon/repo/repo.h"
 #include "qor_daemon/service/local_package_manager.h"
 #include "vesk_base/base/log.h"
 
@@ -22,6 +24,14 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 bool single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The names that a service folder ("current", "version" and their temporaries) and the temporary
+// area (the download cache "repo") hold for themselves: a version folder or an archive of such a
+// name would be taken for them, or delete them.
+bool is_reserved_name(std::string_view name) {
+  return name == "current" || name == "version" || name == "repo" || name.starts_with(".current.") ||
+         name.starts_with(".version.tmp.");
 }
 
 }  // namespace
@@ -152,6 +162,12 @@ Task<ZarvyResult<std::shared_ptr<Service>>> ServiceManager::create_service(Servi
   if (!single_component(config.name) || package_fid(config.fid).empty() ||
       !single_component(package_fid(config.fid))) {
     std::string msg = "invalid service name or fid! name=" + config.name + ", fid=" + config.fid;
+    VESK_LOG_ERROR(kTarget, "{}", msg);
+    co_return ZarvyError(ZarvyErrorCode::InvalidParam, msg);
+  }
+  if (is_reserved_name(package_fid(config.fid)) || is_reserved_name(RepoPackageInfo(config.fid).file_name)) {
+    std::string msg = "service fid is a name that service folders or the temporary folder use for themselves! name=" +
+                      text::quote_if_unsafe(config.name) + ", fid=" + text::quote_if_unsafe(config.fid);
     VESK_LOG_ERROR(kTarget, "{}", msg);
     co_return ZarvyError(ZarvyErrorCode::InvalidParam, msg);
   }

@@ -159,6 +159,8 @@ namespace {
 
 // Steps 1 and 2 of writing an asset: false when an existing destination is kept.
 ZarvyResult<bool> prepare_dest(bool overwrite, const std::filesystem::path& dest) {
+  // What a killed write left beside the file goes whether or not the file is written again.
+  vesk_base::remove_stale_temps_beside(dest);
   std::error_code ec;
   if (!overwrite && std::filesystem::symlink_status(dest, ec).type() != std::filesystem::file_type::not_found &&
       !ec) {

@@ -41,6 +41,7 @@ constexpr std::string_view kT = "qor_installer";
 constexpr uint16_t kDefaultBindPort = 1325;
 
 [[noreturn]] void exit_run(int code) {
+  wait_if_interrupted();
   vesk_base::log::flush();
   std::fflush(nullptr);
   std::_Exit(code);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -45,6 +46,7 @@
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_backup/testing/http_double.h"
 #include "vesk_util/testing/temp_dir.h"
+#include "vesk_util/testing/zip_writer.h"
 #include "vesk_util/util/process_util.h"
 
 namespace qor_installer {
@@ -719,6 +721,276 @@ TEST_F(InstallerDaemonE2eTest, LeftoversOfAKilledRunAreSweptAtTheNextStart) {
   EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg"));
 }
 
+// Waits, polling, until `ready` holds; false after a generous bound. Kills land at a file's
+// appearance, never after a delay.
+bool wait_until(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Everything below `dir`, relative to it: a file's bytes, a link's target relative to `base`.
+std::map<std::string, std::string> tree_below(const fs::path& dir, const fs::path& base) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).lexically_relative(base).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = read(e.path());
+    } else {
+      out[rel] = "/";
+    }
+  }
+  return out;
+}
+
+// The pid of a process that has ended.
+pid_t dead_pid() {
+  auto child = vesk_util::spawn_process({.program = "/bin/true"});
+  EXPECT_TRUE(child.has_value());
+  if (!child) return 0;
+  const pid_t pid = child->id();
+  EXPECT_TRUE(child->wait().has_value());
+  return pid;
+}
+
+// A package of 3,000 files, cut off the moment its package.cfg lands in the version folder: by
+// kill -9 no later run takes the half-moved folder for an install; by SIGTERM the unpack stops
+// before the clean-up, which removes the half-made folder. Either way the rerun unpacks it again,
+// and the tree is a clean run's.
+TEST_F(InstallerDaemonE2eTest, CutOffUnpackIsNeverTakenForAnInstall) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 3000; ++i) files["f" + std::to_string(i)] = "file " + std::to_string(i) + "\n";
+  const fs::path zip = daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh", files);
+  const std::vector<std::string> args = {"--root", root_.string(), "--target", "solo", "--no-start"};
+  auto seed_root = [&] {
+    fs::remove_all(root_);
+    write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+    fs::copy_file(zip, root_ / "repo_store/P.zip");
+  };
+  seed_root();
+  ASSERT_EQ(run(args).code, 0);
+  const auto clean = tree_below(root_ / "services", root_);
+  ASSERT_EQ(clean.count("qor-daemon/P/f2999"), 1u);
+  const fs::path version_dir = service_dir() / "P";
+  const fs::path out = dir_ / "cut.out";
+  int cut_mid_move = 0;
+  for (int sig : {SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGTERM, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    seed_root();
+    vesk_util::ChildProcess child = start(args, {}, out);
+    ASSERT_TRUE(wait_until([&] { return present(version_dir / "package.cfg"); })) << read(out);
+    ASSERT_TRUE(child.kill(sig));
+    auto st = child.wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, sig) << read(out);
+    const bool unfinished = present(version_dir / ".unpacking");
+    if (sig == SIGKILL) {
+      cut_mid_move += unfinished ? 1 : 0;
+    } else {
+      const std::string text = read(out);
+      EXPECT_NE(text.find("what it had half made is removed"), std::string::npos) << text;
+      EXPECT_EQ(text.find("remove temporary entry error"), std::string::npos) << text;
+      // Stopped mid-move the folder is gone; a move that had ended leaves a whole one.
+      EXPECT_FALSE(unfinished);
+      if (present(version_dir)) {
+        EXPECT_TRUE(present(version_dir / ".complete"));
+      } else {
+        ++cut_mid_move;
+      }
+      EXPECT_FALSE(present(root_ / "tmp/P")) << "the unpack folder";
+    }
+    Run again = run(args);
+    EXPECT_EQ(again.code, 0) << again.out;
+    if (unfinished) {
+      EXPECT_NE(again.out.find("service package unpack not finished!"), std::string::npos) << again.out;
+    }
+    EXPECT_EQ(tree_below(root_ / "services", root_), clean);
+  }
+  EXPECT_GE(cut_mid_move, 2) << "the signals landed while the files were moved";
+}
+
+// Killed once the version folder is complete and before the switch (reading its large
+// description takes a while): the rerun makes "version" and "current" name the listed version,
+// on a first install and on an upgrade, and sweeps what killed switches left beside them.
+TEST_F(InstallerDaemonE2eTest, CutOffVersionSwitchIsFinishedByTheRerun) {
+  std::string cfg = R"({"version":"1.0.1","scripts":{"start":"sh {root}/start.sh")";
+  for (int i = 0; i < 20000; ++i) cfg += ",\"extra" + std::to_string(i) + "\":\"echo " + std::to_string(i) + "\"";
+  cfg += "}}";
+  qor_daemon::testing::ScriptPackageOptions large;
+  large.package_cfg = cfg;
+  large.extra["start.sh"] = "echo started >> start.log\n";
+  const fs::path q_zip = qor_daemon::testing::make_script_package(dir_ / "pkgs", "Q", large);
+  const std::vector<std::string> args = {"--root", root_.string(), "--target", "solo", "--no-start"};
+  const fs::path out = dir_ / "cut.out";
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "upgrade from P" : "first install");
+    fs::remove_all(root_);
+    if (upgrade) {
+      seed();
+      ASSERT_EQ(run(args).code, 0);
+      ASSERT_EQ(read(service_dir() / "version"), "P");
+    }
+    write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "Q"}}));
+    fs::copy_file(q_zip, root_ / "repo_store/Q.zip", fs::copy_options::overwrite_existing);
+    vesk_util::ChildProcess child = start(args, {}, out);
+    ASSERT_TRUE(wait_until([&] { return present(service_dir() / "Q/.complete"); })) << read(out);
+    ASSERT_TRUE(child.kill(SIGKILL));
+    (void)child.wait();
+    // The kill fell between the finished unpack and the switch.
+    ASSERT_EQ(read(service_dir() / "version"), upgrade ? "P" : "") << read(out).substr(0, 4000);
+    const std::string pid = std::to_string(dead_pid());
+    fs::create_directory_symlink(service_dir() / "Q", service_dir() / (".current." + pid));
+    write(service_dir() / (".version.tmp." + pid + ".7"), "Q");
+
+    Run r = run(args);
+    EXPECT_EQ(r.code, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(read(service_dir() / "version"), "Q");
+    EXPECT_EQ(fs::read_symlink(service_dir() / "current"), service_dir() / "Q");
+    EXPECT_FALSE(present(service_dir() / (".current." + pid)));
+    EXPECT_FALSE(present(service_dir() / (".version.tmp." + pid + ".7")));
+    if (upgrade) {
+      EXPECT_TRUE(present(service_dir() / "P/package.cfg")) << "the installer clean-up is off";
+    }
+  }
+}
+
+// A package whose description nests 100,000 deep: each run ends with the error, no signal, and
+// fetches the package again rather than trusting the unpacked folder.
+TEST_F(InstallerDaemonE2eTest, DeeplyNestedDescriptionFailsEveryRunWithoutACrash) {
+  qor_daemon::testing::ScriptPackageOptions deep;
+  deep.package_cfg = R"({"version":"1.0.1","scripts":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+  fs::copy_file(qor_daemon::testing::make_script_package(dir_ / "pkgs", "P", deep), root_ / "repo_store/P.zip");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 255) << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find("invalid scripts node format: [[["), std::string::npos) << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find("download service package success! service=qor-daemon"), std::string::npos);
+    EXPECT_EQ(r.out.find("init qor finished!!!"), std::string::npos);
+    EXPECT_LT(r.out.size(), 64u * 1024);
+  }
+}
+
+// Ids that are the names a service folder or the temporary area use for themselves are refused,
+// with the id named, before anything is fetched or removed.
+TEST_F(InstallerDaemonE2eTest, PackageIdsThatAreTheInstallersOwnNamesAreRefused) {
+  const std::vector<std::string> args = {"--root", root_.string(), "--target", "solo", "--no-start"};
+  for (const std::string id : {"repo", "version", "current"}) {
+    SCOPED_TRACE(id);
+    fs::remove_all(root_);
+    if (id == "current") {
+      seed();
+      ASSERT_EQ(run(args).code, 0);
+    }
+    write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", id}}));
+    write(root_ / "repo_store" / id, "a cached package");
+    const auto before = tree_below(root_ / "repo_store", root_);
+    const auto services = present(root_ / "services") ? tree_below(root_ / "services", root_)
+                                                       : std::map<std::string, std::string>{};
+    Run r = run(args);
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find("service fid is a name that service folders or the temporary folder use for themselves! "
+                         "name=qor-daemon, fid=" + id),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("download service package"), std::string::npos) << r.out;
+    EXPECT_EQ(tree_below(root_ / "repo_store", root_), before);
+    if (id == "current") {
+      EXPECT_EQ(tree_below(root_ / "services", root_), services);
+    } else {
+      EXPECT_FALSE(present(service_dir() / id));
+    }
+  }
+}
+
+// A package that cannot be fetched or unpacked fails the run, and what the fetch and the unpack
+// made goes: the archive in the download cache and the version folder made for it.
+TEST_F(InstallerDaemonE2eTest, FailedUnpackLeavesNeitherArchiveNorFolder) {
+  const std::string good = read(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh"));
+  const std::vector<uint8_t> bad_crc = vesk_util::testing::make_test_zip(
+      {{.name = "package.cfg", .data = R"({"scripts":{}})", .crc = 1234}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"a CRC mismatch", std::string(bad_crc.begin(), bad_crc.end())},
+      {"an archive cut short", good.substr(0, good.size() / 2)},
+      {"a package no source has", ""},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(root_);
+    write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+    write(root_ / "repo_store/P", bytes);
+    if (bytes.empty()) {
+      // No source has it: the fetch fails, and the folder made for the package goes too.
+      fs::remove(root_ / "repo_store/P");
+      Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+      EXPECT_EQ(r.code, 255) << r.out;
+      EXPECT_NE(r.out.find("download service package failed!"), std::string::npos) << r.out;
+      EXPECT_FALSE(present(service_dir() / "P"));
+      continue;
+    }
+    Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find("extract service pkg error!"), std::string::npos) << r.out;
+    EXPECT_FALSE(present(root_ / "tmp/repo/P"));
+    EXPECT_FALSE(present(root_ / "tmp/P"));
+    EXPECT_FALSE(present(service_dir() / "P"));
+    EXPECT_EQ(read(root_ / "repo_store/P"), bytes) << "the store keeps its copy";
+  }
+
+  // Too little space to unpack: the disk is given back as the run found it.
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+  fs::copy_file(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh", {{"big.bin", std::string(8 << 20, '\0')}}),
+                root_ / "repo_store/P");
+  Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("extract service pkg error!"), std::string::npos) << r.out;
+  EXPECT_FALSE(present(root_ / "tmp/repo/P"));
+  EXPECT_FALSE(present(root_ / "tmp/P"));
+  EXPECT_FALSE(present(service_dir() / "P"));
+}
+
+// Temporaries that killed writes left beside the assets, the configuration and the init script
+// go at the next run, also where the file itself is kept; a live writer's stays.
+TEST_F(InstallerE2eTest, TemporariesOfKilledWritesAreSweptBesideTheirFiles) {
+  run({"--root", root_.string()});
+  ASSERT_TRUE(present(root_ / "etc/acl/acl.toml"));
+  ASSERT_TRUE(present(dir_ / "init.d/qor-daemon"));
+  const std::string pid = std::to_string(dead_pid());
+  std::vector<fs::path> dead;
+  for (const fs::path& target : {root_ / "etc/acl/acl.toml", root_ / "etc/desc/pn.desc",
+                                 root_ / "etc/app-manager/app-manager.toml", root_ / "etc/desc/app_repo.desc",
+                                 root_ / "etc/qor-daemon/system-config.toml",
+                                 dir_ / "init.d/qor-daemon"}) {
+    ASSERT_TRUE(present(target)) << target;
+    dead.push_back(target.parent_path() / ("." + target.filename().string() + ".tmp." + pid + ".9"));
+    write(dead.back(), "#!/bin/sh\n");
+    fs::permissions(dead.back(), fs::perms(0755));
+  }
+  const fs::path live = root_ / "etc/acl" / (".acl.toml.tmp." + std::to_string(::getpid()) + ".1");
+  write(live, "");
+  run({"--root", root_.string()});
+  for (const fs::path& p : dead) EXPECT_FALSE(present(p)) << p;
+  EXPECT_TRUE(present(live));
+}
+
 // The named-data product paths as programs. Descriptions are on the chain double (or, for an
 // object only its owner's device holds, at that device's file service), chunks at the serving
 // device's chunk service: one double on 127.0.0.1 that the programs reach through the
@@ -1022,6 +1294,81 @@ TEST_F(InstallerAppE2eTest, PackagesThatCannotBeFetchedFailTheRun) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(root_ / "app_repo/app_list.obj"));
     EXPECT_FALSE(fs::exists(service_dir()));
+  }
+}
+
+// Control bytes and a fake closing line from four places outside the device: a ZIP entry's
+// comment and package.cfg's script names and lines, an app version in the chain's app list, and
+// a service list from an HTTP config source that is refused. None reaches the terminal or the
+// log as it came; quoted texts stay short, however long the source's.
+TEST_F(InstallerAppE2eTest, TerminalEscapesFromOutsideAreQuoted) {
+  const std::string evil = "\x1b]0;owned\x07\x1b[2J\x1b[1;32m\ninit qor finished!!!";
+  const std::string evil_json = "\\u001b]0;owned\\u0007\\u001b[2J\\u001b[1;32m\\ninit qor finished!!!";
+  auto check = [&](const std::string& text, int real_closing_lines) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    int closing = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      EXPECT_LT(end - start, 64u * 1024);
+      closing += std::string_view(text).substr(start, end - start).ends_with("init qor finished!!!") ? 1 : 0;
+      start = end + 1;
+    }
+    EXPECT_EQ(closing, real_closing_lines);
+  };
+
+  {
+    SCOPED_TRACE("the daemon's package");
+    const std::string cfg = R"({"version":"1.0.1","scripts":{"start":"sh {root}/start.sh",")" + evil_json + R"(":")" +
+                            evil_json + R"("}})";
+    const auto zip = vesk_util::testing::make_test_zip(
+        {{.name = "package.cfg", .data = cfg}, {.name = "start.sh", .data = "exit 0\n", .comment = evil}});
+    write(root_ / "repo_store/P.zip", std::string(zip.begin(), zip.end()));
+    Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("comment: \"\\u001B]0;owned\\u0007"), std::string::npos) << r.out;
+    check(r.out, 1);
+  }
+  {
+    SCOPED_TRACE("an app version on the chain");
+    const vesk_base::ObjectId app = put_app(*list_.desc.owner, "demo", *vesk_base::DirId::try_from(
+        [] {
+          vesk_base::ObjectIdBuilder b;
+          b.obj_type = 9;
+          return b.build(vesk_base::hash_data(std::string_view("demo")));
+        }()));
+    ASSERT_TRUE(vesk_core::AppListObj::put(
+        list_, vesk_core::AppStatusObj::create(*list_.desc.owner, *vesk_base::DecAppId::try_from(app), evil, true)));
+    put_list();
+    Run r = run({"--root", root_.string(), "--target", "solo", "--sync-app-repo"});
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find("version \"\\u001B]0;owned"), std::string::npos) << r.out;
+    check(r.out, 0);
+  }
+  {
+    SCOPED_TRACE("a service list from an HTTP source");
+    std::string body = "[[service]\nname = \"";
+    while (body.size() < 400 * 1024) body += evil + "\n";
+    vesk_backup::testing::HttpDouble source([&](const std::string&) { return vesk_backup::testing::HttpDouble::ok(body); });
+    write(root_ / "etc/qor-daemon/system-config.toml",
+          "[device]\ntarget = \"x86_64-unknown-linux-gnu\"\nconfig_desc = \"" + source.url("/") +
+              "\"\n\n[[repository]]\ntype = \"local\"\nlocal_store = \"" + (root_ / "repo_store").string() + "\"\n");
+    Run r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+    EXPECT_EQ(r.code, 255) << r.out.substr(0, 4000);
+    EXPECT_NE(r.out.find("device config from repo refused, the stored one is kept!"), std::string::npos)
+        << r.out.substr(0, 4000);
+    EXPECT_FALSE(source.targets().empty());
+    EXPECT_LT(r.out.size(), 64u * 1024);
+    check(r.out, 0);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "log")) {
+    if (!e.is_regular_file()) continue;
+    SCOPED_TRACE(e.path().string());
+    const std::string text = read(e.path());
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
   }
 }
 

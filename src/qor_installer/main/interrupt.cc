@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "qor_daemon/package/work_gate.h"
 #include "vesk_base/base/log.h"
 #include "vesk_util/process/process_lock.h"
 
@@ -60,9 +63,15 @@ size_t remove_if_new_and_empty(const fs::path& dir, const std::set<fs::path>& be
 }
 
 int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_interrupted{false};
+
+// How long the clean-up waits for package work to reach a point where it can stop: between two
+// files of an unpack, far less in practice.
+constexpr std::chrono::seconds kStopBound{30};
 
 void on_signal(int sig) {
   const int saved = errno;
+  g_interrupted.store(true);
   const unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(g_signal_pipe[1], &b, 1);
   errno = saved;
@@ -132,6 +141,12 @@ size_t sweep_stale_temps(const vesk_util::RootLayout& root) {
   return removed;
 }
 
+void wait_if_interrupted() {
+  if (!g_interrupted.load()) return;
+  // The clean-up thread ends the process by the signal; past the bound the run ends as it would.
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 void stop_cleanly_on_interrupt(const vesk_util::RootLayout& root, std::string_view service_name) {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     VESK_LOG_WARN(kT, "no interrupt handler: pipe failed, {}", std::strerror(errno));
@@ -145,7 +160,14 @@ void stop_cleanly_on_interrupt(const vesk_util::RootLayout& root, std::string_vi
     while (::read(g_signal_pipe[0], &sig, 1) != 1) {
       if (errno != EINTR) return;
     }
-    const size_t removed = main_internal::remove_what_the_run_made(root, *before);
+    // The work stops first, then what it half made goes: no unpack moves files into a folder
+    // while it is removed, and no switch is written after it.
+    if (!qor_daemon::stop_package_work(kStopBound)) {
+      VESK_LOG_WARN(kT, "package work did not stop within {} s, cleaning up beside it", kStopBound.count());
+    }
+    size_t removed = 0;
+    for (const fs::path& dir : qor_daemon::unfinished_version_folders()) removed += remove_entry(dir);
+    removed += main_internal::remove_what_the_run_made(root, *before);
     std::error_code ec;
     fs::remove(pid_file, ec);
     VESK_LOG_WARN(kT, "stopped by signal {}, removed {} temporary entries and the pid file", int(sig), removed);

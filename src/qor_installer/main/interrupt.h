@@ -1,6 +1,7 @@
-// What a run leaves behind when a person stops it. On SIGINT or SIGTERM the run removes what it
-// made below {root}/tmp (downloads, unpack folders) and the service folders it made that are
-// still empty, removes its pid file, says so on standard error, and ends by the signal itself,
+// What a run leaves behind when a person stops it. On SIGINT or SIGTERM the run first stops its
+// package work (an unpack between two files, a version switch before or after it), then removes
+// what it made below {root}/tmp (downloads, unpack folders), the version folders it left half
+// unpacked and the service folders it made that are still empty, removes its pid file, says so on standard error, and ends by the signal itself,
 // so the caller sees the usual status. A kill -9 cannot clean up: the next start sweeps
 // {root}/tmp instead, unless the device daemon (the other user of it) is running.
 //
@@ -26,6 +27,10 @@ size_t sweep_stale_temps(const vesk_util::RootLayout& root);
 
 // Notes what {root}/tmp and {root}/services hold now and installs the handlers.
 void stop_cleanly_on_interrupt(const vesk_util::RootLayout& root, std::string_view service_name);
+
+// Called before the run ends on its own: once a signal has come, the run waits for the clean-up,
+// which ends the process by that signal.
+void wait_if_interrupted();
 
 namespace main_internal {
 

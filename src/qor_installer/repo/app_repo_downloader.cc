@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app_manager_lib/app_config.h"
+#include "qor_daemon/config/text.h"
 #include "qor_daemon/repo/named_data.h"
 #include "qor_installer/repo/app_package.h"
 #include "qor_installer/settings.h"
@@ -93,7 +94,8 @@ ZarvyResult<ObjectId> AppRepoDownloader::get_sys_app_list_id() const {
 }
 
 vesk_runtime::Task<ZarvyResult<void>> AppRepoDownloader::download_app(vesk_base::DecAppId app_id, std::string version) {
-  VESK_LOG_INFO(kT, "download app {} version {}", app_id.to_string(), version);
+  // Versions come from the chain's app list: quoted, so no control byte of theirs reaches a terminal.
+  VESK_LOG_INFO(kT, "download app {} version {}", app_id.to_string(), qor_daemon::text::quote_if_unsafe(version));
   VESK_CO_TRY(vesk_base::DecApp app,
               co_await get_chain_object<vesk_base::DecApp>(meta_, app_id.object_id(),
                                                            "app " + app_id.to_string() + " from meta type mismatch!"));
@@ -134,7 +136,7 @@ vesk_runtime::Task<ZarvyResult<void>> AppRepoDownloader::download(const QORAsset
     if (!app) continue;
     auto latest = vesk_core::DecAppObj::find_tag(*app, "latest");
     if (!latest) continue;
-    VESK_LOG_INFO(kT, "add include app {} ver {}", id.to_string(), *latest);
+    VESK_LOG_INFO(kT, "add include app {} ver {}", id.to_string(), qor_daemon::text::quote_if_unsafe(*latest));
     (void)vesk_core::AppListObj::put(list, vesk_core::AppStatusObj::create(owner, id, *latest, true));
   }
   VESK_CO_TRY(const vesk_base::AppStatusMap* apps, vesk_core::AppListObj::app_list(list));

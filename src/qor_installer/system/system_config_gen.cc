@@ -56,6 +56,7 @@ ZarvyResult<void> SystemConfigGen::gen(bool overwrite, const std::filesystem::pa
     return ZarvyError(ZarvyErrorCode::Unknown, std::move(msg));
   }
   const std::filesystem::path file = dir / "system-config.toml";
+  vesk_base::remove_stale_temps_beside(file);
   if (std::filesystem::exists(file, ec)) {
     VESK_LOG_WARN(kT, "{} already exists! now will {}.", file.string(), overwrite ? "overwrite" : "skip save");
     if (!overwrite) return {};
