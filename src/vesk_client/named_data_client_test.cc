@@ -86,7 +86,7 @@ struct Fixture {
   vesk_base::File file(uint64_t len_delta = 0) const {
     vesk_base::File f;
     f.desc.owner = device_id.object_id();
-    f.desc.desc_content = {content.size() + len_delta, vesk_base::HashValue()};
+    f.desc.desc_content = {content.size() + len_delta, vesk_base::hash_data(std::string_view(content))};
     f.body.emplace();
     f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, order);
     return f;
@@ -206,7 +206,12 @@ TEST(NamedDataClient, ChunkBodyFraming) {
        "http_error: body exceeds limit " + std::to_string(chunk.size())},
       {"declared one byte more", ChunkServiceDouble::answer(200, chunk + "x"), ZarvyErrorCode::HttpError,
        fmt::format("http_error: body length {} exceeds limit {}", chunk.size() + 1, chunk.size())},
-      {"unframed", "HTTP/1.1 200 X\r\n\r\n" + chunk, ZarvyErrorCode::Unmatch, "chunkid dismatch"},
+      // No length: the body runs to the close.
+      {"unframed", "HTTP/1.1 200 X\r\n\r\n" + chunk, std::nullopt, ""},
+      {"unframed, one byte more", "HTTP/1.1 200 X\r\n\r\n" + chunk + "x", ZarvyErrorCode::HttpError,
+       "http_error: body exceeds limit " + std::to_string(chunk.size())},
+      {"unframed, one byte short", "HTTP/1.1 200 X\r\n\r\n" + chunk.substr(1), ZarvyErrorCode::Unmatch,
+       "chunkid dismatch"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -549,9 +554,9 @@ TEST(NamedDataClient, DirectoryEntriesBelowAnInnerPathAndHostileNames) {
   auto file_of = [&](std::vector<vesk_base::ChunkId> ids) {
     vesk_base::File f;
     f.desc.owner = fx.device_id.object_id();
-    uint64_t len = 0;
-    for (auto& c : ids) len += c.len();
-    f.desc.desc_content = {len, vesk_base::HashValue()};
+    std::string joined;
+    for (auto& c : ids) joined += fx.chunks[c];
+    f.desc.desc_content = {joined.size(), vesk_base::hash_data(std::string_view(joined))};
     f.body.emplace();
     f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::move(ids));
     return f;
