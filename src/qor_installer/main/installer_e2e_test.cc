@@ -45,6 +45,7 @@
 #include "vesk_core/app/dec_app.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_backup/testing/http_double.h"
+#include "vesk_async_h1/testing/loopback.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/util/process_util.h"
 
@@ -401,6 +402,48 @@ TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
   EXPECT_EQ(again.out.find("will run qor activate control service"), std::string::npos);
 }
 
+
+// A request with two lengths that two readers could take differently gets 400 and the end of the
+// connection: the bytes after it, a whole /check, are never served. The same length repeated is
+// that length, and a head of bare LF lines is answered at once, not at the head time-out.
+TEST_F(InstallerE2eTest, BindModeRefusesTwoLengthsAndReadsBareLineFeeds) {
+  const fs::path out = dir_ / "bind.out";
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  const std::string text = read(out);
+  const size_t ip = text.find("\"ip\": [\"") + 8;
+  auto sa = vesk_base::SocketAddr::parse(text.substr(ip, text.find('"', ip) - ip));
+  ASSERT_TRUE(sa.has_value()) << text;
+  const std::string check = "GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  for (const char* lengths : {"Content-Length: 42\r\nContent-Length: 2\r\n", "Content-Length: 2, 42\r\n"}) {
+    vesk_async_h1::testing::RawClient c(sa->port(), 15000);
+    c.send("POST /bind HTTP/1.1\r\nhost: 127.0.0.1\r\n" + std::string(lengths) + "\r\n{}" + check);
+    std::string answer;
+    EXPECT_TRUE(c.wait_closed(&answer)) << lengths;
+    EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n") << lengths;
+  }
+  {
+    vesk_async_h1::testing::RawClient c(sa->port(), 15000);
+    c.send("GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n" + check);
+    std::string both = c.recv_at_least(1);
+    for (int i = 0; i < 100 && both.find("HTTP/1.1 200", 1) == std::string::npos; ++i) both += c.recv_at_least(1);
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
+    EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << "the pipelined request is served too: " << both;
+  }
+  {
+    vesk_async_h1::testing::RawClient c(sa->port(), 15000);
+    const auto sent = std::chrono::steady_clock::now();
+    c.send("GET /check HTTP/1.1\nhost: 127.0.0.1\nconnection: close\n\n");
+    std::string answer;
+    c.wait_closed(&answer);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(R"("activation":)"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+  }
+  ASSERT_TRUE(child.kill(SIGTERM));
+  (void)child.wait();
+}
 
 // Every file under `dir`, read whole, with its mode; and the folders' modes.
 struct Tree {
