@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -51,26 +52,6 @@ class ProgressCountingWriter final : public NamedDataWriter {
 
  private:
   NamedDataWriter& inner_;
-};
-
-// Hashes what a file's chunks hand on, in order, as it goes by: each chunk is checked against
-// its own id, but the list of chunks lies in the file's body, outside its id, so only the
-// content hash of the description tells whether the chunks are this file's.
-class ContentHashWriter final : public NamedDataWriter {
- public:
-  explicit ContentHashWriter(NamedDataWriter& inner) : inner_(inner) {}
-  Task<ZarvyResult<void>> write(ByteSpan data) override {
-    sha_.input(data);
-    return inner_.write(data);
-  }
-  Task<ZarvyResult<void>> flush() override { return inner_.flush(); }
-  Task<ZarvyResult<void>> expect_size(uint64_t total) override { return inner_.expect_size(total); }
-  // The hash of everything written; once.
-  std::array<uint8_t, 32> digest() && { return std::move(sha_).fixed_result(); }
-
- private:
-  NamedDataWriter& inner_;
-  vesk_base::Sha256 sha_;
 };
 
 using vesk_base::Bytes;
@@ -263,9 +244,12 @@ class HashThreads {
   }
 
   void post(std::shared_ptr<BodyHash> job) {
+    post_work([job = std::move(job)] { run_hash_job(job); });
+  }
+  void post_work(std::function<void()> work) {
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(std::move(work));
     }
     cv_.notify_one();
   }
@@ -277,20 +261,105 @@ class HashThreads {
 
   void run() {
     for (;;) {
-      std::shared_ptr<BodyHash> job;
+      std::function<void()> job;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      run_hash_job(job);
+      job();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<BodyHash>> jobs_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// A file's content hash, taken on the hash threads as its chunks are written, in their order:
+// each chunk is checked against its own id, but the list of chunks lies in the file's body,
+// outside its id, so only the description's content hash tells whether they are this file's.
+// What is written is copied for the hash (a copy costs a fraction of the hash), and at most
+// kInFlight copies wait for it, so a hash that falls behind holds the writer back instead of
+// memory piling up. The pieces and the hash state are shared with the job, so a download that
+// gives up leaves nothing for the job to touch freed.
+class ContentHashWriter final : public NamedDataWriter {
+ public:
+  explicit ContentHashWriter(NamedDataWriter& inner) : inner_(inner), s_(std::make_shared<State>()) {}
+
+  Task<ZarvyResult<void>> write(ByteSpan data) override {
+    VESK_CO_TRY(co_await inner_.write(data));
+    auto piece = std::make_shared<Piece>();
+    if (!spare_.empty()) {
+      piece->bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    piece->bytes.assign(data.begin(), data.end());
+    bool start = false;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->queue.push_back(piece);
+      start = !std::exchange(s_->running, true);
+    }
+    if (start) HashThreads::get().post_work([s = s_] { drain(s); });
+    in_flight_.push_back(std::move(piece));
+    if (in_flight_.size() > kInFlight) VESK_CO_TRY(co_await retire_oldest());
+    co_return ZarvyResult<void>{};
+  }
+  Task<ZarvyResult<void>> flush() override { return inner_.flush(); }
+  Task<ZarvyResult<void>> expect_size(uint64_t total) override { return inner_.expect_size(total); }
+
+  // The hash of everything written, once every piece has been hashed; once.
+  Task<ZarvyResult<vesk_base::HashValue>> digest() {
+    while (!in_flight_.empty()) VESK_CO_TRY(co_await retire_oldest());
+    // Every piece was hashed before its hand-back: the job no longer touches the hash.
+    co_return vesk_base::HashValue(std::move(s_->sha).fixed_result());
+  }
+
+ private:
+  static constexpr size_t kInFlight = 3;
+  struct Piece {
+    Bytes bytes;
+    vesk_runtime::OneSlot<bool> hashed;
+  };
+  struct State {
+    std::mutex mu;
+    std::deque<std::shared_ptr<Piece>> queue;  // (mu)
+    bool running = false;                      // a job is queued or hashing (mu)
+    vesk_base::Sha256 sha;                     // the running job's alone
+  };
+
+  // The job: every queued piece, in order, until none is left.
+  static void drain(const std::shared_ptr<State>& s) {
+    for (;;) {
+      std::shared_ptr<Piece> p;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->queue.empty()) {
+          s->running = false;
+          return;
+        }
+        p = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      s->sha.input(std::span<const uint8_t>(p->bytes.data(), p->bytes.size()));
+      (void)p->hashed.try_send(true);
+    }
+  }
+
+  Task<ZarvyResult<void>> retire_oldest() {
+    std::shared_ptr<Piece> p = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    VESK_CO_TRY(co_await p->hashed.receive());
+    spare_.push_back(std::move(p->bytes));
+    co_return ZarvyResult<void>{};
+  }
+
+  NamedDataWriter& inner_;
+  std::shared_ptr<State> s_;
+  std::deque<std::shared_ptr<Piece>> in_flight_;
+  std::vector<Bytes> spare_;
 };
 
 // Moves `ready` on to `got` and starts a job when none runs and a step's worth (or, `last`,
@@ -904,8 +973,8 @@ Task<ZarvyResult<void>> NamedDataClient::get_file_shown(const vesk_base::File& f
   ProgressCountingWriter counted(hashed, "download " + (what ? *what : file_id.to_string()), total);
   counted.progress.set_files(index, count);
   VESK_CO_TRY(co_await get_chunks(*ids, device, counted));
-  const std::array<uint8_t, 32> digest = std::move(hashed).digest();
-  if (vesk_base::HashValue(digest) != file.desc.desc_content.hash) {
+  VESK_CO_TRY(vesk_base::HashValue digest, co_await hashed.digest());
+  if (digest != file.desc.desc_content.hash) {
     VESK_LOG_ERROR(kTarget, "file {} content does not match its hash", file_id.to_string());
     co_return ZarvyError(ZarvyErrorCode::Unmatch, "file " + file_id.to_string() + " content hash dismatch");
   }
