@@ -1225,6 +1225,7 @@ TEST_F(InstallerHostileSourceE2eTest, AnswerWithoutALengthIsTheBytesUntilTheClos
   vesk_backup::testing::HttpDouble source([&](const std::string&) { return vesk_backup::testing::HttpDouble::Reply{answer}; });
   fs::remove_all(root_);
   http_root(source.url("/"));
+  write(root_ / "repo_store/P", "");  // what an earlier run stored of such an answer
   Run r = run({"--root", root_.string(), "--target", "solo", "--sync-repo"});
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(read(root_ / "repo_store/P") == package) << read(root_ / "repo_store/P").size() << " bytes stored";
