@@ -10,8 +10,9 @@
 // Chunks come from the local chunk manager first, then from the device that serves the data,
 // over TCP to its chunk port or over a pooled stream of the client's own transport stack on
 // virtual port 80, as `conn_mode` says; a chunk's bytes are hashed against its id before one of
-// them is written, whichever source gave them, and a fetched chunk is offered back to the local
-// chunk manager. The hash runs on a few threads of the client's own beside the transfer, and
+// them is written, whichever source gave them (a chunk too large to hold, kHoldLimit, as it is
+// written), and a fetched chunk is offered back to the local chunk manager. A file's bytes are
+// also hashed as they are written and compared with its description's content hash. The hash runs on a few threads of the client's own beside the transfer, and
 // a file's next chunk is received while the one before is still being hashed. Requests over a stream name the central
 // chunk and file managers as their host (never contacted: only the header and the path come from it).
 //

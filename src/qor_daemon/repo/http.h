@@ -9,8 +9,9 @@
 // https URL is refused rather than sent in the clear to port 80, and no name is ever looked up.
 // A request path is resolved against the base URL (a base path without a final "/" loses its
 // last segment). Each request opens its own connection (close-on-exec), closed with the
-// response; redirects are not followed. Neither the connection nor the exchange has a time
-// limit of its own: the caller bounds the fetch.
+// response; redirects are not followed. A request has no time limit of its own; a package
+// download waits at most download_idle_timeout() for each next byte, and the caller bounds the
+// whole fetch.
 #pragma once
 
 #include <chrono>
