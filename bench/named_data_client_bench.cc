@@ -75,18 +75,20 @@ struct Fixture {
     chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kDevice>, device)});
     std::mt19937_64 rng(7);
     Bytes part(kChunk);
+    vesk_base::Sha256 whole;
     for (size_t i = 0; i < kChunks; ++i) {
       for (size_t at = 0; at < kChunk; at += 8) {
         const uint64_t v = rng();
         std::memcpy(part.data() + at, &v, 8);
       }
+      whole.input(part);
       const ChunkId id = *ChunkId::calculate_sync(part);
       answers[id] = ChunkServiceDouble::answer(200, std::string(part.begin(), part.end()));
       order.push_back(id);
     }
     vesk_base::File f;
     f.desc.owner = device_id.object_id();
-    f.desc.desc_content = {kChunk * kChunks, vesk_base::HashValue()};
+    f.desc.desc_content = {kChunk * kChunks, vesk_base::HashValue(std::move(whole).fixed_result())};
     f.body.emplace();
     f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, order);
     file_id = chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kFile>, f)})
@@ -214,17 +216,19 @@ void BM_ClientMode0Wuq(benchmark::State& state) {
   const vesk_base::Device serving = server->stack->local_device();
   fx.chain.put_desc(SavedMetaObject{SavedMetaObject::Value(std::in_place_index<SavedMetaObject::kDevice>, serving)});
   std::vector<ChunkId> ids(fx.order.begin(), fx.order.begin() + kWuqChunks);
+  vesk_base::Sha256 whole;
   {
     std::lock_guard lock(server->state->mu);
     server->state->record = false;
     for (const ChunkId& id : ids) {
       const std::string& answer = fx.answers.at(id);
       server->state->chunks[id] = answer.substr(answer.find("\r\n\r\n") + 4);
+      whole.input(std::span(reinterpret_cast<const uint8_t*>(server->state->chunks[id].data()), server->state->chunks[id].size()));
     }
   }
   vesk_base::File f;
   f.desc.owner = serving.desc_device_id()->object_id();
-  f.desc.desc_content = {kChunk * kWuqChunks, vesk_base::HashValue()};
+  f.desc.desc_content = {kChunk * kWuqChunks, vesk_base::HashValue(std::move(whole).fixed_result())};
   f.body.emplace();
   f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, ids);
   const std::string file_id =

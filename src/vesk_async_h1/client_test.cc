@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_async_h1/client/decode.h"
@@ -82,9 +83,12 @@ TEST(ClientDecode, RefusedAnswers) {
       {"HTTP/1.1 200 OK\r\ncontent-length: -1\r\n\r\n", "invalid digit found in string"},
       {"HTTP/1.1 200 OK\r\ncontent-length: 12a\r\n\r\n", "invalid digit found in string"},
       {"HTTP/1.1 200 OK\r\ncontent-length: \r\n\r\n", "cannot parse integer from empty string"},
+      // Two lengths: a party on the path may take the other one.
+      {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-length: 7\r\n\r\n1234567", "multiple Content-Length values"},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 7, 5\r\n\r\n1234567", "multiple Content-Length values"},
       {"HTTP/1.1 200 OK\r\ncontent-length:  5\r\n\r\n", "Unexpected Content-Length header"},
   };
-  cases[14] = {"HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551616\r\n\r\n", "number too large to fit in target type"};
+  cases[16] = {"HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551616\r\n\r\n", "number too large to fit in target type"};
   for (const Case& c : cases) {
     Outcome o = answer({c.wire});
     EXPECT_FALSE(o.ok) << c.wire;
@@ -102,16 +106,21 @@ TEST(ClientDecode, AcceptedAnswersAndTheirBodies) {
     std::string body;
     bool reusable;
   } cases[] = {
-      {{head_of_size(8191)}, 200, 0, "", false},
+      {{head_of_size(8191)}, 200, std::nullopt, "", false},
       {{"HTTP/1.1 200 OK\nContent-Length: 2\n\nhi"}, 200, 2, "hi", true},
       {{"\r\nHTTP/1.1 226 Im Used\r\ncontent-length: 0\r\n\r\n"}, 226, 0, "", true},
-      {{"HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-length: 7\r\n\r\n1234567"}, 200, 7, "1234567", true},
+      // The same length repeated is that length.
+      {{"HTTP/1.1 200 OK\r\ncontent-length: 7\r\ncontent-length: 7, 7\r\n\r\n1234567"}, 200, 7, "1234567", true},
       {{"HTTP/1.1 200 OK\r\ncontent-length: +3\r\n\r\nab", "c"}, 200, 3, "abc", true},
       {{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200, std::nullopt, "abc", true},
-      // No framing the client can follow: no body, and the stream is not reused.
-      {{"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200, 0, "", false},
-      {{"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n3\r\n"}, 200, 0, "", false},
-      {{"HTTP/1.1 200 OK\r\n\r\nbody until close"}, 200, 0, "", false},
+      // No length and no chunked coding the client follows: the body runs until the server
+      // closes, and the stream is not reused.
+      {{"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 200, std::nullopt,
+       "3\r\nabc\r\n0\r\n\r\n", false},
+      {{"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n3\r\n"}, 200, std::nullopt, "3\r\n", false},
+      {{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbody ", "until ", "close"}, 200, std::nullopt,
+       "body until close", false},
+      {{"HTTP/1.1 404 Not Found\r\n\r\n"}, 404, std::nullopt, "", false},
       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"}, 100, 0, "", false},
       {{"HTTP/1.1 103 Early Hints\r\n\r\n"}, 103, 0, "", false},
       {{"HTTP/1.1 204 No Content\r\n\r\n"}, 204, 0, "", true},
@@ -256,6 +265,50 @@ TEST(ClientConnect, TcpConnectionsAreCloseOnExec) {
     co_return s.error().code();
   }(testing::free_port()));
   EXPECT_EQ(refused, ZarvyErrorCode::ConnectFailed);
+}
+
+// Over a real connection: an answer that states no length is the bytes up to the server's
+// close, however they are cut on the way, and an answer cut before its stated length fails.
+TEST(ClientConnect, AnswerWithoutALengthIsReadUntilTheServerCloses) {
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7919) % 26);
+  struct Case {
+    std::string answer;
+    std::optional<std::string> body;  // none: the read fails
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, body},
+      {"HTTP/1.1 200 OK\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 0;
+    vesk_base::UniqueFd listener = testing::bind_loopback(port, 1);
+    std::thread server([&] {
+      vesk_base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[4096];
+      (void)::recv(conn.get(), buf, sizeof buf, 0);  // the request, in one piece on loopback
+      for (size_t at = 0; at < c.answer.size();) {
+        ssize_t n = ::send(conn.get(), c.answer.data() + at, std::min<size_t>(c.answer.size() - at, 65536), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+    });
+    // The body, or none when the exchange or the read failed.
+    std::optional<std::string> got = run([](uint16_t port) -> Task<std::optional<std::string>> {
+      auto stream = co_await connect_tcp("127.0.0.1", port);
+      if (!stream) co_return std::nullopt;
+      auto r = co_await client::connect(*stream, Request(Method::Get, Url::parse("http://127.0.0.1/p").value()));
+      if (!r) co_return std::nullopt;
+      auto body = co_await r->body.read_string(64 << 20);
+      if (!body) co_return std::nullopt;
+      co_return std::move(*body);
+    }(port));
+    server.join();
+    ASSERT_EQ(got.has_value(), c.body.has_value());
+    if (c.body) {
+      EXPECT_TRUE(*got == *c.body) << got->size() << " bytes";
+    }
+  }
 }
 
 }  // namespace

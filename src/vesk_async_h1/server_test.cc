@@ -150,6 +150,44 @@ TEST(Server, RefusedHeadsCloseWithoutAnswer) {
   }
 }
 
+// A request whose length two readers could take differently gets 400 and the connection ends:
+// what follows it is never read as a request. The same length repeated is that length.
+TEST(Server, DisagreeingContentLengthsEndTheConnectionAfter400) {
+  LoopbackServer server(echo);
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  const std::string next = "GET /check HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* lengths : {"Content-Length: 42\r\nContent-Length: 2\r\n", "Content-Length: 2, 42\r\n",
+                              "Content-Length: 2\r\nContent-Length: 2, 3\r\n"}) {
+    RawClient c(server.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nx-read: 1\r\n" + std::string(lengths) + "\r\nhi" + next);
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(&rest)) << lengths;
+    EXPECT_EQ(rest, bad) << lengths;
+  }
+  for (const char* lengths : {"Content-Length: 2\r\nContent-Length: 2\r\n", "Content-Length: 2, 2\r\n"}) {
+    RawClient c(server.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nx-read: 1\r\n" + std::string(lengths) + "\r\nhi" + next);
+    const std::string both = ok_answer("POST /a hi") + ok_answer("GET /check");
+    EXPECT_EQ(c.recv_at_least(both.size()), both) << lengths;
+  }
+}
+
+// Lines ended by a bare LF are read as lines, up to the empty line that ends the head, and the
+// request is answered at once rather than after the head time-out.
+TEST(Server, HeadOfBareLineFeedsIsServed) {
+  LoopbackServer server(echo);  // its head time-out, 60 s, is far beyond the client's wait
+  for (std::vector<std::string> pieces : {std::vector<std::string>{"GET /lf HTTP/1.1\nHost: x\n\n"},
+                                          {"GET /lf HTTP/1.1\nHost: x\n\r\n"},
+                                          {"GET /lf HTTP/1.1\n", "Host: x\n", "\n"}}) {
+    RawClient c(server.port(), 10000);
+    for (const std::string& p : pieces) {
+      c.send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pieces apart: the line-wise reader
+    }
+    EXPECT_EQ(c.recv_at_least(ok_answer("GET /lf").size()), ok_answer("GET /lf")) << pieces[0];
+  }
+}
+
 TEST(Server, UnreadBodyIsDiscardedAndTheConnectionServesOn) {
   vesk_base::log::ScopedCapture cap;
   LoopbackServer server(echo);

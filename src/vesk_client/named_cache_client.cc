@@ -84,6 +84,8 @@ ZarvyResult<std::optional<std::filesystem::path>> dir_entry_dest(std::string_vie
   return std::optional<std::filesystem::path>(std::move(out));
 }
 
+Task<ZarvyResult<void>> NamedDataWriter::expect_size(uint64_t) { co_return ZarvyResult<void>{}; }
+
 NamedCacheClientFactory set_named_cache_client_factory(NamedCacheClientFactory factory) {
   std::lock_guard lock(cell().mu);
   return std::exchange(cell().factory, std::move(factory));

@@ -72,6 +72,9 @@ class NamedDataWriter {
   virtual Task<ZarvyResult<void>> write(ByteSpan data) = 0;
   // Everything written so far is handed to its destination; an I/O error is a failure.
   virtual Task<ZarvyResult<void>> flush() = 0;
+  // Told before the first write how many bytes are to come in all, so that a destination with
+  // too little room refuses them before any is written. Accepts by default.
+  virtual Task<ZarvyResult<void>> expect_size(uint64_t total);
 };
 
 using SuperNodeList = std::vector<std::pair<vesk_base::DeviceId, vesk_base::Device>>;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -45,6 +46,7 @@ class ProgressCountingWriter final : public NamedDataWriter {
     co_return ZarvyResult<void>{};
   }
   Task<ZarvyResult<void>> flush() override { return inner_.flush(); }
+  Task<ZarvyResult<void>> expect_size(uint64_t total) override { return inner_.expect_size(total); }
 
   vesk_base::ProgressWriter progress;
 
@@ -242,9 +244,12 @@ class HashThreads {
   }
 
   void post(std::shared_ptr<BodyHash> job) {
+    post_work([job = std::move(job)] { run_hash_job(job); });
+  }
+  void post_work(std::function<void()> work) {
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(std::move(work));
     }
     cv_.notify_one();
   }
@@ -256,20 +261,105 @@ class HashThreads {
 
   void run() {
     for (;;) {
-      std::shared_ptr<BodyHash> job;
+      std::function<void()> job;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      run_hash_job(job);
+      job();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<BodyHash>> jobs_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// A file's content hash, taken on the hash threads as its chunks are written, in their order:
+// each chunk is checked against its own id, but the list of chunks lies in the file's body,
+// outside its id, so only the description's content hash tells whether they are this file's.
+// What is written is copied for the hash (a copy costs a fraction of the hash), and at most
+// kInFlight copies wait for it, so a hash that falls behind holds the writer back instead of
+// memory piling up. The pieces and the hash state are shared with the job, so a download that
+// gives up leaves nothing for the job to touch freed.
+class ContentHashWriter final : public NamedDataWriter {
+ public:
+  explicit ContentHashWriter(NamedDataWriter& inner) : inner_(inner), s_(std::make_shared<State>()) {}
+
+  Task<ZarvyResult<void>> write(ByteSpan data) override {
+    VESK_CO_TRY(co_await inner_.write(data));
+    auto piece = std::make_shared<Piece>();
+    if (!spare_.empty()) {
+      piece->bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    piece->bytes.assign(data.begin(), data.end());
+    bool start = false;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->queue.push_back(piece);
+      start = !std::exchange(s_->running, true);
+    }
+    if (start) HashThreads::get().post_work([s = s_] { drain(s); });
+    in_flight_.push_back(std::move(piece));
+    if (in_flight_.size() > kInFlight) VESK_CO_TRY(co_await retire_oldest());
+    co_return ZarvyResult<void>{};
+  }
+  Task<ZarvyResult<void>> flush() override { return inner_.flush(); }
+  Task<ZarvyResult<void>> expect_size(uint64_t total) override { return inner_.expect_size(total); }
+
+  // The hash of everything written, once every piece has been hashed; once.
+  Task<ZarvyResult<vesk_base::HashValue>> digest() {
+    while (!in_flight_.empty()) VESK_CO_TRY(co_await retire_oldest());
+    // Every piece was hashed before its hand-back: the job no longer touches the hash.
+    co_return vesk_base::HashValue(std::move(s_->sha).fixed_result());
+  }
+
+ private:
+  static constexpr size_t kInFlight = 3;
+  struct Piece {
+    Bytes bytes;
+    vesk_runtime::OneSlot<bool> hashed;
+  };
+  struct State {
+    std::mutex mu;
+    std::deque<std::shared_ptr<Piece>> queue;  // (mu)
+    bool running = false;                      // a job is queued or hashing (mu)
+    vesk_base::Sha256 sha;                     // the running job's alone
+  };
+
+  // The job: every queued piece, in order, until none is left.
+  static void drain(const std::shared_ptr<State>& s) {
+    for (;;) {
+      std::shared_ptr<Piece> p;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->queue.empty()) {
+          s->running = false;
+          return;
+        }
+        p = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      s->sha.input(std::span<const uint8_t>(p->bytes.data(), p->bytes.size()));
+      (void)p->hashed.try_send(true);
+    }
+  }
+
+  Task<ZarvyResult<void>> retire_oldest() {
+    std::shared_ptr<Piece> p = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    VESK_CO_TRY(co_await p->hashed.receive());
+    spare_.push_back(std::move(p->bytes));
+    co_return ZarvyResult<void>{};
+  }
+
+  NamedDataWriter& inner_;
+  std::shared_ptr<State> s_;
+  std::deque<std::shared_ptr<Piece>> in_flight_;
+  std::vector<Bytes> spare_;
 };
 
 // Moves `ready` on to `got` and starts a job when none runs and a step's worth (or, `last`,
@@ -392,6 +482,43 @@ Task<ZarvyResult<PendingBody>> receive_chunk_body(vesk_async_h1::Body& body, uin
 Task<ZarvyResult<ChunkBody>> read_chunk_body(vesk_async_h1::Body& body, uint32_t len) {
   VESK_CO_TRY(PendingBody pending, co_await receive_chunk_body(body, len));
   co_return co_await pending.result();
+}
+
+// A chunk too large to hold goes to the writer as it arrives, hashed on the way, and is checked
+// against its id at its end: Unmatch "chunkid dismatch" then, with the bytes already in the
+// writer (the caller's download fails and its file is not kept). More than the chunk's length is
+// refused as receive_chunk_body refuses it. `handed` counts what reached the writer.
+Task<ZarvyResult<void>> stream_chunk_body(vesk_async_h1::Body& body, ChunkId chunk, NamedDataWriter& writer,
+                                          uint64_t& handed) {
+  const uint32_t len = chunk.len();
+  const std::optional<uint64_t> declared = body.len();
+  if (declared && *declared > len) {
+    co_return ZarvyError(ZarvyErrorCode::OutOfLimit,
+                         "body length " + std::to_string(*declared) + " exceeds limit " + std::to_string(len));
+  }
+  Bytes buf(NamedDataClient::kStreamStep);
+  vesk_base::Sha256 sha;
+  uint64_t got = 0;
+  for (;;) {
+    VESK_CO_TRY(size_t n, co_await body.read(vesk_base::MutByteSpan(buf.data(), buf.size())));
+    if (n == 0) break;
+    if (got + n > len) co_return ZarvyError(ZarvyErrorCode::OutOfLimit, "body exceeds limit " + std::to_string(len));
+    got += n;
+    sha.input(std::span<const uint8_t>(buf.data(), n));
+    handed += n;
+    if (auto w = co_await writer.write(vesk_base::ByteSpan(buf.data(), n)); !w) {
+      co_return ZarvyError(w.error().code(), "io::copy failed, " + w.error().msg());
+    }
+  }
+  const Digest digest = std::move(sha).fixed_result();
+  VESK_CO_TRY(vesk_base::HashValue h, vesk_base::HashValue::try_from(vesk_base::ByteSpan(digest.data(), digest.size())));
+  const ChunkId actual(h, static_cast<uint32_t>(got));
+  if (actual != chunk) {
+    VESK_LOG_ERROR(kTarget, "recalc chunkid failed! except {}, actual {}", chunk.to_string(), actual.to_string());
+    co_return ZarvyError(ZarvyErrorCode::Unmatch, "chunkid dismatch");
+  }
+  VESK_LOG_DEBUG(kTarget, "verify chunk {} success", chunk.to_string());
+  co_return ZarvyResult<void>{};
 }
 
 }  // namespace
@@ -641,20 +768,25 @@ struct NamedDataClient::ReceivedChunk {
   ChunkId chunk;
   std::optional<Bytes> local;
   std::optional<PendingBody> remote;
+  bool streamed = false;  // already in the writer, checked
 };
 
-Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClient::receive_chunk(ChunkId chunk,
-                                                                                                  DeviceId device,
-                                                                                                  Bytes spare) {
+bool NamedDataClient::streams(const ChunkId& chunk) { return chunk.len() > kHoldLimit; }
+
+Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClient::receive_chunk(
+    ChunkId chunk, DeviceId device, Bytes spare, NamedDataWriter* stream_to) {
   VESK_LOG_DEBUG(kTarget, "will get chunk by id {}", chunk.to_string());
   std::shared_ptr<const Identity> me = identity();
   if (!me) co_return ZarvyError(ZarvyErrorCode::NotInit, "named data client not inited");
   auto got = std::make_unique<ReceivedChunk>();
   got->chunk = chunk;
 
-  if (std::optional<Bytes> local = co_await local_chunk(chunk, device, me->id)) {
-    got->local = std::move(local);
-    co_return got;
+  // The local chunk manager's answer is read whole: a chunk too large to hold is not asked of it.
+  if (!stream_to) {
+    if (std::optional<Bytes> local = co_await local_chunk(chunk, device, me->id)) {
+      got->local = std::move(local);
+      co_return got;
+    }
   }
 
   const ChunkGetReq req = ChunkGetReq::sign(device, me->id, chunk, 0, 2);
@@ -692,13 +824,32 @@ Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClie
       last = std::move(res).error();
     } else {
       VESK_LOG_INFO(kTarget, "begin read chunk {} data, len {}", chunk.to_string(), chunk.len());
-      // A chunk is exactly its id's length: a longer body is refused before it is held.
-      auto read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout,
-                                                 receive_chunk_body(res->body, chunk.len(), std::move(spare)));
-      if (read) {
-        VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
-        got->remote.emplace(std::move(*read));
-        co_return got;
+      ZarvyResult<void> read;
+      if (stream_to) {
+        uint64_t handed = 0;
+        read = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout,
+                                              stream_chunk_body(res->body, chunk, *stream_to, handed));
+        if (read) {
+          VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
+          got->streamed = true;
+          co_return got;
+        }
+        // What reached the writer cannot be taken back: no other attempt.
+        if (handed > 0 || read.error().code() == ZarvyErrorCode::Unmatch) {
+          VESK_LOG_ERROR(kTarget, "receive bytes error, {}", read.error().to_string());
+          close_pooled(wuq);
+          co_return std::move(read).error();
+        }
+      } else {
+        // A chunk is exactly its id's length: a longer body is refused before it is held.
+        auto body = co_await vesk_runtime::timeout(config_.chunk_data_recv_timeout,
+                                                   receive_chunk_body(res->body, chunk.len(), std::move(spare)));
+        if (body) {
+          VESK_LOG_INFO(kTarget, "end read chunk {} data, len {}", chunk.to_string(), chunk.len());
+          got->remote.emplace(std::move(*body));
+          co_return got;
+        }
+        read = std::move(body).error();
       }
       if (read.error().code() == ZarvyErrorCode::Timeout) {
         VESK_LOG_ERROR(kTarget, "recv chunk {} timeout after {} secs.", chunk.to_string(),
@@ -718,6 +869,8 @@ Task<ZarvyResult<std::unique_ptr<NamedDataClient::ReceivedChunk>>> NamedDataClie
 
 Task<ZarvyResult<Bytes>> NamedDataClient::settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer) {
   const ChunkId& chunk = got->chunk;
+  // Too large to offer to the local chunk manager as well: it would be held whole for that.
+  if (got->streamed) co_return Bytes{};
   if (got->local) {
     if (auto w = co_await writer.write(*got->local); !w) {
       co_return ZarvyError(w.error().code(), "io::copy failed, " + w.error().msg());
@@ -748,7 +901,8 @@ Task<ZarvyResult<Bytes>> NamedDataClient::settle_chunk(std::unique_ptr<ReceivedC
 }
 
 Task<ZarvyResult<void>> NamedDataClient::get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer) {
-  VESK_CO_TRY(std::unique_ptr<ReceivedChunk> got, co_await receive_chunk(chunk, device, {}));
+  VESK_CO_TRY(std::unique_ptr<ReceivedChunk> got,
+              co_await receive_chunk(chunk, device, {}, streams(chunk) ? &writer : nullptr));
   VESK_CO_TRY(co_await settle_chunk(std::move(got), writer));
   co_return ZarvyResult<void>{};
 }
@@ -761,7 +915,15 @@ Task<ZarvyResult<void>> NamedDataClient::get_chunks(std::vector<ChunkId> chunks,
   std::unique_ptr<ReceivedChunk> prev;
   Bytes spare;
   for (const ChunkId& c : chunks) {
-    ZarvyResult<std::unique_ptr<ReceivedChunk>> got = co_await receive_chunk(c, device, std::move(spare));
+    if (streams(c)) {
+      // Written as it arrives: whatever came before it is written first, and nothing is held.
+      if (prev) VESK_CO_TRY(co_await settle_chunk(std::move(prev), writer));
+      prev.reset();
+      spare = Bytes{};
+      VESK_CO_TRY(std::unique_ptr<ReceivedChunk> streamed, co_await receive_chunk(c, device, {}, &writer));
+      continue;
+    }
+    ZarvyResult<std::unique_ptr<ReceivedChunk>> got = co_await receive_chunk(c, device, std::move(spare), nullptr);
     spare = Bytes{};
     if (prev) {
       VESK_CO_TRY(spare, co_await settle_chunk(std::move(prev), writer));
@@ -804,10 +966,18 @@ Task<ZarvyResult<void>> NamedDataClient::get_file_shown(const vesk_base::File& f
                                                           std::to_string(total) + " bytes, its length is " +
                                                           std::to_string(file.desc.desc_content.len));
   }
+  // The destination is asked for the room first: the length, unlike the chunks, is the file's own.
+  VESK_CO_TRY(co_await writer.expect_size(total));
   VESK_LOG_INFO(kTarget, "now get chunks for file {}:", file_id.to_string());
-  ProgressCountingWriter counted(writer, "download " + (what ? *what : file_id.to_string()), total);
+  ContentHashWriter hashed(writer);
+  ProgressCountingWriter counted(hashed, "download " + (what ? *what : file_id.to_string()), total);
   counted.progress.set_files(index, count);
   VESK_CO_TRY(co_await get_chunks(*ids, device, counted));
+  VESK_CO_TRY(vesk_base::HashValue digest, co_await hashed.digest());
+  if (digest != file.desc.desc_content.hash) {
+    VESK_LOG_ERROR(kTarget, "file {} content does not match its hash", file_id.to_string());
+    co_return ZarvyError(ZarvyErrorCode::Unmatch, "file " + file_id.to_string() + " content hash dismatch");
+  }
   counted.progress.finish();
   co_return ZarvyResult<void>{};
 }

@@ -10,8 +10,9 @@
 // Chunks come from the local chunk manager first, then from the device that serves the data,
 // over TCP to its chunk port or over a pooled stream of the client's own transport stack on
 // virtual port 80, as `conn_mode` says; a chunk's bytes are hashed against its id before one of
-// them is written, whichever source gave them, and a fetched chunk is offered back to the local
-// chunk manager. The hash runs on a few threads of the client's own beside the transfer, and
+// them is written, whichever source gave them (a chunk too large to hold, kHoldLimit, as it is
+// written), and a fetched chunk is offered back to the local chunk manager. A file's bytes are
+// also hashed as they are written and compared with its description's content hash. The hash runs on a few threads of the client's own beside the transfer, and
 // a file's next chunk is received while the one before is still being hashed. Requests over a stream name the central
 // chunk and file managers as their host (never contacted: only the header and the path come from it).
 //
@@ -73,6 +74,12 @@ class NamedDataClient final : public NamedCacheClient {
   // A chunk's body is hashed beside its transfer, handed over in steps of at least this many
   // bytes; a body of at most one step is hashed where it was read.
   static constexpr size_t kHashStep = 512u << 10;
+  // A chunk longer than this is not held whole before it is written: it goes to the writer as
+  // it arrives, in steps of kStreamStep, and is checked against its id at its end (a mismatch
+  // fails the download, which must then not be kept). It is neither asked of nor offered to the
+  // local chunk manager, whose requests carry a chunk whole.
+  static constexpr uint32_t kHoldLimit = 32u << 20;
+  static constexpr size_t kStreamStep = 1u << 20;
 
   explicit NamedDataClient(NamedCacheClientConfig config, NamedDataStackOptions options = {});
 
@@ -104,12 +111,16 @@ class NamedDataClient final : public NamedCacheClient {
   // before init; the pool's error unchanged (NotFound "device desc not cached" for a device
   // neither the stack nor the chain knows).
   Task<ZarvyResult<vesk_wuq::PooledStream>> get_wuq_stream(DeviceId device);
-  // One chunk from `device` into `writer`, checked against its id first.
+  // One chunk from `device` into `writer`, checked against its id first (a chunk over
+  // kHoldLimit: as it is written).
   Task<ZarvyResult<void>> get_chunk(ChunkId chunk, DeviceId device, NamedDataWriter& writer);
   // The chunks in order; the first failure ends it, earlier chunks written. The next chunk is
   // received while the one before is hashed.
   Task<ZarvyResult<void>> get_chunks(std::vector<ChunkId> chunks, DeviceId device, NamedDataWriter& writer);
-  // A File's content, from the device that serves its owner. Its chunks must add up to its length.
+  // A File's content, from the device that serves its owner. Its chunks must add up to its
+  // length, which the writer is asked room for (expect_size) before the first chunk, and the
+  // bytes written must hash to its content hash: Unmatch "... content hash dismatch" otherwise,
+  // once they are all written.
   Task<ZarvyResult<void>> get_file_by_obj(const vesk_base::File& file, NamedDataWriter& writer);
   Task<ZarvyResult<void>> get_file_by_id_obj(ObjectId id, std::optional<ObjectId> owner, NamedDataWriter& writer);
 
@@ -131,9 +142,12 @@ class NamedDataClient final : public NamedCacheClient {
   struct ReceivedChunk;
   // A chunk's bytes from the local chunk manager or the serving device, retried as the settings
   // say; from the device, received into `spare` (an earlier chunk's buffer, or none), their hash
-  // perhaps still running.
+  // perhaps still running. With `stream_to`, the device's bytes go there as they arrive and are
+  // checked at the end; once a byte went there, a failure is not retried.
   Task<ZarvyResult<std::unique_ptr<ReceivedChunk>>> receive_chunk(ChunkId chunk, DeviceId device,
-                                                                  vesk_base::Bytes spare);
+                                                                  vesk_base::Bytes spare, NamedDataWriter* stream_to);
+  // Whether the chunk is too large to hold (kHoldLimit).
+  static bool streams(const ChunkId& chunk);
   // The received chunk checked against its id, then written and offered to the local chunk
   // manager; gives back its buffer when the local chunk manager did not take it.
   Task<ZarvyResult<vesk_base::Bytes>> settle_chunk(std::unique_ptr<ReceivedChunk> got, NamedDataWriter& writer);

@@ -86,7 +86,7 @@ struct Fixture {
   vesk_base::File file(uint64_t len_delta = 0) const {
     vesk_base::File f;
     f.desc.owner = device_id.object_id();
-    f.desc.desc_content = {content.size() + len_delta, vesk_base::HashValue()};
+    f.desc.desc_content = {content.size() + len_delta, vesk_base::hash_data(std::string_view(content))};
     f.body.emplace();
     f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, order);
     return f;
@@ -206,7 +206,12 @@ TEST(NamedDataClient, ChunkBodyFraming) {
        "http_error: body exceeds limit " + std::to_string(chunk.size())},
       {"declared one byte more", ChunkServiceDouble::answer(200, chunk + "x"), ZarvyErrorCode::HttpError,
        fmt::format("http_error: body length {} exceeds limit {}", chunk.size() + 1, chunk.size())},
-      {"unframed", "HTTP/1.1 200 X\r\n\r\n" + chunk, ZarvyErrorCode::Unmatch, "chunkid dismatch"},
+      // No length: the body runs to the close.
+      {"unframed", "HTTP/1.1 200 X\r\n\r\n" + chunk, std::nullopt, ""},
+      {"unframed, one byte more", "HTTP/1.1 200 X\r\n\r\n" + chunk + "x", ZarvyErrorCode::HttpError,
+       "http_error: body exceeds limit " + std::to_string(chunk.size())},
+      {"unframed, one byte short", "HTTP/1.1 200 X\r\n\r\n" + chunk.substr(1), ZarvyErrorCode::Unmatch,
+       "chunkid dismatch"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -549,9 +554,9 @@ TEST(NamedDataClient, DirectoryEntriesBelowAnInnerPathAndHostileNames) {
   auto file_of = [&](std::vector<vesk_base::ChunkId> ids) {
     vesk_base::File f;
     f.desc.owner = fx.device_id.object_id();
-    uint64_t len = 0;
-    for (auto& c : ids) len += c.len();
-    f.desc.desc_content = {len, vesk_base::HashValue()};
+    std::string joined;
+    for (auto& c : ids) joined += fx.chunks[c];
+    f.desc.desc_content = {joined.size(), vesk_base::hash_data(std::string_view(joined))};
     f.body.emplace();
     f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::move(ids));
     return f;
@@ -595,6 +600,55 @@ TEST(NamedDataClient, DirectoryEntriesBelowAnInnerPathAndHostileNames) {
   EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
   EXPECT_FALSE(fs::exists(dest2));
   EXPECT_FALSE(fs::exists(dest2.parent_path() / "evil"));
+}
+
+// A chunk too large to hold goes to the writer as it arrives and is checked at its end: a source
+// that changed one byte fails the fetch with the chunk's own error, and is not asked again once
+// bytes reached the writer. The local chunk manager, whose answers are held whole, is not asked.
+TEST(NamedDataClient, ChunkOverTheHoldLimitIsWrittenAsItArrivesAndCheckedAtItsEnd) {
+  Fixture fx;
+  const std::string big = pattern(NamedDataClient::kHoldLimit + 1, 9);
+  const vesk_base::ChunkId id = *vesk_base::ChunkId::calculate_sync(Bytes(big.begin(), big.end()));
+  std::map<vesk_base::ChunkId, std::string> good{{id, big}};
+  std::map<vesk_base::ChunkId, std::string> changed{{id, big}};
+  changed[id][big.size() - 3] ^= 1;
+  ChunkServiceDouble local([&](const std::string& r) { return serve_chunks(good, r); });
+  for (const auto* served : {&good, &changed}) {
+    const bool honest = served == &good;
+    SCOPED_TRACE(honest ? "honest" : "one byte changed");
+    ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(*served, r); });
+    MemoryWriter out;
+    auto r = vesk_runtime::block_on(started(fx.config(remote, local.port()))->get_chunk(id, fx.device_id, out));
+    EXPECT_EQ(remote.requests().size(), 1u);
+    if (honest) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_TRUE(out.text() == big);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ZarvyErrorCode::Unmatch);
+      EXPECT_EQ(r.error().msg(), "chunkid dismatch");
+    }
+  }
+  EXPECT_TRUE(local.requests().empty());
+}
+
+// The chunks of a file are checked one by one against their ids, and what they make together
+// against the description's content hash: a description whose hash is of other bytes fails the
+// fetch once all is written.
+TEST(NamedDataClient, FileContentMustMatchItsHash) {
+  Fixture fx;
+  ChunkServiceDouble remote([&](const std::string& r) { return serve_chunks(fx.chunks, r); });
+  auto client = started(fx.config(remote, closed_port()));
+  vesk_base::File f = fx.file();
+  MemoryWriter good;
+  ASSERT_TRUE(vesk_runtime::block_on(client->get_file_by_obj(f, good)).has_value());
+  EXPECT_EQ(good.text(), fx.content);
+  f.desc.desc_content.hash = vesk_base::hash_data(std::string_view(fx.content + "x"));
+  MemoryWriter bad;
+  auto r = vesk_runtime::block_on(client->get_file_by_obj(f, bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Unmatch);
+  EXPECT_EQ(r.error().msg(), "file " + f.desc.calculate_id()->to_string() + " content hash dismatch");
 }
 
 TEST(NamedDataClient, InitOpensOneStackOnAGeneratedIdentity) {

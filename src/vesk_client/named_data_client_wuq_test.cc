@@ -46,7 +46,7 @@ struct Fetch : ::testing::Test {
       content += part;
     }
     file.desc.owner = serving_id().object_id();
-    file.desc.desc_content = {content.size(), vesk_base::HashValue()};
+    file.desc.desc_content = {content.size(), vesk_base::hash_data(std::string_view(content))};
     file.body.emplace();
     file.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, order);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -25,6 +26,8 @@ using vesk_async_h1::Response;
 using vesk_async_h1::Url;
 
 constexpr std::string_view kTarget = "qor_daemon::repo::http";
+
+std::atomic<int64_t> idle_timeout_ns{std::chrono::nanoseconds(std::chrono::seconds(120)).count()};
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -93,17 +96,37 @@ Task<ZarvyResult<Response>> HttpRepoBase::request(std::string path) const {
   co_return std::move(res).value();
 }
 
+std::chrono::nanoseconds download_idle_timeout() { return std::chrono::nanoseconds(idle_timeout_ns.load()); }
+
+void set_download_idle_timeout(std::chrono::nanoseconds idle) { idle_timeout_ns.store(idle.count()); }
+
 Task<ZarvyResult<Response>> HttpRepo::request_pkg(RepoPackageInfo info) const {
-  VESK_CO_TRY(Response first, co_await base_.request(info.full_path()));
+  VESK_CO_TRY(Response first, co_await request_or_stall(info.full_path()));
   if (is_success(first.status)) co_return std::move(first);
   {
     Response dropped = std::move(first);  // closes the first connection before the second opens
   }
-  VESK_CO_TRY(Response second, co_await base_.request(info.file_name));
+  VESK_CO_TRY(Response second, co_await request_or_stall(info.file_name));
   if (is_success(second.status)) co_return std::move(second);
   co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::Failed,
                                     "http request via http repo by file_name and full path failed! url=" +
                                         base_.url().to_string() + ", pkg=" + info.debug_string());
+}
+
+Task<ZarvyResult<Response>> HttpRepo::request_or_stall(std::string path) const {
+  const auto idle = download_idle_timeout();
+  auto res = co_await vesk_runtime::timeout(idle, base_.request(path));
+  if (!res && res.error().code() == ZarvyErrorCode::Timeout) co_return stalled(path, idle);
+  co_return res;
+}
+
+ZarvyError HttpRepo::stalled(const std::string& path, std::chrono::nanoseconds idle) const {
+  auto url = base_.url().join(path);
+  const std::string source = url ? url->to_string() : base_.url().to_string() + " " + path;
+  return vesk_base::logged_error(
+      kTarget, ZarvyErrorCode::Timeout,
+      "http repo sent nothing for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
+          " s, download given up! url=" + source);
 }
 
 Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::path local_file) {
@@ -117,13 +140,22 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
     co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
                                       "create local file error! file=" + file + ", " + created.error().msg());
   std::unique_ptr<vesk_client::AsyncFileWriter> out = std::move(created).value();
+  if (declared) {
+    if (auto room = co_await out->expect_size(*declared); !room) {
+      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
+                                        "http repo package does not fit! pkg=" + info.debug_string() +
+                                            ", content=" + std::to_string(*declared) + ", " + room.error().msg());
+    }
+  }
 
+  const auto idle = download_idle_timeout();
   vesk_base::ProgressWriter progress("download " + info.file_name, declared);
   std::vector<uint8_t> buf(kCopyBufferSize);
   bool cut_short = false;
   for (;;) {
-    auto n = co_await res.body.read(vesk_base::MutByteSpan(buf.data(), buf.size()));
+    auto n = co_await vesk_runtime::timeout(idle, res.body.read(vesk_base::MutByteSpan(buf.data(), buf.size())));
     if (!n) {
+      if (n.error().code() == ZarvyErrorCode::Timeout) co_return stalled(info.full_path(), idle);
       // The body ended before its declared length: reported as the count mismatch below.
       if (declared && n.error().code() == ZarvyErrorCode::UnexpectedEof) {
         cut_short = true;
@@ -134,7 +166,9 @@ Task<ZarvyResult<void>> HttpRepo::fetch(RepoPackageInfo info, std::filesystem::p
     }
     if (*n == 0) break;
     if (auto w = co_await out->write(vesk_base::ByteSpan(buf.data(), *n)); !w) {
-      co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::IoError,
+      const ZarvyErrorCode code =
+          w.error().code() == ZarvyErrorCode::OutOfLimit ? ZarvyErrorCode::OutOfLimit : ZarvyErrorCode::IoError;
+      co_return vesk_base::logged_error(kTarget, code,
                                         "write response to local file error! file=" + file + ", " + w.error().msg());
     }
     progress.advance(*n);

@@ -9,10 +9,12 @@
 // https URL is refused rather than sent in the clear to port 80, and no name is ever looked up.
 // A request path is resolved against the base URL (a base path without a final "/" loses its
 // last segment). Each request opens its own connection (close-on-exec), closed with the
-// response; redirects are not followed. Neither the connection nor the exchange has a time
-// limit of its own: the caller bounds the fetch.
+// response; redirects are not followed. A request has no time limit of its own; a package
+// download waits at most download_idle_timeout() for each next byte, and the caller bounds the
+// whole fetch.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,11 @@ class HttpRepoBase {
   vesk_async_h1::Url url_;
 };
 
+// How long a package download waits for the source's next byte (the answer's head included)
+// before it gives up: process-wide, 120 s until set. The installer sets it from its settings.
+std::chrono::nanoseconds download_idle_timeout();
+void set_download_idle_timeout(std::chrono::nanoseconds idle);
+
 class HttpRepo final : public Repo {
  public:
   // Bytes read from the connection per step of the copy into the file.
@@ -51,13 +58,22 @@ class HttpRepo final : public Repo {
   Task<ZarvyResult<vesk_async_h1::Response>> request_pkg(RepoPackageInfo info) const;
 
   // Streams the body into `local_file` (created or truncated); IoError when the file cannot be
-  // written or the body is shorter or longer than its declared length.
+  // written or the body is shorter or longer than its declared length. A declared length that
+  // the file system cannot hold with room to spare is refused before the file is made, and an
+  // undeclared one stops when that room would go (OutOfLimit either way); a source that sends no
+  // byte for download_idle_timeout() fails Timeout, naming it. The caller removes the file
+  // after a failure.
   Task<ZarvyResult<void>> fetch(RepoPackageInfo info, std::filesystem::path local_file) override;
   RepoType get_type() const override { return RepoType::Http; }
 
   const HttpRepoBase& base() const { return base_; }
 
  private:
+  // base_.request under the idle bound: a source that accepts and never answers is a stall.
+  Task<ZarvyResult<vesk_async_h1::Response>> request_or_stall(std::string path) const;
+  // Timeout, logged with the source's URL.
+  ZarvyError stalled(const std::string& path, std::chrono::nanoseconds idle) const;
+
   HttpRepoBase base_;
 };
 

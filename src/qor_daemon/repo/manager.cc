@@ -149,6 +149,15 @@ Task<ZarvyResult<fs::path>> RepoManager::fetch_service_with_repo_list(fs::path c
     const fs::path temp = vesk_base::temp_path_beside(local);
     auto attempt = co_await fetch_service_with_repo(repo, info, temp);
     if (attempt) {
+      // No package is empty: an answer that carried no bytes is no fetch, and must not be kept.
+      std::error_code size_ec;
+      if (fs::file_size(temp, size_ec) == 0 && !size_ec) {
+        attempt = vesk_base::logged_error(kTarget, ZarvyErrorCode::InvalidData,
+                                          "fetched package is empty! fid=" + package_id + ", repo=" +
+                                              std::string(to_string(repo->get_type())));
+      }
+    }
+    if (attempt) {
       auto job = [temp, local] { return vesk_base::commit_file_atomic(temp, local); };
       attempt = co_await vesk_runtime::spawn_blocking(std::move(job));
     }

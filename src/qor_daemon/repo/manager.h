@@ -8,7 +8,7 @@
 // A fetch asks the repositories in list order, each under the fetch bound (7200 s unless set
 // otherwise), until one succeeds; each writes into a fresh hidden temporary file beside the
 // cache file, which is synced and renamed into place only on success, so the cache file is
-// either absent or a whole package. The list is replaced whole by a load whose `repository`
+// either absent or a whole package. An attempt that brought no bytes at all failed. The list is replaced whole by a load whose `repository`
 // array differs from the last one loaded; fetches already running keep the list they took.
 #pragma once
 

@@ -19,6 +19,7 @@
 #include "qor_installer/system/sys_service.h"
 #include "qor_installer/system/system_config_gen.h"
 #include "qor_daemon/config/system_config.h"
+#include "qor_daemon/repo/http.h"
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/ip_addr.h"
 #include "vesk_base/base/log.h"
@@ -398,6 +399,7 @@ void main_run(int argc, char** argv, InstallerDeps deps) {
   // One setting bounds every chain request of the run, the daemon core's and the named-data
   // client's included, not only the installer's own.
   vesk_meta_lib::set_request_timeout_cap(chain_timeout());
+  qor_daemon::set_download_idle_timeout(idle_timeout());
   InstallerDeps all = with_builtin_deps(std::move(deps));
   auto code = vesk_runtime::block_on(run_mode(opts, all));
   exit_run(code ? *code : -1);

@@ -35,6 +35,7 @@
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_base/crypto/hash.h"
+#include "vesk_base/crypto/sha2.h"
 #include "vesk_base/objects/any_named_object.h"
 #include "vesk_base/objects/app_list.h"
 #include "vesk_base/objects/dec_app.h"
@@ -45,6 +46,7 @@
 #include "vesk_core/app/dec_app.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_backup/testing/http_double.h"
+#include "vesk_async_h1/testing/loopback.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/testing/zip_writer.h"
 #include "vesk_util/util/process_util.h"
@@ -402,6 +404,48 @@ TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
   EXPECT_EQ(again.out.find("will run qor activate control service"), std::string::npos);
 }
 
+
+// A request with two lengths that two readers could take differently gets 400 and the end of the
+// connection: the bytes after it, a whole /check, are never served. The same length repeated is
+// that length, and a head of bare LF lines is answered at once, not at the head time-out.
+TEST_F(InstallerE2eTest, BindModeRefusesTwoLengthsAndReadsBareLineFeeds) {
+  const fs::path out = dir_ / "bind.out";
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  const std::string text = read(out);
+  const size_t ip = text.find("\"ip\": [\"") + 8;
+  auto sa = vesk_base::SocketAddr::parse(text.substr(ip, text.find('"', ip) - ip));
+  ASSERT_TRUE(sa.has_value()) << text;
+  const std::string check = "GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  for (const char* lengths : {"Content-Length: 42\r\nContent-Length: 2\r\n", "Content-Length: 2, 42\r\n"}) {
+    vesk_async_h1::testing::RawClient c(sa->port(), 15000);
+    c.send("POST /bind HTTP/1.1\r\nhost: 127.0.0.1\r\n" + std::string(lengths) + "\r\n{}" + check);
+    std::string answer;
+    EXPECT_TRUE(c.wait_closed(&answer)) << lengths;
+    EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n") << lengths;
+  }
+  {
+    vesk_async_h1::testing::RawClient c(sa->port(), 15000);
+    c.send("GET /check HTTP/1.1\r\nhost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n" + check);
+    std::string both = c.recv_at_least(1);
+    for (int i = 0; i < 100 && both.find("HTTP/1.1 200", 1) == std::string::npos; ++i) both += c.recv_at_least(1);
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
+    EXPECT_NE(both.find("HTTP/1.1 200", 1), std::string::npos) << "the pipelined request is served too: " << both;
+  }
+  {
+    vesk_async_h1::testing::RawClient c(sa->port(), 15000);
+    const auto sent = std::chrono::steady_clock::now();
+    c.send("GET /check HTTP/1.1\nhost: 127.0.0.1\nconnection: close\n\n");
+    std::string answer;
+    c.wait_closed(&answer);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(R"("activation":)"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+  }
+  ASSERT_TRUE(child.kill(SIGTERM));
+  (void)child.wait();
+}
 
 // Every file under `dir`, read whole, with its mode; and the folders' modes.
 struct Tree {
@@ -1060,11 +1104,16 @@ class InstallerNamedDataE2eTest : public InstallerDaemonE2eTest {
 
   // A Dir of `files` (entry path -> content); on the chain, or else only at the file service.
   vesk_base::DirId publish_dir(const std::map<std::string, std::string>& files, bool on_chain = true) {
+    std::map<std::string, vesk_base::File> objects;
+    for (const auto& [name, content] : files) objects.emplace(name, publish_file(content, kChunk));
+    return publish_dir_of(objects, on_chain);
+  }
+  // A Dir of these File objects, as they are.
+  vesk_base::DirId publish_dir_of(const std::map<std::string, vesk_base::File>& files, bool on_chain = true) {
     vesk_base::Dir dir;
     vesk_base::NDNObjectList list;
     std::map<vesk_base::ObjectId, vesk_base::Bytes> objects;
-    for (const auto& [name, content] : files) {
-      const vesk_base::File f = publish_file(content, kChunk);
+    for (const auto& [name, f] : files) {
       const vesk_base::ObjectId id = *f.desc.calculate_id();
       list.object_map[name] =
           vesk_base::InnerNodeInfo{vesk_base::Attributes{0}, vesk_base::InnerNode(std::in_place_index<0>, id)};
@@ -1093,6 +1142,10 @@ class InstallerNamedDataE2eTest : public InstallerDaemonE2eTest {
       if (body.size() != 105) return {ChunkServiceDouble::answer(400, "")};
       vesk_base::ObjectId::Array raw;
       std::copy(body.begin() + 64, body.begin() + 96, raw.begin());
+      if (big_ && big_->id == vesk_base::ChunkId(raw)) {
+        return {"HTTP/1.1 200 X\r\ncontent-length: " + std::to_string(big_->block.size() * big_->count) + "\r\n\r\n",
+                false, big_->block, big_->count};
+      }
       auto it = chunks_.find(vesk_base::ChunkId(raw));
       if (it == chunks_.end()) return {ChunkServiceDouble::answer(404, "")};
       std::string bytes = it->second;
@@ -1126,6 +1179,13 @@ class InstallerNamedDataE2eTest : public InstallerDaemonE2eTest {
   std::map<vesk_base::ChunkId, std::string> chunks_;
   std::map<std::string, std::string> descs_;  // by id text, served by the file service only
   bool tamper_ = false;
+  // One chunk served as `block` `count` times over, never held whole.
+  struct BigChunk {
+    vesk_base::ChunkId id;
+    std::string block;
+    uint64_t count = 0;
+  };
+  std::optional<BigChunk> big_;
 };
 
 // Targets default and synology take their service list from the chain (owned by the release's
@@ -1370,6 +1430,303 @@ TEST_F(InstallerAppE2eTest, TerminalEscapesFromOutsideAreQuoted) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\x07'), std::string::npos);
   }
+}
+
+// A run watched from outside while it goes: the most its files below {root}/tmp and the store
+// ever held, the most it held resident, how long it took.
+struct Watched {
+  int code = -1;
+  std::string out;
+  uint64_t peak_bytes = 0;
+  size_t peak_rss_kib = 0;
+  std::chrono::milliseconds took{0};
+};
+
+uint64_t bytes_below(const fs::path& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) n += it->file_size(size_ec);
+  }
+  return n;
+}
+
+size_t rss_kib_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+class InstallerHostileSourceE2eTest : public InstallerAppE2eTest {
+ protected:
+  Watched watch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const fs::path out = dir_ / ("watched" + std::to_string(runs_++));
+    const auto begun = std::chrono::steady_clock::now();
+    vesk_util::ChildProcess child = start(args, env, out);
+    Watched w;
+    for (;;) {
+      w.peak_bytes = std::max(w.peak_bytes, bytes_below(root_ / "tmp") + bytes_below(root_ / "repo_store"));
+      w.peak_rss_kib = std::max(w.peak_rss_kib, rss_kib_of(child.id()));
+      auto done = child.try_wait();
+      if (!done || *done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto st = child.wait();
+    w.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    w.code = st && st->code ? *st->code : -1;
+    w.out = read(out);
+    return w;
+  }
+  // A root whose service list names the daemon's package P, from the HTTP package source at `url`.
+  void http_root(const std::string& url) {
+    loopback_sn();
+    write(root_ / "etc/qor-daemon/system-config.toml",
+          "[device]\ntarget = \"x86_64-unknown-linux-gnu\"\nconfig_desc = \"local\"\n\n"
+          "[[repository]]\ntype = \"http\"\nurl = \"" + url + "\"\n");
+    write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", "P"}}));
+  }
+  // Nothing of the package below the root: not in the store, not half in the cache.
+  void expect_nothing_kept() {
+    EXPECT_FALSE(fs::exists(root_ / "repo_store/P"));
+    EXPECT_EQ(bytes_below(root_ / "tmp"), 0u);
+    const fs::path lock = root_ / "run/locks/vesk_plock_qor-installer.lock";
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the root's lock is released";
+    if (fd >= 0) ::close(fd);
+  }
+  // A tmpfs of `mib` MiB mounted on the root for the test; false where mounting is not allowed.
+  bool small_disk_root(int mib) {
+    fs::create_directories(root_);
+    if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, ("size=" + std::to_string(mib) + "m").c_str()) != 0) return false;
+    mounted_ = true;
+    return true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+    InstallerAppE2eTest::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+// The HTTP package source made endless, stalled or silent about its length: --sync-repo fails with
+// a line that says why (the stalled one within a minute under a 5 s idle bound), writes at most a
+// few MiB however much the source offers, and keeps nothing of the package.
+TEST_F(InstallerHostileSourceE2eTest, EndlessStalledAndOversizedHttpDownloadsAreBounded) {
+  fs::remove_all(root_);
+  const bool small_disk = small_disk_root(64);
+  const std::string package = read(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh"));
+  const std::string filler(64 << 10, 'x');
+  struct Case {
+    const char* what;
+    vesk_backup::testing::HttpDouble::Reply reply;
+    std::string line;
+    bool needs_small_disk = false;
+  } cases[] = {
+      {"declared 2 TiB", {"HTTP/1.1 200 OK\r\nContent-Length: 2199023255552\r\n\r\n", 0, false, filler},
+       "http repo package does not fit! pkg="},
+      {"endless chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, false,
+                           "10000\r\n" + filler + "\r\n"},
+       "not enough free space for ", true},
+      {"no length, endless", {"HTTP/1.1 200 OK\r\n\r\n", 0, false, filler}, "not enough free space for ", true},
+      {"half, then silence", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) + "\r\n\r\n" +
+                                  package.substr(0, package.size() / 2), 0, false, "", true},
+       "http repo sent nothing for 5 s, download given up! url="},
+      {"head, then silence", {"HTTP/1.1 200 OK\r\n", 0, false, "", true},
+       "http repo sent nothing for 5 s, download given up! url="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_small_disk && !small_disk) {
+      std::printf("skipped %s: mounting a small tmpfs needs root\n", c.what);
+      continue;
+    }
+    vesk_backup::testing::HttpDouble source([&](const std::string&) { return c.reply; });
+    for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    http_root(source.url("/"));
+    Watched w = watch({"--root", root_.string(), "--target", "solo", "--sync-repo"},
+                      {"QOR_INSTALLER_IDLE_TIMEOUT=5"});
+    EXPECT_EQ(w.code, 255) << w.out;
+    EXPECT_NE(w.out.find(c.line), std::string::npos) << w.out;
+    if (c.line.starts_with("http repo sent nothing")) {
+      EXPECT_NE(w.out.find(c.line + source.url("/")), std::string::npos) << "the line names the source";
+      EXPECT_LT(w.took, std::chrono::seconds(60));
+    }
+    EXPECT_EQ(w.out.find("No space left on device"), std::string::npos) << w.out;
+    // The store's own service list is all the run keeps; below 8 MiB of the package was ever
+    // written where its length was declared, and the small disk never filled.
+    EXPECT_LT(w.peak_bytes, c.needs_small_disk ? uint64_t{56} << 20 : uint64_t{8} << 20);
+    expect_nothing_kept();
+    source.release();
+  }
+}
+
+// An answer with neither a length nor chunked coding runs until the source closes: the whole
+// package is stored and installs; an empty one is no package, and nothing is kept of it.
+TEST_F(InstallerHostileSourceE2eTest, AnswerWithoutALengthIsTheBytesUntilTheClose) {
+  const std::string package = read(daemon_package(dir_ / "pkgs", "P", "sh {root}/start.sh"));
+  std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + package;
+  vesk_backup::testing::HttpDouble source([&](const std::string&) { return vesk_backup::testing::HttpDouble::Reply{answer}; });
+  fs::remove_all(root_);
+  http_root(source.url("/"));
+  write(root_ / "repo_store/P", "");  // what an earlier run stored of such an answer
+  Run r = run({"--root", root_.string(), "--target", "solo", "--sync-repo"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(read(root_ / "repo_store/P") == package) << read(root_ / "repo_store/P").size() << " bytes stored";
+  r = run({"--root", root_.string(), "--target", "solo", "--no-start"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(service_dir() / "current/package.cfg")) << r.out;
+
+  for (const std::string empty : {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}) {
+    SCOPED_TRACE(empty);
+    answer = empty;
+    fs::remove_all(root_);
+    http_root(source.url("/"));
+    r = run({"--root", root_.string(), "--target", "solo", "--sync-repo"});
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find("fetched package is empty! fid=P"), std::string::npos) << r.out;
+    expect_nothing_kept();
+    r = run({"--root", root_.string(), "--target", "solo", "--sync-repo"});
+    EXPECT_EQ(r.code, 255) << "a later sync does not take an empty package for a stored one";
+  }
+}
+
+// `real` with its description kept (so its id checks out) and its body listing the chunks of
+// `other`, which must have the same length: each chunk valid against its own id.
+vesk_base::File with_other_chunks(const vesk_base::File& real, const std::string& other,
+                                  const std::function<vesk_base::File(const std::string&)>& publish) {
+  vesk_base::File swapped = real;
+  swapped.body = publish(other).body;
+  return swapped;
+}
+
+// Every 997th byte of `text` changed (and the first, for short texts).
+std::string changed(std::string text) {
+  for (size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>(text[i] ^ 0x20);
+  return text;
+}
+
+// A source that answers a File's real description with a body listing other chunks of the same
+// total length: --sync-repo (a service package named by its File id), --sync-app-repo and
+// --download-app (the app's acl and web files) fail, and nothing reaches its final name. The
+// genuine file is stored by the same run.
+TEST_F(InstallerHostileSourceE2eTest, NamedDataFileWhoseBytesAreNotItsOwnIsRefused) {
+  auto publish = [this](const std::string& content) { return publish_file(content, kChunk); };
+  std::string content(60000, '\0');
+  std::mt19937 rng(11);
+  for (char& c : content) c = static_cast<char>(rng());
+  const vesk_base::File real = publish(content);
+  const std::string fid = real.desc.calculate_id()->to_string();
+  auto put_file = [&](const vesk_base::File& f) {
+    chain_.put_desc(vesk_base_meta::SavedMetaObject{
+        vesk_base_meta::SavedMetaObject::Value(std::in_place_index<vesk_base_meta::SavedMetaObject::kFile>, f)});
+  };
+  put_file(with_other_chunks(real, changed(content), publish));
+  fs::remove_all(root_);
+  loopback_sn();
+  write(root_ / "repo_store/device-config.toml", service_list({{"qor-daemon", fid}}));
+  Run r = run({"--root", root_.string(), "--target", "solo", "--sync-repo"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  EXPECT_NE(r.out.find("file " + fid + " content hash dismatch"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(root_ / "repo_store" / fid));
+  EXPECT_EQ(bytes_below(root_ / "tmp"), 0u);
+  put_file(real);
+  r = run({"--root", root_.string(), "--target", "solo", "--sync-repo"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(read(root_ / "repo_store" / fid) == content);
+
+  std::map<std::string, vesk_base::File> files;
+  for (const auto& [name, text] : package_files("swapped")) {
+    const vesk_base::File f = publish(text);
+    const bool swap = name == "acl/acl.toml" || name == "web/index.html";
+    files.emplace(name, swap ? with_other_chunks(f, changed(text), publish) : f);
+  }
+  const vesk_base::DirId dir = publish_dir_of(files);
+  const std::string app = list_app("demo", dir);
+  put_list();
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--sync-app-repo"}, {"--download-app", app + ":1.0.0"}}) {
+    SCOPED_TRACE(mode[0]);
+    std::vector<std::string> args = {"--root", root_.string(), "--target", "solo"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    r = run(args);
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find(" content hash dismatch"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(root_ / "app_repo" / dir.to_string()));
+    EXPECT_EQ(r.out.find("sync app repo from " + list_id_ + " success!"), std::string::npos) << r.out;
+  }
+}
+
+// A Dir of 68 KiB or so whose one file lists the same 1 MiB chunk 2,000 times declares 2,000 MiB:
+// on a 64 MiB disk the download is refused before a byte is written.
+TEST_F(InstallerHostileSourceE2eTest, NamedDataFileLongerThanTheDiskIsRefusedUpFront) {
+  if (!small_disk_root(64)) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  seed();
+  loopback_sn();
+  std::string mib(1 << 20, '\0');
+  std::mt19937 rng(5);
+  for (char& c : mib) c = static_cast<char>(rng());
+  const vesk_base::ChunkId chunk = *vesk_base::ChunkId::calculate_sync(vesk_base::Bytes(mib.begin(), mib.end()));
+  {
+    std::lock_guard lock(mu_);
+    chunks_[chunk] = mib;
+  }
+  vesk_base::File f;
+  f.desc.owner = serving_id_;
+  f.desc.desc_content = {uint64_t{2000} << 20, vesk_base::hash_data(std::string_view("not the content"))};
+  f.body.emplace();
+  f.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::vector<vesk_base::ChunkId>(2000, chunk));
+  const vesk_base::DirId dir = publish_dir_of({{"acl/acl.toml", f}});
+  const std::string app = list_app("demo", dir);
+  put_list();
+  Watched w = watch({"--root", root_.string(), "--target", "solo", "--download-app", app + ":1.0.0"});
+  EXPECT_EQ(w.code, 255) << w.out;
+  EXPECT_NE(w.out.find("not enough free space for "), std::string::npos) << w.out;
+  EXPECT_LT(w.peak_bytes, uint64_t{8} << 20);
+  EXPECT_FALSE(fs::exists(root_ / "app_repo" / dir.to_string()));
+}
+
+// An app file of one 1 GiB chunk: the installer's resident memory rises by less than 64 MiB over
+// a run that fetches a small one, and the file arrives whole.
+TEST_F(InstallerHostileSourceE2eTest, OneGibChunkIsNotHeldInMemory) {
+  std::string block(1 << 20, '\0');
+  std::mt19937 rng(3);
+  for (char& c : block) c = static_cast<char>(rng());
+  constexpr uint64_t kBlocks = 1024;
+  vesk_base::Sha256 sha;
+  for (uint64_t i = 0; i < kBlocks; ++i) sha.input(std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+  const vesk_base::HashValue hash(std::move(sha).fixed_result());
+  const vesk_base::ChunkId chunk(hash, static_cast<uint32_t>(block.size() * kBlocks));
+  {
+    std::lock_guard lock(mu_);
+    big_ = BigChunk{chunk, block, kBlocks};
+  }
+  vesk_base::File big;
+  big.desc.owner = serving_id_;
+  big.desc.desc_content = {block.size() * kBlocks, hash};
+  big.body.emplace();
+  big.body->content.chunk_list = vesk_base::ChunkList(std::in_place_index<0>, std::vector<vesk_base::ChunkId>{chunk});
+  const vesk_base::DirId small_dir = publish_dir(package_files("small"));
+  std::map<std::string, vesk_base::File> files;
+  for (const auto& [name, text] : package_files("big")) files.emplace(name, publish_file(text, kChunk));
+  files.emplace("acl/big.bin", big);
+  const vesk_base::DirId big_dir = publish_dir_of(files);
+  const std::string small_app = list_app("small", small_dir);
+  const std::string big_app = list_app("big", big_dir);
+  put_list();
+  Watched small = watch({"--root", root_.string(), "--target", "solo", "--download-app", small_app + ":1.0.0"});
+  ASSERT_EQ(small.code, 0) << small.out;
+  Watched w = watch({"--root", root_.string(), "--target", "solo", "--download-app", big_app + ":1.0.0"});
+  ASSERT_EQ(w.code, 0) << w.out;
+  const fs::path got = root_ / "app_repo" / big_dir.to_string() / "acl/big.bin";
+  EXPECT_EQ(fs::file_size(got), block.size() * kBlocks);
+  EXPECT_LT(w.peak_rss_kib, small.peak_rss_kib + 64 * 1024) << "small run " << small.peak_rss_kib << " KiB";
+  std::printf("peak resident: %zu KiB for the 1 GiB chunk, %zu KiB for a small package\n", w.peak_rss_kib,
+              small.peak_rss_kib);
+  fs::remove(got);
 }
 
 }  // namespace

@@ -142,7 +142,9 @@ vesk_runtime::Task<ZarvyResult<void>> RepoDownloader::sync(std::vector<qor_daemo
   for (size_t i = 0; i < list.size(); ++i) {
     const fs::path local = store_ / names[i];
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(local, ec))) {
+    // An empty file is no package (an earlier run may have stored one): it is fetched again.
+    const bool empty = fs::is_regular_file(local, ec) && fs::file_size(local, ec) == 0;
+    if (fs::exists(fs::symlink_status(local, ec)) && !empty) {
       VESK_LOG_INFO(kT, "local file already exists! file={}", local.string());
       continue;
     }

@@ -1,6 +1,6 @@
 // `--sync-repo`: every service package of the device's service list copied, as fetched, into
 // the local repository store {root}/repo_store, with the list itself as device-config.toml.
-// Nothing is unpacked; a package already in the store is kept.
+// Nothing is unpacked; a package already in the store is kept (an empty file is fetched again).
 //
 //   VESK_CO_TRY(co_await RepoDownloader().load());
 //

@@ -71,8 +71,9 @@ TEST(RepoDownloaderNames, StoreNameIsOneComponent) {
   for (const auto& [id, want] : cases) EXPECT_EQ(RepoDownloader::store_name(id), want) << id;
 }
 
-// A sync that fails part-way keeps what it copied; the rerun skips what is present (a
-// zero-length leftover too), clears the temporary files of an interrupted run and finishes.
+// A sync that fails part-way keeps what it copied; the rerun skips what is present, fetches
+// again a zero-length leftover (no package is empty), clears the temporary files of an
+// interrupted run and finishes.
 TEST_F(RepoDownloaderTest, FailedSyncResumesAndSkipsPresentFiles) {
   ScopedFolderClientFactory fake(dir_ / "named");
   write(dir_ / "named/A", "package A");
@@ -92,9 +93,9 @@ TEST_F(RepoDownloaderTest, FailedSyncResumesAndSkipsPresentFiles) {
   auto second =
       vesk_runtime::block_on(downloader().sync(services({"A", "B", "C", ".D.tmp.1.2"}), named_data_repos()));
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
-  EXPECT_EQ(fake.last()->downloads(), 1);  // only B, by the new client
+  EXPECT_EQ(fake.last()->downloads(), 2);  // B and the empty C, by the new client
   EXPECT_EQ(read(dir_ / "store/B"), "package B");
-  EXPECT_EQ(read(dir_ / "store/C"), "");
+  EXPECT_EQ(read(dir_ / "store/C"), "package C");
   EXPECT_EQ(read(dir_ / "store/device-config.toml"), "service = []\n");
   EXPECT_FALSE(fs::exists(dir_ / "store/.B.tmp.4242.0"));
   std::vector<std::string> names;

@@ -54,6 +54,16 @@ class ChunkedBody final : public AsyncRead {
   StreamLease* lease_;
 };
 
+// A body that runs to the end of the connection; the stream is never reused after it.
+class UntilCloseBody final : public AsyncRead {
+ public:
+  explicit UntilCloseBody(std::unique_ptr<BufReader> r) : inner_(std::move(r)) {}
+  Task<ZarvyResult<size_t>> read(MutByteSpan buf) override { return inner_->read(buf); }
+
+ private:
+  std::unique_ptr<BufReader> inner_;
+};
+
 }  // namespace
 
 HttpResult<ResponseFromHead> response_from_head(std::string_view head) {
@@ -80,15 +90,19 @@ HttpResult<ResponseFromHead> response_from_head(std::string_view head) {
   }
   if (!headers.contains("date")) headers.insert("date", http_date_now());
 
-  const std::string* cl = headers.last("content-length");
+  const std::vector<std::string>* cl = headers.get_all("content-length");
   const std::string* te = headers.last("transfer-encoding");
   if (cl && te) return err500("Unexpected Content-Length header");
+  const uint16_t status = *parsed.code;
   if (cl) {
-    auto len = internal::parse_u64(*cl);
+    auto len = internal::content_length_of(*cl);
     if (!len) return HttpError::from_cause(500, std::move(len).error());
     out.framing = {BodyFraming::Kind::Fixed, *len};
   } else if (te && *te == "chunked") {
     out.framing.kind = BodyFraming::Kind::Chunked;
+  } else if (status >= 200 && status != 204 && status != 304) {
+    // No length and no chunked coding: the body is what comes until the server closes.
+    out.framing.kind = BodyFraming::Kind::UntilClose;
   }
   if (out.framing.kind != BodyFraming::Kind::NoBody && !headers.contains("content-type"))
     headers.insert("content-type", "application/octet-stream");
@@ -118,9 +132,11 @@ Task<HttpResult<Response>> decode(std::shared_ptr<AsyncStream> stream) {
   } else if (framing.kind == BodyFraming::Kind::Chunked) {
     res.trailers = std::make_shared<TrailerSlot>();
     res.body = Body::from_reader(std::make_unique<ChunkedBody>(std::move(reader), res.trailers, lease), std::nullopt);
+  } else if (framing.kind == BodyFraming::Kind::UntilClose) {
+    res.body = Body::from_reader(std::make_unique<UntilCloseBody>(std::move(reader)), std::nullopt);
   } else {
-    // No body. Only a 204 or 304 answer is known to end here; anything else (an interim
-    // answer, a body we cannot frame) leaves bytes on the stream, so it is not reused.
+    // No body. Only a 204 or 304 answer is known to end here; an interim answer leaves bytes
+    // on the stream, so it is not reused.
     bool ends_here = !res.headers.contains("transfer-encoding") && (res.status == 204 || res.status == 304);
     if (ends_here && reader->buffered() == 0) lease->set_reusable();
     reader.reset();

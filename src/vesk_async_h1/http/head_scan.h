@@ -15,11 +15,16 @@ namespace vesk_async_h1 {
 // A head is shorter than this, from its first byte to its final line feed.
 inline constexpr size_t kMaxHeadBytes = 8192;
 
-// The gathered lines end the head: at CR LF CR LF, and also at LF LF when `lf_lf_ends` (the
-// client's rule; the server's head ends only at CR LF CR LF).
+// The gathered lines end the head: at CR LF CR LF, and with `lf_lf_ends` also at an empty line
+// after a line ended by a bare LF (LF LF, LF CR LF), since the parser takes a bare LF as a line
+// end. Both decoders read heads so; without it a head of bare LF lines would never end and its
+// sender would wait for the head time-out without a word.
 inline bool head_ends(std::string_view gathered, bool lf_lf_ends) {
   size_t s = gathered.size();
-  if (lf_lf_ends && s >= 2 && gathered[s - 2] == '\n' && gathered[s - 1] == '\n') return true;
+  if (lf_lf_ends && s >= 2 && gathered[s - 1] == '\n') {
+    if (gathered[s - 2] == '\n') return true;
+    if (s >= 3 && gathered[s - 2] == '\r' && gathered[s - 3] == '\n') return true;
+  }
   return s >= 4 && gathered.substr(s - 4) == "\r\n\r\n";
 }
 
@@ -35,7 +40,8 @@ HeadScan scan_head(std::string_view in, bool lf_lf_ends);
 
 // What a head says of its body.
 struct BodyFraming {
-  enum class Kind : uint8_t { NoBody, Fixed, Chunked };
+  // UntilClose: an answer that states no length runs to the end of the connection.
+  enum class Kind : uint8_t { NoBody, Fixed, Chunked, UntilClose };
   Kind kind = Kind::NoBody;
   uint64_t len = 0;  // Fixed: the declared length
 };

@@ -1,5 +1,7 @@
 #include "vesk_async_h1/internal/text.h"
 
+#include "vesk_base/base/text.h"
+
 namespace vesk_async_h1::internal {
 
 using vesk_base::ZarvyError;
@@ -42,6 +44,22 @@ vesk_base::ZarvyResult<uint64_t> parse_u64(std::string_view t) {
     v = v * 10 + d;
   }
   return v;
+}
+
+vesk_base::ZarvyResult<uint64_t> content_length_of(std::span<const std::string> fields) {
+  std::optional<uint64_t> len;
+  for (std::string_view field : fields) {
+    for (;;) {
+      const size_t comma = field.find(',');
+      VESK_TRY(uint64_t v, parse_u64(vesk_base::trim_chars(field.substr(0, comma), " \t\n\r\f")));
+      if (len && *len != v) return ZarvyError(ZarvyErrorCode::InvalidData, "multiple Content-Length values");
+      len = v;
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  if (!len) return ZarvyError(ZarvyErrorCode::InvalidData, "cannot parse integer from empty string");
+  return *len;
 }
 
 }  // namespace vesk_async_h1::internal

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,12 @@ using vesk_base::utf8_walk;
 
 // Decimal digits after at most one "+"; nothing else; at most 2^64 - 1.
 vesk_base::ZarvyResult<uint64_t> parse_u64(std::string_view text);
+
+// The one length that a message's Content-Length fields state. Each field is a number or a
+// comma-separated list of numbers (white space around each allowed); the same number repeated
+// is that number, and numbers that disagree fail InvalidData "multiple Content-Length values":
+// two parties on the path could each take another one and read the next message differently.
+// A field that is no number fails as parse_u64 does.
+vesk_base::ZarvyResult<uint64_t> content_length_of(std::span<const std::string> fields);
 
 }  // namespace vesk_async_h1::internal

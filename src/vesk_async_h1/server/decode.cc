@@ -233,8 +233,8 @@ HttpResult<HeadFacts> from_parsed(const RequestHead& parsed, const ParseResult& 
   }
 
   std::optional<uint64_t> content_length;
-  if (const std::string* cl = has_length ? headers.last("content-length") : nullptr) {
-    auto v = internal::parse_u64(vesk_base::trim_chars(*cl, " \t\n\r\f"));
+  if (const std::vector<std::string>* cl = has_length ? headers.get_all("content-length") : nullptr) {
+    auto v = internal::content_length_of(*cl);
     if (!v) return HttpError::from_cause(400, std::move(v).error());
     content_length = *v;
   }
@@ -306,7 +306,7 @@ std::optional<HttpResult<std::optional<Decoded>>> decode_buffered(const std::sha
   // A head that arrived whole (the usual case) is parsed where it lies in the read buffer; one
   // in pieces is gathered line by line by decode. Both follow the same rules.
   std::string_view window(reinterpret_cast<const char*>(buffered.data()), buffered.size());
-  HeadScan scan = scan_head(window, false);
+  HeadScan scan = scan_head(window, true);
   if (scan.status == HeadScan::Status::TooLong) {
     out.emplace(err500("Head byte length should be less than 8kb"));
     return out;
@@ -329,7 +329,7 @@ Task<HttpResult<std::optional<Decoded>>> decode(std::shared_ptr<AsyncStream> con
     if (!n) co_return HttpError::from_cause(500, std::move(n).error());
     if (*n == 0) co_return std::optional<Decoded>{};
     if (head.size() >= kMaxHeadBytes) co_return err500("Head byte length should be less than 8kb");
-    if (head_ends(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), false)) break;
+    if (head_ends(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), true)) break;
   }
   std::optional<HttpResult<std::optional<Decoded>>> out;
   decode_head(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), 0, conn, reader, out);

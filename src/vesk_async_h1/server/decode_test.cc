@@ -68,7 +68,7 @@ TEST(ServerDecode, HeadSizeLimitIsBelow8192Bytes) {
 
 TEST(ServerDecode, EndOfStreamBeforeHeadIsNoRequest) {
   vesk_base::log::ScopedCapture cap;
-  for (std::string text : {"", "GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\nHost: a\n\n"}) {
+  for (std::string text : {"", "GET / HTTP/1.1\r\nHost: a\r\n", "GET / HTTP/1.1\nHost: a\n"}) {
     Outcome o = decode1(text);
     EXPECT_FALSE(o.request || o.error) << text;
   }
@@ -98,6 +98,11 @@ TEST(ServerDecode, RefusedHeads) {
       {"FOO / HTTP/1.1\r\nHost: a\r\n\r\n", 500, "Invalid HTTP method"},
       {"\r\n\r\n", 500, "Malformed HTTP head"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12a\r\n\r\n", 400, "invalid digit found in string"},
+      // Two lengths that two readers could each take: the smuggling class.
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n", 400,
+       "multiple Content-Length values"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7, 5\r\n\r\n", 400, "multiple Content-Length values"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7,\r\n\r\n", 400, "cannot parse integer from empty string"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "Unexpected Content-Length header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nx: \xFF\r\n\r\n", 500, "invalid utf-8 sequence at index 0"},
@@ -138,7 +143,10 @@ TEST(ServerDecode, BodyFraming) {
     std::optional<uint64_t> len;
     std::string body;
   } cases[] = {
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n1234567", BodyReader::Kind::Fixed, 7, "1234567"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\nContent-Length: 7, 7\r\n\r\n1234567", BodyReader::Kind::Fixed, 7, "1234567"},
+      // Lines ended by a bare LF, up to an empty one.
+      {"POST / HTTP/1.1\nHost: a\nContent-Length: 2\n\nhi", BodyReader::Kind::Fixed, 2, "hi"},
+      {"POST / HTTP/1.1\nHost: a\nContent-Length: 2\n\r\nhi", BodyReader::Kind::Fixed, 2, "hi"},
       {"POST / HTTP/1.1\r\nHost: a\r\ncontent-length:  12 \r\n\r\nhello world!", BodyReader::Kind::Fixed, 12, "hello world!"},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", BodyReader::Kind::Chunked, std::nullopt, "abc"},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", BodyReader::Kind::NoBody, 0, ""},

@@ -88,6 +88,8 @@ void HttpDouble::serve(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ok = send_all(r.bytes.data() + i, 1);
   }
+  while (ok && !r.repeat.empty() && !released_) ok = send_all(r.repeat.data(), r.repeat.size());
+  while (ok && r.hold && !released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

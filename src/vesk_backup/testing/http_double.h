@@ -1,7 +1,7 @@
 // A raw HTTP/1.1 server on a free port of 127.0.0.1 for the download tests: each request's
 // target goes to a handler that gives the exact bytes to answer (head and body as the test
-// writes them, so lengths may lie and bodies may end short), optionally sent slowly until the
-// server is released. Every request target is recorded.
+// writes them, so lengths may lie and bodies may end short), optionally sent slowly, without
+// end, or followed by silence until the server is released. Every request target is recorded.
 //
 //   HttpDouble srv([](const std::string& target) { return HttpDouble::ok("hello"); });
 //   std::string url = srv.url("/a.zip");
@@ -23,6 +23,8 @@ class HttpDouble {
     std::string bytes;      // the whole answer
     size_t slow_after = 0;  // with slow: bytes sent at once, then one byte every 20 ms
     bool slow = false;
+    std::string repeat = {};  // after bytes: sent over and over until the client goes or release()
+    bool hold = false;   // after bytes: the connection stays open and silent until release()
   };
   using Handler = std::function<Reply(const std::string& target)>;
 

@@ -87,12 +87,17 @@ void ChunkServiceDouble::run() {
       requests_.push_back(request);
     }
     const Reply reply = answer_(request);
-    size_t off = 0;
-    while (off < reply.bytes.size()) {
-      ssize_t n = ::send(conn.get(), reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    auto send_all = [&](const std::string& bytes) {
+      size_t off = 0;
+      while (off < bytes.size()) {
+        ssize_t n = ::send(conn.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    bool sent = send_all(reply.bytes);
+    for (uint64_t i = 0; sent && i < reply.repeat_count && !stop_; ++i) sent = send_all(reply.repeat);
     if (reply.hold) {
       std::lock_guard lock(mu_);
       held_.push_back(std::move(conn));

@@ -26,6 +26,9 @@ class ChunkServiceDouble {
   struct Reply {
     std::string bytes;
     bool hold = false;
+    // Then `repeat` sent `repeat_count` times: a large answer that the double never holds.
+    std::string repeat = {};
+    uint64_t repeat_count = 0;
   };
   using Answer = std::function<Reply(const std::string& request)>;
 
