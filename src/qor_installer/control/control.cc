@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -42,6 +43,20 @@ std::string addrs_debug(const std::vector<std::string>& addrs) {
     out += addrs[i];
   }
   return out + "]";
+}
+
+// "a, b: port 1400 is in use there" when another socket holds the port on each, else every
+// address with its own reason.
+std::string failed_text(const std::vector<FailedAddr>& failed, uint16_t port) {
+  const bool all_in_use = std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
+  std::string out;
+  for (size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += failed[i].addr;
+    if (!all_in_use) out += " (" + failed[i].reason + ")";
+  }
+  if (all_in_use) out += fmt::format(": port {} is in use there", port);
+  return out;
 }
 
 }  // namespace
@@ -133,6 +148,16 @@ void ActivateControl::display_qrcode(const std::vector<std::string>& addrs, std:
   }
 }
 
+std::optional<std::string> ActivateControl::start_failure_line() const {
+  if (!service_) return std::nullopt;
+  const std::vector<FailedAddr> failed = service_->failed_addrs();
+  if (failed.empty()) return std::nullopt;
+  const bool all_in_use = std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
+  return fmt::format("qor-installer failed: the bind service could not listen on {}; {}", failed_text(failed, port_),
+                     all_in_use ? "choose another port with --port, or end the program that holds it"
+                                : "check --host and --strict-host, or choose another port with --port");
+}
+
 vesk_runtime::Task<void> ActivateControl::wait_activate() {
   while (true) {
     if (state_.is_bind()) {
@@ -158,8 +183,14 @@ vesk_runtime::Task<ZarvyResult<void>> ActivateControl::run(const BindParams& par
   out_.print(fmt::format("will run qor activate control service... \nport: {}, \nhost: {}, \ntype: {}\n", port, host,
                          type));
   service_ = make_service_(params);
+  port_ = params.tcp_port;
   VESK_CO_TRY(co_await service_->start());
   out_.print("qor activate control service launched\n");
+  if (const std::vector<FailedAddr> failed = service_->failed_addrs(); !failed.empty()) {
+    out_.print(fmt::format("could not listen on {}; the addresses below are the ones that serve, and --port "
+                           "chooses another port\n",
+                           failed_text(failed, port_)));
+  }
   const std::vector<std::string> addrs = service_->access_addrs();
   const std::string token = service_->access_token().value_or("");
   out_.print(fmt::format("access_token: {}\nbind connect addr: {}\n", token, addrs_debug(addrs)));
