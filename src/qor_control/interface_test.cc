@@ -1,7 +1,5 @@
 #include "qor_control/interface.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -14,6 +12,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_util/testing/held_port.h"
 #include "vesk_util/testing/temp_dir.h"
 
 // The tables name only the fields that differ from the defaults.
@@ -152,15 +151,9 @@ TEST_F(InterfaceTest, StartFailsWhenNoListenerBinds) {
 // A port another socket holds on one address: that listener is passed over, and neither the
 // service nor the controller shows its address (the token would go to whoever holds it).
 TEST_F(InterfaceTest, AddressesWhoseListenerFailedAreNotShown) {
-  vesk_base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const uint16_t port = ntohs(at.sin_port);
+  vesk_base::UniqueFd taken = vesk_util::testing::hold_tcp_port(AF_INET, 0, true);
+  ASSERT_TRUE(taken);
+  const uint16_t port = vesk_util::testing::local_port(taken);
 
   ControllerOptions o;
   o.desc_dir = dir_ / "etc" / "desc";

@@ -45,6 +45,7 @@
 #include "vesk_core/app/dec_app.h"
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_backup/testing/http_double.h"
+#include "vesk_util/testing/held_port.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/util/process_util.h"
 
@@ -364,19 +365,13 @@ TEST_F(InstallerE2eTest, KilledDuringTheIdentityStepThenRerun) {
 // What the run says when something is wrong is the cause, not a text that hides it.
 TEST_F(InstallerE2eTest, FailuresSayWhatWentWrong) {
   // A listener that cannot bind anywhere: an address not on this machine, or a port taken.
-  vesk_base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t at_len = sizeof at;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  vesk_base::UniqueFd taken = vesk_util::testing::hold_tcp_port(AF_INET, 0, true);
+  ASSERT_TRUE(taken);
+  const std::string port = std::to_string(vesk_util::testing::local_port(taken));
   const std::vector<std::string> hosts_and_ports[] = {
       {"--strict-host", "203.0.113.9", "--port", "0"},
-      {"--strict-host", "127.0.0.1", "--port", std::to_string(ntohs(at.sin_port))},
+      {"--strict-host", "127.0.0.1", "--port", port},
   };
-  const std::string port = std::to_string(ntohs(at.sin_port));
   const std::string closing[] = {
       "qor-installer failed: the bind service could not listen on 203.0.113.9:0 (Cannot assign requested address); "
       "check --host and --strict-host, or choose another port with --port",
@@ -482,42 +477,13 @@ TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
 }
 
 
-// A socket listening on `port` of the wildcard address of `family` (0: a port the system picks).
-vesk_base::UniqueFd hold_port(int family, uint16_t port) {
-  vesk_base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  } else {
-    int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 1) != 0) return {};
-  return fd;
-}
-
-uint16_t bound_port(const vesk_base::UniqueFd& fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
 // The bind port held by another program on every address, and on the IPv4 wildcard only.
 TEST_F(InstallerE2eTest, BindPortHeldElsewhereIsNamedAndNeverShown) {
-  vesk_base::UniqueFd v4 = hold_port(AF_INET, 0);
+  vesk_base::UniqueFd v4 = vesk_util::testing::hold_tcp_port(AF_INET, 0);
   ASSERT_TRUE(v4);
-  const uint16_t p = bound_port(v4);
+  const uint16_t p = vesk_util::testing::local_port(v4);
   const std::string port = std::to_string(p);
-  vesk_base::UniqueFd v6 = hold_port(AF_INET6, p);
+  vesk_base::UniqueFd v6 = vesk_util::testing::hold_tcp_port(AF_INET6, p);
   if (v6) {
     Run r = run({"--bind", "--root", root_.string(), "--port", port});
     EXPECT_EQ(r.code, 255) << r.out;
@@ -575,8 +541,8 @@ TEST_F(InstallerE2eTest, BindPortHeldElsewhereIsNamedAndNeverShown) {
 // A chain node that refuses: the retries say when the next try comes, the last gives up at
 // once, and the run ends on the line that names the node and the setting.
 TEST_F(InstallerE2eTest, RefusingChainNodeEndsOnALineThatNamesIt) {
-  vesk_base::UniqueFd closed = hold_port(AF_INET, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(bound_port(closed));
+  vesk_base::UniqueFd closed = vesk_util::testing::hold_tcp_port(AF_INET, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(vesk_util::testing::local_port(closed));
   closed.reset();  // nothing listens there now: every connection is refused
   Run r = run({"--root", root_.string(), "--target", "default", "--no-start"},
               {"VESK_META_URL=" + url + "/", "QOR_DEVICE_CONFIG_FIRST_WAIT_MS=50"});
