@@ -151,7 +151,14 @@ void ActivateControl::display_qrcode(const std::vector<std::string>& addrs, std:
 std::optional<std::string> ActivateControl::start_failure_line() const {
   if (!service_) return std::nullopt;
   const std::vector<FailedAddr> failed = service_->failed_addrs();
-  if (failed.empty()) return std::nullopt;
+  if (failed.empty()) {
+    // No listener at all: the address filter left none of the machine's addresses.
+    if (addr_type_ == BindAddrType::All) return std::nullopt;
+    return fmt::format("qor-installer failed: this machine has no {} address for the bind service; leave out {}, or "
+                       "name an address with --strict-host",
+                       addr_type_ == BindAddrType::V6 ? "IPv6" : "IPv4",
+                       addr_type_ == BindAddrType::V6 ? "--ipv6-only" : "--ipv4-only");
+  }
   const bool all_in_use = std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
   return fmt::format("qor-installer failed: the bind service could not listen on {}; {}", failed_text(failed, port_),
                      all_in_use ? "choose another port with --port, or end the program that holds it"
@@ -184,6 +191,7 @@ vesk_runtime::Task<ZarvyResult<void>> ActivateControl::run(const BindParams& par
                          type));
   service_ = make_service_(params);
   port_ = params.tcp_port;
+  addr_type_ = params.tcp_host ? BindAddrType::All : params.addr_type;
   VESK_CO_TRY(co_await service_->start());
   out_.print("qor activate control service launched\n");
   if (const std::vector<FailedAddr> failed = service_->failed_addrs(); !failed.empty()) {

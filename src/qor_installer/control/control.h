@@ -116,6 +116,7 @@ class ActivateControl {
   ServiceFactory make_service_;
   std::unique_ptr<BindService> service_;
   uint16_t port_ = 0;
+  BindAddrType addr_type_ = BindAddrType::All;
   BindState& state_;
   ConsoleOut out_;
 };

@@ -196,12 +196,9 @@ void hint_root_failure(const std::filesystem::path& root, std::string known = {}
 
 // The single-instance rule ends the run with code 1, for another run and also when the root
 // cannot hold its lock or pid file: each case gets its line, the rule's own lines and code stay.
-class HintingExit final : public vesk_util::ProcessCmdFuncs {
+class HintingExit final : public vesk_util::DefaultProcessCmdFuncs {
  public:
   explicit HintingExit(std::filesystem::path root) : root_(std::move(root)) {}
-  void exit_process(vesk_util::ProcessCmd cmd, int32_t code) override {
-    vesk_util::DefaultProcessCmdFuncs().exit_process(cmd, code);
-  }
   void run_refused(const vesk_util::RunRefusal& why) override {
     using Kind = vesk_util::RunRefusal::Kind;
     switch (why.kind) {
@@ -274,7 +271,10 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
     co_return -1;
   }
   if (o.sync_repo) {
-    if (auto r = co_await deps.sync_repo(); !r) co_return -1;
+    if (auto r = co_await deps.sync_repo(); !r) {
+      hint_chain_failure(r.error());
+      co_return -1;
+    }
     if (!o.init_qor_daemon) co_return 0;
   }
   if (o.sync_app_repo) {
