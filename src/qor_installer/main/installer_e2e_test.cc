@@ -490,11 +490,13 @@ TEST_F(InstallerE2eTest, BindPortHeldElsewhereIsNamedAndNeverShown) {
     EXPECT_NE(r.out.find("run QOR bind service failed! err: (Failed, vesk-control bind local address failed!, None)"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("qor-installer failed: the bind service could not listen on 127.0.0.1:" + port),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find(": port " + port + " is in use there; choose another port with --port"), std::string::npos)
-        << r.out;
+    const size_t at = r.out.find("qor-installer failed: the bind service could not listen on ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find("127.0.0.1:" + port), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(": port " + port + " is in use there; choose another port with --port, or end the "
+                               "program that holds it"))
+        << line;
     v6.reset();
   }
 
@@ -520,7 +522,7 @@ TEST_F(InstallerE2eTest, BindPortHeldElsewhereIsNamedAndNeverShown) {
   const size_t line = text.find("could not listen on ");
   ASSERT_NE(line, std::string::npos) << text;
   const std::string said = text.substr(line, text.find('\n', line) - line);
-  EXPECT_TRUE(said.starts_with("could not listen on 127.0.0.1:" + port)) << said;
+  EXPECT_NE(said.find("127.0.0.1:" + port), std::string::npos) << said;
   EXPECT_TRUE(said.ends_with(": port " + port + " is in use there; the addresses below are the ones that serve, "
                              "and --port chooses another port"))
       << said;
