@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <iostream>
+#include <system_error>
 
 #include "qor_control/access_token.h"
 #include "qor_control/http_server.h"

@@ -45,17 +45,21 @@ std::string addrs_debug(const std::vector<std::string>& addrs) {
   return out + "]";
 }
 
+bool all_in_use(const std::vector<FailedAddr>& failed) {
+  return std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
+}
+
 // "a, b: port 1400 is in use there" when another socket holds the port on each, else every
 // address with its own reason.
 std::string failed_text(const std::vector<FailedAddr>& failed, uint16_t port) {
-  const bool all_in_use = std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
+  const bool in_use = all_in_use(failed);
   std::string out;
   for (size_t i = 0; i < failed.size(); ++i) {
     if (i > 0) out += ", ";
     out += failed[i].addr;
-    if (!all_in_use) out += " (" + failed[i].reason + ")";
+    if (!in_use) out += " (" + failed[i].reason + ")";
   }
-  if (all_in_use) out += fmt::format(": port {} is in use there", port);
+  if (in_use) out += fmt::format(": port {} is in use there", port);
   return out;
 }
 
@@ -159,9 +163,8 @@ std::optional<std::string> ActivateControl::start_failure_line() const {
                        addr_type_ == BindAddrType::V6 ? "IPv6" : "IPv4",
                        addr_type_ == BindAddrType::V6 ? "--ipv6-only" : "--ipv4-only");
   }
-  const bool all_in_use = std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
   return fmt::format("qor-installer failed: the bind service could not listen on {}; {}", failed_text(failed, port_),
-                     all_in_use ? "choose another port with --port, or end the program that holds it"
+                     all_in_use(failed) ? "choose another port with --port, or end the program that holds it"
                                 : "check --host and --strict-host, or choose another port with --port");
 }
 
