@@ -216,6 +216,19 @@ TEST_F(InstallerE2eTest, SecondInstanceExitsOne) {
   EXPECT_FALSE(still->has_value());
   (void)first.kill(SIGKILL);
   (void)first.wait();
+
+  // A run under another root that holds the machine-wide probe: this root is not the cause.
+  const fs::path probe = dir_ / "tmp/vesk_plock_qor-installer.lock";
+  fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  r = run({"--bind", "--root", root_.string(), "--port", "0"});
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("qor-installer failed: another run of qor-installer, under another root folder, is running on "
+                       "this machine; wait for it to end"),
+            std::string::npos)
+      << r.out;
 }
 
 // A pid file that cannot be made is no other instance: the run names the file and the cause.
