@@ -11,14 +11,21 @@
 #               programs that run one thread take the first of them, servers and programs
 #               with threads of their own take all
 #   BENCH_REPS  repetitions per case (default 5; fewer than 5 are raised to 5)
-#   BENCH_JOBS  build jobs (default 4)
+#   VESK_JOBS   build jobs (default: as many as the machine has cores and memory for, the rule
+#               of scripts/run-installer.sh)
+# It first builds every benchmark in build-bench/ (BUILD_DIR), which on a fresh checkout takes
+# some minutes; the build's output goes to the terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 filter=${1:-}
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build-bench}
+# shellcheck source=build-jobs.sh
+source scripts/build-jobs.sh
+jobs=$(build_jobs)
+echo "Building the benchmarks in $build_dir/ with $jobs jobs (VESK_JOBS overrides); the build's output follows, and the first build takes some minutes."
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "${BENCH_JOBS:-4}"
+cmake --build "$build_dir" -j "$jobs"
 mkdir -p "$build_dir/results"
 
 n=$(nproc)

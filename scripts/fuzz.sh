@@ -2,16 +2,19 @@
 # Runs every libFuzzer target for N seconds (default 60) under ASan and UBSan.
 #   scripts/fuzz.sh 60 [target-name-filter]
 # Crashes land in fuzz-artifacts/<target>/; corpora grow in fuzz-corpus/<target>/.
-# Each target is built on its own: one that does not build is reported and the others still run.
+# Each target is built on its own, in build-fuzz/ (BUILD_DIR), with as many jobs as the machine
+# has cores and memory for (the rule of scripts/run-installer.sh; VESK_JOBS overrides); a
+# target's build output goes to fuzz-artifacts/<target>/build.txt. One that does not build is
+# reported and the others still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 filter=${2:-}
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build-fuzz}
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DVESK_FUZZ=ON -DVESK_TESTS=OFF \
-  -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-
+# shellcheck source=build-jobs.sh
+source scripts/build-jobs.sh
+jobs=$(build_jobs)
 targets=()
 for src in fuzz/*_fuzz.cc; do
   name=$(basename "$src" .cc)
@@ -23,6 +26,10 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 1
 fi
 
+echo "Building ${#targets[@]} fuzz target(s) with clang 14 in $build_dir/ with $jobs jobs (VESK_JOBS overrides), each before its run; each build's output goes to fuzz-artifacts/<target>/build.txt, and the first build takes some minutes."
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DVESK_FUZZ=ON -DVESK_TESTS=OFF \
+  -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
 # The fuzz build lets UBSan carry on after a report, so a report would otherwise only sit in the
 # log of a run that counts as clean.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -31,7 +38,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 status=0
 for name in "${targets[@]}"; do
   mkdir -p "fuzz-corpus/$name" "fuzz-artifacts/$name"
-  if ! cmake --build "$build_dir" -j "$(nproc)" --target "$name" >"fuzz-artifacts/$name/build.txt" 2>&1; then
+  echo "-- building $name (output in fuzz-artifacts/$name/build.txt)"
+  if ! cmake --build "$build_dir" -j "$jobs" --target "$name" >"fuzz-artifacts/$name/build.txt" 2>&1; then
     echo "!! $name does not build; see fuzz-artifacts/$name/build.txt"
     grep -E 'error|FAILED' "fuzz-artifacts/$name/build.txt" | head -n 20 || true
     status=1

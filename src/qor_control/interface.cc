@@ -1,7 +1,9 @@
 #include "qor_control/interface.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
+#include <system_error>
 
 #include "qor_control/access_token.h"
 #include "qor_control/http_server.h"
@@ -135,7 +137,6 @@ ControlInterface::ControlInterface(ControlInterfaceParam param, Controller contr
     listeners_.emplace_back(addr, open ? server_a : server_b, opts);
     token_listener_.push_back(!open && token.has_value());
   }
-  if (!picked_port_) controller_.init_access_info(access_info_);
 }
 
 void ControlInterface::print_display() const {
@@ -151,25 +152,28 @@ std::vector<SocketAddr> ControlInterface::listen_addrs() const {
 }
 
 vesk_util::Task<ZarvyResult<void>> ControlInterface::start() {
-  size_t started = 0;
+  static const std::string kInUse = std::error_code(EADDRINUSE, std::system_category()).message();
+  constexpr std::string_view kErr = ", err=";
   std::vector<SocketAddr> shown;
   for (size_t i = 0; i < listeners_.size(); ++i) {
     auto r = co_await listeners_[i].start();
-    if (!r) continue;
-    ++started;
-    if (picked_port_) {
-      // One display address per listen address: the display one with the bound port.
-      SocketAddr a = access_info_.addrs.size() == listeners_.size() ? access_info_.addrs[i] : access_info_.addrs[0];
-      a.set_port(listeners_[i].local_addr().port());
-      shown.push_back(a);
+    if (!r) {
+      const std::string& msg = r.error().msg();
+      const size_t at = msg.rfind(kErr);
+      std::string reason = at == std::string::npos ? msg : msg.substr(at + kErr.size());
+      const bool in_use = reason == kInUse;
+      failed_.push_back(FailedListener{listeners_[i].local_addr(), std::move(reason), in_use});
+      continue;
     }
+    // One display address per listen address, or the one given host for its one listener.
+    SocketAddr a = access_info_.addrs.size() == listeners_.size() ? access_info_.addrs[i] : access_info_.addrs[0];
+    if (picked_port_) a.set_port(listeners_[i].local_addr().port());
+    shown.push_back(a);
   }
-  if (picked_port_) {
-    access_info_.addrs = std::move(shown);
-    print_display();
-    controller_.init_access_info(access_info_);
-  }
-  if (started == 0) {
+  access_info_.addrs = std::move(shown);
+  if (picked_port_) print_display();
+  controller_.init_access_info(access_info_);
+  if (failed_.size() == listeners_.size()) {
     std::string msg = "vesk-control bind local address failed!";
     VESK_LOG_ERROR(kTarget, "{}", msg);
     co_return ZarvyError(ZarvyErrorCode::Failed, std::move(msg));

@@ -10,8 +10,8 @@
 //   const auto& access = service.get_access_info();      // token and display addresses
 //
 // Default ports by mode: 0 → 1320, 1 → 1321, 2 → a port the system picks, 3 → 1325. With
-// a system-picked port, the display addresses (and the controller's access information) carry
-// the bound ports once start() has run.
+// a system-picked port, the display addresses carry the bound ports once start() has run. The
+// controller is handed the access information by start().
 #pragma once
 
 #include <cstdint>
@@ -64,14 +64,26 @@ bool is_private_or_loopback_v4(const vesk_base::SocketAddr& a);
 // "[a, b]"
 std::string addrs_debug(const std::vector<vesk_base::SocketAddr>& list);
 
+// A listener that did not start, and why in the system's words ("Address already in use").
+struct FailedListener {
+  vesk_base::SocketAddr addr;
+  std::string reason;
+  bool in_use = false;  // another socket holds the port there
+};
+
 class ControlInterface {
  public:
   ControlInterface(ControlInterfaceParam param, Controller controller);
 
   // Starts every listener in turn, passing over those that cannot bind; Failed
-  // "vesk-control bind local address failed!" when none starts.
+  // "vesk-control bind local address failed!" when none starts. Then the access information
+  // (here and the controller's) holds the display addresses of the listeners that started
+  // only: an address whose port another program holds must not be handed the token.
   vesk_util::Task<ZarvyResult<void>> start();
+  // Before start every display address; after it those that serve.
   const ControlInterfaceAccessInfo& get_access_info() const { return access_info_; }
+  // The listeners that start passed over, in list order.
+  const std::vector<FailedListener>& failed_listeners() const { return failed_; }
   // The listeners' addresses (bound ones after start), in list order.
   std::vector<vesk_base::SocketAddr> listen_addrs() const;
   // Whether listener i checks the token.
@@ -86,6 +98,7 @@ class ControlInterface {
   ControlInterfaceAccessInfo access_info_;
   std::vector<vesk_util::HttpTcpListener> listeners_;
   std::vector<bool> token_listener_;
+  std::vector<FailedListener> failed_;
   bool picked_port_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "qor_control/interface.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,7 +10,9 @@
 
 #include "qor_control/access_token.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/unique_fd.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_util/testing/held_port.h"
 #include "vesk_util/testing/temp_dir.h"
 
 // The tables name only the fields that differ from the defaults.
@@ -54,7 +57,7 @@ class InterfaceTest : public vesk_util::TempDirTest {
       b.listen.push_back(addrs[i].to_string());
       b.token.push_back(svc.requires_token(i));
     }
-    b.display = addrs_debug(c.access_info()->addrs);
+    b.display = addrs_debug(svc.get_access_info().addrs);
     b.printed = out.str();
     b.access_token = svc.get_access_info().access_token;
     return b;
@@ -143,6 +146,40 @@ TEST_F(InterfaceTest, StartFailsWhenNoListenerBinds) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), vesk_base::ZarvyErrorCode::Failed);
   EXPECT_EQ(r.error().msg(), "vesk-control bind local address failed!");
+}
+
+// A port another socket holds on one address: that listener is passed over, and neither the
+// service nor the controller shows its address (the token would go to whoever holds it).
+TEST_F(InterfaceTest, AddressesWhoseListenerFailedAreNotShown) {
+  vesk_base::UniqueFd taken = vesk_util::testing::hold_tcp_port(AF_INET, 0, true);
+  ASSERT_TRUE(taken);
+  const uint16_t port = vesk_util::testing::local_port(taken);
+
+  ControllerOptions o;
+  o.desc_dir = dir_ / "etc" / "desc";
+  o.device_info = [] { return DeviceInfo{}; };
+  Controller c = Controller::create(std::move(o));
+  std::ostringstream out;
+  ControlInterfaceParam p{.mode = 3, .tcp_port = port};
+  p.out = &out;
+  p.token_dir = dir_ / "token";
+  // 127.0.0.1 comes first in every list; [::1] is the one that can start.
+  p.host_source = [] {
+    return vesk_base::ZarvyResult<vesk_util::SystemHostInfo>(hosts({}, {}, {sa("[::1]:0")}));
+  };
+  ControlInterface svc(std::move(p), c);
+  auto r = vesk_runtime::block_on(svc.start());
+  const std::string p_text = std::to_string(port);
+  ASSERT_EQ(svc.failed_listeners().size(), r ? 1u : 2u);
+  EXPECT_EQ(svc.failed_listeners()[0].addr.to_string(), "127.0.0.1:" + p_text);
+  EXPECT_TRUE(svc.failed_listeners()[0].in_use) << svc.failed_listeners()[0].reason;
+  EXPECT_EQ(svc.failed_listeners()[0].reason, "Address already in use");
+  if (!r) GTEST_SKIP() << "no IPv6 loopback here: " << svc.failed_listeners()[1].reason;
+  EXPECT_EQ(addrs_debug(svc.get_access_info().addrs), "[[::1]:" + p_text + "]");
+  EXPECT_EQ(addrs_debug(c.access_info()->addrs), "[[::1]:" + p_text + "]");
+  // What was printed before the start stays: every address the service meant to use.
+  EXPECT_EQ(out.str(), "will start qor control service at [127.0.0.1:" + p_text + ", [::1]:" + p_text +
+                           "]\nwill display control address as [127.0.0.1:" + p_text + ", [::1]:" + p_text + "]\n");
 }
 
 TEST_F(InterfaceTest, AccessTokenKeptAcrossRunsAndRenewedWhenBad) {

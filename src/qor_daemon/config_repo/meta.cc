@@ -4,6 +4,7 @@
 #include <random>
 
 #include "qor_daemon/config/device_config.h"
+#include "qor_daemon/repo/named_data.h"
 #include "vesk_base/base/hex.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/logged_error.h"
@@ -126,7 +127,20 @@ ZarvyResult<void> DeviceConfigMetaRepo::init() {
   return {};
 }
 
+MetaRepoSettings MetaRepoSettings::from_env() {
+  MetaRepoSettings s;
+  if (auto ms = env_number("QOR_DEVICE_CONFIG_FIRST_WAIT_MS", 0, 86'400'000)) {
+    s.min_wait = s.max_wait = std::chrono::milliseconds(*ms);
+  }
+  return s;
+}
+
 vesk_runtime::Task<ZarvyResult<std::string>> DeviceConfigMetaRepo::fetch() {
+  return fetch_until(std::chrono::steady_clock::time_point::max());
+}
+
+vesk_runtime::Task<ZarvyResult<std::string>> DeviceConfigMetaRepo::fetch_until(
+    std::chrono::steady_clock::time_point deadline) {
   std::random_device rd;
   std::mt19937_64 rng(rd());
   using std::chrono::milliseconds;
@@ -140,17 +154,30 @@ vesk_runtime::Task<ZarvyResult<std::string>> DeviceConfigMetaRepo::fetch() {
     wait = milliseconds(std::uniform_int_distribution<int64_t>(settings_.min_wait.count(),
                                                               std::max(settings_.min_wait, settings_.max_wait).count())(rng));
   }
-  int failures = 0;
-  for (;;) {
+  const int attempts = settings_.retries + 1;
+  for (int attempt = 1;; ++attempt) {
     auto r = co_await fetch_inner();
     if (r || r.error().code() != ZarvyErrorCode::HttpError) co_return r;
-    // What the person at the terminal waits for, beside the client's own error line.
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count();
-    VESK_LOG_WARN(kTarget, "chain node not reachable (attempt {} of {}), {} {} s", failures + 1, settings_.retries + 1,
-                  failures < settings_.retries ? "next try in" : "giving up in", secs);
+    // What the person at the terminal waits for, beside the client's own error line. No wait
+    // is slept for nothing: not after the last attempt, nor for a try the deadline would cut.
+    if (attempt >= attempts) {
+      VESK_LOG_WARN(kTarget, "chain node not reachable (attempt {} of {}), giving up", attempt, attempts);
+      co_return r;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now || deadline - now <= wait) {
+      const auto left = deadline <= now ? std::chrono::seconds(0)
+                                        : std::chrono::duration_cast<std::chrono::seconds>(deadline - now);
+      VESK_LOG_WARN(kTarget,
+                    "chain node not reachable (attempt {} of {}), giving up: the wait for the device configuration "
+                    "ends in {} s, before the next try would start",
+                    attempt, attempts, left.count());
+      co_return r;
+    }
+    VESK_LOG_WARN(kTarget, "chain node not reachable (attempt {} of {}), next try in {} s", attempt, attempts,
+                  std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(999)).count());
     co_await vesk_runtime::sleep(wait);
     wait *= 2;
-    if (++failures > settings_.retries) co_return r;
   }
 }
 

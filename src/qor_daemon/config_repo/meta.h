@@ -13,7 +13,8 @@
 // 4 hours and directories for 7 days (16 each); with the default service version an unchanged
 // list under an unchanged system configuration returns the last text without further reads.
 // An unreachable chain (HttpError) is retried after a random wait that doubles, at most three
-// times; the waits are settings.
+// times; the waits are settings. The last failure, and one whose next try would start past the
+// caller's deadline, gives up at once.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,10 @@ struct MetaRepoSettings {
   // Where the config device's description is read ({root}/etc/desc, cached per process, when
   // unset).
   std::optional<std::filesystem::path> desc_dir{};
+
+  // The defaults, with QOR_DEVICE_CONFIG_FIRST_WAIT_MS (milliseconds, up to a day) fixing the
+  // first wait when set.
+  static MetaRepoSettings from_env();
 };
 
 class DeviceConfigMetaRepo : public DeviceConfigRepo {
@@ -86,6 +91,7 @@ class DeviceConfigMetaRepo : public DeviceConfigRepo {
   ZarvyResult<ObjectId> gen_service_list_id(const SystemConfig& config) const;
 
   vesk_runtime::Task<ZarvyResult<std::string>> fetch() override;
+  vesk_runtime::Task<ZarvyResult<std::string>> fetch_until(std::chrono::steady_clock::time_point deadline) override;
   vesk_runtime::Task<void> clear_cache() override;
   std::string_view get_type() const override { return "meta"; }
 

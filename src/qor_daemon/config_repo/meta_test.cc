@@ -213,8 +213,8 @@ TEST_F(MetaRepoTest, AnUnreachableChainIsRetriedThreeTimes) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code(), ZarvyErrorCode::HttpError) << got.error().to_string();
-  // Waits d, 2d, 4d and 8d after the four attempts.
-  EXPECT_GE(took, std::chrono::milliseconds(40 * 15));
+  // Waits d, 2d and 4d between the four attempts; none after the last.
+  EXPECT_GE(took, std::chrono::milliseconds(40 * 7));
   size_t attempts = 0;
   for (auto& m : capture.sink().messages(vesk_base::log::Level::Info, "qor_daemon::config_repo::meta")) {
     attempts += m.starts_with("device config repo:");
@@ -225,9 +225,28 @@ TEST_F(MetaRepoTest, AnUnreachableChainIsRetriedThreeTimes) {
       "chain node not reachable (attempt 1 of 4), next try in 1 s",
       "chain node not reachable (attempt 2 of 4), next try in 1 s",
       "chain node not reachable (attempt 3 of 4), next try in 1 s",
-      "chain node not reachable (attempt 4 of 4), giving up in 1 s",
+      "chain node not reachable (attempt 4 of 4), giving up",
   };
   EXPECT_EQ(capture.sink().messages(vesk_base::log::Level::Warn, "qor_daemon::config_repo::meta"), want);
+}
+
+// A caller's bound that ends before the next try: the fetch gives up at once and says so,
+// rather than sleep into the bound.
+TEST_F(MetaRepoTest, AnUnreachableChainGivesUpWhenTheDeadlineComesFirst) {
+  auto r = std::make_unique<DeviceConfigMetaRepo>(
+      MetaRepoSettings{.min_wait = std::chrono::seconds(600), .max_wait = std::chrono::seconds(600),
+                       .desc_dir = desc_dir_},
+      vesk_meta_lib::MetaClient::create("http://127.0.0.1:1/"));
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
+  auto got = block_on(r->fetch_until(std::chrono::steady_clock::now() + std::chrono::seconds(300)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), ZarvyErrorCode::HttpError) << got.error().to_string();
+  auto lines = capture.sink().messages(vesk_base::log::Level::Warn, "qor_daemon::config_repo::meta");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("chain node not reachable (attempt 1 of 4), giving up: the wait for the device "
+                                   "configuration ends in "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" s, before the next try would start")) << lines[0];
 }
 
 TEST(DeviceConfigGeneratorTest, SameNamesIdsAndSyncList) {

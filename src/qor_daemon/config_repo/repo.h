@@ -9,6 +9,7 @@
 // replaces it) and may be used from any task.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ class DeviceConfigRepo {
   virtual ~DeviceConfigRepo() = default;
   // The whole text of a device-config.toml.
   virtual vesk_runtime::Task<vesk_base::ZarvyResult<std::string>> fetch() = 0;
+  // The same for a caller that stops waiting at `deadline`: a source that waits between tries
+  // gives up at once rather than wait for a try that would start after it.
+  virtual vesk_runtime::Task<vesk_base::ZarvyResult<std::string>> fetch_until(
+      std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return fetch();
+  }
   // Drops whatever the source caches; sources without a cache keep this default.
   virtual vesk_runtime::Task<void> clear_cache() { co_return; }
   // The source's constant type name: "local", "http" or "meta".

@@ -32,7 +32,7 @@ constexpr size_t kQuotedConfigBytes = 16 * 1024;
 
 // The chain-backed source ("vesk_repo", "device"); built with the chain-service client.
 ZarvyResult<std::shared_ptr<DeviceConfigRepo>> create_meta_repo() {
-  auto repo = std::make_shared<DeviceConfigMetaRepo>();
+  auto repo = std::make_shared<DeviceConfigMetaRepo>(MetaRepoSettings::from_env());
   VESK_TRY(repo->init());
   return std::shared_ptr<DeviceConfigRepo>(std::move(repo));
 }
@@ -98,12 +98,16 @@ vesk_runtime::Task<ZarvyResult<bool>> DeviceConfigManager::fetch_config(std::opt
   std::shared_ptr<DeviceConfigRepo> repo = get_repo();
   if (!repo) co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::NotInit, "device config repo not initialized!");
   const std::string type(repo->get_type());
+  // The source knows the bound too: it does not wait between tries for one the bound would cut.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(fetch_timeout_);
   auto bounded = co_await vesk_runtime::timeout(
       std::chrono::duration_cast<vesk_runtime::Duration>(fetch_timeout_),
-      [](std::shared_ptr<DeviceConfigRepo> r) -> vesk_runtime::Task<ZarvyResult<ZarvyResult<std::string>>> {
-        auto text = co_await r->fetch();
+      [](std::shared_ptr<DeviceConfigRepo> r,
+         std::chrono::steady_clock::time_point until) -> vesk_runtime::Task<ZarvyResult<ZarvyResult<std::string>>> {
+        auto text = co_await r->fetch_until(until);
         co_return ZarvyResult<ZarvyResult<std::string>>(std::in_place, std::move(text));
-      }(repo));
+      }(repo, deadline));
   if (!bounded)
     co_return vesk_base::logged_error(kTarget, ZarvyErrorCode::Timeout, "fetch device config timeout! repo=" + type);
   ZarvyResult<std::string> fetched = std::move(bounded).value();

@@ -57,6 +57,8 @@ class DeviceConfigManager {
   vesk_runtime::Task<ZarvyResult<void>> load_and_apply_config();
 
   const std::filesystem::path& device_config_file() const { return device_config_file_; }
+  // The bound of one fetch_config, tries and the waits between them together.
+  std::chrono::nanoseconds fetch_timeout() const { return fetch_timeout_; }
   // The digest of the file as last read or written, if any.
   std::optional<vesk_base::HashValue> current_hash();
 

@@ -17,7 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "qor_daemon::repo::named_data";
 
-// The number in `name` when it is one in [lo, hi].
+void env_port(const char* name, uint16_t& port) {
+  if (auto n = env_number(name, 1, 65535)) port = static_cast<uint16_t>(*n);
+}
+
+}  // namespace
+
 std::optional<uint64_t> env_number(const char* name, uint64_t lo, uint64_t hi) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -30,12 +35,6 @@ std::optional<uint64_t> env_number(const char* name, uint64_t lo, uint64_t hi) {
   }
   return n;
 }
-
-void env_port(const char* name, uint16_t& port) {
-  if (auto n = env_number(name, 1, 65535)) port = static_cast<uint16_t>(*n);
-}
-
-}  // namespace
 
 void apply_named_data_env(vesk_client::NamedCacheClientConfig& config) {
   env_port("QOR_NAMED_DATA_CHUNK_PORT", config.remote_chunk_port);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "qor_daemon/repo/repo.h"
 #include "vesk_client/named_cache_client.h"
@@ -35,6 +37,9 @@ struct NamedDataRetryOptions {
 // A value that is not a number in range keeps the default.
 void apply_named_data_env(vesk_client::NamedCacheClientConfig& config);
 NamedDataRetryOptions named_data_retry_from_env();
+// The number in the environment variable `name` when it is one in [lo, hi]; a value that is
+// not is logged (warn) and ignored.
+std::optional<uint64_t> env_number(const char* name, uint64_t lo, uint64_t hi);
 
 class NamedDataRepo final : public Repo {
  public:

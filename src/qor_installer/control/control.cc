@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -42,6 +43,24 @@ std::string addrs_debug(const std::vector<std::string>& addrs) {
     out += addrs[i];
   }
   return out + "]";
+}
+
+bool all_in_use(const std::vector<FailedAddr>& failed) {
+  return std::all_of(failed.begin(), failed.end(), [](const FailedAddr& f) { return f.in_use; });
+}
+
+// "a, b: port 1400 is in use there" when another socket holds the port on each, else every
+// address with its own reason.
+std::string failed_text(const std::vector<FailedAddr>& failed, uint16_t port) {
+  const bool in_use = all_in_use(failed);
+  std::string out;
+  for (size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += failed[i].addr;
+    if (!in_use) out += " (" + failed[i].reason + ")";
+  }
+  if (in_use) out += fmt::format(": port {} is in use there", port);
+  return out;
 }
 
 }  // namespace
@@ -133,6 +152,22 @@ void ActivateControl::display_qrcode(const std::vector<std::string>& addrs, std:
   }
 }
 
+std::optional<std::string> ActivateControl::start_failure_line() const {
+  if (!service_) return std::nullopt;
+  const std::vector<FailedAddr> failed = service_->failed_addrs();
+  if (failed.empty()) {
+    // No listener at all: the address filter left none of the machine's addresses.
+    if (addr_type_ == BindAddrType::All) return std::nullopt;
+    return fmt::format("qor-installer failed: this machine has no {} address for the bind service; leave out {}, or "
+                       "name an address with --strict-host",
+                       addr_type_ == BindAddrType::V6 ? "IPv6" : "IPv4",
+                       addr_type_ == BindAddrType::V6 ? "--ipv6-only" : "--ipv4-only");
+  }
+  return fmt::format("qor-installer failed: the bind service could not listen on {}; {}", failed_text(failed, port_),
+                     all_in_use(failed) ? "choose another port with --port, or end the program that holds it"
+                                : "check --host and --strict-host, or choose another port with --port");
+}
+
 vesk_runtime::Task<void> ActivateControl::wait_activate() {
   while (true) {
     if (state_.is_bind()) {
@@ -158,8 +193,15 @@ vesk_runtime::Task<ZarvyResult<void>> ActivateControl::run(const BindParams& par
   out_.print(fmt::format("will run qor activate control service... \nport: {}, \nhost: {}, \ntype: {}\n", port, host,
                          type));
   service_ = make_service_(params);
+  port_ = params.tcp_port;
+  addr_type_ = params.tcp_host ? BindAddrType::All : params.addr_type;
   VESK_CO_TRY(co_await service_->start());
   out_.print("qor activate control service launched\n");
+  if (const std::vector<FailedAddr> failed = service_->failed_addrs(); !failed.empty()) {
+    out_.print(fmt::format("could not listen on {}; the addresses below are the ones that serve, and --port "
+                           "chooses another port\n",
+                           failed_text(failed, port_)));
+  }
   const std::vector<std::string> addrs = service_->access_addrs();
   const std::string token = service_->access_token().value_or("");
   out_.print(fmt::format("access_token: {}\nbind connect addr: {}\n", token, addrs_debug(addrs)));

@@ -58,14 +58,24 @@ std::string bind_code(const std::vector<std::string>& addrs, std::string_view ac
 // modules, lines joined by line feeds. nullopt when the text fits no QR version.
 std::optional<std::string> render_qr_dense(std::string_view text);
 
+// A listen address whose listener did not start, and why in the system's words.
+struct FailedAddr {
+  std::string addr;
+  std::string reason;
+  bool in_use = false;  // another socket holds the port there
+};
+
 // The bind service as the console sees it.
 class BindService {
  public:
   virtual ~BindService() = default;
   // Starts every listener; fails when none could start.
   virtual vesk_runtime::Task<ZarvyResult<void>> start() = 0;
-  // The socket addresses to show, in their standard text form ("[::1]:1325" for IPv6).
+  // The socket addresses to show, in their standard text form ("[::1]:1325" for IPv6): after
+  // start, only those whose listener started.
   virtual std::vector<std::string> access_addrs() const = 0;
+  // The listeners that start passed over.
+  virtual std::vector<FailedAddr> failed_addrs() const { return {}; }
   virtual std::optional<std::string> access_token() const = 0;
 };
 
@@ -96,12 +106,17 @@ class ActivateControl {
 
   bool check_bind();
   vesk_runtime::Task<ZarvyResult<void>> run(const BindParams& params);
+  // After run failed because no listener started: the closing line that says which addresses
+  // could not be listened on, why, and which options choose others.
+  std::optional<std::string> start_failure_line() const;
   void display_qrcode(const std::vector<std::string>& addrs, std::string_view token);
   vesk_runtime::Task<void> wait_activate();
 
  private:
   ServiceFactory make_service_;
   std::unique_ptr<BindService> service_;
+  uint16_t port_ = 0;
+  BindAddrType addr_type_ = BindAddrType::All;
   BindState& state_;
   ConsoleOut out_;
 };

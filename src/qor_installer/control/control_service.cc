@@ -21,6 +21,11 @@ class ControlService final : public BindService {
     return out;
   }
   std::optional<std::string> access_token() const override { return service_.get_access_info().access_token; }
+  std::vector<FailedAddr> failed_addrs() const override {
+    std::vector<FailedAddr> out;
+    for (const auto& f : service_.failed_listeners()) out.push_back(FailedAddr{f.addr.to_string(), f.reason, f.in_use});
+    return out;
+  }
 
  private:
   qor_control::ControlInterface service_;

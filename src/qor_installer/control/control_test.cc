@@ -69,7 +69,8 @@ TEST(Qr, TooLongForAnyVersion) {
 
 class FakeService final : public BindService {
  public:
-  explicit FakeService(bool ok) : ok_(ok) {}
+  explicit FakeService(bool ok, std::vector<FailedAddr> failed = {}) : ok_(ok), failed_(std::move(failed)) {}
+  std::vector<FailedAddr> failed_addrs() const override { return failed_; }
   vesk_runtime::Task<ZarvyResult<void>> start() override {
     if (!ok_) co_return ZarvyError(ZarvyErrorCode::Failed, "vesk-control bind local address failed!");
     co_return ZarvyResult<void>{};
@@ -79,6 +80,7 @@ class FakeService final : public BindService {
 
  private:
   bool ok_;
+  std::vector<FailedAddr> failed_;
 };
 
 class FakeState final : public BindState {
@@ -150,6 +152,41 @@ TEST_F(ConsoleTest, NoListenerStartedIsTheFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg(), "vesk-control bind local address failed!");
   EXPECT_EQ(output().find("access_token"), std::string::npos);
+}
+
+// The closing line of a start in which no listener started: which addresses, why, and the
+// options that choose others.
+TEST_F(ConsoleTest, StartFailureLineNamesAddressesAndOptions) {
+  const FailedAddr in_use_a{"127.0.0.1:1400", "Address already in use", true};
+  const FailedAddr in_use_b{"[::1]:1400", "Address already in use", true};
+  const FailedAddr not_here{"203.0.113.9:1400", "Cannot assign requested address", false};
+  struct Case {
+    std::vector<FailedAddr> failed;
+    BindAddrType type;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {{in_use_a, in_use_b}, BindAddrType::All,
+       "qor-installer failed: the bind service could not listen on 127.0.0.1:1400, [::1]:1400: port 1400 is in use "
+       "there; choose another port with --port, or end the program that holds it"},
+      {{in_use_a, not_here}, BindAddrType::All,
+       "qor-installer failed: the bind service could not listen on 127.0.0.1:1400 (Address already in use), "
+       "203.0.113.9:1400 (Cannot assign requested address); check --host and --strict-host, or choose another port "
+       "with --port"},
+      {{}, BindAddrType::V6,
+       "qor-installer failed: this machine has no IPv6 address for the bind service; leave out --ipv6-only, or name "
+       "an address with --strict-host"},
+      {{}, BindAddrType::All, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    ActivateControl ctl([&](const BindParams&) { return std::make_unique<FakeService>(false, tc.failed); }, state_,
+                        ConsoleOut(out_));
+    BindParams p;
+    p.tcp_port = 1400;
+    p.addr_type = tc.type;
+    ASSERT_FALSE(vesk_runtime::block_on(ctl.run(p)).has_value());
+    EXPECT_EQ(ctl.start_failure_line(), tc.line);
+  }
 }
 
 }  // namespace

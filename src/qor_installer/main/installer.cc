@@ -20,6 +20,7 @@
 #include "qor_installer/system/system_config_gen.h"
 #include "qor_daemon/config/system_config.h"
 #include "qor_daemon/repo/http.h"
+#include "qor_daemon/daemon/device_config_manager.h"
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/ip_addr.h"
 #include "vesk_base/base/log.h"
@@ -88,10 +89,9 @@ void add_installer_options(CLI::App& app, InstallerOptions& o) {
                  "Specify QOR service public address for external services and tools, installer will bind 0 addr by "
                  "default");
   app.add_option("--strict-host", o.strict_host, "Specify QOR bind service public address");
-  CLI::Option* v4 = app.add_flag("--ipv4-only", o.ipv4_only, "Specify QOR bind service just use ipv4 address");
-  CLI::Option* v6 = app.add_flag("--ipv6-only", o.ipv6_only, "Specify QOR bind service just use ipv6 address");
-  // Together they leave the bind service no address at all.
-  v4->excludes(v6);
+  // Both given: IPv4 (bind_params_from_options).
+  app.add_flag("--ipv4-only", o.ipv4_only, "Specify QOR bind service just use ipv4 address");
+  app.add_flag("--ipv6-only", o.ipv6_only, "Specify QOR bind service just use ipv6 address");
   app.add_flag("--start-qor", o.only_start, "only start qor-daemon service");
 }
 
@@ -151,9 +151,13 @@ void hint_chain_failure(const ZarvyError& e) {
     what = "answered HTTP " + std::string(rest.substr(0, rest.find(':')));
   } else if (e.msg().find("meta request timeout!") != std::string::npos) {
     what = fmt::format("did not answer within {} s", chain_timeout().count());
+  } else if (e.msg().find("fetch device config timeout! repo=meta") != std::string::npos) {
+    what = fmt::format("did not give the device configuration within {} s, the bound of the whole wait",
+                       std::chrono::duration_cast<std::chrono::seconds>(
+                           qor_daemon::device_config_manager().fetch_timeout()).count());
   } else if (e.code() == ZarvyErrorCode::HttpError || e.msg().find("(HttpError, ") != std::string::npos) {
     // Steps that wrap the chain's error keep its text form.
-    what = "could not be reached";
+    what = e.msg().find("Connection refused") != std::string::npos ? "refused the connection" : "could not be reached";
   } else {
     return;
   }
@@ -182,22 +186,38 @@ std::optional<std::string> root_problem(const std::filesystem::path& root) {
   return std::nullopt;
 }
 
-void hint_root_failure(const std::filesystem::path& root) {
-  if (auto why = root_problem(root)) {
-    print_hint(fmt::format("qor-installer cannot use the root folder {}: {}; choose another with --root, or fix "
-                           "it and run again",
-                           root.string(), *why));
-  }
+// `known` says what is wrong when the folder itself looks fine (a full disk, a folder where a
+// file belongs).
+void hint_root_failure(const std::filesystem::path& root, std::string known = {}) {
+  std::string why = root_problem(root).value_or(std::move(known));
+  if (why.empty()) return;
+  print_hint(fmt::format("qor-installer cannot use the root folder {}: {}; choose another with --root, or fix it "
+                         "and run again",
+                         root.string(), why));
 }
 
-// The single-instance rule ends the run with code 1 also when the root cannot hold its lock:
-// that case gets its line, the rule's own lines and code stay.
-class HintingExit final : public vesk_util::ProcessCmdFuncs {
+// The single-instance rule ends the run with code 1, for another run and also when the root
+// cannot hold its lock or pid file: each case gets its line, the rule's own lines and code stay.
+class HintingExit final : public vesk_util::DefaultProcessCmdFuncs {
  public:
   explicit HintingExit(std::filesystem::path root) : root_(std::move(root)) {}
-  void exit_process(vesk_util::ProcessCmd cmd, int32_t code) override {
-    if (cmd == vesk_util::ProcessCmd::Run && code == 1) hint_root_failure(root_);
-    vesk_util::DefaultProcessCmdFuncs().exit_process(cmd, code);
+  void run_refused(const vesk_util::RunRefusal& why) override {
+    using Kind = vesk_util::RunRefusal::Kind;
+    switch (why.kind) {
+      case Kind::OtherInstance:
+        print_hint(fmt::format("qor-installer failed: another run{} holds the root folder {}; wait for it to end, "
+                               "or choose another with --root",
+                               why.other_pid != 0 ? fmt::format(" (pid {})", why.other_pid) : std::string(),
+                               root_.string()));
+        return;
+      case Kind::OtherRoot:
+        print_hint("qor-installer failed: another run of qor-installer, under another root folder, is running on "
+                   "this machine; wait for it to end");
+        return;
+      case Kind::FileError:
+        hint_root_failure(root_, why.reason);
+        return;
+    }
   }
 
  private:
@@ -253,7 +273,10 @@ vesk_runtime::Task<int> run_install(const InstallerOptions& o, InstallerDeps& de
     co_return -1;
   }
   if (o.sync_repo) {
-    if (auto r = co_await deps.sync_repo(); !r) co_return -1;
+    if (auto r = co_await deps.sync_repo(); !r) {
+      hint_chain_failure(r.error());
+      co_return -1;
+    }
     if (!o.init_qor_daemon) co_return 0;
   }
   if (o.sync_app_repo) {
@@ -307,18 +330,21 @@ vesk_runtime::Task<int> run_mode(const InstallerOptions& o, InstallerDeps& deps)
     }
     BindState* state = deps.bind_state();
     ZarvyResult<void> r = not_built("the bind service");
+    std::optional<std::string> closing;
     if (state != nullptr) {
       // The control and its task named, not temporaries of the awaiting expression: g++ 12 ends
       // such a temporary's life before its result is read, and the error's text was lost.
       ActivateControl control(deps.bind_service, *state);
       auto running = control.run(*bp.params);
       r = co_await std::move(running);
+      if (!r) closing = control.start_failure_line();
     }
     if (r) {
       ConsoleOut().print("run QOR bind service success!\n");
       co_return 0;
     }
     ConsoleOut().print(fmt::format("run QOR bind service failed! {}\n", r.error().to_string()));
+    if (closing) print_hint(*closing);
     co_return -1;
   }
   if (o.only_start) {

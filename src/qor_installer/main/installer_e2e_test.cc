@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/file.h>
@@ -47,6 +48,7 @@
 #include "vesk_meta_lib/testing/chain_double.h"
 #include "vesk_backup/testing/http_double.h"
 #include "vesk_async_h1/testing/loopback.h"
+#include "vesk_util/testing/held_port.h"
 #include "vesk_util/testing/temp_dir.h"
 #include "vesk_util/testing/zip_writer.h"
 #include "vesk_util/util/process_util.h"
@@ -119,6 +121,16 @@ class InstallerE2eTest : public vesk_util::TempDirTest {
   std::vector<std::string> env_ = {"QOR_NAMED_DATA_FIRST_WAIT_MS=0"};
 };
 
+// Waits until `file` holds `text`; false after a generous bound.
+bool wait_for(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST_F(InstallerE2eTest, HelpListsTheSeventeenOptions) {
   Run r = run({"--help"});
   EXPECT_EQ(r.code, 0);
@@ -149,11 +161,21 @@ TEST_F(InstallerE2eTest, BadBindValuesEndTheRunBeforeAnyListener) {
   }
 }
 
-TEST_F(InstallerE2eTest, OnlyIpv4AndOnlyIpv6TogetherAreAConflict) {
-  Run r = run({"--bind", "--root", root_.string(), "--ipv4-only", "--ipv6-only"});
-  EXPECT_EQ(r.code, static_cast<int>(CLI::ExitCodes::ExcludesError)) << r.out;
-  EXPECT_NE(r.out.find("--ipv4-only excludes --ipv6-only"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("will run qor activate control service"), std::string::npos);
+// Both given, IPv4 wins: the service listens on the machine's IPv4 addresses only.
+TEST_F(InstallerE2eTest, OnlyIpv4AndOnlyIpv6TogetherListenOnIpv4) {
+  const fs::path out = dir_ / "both.out";
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--port", "0", "--ipv4-only", "--ipv6-only"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  (void)child.kill(SIGKILL);
+  (void)child.wait();
+  const std::string text = read(out);
+  EXPECT_NE(text.find("type: V4\n"), std::string::npos) << text;
+  const size_t at = text.find("bind connect addr: [");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string addrs = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(addrs.find("127.0.0.1:"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("[", std::string("bind connect addr: [").size()), std::string::npos) << addrs;  // no IPv6
 }
 
 TEST_F(InstallerE2eTest, UnknownTargetEndsTheRunWithNothingWritten) {
@@ -175,6 +197,81 @@ TEST_F(InstallerE2eTest, SecondInstanceExitsOne) {
   ::close(fd);
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(fs::exists(root_ / "etc"));
+  // No pid file names the holder: the line says so without a pid.
+  EXPECT_NE(r.out.find("qor-installer failed: another run holds the root folder " + root_.string() +
+                       "; wait for it to end, or choose another with --root"),
+            std::string::npos)
+      << r.out;
+
+  // A run that holds the root: the second names its pid, and the first goes on.
+  const fs::path out = dir_ / "first.out";
+  vesk_util::ChildProcess first =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  r = run({"--bind", "--root", root_.string(), "--port", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("process mutex already exists! service=qor-installer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qor-installer failed: another run (pid " + std::to_string(first.id()) +
+                       ") holds the root folder " + root_.string() + "; wait for it to end"),
+            std::string::npos)
+      << r.out;
+  auto still = first.try_wait();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_FALSE(still->has_value());
+  (void)first.kill(SIGKILL);
+  (void)first.wait();
+
+  // A run under another root that holds the machine-wide probe: this root is not the cause.
+  const fs::path probe = dir_ / "tmp/vesk_plock_qor-installer.lock";
+  fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  r = run({"--bind", "--root", root_.string(), "--port", "0"});
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("qor-installer failed: another run of qor-installer, under another root folder, is running on "
+                       "this machine; wait for it to end"),
+            std::string::npos)
+      << r.out;
+}
+
+// A pid file that cannot be made is no other instance: the run names the file and the cause.
+TEST_F(InstallerE2eTest, PidFileThatCannotBeMadeIsNamed) {
+  const fs::path pid = root_ / "run/qor-installer.pid";
+  fs::create_directories(pid / "inside");
+  Run r = run({"--bind", "--root", root_.string(), "--port", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("pid file path is a folder! file=" + pid.string()), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("target process already in running!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qor-installer cannot use the root folder " + root_.string() + ": the pid file " +
+                       pid.string() + " is a folder, not a file; choose another with --root"),
+            std::string::npos)
+      << r.out;
+
+  // A full disk: the pid cannot be written.
+  const fs::path small = dir_ / "full";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  const fs::path root = small / "root";
+  fs::create_directories(root / "run/locks");
+  {
+    std::ofstream fill(small / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+  }
+  r = run({"--bind", "--root", root.string(), "--port", "0"});
+  ::umount2(small.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.code, 1);
+  const fs::path full_pid = root / "run/qor-installer.pid";
+  EXPECT_NE(r.out.find("write pid file error! file=" + full_pid.string() + ", err=No space left on device"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("target process already in running!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("qor-installer cannot use the root folder " + root.string() + ": the pid file " +
+                       full_pid.string() + " cannot be written (No space left on device); choose another with "
+                       "--root"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(InstallerE2eTest, AssetsFollowTheChannelAndTheInitScriptTheRoot) {
@@ -285,26 +382,28 @@ TEST_F(InstallerE2eTest, KilledDuringTheIdentityStepThenRerun) {
 // What the run says when something is wrong is the cause, not a text that hides it.
 TEST_F(InstallerE2eTest, FailuresSayWhatWentWrong) {
   // A listener that cannot bind anywhere: an address not on this machine, or a port taken.
-  vesk_base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t at_len = sizeof at;
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  vesk_base::UniqueFd taken = vesk_util::testing::hold_tcp_port(AF_INET, 0, true);
+  ASSERT_TRUE(taken);
+  const std::string port = std::to_string(vesk_util::testing::local_port(taken));
   const std::vector<std::string> hosts_and_ports[] = {
       {"--strict-host", "203.0.113.9", "--port", "0"},
-      {"--strict-host", "127.0.0.1", "--port", std::to_string(ntohs(at.sin_port))},
+      {"--strict-host", "127.0.0.1", "--port", port},
   };
-  for (const auto& tail : hosts_and_ports) {
+  const std::string closing[] = {
+      "qor-installer failed: the bind service could not listen on 203.0.113.9:0 (Cannot assign requested address); "
+      "check --host and --strict-host, or choose another port with --port",
+      "qor-installer failed: the bind service could not listen on 127.0.0.1:" + port + ": port " + port +
+          " is in use there; choose another port with --port",
+  };
+  for (size_t i = 0; i < std::size(hosts_and_ports); ++i) {
     std::vector<std::string> args = {"--bind", "--root", root_.string()};
-    args.insert(args.end(), tail.begin(), tail.end());
+    args.insert(args.end(), hosts_and_ports[i].begin(), hosts_and_ports[i].end());
     Run r = run(args);
     EXPECT_EQ(r.code, 255);
     EXPECT_NE(r.out.find("run QOR bind service failed! err: (Failed, vesk-control bind local address failed!, None)"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(closing[i]), std::string::npos) << r.out;
   }
 
   // A root that is a file: the lock cannot be made, which is not another instance.
@@ -348,16 +447,6 @@ TEST_F(InstallerE2eTest, FailuresSayWhatWentWrong) {
   EXPECT_EQ(r.code, 255);
   EXPECT_NE(r.out.find("invalid chain service url from VESK_META_URL: not a url"), std::string::npos) << r.out;
   EXPECT_EQ(chain_.count(vesk_meta_lib::testing::ChainDouble::Kind::Commit), 0);
-}
-
-// Waits until `file` holds `text`; false after a generous bound.
-bool wait_for(const fs::path& file, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST_F(InstallerE2eTest, BindModeShowsTheCodeAndEndsWhenTheOwnerBinds) {
@@ -445,6 +534,89 @@ TEST_F(InstallerE2eTest, BindModeRefusesTwoLengthsAndReadsBareLineFeeds) {
   }
   ASSERT_TRUE(child.kill(SIGTERM));
   (void)child.wait();
+}
+
+// The bind port held by another program on every address, and on the IPv4 wildcard only.
+TEST_F(InstallerE2eTest, BindPortHeldElsewhereIsNamedAndNeverShown) {
+  vesk_base::UniqueFd v4 = vesk_util::testing::hold_tcp_port(AF_INET, 0);
+  ASSERT_TRUE(v4);
+  const uint16_t p = vesk_util::testing::local_port(v4);
+  const std::string port = std::to_string(p);
+  vesk_base::UniqueFd v6 = vesk_util::testing::hold_tcp_port(AF_INET6, p);
+  if (v6) {
+    Run r = run({"--bind", "--root", root_.string(), "--port", port});
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_NE(r.out.find("run QOR bind service failed! err: (Failed, vesk-control bind local address failed!, None)"),
+              std::string::npos)
+        << r.out;
+    const size_t at = r.out.find("qor-installer failed: the bind service could not listen on ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find("127.0.0.1:" + port), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(": port " + port + " is in use there; choose another port with --port, or end the "
+                               "program that holds it"))
+        << line;
+    v6.reset();
+  }
+
+  // The IPv4 wildcard only: the IPv6 listeners start, and only they are shown.
+  const fs::path out = dir_ / "v4held.out";
+  vesk_util::ChildProcess child = start({"--bind", "--root", root_.string(), "--port", port}, {}, out);
+  bool shown = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !shown && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    const std::string now = read(out);
+    shown = now.find("}\n\n") != std::string::npos || now.find("run QOR bind service failed!") != std::string::npos;
+  }
+  (void)child.kill(SIGKILL);
+  (void)child.wait();
+  ASSERT_TRUE(shown) << read(out);
+  const std::string text = read(out);
+  if (text.find("run QOR bind service failed!") != std::string::npos) {
+    GTEST_SKIP() << "this machine has no IPv6 address to listen on:\n" << text;
+  }
+  // The lines before the start still name every address.
+  EXPECT_NE(text.find("will display control address as [127.0.0.1:" + port), std::string::npos) << text;
+  const size_t line = text.find("could not listen on ");
+  ASSERT_NE(line, std::string::npos) << text;
+  const std::string said = text.substr(line, text.find('\n', line) - line);
+  EXPECT_NE(said.find("127.0.0.1:" + port), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with(": port " + port + " is in use there; the addresses below are the ones that serve, "
+                             "and --port chooses another port"))
+      << said;
+  const size_t addrs = text.find("bind connect addr: [");
+  ASSERT_NE(addrs, std::string::npos);
+  const std::string listed = text.substr(addrs, text.find('\n', addrs) - addrs);
+  const size_t code_at = text.find("\n{\n    \"flag\"");
+  ASSERT_NE(code_at, std::string::npos);
+  const std::string code = text.substr(code_at, text.find("\n}\n", code_at) + 3 - code_at);
+  for (const std::string& shown_text : {listed, code}) {
+    EXPECT_EQ(shown_text.find("127.0.0.1:"), std::string::npos) << shown_text;
+    EXPECT_NE(shown_text.find("]:" + port), std::string::npos) << shown_text;  // the IPv6 ones
+  }
+  // The QR code is the code with the IPv6 addresses only.
+  EXPECT_NE(text.find(code + "\n" + *render_qr_dense(code) + "\n"), std::string::npos);
+}
+
+// A chain node that refuses: the retries say when the next try comes, the last gives up at
+// once, and the run ends on the line that names the node and the setting.
+TEST_F(InstallerE2eTest, RefusingChainNodeEndsOnALineThatNamesIt) {
+  vesk_base::UniqueFd closed = vesk_util::testing::hold_tcp_port(AF_INET, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(vesk_util::testing::local_port(closed));
+  closed.reset();  // nothing listens there now: every connection is refused
+  Run r = run({"--root", root_.string(), "--target", "default", "--no-start"},
+              {"VESK_META_URL=" + url + "/", "QOR_DEVICE_CONFIG_FIRST_WAIT_MS=50"});
+  EXPECT_EQ(r.code, 255) << r.out;
+  for (const char* line : {"chain node not reachable (attempt 1 of 4), next try in 1 s",
+                           "chain node not reachable (attempt 3 of 4), next try in 1 s",
+                           "chain node not reachable (attempt 4 of 4), giving up\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("qor-installer failed: the chain node " + url + " refused the connection; check the network, "
+                       "or name another node in VESK_META_URL"),
+            std::string::npos)
+      << r.out;
 }
 
 // Every file under `dir`, read whole, with its mode; and the folders' modes.

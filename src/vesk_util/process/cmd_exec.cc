@@ -52,6 +52,12 @@ class ConsoleSink final : public vesk_base::log::Sink {
   void flush() noexcept override { std::fflush(stdout); }
 };
 
+[[noreturn]] void refuse_run(const RunRefusal& why) {
+  std::fflush(stdout);
+  get_process_cmd_funcs().run_refused(why);
+  end_process(ProcessCmd::Run, 1);
+}
+
 void setup_command_log(ProcessCmd cmd, std::string_view service_name, const ParsedCommandLine& args) {
   std::filesystem::path folder = get_log_dir(std::string(service_name) + "-status");
   if (const char* level = std::getenv("VESK_CMD_LOG")) {
@@ -200,20 +206,43 @@ ProcessCmd check_cmd_and_exec_with_args_ext(std::string_view service_name, std::
 
   if (!current_proc_lock()) {
     // A lock that could not be made is not another instance: its own error says what is wrong.
+    RunRefusal why;
     std::string msg = current_proc_lock_error();
-    if (msg.empty()) msg = "process mutex already exists! service=" + std::string(service_name);
+    if (msg.empty()) {
+      msg = "process mutex already exists! service=" + std::string(service_name);
+      const ProcessMutex* mutex = current_proc_mutex();
+      if (mutex != nullptr && mutex->refused_by_probe()) {
+        why.kind = RunRefusal::Kind::OtherRoot;
+      } else {
+        why.other_pid = ProcessLock(service_name).pid_lock().peek_live_pid();
+      }
+    } else {
+      why.kind = RunRefusal::Kind::FileError;
+      why.reason = current_proc_mutex()->root_lock().open_reason();
+    }
     VESK_LOG_WARN(kTarget, "{}", msg);
     std::printf("%s\n", msg.c_str());
-    end_process(ProcessCmd::Run, 1);
+    refuse_run(why);
   }
   static ProcessLock* process_lock = nullptr;  // PROCESS_LOCK: kept open until the process ends
   auto lock = std::make_unique<ProcessLock>(service_name);
   if (auto err = lock->pid_lock().acquire(true)) {
-    std::string msg = "target process already in running! service=" + std::string(service_name) +
-                      ", pid=" + std::to_string(lock->pid_lock().old_pid()) + ", err=" + std::string(debug_name(*err));
+    const PidLock& pid = lock->pid_lock();
+    RunRefusal why;
+    std::string msg;
+    if (!pid.failure().empty()) {
+      // This process holds the service's lock: a pid file it cannot make is no other instance.
+      msg = pid.failure();
+      why.kind = RunRefusal::Kind::FileError;
+      why.reason = pid.failure_reason();
+    } else {
+      msg = "target process already in running! service=" + std::string(service_name) +
+            ", pid=" + std::to_string(pid.old_pid()) + ", err=" + std::string(debug_name(*err));
+      why.other_pid = pid.old_pid();
+    }
     VESK_LOG_ERROR(kTarget, "{}", msg);
     std::printf("%s\n", msg.c_str());
-    end_process(ProcessCmd::Run, 1);
+    refuse_run(why);
   }
   process_lock = lock.release();
   (void)process_lock;

@@ -52,11 +52,27 @@ class ParsedCommandLine {
   virtual std::optional<std::string> value(std::string_view name) const = 0;
 };
 
+// Why a plain start was refused (exit code 1), for a program's own closing line.
+struct RunRefusal {
+  enum class Kind : uint8_t {
+    OtherInstance,  // another instance holds this root's lock
+    OtherRoot,      // another instance, under another root, holds the name on this machine
+    FileError,      // the lock or pid file could not be made: no instance is in the way
+  };
+  Kind kind = Kind::OtherInstance;
+  // OtherInstance: the live process the pid file names, 0 when it names none (yet).
+  uint32_t other_pid = 0;
+  // FileError: which file and what is wrong with it, in words.
+  std::string reason;
+};
+
 // The exit hook; exit_process must not return.
 class ProcessCmdFuncs {
  public:
   virtual ~ProcessCmdFuncs() = default;
   virtual void exit_process(ProcessCmd cmd, int32_t code) = 0;
+  // Called before the exit of a refused start, after its own line was printed.
+  virtual void run_refused(const RunRefusal& why) { (void)why; }
 };
 
 // Flushes standard output and the logger, then ends the process with the code (no static

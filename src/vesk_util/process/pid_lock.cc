@@ -140,7 +140,9 @@ PidLock::PidLock(PidLock&& o) noexcept
       old_pid_(o.old_pid_),
       pid_file_(std::move(o.pid_file_)),
       locked_(o.locked_),
-      old_exe_(std::move(o.old_exe_)) {}
+      old_exe_(std::move(o.old_exe_)),
+      failure_(std::move(o.failure_)),
+      failure_reason_(std::move(o.failure_reason_)) {}
 
 void PidLock::check_stale() {
   VESK_LOG_DEBUG(kTarget, "will check_stale: {}", path_.string());
@@ -180,7 +182,20 @@ std::optional<PidLockError> PidLock::acquire(bool remove_old) {
   vesk_base::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   const int fd = file.get();
   if (!file) {
-    VESK_LOG_INFO(kTarget, "acquire pid lock failed! file={} err={}", path_.string(), errno_text(errno));
+    const int e = errno;
+    VESK_LOG_INFO(kTarget, "acquire pid lock failed! file={} err={}", path_.string(), errno_text(e));
+    // Only a file that names a live process is another instance; anything else in the way
+    // (a folder, a file that could not be removed, a folder that cannot be written) is a
+    // fault of the root that another wait would not mend.
+    struct stat st {};
+    const bool is_dir = ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) {
+      failure_ = "pid file path is a folder! file=" + path_.string();
+      failure_reason_ = "the pid file " + path_.string() + " is a folder, not a file";
+    } else if (e != EEXIST || old_pid_ == 0) {
+      failure_ = "acquire pid lock failed! file=" + path_.string() + " err=" + errno_text(e);
+      failure_reason_ = "the pid file " + path_.string() + " cannot be made (" + errno_text(e) + ")";
+    }
     return PidLockError::LockExists;
   }
   std::string exe;
@@ -196,7 +211,10 @@ std::optional<PidLockError> PidLock::acquire(bool remove_old) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A pid file that does not name us would mislead every later stop and status.
-      VESK_LOG_ERROR(kTarget, "write pid file error! file={}, err={}", path_.string(), errno_text(errno));
+      const std::string why = errno_text(n == 0 ? ENOSPC : errno);
+      failure_ = "write pid file error! file=" + path_.string() + ", err=" + why;
+      failure_reason_ = "the pid file " + path_.string() + " cannot be written (" + why + ")";
+      VESK_LOG_ERROR(kTarget, "{}", failure_);
       file.reset();
       std::filesystem::remove(path_, ec);
       return PidLockError::InvalidState;
@@ -205,12 +223,22 @@ std::optional<PidLockError> PidLock::acquire(bool remove_old) {
   }
   while (::flock(fd, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
-    VESK_LOG_ERROR(kTarget, "lock pid file error! file={}, err={}", path_.string(), errno_text(errno));
+    const std::string why = errno_text(errno);
+    failure_ = "lock pid file error! file=" + path_.string() + ", err=" + why;
+    failure_reason_ = "the pid file " + path_.string() + " cannot be locked (" + why + ")";
+    VESK_LOG_ERROR(kTarget, "{}", failure_);
     return PidLockError::InvalidState;
   }
   pid_file_ = std::move(file);
   locked_ = true;
   return std::nullopt;
+}
+
+uint32_t PidLock::peek_live_pid() const {
+  ReadResult r = read_file(path_);
+  if (r.open_err || r.read_err) return 0;
+  auto value = process_internal::parse_i32(process_internal::split_content(r.content)[0]);
+  return value && *value > 0 && ::kill(*value, 0) == 0 ? static_cast<uint32_t>(*value) : 0;
 }
 
 ZarvyResult<bool> PidLock::check_fid(std::string_view fid) const {

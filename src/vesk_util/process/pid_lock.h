@@ -42,6 +42,9 @@ class PidLock {
   [[nodiscard]] std::optional<PidLockError> acquire(bool remove_old);
   // Whether the executable path recorded in the file contains `fid`.
   [[nodiscard]] ZarvyResult<bool> check_fid(std::string_view fid) const;
+  // The live process the file names, or 0; reads only: a file being written by its holder
+  // must not be judged stale and removed under it.
+  [[nodiscard]] uint32_t peek_live_pid() const;
 
   const std::filesystem::path& path() const { return path_; }
   uint32_t pid() const { return pid_; }
@@ -50,6 +53,12 @@ class PidLock {
   // The executable path recorded next to old_pid by the last check_stale that found a live
   // process (empty when the file had none).
   const std::string& old_exe() const { return old_exe_; }
+  // When the last acquire failed because the file itself could not be made, written or
+  // locked (not because another instance holds it): the error line it logged, and what is
+  // wrong in words ("the pid file X cannot be written (No space left on device)"). Empty
+  // otherwise.
+  const std::string& failure() const { return failure_; }
+  const std::string& failure_reason() const { return failure_reason_; }
 
  private:
   std::filesystem::path path_;
@@ -58,6 +67,8 @@ class PidLock {
   vesk_base::UniqueFd pid_file_;
   bool locked_ = false;
   std::string old_exe_;
+  std::string failure_;
+  std::string failure_reason_;
 };
 
 namespace process_internal {

@@ -62,7 +62,9 @@ NamedLock::NamedLock(std::filesystem::path path, bool probe) : path_(std::move(p
   if (!probe) {
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd_) {
-      open_error_ = "open lock file error! file=" + path_.string() + ", err=" + errno_text(errno);
+      const std::string why = errno_text(errno);
+      open_error_ = "open lock file error! file=" + path_.string() + ", err=" + why;
+      open_reason_ = "the lock file " + path_.string() + " cannot be opened (" + why + ")";
       VESK_LOG_ERROR(kTarget, "{}", open_error_);
     }
     return;
@@ -101,7 +103,8 @@ ProcessMutex::ProcessMutex(std::string_view service_name)
 
 std::unique_ptr<NamedLock::Guard> ProcessMutex::acquire() {
   if (!temp_lock_.ignored()) {
-    if (!temp_lock_.try_lock()) return nullptr;  // released again at once
+    refused_by_probe_ = !temp_lock_.try_lock();  // released again at once
+    if (refused_by_probe_) return nullptr;
   }
   return root_lock_.try_lock();
 }
@@ -145,6 +148,11 @@ bool current_proc_lock() { return lock_state().held; }
 std::string current_proc_lock_error() {
   LockState& s = lock_state();
   return s.held ? std::string() : s.mutex->root_lock().open_error();
+}
+
+const ProcessMutex* current_proc_mutex() {
+  LockState& s = lock_state();
+  return s.held ? nullptr : s.mutex.get();
 }
 
 }  // namespace vesk_util

@@ -45,12 +45,15 @@ class NamedLock {
   const std::filesystem::path& path() const { return path_; }
   // Why a lock file (not a probe) could not be opened; empty when it was.
   const std::string& open_error() const { return open_error_; }
+  // The same in words: "the lock file X cannot be opened (Permission denied)".
+  const std::string& open_reason() const { return open_reason_; }
 
  private:
   std::filesystem::path path_;
   vesk_base::UniqueFd fd_;
   bool ignored_ = false;
   std::string open_error_;
+  std::string open_reason_;
 };
 
 class ProcessMutex {
@@ -58,6 +61,9 @@ class ProcessMutex {
   explicit ProcessMutex(std::string_view service_name);
   // The root lock's guard, or nullptr when another holder has it (or the probe).
   std::unique_ptr<NamedLock::Guard> acquire();
+  // After a failed acquire: whether the probe refused it, that is an instance under another
+  // root (or none at all) holds the name on this machine.
+  bool refused_by_probe() const { return refused_by_probe_; }
 
   const NamedLock& temp_lock() const { return temp_lock_; }
   const NamedLock& root_lock() const { return root_lock_; }
@@ -65,6 +71,7 @@ class ProcessMutex {
  private:
   NamedLock temp_lock_;
   NamedLock root_lock_;
+  bool refused_by_probe_ = false;
 };
 
 // The name the process mutex is made for; set once, before the first current_proc_lock().
@@ -79,5 +86,8 @@ bool current_proc_lock();
 // When current_proc_lock() is false because the lock file could not be made (a root that is a
 // file or cannot be written), that error's text; empty when another holder has the lock.
 std::string current_proc_lock_error();
+// When current_proc_lock() is false: the mutex that refused it (for its files and which of
+// them stood in the way); nullptr while the lock is held.
+const ProcessMutex* current_proc_mutex();
 
 }  // namespace vesk_util
