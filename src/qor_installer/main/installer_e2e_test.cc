@@ -178,6 +178,33 @@ TEST_F(InstallerE2eTest, OnlyIpv4AndOnlyIpv6TogetherListenOnIpv4) {
   EXPECT_EQ(addrs.find("[", std::string("bind connect addr: [").size()), std::string::npos) << addrs;  // no IPv6
 }
 
+// The run command with bind options only stays in bind mode with them, on the port it was given;
+// the build is already made, so the script only checks it.
+TEST_F(InstallerE2eTest, RunScriptWithOnlyBindOptionsRunsBindMode) {
+  const fs::path build = fs::path(QOR_INSTALLER_EXE).parent_path().parent_path().parent_path();
+  vesk_base::UniqueFd held = vesk_util::testing::hold_tcp_port(AF_INET, 0);
+  ASSERT_TRUE(held);
+  const std::string port = std::to_string(vesk_util::testing::local_port(held));
+  held.reset();
+  const fs::path out = dir_ / "script.out";
+  auto child = vesk_util::spawn_process(
+      {.program = "/bin/bash",
+       .args = {fs::path(VESK_SOURCE_DIR) / "scripts/run-installer.sh", "--port", port, "--strict-host", "127.0.0.1",
+                "--root", root_.string()},
+       .output_file = out,
+       .env = {"VESK_BUILD_DIR=" + build.string(), "TMPDIR=" + (dir_ / "tmp").string(),
+               "QOR_INSTALLER_INIT_DIR=" + (dir_ / "init.d").string(),
+               "QOR_INSTALLER_OS_RELEASE=" + (dir_ / "os-release").string(), "VESK_META_URL=" + chain_.url()}});
+  ASSERT_TRUE(child.has_value());
+  const bool shown = wait_for(out, "}\n\n");
+  (void)child->kill(SIGTERM);
+  (void)child->wait();
+  const std::string text = read(out);
+  ASSERT_TRUE(shown) << text;
+  EXPECT_NE(text.find("Only bind options given: running bind mode with them."), std::string::npos) << text;
+  EXPECT_NE(text.find("bind connect addr: [127.0.0.1:" + port + "]"), std::string::npos) << text;
+}
+
 TEST_F(InstallerE2eTest, UnknownTargetEndsTheRunWithNothingWritten) {
   Run r = run({"--root", root_.string(), "--target", "Default", "--port", "70000"});
   EXPECT_EQ(r.code, 255);
