@@ -266,6 +266,8 @@ ZarvyResult<void> Channel::on_datagram(const Datagram& datagram) {
         if (existing) {
           VESK_LOG_INFO(kTarget, "{} ignore {} for upload session exists", self->display_, interest.to_string());
           existing->on_interest(interest);
+          // What it has to send again goes now, not at the next tick.
+          self->on_upload_ready(interest.session_id);
           return;
         }
         self->events_->on_newly_interest(self, interest);
@@ -304,7 +306,10 @@ ZarvyResult<void> Channel::on_raw_data(ByteSpan data, const DynamicTunnel& raw) 
         session = find_upload_locked(decoded.first.session_id);
       }
       if (!session) return ZarvyError(ZarvyErrorCode::NotFound, "session not found");
-      return session->on_piece_control(decoded.first);
+      VESK_TRY(session->on_piece_control(decoded.first));
+      // The pieces a Continue asks for again go now, not at the next tick.
+      if (decoded.first.command == PieceControlCommand::Continue) on_upload_ready(decoded.first.session_id);
+      return {};
     }
     case kChannelEstimateCode: {
       VESK_TRY(ChannelEstimate estimate, ChannelEstimate::decode(body));

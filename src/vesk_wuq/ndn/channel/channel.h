@@ -102,8 +102,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                                      const ChunkCodecDesc& desc,
                                                      std::unique_ptr<ChunkEncoder> encoder);
 
-  // The pieces of upload `session_id` became available (its cache loaded): a tunnel that is
-  // not paced by the timer sends them at once instead of at the next tick.
+  // Upload `session_id` has pieces to send (its cache loaded, or the downloader asked for some
+  // again): its tunnel sends what it has room for at once instead of at the next tick.
   void on_upload_ready(TempSeq session_id);
 
   void interest(const Interest& interest);
