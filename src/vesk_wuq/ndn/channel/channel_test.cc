@@ -421,6 +421,31 @@ TEST(Transfer, PiecesAfterTheEndEarnOneFinishPerResendInterval) {
   EXPECT_EQ(controls, 1);
 }
 
+// After a transfer the tunnel and the closed sessions stay, and need no tick every 10 ms; a late
+// piece that earns a final word asks for one, and the channel goes idle again once it is said.
+TEST(Channel, OnlyWhatIsDueKeepsAChannelTickingAfterATransfer) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416, 7);
+  auto d = finished_download(pair, chunk, bytes);
+  pair.run_for(100ms);
+  EXPECT_TRUE(pair.channel[A]->on_time_escape(pair.now()));
+  EXPECT_TRUE(pair.channel[B]->on_time_escape(pair.now()));
+  int asked = 0;
+  pair.channel[A]->set_on_busy([&] { ++asked; });
+  ASSERT_TRUE(pair.channel[A]->on_raw_data(piece_frame(d.session->session_id(), chunk, bytes),
+                                           pair.tunnel[A]->handle()));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(pair.channel[A]->on_time_escape(pair.now()));
+  pair.raw_received[B].clear();
+  clock.advance(600ms);
+  EXPECT_TRUE(pair.channel[A]->on_time_escape(pair.now()));
+  pair.pump();
+  EXPECT_EQ(std::count(pair.raw_received[B].begin(), pair.raw_received[B].end(),
+                       static_cast<uint8_t>(ChannelCmdCode::PieceControl)),
+            1);
+}
+
 // Received bytes are counted apart from the speed pass: every piece's bytes reach the next
 // pass that moves time on, also those of a pass at the same instant, which keeps its speed.
 TEST(Channel, EveryReceivedPieceCountsInTheNextDownloadSpeed) {

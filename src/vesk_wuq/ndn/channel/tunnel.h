@@ -212,6 +212,8 @@ class ChannelTunnel {
   virtual ZarvyResult<void> on_piece_data(const PieceDataView& piece) = 0;
   virtual ZarvyResult<void> on_resp_estimate(const ChannelEstimate& estimate) = 0;
   virtual ZarvyResult<void> on_time_escape(uint64_t now) = 0;
+  // Whether it needs no tick: nothing it sent waits for an answer.
+  virtual bool idle() const { return true; }
   // An upload session was just added or has pieces to send again: the tunnel sends what it
   // has room for at once.
   virtual void on_upload_added() {}
@@ -250,6 +252,7 @@ class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_f
   ZarvyResult<void> on_piece_data(const PieceDataView& piece) override;
   ZarvyResult<void> on_resp_estimate(const ChannelEstimate& estimate) override;
   ZarvyResult<void> on_time_escape(uint64_t now) override;
+  bool idle() const override { return stub_count() == 0; }
   // Sends what the window has room for now.
   void on_upload_added() override;
   // The encoder itself; a piece it waits for (a chunk still loading) starts a pass when it comes.
