@@ -12,8 +12,8 @@
 // that the kernel clears page by page. Then the CPU the named-data timer costs an idle stack
 // with 0 and with 100 channels, as a share of one core.
 // Every case opens its own two stacks and closes them before it ends, so no case runs beside
-// another's threads, timers or tunnels; the tunnel is up and one small chunk has moved before
-// the time runs. It runs threads of its own on both sides (scripts/bench.sh gives it the whole
+// another's threads, timers or tunnels; the tunnel is up and one chunk of the case's size has
+// moved before the time runs. It runs threads of its own on both sides (scripts/bench.sh gives it the whole
 // core set).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -128,17 +128,19 @@ struct Nodes {
     });
   }
 
-  // One piece's chunk moved, untimed: the UDP tunnel is built by the first Interest, and both
-  // channels are made by the first download.
-  const char* warm_up() {
-    auto [id, bytes] = fresh_chunk(1024);
+  // One chunk of `len` bytes moved, untimed: the UDP tunnel is built by the first Interest, both
+  // channels are made by the first download, and the tunnel's window and socket buffers and the
+  // stacks' chunk memory are as a stack that has moved such a chunk before has them.
+  const char* warm_up(size_t len) {
+    auto [id, bytes] = fresh_chunk(len);
     a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
     auto got = ndn::download_chunk(*b->ndn, id, std::nullopt,
                                    vesk_wuq::SampleDownloadContext::desc_streams("bench", {a->desc()}));
     if (!got) return "warm-up download_chunk failed";
     ReadOutcome o = read_to_end(*got->second, Clock::now());
+    a->store->add(id, std::make_shared<const Bytes>());
     if (o.error) return o.error;
-    return o.total == 1024 ? nullptr : "warm-up short read";
+    return o.total == len ? nullptr : "warm-up short read";
   }
 };
 
@@ -147,8 +149,8 @@ struct Nodes {
 void transfer(benchmark::State& state, bool tcp, int parallel) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Warn);
   Nodes n(tcp);
-  if (const char* failed = n.warm_up()) return state.SkipWithError(failed);
   const size_t len = size_t(state.range(0)) << 20;
+  if (const char* failed = n.warm_up(len)) return state.SkipWithError(failed);
   double cpu = 0;
   double first_byte = 0;
   for (auto _ : state) {
