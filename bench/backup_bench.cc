@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "temp_dir.h"
 #include "vesk_backup/archive/verifier.h"
 #include "vesk_backup/backup/restore.h"
 #include "vesk_backup/crypto/crypto.h"
@@ -37,7 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using vesk_backup::ArchiveLocalFileLoader;
 
-const fs::path kRoot = "/tmp/vesk_backup_bench";
+// This run's own folder: two runs at once would remove each other's archives.
+const fs::path kRoot = fresh_temp_dir("vesk_backup_bench");
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr int kPerPack = 64;
 // VESK_BACKUP_BENCH_PACKS packs of 64 MiB (16 by default: 1 GiB), for machines short of disk.
@@ -365,8 +368,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   vesk_runtime::shutdown();
   // The archives take about 2.2 GB of /tmp, a restore 1 GB more. VESK_BACKUP_BENCH_KEEP keeps
-  // them, for tracing a tool over the same archives.
+  // them, for tracing a tool over the same archives: their folder is named here.
   std::error_code ec;
-  if (std::getenv("VESK_BACKUP_BENCH_KEEP") == nullptr) fs::remove_all(kRoot, ec);
+  if (std::getenv("VESK_BACKUP_BENCH_KEEP") == nullptr) {
+    fs::remove_all(kRoot, ec);
+  } else {
+    std::fprintf(stderr, "archives kept in %s\n", kRoot.c_str());
+  }
   return 0;
 }

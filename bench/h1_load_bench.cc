@@ -7,8 +7,10 @@
 // workers, wrk beside them). Each run is one wrk run; its time per request (1 / requests per
 // second) is the benchmark's time, so the ratio script compares throughput, and p99 latency is
 // a counter, with the server's CPU time (user and system) and allocations per request.
-//   VESK_LOAD_SECONDS (default 3), VESK_LOAD_SERVER_CPU (default 1), VESK_LOAD_WRK_CPUS
-//   (default 2,3) choose the run length and the cores.
+//   VESK_LOAD_SECONDS (default 3), VESK_LOAD_SERVER_CPU and VESK_LOAD_WRK_CPUS choose the run
+//   length and the one-core cases' cores. Those default to the cores of BENCH_CPUS (a taskset
+//   list, as scripts/bench.sh takes it), else to the ones this process may run on: the server
+//   on the first, wrk on the next two.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "process_cpu.h"
@@ -38,6 +41,44 @@ using namespace vesk_async_h1;
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
+}
+
+std::string env_or(const char* name, const std::string& fallback) { return env_or(name, fallback.c_str()); }
+
+// The cores of BENCH_CPUS ("0-3", "1,4,6-7"), else those of this process's affinity mask, in
+// order.
+std::vector<int> bench_cores() {
+  std::vector<int> cores;
+  const std::string list = env_or("BENCH_CPUS", "");
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(at, end - at);
+    const size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int c = first; c <= last && c < CPU_SETSIZE; ++c) cores.push_back(c);
+    at = end + 1;
+  }
+  if (!cores.empty()) return cores;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cores.push_back(c);
+    }
+  }
+  if (cores.empty()) cores.push_back(0);
+  return cores;
+}
+
+// The one-core server's core, and wrk's beside it (the server's own when the set has one).
+std::string server_cpu() { return env_or("VESK_LOAD_SERVER_CPU", std::to_string(bench_cores().front())); }
+std::string wrk_cpus() {
+  const std::vector<int> cores = bench_cores();
+  std::string list;
+  for (size_t i = 1; i < cores.size() && i <= 2; ++i) list += (list.empty() ? "" : ",") + std::to_string(cores[i]);
+  return env_or("VESK_LOAD_WRK_CPUS", list.empty() ? std::to_string(cores.front()) : list);
 }
 
 enum class Kind { Bare, Routed };
@@ -77,7 +118,7 @@ Ours start_ours(Kind kind, bool one_core) {
     if (one_core) {
       cpu_set_t set;
       CPU_ZERO(&set);
-      CPU_SET(std::atoi(env_or("VESK_LOAD_SERVER_CPU", "1").c_str()), &set);
+      CPU_SET(std::atoi(server_cpu().c_str()), &set);
       ::sched_setaffinity(0, sizeof set, &set);  // inherited by the runtime's threads
       (void)vesk_runtime::set_worker_threads(1);
     }
@@ -131,7 +172,7 @@ double to_us(const std::string& v) {
 
 WrkResult run_wrk(uint16_t port, int connections, bool one_core) {
   std::string seconds = env_or("VESK_LOAD_SECONDS", "3");
-  std::string pin = one_core ? "taskset -c " + env_or("VESK_LOAD_WRK_CPUS", "2,3") + " " : "";
+  std::string pin = one_core ? "taskset -c " + wrk_cpus() + " " : "";
   std::string cmd = pin + "wrk -t2 -c" + std::to_string(connections) + " -d" + seconds +
                     "s --latency http://127.0.0.1:" + std::to_string(port) + "/hello 2>&1";
   WrkResult r;
@@ -200,7 +241,7 @@ void BM_peer(benchmark::State& state, bool one_core) {
   // As many workers as ours, which follows the processors this process may run on.
   o.workers = one_core ? 1 : int(vesk_runtime::processor_count());
   o.worker_connections = 4096;
-  if (one_core) o.cpus = env_or("VESK_LOAD_SERVER_CPU", "1");
+  if (one_core) o.cpus = server_cpu();
   {
     testing::Nginx nginx(root, {}, {}, o);
     if (!nginx.ok()) {

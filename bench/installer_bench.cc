@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "temp_dir.h"
 #include "qor_installer/control/control.h"
 #include "qor_installer/desc/desc_gen.h"
 #include "vesk_base/base/log.h"
@@ -29,11 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir() {
-  std::string tmpl = "/tmp/vesk_bench_XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+fs::path fresh_dir() { return fresh_temp_dir("vesk_bench"); }
 
 // Starts `argv` with its output on a pipe; the pid and the read end.
 std::pair<pid_t, int> start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {

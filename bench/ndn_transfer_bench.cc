@@ -11,7 +11,10 @@
 // SHA-256 over all its bytes in order, on one core, and a received chunk lives in fresh memory
 // that the kernel clears page by page. Then the CPU the named-data timer costs an idle stack
 // with 0 and with 100 channels, as a share of one core.
-// It runs threads of its own on both sides (scripts/bench.sh gives it the whole core set).
+// Every case opens its own two stacks and closes them before it ends, so no case runs beside
+// another's threads, timers or tunnels; the tunnel is up and one chunk of the case's size has
+// moved before the time runs. It runs threads of its own on both sides (scripts/bench.sh gives it the whole
+// core set).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -45,39 +48,6 @@ double peak_rss_mib() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return double(u.ru_maxrss) / 1024.0;
-}
-
-// Two stacks; over TCP, B's only tunnel to A is a TCP one, so the pieces go over it.
-struct Nodes {
-  std::unique_ptr<testing::NdnNode> a;
-  std::unique_ptr<testing::NdnNode> b;
-  TunnelGuard guard;
-  explicit Nodes(bool tcp)
-      : a(testing::NdnNode::open(tcp ? 84 : 81, vesk_base::IpAddr::v4({127, 0, 0, 1}))),
-        b(testing::NdnNode::open(tcp ? 85 : 82, vesk_base::IpAddr::v4({127, 0, 0, 1}))) {
-    b->know(*a);
-    if (!tcp) return;
-    guard = b->stack->manager->create_container(a->desc());
-    auto c = guard->container();
-    auto created = c->create_tunnel(EndpointPair(b->stack->tcp_endpoint(), a->stack->tcp_endpoint()),
-                                    ProxyType::none());
-    if (!created) return;
-    if (auto t = created->first.as<tcp::Tunnel>()) (void)t->connect();
-    (void)vesk_base::testing::eventually([&] {
-      auto theirs = a->stack->manager->container_of(b->stack->local_id());
-      return c->state().is_active() && theirs && (*theirs)->container()->state().is_active();
-    });
-  }
-};
-
-std::unique_ptr<Nodes>& nodes_holder(bool tcp) {
-  static std::unique_ptr<Nodes> n[2];
-  return n[tcp ? 1 : 0];
-}
-
-Nodes& nodes(bool tcp) {
-  if (!nodes_holder(tcp)) nodes_holder(tcp) = std::make_unique<Nodes>(tcp);
-  return *nodes_holder(tcp);
 }
 
 // A chunk of `len` random bytes new to both stacks: one random block per size, made once, with
@@ -136,12 +106,51 @@ ReadOutcome read_to_end(ndn::ChunkTaskReader& reader, Clock::time_point t0) {
   }
 }
 
+// Two stacks; over TCP, B's only tunnel to A is a TCP one, so the pieces go over it.
+struct Nodes {
+  std::unique_ptr<testing::NdnNode> a;
+  std::unique_ptr<testing::NdnNode> b;
+  TunnelGuard guard;
+  explicit Nodes(bool tcp)
+      : a(testing::NdnNode::open(tcp ? 84 : 81, vesk_base::IpAddr::v4({127, 0, 0, 1}))),
+        b(testing::NdnNode::open(tcp ? 85 : 82, vesk_base::IpAddr::v4({127, 0, 0, 1}))) {
+    b->know(*a);
+    if (!tcp) return;
+    guard = b->stack->manager->create_container(a->desc());
+    auto c = guard->container();
+    auto created = c->create_tunnel(EndpointPair(b->stack->tcp_endpoint(), a->stack->tcp_endpoint()),
+                                    ProxyType::none());
+    if (!created) return;
+    if (auto t = created->first.as<tcp::Tunnel>()) (void)t->connect();
+    (void)vesk_base::testing::eventually([&] {
+      auto theirs = a->stack->manager->container_of(b->stack->local_id());
+      return c->state().is_active() && theirs && (*theirs)->container()->state().is_active();
+    });
+  }
+
+  // One chunk of `len` bytes moved, untimed: the UDP tunnel is built by the first Interest, both
+  // channels are made by the first download, and the tunnel's window and socket buffers and the
+  // stacks' chunk memory are as a stack that has moved such a chunk before has them.
+  const char* warm_up(size_t len) {
+    auto [id, bytes] = fresh_chunk(len);
+    a->store->add(id, std::make_shared<const Bytes>(std::move(bytes)));
+    auto got = ndn::download_chunk(*b->ndn, id, std::nullopt,
+                                   vesk_wuq::SampleDownloadContext::desc_streams("bench", {a->desc()}));
+    if (!got) return "warm-up download_chunk failed";
+    ReadOutcome o = read_to_end(*got->second, Clock::now());
+    a->store->add(id, std::make_shared<const Bytes>());
+    if (o.error) return o.error;
+    return o.total == len ? nullptr : "warm-up short read";
+  }
+};
+
 // `parallel` chunks of `len` bytes each stored on a and downloaded by b at once, every one read
 // on a thread of its own; the time runs from the first download asked to the last byte read.
 void transfer(benchmark::State& state, bool tcp, int parallel) {
   vesk_base::log::set_max_level(vesk_base::log::Level::Warn);
-  Nodes& n = nodes(tcp);
+  Nodes n(tcp);
   const size_t len = size_t(state.range(0)) << 20;
+  if (const char* failed = n.warm_up(len)) return state.SkipWithError(failed);
   double cpu = 0;
   double first_byte = 0;
   for (auto _ : state) {
@@ -319,8 +328,6 @@ BENCHMARK(BM_ChunkTransfer_bound_fresh_pages)
 
 // The timer's cost on an idle stack: CPU over two seconds, as a share of one core.
 void BM_IdleTimer(benchmark::State& state) {
-  nodes_holder(false).reset();  // only this stack ticks
-  nodes_holder(true).reset();
   auto node = testing::NdnNode::open(83, vesk_base::IpAddr::v4({127, 0, 0, 1}));
   for (int i = 0; i < state.range(0); ++i) {
     (void)node->ndn->channel_manager().create_channel(testing::secp_device(uint8_t(100 + i)).device.desc);

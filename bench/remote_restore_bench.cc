@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "temp_dir.h"
 #include "vesk_async_h1/testing/loopback.h"
 #include "vesk_backup/archive_download/file_downloader.h"
 #include "vesk_backup/archive_download/unzip.h"
@@ -36,7 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRoot = "/tmp/vesk_rr_bench";
+// This run's own folder: two runs at once would remove each other's files.
+const fs::path kRoot = fresh_temp_dir("vesk_rr_bench");
 constexpr int64_t kFileBytes = int64_t{256} << 20;
 const int kRestoreMb = [] {
   const char* v = std::getenv("VESK_RR_BENCH_MB");
@@ -220,7 +222,7 @@ void BM_status_read_peer(benchmark::State& state) {
     d["total"] = 123456789;
     d["completed"] = 1234567;
     d["result"] = nullptr;
-    d["current"] = {{"file", "/tmp/vesk_rr_bench/root3/tmp/restore/s/data/o0.zip"}, {"total", 1000}, {"completed", 500}, {"result", nullptr}};
+    d["current"] = {{"file", (kRoot / "root3/tmp/restore/s/data/o0.zip").string()}, {"total", 1000}, {"completed", 500}, {"result", nullptr}};
     j["download_progress"] = std::move(d);
     j["unpack_progress"] = nullptr;
     j["restore_status"] = nullptr;

@@ -2,7 +2,8 @@
 """Prints ours/peer ratios from a Google Benchmark JSON file, each beside what the peer does.
 
 Benchmarks that come in pairs named <case>/ours and <case>/peer (any extra arguments after
-them, such as /1472, must match) are compared by real time per iteration: ratio = peer / ours,
+them, such as /1472, must match; the suffixes Google Benchmark adds of its own, such as
+/iterations:20, /real_time or /threads:4, need not) are compared by real time per iteration: ratio = peer / ours,
 so 1.0 is parity and above 1.0 means ours is faster. A repeated benchmark gives one ratio per
 repetition (the n-th run of ours against the n-th of the peer, which ran interleaved with it);
 the line shows their median and range. A run without repetitions is compared by its one time,
@@ -14,10 +15,16 @@ named "ratio" or "ratio_<what>" (peer over ours, as above) and its peer in its l
 are printed the same way, the median over the repetitions.
 """
 import json
+import re
 import statistics
 import sys
 
 _NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+# What Google Benchmark appends to a name from a benchmark's settings, not its arguments: one
+# side of a pair may set an iteration count or a time unit the other does not.
+_SETTING = re.compile(r"^(iterations|repeats|threads|min_time|min_warmup_time):|^(real_time|manual_time|process_time)$")
 
 
 def split(name):
@@ -25,7 +32,8 @@ def split(name):
     parts = name.split("/")
     for role in ("ours", "peer"):
         if role in parts:
-            return "/".join(p for p in parts if p not in ("ours", "peer")), role
+            kept = [p for p in parts if p not in ("ours", "peer") and not _SETTING.match(p)]
+            return "/".join(kept), role
     return None
 
 

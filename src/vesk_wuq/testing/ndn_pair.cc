@@ -201,8 +201,11 @@ void ChannelPair::discard_raw() {
 
 uint64_t ChannelPair::now() const { return ndn::zarvy_now(clock_); }
 
-void ChannelPair::pump() {
+void ChannelPair::pump() { (void)pump_until(nullptr); }
+
+bool ChannelPair::pump_until(const std::function<bool()>& done) {
   for (size_t guard = 0; guard < 10'000'000; ++guard) {
+    if (done && done()) return true;
     std::function<void()> job;
     std::optional<Packet> packet;
     bool to_half = false;
@@ -223,7 +226,7 @@ void ChannelPair::pump() {
         packet = std::move(*held_);
         held_.reset();
       } else {
-        return;
+        return done && done();
       }
     }
     if (job) {
@@ -244,6 +247,7 @@ void ChannelPair::pump() {
       (void)channel[to]->on_datagram(d);
     }
   }
+  return done && done();
 }
 
 void ChannelPair::run_for(std::chrono::steady_clock::duration d, std::chrono::steady_clock::duration tick) {

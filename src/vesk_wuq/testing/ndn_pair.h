@@ -96,6 +96,9 @@ class ChannelPair {
 
   // Delivers queued packets and posted tasks until none is left (bounded).
   void pump();
+  // The same, stopping as soon as `done` holds after a delivery; whether it held. A transfer on
+  // a clean link runs whole within one pump: this stops it midway.
+  bool pump_until(const std::function<bool()>& done);
   // Forgets every queued packet (posted tasks stay).
   void discard_raw();
   // Ticks both channels every `tick` for `d`, pumping after each.

@@ -132,6 +132,7 @@ ZarvyResult<std::shared_ptr<UploadSession>> Channel::upload(TempSeq session_id, 
   auto session = std::make_shared<UploadSession>(chunk, session_id, desc, std::move(adapted), shared_from_this(),
                                                  new_history(config_, now), now);
   tunnel->uploaders().add(session);
+  woke();
   std::weak_ptr<Channel> weak = weak_from_this();
   std::weak_ptr<UploadSession> weak_session = session;
   session->on_end([weak, weak_session] {
@@ -171,7 +172,19 @@ void Channel::on_upload_ready(TempSeq session_id) {
 }
 
 void Channel::woke() {
+  { std::unique_lock l(lock_); }
   if (!ticking_.exchange(true) && on_busy_) on_busy_();
+}
+
+bool Channel::idle_locked() const {
+  if (!downloads_.empty()) return false;
+  for (const auto& t : tunnels_) {
+    if (t->uploaders().count() > 0 || !t->idle()) return false;
+  }
+  for (const auto& [id, closed] : closed_downloads_) {
+    if (closed.first->final_word_due()) return false;
+  }
+  return true;
 }
 
 void Channel::interest(const Interest& interest) {
@@ -266,6 +279,8 @@ ZarvyResult<void> Channel::on_datagram(const Datagram& datagram) {
         if (existing) {
           VESK_LOG_INFO(kTarget, "{} ignore {} for upload session exists", self->display_, interest.to_string());
           existing->on_interest(interest);
+          // What it has to send again goes now, not at the next tick.
+          self->on_upload_ready(interest.session_id);
           return;
         }
         self->events_->on_newly_interest(self, interest);
@@ -304,7 +319,10 @@ ZarvyResult<void> Channel::on_raw_data(ByteSpan data, const DynamicTunnel& raw) 
         session = find_upload_locked(decoded.first.session_id);
       }
       if (!session) return ZarvyError(ZarvyErrorCode::NotFound, "session not found");
-      return session->on_piece_control(decoded.first);
+      VESK_TRY(session->on_piece_control(decoded.first));
+      // The pieces a Continue asks for again go now, not at the next tick.
+      if (decoded.first.command == PieceControlCommand::Continue) on_upload_ready(decoded.first.session_id);
+      return {};
     }
     case kChannelEstimateCode: {
       VESK_TRY(ChannelEstimate estimate, ChannelEstimate::decode(body));
@@ -459,7 +477,10 @@ bool Channel::on_time_escape(uint64_t now) {
   }
   for (const auto& t : dead) t->uploaders().cancel_by_error(ZarvyError(ZarvyErrorCode::Timeout, "tunnel's dead"));
   for (const auto& s : sessions) s->on_time_escape(now);
-  return false;
+  std::shared_lock l(lock_);
+  if (!idle_locked()) return false;
+  ticking_.store(false);
+  return true;
 }
 
 void Channel::close(const ZarvyError& reason) {

@@ -102,8 +102,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                                      const ChunkCodecDesc& desc,
                                                      std::unique_ptr<ChunkEncoder> encoder);
 
-  // The pieces of upload `session_id` became available (its cache loaded): a tunnel that is
-  // not paced by the timer sends them at once instead of at the next tick.
+  // Upload `session_id` has pieces to send (its cache loaded, or the downloader asked for some
+  // again): its tunnel sends what it has room for at once instead of at the next tick.
   void on_upload_ready(TempSeq session_id);
 
   void interest(const Interest& interest);
@@ -122,9 +122,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::pair<uint32_t, uint32_t> calc_speed(uint64_t now);
   uint64_t download_session_count() const;
   uint64_t upload_session_count() const;
-  // One timer tick; whether it found the channel idle (no tunnel, no session, nothing kept),
-  // in which case the channel needs no tick until its busy hook has run.
+  // One timer tick; whether it left the channel idle (no running session, no pass of a
+  // tunnel waiting for its answer, no final word of a closed session due), in which case the
+  // channel needs no tick until its busy hook has run. What only lingers (closed sessions,
+  // idle tunnels) waits for the tick tick_soon asks for.
   bool on_time_escape(uint64_t now);
+  // Asks for a tick also while idle: the service's scheduling pass asks it of every channel
+  // once a period, which forgets what lingered past its time and drops dead tunnels.
+  void tick_soon() { woke(); }
   // Runs, outside the channel's lock, each time the channel turns from idle to having work (a
   // session or a tunnel), so that whoever ticks it can leave it alone while it is idle. Set it
   // before the channel is shared.
@@ -145,8 +150,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ZarvyResult<void> on_piece_frames(std::span<const ByteSpan> frames, const std::shared_ptr<ChannelTunnel>& tunnel);
   void close_download(TempSeq session_id);
   void end_upload(const std::shared_ptr<UploadSession>& session);
-  // After work was added under the lock: runs the busy hook if the channel was idle.
+  // After work was added (under the lock, or to a tunnel or session): runs the busy hook if
+  // the channel was idle. It takes the lock once first, so a tick that found the channel idle
+  // before the work came has cleared ticking_ by then.
   void woke();
+  // Under the lock: nothing needs the timer now.
+  bool idle_locked() const;
 
   const NdnChannelConfig config_;
   const vesk_base::Clock& clock_;
@@ -170,7 +179,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint32_t upload_speed_ = 0;
   std::vector<std::shared_ptr<ChannelTunnel>> tunnels_;
   // Cleared by a tick that finds the channel idle (under the lock, so work added after it is
-  // seen by woke()), set again by the first work after that.
+  // seen by woke()), set again by the first work after that: a channel that keeps only an idle
+  // tunnel or closed sessions costs no tick every 10 ms.
   std::atomic<bool> ticking_{false};
   std::function<void()> on_busy_;
 };

@@ -191,7 +191,7 @@ TEST(DownloadSession, ASourceThatStopsMidChunkIsGivenUpAfterThePieceTimeout) {
     auto [chunk, bytes] = vesk_wuq::testing::random_chunk(4 << 20, 21);
     pair.store(B, chunk, bytes);
     auto d = start_download(pair, chunk);
-    ASSERT_TRUE(pair.run_until([&] { return d.cache.stream().len() > 0; }, 5s));
+    ASSERT_TRUE(pair.pump_until([&] { return d.cache.stream().len() > 0; }));
     ASSERT_FALSE(d.cache.stream().is_complete());
     // Nothing of B reaches A from here on.
     pair.tunnel[B]->set_state(TunnelState::dead());
@@ -316,6 +316,25 @@ TEST(Transfer, OverTcpTheQueueIsRefilledAsItDrainsNotOnlyOnTicks) {
   EXPECT_TRUE(pair.uploads[B][0]->ended());
 }
 
+TEST(Transfer, OverUdpACleanLinkRefillsTheWindowOnEachAnswerNotOnTicks) {
+  // The clock never moves and no tick runs: the first pass leaves as the upload begins, and
+  // each after it as the answer to the one before frees the window, growing with it.
+  ManualClock clock;
+  ChannelPair pair(clock, PairKnobs{});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(4 << 20, 13);
+  pair.store(B, chunk, bytes);
+  auto d = start_download(pair, chunk);
+  pair.pump();
+  ASSERT_EQ(d.session->state().kind, DownloadSessionState::Kind::Finished);
+  EXPECT_EQ(read_all(d.cache.stream(), 4 << 20), bytes);
+  ASSERT_EQ(pair.uploads[B].size(), 1u);
+  EXPECT_EQ(pair.uploads[B][0]->state().kind, NdnTaskState::Kind::Finished);
+  // Sent once each: no pass waited long enough to be taken for lost.
+  EXPECT_EQ(pair.uploads[B][0]->transfered(), (4u << 20) + 48ull * piece_count(4 << 20));
+  const auto answers = std::count(pair.raw_received[B].begin(), pair.raw_received[B].end(), kChannelEstimateCode);
+  EXPECT_GT(answers, 10);
+}
+
 TEST(Transfer, ASourceWithoutTheChunkAnswersNotFoundAndMakesNoCache) {
   ManualClock clock;
   ChannelPair pair(clock, {});
@@ -334,7 +353,7 @@ TEST(Transfer, ADeadTunnelCancelsItsUploadsWithTimeout) {
   auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1 << 20, 3);
   pair.store(B, chunk, bytes);
   auto d = start_download(pair, chunk);
-  pair.run_for(30ms);
+  ASSERT_TRUE(pair.pump_until([&] { return !pair.uploads[B].empty(); }));
   ASSERT_EQ(pair.uploads[B].size(), 1u);
   ASSERT_EQ(pair.channel[B]->upload_session_count(), 1u);
   pair.tunnel[B]->set_state(TunnelState::dead());
@@ -400,6 +419,31 @@ TEST(Transfer, PiecesAfterTheEndEarnOneFinishPerResendInterval) {
   const auto controls = std::count(pair.raw_received[B].begin(), pair.raw_received[B].end(),
                                    static_cast<uint8_t>(ChannelCmdCode::PieceControl));
   EXPECT_EQ(controls, 1);
+}
+
+// After a transfer the tunnel and the closed sessions stay, and need no tick every 10 ms; a late
+// piece that earns a final word asks for one, and the channel goes idle again once it is said.
+TEST(Channel, OnlyWhatIsDueKeepsAChannelTickingAfterATransfer) {
+  ManualClock clock;
+  ChannelPair pair(clock, {});
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416, 7);
+  auto d = finished_download(pair, chunk, bytes);
+  pair.run_for(100ms);
+  EXPECT_TRUE(pair.channel[A]->on_time_escape(pair.now()));
+  EXPECT_TRUE(pair.channel[B]->on_time_escape(pair.now()));
+  int asked = 0;
+  pair.channel[A]->set_on_busy([&] { ++asked; });
+  ASSERT_TRUE(pair.channel[A]->on_raw_data(piece_frame(d.session->session_id(), chunk, bytes),
+                                           pair.tunnel[A]->handle()));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(pair.channel[A]->on_time_escape(pair.now()));
+  pair.raw_received[B].clear();
+  clock.advance(600ms);
+  EXPECT_TRUE(pair.channel[A]->on_time_escape(pair.now()));
+  pair.pump();
+  EXPECT_EQ(std::count(pair.raw_received[B].begin(), pair.raw_received[B].end(),
+                       static_cast<uint8_t>(ChannelCmdCode::PieceControl)),
+            1);
 }
 
 // Received bytes are counted apart from the speed pass: every piece's bytes reach the next
@@ -499,8 +543,8 @@ TEST(UdpChannelTunnel, TimeoutTicksShrinkThenBackOffThenBreakTheTunnel) {
       pair.discard_raw();
       return r;
     };
-    ASSERT_TRUE(tick());  // the first pass
-    ASSERT_EQ(udp->stub_count(), 1u);
+    pair.discard_raw();
+    ASSERT_EQ(udp->stub_count(), 1u);  // the first pass left as the upload began
     std::vector<bool> rto_changed;
     ZarvyResult<void> last;
     for (int k = 1; k <= 11; ++k) {

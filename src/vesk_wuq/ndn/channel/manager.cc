@@ -134,6 +134,7 @@ ZarvyResult<void> ChannelManager::on_datagram(const Datagram& datagram) {
 
 void ChannelManager::on_schedule(uint64_t now) {
   std::vector<std::shared_ptr<Channel>> dropped;  // released after the lock
+  std::vector<std::shared_ptr<Channel>> kept;
   std::unique_lock l(lock_);
   uint64_t down = 0;
   uint64_t up = 0;
@@ -156,6 +157,7 @@ void ChannelManager::on_schedule(uint64_t now) {
     } else if (!entry.idle_deadline) {
       entry.idle_deadline = now + micros_of(config_.idle_timeout);
     }
+    kept.push_back(entry.channel);
     ++it;
   }
   download_speed_ = static_cast<uint32_t>(std::min<uint64_t>(down, UINT32_MAX));
@@ -163,6 +165,8 @@ void ChannelManager::on_schedule(uint64_t now) {
   download_history_.update(down_sessions > 0 ? std::optional<uint32_t>(download_speed_) : std::nullopt, now);
   upload_history_.update(up_sessions > 0 ? std::optional<uint32_t>(upload_speed_) : std::nullopt, now);
   l.unlock();
+  // An idle channel is ticked once a pass: what lingers past its time goes then.
+  for (const auto& c : kept) c->tick_soon();
 }
 
 void ChannelManager::mark_busy(std::weak_ptr<Channel> channel) {

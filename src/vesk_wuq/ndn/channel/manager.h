@@ -60,6 +60,8 @@ class ChannelManager final : public ChannelSource,
   // One command datagram; a device without a channel gets one through its container.
   ZarvyResult<void> on_datagram(const Datagram& datagram);
 
+  // Speeds, the drop of channels idle past the time-out, and a tick asked of every channel
+  // kept (an idle one is ticked only then).
   void on_schedule(uint64_t now);
   // Ticks the channels that have work; an idle one costs nothing until it gets some. One
   // caller at a time (the service's timer).

@@ -94,11 +94,22 @@ uint32_t DownloadSession::interests_sent() const {
   return interests_sent_;
 }
 
-void DownloadSession::schedule_resend_locked(uint64_t now) {
-  if (final_resend_at_) return;
+bool DownloadSession::final_word_due() const {
+  std::shared_lock l(lock_);
+  return final_resend_at_.has_value();
+}
+
+bool DownloadSession::schedule_resend_locked(uint64_t now) {
+  if (final_resend_at_) return false;
   auto channel = weak_channel_.lock();
-  if (!channel) return;
+  if (!channel) return false;
   final_resend_at_ = now + micros_of(channel->config().resend_interval);
+  return true;
+}
+
+void DownloadSession::ask_tick() {
+  // A closed session's channel may be idle, and its timer asleep.
+  if (auto channel = weak_channel_.lock()) channel->tick_soon();
 }
 
 void DownloadSession::push_piece_run(std::span<const PieceDataView> pieces,
@@ -123,6 +134,7 @@ bool DownloadSession::push_own_pieces(std::span<const PieceDataView> pieces,
   for (const PieceDataView& piece : pieces) bytes += piece.data.size();
   std::shared_ptr<ChunkDecoder> decoder;
   std::optional<ZarvyError> failed;
+  bool resend = false;
   {
     std::unique_lock l(lock_);
     // The clock is read only where the time is used: not for the pieces of a running download.
@@ -150,10 +162,12 @@ bool DownloadSession::push_own_pieces(std::span<const PieceDataView> pieces,
         break;
       case Kind::Finished:
       case Kind::Canceled:
-        schedule_resend_locked(zarvy_now(*clock_));
-        return false;
+        resend = schedule_resend_locked(zarvy_now(*clock_));
+        break;
     }
   }
+  if (resend) ask_tick();
+  if (!decoder && !failed) return false;
   if (failed) {
     cancel_by_error(*failed);
     return false;
@@ -194,6 +208,7 @@ void DownloadSession::on_resp_interest(const RespInterest& resp) {
   if (resp.err == ZarvyErrorCode::WouldBlock) {
     std::unique_lock l(lock_);
     const uint64_t now = zarvy_now(*clock_);
+    bool resend = false;
     switch (kind_) {
       case Kind::Requesting:
         resend_at_ = now + micros_of(channel_->config().block_interval);
@@ -203,9 +218,11 @@ void DownloadSession::on_resp_interest(const RespInterest& resp) {
         break;
       case Kind::Finished:
       case Kind::Canceled:
-        schedule_resend_locked(now);
+        resend = schedule_resend_locked(now);
         break;
     }
+    l.unlock();
+    if (resend) ask_tick();
     return;
   }
   VESK_LOG_ERROR(kTarget, "{} cancel by err {}", display_, resp.err.debug_name());

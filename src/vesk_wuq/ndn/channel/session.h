@@ -73,6 +73,8 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
   uint32_t history_speed() const;
   // Interests sent so far (the first and every resend).
   uint32_t interests_sent() const;
+  // Ended, with a re-send of its final word (Finish or Cancel) waiting for a tick.
+  bool final_word_due() const;
 
   DownloadSession(ChunkId chunk, TempSeq session_id, std::shared_ptr<Channel> channel, DownloadSource source,
                   ChunkStreamCache cache, std::optional<std::string> referer,
@@ -88,7 +90,9 @@ class DownloadSession : public std::enable_shared_from_this<DownloadSession> {
                     std::optional<uint32_t> max_index = std::nullopt,
                     std::optional<std::vector<IndexRange>> lost = std::nullopt);
   // Under the lock, in Finished or Canceled: a re-send of the final word unless one is pending.
-  void schedule_resend_locked(uint64_t now);
+  // Whether one was scheduled now: the caller then asks the channel for a tick, after the lock.
+  bool schedule_resend_locked(uint64_t now);
+  void ask_tick();
   // Whether the session still takes pieces after `pieces`.
   bool push_own_pieces(std::span<const PieceDataView> pieces, const std::shared_ptr<ChannelTunnel>& tunnel);
   bool decode(std::span<const PieceDataView> pieces, ChunkDecoder& decoder);

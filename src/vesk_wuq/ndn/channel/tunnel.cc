@@ -272,7 +272,6 @@ uint32_t UdpChannelTunnel::next_estimate_sequence() {
 
 ZarvyResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
   if (raw_->state().is_dead()) return ZarvyError(ZarvyErrorCode::ErrorState, "tunnel's dead");
-  uint64_t to_send = 0;
   {
     std::unique_lock l(send_lock_);
     cc_.impl().on_time_escape(now);
@@ -308,11 +307,39 @@ ZarvyResult<void> UdpChannelTunnel::on_time_escape(uint64_t now) {
         cc_.impl().on_loss(kMss * lost);
       }
     }
-    const uint64_t window = cc_.impl().cwnd() / kMss;
-    to_send = window > on_air_ ? window - on_air_ : 0;
   }
-  if (to_send > 0) send_pass(to_send, now);
+  send_window(now);
   return {};
+}
+
+void UdpChannelTunnel::on_upload_added() { send_window(zarvy_now(clock_)); }
+
+std::unique_ptr<ChunkEncoder> UdpChannelTunnel::upload_state(std::unique_ptr<ChunkEncoder> encoder) {
+  std::weak_ptr<UdpChannelTunnel> weak = weak_from_this();
+  encoder->set_on_ready([weak] {
+    if (auto self = weak.lock()) self->on_upload_added();
+  });
+  return encoder;
+}
+
+void UdpChannelTunnel::send_window(uint64_t now) {
+  pass_wanted_.store(true, std::memory_order_release);
+  bool first = true;
+  while (pass_wanted_.load(std::memory_order_acquire)) {
+    std::unique_lock pass(pass_lock_, std::try_to_lock);
+    if (!pass.owns_lock()) return;
+    while (pass_wanted_.exchange(false, std::memory_order_acq_rel)) {
+      if (!first) now = zarvy_now(clock_);
+      first = false;
+      uint64_t to_send = 0;
+      {
+        std::lock_guard l(send_lock_);
+        const uint64_t window = cc_.impl().cwnd() / kMss;
+        to_send = window > on_air_ ? window - on_air_ : 0;
+      }
+      if (to_send > 0) send_pass(to_send, now);
+    }
+  }
 }
 
 void UdpChannelTunnel::send_pass(uint64_t pieces, uint64_t now) {
@@ -388,7 +415,7 @@ ZarvyResult<void> UdpChannelTunnel::on_piece_data(const PieceDataView& piece) {
 ZarvyResult<void> UdpChannelTunnel::on_resp_estimate(const ChannelEstimate& estimate) {
   VESK_LOG_DEBUG(kTarget, "{} recv RespEstimate with sequence {}", display_, estimate.sequence);
   const uint64_t now = zarvy_now(clock_);
-  std::lock_guard l(send_lock_);
+  std::unique_lock l(send_lock_);
   auto it = std::find_if(stubs_.rbegin(), stubs_.rend(),
                          [&](const Stub& s) { return s.sequence == estimate.sequence; });
   if (it == stubs_.rend()) return {};
@@ -403,6 +430,9 @@ ZarvyResult<void> UdpChannelTunnel::on_resp_estimate(const ChannelEstimate& esti
   no_resp_count_ = 0;
   timeout_ticks_ = 0;
   cc_.impl().on_ack(kMss * on_air_, kMss * acked, static_cast<uint64_t>(index), answered.send_time, false);
+  l.unlock();
+  // Waiting for the next tick left the link idle for up to a timer interval after every answer.
+  send_window(now);
   return {};
 }
 

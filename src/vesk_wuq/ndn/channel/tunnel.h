@@ -11,10 +11,12 @@
 //   auto est = ct->download_state();               // one per download session
 //
 // Over UDP only the last piece of a sending pass carries an estimate sequence; its answer
-// (ChannelEstimate) acknowledges the pass and every older one still outstanding. Passes whose
-// answer is older than the RTO count as lost: three ticks of losses in a row shrink the window,
-// the fourth backs the RTO off, the eleventh gives the raw tunnel up. The two locks of a UDP
-// channel tunnel guard bookkeeping only: no piece is produced or sent under either.
+// (ChannelEstimate) acknowledges the pass and every older one still outstanding, and the room it
+// frees in the window is filled by the next pass at once, as is the room a new or newly ready
+// upload finds: a transfer on a clean link never waits for a tick. Ticks find the passes whose
+// answer is older than the RTO, which count as lost: three ticks of losses in a row shrink the
+// window, the fourth backs the RTO off, the eleventh gives the raw tunnel up. The two locks of a
+// UDP channel tunnel guard bookkeeping only: no piece is produced or sent under either.
 #pragma once
 
 #include <array>
@@ -210,7 +212,10 @@ class ChannelTunnel {
   virtual ZarvyResult<void> on_piece_data(const PieceDataView& piece) = 0;
   virtual ZarvyResult<void> on_resp_estimate(const ChannelEstimate& estimate) = 0;
   virtual ZarvyResult<void> on_time_escape(uint64_t now) = 0;
-  // An upload session was just added: a tunnel that is not paced by the timer starts sending.
+  // Whether it needs no tick: nothing it sent waits for an answer.
+  virtual bool idle() const { return true; }
+  // An upload session was just added or has pieces to send again: the tunnel sends what it
+  // has room for at once.
   virtual void on_upload_added() {}
   // The encoder an upload over this tunnel must use; takes `encoder`.
   virtual std::unique_ptr<ChunkEncoder> upload_state(std::unique_ptr<ChunkEncoder> encoder) = 0;
@@ -235,7 +240,7 @@ ZarvyResult<std::shared_ptr<ChannelTunnel>> new_channel_tunnel(const DynamicTunn
                                                                const vesk_base::Clock& clock);
 
 // The UDP channel tunnel, visible for its tests.
-class UdpChannelTunnel final : public ChannelTunnel {
+class UdpChannelTunnel final : public ChannelTunnel, public std::enable_shared_from_this<UdpChannelTunnel> {
  public:
   // Bytes of one piece's data: a 1472-byte payload less hash, code and the largest header.
   static constexpr uint64_t kMss = 1416;
@@ -247,9 +252,11 @@ class UdpChannelTunnel final : public ChannelTunnel {
   ZarvyResult<void> on_piece_data(const PieceDataView& piece) override;
   ZarvyResult<void> on_resp_estimate(const ChannelEstimate& estimate) override;
   ZarvyResult<void> on_time_escape(uint64_t now) override;
-  std::unique_ptr<ChunkEncoder> upload_state(std::unique_ptr<ChunkEncoder> encoder) override {
-    return encoder;
-  }
+  bool idle() const override { return stub_count() == 0; }
+  // Sends what the window has room for now.
+  void on_upload_added() override;
+  // The encoder itself; a piece it waits for (a chunk still loading) starts a pass when it comes.
+  std::unique_ptr<ChunkEncoder> upload_state(std::unique_ptr<ChunkEncoder> encoder) override;
   std::unique_ptr<TunnelDownloadState> download_state() override;
 
   // For tests: the outstanding passes and the controller.
@@ -266,6 +273,10 @@ class UdpChannelTunnel final : public ChannelTunnel {
 
  private:
   uint32_t next_estimate_sequence();
+  // Passes, one at a time, while the window has room and the uploaders have pieces; the first
+  // at `now`. A caller that finds a pass running leaves it to look again before it stops, so no
+  // sending thread waits for another.
+  void send_window(uint64_t now);
   void send_pass(uint64_t pieces, uint64_t now);
 
   NdnChannelConfig config_;
@@ -277,6 +288,9 @@ class UdpChannelTunnel final : public ChannelTunnel {
   uint32_t next_sequence_;
   uint32_t no_resp_count_ = 0;
   uint32_t timeout_ticks_ = 0;
+  // Held by the thread running passes; `pass_wanted_` is set by every caller of send_window.
+  std::mutex pass_lock_;
+  std::atomic<bool> pass_wanted_{false};
   std::mutex recv_lock_;
   uint64_t received_ = 0;
   uint32_t newest_received_ = 0;

@@ -91,16 +91,20 @@ TEST(DownloaderPrograms, ASourceKilledMidChunkEndsTheConsolesGetFileWithAnError)
   const std::string get =
       "wuq-debug get_file A.desc 60 " + vesk_base::hex_encode(*file.to_vec()) + " out";
 
-  // A is killed a while after it took B's interest in the large chunk: the transfer takes
-  // seconds, more on a loaded machine, so B holds a part of it. B's log tells below which way
-  // the download ended, and so whether it was so.
+  // A is killed a while after it took B's interest in the large chunk. The chunk would move
+  // whole in well under a second, so B is stopped as soon as A took the interest: what A sends
+  // meanwhile waits in B's socket buffer, a few MB of the chunk, and B holds a part of it when
+  // it goes on. B's log tells below which way the download ended, and so whether it was so.
   auto answer = std::async(std::launch::async, [&] { return console("127.0.0.2", pb, get); });
   ASSERT_TRUE(wait_for_line(a.err, "got interest", ids[1].to_string())) << "A never heard of the large chunk";
+  ::kill(b.pid, SIGSTOP);
   std::this_thread::sleep_for(1s);
   ::kill(a.pid, SIGKILL);
   (void)wait_exit(a.pid);
   Child again = start(WUQ_STACK_EXE, a_args);
-  ASSERT_EQ(words(read_line(again.out)).size(), 3u);
+  const size_t started_words = words(read_line(again.out)).size();
+  ::kill(b.pid, SIGCONT);
+  ASSERT_EQ(started_words, 3u);
 
   // The download gives A up once no new piece came for its piece time-out (20 s), and the
   // console's command ends with the error: well within a minute.

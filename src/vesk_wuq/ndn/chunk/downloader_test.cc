@@ -194,10 +194,14 @@ TEST(ChunkDownloader, AReaderDroppedEarlyCancelsTheTaskAndItsSession) {
   auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1 << 20, 15);
   f.pair.store(B, chunk, bytes);
   f.context->sources = {f.source_of(f.pair)};
-  auto started = f.start(chunk);
-  auto& task = started.first;
-  auto& reader = started.second;
-  ASSERT_TRUE(f.run_until([&] { return task->downloader() && task->downloader()->session(); }));
+  auto made = ChunkTask::reader(f.services, chunk, std::make_unique<TestContext>(f.context));
+  ASSERT_TRUE(made);
+  auto task = made->first;
+  auto reader = std::move(made->second);
+  f.pair.pump();
+  task->on_post_add_to_root("/test");
+  // The chunk moves whole within one pump: the pumping stops as soon as the session runs.
+  ASSERT_TRUE(f.pair.pump_until([&] { return task->downloader() && task->downloader()->session(); }));
   auto session = task->downloader()->session();
   reader.reset();
   auto state = task->state();
