@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
@@ -173,8 +174,8 @@ ZarvyResult<MutByteSpan> Endpoint::raw_encode(MutByteSpan buf, Purpose) const {
 DecodeResult<Endpoint> Endpoint::raw_decode(ByteSpan buf) {
   if (buf.size() < kMinBytes) {
     std::string msg = fmt::format("not enough buffer for decode Endpoint, min bytes={}, got={}", kMinBytes, buf.size());
-    VESK_LOG_ERROR(kLogTarget, "{}", msg);
-    return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
+    static LogLimiter limiter;
+    return limited_error(limiter, kLogTarget, ZarvyErrorCode::OutOfLimit, std::move(msg));
   }
   const uint8_t flags = buf[0];
   const auto port = static_cast<uint16_t>(buf[1] | (buf[2] << 8));
@@ -183,8 +184,8 @@ DecodeResult<Endpoint> Endpoint::raw_decode(ByteSpan buf) {
   if (flags & kFlagV6) {
     if (rest.size() < 16) {
       std::string msg = fmt::format("not enough buffer for decode EndPoint6, except={}, got={}", 16, rest.size());
-      VESK_LOG_ERROR(kLogTarget, "{}", msg);
-      return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
+      static LogLimiter limiter;
+      return limited_error(limiter, kLogTarget, ZarvyErrorCode::OutOfLimit, std::move(msg));
     }
     std::array<uint8_t, 16> o;
     std::memcpy(o.data(), rest.data(), 16);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
@@ -125,6 +126,7 @@ TEST(EndpointBinary, DecodesFlagCombinations) {
 }
 
 TEST(EndpointBinary, ShortBuffersFailAndLog) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   Endpoint v6 = endpoint(Protocol::Udp, "::1", 1);
   struct Case {
     size_t size;

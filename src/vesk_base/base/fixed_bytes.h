@@ -11,7 +11,8 @@
 //   std::unordered_set<UniqueId> seen{u};   // std::hash comes with the base
 //
 // A short buffer fails OutOfLimit "not enough buffer for encode UniqueId, except=16, got=N"
-// (or "decode"), logged under the type's target.
+// (or "decode"), logged under the type's target at most once a second for each type and
+// direction (a remote sends what it likes), the next line saying how many were left out.
 #pragma once
 
 #include <array>

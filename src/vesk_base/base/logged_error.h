@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/log.h"
 #include "vesk_base/base/log_limiter.h"
 
 namespace vesk_base {
@@ -31,5 +32,28 @@ namespace vesk_base {
 [[nodiscard, gnu::cold]] ZarvyError limited_error(LogLimiter& limiter, std::string_view target, ZarvyErrorCode code,
                                                   std::string msg, const char* file = __builtin_FILE(),
                                                   uint32_t line = __builtin_LINE());
+
+// The process's limiter for one cause among many that share a line's code (each type a decoder
+// reads, each step of a decoder): `cause` is an address that names it, as a type name's text
+// does, twice that address plus a small number telling apart the causes one text serves. The
+// causes are the program's own, so they are few; past a few hundred the rest share one limiter.
+LogLimiter& cause_limiter(uintptr_t cause);
+
+// For tests that check the very line a failure writes, whatever other tests wrote before: while
+// one lives, limited lines are all written, as logged_error writes them.
+class ScopedUnlimitedLines {
+ public:
+  ScopedUnlimitedLines();
+  ~ScopedUnlimitedLines();
+  ScopedUnlimitedLines(const ScopedUnlimitedLines&) = delete;
+  ScopedUnlimitedLines& operator=(const ScopedUnlimitedLines&) = delete;
+};
+
+// The line alone, for an error handed up as it came or for a warning: `msg` at `level` under
+// `target` when `limiter` lets a line through now, ending "(N more not logged)" if it held any
+// back.
+[[gnu::cold]] void limited_line(LogLimiter& limiter, std::string_view target, std::string_view msg,
+                                log::Level level = log::Level::Error, const char* file = __builtin_FILE(),
+                                uint32_t line = __builtin_LINE());
 
 }  // namespace vesk_base

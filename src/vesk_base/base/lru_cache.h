@@ -25,13 +25,19 @@ class ExpiringLruCache {
 
   ExpiringLruCache(Duration ttl, size_t capacity) : ttl_(ttl), capacity_(capacity) {}
 
-  // Drops every entry inserted `ttl` or longer before `now`.
-  void remove_expired(TimePoint now) {
+  // Drops every entry inserted `ttl` or longer before `now`; returns how many went.
+  size_t remove_expired(TimePoint now) {
+    size_t n = 0;
     while (!order_.empty() && now - order_.front().inserted >= ttl_) {
       index_.erase(order_.front().key);
       order_.pop_front();
+      ++n;
     }
+    return n;
   }
+
+  // The key of the entry that leaves next (the oldest), expired or not; nullptr when empty.
+  const K* oldest() const { return order_.empty() ? nullptr : &order_.front().key; }
 
   // The live entry for `key`, unchanged in its place; nullptr when absent or expired.
   const V* peek(const K& key, TimePoint now) const {

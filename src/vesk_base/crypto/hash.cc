@@ -61,8 +61,9 @@ void digest_once(EVP_MD_CTX* ctx, ByteSpan data, uint8_t* out) {
 
 ZarvyResult<HashValue> HashValue::try_from(ByteSpan bytes) {
   if (bytes.size() != kLen) {
-    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
-                        fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size()));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidData,
+                         fmt::format("HashValue expected bytes of length {} but it was {}", kLen, bytes.size()));
   }
   Array a;
   std::copy(bytes.begin(), bytes.end(), a.begin());

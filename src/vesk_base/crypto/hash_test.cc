@@ -18,6 +18,7 @@
 
 #include "vesk_base/base/base58.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
@@ -119,6 +120,7 @@ TEST(HashValueTest, BinaryForm) {
 }
 
 TEST(HashValueTest, FromBytes) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   const HashValue h = sample();
   EXPECT_EQ(*HashValue::try_from(h.to_vec()), h);
   log::ScopedCapture cap;

@@ -250,18 +250,22 @@ bool PublicKey::put(MutByteSpan& rest) const {
   return true;
 }
 
+// The keys read here come in remotes' device descriptions, as often as they like: each line at
+// most once a second.
 DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
   if (buf.empty()) {
-    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                        fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit,
+                         fmt::format("not enough buffer for decode PublicKey, min bytes={}, got={}", 1, 0));
   }
   const uint8_t type = buf[0];
   if (type <= 2) {
     const size_t modulus_len = type == 0 ? 128 : type == 1 ? 256 : 384;
     const size_t size = rsa_slot_size(modulus_len);
     if (buf.size() < size) {
-      return logged_error(
-          kTarget, ZarvyErrorCode::OutOfLimit,
+      static LogLimiter limiter;
+      return limited_error(
+          limiter, kTarget, ZarvyErrorCode::OutOfLimit,
           fmt::format("not enough buffer for decode rsa PublicKey, except={}, got={}", size, buf.size()));
     }
     // The DER parser stops at the end of the structure; the slot's padding is not read.
@@ -279,28 +283,33 @@ DecodeResult<PublicKey> PublicKey::raw_decode(ByteSpan buf) {
     // no short modulus passes as an identity and re-encoding gives back the same bytes.
     const size_t got = (static_cast<size_t>(EVP_PKEY_get_bits(pkey.get())) + 7) / 8;
     if (got != modulus_len) {
-      return logged_error(
-          kTarget, ZarvyErrorCode::InvalidFormat,
+      static LogLimiter limiter;
+      return limited_error(
+          limiter, kTarget, ZarvyErrorCode::InvalidFormat,
           fmt::format("rsa public key length unmatch type code {}, except={}, got={}", type, modulus_len, got));
     }
     if (!rsa_exponent_sane(pkey.get())) {
       crypto_internal::clear_openssl_errors();
-      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "invalid rsa public key exponent");
+      static LogLimiter limiter;
+      return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat, "invalid rsa public key exponent");
     }
     VESK_TRY(PublicKey key, from_rsa(std::move(pkey)));
     return std::pair<PublicKey, ByteSpan>(std::move(key), buf.subspan(size));
   }
   if (type == 10) {
     if (buf.size() < kSecp256k1Size) {
-      return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                          fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
-                                      kSecp256k1Size, buf.size()));
+      static LogLimiter limiter;
+      return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit,
+                           fmt::format("not enough buffer for decode secp256k1 PublicKey, except={}, got={}",
+                                       kSecp256k1Size, buf.size()));
     }
     secp256k1_pubkey point;
     // Only the compressed form belongs in the slot.
     if ((buf[1] != 0x02 && buf[1] != 0x03) ||
         !secp256k1_ec_pubkey_parse(crypto_internal::secp_context(), &point, buf.data() + 1, 33)) {
-      return logged_error(kTarget, ZarvyErrorCode::InvalidFormat, "parse secp256k1 public key error: InvalidPublicKey");
+      static LogLimiter limiter;
+      return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat,
+                           "parse secp256k1 public key error: InvalidPublicKey");
     }
     // The parse accepted exactly these bytes as a compressed point, so they are its serialised
     // form: no need to serialise it again.
@@ -330,12 +339,15 @@ bool PublicKey::verify(ByteSpan data, const Signature& sig) const {
   }
   const secp256k1_context* ctx = crypto_internal::secp_context();
   secp256k1_ecdsa_signature parsed;
+  // The signature is a remote's: these lines at most once a second.
   if (sig.sign.kind() != SignData::Kind::Ecc) {
-    VESK_LOG_ERROR(kTarget, "parse secp256k1 signature error: {}", "InvalidInputLength");
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "parse secp256k1 signature error: InvalidInputLength");
     return false;
   }
   if (!secp256k1_ecdsa_signature_parse_compact(ctx, &parsed, sign.data())) {
-    VESK_LOG_ERROR(kTarget, "parse secp256k1 signature error: {}", "InvalidSignature");
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "parse secp256k1 signature error: InvalidSignature");
     return false;
   }
   // Peers' signers need not emit the low-S form that libsecp256k1 insists on; both forms of one

@@ -1,6 +1,7 @@
 #include "vesk_base/objects/area.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
@@ -26,8 +27,8 @@ ZarvyResult<MutByteSpan> Area::raw_encode(MutByteSpan buf, Purpose) const {
 DecodeResult<Area> Area::raw_decode(ByteSpan buf) {
   if (buf.size() < kLen) {
     std::string msg = fmt::format("not enough buffer for decode Area, except={}, got={}", kLen, buf.size());
-    VESK_LOG_ERROR(kTarget, "{}", msg);
-    return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit, std::move(msg));
   }
   Area a;
   a.country = static_cast<uint16_t>(buf[0] | ((buf[2] >> 7) << 8));

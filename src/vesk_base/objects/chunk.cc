@@ -93,8 +93,9 @@ ZarvyResult<MutByteSpan> ChunkId::raw_encode(MutByteSpan buf, Purpose) const {
 
 DecodeResult<ChunkId> ChunkId::raw_decode(ByteSpan buf) {
   if (buf.size() < kLen) {
-    return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                        fmt::format("not enough buffer for decode ChunkId, except={}, got={}", kLen, buf.size()));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit,
+                         fmt::format("not enough buffer for decode ChunkId, except={}, got={}", kLen, buf.size()));
   }
   return std::pair{from_32(buf.data()), buf.subspan(kLen)};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/protobuf/protobuf_helper.h"
 
 namespace vesk_base {
@@ -34,7 +35,8 @@ ZarvyResult<MutByteSpan> DeviceDescContent::raw_encode(MutByteSpan buf, Purpose 
 DecodeResult<DeviceDescContent> DeviceDescContent::raw_decode(ByteSpan buf) {
   auto r = UniqueId::raw_decode(buf);
   if (!r) {
-    VESK_LOG_ERROR(kTarget, "DeviceDescContent::raw_decode error:{}", r.error().to_string());
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "DeviceDescContent::raw_decode error:" + r.error().to_string());
     return std::move(r).error();
   }
   return std::pair<DeviceDescContent, ByteSpan>(DeviceDescContent{r->first}, r->second);

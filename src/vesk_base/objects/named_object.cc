@@ -1,11 +1,13 @@
 #include "vesk_base/objects/named_object.h"
 
+#include "vesk_base/base/logged_error.h"
+
 namespace vesk_base::objects_internal {
 
 ZarvyError type_mismatch(uint16_t required, uint16_t got) {
   std::string msg = fmt::format("obj_type_code not match! required={}, got={}", required, got);
-  VESK_LOG_ERROR(kObjectImplTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::Unmatch, std::move(msg));
+  static LogLimiter limiter;
+  return limited_error(limiter, kObjectImplTarget, ZarvyErrorCode::Unmatch, std::move(msg));
 }
 
 ZarvyError object_short_buffer(uint16_t obj_type, size_t need, size_t have) {

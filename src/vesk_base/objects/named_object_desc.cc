@@ -1,5 +1,7 @@
 #include "vesk_base/objects/named_object_desc.h"
 
+#include "vesk_base/base/logged_error.h"
+
 namespace vesk_base::objects_internal {
 
 void content_size_mismatch(std::string_view what, uint16_t obj_type, size_t measured, size_t written) {
@@ -10,33 +12,40 @@ void content_size_mismatch(std::string_view what, uint16_t obj_type, size_t meas
 
 ZarvyError unsupported_field(std::string_view field, uint16_t header_obj_type) {
   std::string msg = fmt::format("{} field not support for object type={}", field, header_obj_type);
-  VESK_LOG_ERROR(kObjectImplTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::InvalidData, std::move(msg));
+  static LogLimiter limiter;
+  return limited_error(limiter, kObjectImplTarget, ZarvyErrorCode::InvalidData, std::move(msg));
 }
 
+// What a decoder meets comes from remotes as often as they like: these lines and the errors
+// below at most once a second each.
 void desc_ext_warning(uint16_t obj_type, size_t len) {
-  VESK_LOG_WARN(kObjectImplTarget, "read unknown ext content! len={}, obj_type:{}, obj_type_code:{}", len,
-                obj_type, obj_type_code_name(obj_type));
+  static LogLimiter limiter;
+  limited_line(limiter, kObjectImplTarget,
+               fmt::format("read unknown ext content! len={}, obj_type:{}, obj_type_code:{}", len, obj_type,
+                           obj_type_code_name(obj_type)),
+               log::Level::Warn);
 }
 
 ZarvyError desc_ext_overflow(uint16_t obj_type, size_t len, size_t left) {
   std::string msg = fmt::format("read unknown body ext content but extend buffer limit, obj_type:{}, len={}, buf={}",
                                 obj_type, len, left);
-  VESK_LOG_ERROR(kObjectImplTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
+  static LogLimiter limiter;
+  return limited_error(limiter, kObjectImplTarget, ZarvyErrorCode::OutOfLimit, std::move(msg));
 }
 
 ZarvyError desc_content_overflow(size_t size, size_t left) {
   std::string msg = fmt::format("invalid desc content buffer size: expect={}, buf={}", size, left);
-  VESK_LOG_ERROR(kObjectImplTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
+  static LogLimiter limiter;
+  return limited_error(limiter, kObjectImplTarget, ZarvyErrorCode::OutOfLimit, std::move(msg));
 }
 
 void desc_content_leftover(uint16_t obj_type, size_t size, size_t left) {
-  VESK_LOG_WARN(kObjectImplTarget,
-                "decode desc content buffer but remaining buf is not empty: obj_type={}, desc_content_size={}, "
-                "remaining={}",
-                obj_type, size, left);
+  static LogLimiter limiter;
+  limited_line(limiter, kObjectImplTarget,
+               fmt::format("decode desc content buffer but remaining buf is not empty: obj_type={}, "
+                           "desc_content_size={}, remaining={}",
+                           obj_type, size, left),
+               log::Level::Warn);
 }
 
 ZarvyError desc_content_too_large(size_t size) {

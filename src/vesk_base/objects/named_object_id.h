@@ -40,6 +40,9 @@ ZarvyError obj_type_code_mismatch(ObjectTypeCode expect, ObjectTypeCode current)
 
 namespace objects_internal {
 inline constexpr std::string_view kNamedObjectIdTarget = "vesk_base::objects::named_object_id";
+// The line of a decoded id of another type: ids come in what remotes send, as often as they like,
+// so it is written at most once a second.
+[[gnu::cold]] void report_typed_decode_failure(const ZarvyError& e);
 }  // namespace objects_internal
 
 template <ObjectTypeMarker T>
@@ -77,8 +80,7 @@ class NamedObjectId {
     VESK_TRY(auto decoded, ObjectId::raw_decode(buf));
     auto typed = try_from(decoded.first);
     if (!typed) {
-      VESK_LOG_ERROR(objects_internal::kNamedObjectIdTarget, "NamedObjectId::raw_decode/try_from error:{}",
-                     typed.error().to_string());
+      objects_internal::report_typed_decode_failure(typed.error());
       return std::move(typed).error();
     }
     return std::pair{*typed, decoded.second};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/objects/chunk.h"
 
 namespace vesk_base {
@@ -64,6 +65,7 @@ TEST(NamedObjectIdTest, FromStrLogsOnlyParseFailures) {
 }
 
 TEST(NamedObjectIdTest, RawDecode) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   Bytes buf(40, 0x11);
   std::copy(kDevice.as_slice().begin(), kDevice.as_slice().end(), buf.begin());
   auto dev = DeviceId::raw_decode(buf);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/objects/object_id_builder.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_base/objects/testing/object_test_keys.h"
@@ -89,6 +90,7 @@ TEST(NamedObjectContext, HeaderBytesAndFlags) {
 }
 
 TEST(NamedObjectContext, ShortBuffersReportTheFieldThatRanOut) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   struct Case {
     size_t len;
     const char* record;
@@ -341,6 +343,7 @@ DecodeResult<NamedObjectDesc<T>> read_desc(uint16_t type, uint16_t flags, const 
 }
 
 TEST(NamedObjectDescDecode, ExtensionBlocks) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   {
     ScopedCapture cap;
     auto r = read_desc<BareContent>(6, obj_flags::kExt, bytes_of({0, 3, 9, 9, 9, 0, 0, 0, 0, 0xAA}));
@@ -372,6 +375,7 @@ TEST(NamedObjectDescDecode, ExtensionBlocks) {
 }
 
 TEST(NamedObjectDescDecode, RefusalsAndLenientBytes) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   struct Case {
     uint16_t flags;
     const char* msg;
@@ -414,6 +418,7 @@ TEST(NamedObjectDescDecode, RefusalsAndLenientBytes) {
 }
 
 TEST(NamedObjectDescDecode, ContentSizeBoundsTheContent) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   {
     ScopedCapture cap;
     auto r = read_desc<OrgContent>(4, 0, bytes_of({0, 0, 0, 5, 1, 2}));
@@ -476,6 +481,7 @@ TEST(NamedObjectDescStandalone, FileLayoutsAndShortBuffers) {
 }
 
 TEST(NamedObjectDescStandalone, ReadingKeepsTheHeaderTypeAndIgnoresObjectBits) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   NamedObjectDesc<FileContent> f;
   f.obj_type = 9;
   Bytes b = standalone(f);
@@ -600,6 +606,7 @@ TEST(ObjectMutBody, WriteFailuresNameTheirStep) {
 }
 
 TEST(ObjectMutBodyDecode, FailuresBecomeTheirStepsErrors) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   struct Case {
     Bytes in;
     ZarvyErrorCode code;
@@ -803,6 +810,7 @@ TEST(NamedObjectBase, EncodeIntoBuffers) {
 }
 
 TEST(NamedObjectBase, OversizedContentReportsTwice) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   NamedObjectBase<NamedObjType<VarContent<302, 0>, EmptyBody>> o;
   o.desc.public_key = test_keys::secp256k1_key();
   o.desc.desc_content.data.assign(65536, 0);
@@ -856,6 +864,7 @@ TEST(NamedObjectBase, DecodeRefusesForeignTypesAndKeepsTrailingBytes) {
 }
 
 TEST(NamedObjectBase, DecodeRecordsInnermostFirst) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   // An author id cut short.
   NamedObjectBase<FileType> f;
   f.desc.author = id_of(5);

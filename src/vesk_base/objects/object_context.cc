@@ -2,6 +2,7 @@
 
 #include "vesk_base/base/fatal.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/raw/raw_types.h"
 
 namespace vesk_base {
@@ -37,12 +38,14 @@ ZarvyResult<MutByteSpan> NamedObjectContext::raw_encode_short(MutByteSpan buf, P
 DecodeResult<NamedObjectContext> NamedObjectContext::raw_decode_short(ByteSpan buf) {
   auto t = RawCodec<uint16_t>::raw_decode(buf);
   if (!t) {
-    VESK_LOG_ERROR(kTarget, "NamedObjectContext::raw_decode/obj_type error:{}", t.error().to_string());
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "NamedObjectContext::raw_decode/obj_type error:" + t.error().to_string());
     return std::move(t).error();
   }
   auto f = RawCodec<uint16_t>::raw_decode(t->second);
   if (!f) {
-    VESK_LOG_ERROR(kTarget, "NamedObjectContext::raw_decode/obj_flags error:{}", f.error().to_string());
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "NamedObjectContext::raw_decode/obj_flags error:" + f.error().to_string());
     return std::move(f).error();
   }
   return std::pair<NamedObjectContext, ByteSpan>(NamedObjectContext(t->first, f->first), f->second);

@@ -24,16 +24,18 @@ ObjectId from_32(const uint8_t* p) {
 
 ZarvyResult<ObjectId> ObjectId::clone_from_slice(ByteSpan bytes) {
   if (bytes.size() != kLen) {
-    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
-                        fmt::format("invalid buf len for ObjectId: len={}", bytes.size()));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidData,
+                         fmt::format("invalid buf len for ObjectId: len={}", bytes.size()));
   }
   return from_32(bytes.data());
 }
 
 ZarvyResult<ObjectId> ObjectId::try_from(const Bytes& bytes) {
   if (bytes.size() != kLen) {
-    return logged_error(kTarget, ZarvyErrorCode::InvalidData,
-                        fmt::format("ObjectId expected bytes of length {} but it was {}", kLen, bytes.size()));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidData,
+                         fmt::format("ObjectId expected bytes of length {} but it was {}", kLen, bytes.size()));
   }
   return from_32(bytes.data());
 }

@@ -8,6 +8,7 @@
 
 #include "vesk_base/base/base58.h"
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
@@ -110,6 +111,7 @@ TEST(ObjectIdTest, TextFaults) {
 }
 
 TEST(ObjectIdTest, BinaryForm) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   const ObjectId id = id_with_first(0x44);
   Bytes buf(40, 0);
   ASSERT_TRUE(id.raw_encode(buf, EncodePurpose::Hash).has_value());
@@ -132,6 +134,7 @@ TEST(ObjectIdTest, BinaryForm) {
 }
 
 TEST(ObjectIdTest, FromByteContainers) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   const ObjectId id = id_with_first(0x90);
   EXPECT_EQ(*ObjectId::clone_from_slice(id.as_slice()), id);
   EXPECT_EQ(*ObjectId::try_from(id.to_vec()), id);

@@ -1,6 +1,7 @@
 #include "vesk_base/objects/object_link.h"
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/raw/raw_types.h"
 
 namespace vesk_base {
@@ -38,12 +39,14 @@ ZarvyResult<MutByteSpan> ObjectLink::raw_encode(MutByteSpan buf, Purpose p) cons
 DecodeResult<ObjectLink> ObjectLink::raw_decode(ByteSpan buf) {
   auto id = vesk_base::raw_decode<ObjectId>(buf);
   if (!id) {
-    VESK_LOG_ERROR(kTarget, "ObjectId::raw_decode/obj_id error:{}", id.error().to_string());
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "ObjectId::raw_decode/obj_id error:" + id.error().to_string());
     return std::move(id).error();
   }
   auto owner = vesk_base::raw_decode<std::optional<ObjectId>>(id->second);
   if (!owner) {
-    VESK_LOG_ERROR(kTarget, "ObjectId::raw_decode/obj_owner error:{}", owner.error().to_string());
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "ObjectId::raw_decode/obj_owner error:" + owner.error().to_string());
     return std::move(owner).error();
   }
   return std::pair<ObjectLink, ByteSpan>(ObjectLink{std::move(id->first), std::move(owner->first)},

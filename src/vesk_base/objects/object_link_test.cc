@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 
 namespace vesk_base {
 namespace {
@@ -51,6 +52,7 @@ TEST(ObjectLinkTest, ShortBufferWritesNothing) {
 }
 
 TEST(ObjectLinkTest, DecodeTagsAndTruncation) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   log::ScopedCapture capture;
   // Tag 2 means no owner, and the byte after it is left for the next reader.
   Bytes tag2(32, 0x11);

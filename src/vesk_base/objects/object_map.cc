@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
+
 namespace vesk_base {
 
 VESK_INSTANTIATE_OBJECT_TYPE(ObjectMapType);
@@ -152,8 +154,8 @@ DecodeResult<ObjectMapDescContent> ObjectMapDescContent::raw_decode(ByteSpan buf
   VESK_OM_STEP(auto cls, RawCodec<uint8_t>::raw_decode(buf), "class");
   if (cls.first > 3) {
     std::string msg = fmt::format("unknown objectmap class: {}", cls.first);
-    VESK_LOG_ERROR(kTarget, "{}", msg);
-    return ZarvyError(ZarvyErrorCode::InvalidData, std::move(msg));
+    static LogLimiter limiter;
+    return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidData, std::move(msg));
   }
   VESK_OM_STEP(auto total, RawCodec<uint64_t>::raw_decode(cls.second), "total");
   VESK_OM_STEP(auto size, RawCodec<uint64_t>::raw_decode(total.second), "size");

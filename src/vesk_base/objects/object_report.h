@@ -1,6 +1,8 @@
 // Failure reports of the named-object codec: every fallible step passes its result through a
 // report that, on failure, writes one error record naming the step, the error, the object type
-// and its type code, then hands the very same error on.
+// and its type code, then hands the very same error on. What is decoded comes from remotes as
+// often as they like, so each step's record is written at most once a second, the next one
+// saying how many were left out.
 //
 //   VESK_OBJ_TRY(auto r, decode_u8(buf), kObjectImplTarget,
 //                "NamedObjectDesc<T>::raw_decode/version error:", T::obj_type());

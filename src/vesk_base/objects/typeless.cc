@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/crypto/hash.h"
 #include "vesk_base/objects/object_id_builder.h"
 
@@ -155,12 +156,14 @@ DecodeResult<TypelessObjectDesc> TypelessObjectDesc::raw_decode_with_context(Byt
   if (ctx.has_ext()) {
     VESK_OBJ_TRY(auto len, RawCodec<uint16_t>::raw_decode(rest), kTarget, "NamedObjectDesc<T>::raw_decode/ext error:",
                  d.obj_type);
-    VESK_LOG_WARN(kTarget, "read unknown ext content! len={},  obj_type:{}", len.first, d.obj_type);
+    static LogLimiter ext_limiter;
+    limited_line(ext_limiter, kTarget, fmt::format("read unknown ext content! len={},  obj_type:{}", len.first, d.obj_type),
+                 log::Level::Warn);
     if (len.first > len.second.size()) {
       std::string msg = fmt::format("read unknown ext content but extend buffer limit, obj_type:{}, len={}, buf={}",
                                     d.obj_type, len.first, len.second.size());
-      VESK_LOG_ERROR(kTarget, "{}", msg);
-      return ZarvyError(ZarvyErrorCode::OutOfLimit, std::move(msg));
+      static LogLimiter limiter;
+      return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit, std::move(msg));
     }
     rest = len.second.subspan(len.first);
   }
@@ -170,7 +173,8 @@ DecodeResult<TypelessObjectDesc> TypelessObjectDesc::raw_decode_with_context(Byt
                "TypelessObjectDesc::raw_decode/format error:", d.obj_type);
   VESK_TL_DEC(auto len, RawCodec<uint16_t>::raw_decode(fmt_.second), "desc_content_len");
   if (len.first > len.second.size()) {
-    VESK_LOG_ERROR(kTarget, "TypelessObjectDesc::raw_decode_with_context/desc_content_len overflow");
+    static LogLimiter limiter;
+    limited_line(limiter, kTarget, "TypelessObjectDesc::raw_decode_with_context/desc_content_len overflow");
     return ZarvyError(ZarvyErrorCode::InvalidData);
   }
   d.version = ver.first;

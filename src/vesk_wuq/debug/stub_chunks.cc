@@ -32,6 +32,19 @@ Task<ZarvyResult<void>> read_exact(DebugDownloadReader& reader, MutByteSpan buf)
   co_return ZarvyResult<void>{};
 }
 
+// The download of a chunk whose id declares `len` bytes, held as they arrive (a source may
+// declare far more than it sends); InvalidInput when the reader ends first.
+Task<ZarvyResult<Bytes>> read_declared(DebugDownloadReader& reader, uint64_t len) {
+  Bytes out;
+  while (out.size() < len) {
+    const size_t before = out.size();
+    VESK_CO_TRY(size_t n, co_await reader.read(grow_for_read(out, len)));
+    out.resize(before + n);
+    if (n == 0) co_return ZarvyError(ZarvyErrorCode::InvalidInput, "download ended early");
+  }
+  co_return out;
+}
+
 // The named-data service's copy of `chunk`, read through once: its length.
 Task<ZarvyResult<uint64_t>> get_chunk_wait_finish(DebugStack& stack, ChunkId chunk, std::chrono::milliseconds pause) {
   std::unique_ptr<ndn::ChunkReader> store = stack.ndn_chunk_reader();
@@ -62,9 +75,9 @@ ZarvyResult<std::pair<std::vector<ChunkId>, uint64_t>> chunk_list_of(const vesk_
   return std::pair<std::vector<ChunkId>, uint64_t>(*list, total);
 }
 
-// Writes the download into `path`: opened without truncation, sized first, chunk by chunk.
-Task<ZarvyResult<void>> write_local(const std::filesystem::path& path, const std::vector<ChunkId>& chunks,
-                                    uint64_t total, DebugDownloadReader& reader) {
+// Writes the download of `total` bytes into `path`: opened without truncation, sized first, then
+// written piece by piece as the bytes arrive.
+Task<ZarvyResult<void>> write_local(const std::filesystem::path& path, uint64_t total, DebugDownloadReader& reader) {
   if (total == 0) co_return ZarvyResult<void>{};
   auto open_job = [path, total]() -> ZarvyResult<std::shared_ptr<vesk_base::UniqueFd>> {
     auto fd = std::make_shared<vesk_base::UniqueFd>(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -82,10 +95,10 @@ Task<ZarvyResult<void>> write_local(const std::filesystem::path& path, const std
     return fd;
   };
   VESK_CO_TRY(std::shared_ptr<vesk_base::UniqueFd> fd, co_await vesk_runtime::spawn_blocking(std::move(open_job)));
-  uint64_t offset = 0;
-  for (const ChunkId& chunk : chunks) {
-    if (chunk.len() == 0) continue;
-    auto buf = std::make_shared<Bytes>(chunk.len());
+  // The chunks' lengths are what the file object declares: memory follows what arrived.
+  constexpr uint64_t kPiece = 1 << 20;
+  for (uint64_t offset = 0; offset < total;) {
+    auto buf = std::make_shared<Bytes>(static_cast<size_t>(std::min(kPiece, total - offset)));
     VESK_CO_TRY(co_await read_exact(reader, *buf));
     auto write_job = [fd, buf, offset]() -> ZarvyResult<void> {
       size_t done = 0;
@@ -98,7 +111,7 @@ Task<ZarvyResult<void>> write_local(const std::filesystem::path& path, const std
       return {};
     };
     VESK_CO_TRY(co_await vesk_runtime::spawn_blocking(std::move(write_job)));
-    offset += chunk.len();
+    offset += buf->size();
   }
   co_return ZarvyResult<void>{};
 }
@@ -175,11 +188,10 @@ Task<Answer> run_get_chunk(DebugStack& stack, MemChunkStore& store, const DebugS
     co_await conn->write("download_chunk err=" + reader.error().to_string() + "\r\n");
     co_return std::nullopt;
   }
-  auto bytes = std::make_shared<Bytes>(c.chunk_id.len());
-  if (ZarvyResult<void> r = co_await read_exact(**reader, *bytes); !r) {
-    co_return "write chunk err=" + r.error().to_string() + "\r\n";
-  }
+  ZarvyResult<Bytes> read = co_await read_declared(**reader, c.chunk_id.len());
+  if (!read) co_return "write chunk err=" + read.error().to_string() + "\r\n";
   reader->reset();
+  auto bytes = std::make_shared<Bytes>(std::move(*read));
   // The transfer checks each chunk; the console stores nothing that is not the chunk asked for.
   ZarvyResult<ChunkId> got = ChunkId::calculate_sync(*bytes);
   if (!got || *got != c.chunk_id) {
@@ -226,7 +238,7 @@ Task<Answer> run_get_file(DebugStack& stack, const ConsoleFolder& folder, DebugC
     co_return ZarvyResult<void>{};
   };
   (void)co_await vesk_runtime::timeout(wait_secs(c.timeout), waiting(conn));
-  ZarvyResult<void> written = co_await write_local(*path, list->first, list->second, **reader);
+  ZarvyResult<void> written = co_await write_local(*path, list->second, **reader);
   reader->reset();
   if (!written) co_return failed(written.error());
   co_await conn->write("download file finish.\r\n");

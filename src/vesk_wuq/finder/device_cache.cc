@@ -1,5 +1,11 @@
 #include "vesk_wuq/finder/device_cache.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/log_limiter.h"
 
@@ -7,6 +13,8 @@ namespace vesk_wuq {
 
 namespace {
 constexpr const char* kTarget = "vesk_wuq::finder::device_cache";
+// A sweep that dropped this many hands the heap's free memory back.
+constexpr size_t kTrimAfter = 256;
 }
 
 bool device_body_signed(const Device& device) {
@@ -22,11 +30,36 @@ bool device_body_signed(const Device& device) {
 }
 
 DeviceCache::DeviceCache(DeviceCacheConfig config, const vesk_base::Clock& clock,
-                         std::unique_ptr<OuterDeviceCache> outer)
+                         std::unique_ptr<OuterDeviceCache> outer, const Keystore* keys)
     : clock_(clock),
       outer_(std::move(outer)),
-      dynamic_(std::chrono::duration_cast<vesk_base::ExpiringLruCache<DeviceId, Device>::Duration>(config.expire),
-               static_cast<size_t>(config.capacity)) {}
+      keys_(keys),
+      sweep_interval_(std::max<Lru::Duration>(std::chrono::seconds(1),
+                                              std::chrono::duration_cast<Lru::Duration>(config.expire) / 10)),
+      dynamic_(std::chrono::duration_cast<Lru::Duration>(config.expire), static_cast<size_t>(config.capacity)),
+      unconfirmed_cap_(std::min<size_t>(static_cast<size_t>(config.capacity), kUnconfirmedShare)),
+      unconfirmed_(std::chrono::duration_cast<Lru::Duration>(config.expire), unconfirmed_cap_) {}
+
+void DeviceCache::promote(const DeviceId& id, vesk_base::SteadyTime now) const {
+  Device* d = unconfirmed_.get(id, now);
+  if (!d) return;
+  Device moved = std::move(*d);
+  unconfirmed_.erase(id);
+  dynamic_.insert(id, std::move(moved), now);
+}
+
+void DeviceCache::sweep_if_due(vesk_base::SteadyTime now) const {
+  size_t gone = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (now < next_sweep_) return;
+    next_sweep_ = now + sweep_interval_;
+    gone = dynamic_.remove_expired(now) + unconfirmed_.remove_expired(now);
+  }
+#ifdef __GLIBC__
+  if (gone >= kTrimAfter) (void)::malloc_trim(0);
+#endif
+}
 
 bool DeviceCache::matches(const DeviceId& id, const Device& device) const {
   auto calc = device.desc_device_id();
@@ -63,18 +96,36 @@ bool DeviceCache::add(const DeviceId& id, const Device& device) {
     }
     return false;
   }
+  const vesk_base::SteadyTime now = clock_.now();
+  sweep_if_due(now);
   {
     std::lock_guard lock(mutex_);
-    dynamic_.insert(id, device, clock_.now());
+    if (confirmed(id) || dynamic_.peek(id, now)) {
+      unconfirmed_.erase(id);
+      dynamic_.insert(id, device, now);
+    } else {
+      // The next to go for room may have been confirmed since it was learnt: it moves over
+      // instead.
+      while (unconfirmed_.size() >= unconfirmed_cap_ && unconfirmed_.oldest() && confirmed(*unconfirmed_.oldest())) {
+        promote(DeviceId(*unconfirmed_.oldest()), now);
+      }
+      unconfirmed_.insert(id, device, now);
+    }
   }
   tell_outer(id, device);
   return true;
 }
 
 std::optional<Device> DeviceCache::get_inner(const DeviceId& id) const {
+  const vesk_base::SteadyTime now = clock_.now();
+  sweep_if_due(now);
   std::lock_guard lock(mutex_);
   if (auto it = static_.find(id); it != static_.end()) return it->second;
-  if (Device* d = dynamic_.get(id, clock_.now())) return *d;
+  if (Device* d = dynamic_.get(id, now)) return *d;
+  if (!unconfirmed_.peek(id, now)) return std::nullopt;
+  if (confirmed(id)) promote(id, now);
+  if (Device* d = dynamic_.get(id, now)) return *d;
+  if (Device* d = unconfirmed_.get(id, now)) return *d;
   return std::nullopt;
 }
 
@@ -90,6 +141,7 @@ void DeviceCache::get(const DeviceId& id, std::function<void(std::optional<Devic
 void DeviceCache::remove_inner(const DeviceId& id) {
   std::lock_guard lock(mutex_);
   dynamic_.erase(id);
+  unconfirmed_.erase(id);
 }
 
 size_t DeviceCache::static_len() const {
@@ -99,7 +151,12 @@ size_t DeviceCache::static_len() const {
 
 size_t DeviceCache::dynamic_len() const {
   std::lock_guard lock(mutex_);
-  return dynamic_.size();
+  return dynamic_.size() + unconfirmed_.size();
+}
+
+size_t DeviceCache::unconfirmed_len() const {
+  std::lock_guard lock(mutex_);
+  return unconfirmed_.size();
 }
 
 }  // namespace vesk_wuq

@@ -1,10 +1,18 @@
 // The stack's store of remote device objects by device id: a static map of the devices the
 // configuration names (super nodes, proxies, fixed devices), kept until removed, and a dynamic
 // map of devices learnt from traffic, each living `device_cache.expire` after its last insertion
-// or lookup, at most `device_cache.capacity` of them. An outer cache of the opening program may
-// stand behind both.
+// or lookup, at most `device_cache.capacity` of them (and the unconfirmed share below). An outer
+// cache of the opening program may stand behind both.
 //
-//   DeviceCache cache(config.device_cache, clock, std::move(outer));
+// Any stranger's handshake brings a device, at the rate of the key store's budget for unknown
+// devices, so the learnt devices that no tunnel has confirmed yet (the key store holds no live
+// key of theirs) have a share of their own, of kUnconfirmedShare at most: a flood of them takes
+// the room of each other, never that of the devices the stack talks to. A learnt device moves
+// to the main map once its tunnel is confirmed (when it is looked up or is next in line to go).
+// Expired devices are dropped a few times per expiry time whatever the cache is asked, and the
+// memory of a crowd of them goes back to the system.
+//
+//   DeviceCache cache(config.device_cache, clock, std::move(outer), &keystore);
 //   cache.add_static(sn_id, sn_device);           // configuration
 //   cache.add(remote_id, syn.from_device_desc);   // traffic: its body's signature is checked
 //   if (auto d = cache.get_inner(remote_id)) use(*d);
@@ -24,6 +32,7 @@
 #include "vesk_base/base/lru_cache.h"
 #include "vesk_base/objects/device.h"
 #include "vesk_wuq/config/config.h"
+#include "vesk_wuq/history/keystore.h"
 
 namespace vesk_wuq {
 
@@ -45,7 +54,12 @@ class OuterDeviceCache {
 
 class DeviceCache {
  public:
-  DeviceCache(DeviceCacheConfig config, const vesk_base::Clock& clock, std::unique_ptr<OuterDeviceCache> outer = {});
+  static constexpr size_t kUnconfirmedShare = 4096;
+
+  // `keys` tells which learnt devices have a confirmed tunnel; without it every learnt device
+  // counts as confirmed. It outlives the cache.
+  DeviceCache(DeviceCacheConfig config, const vesk_base::Clock& clock, std::unique_ptr<OuterDeviceCache> outer = {},
+              const Keystore* keys = nullptr);
 
   // Into the static map. False (nothing stored, the error logged) when `device` is not the
   // device `id` names.
@@ -62,19 +76,36 @@ class DeviceCache {
   // configured super node.
   void remove_inner(const DeviceId& id);
 
-  // How many devices each map holds (expired ones included until the next insertion or lookup).
+  // Drops the expired learnt devices when a sweep is due (a few times per expiry time); the
+  // cache's own calls run it too, this is for an owner's timer.
+  void sweep() const { sweep_if_due(clock_.now()); }
+
+  // How many devices each map holds (expired ones included until the next sweep, insertion or
+  // lookup); the dynamic count holds the unconfirmed ones too.
   size_t static_len() const;
   size_t dynamic_len() const;
+  size_t unconfirmed_len() const;
 
  private:
+  using Lru = vesk_base::ExpiringLruCache<DeviceId, Device>;
   bool matches(const DeviceId& id, const Device& device) const;
   void tell_outer(const DeviceId& id, const Device& device) const;
+  bool confirmed(const DeviceId& id) const { return !keys_ || keys_->live_remote(id); }
+  // Moves the learnt device `id` to the main map. Holds `mutex_`.
+  void promote(const DeviceId& id, vesk_base::SteadyTime now) const;
+  // Drops expired devices when a sweep is due; trims the heap when many went. Takes `mutex_`.
+  void sweep_if_due(vesk_base::SteadyTime now) const;
 
   const vesk_base::Clock& clock_;
   std::unique_ptr<OuterDeviceCache> outer_;
+  const Keystore* keys_;
+  const Lru::Duration sweep_interval_;
   mutable std::mutex mutex_;
   std::map<DeviceId, Device> static_;
-  mutable vesk_base::ExpiringLruCache<DeviceId, Device> dynamic_;
+  mutable Lru dynamic_;
+  const size_t unconfirmed_cap_;
+  mutable Lru unconfirmed_;
+  mutable vesk_base::SteadyTime next_sweep_{};
 };
 
 // True when the body is present and at least one of its signatures verifies under the

@@ -143,6 +143,45 @@ TEST(DeviceCacheTest, FullDynamicMapDropsTheLeastRecentlyUsed) {
   EXPECT_TRUE(cache.get_inner(c.id).has_value());
 }
 
+// Learnt devices whose tunnel no box under a stored key has confirmed share a room of their own:
+// a crowd of them pushes out only each other, oldest first, and a device confirmed meanwhile
+// moves to the main map instead of going. Expired ones go at the owner's sweep, unasked for.
+TEST(DeviceCacheTest, UnconfirmedDevicesShareARoomOfTheirOwn) {
+  vesk_base::testing::ManualClock clock;
+  TestDevice local = secp_device(9);
+  Keystore keys(local.key, local.device, local.signer, KeystoreConfig{}, clock);
+  DeviceCacheConfig config;
+  config.capacity = 6;
+  DeviceCache cache(config, clock, nullptr, &keys);
+  auto confirm = [&](const TestDevice& d) {
+    const MixAesKey k{AesKey::random(), AesKey::random()};
+    keys.add_key(k, d.id);
+    const auto minute = std::chrono::duration_cast<seconds>(clock.system_now().time_since_epoch()).count() / 60;
+    ASSERT_TRUE(keys.get_key_by_mix_hash(k.mix_key.mix_hash(static_cast<uint64_t>(minute)), true, true));
+  };
+  TestDevice peer = secp_device(1), later = secp_device(2);
+  ASSERT_TRUE(cache.add(peer.id, signed_device(peer)));  // learnt from its handshake
+  EXPECT_EQ(cache.unconfirmed_len(), 1u);
+  confirm(peer);  // its next box came
+  confirm(later);
+  ASSERT_TRUE(cache.add(later.id, signed_device(later)));  // confirmed already: the main map
+  std::vector<TestDevice> strangers;
+  for (uint8_t i = 0; i < 20; ++i) {
+    strangers.push_back(secp_device(static_cast<uint8_t>(20 + i)));
+    ASSERT_TRUE(cache.add(strangers.back().id, signed_device(strangers.back())));
+    EXPECT_LE(cache.unconfirmed_len(), 6u);
+  }
+  EXPECT_TRUE(cache.get_inner(peer.id).has_value());
+  EXPECT_TRUE(cache.get_inner(later.id).has_value());
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    EXPECT_EQ(cache.get_inner(strangers[i].id).has_value(), i >= strangers.size() - 6) << i;
+  }
+  EXPECT_EQ(cache.dynamic_len(), 8u);
+  clock.advance(seconds(301));
+  cache.sweep();
+  EXPECT_EQ(cache.dynamic_len(), 0u);
+}
+
 TEST(DeviceCacheTest, OuterCacheAnswersMissesEveryTimeUnstored) {
   Fixture f;
   TestDevice a = secp_device(1);

@@ -1,12 +1,18 @@
 #include "vesk_wuq/history/keystore.h"
 
 #include <openssl/crypto.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk_base/base/log.h"
@@ -88,6 +94,13 @@ struct Entry {
   MinuteHashes hashes;
   KeyInfo info;
   bool evicted = false;
+  // A box came under the key after it was stored: the remote holds it and uses it, so it is a
+  // tunnel's key, not only a stranger's first box.
+  bool proven = false;
+  // The source its boxes came from when last told to the strangers' budget, and when: a source
+  // is told once a second, not with every box.
+  SourceKey noted_source{};
+  TimePoint noted_at{};
   // Where the index reaches the entry, and by how many of its names (outdated ones included,
   // until they are purged): the entry stays indexed while any name is.
   uint32_t index_slot = 0;
@@ -243,23 +256,62 @@ struct KeyManager {
     }
     rehash(entry, m);
     check_mixhash_capacity();
-    // Eviction: a quarter of the capacity at once, and at least one key even for a tiny store,
-    // so remote exchanges can never grow it without bound.
+    make_room(now);
+  }
+
+  // A key in use by a tunnel: a box came under it within its active time.
+  static bool live(const Entry& e, TimePoint now) { return e.proven && now < e.info.expire_time; }
+
+  // Eviction: a quarter of the capacity at once, and at least one key even for a tiny store,
+  // so remote exchanges can never grow it without bound. Anyone can make keys at the rate of
+  // the strangers' budget, so the keys of live tunnels go last: the others leave first, in the
+  // lists' order (the back of the earlier list, then the back of the latest), and live keys
+  // only when no other is left, in the same order.
+  void make_room(TimePoint now) {
     const size_t cap = capacity();
     const size_t limit = std::max(cap * 5 / 4, cap + 1);
-    if (latest_use.size() + earlier_use.size() >= limit) {
-      size_t n = limit - cap;
-      while (n > 0 && !earlier_use.empty()) {
-        evict(earlier_use.back());
-        earlier_use.pop_back();
-        --n;
-      }
-      while (n > 0 && !latest_use.empty()) {
-        evict(latest_use.back());
-        latest_use.pop_back();
-        --n;
-      }
+    if (latest_use.size() + earlier_use.size() < limit) return;
+    size_t n = limit - cap;
+    for (bool take_live : {false, true}) {
+      n = evict_from_back(earlier_use, n, take_live, now);
+      n = evict_from_back(latest_use, n, take_live, now);
     }
+  }
+  // Evicts up to `n` keys from the back of `list` (live ones too when `take_live`); returns how
+  // many are still to go.
+  size_t evict_from_back(std::deque<EntryPtr>& list, size_t n, bool take_live, TimePoint now) {
+    if (n == 0) return 0;
+    for (auto it = list.rbegin(); it != list.rend() && n > 0; ++it) {
+      if (!take_live && live(**it, now)) continue;
+      evict(*it);
+      --n;
+    }
+    std::erase_if(list, [](const EntryPtr& e) { return e->evicted; });
+    return n;
+  }
+
+  // Drops every key that expired and never carried a box after it was stored (what strangers'
+  // first boxes leave), with the outdated names that still reach it: such keys are otherwise
+  // met only by a lookup or an eviction, which a quiet store may never make. Keys of tunnels
+  // stay until met, as every key does. Returns how many went.
+  size_t sweep(TimePoint now) {
+    size_t gone = 0;
+    for (auto* list : {&latest_use, &earlier_use}) {
+      std::erase_if(*list, [&](const EntryPtr& e) {
+        if (!e->evicted && (e->proven || now < e->info.expire_time)) return false;
+        evict(e);
+        ++gone;
+        return true;
+      });
+    }
+    if (gone == 0) return 0;
+    std::erase_if(outdated_hashes, [&](const KeyMixHash& h) {
+      const uint32_t* slot = mix_hash_keys.find(h);
+      if (slot && !indexed[*slot]->evicted) return false;
+      index_erase(h);
+      return true;
+    });
+    return gone;
   }
 
   std::optional<FoundKey> find_by_peerid(const DeviceId& remote, bool update_expire, TimePoint now) {
@@ -285,8 +337,9 @@ struct KeyManager {
     return found(*candidate);
   }
 
+  // `hit`, when given, is set to the entry found (or null).
   std::optional<FoundKey> get_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed, TimePoint now,
-                                          uint64_t m) {
+                                          uint64_t m, Entry** hit = nullptr) {
     EntryPtr result;
     if (EntryPtr found_entry = index_find(hash)) {
       result = std::move(found_entry);
@@ -316,6 +369,8 @@ struct KeyManager {
       }
     }
     VESK_LOG_TRACE(kTarget, "found by mix-hash: {}", hash.to_string());
+    if (confirmed) result->proven = true;
+    if (hit) *hit = result.get();
     result->info.last_access = now;
     const TimePoint e = update_expire ? now + config.active_time : result->info.expire_time;
     result->info.update(confirmed, e, now);
@@ -363,16 +418,19 @@ class StrangerBudget {
   uint32_t per_source() const { return per_source_; }
 
   // Takes one opening from the window of `now`; false when the whole or the source's is spent.
-  bool admit(const vesk_base::IpAddr* source, vesk_base::SteadyTime now) {
+  // A source a live tunnel's box came from since `known_since` spends only its own share.
+  bool admit(const vesk_base::IpAddr* source, vesk_base::SteadyTime now, TimePoint known_since) {
     std::lock_guard lock(mutex_);
     if (now >= window_end_) {
       window_end_ = now + std::chrono::seconds(1);
       granted_ = 0;
       sources_.clear();
     }
-    if (granted_ >= per_second_) return false;
     // Nothing known counts as one source of its own.
     const SourceKey key = source ? source_key(*source) : SourceKey{};
+    const auto k = source ? known_.find(key) : known_.end();
+    const bool known = k != known_.end() && k->second >= known_since;
+    if (!known && granted_ >= per_second_) return false;
     auto it = std::find_if(sources_.begin(), sources_.end(), [&](const auto& s) { return s.first == key; });
     if (it == sources_.end()) {
       sources_.emplace_back(key, 0);
@@ -380,8 +438,21 @@ class StrangerBudget {
     }
     if (it->second >= per_source_) return false;
     ++it->second;
-    ++granted_;
+    if (!known) ++granted_;
     return true;
+  }
+
+  // Remembers `key` as a source of a live tunnel's boxes at `now`. At most `cap` are held:
+  // when full, those not heard from since `stale_before` go, and past that a new one is not
+  // taken (it takes a box under a stored key to be told here, so the list is small).
+  void note_known(const SourceKey& key, TimePoint now, TimePoint stale_before, size_t cap) {
+    std::lock_guard lock(mutex_);
+    if (auto it = known_.find(key); it != known_.end()) {
+      it->second = now;
+      return;
+    }
+    if (known_.size() >= cap) std::erase_if(known_, [&](const auto& e) { return e.second < stale_before; });
+    if (known_.size() < cap) known_.emplace(key, now);
   }
 
  private:
@@ -391,6 +462,12 @@ class StrangerBudget {
   vesk_base::SteadyTime window_end_{};
   uint32_t granted_ = 0;
   std::vector<std::pair<SourceKey, uint32_t>> sources_;
+  struct SourceHash {
+    size_t operator()(const SourceKey& k) const noexcept {
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+  std::unordered_map<SourceKey, TimePoint, SourceHash> known_;
 };
 
 }  // namespace
@@ -413,13 +490,39 @@ struct Keystore::Inner {
           m.config = c;
           return m;
         }()),
-        stranger_budget(c.stranger_opens_per_second, c.stranger_opens_per_source) {}
+        stranger_budget(c.stranger_opens_per_second, c.stranger_opens_per_source),
+        sweep_interval(std::max<TimePoint::duration>(std::chrono::seconds(1), c.active_time / 10)),
+        active_time(c.active_time) {}
 
   std::pair<TimePoint, uint64_t> now() const {
     TimePoint t = clock.system_now();
+    sweep_if_due(t);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     return {t, secs > 0 ? static_cast<uint64_t>(secs) / 60 : 0};
   }
+
+  // The sweep of strangers' expired keys, a few times per active time whatever the store is
+  // asked; what it frees goes back to the system once it is a crowd, or a flood would leave the
+  // process large for good. Takes the lock itself: callers hold none.
+  void sweep_if_due(TimePoint now) const {
+    const int64_t t = now.time_since_epoch().count();
+    int64_t due = next_sweep.load(std::memory_order_relaxed);
+    if (t < due || !next_sweep.compare_exchange_strong(due, t + sweep_interval.count(), std::memory_order_relaxed)) {
+      return;
+    }
+    size_t gone = 0;
+    {
+      auto g = manager.lock().unwrap();
+      gone = g->sweep(now);
+    }
+#ifdef __GLIBC__
+    if (gone >= kTrimAfter) (void)::malloc_trim(0);
+#endif
+  }
+  static constexpr size_t kTrimAfter = 256;
+  const TimePoint::duration sweep_interval;
+  const std::chrono::seconds active_time;
+  mutable std::atomic<int64_t> next_sweep{0};
 };
 
 Keystore::Keystore(vesk_base::PrivateKey private_key, Device local_device,
@@ -442,7 +545,8 @@ ZarvyResult<std::pair<ByteSpan, size_t>> Keystore::open_sealed_key(ByteSpan inpu
       return std::pair<ByteSpan, size_t>(input.subspan(o->sealed.size()), o->len);
     }
   }
-  if (!inner_->stranger_budget.admit(source, inner_->clock.now())) {
+  const TimePoint known_since = inner_->clock.system_now() - inner_->active_time;
+  if (!inner_->stranger_budget.admit(source, inner_->clock.now(), known_since)) {
     uint64_t held = 0;
     if (inner_->stranger_log.allow(inner_->clock.now(), held)) {
       VESK_LOG_WARN(kTarget,
@@ -491,11 +595,21 @@ ZarvyResult<FoundKey> Keystore::create_key(const Device& remote_device, bool upd
   return FoundKey{key, EncryptedKey::unconfirmed(std::move(sealed.second)), remote};
 }
 
-std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire,
-                                                      bool confirmed) const {
+std::optional<FoundKey> Keystore::get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed,
+                                                      const vesk_base::IpAddr* source) const {
   auto [now, m] = inner_->now();
   auto g = inner_->manager.lock().unwrap();
-  return g->get_by_mix_hash(hash, update_expire, confirmed, now, m);
+  Entry* hit = nullptr;
+  std::optional<FoundKey> found = g->get_by_mix_hash(hash, update_expire, confirmed, now, m, &hit);
+  if (hit && hit->proven && confirmed && source) {
+    const SourceKey key = source_key(*source);
+    if (key != hit->noted_source || now - hit->noted_at >= std::chrono::seconds(1)) {
+      hit->noted_source = key;
+      hit->noted_at = now;
+      inner_->stranger_budget.note_known(key, now, now - inner_->active_time, g->capacity());
+    }
+  }
+  return found;
 }
 
 void Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
@@ -507,6 +621,13 @@ void Keystore::add_key(const MixAesKey& key, const DeviceId& remote) const {
 void Keystore::reset_peer(const DeviceId& remote) const {
   auto g = inner_->manager.lock().unwrap();
   g->reset_peer(remote);
+}
+
+bool Keystore::live_remote(const DeviceId& remote) const {
+  const TimePoint now = inner_->clock.system_now();
+  auto g = inner_->manager.lock().unwrap();
+  const auto* list = g->peer_keys.find(remote);
+  return list && std::any_of(list->begin(), list->end(), [&](const EntryPtr& e) { return KeyManager::live(*e, now); });
 }
 
 size_t Keystore::index_len() const { return inner_->manager.lock().unwrap()->mix_hash_keys.size(); }

@@ -85,7 +85,9 @@ class Keystore {
   // key, so only the first costs a private operation. Failures are not remembered. Every
   // try that is not a key seen lately takes from the budget of the config (counted for
   // `source`, when known); past it the try fails Reject without touching the key, one line a
-  // second saying how many were dropped.
+  // second saying how many were dropped. A source that a live tunnel's box came from within the
+  // active time is no stranger: its tries take only from its own share a second, never from
+  // the whole that unknown devices spend.
   ZarvyResult<std::pair<ByteSpan, size_t>> open_sealed_key(ByteSpan input, MutByteSpan out,
                                                            const vesk_base::IpAddr* source = nullptr) const;
 
@@ -95,13 +97,19 @@ class Keystore {
   // Unconfirmed and returned with its encrypted bytes. Fails when the key cannot be encrypted
   // for the device (nothing is stored then).
   ZarvyResult<FoundKey> create_key(const Device& remote_device, bool update_expire) const;
-  // The key a received mix hash names; `confirmed` turns an Unconfirmed key Confirmed.
-  std::optional<FoundKey> get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed) const;
+  // The key a received mix hash names; `confirmed` turns an Unconfirmed key Confirmed. With
+  // `confirmed`, the box's `source` (when given) is remembered as a live tunnel's once a box
+  // came under the key after it was stored.
+  std::optional<FoundKey> get_key_by_mix_hash(const KeyMixHash& hash, bool update_expire, bool confirmed,
+                                              const vesk_base::IpAddr* source = nullptr) const;
   // Stores a key a remote introduced with a verified Exchange; the same key again only
   // refreshes it.
   void add_key(const MixAesKey& key, const DeviceId& remote) const;
   // Forgets every confirmation towards `remote` and drops the keys received from it.
   void reset_peer(const DeviceId& remote) const;
+  // Whether a key towards `remote` is a live tunnel's: a box came under it after it was stored,
+  // within its active time. Changes nothing.
+  bool live_remote(const DeviceId& remote) const;
 
   // For tests and diagnostics: the number of index entries and of keys in the use lists.
   size_t index_len() const;

@@ -143,6 +143,60 @@ TEST(Keystore, EvictionKeepsTheStoreBounded) {
   }
 }
 
+// A tunnel's key (a box came under it after it was stored) outlasts any number of strangers'
+// keys, which make the room among themselves in the order they always did, oldest first; once
+// its tunnel has been silent for the active time it is a stranger's again.
+TEST(Keystore, KeysOfLiveTunnelsOutlastAFloodOfStrangersKeys) {
+  Fixture f(KeystoreConfig{seconds(300), 8});  // evicts 2 at 10
+  const DeviceId known = secp_device(2, 2).id;
+  const MixAesKey known_key = random_key();
+  f.store.add_key(known_key, known);
+  ASSERT_TRUE(f.store.get_key_by_mix_hash(known_key.mix_key.mix_hash(f.clock.minute()), true, true));
+  std::vector<DeviceId> strangers;
+  for (uint32_t i = 0; i < 40; ++i) {
+    strangers.push_back(secp_device(3, 100 + i).id);
+    f.store.add_key(random_key(), strangers.back());
+    ASSERT_TRUE(f.store.get_key_by_remote(known, false).has_value()) << "after stranger " << i;
+    EXPECT_LE(f.store.use_len(), 10u);
+  }
+  // The strangers still held are the latest ones, as many as the capacity leaves.
+  const size_t held = f.store.use_len() - 1;
+  EXPECT_GE(held, 7u);
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    EXPECT_EQ(f.store.get_key_by_remote(strangers[i], false).has_value(), i >= strangers.size() - held) << i;
+  }
+  ASSERT_TRUE(f.store.get_key_by_mix_hash(known_key.mix_key.mix_hash(f.clock.minute()), false, true));
+
+  // Silent for its active time, the tunnel's key goes like any other.
+  f.clock.advance(seconds(301));
+  for (uint32_t i = 0; i < 20; ++i) f.store.add_key(random_key(), secp_device(3, 200 + i).id);
+  EXPECT_FALSE(f.store.get_key_by_mix_hash(known_key.mix_key.mix_hash(f.clock.minute()), false, false));
+}
+
+// What strangers' first boxes leave (keys no box came under since) goes once expired, without a
+// lookup of them: a few times per active time, whatever the store is asked. A tunnel's key stays
+// past its expiry as the store always kept keys, found again by its mix hash.
+TEST(Keystore, StrangersKeysGoOnceExpiredWithoutALookupOfThem) {
+  Fixture f;
+  const DeviceId used = secp_device(2, 2).id, quiet = secp_device(2, 3).id;
+  const MixAesKey used_key = random_key(), quiet_key = random_key();
+  for (const auto& [id, key] : {std::pair{used, used_key}, std::pair{quiet, quiet_key}}) {
+    f.store.add_key(key, id);
+    ASSERT_TRUE(f.store.get_key_by_mix_hash(key.mix_key.mix_hash(f.clock.minute()), true, true));
+  }
+  for (uint32_t i = 0; i < 200; ++i) f.store.add_key(random_key(), secp_device(3, 100 + i).id);
+  EXPECT_EQ(f.store.use_len(), 202u);
+  f.clock.advance(seconds(200));
+  ASSERT_TRUE(f.store.get_key_by_mix_hash(used_key.mix_key.mix_hash(f.clock.minute()), true, true));
+  f.clock.advance(seconds(150));
+  // Any question will do: here one about a device the store never heard of.
+  EXPECT_FALSE(f.store.get_key_by_remote(secp_device(4, 4).id, false).has_value());
+  EXPECT_EQ(f.store.use_len(), 2u);
+  // The two tunnels' names, and the used one's outdated names that wait for the usual purge.
+  EXPECT_LE(f.store.index_len(), 2u * 31 + 6);
+  EXPECT_TRUE(f.store.get_key_by_mix_hash(quiet_key.mix_key.mix_hash(f.clock.minute()), true, true));
+}
+
 TEST(Keystore, OutdatedHashesArePurgedInOneBatch) {
   Fixture f(KeystoreConfig{seconds(100000), 1});  // purge from 40 index entries
   const DeviceId remote = secp_device(2, 2).id;
@@ -281,6 +335,38 @@ TEST(Keystore, PrivateKeyWorkForStrangersIsBudgetedPerSecondAndPerSource) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].message.find("(2 more dropped)"), std::string::npos) << lines[1].message;
   vesk_base::set_key_op_observer(nullptr);
+}
+
+// A source that a live tunnel's boxes come from is no stranger: with the whole budget spent by
+// others, its sealed keys still open, up to its own share a second; a source whose key only
+// carried its first box is a stranger, and so is a tunnel's once silent for the active time.
+TEST(Keystore, SourcesOfLiveTunnelsAreNotCountedAgainstTheStrangersBudget) {
+  TestDevice local = secp_device(3, 2);
+  MovingClock clock;
+  KeystoreConfig config;
+  config.stranger_opens_per_second = 4;
+  config.stranger_opens_per_source = 2;
+  Keystore store(local.key, local.device, local.signer, config, clock.clock);
+  auto open = [&](const vesk_base::IpAddr& from) {
+    auto sealed = local.device.desc.public_key.gen_aeskey_and_encrypt();
+    uint8_t out[AesKey::kLen];
+    return store.open_sealed_key(sealed->second, MutByteSpan(out), &from).has_value();
+  };
+  const auto peer = vesk_base::IpAddr::v4({10, 0, 1, 1}), quiet = vesk_base::IpAddr::v4({10, 0, 1, 2});
+  const MixAesKey peer_key = random_key(), quiet_key = random_key();
+  store.add_key(peer_key, secp_device(4, 4).id);
+  store.add_key(quiet_key, secp_device(4, 5).id);
+  // The peer's tunnel carries boxes; the quiet one's key came with its first box only.
+  ASSERT_TRUE(store.get_key_by_mix_hash(peer_key.mix_key.mix_hash(clock.minute()), true, true, &peer));
+  clock.advance(seconds(1));
+  for (uint8_t i = 0; i < 4; ++i) EXPECT_TRUE(open(vesk_base::IpAddr::v4({10, 0, 2, i})));  // the whole spent
+  EXPECT_FALSE(open(quiet));
+  EXPECT_TRUE(open(peer));
+  EXPECT_TRUE(open(peer));
+  EXPECT_FALSE(open(peer)) << "its own share a second still holds";
+  clock.advance(seconds(301));
+  for (uint8_t i = 0; i < 4; ++i) EXPECT_TRUE(open(vesk_base::IpAddr::v4({10, 0, 3, i})));
+  EXPECT_FALSE(open(peer)) << "silent for the active time: a stranger again";
 }
 
 }  // namespace

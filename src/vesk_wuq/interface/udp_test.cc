@@ -274,6 +274,33 @@ void send_train(int fd, const Endpoint& to, ByteSpan data, uint16_t segment) {
   }
 }
 
+// A socket bound to `ip`: the budget of private-key work is counted per source.
+int socket_from(const IpAddr& ip) {
+  int fd = raw_socket(AF_INET);
+  sockaddr_storage ss;
+  socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(ip, 0), ss);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  return fd;
+}
+
+// The captured lines: how many, counted by their start (what was written too often, should a
+// check fail), and all of them whole.
+struct Lines {
+  size_t n = 0;
+  std::string counts, all;
+};
+Lines lines_of(const vesk_base::log::CapturingSink& sink) {
+  Lines out;
+  std::map<std::string, size_t> by_line;
+  for (const auto& l : sink.records()) {
+    ++out.n;
+    ++by_line[l.target + ": " + l.message.substr(0, 60)];
+    out.all += l.target + ": " + l.message + "\n";
+  }
+  for (const auto& [line, n] : by_line) out.counts += std::to_string(n) + " " + line + "\n";
+  return out;
+}
+
 TEST(UdpInterfaceTest, HostileDatagramsAreDroppedAndTheLoopGoesOn) {
   vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
   Node a(secp_device(1), kA), b(secp_device(2), kB);
@@ -321,11 +348,7 @@ TEST(UdpInterfaceTest, DatagramsUnderAKeyNotHeldWriteALineASecond) {
     Bytes random(300);
     for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 37 + 11);
     const Bytes kinds[] = {Bytes(20, 0x02), sealed_for_other, random};
-    // From an address of its own: the budget of private-key work is counted per source.
-    int fd = raw_socket(AF_INET);
-    sockaddr_storage ss;
-    socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(IpAddr::v4({127, 0, 0, 3}), 0), ss);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    int fd = socket_from(IpAddr::v4({127, 0, 0, 3}));
     for (int i = 0; i < 20000; ++i) send_bytes(fd, b.endpoint(), kinds[i % 3]);
     ::close(fd);
     // Again until it arrives: the flood may have filled the socket's buffer for a while.
@@ -334,17 +357,53 @@ TEST(UdpInterfaceTest, DatagramsUnderAKeyNotHeldWriteALineASecond) {
       (void)a.iface->send_box_to({}, good, b.endpoint());
       return b.tunnels->box_count() > 0;
     }));
-    auto lines = capture.sink().records();
-    std::map<std::string, size_t> by_line;  // what was written too often, should it fail
-    for (const auto& l : lines) ++by_line[l.target + ": " + l.message.substr(0, 60)];
-    std::string counts;
-    for (const auto& [line, n] : by_line) counts += std::to_string(n) + " " + line + "\n";
-    EXPECT_LT(lines.size(), 100u) << counts;
-    std::string all;
-    for (const auto& l : lines) all += l.target + ": " + l.message + "\n";
-    EXPECT_NE(all.find(" decode failed, from="), std::string::npos) << all;
-    EXPECT_NE(all.find("more not logged"), std::string::npos) << all;
+    const Lines lines = lines_of(capture.sink());
+    EXPECT_LT(lines.n, 100u) << lines.counts;
+    EXPECT_NE(lines.all.find(" decode failed, from="), std::string::npos) << lines.all;
+    EXPECT_NE(lines.all.find("more not logged"), std::string::npos) << lines.all;
   }
+}
+
+// Datagrams too short to name a key, alone and as trains of one-byte datagrams sent with one
+// call each: the decoders' own short-buffer lines come once a second like the receive path's,
+// not one per datagram, and a known peer is still answered behind them.
+TEST(UdpInterfaceTest, DatagramsShorterThanAKeyNameWriteALineASecond) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Info);
+  Node a(secp_device(1), kA), b(secp_device(2), kB);
+  ASSERT_TRUE(a.iface->send_box_to({}, first_box(a, b, syn_for(a, b)), b.endpoint()).has_value());
+  ASSERT_TRUE(eventually([&] { return b.tunnels->box_count() == 1; }));
+  capture.sink().clear();
+
+  int fd = socket_from(IpAddr::v4({127, 0, 0, 3}));
+  uint32_t seed = 12345;
+  auto next_byte = [&] {
+    seed = seed * 1103515245 + 12345;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (int i = 0; i < 10000; ++i) {
+    Bytes d(1 + i % 7);
+    for (auto& byte : d) byte = next_byte();
+    send_bytes(fd, b.endpoint(), d);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Bytes train(64);
+    for (auto& byte : train) byte = next_byte();
+    send_train(fd, b.endpoint(), train, 1);
+  }
+  ::close(fd);
+
+  // The known peer, under the key it already shares; again until it arrives, as the flood may
+  // have filled the socket's buffer for a while.
+  FoundKey k = *a.store.get_key_by_remote(b.dev.id, false);
+  protocol::PackageBox ping(b.dev.id, k.key);
+  ping.push(PingTunnel{7, 1, 0});
+  ASSERT_TRUE(eventually([&] {
+    (void)a.iface->send_box_to({}, ping, b.endpoint());
+    return b.tunnels->box_count() > 1;
+  }));
+  const Lines lines = lines_of(capture.sink());
+  EXPECT_LT(lines.n, 100u) << lines.counts;
+  EXPECT_NE(lines.all.find("not enough buffer for decode KeyMixHash"), std::string::npos) << lines.all;
 }
 
 TEST(UdpInterfaceTest, ExchangeWithABadSignatureIsDroppedAndItsKeyNotStored) {

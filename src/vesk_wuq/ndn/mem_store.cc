@@ -1,5 +1,6 @@
 #include "vesk_wuq/ndn/mem_store.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace vesk_wuq {
@@ -17,14 +18,25 @@ void MemChunkStore::add(const vesk_base::ChunkId& chunk,
   guard.unlock();
 }
 
+vesk_base::MutByteSpan grow_for_read(vesk_base::Bytes& buf, uint64_t declared, size_t piece) {
+  const size_t at = buf.size();
+  if (at >= declared) return {};
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, declared - at));
+  if (buf.capacity() < at + want) {
+    buf.reserve(static_cast<size_t>(std::min<uint64_t>(declared, std::max<uint64_t>(2 * buf.capacity(), at + want))));
+  }
+  buf.resize(at + want);
+  return vesk_base::MutByteSpan(buf).subspan(at);
+}
+
 vesk_base::ZarvyResult<void> MemChunkStore::write_chunk(const vesk_base::ChunkId& chunk,
                                                         ndn::ChunkDataReader& reader) {
-  auto bytes = std::make_shared<vesk_base::Bytes>(chunk.len());
-  size_t at = 0;
-  while (at < bytes->size()) {
-    VESK_TRY(size_t n, reader.read(vesk_base::MutByteSpan(*bytes).subspan(at)));
+  auto bytes = std::make_shared<vesk_base::Bytes>();
+  while (bytes->size() < chunk.len()) {
+    const size_t before = bytes->size();
+    VESK_TRY(size_t n, reader.read(grow_for_read(*bytes, chunk.len())));
+    bytes->resize(before + n);
     if (n == 0) return ZarvyError(ZarvyErrorCode::InvalidInput, "chunk reader ended early");
-    at += n;
   }
   add(chunk, std::move(bytes));
   return {};

@@ -16,14 +16,21 @@
 
 namespace vesk_wuq {
 
+// Room for the next read of a chunk whose id declares `declared` bytes, of which `buf` holds those
+// read so far: `buf` is lengthened by at most `piece` (never past `declared`) and the new tail is
+// returned. The id is what a remote names, so the buffer follows the bytes that arrived, not
+// the length declared; it grows in place by doubling, capped at `declared`. After the read,
+// `buf.resize(before + n)` keeps what came.
+vesk_base::MutByteSpan grow_for_read(vesk_base::Bytes& buf, uint64_t declared, size_t piece = 1 << 20);
+
 class MemChunkStore final : public ndn::ChunkReader {
  public:
   MemChunkStore() : state_(std::make_shared<State>()) {}
 
   // Stores `bytes` under `chunk`, replacing earlier bytes of the same id.
   void add(const vesk_base::ChunkId& chunk, std::shared_ptr<const vesk_base::Bytes> bytes);
-  // Reads the whole chunk from `reader` (the length the id states) and adds it. A reader that
-  // fails or ends early gives its error (InvalidInput when it ended early).
+  // Reads the whole chunk from `reader` (the length the id states, held as it arrives) and adds
+  // it. A reader that fails or ends early gives its error (InvalidInput when it ended early).
   vesk_base::ZarvyResult<void> write_chunk(const vesk_base::ChunkId& chunk,
                                            ndn::ChunkDataReader& reader);
 

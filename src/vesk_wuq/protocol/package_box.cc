@@ -118,7 +118,7 @@ ZarvyResult<MutByteSpan> encode_udp_box(const PackageBox& box, MutByteSpan buf, 
 ZarvyResult<PackageBox> decode_udp_box(ByteSpan bytes, const PackageBoxDecodeContext& ctx,
                                        const MergeDecode* prefilled) {
   VESK_TRY(auto hash, KeyMixHash::raw_decode(bytes));
-  if (auto found = ctx.keystore.get_key_by_mix_hash(hash.first, true, true)) {
+  if (auto found = ctx.keystore.get_key_by_mix_hash(hash.first, true, true, ctx.source)) {
     PackageBox box(found->peerid, found->key);
     VESK_TRY(known_key_packages(hash.second, found->key, ctx, prefilled, box.packages));
     return box;
@@ -129,7 +129,7 @@ ZarvyResult<PackageBox> decode_udp_box(ByteSpan bytes, const PackageBoxDecodeCon
 ZarvyResult<void> decode_udp_box_into(ByteSpan bytes, const PackageBoxDecodeContext& ctx, PackageBox& box,
                                       const MergeDecode* prefilled) {
   VESK_TRY(auto hash, KeyMixHash::raw_decode(bytes));
-  if (auto found = ctx.keystore.get_key_by_mix_hash(hash.first, true, true)) {
+  if (auto found = ctx.keystore.get_key_by_mix_hash(hash.first, true, true, ctx.source)) {
     box.remote = found->peerid;
     box.key = found->key;
     return known_key_packages(hash.second, found->key, ctx, prefilled, box.packages);

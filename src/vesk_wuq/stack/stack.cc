@@ -143,7 +143,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   prepare_rsa_key(*s->keystore_);
   s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_);
   s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, clock,
-                                                   std::move(params.outer_cache));
+                                                   std::move(params.outer_cache), s->keystore_.get());
   s->sn_cache_ = std::make_unique<SnCache>();
   s->datagram_manager_ = DatagramManager::create(s->config_.datagram, *s, clock);
   s->sn_client_ = ClientManager::create(std::weak_ptr<SnCallStack>(s), s->local_device_);

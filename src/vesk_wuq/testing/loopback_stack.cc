@@ -16,7 +16,7 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   s->dev_ = std::move(dev);
   s->alarms_ = std::make_unique<vesk_runtime::WorkerAlarmFactory>();
   s->keystore_ = std::make_unique<Keystore>(s->dev_.key, s->dev_.device, s->dev_.signer, config.keystore);
-  s->cache_ = std::make_unique<DeviceCache>(config.device_cache, vesk_base::real_clock());
+  s->cache_ = std::make_unique<DeviceCache>(config.device_cache, vesk_base::real_clock(), nullptr, s->keystore_.get());
   auto bound = udp::Interface::bind(Endpoint(vesk_base::Protocol::Udp, ip, 0), std::nullopt, std::nullopt,
                                     config.interface.udp);
   if (!bound) return nullptr;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -215,6 +216,65 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A peer `a` that `b` knows: an Active tunnel both ways, and a ping over it, one datagram there
+// and one back.
+struct KnownPeer {
+  KnownPeer(std::shared_ptr<LoopbackStack> a_, std::shared_ptr<LoopbackStack> b_) : a(std::move(a_)), b(std::move(b_)) {}
+  std::shared_ptr<LoopbackStack> a, b;
+  std::optional<TunnelGuard> ours, theirs;
+  size_t pings = 0;
+
+  bool connect() {
+    ours = a->manager->create_container(b->answer_device().desc);
+    if (!(*ours)->container()->build_send(datagram(0), b->params(), false).has_value()) return false;
+    return eventually([&] { return b->datagrams().size() == 1; }) &&
+           eventually([&] { return (theirs = b->manager->container_of(a->local_id())).has_value(); }) &&
+           eventually([&] { return (*theirs)->container()->state().is_active(); });
+  }
+  // How long the ping took; a failed one fails the test and takes the bound it waited.
+  std::chrono::steady_clock::duration ping() {
+    ++pings;
+    const auto start = std::chrono::steady_clock::now();
+    const uint8_t tag = static_cast<uint8_t>(pings);
+    EXPECT_TRUE((*ours)->container()->send_package(datagram(tag), false).has_value());
+    EXPECT_TRUE(eventually([&] { return b->datagrams().size() == 1 + pings; }));
+    EXPECT_TRUE((*theirs)->container()->send_package(datagram(tag), false).has_value());
+    EXPECT_TRUE(eventually([&] { return a->datagrams().size() == pings; }));
+    return std::chrono::steady_clock::now() - start;
+  }
+};
+
+// `count` strangers' first boxes (tags from `first` on) to `b`, sent from `senders` addresses of
+// their own (127.0.0.3 on, so that together they can take the whole budget), at most
+// `per_second` boxes a second (a slower machine sends them more slowly, never faster).
+// `meanwhile(sent)` runs on the calling thread, again and again, until all are sent.
+void flood_strangers(const LoopbackStack& b, const vesk_base::PrivateKey& key, uint32_t first, uint32_t count,
+                     uint32_t per_second, uint32_t senders, const std::function<void(uint32_t)>& meanwhile) {
+  std::atomic<uint32_t> sent{0};
+  std::vector<std::thread> threads;
+  const Endpoint to = b.endpoint();
+  const auto began = std::chrono::steady_clock::now();
+  for (uint32_t t = 0; t < senders; ++t) {
+    threads.emplace_back([&, t] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss;
+      const IpAddr from = IpAddr::v4({127, 0, 0, static_cast<uint8_t>(3 + t)});
+      socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(from, 0), ss);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+      len = interface_internal::to_sockaddr(to.addr(), ss);
+      for (uint32_t i = t; i < count; i += senders) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(uint64_t{i} * 1000000 / per_second));
+        Bytes box = stranger_first_box(first + i, key, b.answer_device());
+        (void)::sendto(fd, box.data(), box.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+        sent.fetch_add(1);
+      }
+      ::close(fd);
+    });
+  }
+  while (sent.load() < count) meanwhile(sent.load());
+  for (auto& s : threads) s.join();
+}
+
 // The stack flooded with first boxes from fresh identities, from four addresses, while a known
 // peer pings it over an Active tunnel: every ping is answered within a second, the flood's lines
 // come a few a second, the strangers' containers, once expired, are destroyed, and what they
@@ -226,25 +286,10 @@ TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndThe
   auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}), config);
   auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
   ASSERT_TRUE(a && b);
-  TunnelGuard ours = a->manager->create_container(b->answer_device().desc);
-  ASSERT_TRUE(ours->container()->build_send(datagram(0), b->params(), false).has_value());
-  ASSERT_TRUE(eventually([&] { return b->datagrams().size() == 1; }));
-  std::optional<TunnelGuard> theirs;
-  ASSERT_TRUE(eventually([&] { return (theirs = b->manager->container_of(a->local_id())).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return (*theirs)->container()->state().is_active(); }));
-
-  // A ping: one datagram there and one back, each over the Active tunnel.
-  size_t pings = 0;
-  auto ping = [&] {
-    ++pings;
-    const auto start = std::chrono::steady_clock::now();
-    const uint8_t tag = static_cast<uint8_t>(pings);
-    EXPECT_TRUE(ours->container()->send_package(datagram(tag), false).has_value());
-    EXPECT_TRUE(eventually([&] { return b->datagrams().size() == 1 + pings; }));
-    EXPECT_TRUE((*theirs)->container()->send_package(datagram(tag), false).has_value());
-    EXPECT_TRUE(eventually([&] { return a->datagrams().size() == pings; }));
-    return std::chrono::steady_clock::now() - start;
-  };
+  KnownPeer peer(a, b);
+  ASSERT_TRUE(peer.connect());
+  size_t& pings = peer.pings;
+  auto ping = [&] { return peer.ping(); };
   ping();
 
   const vesk_base::PrivateKey stranger_key = vesk_base::PrivateKey::generate_secp256k1();
@@ -253,40 +298,16 @@ TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndThe
   // strangers' containers are watched, to see them destroyed once expired, not only unlisted.
   std::map<uint32_t, std::weak_ptr<TunnelContainer>> watched;
   auto flood = [&](uint32_t first, uint32_t count, uint32_t per_second) {
-    constexpr uint32_t kSenders = 4;
-    std::atomic<uint32_t> sent{0};
-    std::vector<std::thread> senders;
-    const Endpoint to = b->endpoint();
-    const auto began = std::chrono::steady_clock::now();
-    for (uint32_t t = 0; t < kSenders; ++t) {
-      senders.emplace_back([&, t] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss;
-        // Each sender from an address of its own: together they can take the whole budget.
-        const IpAddr from = IpAddr::v4({127, 0, 0, static_cast<uint8_t>(3 + t)});
-        socklen_t len = interface_internal::to_sockaddr(vesk_base::SocketAddr(from, 0), ss);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-        len = interface_internal::to_sockaddr(to.addr(), ss);
-        for (uint32_t i = t; i < count; i += kSenders) {
-          std::this_thread::sleep_until(began + std::chrono::microseconds(uint64_t{i} * 1000000 / per_second));
-          Bytes box = stranger_first_box(first + i, stranger_key, b->answer_device());
-          (void)::sendto(fd, box.data(), box.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-          sent.fetch_add(1);
-        }
-        ::close(fd);
-      });
-    }
-    while (sent.load() < count) {
+    flood_strangers(*b, stranger_key, first, count, per_second, 4, [&](uint32_t sent) {
       for (uint32_t tag = first; tag < first + 32; ++tag) {
         if (watched.count(tag)) continue;
         if (auto c = b->manager->container_of(testing::tagged_device(stranger_key, 1000 + tag).id)) {
           watched.emplace(tag, (*c)->container());
         }
       }
-      EXPECT_LT(ping(), seconds(1)) << "ping " << pings << " after " << sent.load() << " strangers";
+      EXPECT_LT(ping(), seconds(1)) << "ping " << pings << " after " << sent << " strangers";
       std::this_thread::sleep_for(milliseconds(50));
-    }
-    for (auto& s : senders) s.join();
+    });
     // The strangers' containers go once unused for the retain time; the peer's, held, stays.
     EXPECT_TRUE(eventually([&] { return b->manager->on_statistic() == "TunnelCount: 1"; }));
   };
@@ -330,6 +351,67 @@ TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndThe
   std::string counts;
   for (const auto& [line, seen] : by_line) counts += std::to_string(seen.first) + " like " + seen.second + "\n";
   EXPECT_LT(lines.size(), 2 * kStrangers / 50) << counts;
+}
+
+// A flood longer than the key store takes to fill, from eight addresses: the known peer's key
+// is never evicted for strangers' and its ping is answered within a second all through; the
+// store stays within its capacity; once the strangers' active time is over, what they left
+// (keys, devices, containers) is gone without anybody asking for it, and so is their memory.
+// The store's settings are scaled down (capacity, active time) so that a run of seconds shows
+// what a flood of minutes does with the defaults.
+TEST(LoopbackStacksTest, ALongFloodOfFreshIdentitiesNeverCutsAKnownPeerOffAndLeavesNothingBehind) {
+  StackConfig config;
+  config.tunnel.container.retain_timeout = seconds(2);
+  config.keystore.capacity = 1000;  // evicts at 1,250: filled within seconds at the budget's rate
+  config.keystore.active_time = seconds(10);
+  config.device_cache.expire = seconds(10);
+  auto b = LoopbackStack::open(2, IpAddr::v4({127, 0, 0, 2}), config);
+  auto a = LoopbackStack::open(1, IpAddr::v4({127, 0, 0, 1}));
+  ASSERT_TRUE(a && b);
+  KnownPeer peer(a, b);
+  ASSERT_TRUE(peer.connect());
+  EXPECT_LT(peer.ping(), seconds(1));
+
+  const vesk_base::PrivateKey stranger_key = vesk_base::PrivateKey::generate_secp256k1();
+  size_t most_keys = 0;
+  auto flood = [&](uint32_t first, uint32_t seconds_long) {
+    flood_strangers(*b, stranger_key, first, 400 * seconds_long, 400, 8, [&](uint32_t sent) {
+      EXPECT_LT(peer.ping(), seconds(1)) << "ping " << peer.pings << " after " << sent << " strangers";
+      most_keys = std::max(most_keys, b->keystore().use_len());
+      std::this_thread::sleep_for(milliseconds(50));
+    });
+  };
+  // Pings go on while the strangers' time runs out: nothing else asks the stack anything.
+  auto settle = [&] {
+    return eventually(
+        [&] {
+          EXPECT_LT(peer.ping(), seconds(1));
+          return b->keystore().use_len() <= 1 && b->device_cache().dynamic_len() <= 1 &&
+                 b->manager->on_statistic() == "TunnelCount: 1";
+        },
+        std::chrono::seconds(120));
+  };
+  // A first flood, so that "before" is a stack that has met one (the allocator keeps each
+  // thread's arena at its high-water mark, paid once).
+  flood(0, 8);
+  ASSERT_TRUE(settle()) << b->keystore().use_len() << " keys, " << b->device_cache().dynamic_len() << " devices, "
+                        << b->manager->on_statistic();
+  const size_t before = resident_bytes();
+  most_keys = 0;
+  flood(100000, 20);
+  EXPECT_GT(most_keys, 1000u) << "the store filled and evicted";
+  EXPECT_LE(most_keys, 1250u);
+  ASSERT_TRUE(settle()) << b->keystore().use_len() << " keys, " << b->device_cache().dynamic_len() << " devices, "
+                        << b->manager->on_statistic();
+  EXPECT_LT(peer.ping(), seconds(1));
+  const size_t after = resident_bytes();
+  std::cout << "resident memory " << before / 1024 << " KiB before the flood, " << after / 1024
+            << " KiB once its time was over; most keys held " << most_keys << "\n";
+#if defined(__SANITIZE_ADDRESS__)
+  std::cout << "resident memory not compared: the address sanitizer holds freed memory back\n";
+#else
+  EXPECT_LT(after, before + before / 4) << "before " << before << " bytes, after " << after;
+#endif
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void TunnelManager::tick() {
   auto s = stack_.lock();
   if (!s) return;
   check_recycle(vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
+  s->device_cache().sweep();  // what strangers' handshakes left goes without waiting for a lookup
   recycle_.after_pass([this] {
     std::shared_lock map_lock(mutex_);
     return !containers_.empty();

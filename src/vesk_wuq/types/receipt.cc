@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/base/time.h"
 
 namespace vesk_wuq {
@@ -10,10 +11,11 @@ namespace vesk_wuq {
 namespace {
 constexpr std::string_view kTarget = "vesk_wuq::sn::types::receipt";
 
+// A receipt comes from a remote, as often as it likes: the line at most once a second.
 [[gnu::cold]] vesk_base::ZarvyError short_enum(std::string_view what, std::string_view type) {
-  std::string msg = fmt::format("not enough buffer for {} {}, except=1, got=0", what, type);
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return vesk_base::ZarvyError(vesk_base::ZarvyErrorCode::OutOfLimit, std::move(msg));
+  static vesk_base::LogLimiter limiter;
+  return vesk_base::limited_error(limiter, kTarget, vesk_base::ZarvyErrorCode::OutOfLimit,
+                                  fmt::format("not enough buffer for {} {}, except=1, got=0", what, type));
 }
 }  // namespace
 

@@ -24,14 +24,18 @@ ZarvyError encode_failure(size_t need, size_t have) {
                                   need, have));
 }
 
+// Bodies decoded here come from remotes too, who can have these lines written at will: at most
+// one a second each.
 ZarvyError decode_failure(const ZarvyError& cause) {
-  return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
-                      "decode protobuf::Message from stream error! " + cause.msg());
+  static LogLimiter limiter;
+  return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat,
+                       "decode protobuf::Message from stream error! " + cause.msg());
 }
 
 ZarvyError from_message_failure(const ZarvyError& cause) {
-  return logged_error(kTarget, ZarvyErrorCode::InvalidFormat,
-                      "convert protobuf message to type error! " + cause.to_string());
+  static LogLimiter limiter;
+  return limited_error(limiter, kTarget, ZarvyErrorCode::InvalidFormat,
+                       "convert protobuf message to type error! " + cause.to_string());
 }
 
 }  // namespace vesk_base::codec_internal

@@ -18,16 +18,17 @@ namespace codec_internal {
 ZarvyError out_of_limit(const char* msg) { return ZarvyError(ZarvyErrorCode::OutOfLimit, msg); }
 ZarvyError not_support(const char* msg) { return ZarvyError(ZarvyErrorCode::NotSupport, msg); }
 
+// The lengths here come from what a remote sent: each line at most once a second.
 ZarvyError var_size_measure_too_large(uint64_t v) {
-  std::string msg = fmt::format("not enough buffer for size larger then {}, value={}",
-                                VarSizeHelper::kMax, v);
-  VESK_LOG_ERROR(kTarget, "{}", msg);
-  return ZarvyError(ZarvyErrorCode::NotSupport, std::move(msg));
+  static LogLimiter limiter;
+  return limited_error(limiter, kTarget, ZarvyErrorCode::NotSupport,
+                       fmt::format("not enough buffer for size larger then {}, value={}", VarSizeHelper::kMax, v));
 }
 
 ZarvyError string_short_buffer(size_t need, size_t have) {
-  return logged_error(kTarget, ZarvyErrorCode::OutOfLimit,
-                      fmt::format("not enough buffer for String: bytes={}, buf={}", need, have));
+  static LogLimiter limiter;
+  return limited_error(limiter, kTarget, ZarvyErrorCode::OutOfLimit,
+                       fmt::format("not enough buffer for String: bytes={}, buf={}", need, have));
 }
 
 ZarvyError string_too_long(size_t len) {

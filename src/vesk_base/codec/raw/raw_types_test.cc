@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vesk_base/base/log.h"
+#include "vesk_base/base/logged_error.h"
 #include "vesk_base/codec/raw/raw_util.h"
 
 namespace vesk_base {
@@ -188,6 +189,7 @@ TEST(Text, Vectors) {
 }
 
 TEST(Text, LengthLimitAndShortBufferAreLogged) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   log::ScopedCapture cap;
   const std::string big(65536, 'x');
   EXPECT_EQ(*raw_measure(big), 65538u);
@@ -203,6 +205,7 @@ TEST(Text, LengthLimitAndShortBufferAreLogged) {
 }
 
 TEST(Text, DecodeFailures) {
+  vesk_base::ScopedUnlimitedLines unlimited;  // checks each line, whatever came before
   log::ScopedCapture cap;
   const std::tuple<Bytes, ZarvyErrorCode, std::string, bool> cases[] = {
       {{0x00, 0x05, 0x61, 0x62}, ZarvyErrorCode::OutOfLimit,
