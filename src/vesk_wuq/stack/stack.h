@@ -100,7 +100,10 @@ class Stack final : public ContainerStack,
   // components and starts receiving and accepting. InvalidParam for a device without a body,
   // a body without endpoints or a debug host that is not an IPv4 address; PermissionDenied for
   // a debug host off loopback without `debug.allow_any_address`; the signing error; the debug
-  // port's bind error. Nothing keeps running after a failure.
+  // port's bind error; ErrorState on a runtime worker, where its binding, signing and clean-up
+  // would hold every task of that worker (open it from a thread of its own, spawn_blocking
+  // say). Nothing keeps running after a failure. Every socket of the stack is made in the
+  // network namespace of the thread that opens it.
   static ZarvyResult<std::shared_ptr<Stack>> open(Device local_device, vesk_base::PrivateKey private_key,
                                                    StackOpenParams params);
   Stack(Private, DeviceId local_id);
@@ -134,6 +137,8 @@ class Stack final : public ContainerStack,
   // The store the named-data service serves: the console's, unless the program gave its own.
   std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() const;
   IncreaseIdGenerator& id_generator() const { return id_generator_; }
+  // Where the stack's sockets are made: the network namespace of the thread that opened it.
+  const interface::SocketNamespace& socket_namespace() const { return ns_; }
 
   // Replaces the known super nodes: each goes into the device cache as a configured entry, and
   // the super-node cache knows exactly these ids.
@@ -211,6 +216,7 @@ class Stack final : public ContainerStack,
   StackConfig config_;
   Device local_device_;
   DeviceId local_id_;
+  interface::SocketNamespace ns_;
   std::unique_ptr<Keystore> keystore_;
   std::unique_ptr<DeviceCache> device_cache_;
   std::unique_ptr<SnCache> sn_cache_;

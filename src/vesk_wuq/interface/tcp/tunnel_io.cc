@@ -70,7 +70,7 @@ template <class T>
 using Done = std::function<void(ZarvyResult<T>)>;
 using Alive = std::shared_ptr<const std::atomic<bool>>;
 
-vesk_runtime::Task<void> connect_task(Alive alive, interface_internal::SocketNamespace ns, Keystore keystore,
+vesk_runtime::Task<void> connect_task(Alive alive, interface::SocketNamespace ns, Keystore keystore,
                                       vesk_wuq::tcp::ConnectRequest request, Done<Confirmed> done) {
   if (!alive->load()) co_return done(closed());
   std::shared_ptr<Interface> out;
@@ -96,7 +96,7 @@ vesk_runtime::Task<void> answer_task(Alive alive, std::shared_ptr<AcceptInterfac
   done(std::shared_ptr<PackageConnection>(a->into_package_interface()));
 }
 
-vesk_runtime::Task<void> open_task(Alive alive, interface_internal::SocketNamespace ns, Endpoint remote,
+vesk_runtime::Task<void> open_task(Alive alive, interface::SocketNamespace ns, Endpoint remote,
                                    vesk_base::Device device, MixAesKey key, Duration timeout,
                                    Done<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>> done) {
   if (!alive->load()) co_return done(closed());
@@ -127,9 +127,9 @@ vesk_runtime::Task<void> answer_stream_task(Alive alive, std::shared_ptr<AcceptI
 
 }  // namespace
 
-WorkerTunnelIo::WorkerTunnelIo(Keystore keystore)
+WorkerTunnelIo::WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns)
     : keystore_(std::move(keystore)),
-      ns_(interface_internal::SocketNamespace::of_this_thread()),
+      ns_(std::move(ns)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 WorkerTunnelIo::~WorkerTunnelIo() { alive_->store(false); }
