@@ -252,9 +252,12 @@ void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
   thread_ = std::thread([self, receiver = std::move(receiver)]() mutable {
     Interface& me = *self;
     me.recv_loop(std::move(receiver));
-    self.reset();
-    // The loop opened boxes; the thread may outlive the interface when it let go last.
+    // The loop opened boxes. Their per-thread state goes first, while the interface still
+    // holds the thread: a thread that lets go of the interface last is detached by it, and a
+    // detached thread still inside the library's thread clean-up could meet its teardown at
+    // the process's exit.
     vesk_base::release_crypto_thread_state();
+    self.reset();
   });
 }
 

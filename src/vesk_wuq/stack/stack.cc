@@ -105,7 +105,25 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
     return r.error();
   }
   VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
+  std::weak_ptr<Stack> weak = s;
+  s->closer_ = vesk_runtime::close_before_shutdown([weak] {
+    if (auto open = weak.lock()) (void)open->close();
+  });
   return s;
+}
+
+ZarvyResult<void> Stack::close() {
+  if (vesk_runtime::on_worker_thread()) {
+    return ZarvyError(ZarvyErrorCode::ErrorState, "Stack::close on a runtime worker: close it from a thread of its own");
+  }
+  if (closed_.exchange(true)) return {};
+  // The timers first: each tick that still runs sees the stack closed and sets nothing again.
+  for (auto* alarm : {&sn_alarm_, &statistic_alarm_, &datagram_alarm_}) (*alarm)->cancel();
+  ndn_->stop();
+  // Nothing comes in any more: the receive threads and the accept loops end, and are waited for.
+  listener_->stop();
+  VESK_LOG_INFO(kTarget, "{}: closed", to_string());
+  return {};
 }
 
 ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local_device,
@@ -227,11 +245,16 @@ void Stack::reset_known_sn(const std::vector<Device>& sn_list) {
 }
 
 void Stack::arm_timers() {
-  // The timers hold the stack: once opened it serves until the process ends.
+  // The timers hold the stack: once opened it serves until it is closed.
   auto self = shared_from_this();
-  sn_alarm_ = alarms_->create_alarm([self] { self->on_sn_tick(); });
-  statistic_alarm_ = alarms_->create_alarm([self] { self->on_statistic_tick(); });
+  sn_alarm_ = alarms_->create_alarm([self] {
+    if (!self->closed()) self->on_sn_tick();
+  });
+  statistic_alarm_ = alarms_->create_alarm([self] {
+    if (!self->closed()) self->on_statistic_tick();
+  });
   datagram_alarm_ = alarms_->create_alarm([self] {
+    if (self->closed()) return;
     self->datagram_manager_->expired_clear();
     self->datagram_alarm_->set(self->alarms_->clock().now() + kDatagramExpiry);
   });

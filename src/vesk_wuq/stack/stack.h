@@ -13,11 +13,12 @@
 //   VESK_TRY(StackGuard stack, Stack::open(local_device, private_key, std::move(params)));
 //   VESK_TRY(auto call, stack->sn_client()->call()->call(std::nullopt, {sn_id}, remote, payload));
 //
-// A stack has no close: once opened it keeps its sockets, threads and timers until the process
-// ends, whatever becomes of its guards. Its fields are set during open and read-only afterwards;
-// each component guards its own state. Thread-safe.
+// Once opened a stack keeps its sockets, threads and timers until it is closed (the runtime's
+// shutdown closes every stack still open first), whatever becomes of its guards. Its fields are
+// set during open and read-only afterwards; each component guards its own state. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/debug/stub.h"
@@ -111,6 +113,13 @@ class Stack final : public ContainerStack,
 
   // "WuqStack{local:<id>}"
   std::string to_string() const;
+
+  // Closes the stack, once: its timers stop, its receive threads and accept loops end and are
+  // joined, so that nothing reaches it from the network or the clock any more. Tasks it started
+  // end with the runtime's shutdown. ErrorState on a runtime worker, where the joins would hold
+  // every task of that worker.
+  ZarvyResult<void> close();
+  bool closed() const { return closed_.load(); }
 
   // With `debug` set, its chunk store is the console's (one made at open when none was given).
   const StackConfig& config() const { return config_; }
@@ -213,6 +222,9 @@ class Stack final : public ContainerStack,
 
   // First, so that it is destroyed last.
   Gone gone_;
+  std::atomic<bool> closed_{false};
+  // Closes the stack before the runtime shuts down, while it is open.
+  vesk_runtime::ShutdownCloser closer_;
   StackConfig config_;
   Device local_device_;
   DeviceId local_id_;
