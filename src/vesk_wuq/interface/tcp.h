@@ -1,4 +1,4 @@
-// The TCP listener of one local TCP endpoint and the connections it accepts. An accept thread
+// The TCP listener of one local TCP endpoint and the connections it accepts. An accept loop
 // takes connections one by one; each gets a first-box reader that waits at most
 // `tcp_accept_timeout` for the connection's first frame, refuses raw data, a box that does not
 // open, and an Exchange that is not addressed to us or not signed by the device it names, and

@@ -6,7 +6,7 @@
 // vport 3; with `debug` set it also serves the debug console on itself. Opening publishes what
 // the device is: the device it hands the super-node client lists the endpoints actually bound
 // (IPv6 local ones left out), and its body is signed anew. Connections the TCP listeners accept
-// go to the tunnel manager, and TCP tunnels run their sockets on threads.
+// go to the tunnel manager, and TCP tunnels run their sockets as tasks on the runtime's workers.
 //
 //   StackOpenParams params = StackOpenParams::create("vesk-client");
 //   params.known_sn = std::vector<Device>{sn_device};

@@ -13,7 +13,8 @@ namespace {
 using vesk_wuq::tcp::Confirmed;
 using vesk_wuq::tcp::PackageConnection;
 
-// Frames of one run at most: the send loop's write of 64 pieces arrives as one run.
+// Frames of one run handed on at once; a write of the send loop (up to tcp::kPieceBatch pieces)
+// arrives in runs of this many.
 constexpr size_t kRawRun = 64;
 
 // The receive loop holds its tunnel weakly and ends with the connection.
