@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <array>
 #include <climits>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/random.h"
@@ -104,6 +107,47 @@ ZarvyResult<ByteSpan> encode_to_buffer(const PackageBoxEncodeContext& ctx, const
 void write_raw_header(MutByteSpan data, const KeyMixHash& h) {
   std::memcpy(data.data(), h.data(), KeyMixHash::kLen);
   data[0] |= 0x80;
+}
+
+// The ends of the receive threads, ordered before the process's exit: a thread frees its
+// OpenSSL state as it ends (its interface may be gone, or the thread left running until then),
+// and OpenSSL frees its locks at exit. The exit waits (a moment at most) for the threads inside
+// that clean-up, and one that comes later leaves its state to OpenSSL's own thread-exit.
+class ThreadEnds {
+ public:
+  bool enter() {
+    std::lock_guard l(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard l(mutex_);
+    --inside_;
+    done_.notify_all();
+  }
+  void close_and_wait() {
+    std::unique_lock l(mutex_);
+    closed_ = true;
+    done_.wait_for(l, std::chrono::seconds(2), [&] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t inside_ = 0;
+  bool closed_ = false;
+};
+
+// Made before the first receive thread starts and never freed (a thread may end during the
+// exit); its exit-time wait runs before OpenSSL's, which was set up earlier.
+ThreadEnds& thread_ends() {
+  static ThreadEnds* const ends = new ThreadEnds;
+  struct AtExit {
+    ~AtExit() { ends->close_and_wait(); }
+  };
+  static AtExit at_exit;
+  return *ends;
 }
 
 bool refused_offload(int err) { return err == EINVAL || err == EIO || err == ENOPROTOOPT; }
@@ -249,14 +293,15 @@ void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
   // The thread holds a handle, as the interface is the thread's whole world; it drops it when
   // its loop ends.
   auto self = shared_from_this();
+  (void)thread_ends();
   thread_ = std::thread([self, receiver = std::move(receiver)]() mutable {
     Interface& me = *self;
     me.recv_loop(std::move(receiver));
-    // The loop opened boxes. Their per-thread state goes first, while the interface still
-    // holds the thread: a thread that lets go of the interface last is detached by it, and a
-    // detached thread still inside the library's thread clean-up could meet its teardown at
-    // the process's exit.
-    vesk_base::release_crypto_thread_state();
+    // The loop opened boxes: their per-thread state goes before the thread does.
+    if (thread_ends().enter()) {
+      vesk_base::release_crypto_thread_state();
+      thread_ends().leave();
+    }
     self.reset();
   });
 }
