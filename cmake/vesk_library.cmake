@@ -47,6 +47,6 @@ function(vesk_library name)
     gtest_discover_tests(${name}_tests
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      PROPERTIES TIMEOUT ${VESK_TEST_TIMEOUT})
+      PROPERTIES TIMEOUT ${VESK_TEST_TIMEOUT} LABELS ${name})
   endif()
 endfunction()

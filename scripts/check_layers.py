@@ -13,6 +13,9 @@ Fails (exit 1, one line per fault) when
     does not allow;
   - a file of a library with a `shell` line, outside the folders it names, includes a header
     of the system's sockets, polling or threads (OS_HEADERS): the core stays off them;
+  - a file of a library with a `sockets` line, other than the files it names, makes a socket
+    (socket(), socketpair(), an asio socket or acceptor opened, or an unopened asio socket
+    connected): such a library makes its sockets in one place, which knows where they belong;
   - a file includes another library's internal/ header (bench/ and fuzz/ are held to this too);
   - a file opens an internal namespace under another name than `internal` (the library's
     helpers) or `<module>_internal`, its module being the folder under src/<library>/ that holds
@@ -59,6 +62,19 @@ OS_HEADERS = {
     "thread": "threads",
 }
 
+# What makes a socket: the system call, and the Boost.Asio calls that open one (open, a
+# constructor given a protocol or an endpoint, a connect of a socket not opened yet).
+SOCKET_MAKERS = [
+    re.compile(r"(?<![\w:.>])(?:::)?socket\s*\(\s*(?:AF_|PF_|v6|family|domain)"),
+    re.compile(r"(?<![\w:])::socket\s*\("),
+    re.compile(r"\bsocketpair\s*\("),
+    re.compile(r"\.open\s*\([^)]*(?:protocol\(\)|::v[46]\(\))"),
+    re.compile(r"\basync_connect\s*\("),
+    re.compile(r"\basio::connect\s*\("),
+    re.compile(r"\b(?:tcp|udp)::(?:socket|acceptor)\s+\w+\s*[({][^;)]*,"),
+    re.compile(r"make_(?:shared|unique)<[\w:]*(?:tcp|udp)::(?:socket|acceptor)>\s*\([^;)]*,"),
+]
+
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 INTERNAL_NS_RE = re.compile(r'^\s*namespace\s+((?:\w+::)*)(\w*internal)\b')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cc", ".cpp", ".inc")
@@ -97,6 +113,7 @@ class Table:
         self.test_deps = {}   # unit -> [dependency]
         self.lines = {}       # unit -> line number
         self.shells = {}      # library -> the folders that may use OS_HEADERS
+        self.sockets = {}     # library -> the files (below src/<library>/) that may make sockets
         self.errors = []
         with open(path, encoding="utf-8") as f:
             for no, raw in enumerate(f, 1):
@@ -105,12 +122,14 @@ class Table:
                     continue
                 name, sep, rest = line.partition(":")
                 name = name.strip()
-                if sep and name.startswith("shell "):
-                    lib = name[len("shell "):].strip()
-                    if lib in self.shells:
-                        self.errors.append(f"{path}:{no}: error: {lib} has a second shell line")
-                    self.shells[lib] = set(rest.split())
-                    self.lines[f"shell {lib}"] = no
+                kind = name.split(" ", 1)[0]
+                lists = {"shell": self.shells, "sockets": self.sockets}
+                if sep and kind in lists and " " in name:
+                    lib = name[len(kind) + 1:].strip()
+                    if lib in lists[kind]:
+                        self.errors.append(f"{path}:{no}: error: {lib} has a second {kind} line")
+                    lists[kind][lib] = set(rest.split())
+                    self.lines[f"{kind} {lib}"] = no
                     continue
                 if not sep or not re.fullmatch(r"[A-Za-z0-9_]+(/[A-Za-z0-9_]+)*", name):
                     self.errors.append(f"{path}:{no}: error: a row reads `library: dep dep ...` or "
@@ -155,10 +174,11 @@ class Table:
         return self.units_of(dep) or [dep]
 
     def validate(self):
-        for lib in self.shells:
-            if lib not in self.deps:
-                self.errors.append(f"{self.path}:{self.lines['shell ' + lib]}: error: shell line "
-                                   f"for {lib}, which has no row")
+        for kind, lists in (("shell", self.shells), ("sockets", self.sockets)):
+            for lib in lists:
+                if lib not in self.deps:
+                    self.errors.append(f"{self.path}:{self.lines[kind + ' ' + lib]}: error: {kind} line "
+                                       f"for {lib}, which has no row")
         for unit, deps in list(self.deps.items()):
             lib = self.library_of(unit)
             if lib != unit and lib not in self.deps:
@@ -241,6 +261,17 @@ def module_of(rel):
     return parts[2] if len(parts) > 3 else None
 
 
+def socket_makers(path):
+    """(line number, code) of the lines that make a socket, comments left out."""
+    found = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for no, raw in enumerate(f, 1):
+            code = raw.split("//", 1)[0]
+            if any(p.search(code) for p in SOCKET_MAKERS):
+                found.append((no, code.strip()))
+    return found
+
+
 def is_internal(include_path):
     return "internal" in include_path.split("/")[1:-1]
 
@@ -303,6 +334,18 @@ def check(root):
                           f"may include only {', '.join(shown) or 'nothing of another library or module'}"
                           + floor_hint(unit, rel))
 
+    def check_sockets(path, lib):
+        makers = table.sockets.get(lib)
+        rel = os.path.relpath(path, root).replace(os.sep, "/")
+        if makers is None or path.endswith("_test.cc") or "/testing/" in rel:
+            return
+        if os.path.relpath(path, os.path.join(src, lib)).replace(os.sep, "/") in makers:
+            return
+        for no, code in socket_makers(path):
+            errors.append(f"{rel}:{no}: error: {lib} makes its sockets only in "
+                          f"{', '.join(sorted(makers))} (its sockets line in {shown_table}), "
+                          f"which puts each in its stack's network namespace: `{code}`")
+
     def floor_hint(unit, rel):
         """For a module held to its library's row: how to give it a row of its own."""
         module = module_of(rel)
@@ -326,6 +369,7 @@ def check(root):
         for path in source_files(os.path.join(src, lib)):
             check_file(path, lib)
             check_namespaces(path)
+            check_sockets(path, lib)
     for extra in ("bench", "fuzz"):
         folder = os.path.join(root, extra)
         if os.path.isdir(folder):

@@ -154,7 +154,7 @@ top: net
         with open(os.path.join(here, "layers.txt"), encoding="utf-8") as f:
             table = f.read()
         libraries = {line.split(":", 1)[0].strip() for line in table.splitlines()
-                     if line.strip() and not line.startswith(("#", "shell "))
+                     if line.strip() and not line.startswith(("#", "shell ", "sockets "))
                      and "/" not in line.split(":", 1)[0]}
         tree = {f"src/{lib}/x.h": "" for lib in libraries}
         tree.update(files)
@@ -194,6 +194,28 @@ top: net
             # A new folder without a row stands on the floor, which sees none of the transport.
             ("src/vesk_wuq/relay/r.cc", '#include "vesk_wuq/tunnel/tunnel.h"\n',
              "module vesk_wuq/relay has no row, so it is held to the row of vesk_wuq"),
+        ]
+        self.assert_one_fault_each(self.run_real_table, cases)
+
+    def test_the_transport_makes_its_sockets_in_one_place(self):
+        # The one place, tests and test doubles make sockets as they like.
+        self.assertEqual(self.run_real_table({
+            "src/vesk_wuq/interface/socket_namespace.cc": "int fd = ::socket(family, type, 0);\n",
+            "src/vesk_wuq/stack/x_test.cc": "int fd = ::socket(AF_INET, SOCK_DGRAM, 0);\n",
+            "src/vesk_wuq/testing/double.cc": "co_await s.async_connect(to, use);\n",
+            # Made elsewhere and handed over, or named in a comment: not made here.
+            "src/vesk_wuq/stack/y.cc": "auto s = std::make_shared<tcp::socket>(ex);\n"
+                                       "// ::socket(AF_INET, ...) is the namespace's\n",
+        }), [])
+        cases = [
+            (path, text, f"{path}:1: error: vesk_wuq makes its sockets only in ")
+            for path, text in [
+                ("src/vesk_wuq/stack/x.cc", "int fd = ::socket(AF_INET, SOCK_STREAM, 0);\n"),
+                ("src/vesk_wuq/interface/x.cc", "int fd = socket(AF_INET6, SOCK_DGRAM, 0);\n"),
+                ("src/vesk_wuq/stack/x.cc", "auto [ec] = co_await s->async_connect(to, kUse);\n"),
+                ("src/vesk_wuq/debug/x.cc", "acceptor.open(ep.protocol(), ec);\n"),
+                ("src/vesk_wuq/stack/x.cc", "udp::socket s(ex, udp::v4());\n"),
+            ]
         ]
         self.assert_one_fault_each(self.run_real_table, cases)
 

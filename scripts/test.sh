@@ -2,6 +2,10 @@
 # Builds everything and runs every test.
 #   scripts/test.sh                 release build with debug info in build/
 #   VESK_SANITIZE=1 scripts/test.sh AddressSanitizer + UBSan build in build-asan/
+#   VESK_SANITIZE=thread scripts/test.sh
+#                                   ThreadSanitizer build in build-tsan/ of the runtime's and the
+#                                   transport's tests (the network namespace ones among them), and
+#                                   those tests alone
 # BUILD_DIR overrides the folder; CTEST_ARGS are passed on to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +20,8 @@ python3 scripts/check_layers.py
 # The sanitizer build is optimised a little (-O1, as the sanitizers advise): unoptimised, their
 # checks' data made each test program over a gigabyte.
 sanitize=${VESK_SANITIZE:-0}
+targets=()
+labels=()
 if [ "$sanitize" = "1" ]; then
   build_dir=${BUILD_DIR:-build-asan}
   extra=(-DVESK_SANITIZE=ON -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
@@ -23,6 +29,15 @@ if [ "$sanitize" = "1" ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
+elif [ "$sanitize" = "thread" ]; then
+  # Threads are what it checks: the runtime and the transport, whose workers, receive threads
+  # and tasks share state. scripts/tsan.supp holds the reports known to be false, each with why.
+  build_dir=${BUILD_DIR:-build-tsan}
+  extra=(-DVESK_TSAN=ON -DVESK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+         "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+  targets=(--target vesk_runtime_tests vesk_wuq_tests vesk_wuq_netns_tests)
+  labels=(-L '^(vesk_runtime|vesk_wuq|netns)$')
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 else
   build_dir=${BUILD_DIR:-build}
   extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,5 +46,5 @@ fi
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja -DVESK_WERROR=ON "${extra[@]}"
-cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${labels[@]}" ${CTEST_ARGS:-}

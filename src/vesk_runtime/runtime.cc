@@ -240,7 +240,59 @@ std::size_t worker_threads() { return runtime().workers(); }
 
 bool on_worker_thread() { return t_context != nullptr; }
 
+namespace {
+// The closers registered, oldest first; their own lock, as a closer runs outside g_mutex.
+std::mutex g_closers_mutex;
+std::vector<std::pair<std::uint64_t, std::function<void()>>> g_closers;
+std::uint64_t g_next_closer = 1;
+
+void forget_closer(std::uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(g_closers_mutex);
+  std::erase_if(g_closers, [id](const auto& c) { return c.first == id; });
+}
+
+}  // namespace
+
+ShutdownCloser close_before_shutdown(std::function<void()> close) {
+  std::lock_guard lock(g_closers_mutex);
+  const std::uint64_t id = g_next_closer++;
+  g_closers.emplace_back(id, std::move(close));
+  return ShutdownCloser(id);
+}
+
+ShutdownCloser::~ShutdownCloser() { forget_closer(id_); }
+
+ShutdownCloser& ShutdownCloser::operator=(ShutdownCloser&& o) noexcept {
+  if (this != &o) {
+    forget_closer(id_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+namespace {
+// Runs and forgets every closer, newest first: what opened last may stand on what opened first.
+void run_closers() {
+  for (;;) {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(g_closers_mutex);
+      if (g_closers.empty()) return;
+      close = std::move(g_closers.back().second);
+      g_closers.pop_back();
+    }
+    close();
+  }
+}
+}  // namespace
+
 void shutdown() {
+  if (g_runtime.load(std::memory_order_acquire) != nullptr && on_worker_thread()) {
+    vesk_fatal("shutdown called from an executor thread");
+  }
+  // While the workers still run: a closer may wait for tasks of its own to end.
+  run_closers();
   std::lock_guard lock(g_mutex);
   Runtime* r = g_runtime.load(std::memory_order_acquire);
   if (r == nullptr) return;

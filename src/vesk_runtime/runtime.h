@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -103,12 +104,32 @@ std::size_t worker_threads();
 // Whether the calling thread is one of the runtime's workers.
 bool on_worker_thread();
 
-// Aborts every spawned task still running and waits (up to a few seconds) for them to unwind,
-// then stops the workers and the blocking pool, joins their threads and destroys whatever is
-// left. Join handles of the aborted tasks report Aborted. The next use starts a fresh runtime.
-// Call from a plain thread; executors, strands and timers of the old runtime must not be used
-// afterwards.
+// First closes what is still open on the runtime (each closer registered with
+// close_before_shutdown, newest first), then aborts every spawned task still running and waits
+// (up to a few seconds) for them to unwind, then stops the workers and the blocking pool, joins
+// their threads and destroys whatever is left. Join handles of the aborted tasks report Aborted.
+// The next use starts a fresh runtime. Call from a plain thread; executors, strands and timers
+// of the old runtime must not be used afterwards.
 void shutdown();
+
+// What holds the runtime's executors beyond its own tasks (threads of its own that post into
+// the workers, say) registers how it closes: shutdown runs `close` on its calling thread before
+// anything of the runtime goes, unless the returned handle went first. `close` may wait for
+// tasks to end; it must not register or drop a closer itself.
+class ShutdownCloser {
+ public:
+  ShutdownCloser() = default;
+  explicit ShutdownCloser(std::uint64_t id) : id_(id) {}
+  ~ShutdownCloser();
+  ShutdownCloser(ShutdownCloser&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  ShutdownCloser& operator=(ShutdownCloser&& o) noexcept;
+  ShutdownCloser(const ShutdownCloser&) = delete;
+  ShutdownCloser& operator=(const ShutdownCloser&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+[[nodiscard]] ShutdownCloser close_before_shutdown(std::function<void()> close);
 
 namespace internal {
 // The strand a task on ex runs on (ex itself: one thread runs each context).

@@ -318,6 +318,28 @@ TEST(Executor, ShutdownEndsUnfinishedTasksAndARestartWorks) {
   EXPECT_EQ(block_on(value_after(3, 0ms)).value(), 3);
 }
 
+// What is still open closes before anything of the runtime goes, newest first, while its tasks
+// still run; a closer whose handle went first is not run.
+TEST(Executor, ShutdownRunsTheClosersStillRegisteredFirst) {
+  std::vector<std::string> order;
+  std::atomic<bool> unwound{false};
+  std::promise<void> started;
+  auto handle = spawn(sleep_forever(&unwound, &started));
+  started.get_future().wait();
+  auto first = close_before_shutdown([&] {
+    order.push_back("first");
+    EXPECT_FALSE(unwound.load()) << "the tasks are aborted after the closers";
+  });
+  auto dropped = std::make_unique<ShutdownCloser>(close_before_shutdown([&] { order.push_back("dropped"); }));
+  auto second = close_before_shutdown([&] { order.push_back("second"); });
+  dropped.reset();
+  shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  EXPECT_TRUE(unwound.load());
+  shutdown();  // each runs once
+  EXPECT_EQ(order.size(), 2u);
+}
+
 // Each worker runs a context of its own: these pin down where tasks land and that work crossing
 // contexts still behaves.
 class Workers : public ::testing::Test {

@@ -428,6 +428,8 @@ void main_run(int argc, char** argv, InstallerDeps deps) {
   qor_daemon::set_download_idle_timeout(idle_timeout());
   InstallerDeps all = with_builtin_deps(std::move(deps));
   auto code = vesk_runtime::block_on(run_mode(opts, all));
+  // The transport stacks the run opened close before the runtime that carries them goes.
+  vesk_runtime::shutdown();
   exit_run(code ? *code : -1);
 }
 

@@ -2,7 +2,7 @@
 // writer, a channel's UDP tunnel) serialises every call under its own lock; an implementation
 // sends nothing and starts no timer. Times are zarvy times in microseconds.
 //
-//   std::unique_ptr<CcImpl> cc = std::make_unique<Bbr>(1292, BbrConfig{});
+//   std::unique_ptr<CcImpl> cc = std::make_unique<Bbr>(1292, BbrConfig{}, now);
 //   cc->on_sent(now, 1292, now);
 //   uint64_t window = cc->cwnd();
 #pragma once

@@ -23,7 +23,7 @@ std::optional<uint16_t> take_mapping(std::optional<PortMapping>& mapping, const 
 
 ZarvyResult<NetListener> NetListener::open(const DeviceId& local, const UdpInterfaceConfig& config,
                                            const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping,
-                                           const vesk_base::Clock& clock) {
+                                           const vesk_base::Clock& clock, const SocketNamespace& ns) {
   const std::string self = "NetListener{local:" + local.to_string() + "}";
   if (endpoints.empty()) {
     ZarvyError e(ZarvyErrorCode::InvalidParam, "no endpoint");
@@ -58,14 +58,14 @@ ZarvyResult<NetListener> NetListener::open(const DeviceId& local, const UdpInter
     const std::optional<uint16_t> mapped = take_mapping(mapping, ep);
     ZarvyResult<void> bound;
     if (bind_on.is_tcp()) {
-      auto t = tcp::Listener::bind(bind_on, outer, mapped);
+      auto t = tcp::Listener::bind(bind_on, outer, mapped, ns);
       if (t) {
         l.inner_->tcp.push_back(*t);
       } else {
         bound = t.error();
       }
     } else if (bind_on.is_udp()) {
-      auto u = udp::Interface::bind(bind_on, outer, mapped, config, clock);
+      auto u = udp::Interface::bind(bind_on, outer, mapped, config, clock, ns);
       if (u) {
         l.inner_->udp.push_back(*u);
       } else {
@@ -137,8 +137,8 @@ EndpointSet NetListener::endpoints() const {
 
 ZarvyResult<NetManager> NetManager::open(const DeviceId& local, const UdpInterfaceConfig& config,
                                          const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping,
-                                         const vesk_base::Clock& clock) {
-  VESK_TRY(NetListener l, NetListener::open(local, config, endpoints, std::move(mapping), clock));
+                                         const vesk_base::Clock& clock, const SocketNamespace& ns) {
+  VESK_TRY(NetListener l, NetListener::open(local, config, endpoints, std::move(mapping), clock, ns));
   return NetManager(std::move(l));
 }
 

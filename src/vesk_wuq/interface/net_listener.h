@@ -36,11 +36,12 @@ using PortMapping = std::vector<std::pair<Endpoint, uint16_t>>;
 
 class NetListener {
  public:
-  // InvalidParam "no endpoint" for an empty list; otherwise whatever could be bound. The UDP
-  // interfaces read `clock` (it outlives them).
+  // InvalidParam "no endpoint" for an empty list; otherwise whatever could be bound, in `ns`. The
+  // UDP interfaces read `clock` (it outlives them).
   static ZarvyResult<NetListener> open(const DeviceId& local, const UdpInterfaceConfig& config,
                                        const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping,
-                                       const vesk_base::Clock& clock = vesk_base::real_clock());
+                                       const vesk_base::Clock& clock = vesk_base::real_clock(),
+                                       const SocketNamespace& ns = SocketNamespace::of_this_thread());
 
   // Every UDP interface, then every TCP listener, in list order.
   void start(std::weak_ptr<udp::UdpReceiver> udp_receiver, std::weak_ptr<tcp::TcpReceiver> tcp_receiver,
@@ -73,7 +74,8 @@ class NetManager {
  public:
   static ZarvyResult<NetManager> open(const DeviceId& local, const UdpInterfaceConfig& config,
                                       const std::vector<Endpoint>& endpoints, std::optional<PortMapping> mapping,
-                                      const vesk_base::Clock& clock = vesk_base::real_clock());
+                                      const vesk_base::Clock& clock = vesk_base::real_clock(),
+                                      const SocketNamespace& ns = SocketNamespace::of_this_thread());
   // A copy of the current listener's handle.
   NetListener listener() const;
 

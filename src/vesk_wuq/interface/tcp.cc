@@ -199,10 +199,11 @@ std::string AcceptInterface::to_string() const {
 }
 
 ZarvyResult<std::shared_ptr<Listener>> Listener::bind(const Endpoint& local, std::optional<Endpoint> outer,
-                                                      std::optional<uint16_t> mapping_port) {
+                                                      std::optional<uint16_t> mapping_port,
+                                                      const interface::SocketNamespace& ns) {
   const bool v6 = local.addr().is_ipv6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vesk_base::error_from_errno(errno, "tcp socket");
+  VESK_TRY(vesk_base::UniqueFd made, ns.socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM));
+  const int fd = made.release();
   const int one = 1;
   vesk_base::SocketAddr addr = local.addr();
   if (v6) {

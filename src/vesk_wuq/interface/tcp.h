@@ -1,4 +1,4 @@
-// The TCP listener of one local TCP endpoint and the connections it accepts. An accept thread
+// The TCP listener of one local TCP endpoint and the connections it accepts. An accept loop
 // takes connections one by one; each gets a first-box reader that waits at most
 // `tcp_accept_timeout` for the connection's first frame, refuses raw data, a box that does not
 // open, and an Exchange that is not addressed to us or not signed by the device it names, and
@@ -37,6 +37,7 @@
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/interface/socket_namespace.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 #include "vesk_base/base/log_limiter.h"
@@ -114,9 +115,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // IPv6: [::] with the endpoint's port and V6ONLY, else AlreadyExists "bind port failed".
   // IPv4: SO_REUSEADDR, the endpoint's address (0.0.0.0 for a SysDefault one), else the
-  // system's error.
-  static ZarvyResult<std::shared_ptr<Listener>> bind(const Endpoint& local, std::optional<Endpoint> outer,
-                                                     std::optional<uint16_t> mapping_port);
+  // system's error. The socket is made in `ns` (the stack's).
+  static ZarvyResult<std::shared_ptr<Listener>> bind(
+      const Endpoint& local, std::optional<Endpoint> outer, std::optional<uint16_t> mapping_port,
+      const interface::SocketNamespace& ns = interface::SocketNamespace::of_this_thread());
   Listener(Private, int fd, Endpoint local, std::optional<Endpoint> outer, std::optional<uint16_t> mapping_port);
   ~Listener();
 

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <array>
 #include <climits>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/random.h"
@@ -106,7 +109,53 @@ void write_raw_header(MutByteSpan data, const KeyMixHash& h) {
   data[0] |= 0x80;
 }
 
+// The ends of the receive threads, ordered before the process's exit: a thread frees its
+// OpenSSL state as it ends (its interface may be gone, or the thread left running until then),
+// and OpenSSL frees its locks at exit. The exit waits (a moment at most) for the threads inside
+// that clean-up, and one that comes later leaves its state to OpenSSL's own thread-exit.
+class ThreadEnds {
+ public:
+  bool enter() {
+    std::lock_guard l(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard l(mutex_);
+    --inside_;
+    done_.notify_all();
+  }
+  void close_and_wait() {
+    std::unique_lock l(mutex_);
+    closed_ = true;
+    done_.wait_for(l, std::chrono::seconds(2), [&] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t inside_ = 0;
+  bool closed_ = false;
+};
+
+// Made before the first receive thread starts and never freed (a thread may end during the
+// exit); its exit-time wait runs before OpenSSL's, which was set up earlier.
+ThreadEnds& thread_ends() {
+  static ThreadEnds* const ends = new ThreadEnds;
+  struct AtExit {
+    ~AtExit() { ends->close_and_wait(); }
+  };
+  static AtExit at_exit;
+  return *ends;
+}
+
 bool refused_offload(int err) { return err == EINVAL || err == EIO || err == ENOPROTOOPT; }
+
+// Sends never wait: a socket whose send buffer is full (a slow link's queue backing up) says so
+// at once instead of holding the calling worker.
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -137,10 +186,12 @@ bool is_sn_box(const PackageBox& box) {
 ZarvyResult<std::shared_ptr<Interface>> Interface::bind(const Endpoint& local, std::optional<Endpoint> outer,
                                                         std::optional<uint16_t> mapping_port,
                                                         const UdpInterfaceConfig& config,
-                                                        const vesk_base::Clock& clock) {
+                                                        const vesk_base::Clock& clock,
+                                                        const interface::SocketNamespace& ns) {
   const bool v6 = local.addr().is_ipv6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vesk_base::error_from_errno(errno, "udp socket");
+  // Blocking, for the receive thread's reads; every send says itself that it does not wait.
+  VESK_TRY(vesk_base::UniqueFd made, ns.socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM));
+  const int fd = made.release();
   const int one = 1;
   const int rcvbuf = static_cast<int>(std::min<uint64_t>(config.recv_buffer, INT_MAX));
   // Failing options are not fatal: the socket still works, with the system's defaults.
@@ -242,12 +293,16 @@ void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
   // The thread holds a handle, as the interface is the thread's whole world; it drops it when
   // its loop ends.
   auto self = shared_from_this();
+  (void)thread_ends();
   thread_ = std::thread([self, receiver = std::move(receiver)]() mutable {
     Interface& me = *self;
     me.recv_loop(std::move(receiver));
+    // The loop opened boxes: their per-thread state goes before the thread does.
+    if (thread_ends().enter()) {
+      vesk_base::release_crypto_thread_state();
+      thread_ends().leave();
+    }
     self.reset();
-    // The loop opened boxes; the thread may outlive the interface when it let go last.
-    vesk_base::release_crypto_thread_state();
   });
 }
 
@@ -448,11 +503,24 @@ bool Interface::sim_lost(ByteSpan data, const Endpoint& to) const {
   return false;
 }
 
+void Interface::dropped_full(size_t datagrams, const Endpoint& to) {
+  full_drops_.fetch_add(datagrams, std::memory_order_relaxed);
+  uint64_t held = 0;
+  if (full_log_.allow(clock_.now(), held)) {
+    VESK_LOG_INFO(kTarget, "{} send buffer full, dropped {} datagrams to {} ({} more not logged)", *this, datagrams,
+                  to, held);
+  }
+}
+
 ZarvyResult<size_t> Interface::send_buf_to(ByteSpan data, const Endpoint& to) {
   if (sim_lost(data, to)) return data.size();
   sockaddr_storage ss;
   socklen_t len = interface_internal::to_sockaddr(to.addr(), ss);
-  ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  ssize_t n = ::sendto(fd_, data.data(), data.size(), kSendFlags, reinterpret_cast<sockaddr*>(&ss), len);
+  if (n < 0 && would_block(errno)) {
+    dropped_full(1, to);
+    return data.size();
+  }
   if (n < 0) return vesk_base::error_from_errno(errno, "sendto " + to.to_string());
   return static_cast<size_t>(n);
 }
@@ -517,7 +585,7 @@ void Interface::send_gathered(Gather& g, const Endpoint& to, std::span<ZarvyResu
   // kernel refuses takes its error and the ones after it go on.
   size_t m = 0;
   while (m < nmsg) {
-    const int r = ::sendmmsg(fd_, &g.msgs[m], static_cast<unsigned>(nmsg - m), MSG_NOSIGNAL);
+    const int r = ::sendmmsg(fd_, &g.msgs[m], static_cast<unsigned>(nmsg - m), kSendFlags);
     if (r > 0) {
       for (size_t j = m; j < m + static_cast<size_t>(r); ++j) {
         if (g.segments[j] == 1) {
@@ -531,14 +599,28 @@ void Interface::send_gathered(Gather& g, const Endpoint& to, std::span<ZarvyResu
     }
     const int err = r == 0 ? EAGAIN : errno;
     if (err == EINTR) continue;
+    if (would_block(err)) {
+      // The rest is lost as a full queue loses it: each reported sent, as the kernel reports a
+      // datagram its queue drops, and the senders' resends and congestion control take it as
+      // loss.
+      const size_t first = g.first[m];
+      for (size_t i = first; i < g.count; ++i) results[g.slot[i]] = g.iov[i].iov_len;
+      dropped_full(g.count - first, to);
+      break;
+    }
     const size_t first = g.first[m];
     const size_t segments = g.segments[m];
     if (segments > 1 && refused_offload(err)) {
       // Refused as a super-datagram: the run goes one by one. When the first of it leaves so,
       // the refusal was the offload's, and it stays off.
       for (size_t i = first; i < first + segments; ++i) {
-        const ssize_t n = ::sendto(fd_, g.iov[i].iov_base, g.iov[i].iov_len, MSG_NOSIGNAL,
+        const ssize_t n = ::sendto(fd_, g.iov[i].iov_base, g.iov[i].iov_len, kSendFlags,
                                    reinterpret_cast<sockaddr*>(&ss), len);
+        if (n < 0 && would_block(errno)) {
+          results[g.slot[i]] = g.iov[i].iov_len;
+          dropped_full(1, to);
+          continue;
+        }
         if (n < 0) {
           fail(i, errno);
           continue;

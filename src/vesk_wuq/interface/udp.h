@@ -16,7 +16,10 @@
 //
 // Received datagrams are handled synchronously on the receive thread, in a 30,720-byte buffer of
 // that thread, with no allocation for a box under a known key; so nothing behind the receiver
-// may block. Sends come from any thread; each encodes into its own thread's buffer.
+// may block. Sends come from any thread (the runtime's workers among them); each encodes into
+// its own thread's buffer, and none waits: a datagram the socket cannot take now (its send
+// buffer full behind a slow link) is dropped as a full queue drops it, reported sent and
+// counted, and left to the senders' resends and congestion control as any loss is.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,7 @@
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
 #include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/socket_namespace.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/protocol/udp_types.h"
 
@@ -66,11 +70,14 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
  public:
   // Binds the socket; the receive thread does not run yet. IPv6: [::] with the endpoint's port,
   // V6ONLY and SO_BROADCAST set, else AlreadyExists "bind port failed". IPv4: the endpoint's
-  // address (0.0.0.0 for a SysDefault endpoint), else the system error.
+  // address (0.0.0.0 for a SysDefault endpoint), else the system error. The socket is made in
+  // `ns` (the stack's).
   static ZarvyResult<std::shared_ptr<Interface>> bind(const Endpoint& local, std::optional<Endpoint> outer,
                                                       std::optional<uint16_t> mapping_port,
                                                       const UdpInterfaceConfig& config,
-                                                      const vesk_base::Clock& clock = vesk_base::real_clock());
+                                                      const vesk_base::Clock& clock = vesk_base::real_clock(),
+                                                      const interface::SocketNamespace& ns =
+                                                          interface::SocketNamespace::of_this_thread());
   Interface(Private, int fd, Endpoint local, std::optional<Endpoint> outer, std::optional<uint16_t> mapping_port,
             UdpInterfaceConfig config, const vesk_base::Clock& clock);
   ~Interface();
@@ -119,6 +126,8 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   void disable_segmentation_offload() { gso_.store(false, std::memory_order_relaxed); }
   // Whether the kernel may hand over a train of one sender's datagrams in one read.
   bool receive_offload() const { return gro_; }
+  // The datagrams dropped so far because the socket's send buffer was full.
+  uint64_t full_buffer_drops() const { return full_drops_.load(std::memory_order_relaxed); }
 
   // "UdpInterface {local:<endpoint>}"
   std::string to_string() const override;
@@ -139,6 +148,8 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   bool sim_lost(ByteSpan data, const Endpoint& to) const;
   // Takes the datagram into `g` unless simulated loss drops it; false when `g` is full after.
   bool gather(Gather& g, ByteSpan data, size_t slot, const Endpoint& to, std::span<ZarvyResult<size_t>> results);
+  // Counts and logs (a line a second at most) datagrams the full send buffer refused.
+  void dropped_full(size_t datagrams, const Endpoint& to);
   // Sends what `g` holds and empties it.
   void send_gathered(Gather& g, const Endpoint& to, std::span<ZarvyResult<size_t>> results);
 
@@ -153,10 +164,12 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   uint16_t bound_port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gso_{false};
+  std::atomic<uint64_t> full_drops_{0};
   bool gro_ = false;  // set at bind, before the receive thread starts
   std::thread thread_;
   interface_internal::LogLimiter decode_log_;
   interface_internal::LogLimiter recv_error_log_;
+  interface_internal::LogLimiter full_log_;
 };
 
 // Encodes the box once and sends the same bytes through every pair whose interface has the

@@ -1,6 +1,8 @@
 // The super-node client across a NAT: the double in one namespace, a stack behind a router
 // namespace that masquerades; the stack's ping client learns the router's address as its outer
 // endpoint, and calls are still answered when the client loses 5 % and 20 % of what it receives.
+// A TCP call, which runs on the runtime's workers, reaches a super node from the namespace of the
+// stack that made it, not from the workers'.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -13,10 +15,14 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_runtime/runtime.h"
+#include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/sn/client/ping/client.h"
+#include "vesk_wuq/stack/sn_tcp_call.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/netns.h"
 #include "vesk_wuq/testing/sn_double.h"
+#include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 
@@ -147,6 +153,48 @@ TEST(SnNatTest, ClientLearnsTheRoutersAddressAndCallsSurviveLoss) {
       ASSERT_TRUE(result && *result) << "loss " << loss << ": " << (result ? result->error().to_string() : "none");
     }
   }
+}
+
+// The super node's TCP listener in b, which only a reaches; the stack in a, the runtime's workers
+// started in the process's own namespace, where b's address means nothing.
+TEST(SnTcpCallNetnsTest, TheCallConnectsFromTheStacksNamespaceNotTheWorkers) {
+  if (auto why = NetnsPair::missing(); !why.empty()) GTEST_SKIP() << "network namespaces unusable: " << why;
+  ASSERT_GT(vesk_runtime::worker_threads(), 0u);  // the workers start here, outside a and b
+  NetnsPair net;
+  ASSERT_TRUE(net.ok());
+  auto sn = net.in_b([] {
+    auto s = vesk_wuq::testing::SnDouble::open(vesk_wuq::testing::secp_device(84),
+                                               {Endpoint(vesk_base::Protocol::Udp, NetnsPair::kB, 0)});
+    return s ? *s : nullptr;
+  });
+  ASSERT_TRUE(sn);
+  auto tcp_ep = net.in_b([&] {
+    return std::optional(sn->listen_tcp(Endpoint(vesk_base::Protocol::Tcp, NetnsPair::kB, 0)));
+  });
+  ASSERT_TRUE(tcp_ep && *tcp_ep);
+  auto callee = vesk_wuq::testing::secp_device(85);
+  sn->add_device(callee.device);
+  auto t = vesk_wuq::testing::secp_device(86);
+  auto stack = net.in_a([&]() -> std::shared_ptr<Stack> {
+    StackOpenParams params = StackOpenParams::create("test");
+    params.known_sn = std::vector<Device>{sn->device()};
+    auto s = vesk_wuq::testing::open_device(t, {Endpoint(vesk_base::Protocol::Udp, NetnsPair::kA, 0)}, std::move(params));
+    return s ? *s : nullptr;
+  });
+  ASSERT_TRUE(stack);
+
+  protocol::SnCall call{0, 0, TempSeq(7), sn->id(), callee.id, t.id, std::nullopt, std::nullopt,
+                        stack->local_device(), 0, Bytes{1, 2}, false};
+  auto session = CallSession::create(stack, sn->id(), call);
+  ASSERT_TRUE(session);
+  auto tcp = SnTcpCall::create(*session, **tcp_ep, 30s, stack->socket_namespace());
+  auto p = std::make_shared<std::promise<CallOutcome>>();
+  auto f = p->get_future();
+  tcp->start([p](CallOutcome o) { p->set_value(std::move(o)); });
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  CallOutcome o = f.get();
+  ASSERT_TRUE(o.result) << o.result.error().to_string();
+  EXPECT_EQ(o.result->desc_device_id()->to_string(), callee.id.to_string());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_wuq/interface/socket_addr.h"
+#include "vesk_wuq/interface/tcp/async_io.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 #include "vesk_wuq/protocol/common/exchange.h"
 #include "vesk_wuq/protocol/common/sn.h"
@@ -27,23 +28,17 @@ ZarvyError io_error(const boost::system::error_code& ec, std::string_view what) 
   return ZarvyError(ZarvyErrorCode::IoError, std::string(what) + ": " + ec.message());
 }
 
-tcp::endpoint to_asio(const vesk_base::Endpoint& ep) {
-  const auto& ip = ep.addr().ip();
-  boost::asio::ip::address a = ip.is_v4() ? boost::asio::ip::address(boost::asio::ip::make_address_v4(ip.to_string()))
-                                          : boost::asio::ip::address(boost::asio::ip::make_address_v6(ip.to_string()));
-  return tcp::endpoint(a, ep.addr().port());
-}
-
 using Outcome = std::pair<ZarvyResult<Device>, bool>;
 }  // namespace
 
 std::shared_ptr<SnTcpCall> SnTcpCall::create(std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote,
-                                             Duration timeout) {
-  return std::make_shared<SnTcpCall>(Private{}, std::move(owner), remote, timeout);
+                                             Duration timeout, interface::SocketNamespace ns) {
+  return std::make_shared<SnTcpCall>(Private{}, std::move(owner), remote, timeout, std::move(ns));
 }
 
-SnTcpCall::SnTcpCall(Private, std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote, Duration timeout)
-    : owner_(std::move(owner)), remote_(remote), timeout_(timeout) {}
+SnTcpCall::SnTcpCall(Private, std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote, Duration timeout,
+                     interface::SocketNamespace ns)
+    : owner_(std::move(owner)), remote_(remote), timeout_(timeout), ns_(std::move(ns)) {}
 
 std::string SnTcpCall::to_string() const {
   auto o = owner_.lock();
@@ -60,7 +55,7 @@ ZarvyResult<Device> SnTcpCall::read_answer(const protocol::PackageBox& box) {
 }
 
 vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owner_weak, vesk_base::Endpoint remote,
-                                                  Duration timeout) {
+                                                  Duration timeout, interface::SocketNamespace ns) {
   auto owner = owner_weak.lock();
   if (!owner) co_return Outcome{ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"), false};
   auto stack = owner->stack();
@@ -74,18 +69,15 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   const vesk_base::Clock& clock = stack->keystore().clock();
   auto start = clock.now();
 
-  auto ex = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(ex);
-  auto connect = [](std::shared_ptr<tcp::socket> s, tcp::endpoint to) -> vesk_runtime::Task<ZarvyResult<void>> {
-    auto [ec] = co_await s->async_connect(to, kUse);
-    if (ec) co_return io_error(ec, "connect");
-    co_return ZarvyResult<void>{};
-  };
-  auto connected = co_await vesk_runtime::timeout(timeout, connect(socket, to_asio(remote)));
+  // The socket is the stack's, made in its namespace: the worker's may be another network.
+  auto connected = co_await interface_internal::connect_within(std::move(ns), remote, timeout);
   if (!connected) {
     VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote.to_string(), connected.error().to_string());
     co_return Outcome{connected.error(), false};
   }
+  auto adopted = interface_internal::adopt_socket(co_await asio::this_coro::executor, std::move(*connected));
+  if (!adopted) co_return Outcome{adopted.error(), false};
+  auto socket = std::make_shared<tcp::socket>(std::move(*adopted));
   VESK_LOG_DEBUG(kTarget, "TcpInterface{{remote:{}}} connected", remote.to_string());
   auto elapsed = clock.now() - start;
   if (elapsed >= timeout) co_return Outcome{ZarvyError(ZarvyErrorCode::Timeout, ""), false};
@@ -147,7 +139,7 @@ void SnTcpCall::start(std::function<void(CallOutcome)> done) {
   }
   auto self = shared_from_this();
   auto run = [](std::shared_ptr<SnTcpCall> me) -> vesk_runtime::Task<void> {
-    Outcome outcome = co_await call_proc(me->owner_, me->remote_, me->timeout_);
+    Outcome outcome = co_await call_proc(me->owner_, me->remote_, me->timeout_, me->ns_);
     me->finish(std::move(outcome));
   };
   auto handle = vesk_runtime::spawn(run(self));
@@ -182,6 +174,6 @@ void SnTcpCall::cancel() {
   if (done) done(CallOutcome{ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"), std::nullopt});
 }
 
-std::shared_ptr<CallTunnel> SnTcpCall::reset(Duration remaining) { return create(owner_, remote_, remaining); }
+std::shared_ptr<CallTunnel> SnTcpCall::reset(Duration remaining) { return create(owner_, remote_, remaining, ns_); }
 
 }  // namespace vesk_wuq

@@ -5,13 +5,14 @@
 // closes when the attempt ends. The pair it reports has the wildcard local endpoint: the local
 // port of an outgoing connection names nothing another call could reuse.
 //
-//   auto t = SnTcpCall::create(session, sn_tcp_endpoint, config.sn_client.call.timeout);
+//   auto t = SnTcpCall::create(session, sn_tcp_endpoint, config.sn_client.call.timeout, stack.socket_namespace());
 //   session->add_tunnel(t);
 //
 // The attempt runs as a task of the runtime; one lock guards the state, never held across I/O.
 #pragma once
 
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/interface/socket_namespace.h"
 #include "vesk_wuq/sn/client/call/call.h"
 
 namespace vesk_wuq {
@@ -20,9 +21,11 @@ class SnTcpCall final : public CallTunnel, public std::enable_shared_from_this<S
   struct Private {};
 
  public:
+  // The connection's socket is made in `ns`, the stack's namespace.
   static std::shared_ptr<SnTcpCall> create(std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote,
-                                           Duration timeout);
-  SnTcpCall(Private, std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote, Duration timeout);
+                                           Duration timeout, interface::SocketNamespace ns);
+  SnTcpCall(Private, std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote, Duration timeout,
+            interface::SocketNamespace ns);
 
   // "TcpCall{owner:Some(<session>), remote:<endpoint>}"
   std::string to_string() const override;
@@ -34,7 +37,8 @@ class SnTcpCall final : public CallTunnel, public std::enable_shared_from_this<S
   // (the bool says whether the super node answered).
   static vesk_runtime::Task<std::pair<ZarvyResult<Device>, bool>> call_proc(std::weak_ptr<CallSession> owner,
                                                                             vesk_base::Endpoint remote,
-                                                                            Duration timeout);
+                                                                            Duration timeout,
+                                                                            interface::SocketNamespace ns);
   // The outcome the answer box carries: Failed "empty resp box", Failed "invalid resp box type",
   // or the SnCallResp's device or error.
   static ZarvyResult<Device> read_answer(const protocol::PackageBox& box);
@@ -46,6 +50,7 @@ class SnTcpCall final : public CallTunnel, public std::enable_shared_from_this<S
   const std::weak_ptr<CallSession> owner_;
   const vesk_base::Endpoint remote_;
   const Duration timeout_;
+  const interface::SocketNamespace ns_;
   mutable std::mutex mutex_;
   State state_ = State::Init;
   std::function<void(CallOutcome)> done_;

@@ -93,7 +93,7 @@ TEST(SnTcpCallTest, Outcomes) {
                           stack->local_device(), 0, Bytes{1, 2}, false};
     auto session = CallSession::create(stack, sn->id(), call);
     ASSERT_TRUE(session) << c.name;
-    auto tcp = SnTcpCall::create(*session, c.remote, c.timeout);
+    auto tcp = SnTcpCall::create(*session, c.remote, c.timeout, stack->socket_namespace());
     auto p = std::make_shared<std::promise<CallOutcome>>();
     auto f = p->get_future();
     tcp->start([p](CallOutcome o) { p->set_value(std::move(o)); });

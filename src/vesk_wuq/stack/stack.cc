@@ -78,6 +78,9 @@ Stack::~Stack() {
 
 ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::PrivateKey private_key,
                                                 StackOpenParams params) {
+  if (vesk_runtime::on_worker_thread()) {
+    return ZarvyError(ZarvyErrorCode::ErrorState, "Stack::open on a runtime worker: open it from a thread of its own");
+  }
   if (!local_device.connect_info()) return ZarvyError(ZarvyErrorCode::InvalidParam, "local device without body");
   VESK_TRY(DeviceId local_id, local_device.desc_device_id());
   if (params.config.debug) {
@@ -102,12 +105,31 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
     return r.error();
   }
   VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
+  std::weak_ptr<Stack> weak = s;
+  s->closer_ = vesk_runtime::close_before_shutdown([weak] {
+    if (auto open = weak.lock()) (void)open->close();
+  });
   return s;
+}
+
+ZarvyResult<void> Stack::close() {
+  if (vesk_runtime::on_worker_thread()) {
+    return ZarvyError(ZarvyErrorCode::ErrorState, "Stack::close on a runtime worker: close it from a thread of its own");
+  }
+  if (closed_.exchange(true)) return {};
+  // The timers first: each tick that still runs sees the stack closed and sets nothing again.
+  for (auto* alarm : {&sn_alarm_, &statistic_alarm_, &datagram_alarm_}) (*alarm)->cancel();
+  ndn_->stop();
+  // Nothing comes in any more: the receive threads and the accept loops end, and are waited for.
+  listener_->stop();
+  VESK_LOG_INFO(kTarget, "{}: closed", to_string());
+  return {};
 }
 
 ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local_device,
                                    vesk_base::PrivateKey private_key, StackOpenParams params) {
   s->config_ = params.config;
+  s->ns_ = interface::SocketNamespace::of_this_thread();
   if (params.clock && !params.alarms) {
     return ZarvyError(ZarvyErrorCode::InvalidParam, "a clock of the opener's needs alarms on it");
   }
@@ -121,7 +143,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   // Bind first: what is published is what was bound.
   VESK_TRY(interface::NetManager net,
            interface::NetManager::open(s->local_id_, s->config_.interface.udp, local_device.connect_info()->endpoints,
-                                       std::move(params.tcp_port_mapping), clock));
+                                       std::move(params.tcp_port_mapping), clock, s->ns_));
   s->net_ = net;
   s->listener_ = net.listener();
   std::vector<vesk_base::Endpoint> bound = s->published_endpoints();
@@ -141,7 +163,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
 
   s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore, clock);
   prepare_rsa_key(*s->keystore_);
-  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_);
+  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_, s->ns_);
   s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, clock,
                                                    std::move(params.outer_cache), s->keystore_.get());
   s->sn_cache_ = std::make_unique<SnCache>();
@@ -223,11 +245,16 @@ void Stack::reset_known_sn(const std::vector<Device>& sn_list) {
 }
 
 void Stack::arm_timers() {
-  // The timers hold the stack: once opened it serves until the process ends.
+  // The timers hold the stack: once opened it serves until it is closed.
   auto self = shared_from_this();
-  sn_alarm_ = alarms_->create_alarm([self] { self->on_sn_tick(); });
-  statistic_alarm_ = alarms_->create_alarm([self] { self->on_statistic_tick(); });
+  sn_alarm_ = alarms_->create_alarm([self] {
+    if (!self->closed()) self->on_sn_tick();
+  });
+  statistic_alarm_ = alarms_->create_alarm([self] {
+    if (!self->closed()) self->on_statistic_tick();
+  });
   datagram_alarm_ = alarms_->create_alarm([self] {
+    if (self->closed()) return;
     self->datagram_manager_->expired_clear();
     self->datagram_alarm_->set(self->alarms_->clock().now() + kDatagramExpiry);
   });
@@ -318,7 +345,7 @@ Device Stack::call_peer_info() const {
 
 std::shared_ptr<CallTunnel> Stack::tcp_call(std::weak_ptr<CallSession> owner, const Endpoint& remote,
                                             Duration timeout) const {
-  return SnTcpCall::create(std::move(owner), remote, timeout);
+  return SnTcpCall::create(std::move(owner), remote, timeout, ns_);
 }
 
 std::vector<Endpoint> Stack::published_endpoints() const {

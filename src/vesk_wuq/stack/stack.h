@@ -6,18 +6,19 @@
 // vport 3; with `debug` set it also serves the debug console on itself. Opening publishes what
 // the device is: the device it hands the super-node client lists the endpoints actually bound
 // (IPv6 local ones left out), and its body is signed anew. Connections the TCP listeners accept
-// go to the tunnel manager, and TCP tunnels run their sockets on threads.
+// go to the tunnel manager, and TCP tunnels run their sockets as tasks on the runtime's workers.
 //
 //   StackOpenParams params = StackOpenParams::create("vesk-client");
 //   params.known_sn = std::vector<Device>{sn_device};
 //   VESK_TRY(StackGuard stack, Stack::open(local_device, private_key, std::move(params)));
 //   VESK_TRY(auto call, stack->sn_client()->call()->call(std::nullopt, {sn_id}, remote, payload));
 //
-// A stack has no close: once opened it keeps its sockets, threads and timers until the process
-// ends, whatever becomes of its guards. Its fields are set during open and read-only afterwards;
-// each component guards its own state. Thread-safe.
+// Once opened a stack keeps its sockets, threads and timers until it is closed (the runtime's
+// shutdown closes every stack still open first), whatever becomes of its guards. Its fields are
+// set during open and read-only afterwards; each component guards its own state. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/crypto/signer.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
 #include "vesk_wuq/debug/stub.h"
@@ -100,7 +102,10 @@ class Stack final : public ContainerStack,
   // components and starts receiving and accepting. InvalidParam for a device without a body,
   // a body without endpoints or a debug host that is not an IPv4 address; PermissionDenied for
   // a debug host off loopback without `debug.allow_any_address`; the signing error; the debug
-  // port's bind error. Nothing keeps running after a failure.
+  // port's bind error; ErrorState on a runtime worker, where its binding, signing and clean-up
+  // would hold every task of that worker (open it from a thread of its own, spawn_blocking
+  // say). Nothing keeps running after a failure. Every socket of the stack is made in the
+  // network namespace of the thread that opens it.
   static ZarvyResult<std::shared_ptr<Stack>> open(Device local_device, vesk_base::PrivateKey private_key,
                                                    StackOpenParams params);
   Stack(Private, DeviceId local_id);
@@ -108,6 +113,13 @@ class Stack final : public ContainerStack,
 
   // "WuqStack{local:<id>}"
   std::string to_string() const;
+
+  // Closes the stack, once: its timers stop, its receive threads and accept loops end and are
+  // joined, so that nothing reaches it from the network or the clock any more. Tasks it started
+  // end with the runtime's shutdown. ErrorState on a runtime worker, where the joins would hold
+  // every task of that worker.
+  ZarvyResult<void> close();
+  bool closed() const { return closed_.load(); }
 
   // With `debug` set, its chunk store is the console's (one made at open when none was given).
   const StackConfig& config() const { return config_; }
@@ -134,6 +146,8 @@ class Stack final : public ContainerStack,
   // The store the named-data service serves: the console's, unless the program gave its own.
   std::unique_ptr<ndn::ChunkReader> ndn_chunk_reader() const;
   IncreaseIdGenerator& id_generator() const { return id_generator_; }
+  // Where the stack's sockets are made: the network namespace of the thread that opened it.
+  const interface::SocketNamespace& socket_namespace() const { return ns_; }
 
   // Replaces the known super nodes: each goes into the device cache as a configured entry, and
   // the super-node cache knows exactly these ids.
@@ -208,9 +222,13 @@ class Stack final : public ContainerStack,
 
   // First, so that it is destroyed last.
   Gone gone_;
+  std::atomic<bool> closed_{false};
+  // Closes the stack before the runtime shuts down, while it is open.
+  vesk_runtime::ShutdownCloser closer_;
   StackConfig config_;
   Device local_device_;
   DeviceId local_id_;
+  interface::SocketNamespace ns_;
   std::unique_ptr<Keystore> keystore_;
   std::unique_ptr<DeviceCache> device_cache_;
   std::unique_ptr<SnCache> sn_cache_;

@@ -225,18 +225,53 @@ TEST_F(StackTest, WithoutAlarmsTheStacksTimersRunOnAWorker) {
   EXPECT_TRUE(fired.get());
 }
 
-// The runtime may shut down while stacks are open (at a program's end): their timers fall
-// silent, and what still sets or drops their alarms (receive threads, the stack's users) stays
-// safe.
-TEST_F(StackTest, RuntimeShutdownWithAStackOpenSilencesItsTimers) {
-  TestDevice t = secp_device(50);
+// A stack whose statistic line, which `tick_line` names, comes every millisecond.
+StackOpenParams ticking_every_millisecond() {
   StackOpenParams params = StackOpenParams::create("test");
   params.config.statistic_interval = 1ms;
-  auto s = open_on(50, 50, std::move(params));
+  return params;
+}
+std::string tick_line(uint8_t device) { return "WuqStack{local:" + secp_device(device).id.to_string() + "} statistic:"; }
+
+size_t threads_of_this_process() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A closed stack hears nothing more: its timers stop and its receive threads are gone when close
+// returns. It closes once, and never on a worker, where the joins would hold the worker.
+TEST_F(StackTest, CloseStopsTheTimersAndJoinsTheReceiveThreads) {
+  auto s = open_on(51, 51, ticking_every_millisecond());
   ASSERT_TRUE(s) << s.error().to_string();
-  const std::string ticked = "WuqStack{local:" + t.id.to_string() + "} statistic:";
+  const std::string ticked = tick_line(51);
+  ASSERT_TRUE(eventually([&] { return sink->count(ticked) >= 2; }));
+  auto on_worker = vesk_runtime::block_on([](std::shared_ptr<Stack> stack) -> vesk_runtime::Task<ZarvyResult<void>> {
+    co_return stack->close();
+  }(*s));
+  ASSERT_FALSE(on_worker);
+  EXPECT_EQ(on_worker.error().code(), ZarvyErrorCode::ErrorState);
+  EXPECT_FALSE((*s)->closed());
+
+  const size_t threads = threads_of_this_process();
+  ASSERT_TRUE((*s)->close());
+  EXPECT_TRUE((*s)->closed());
+  EXPECT_LE(threads_of_this_process(), threads - (*s)->interfaces().size());
+  const size_t ticks = sink->count(ticked);
+  std::this_thread::sleep_for(20ms);  // a dozen statistic times
+  EXPECT_LE(sink->count(ticked), ticks + 1) << "a tick under way when it closed, at most";
+  EXPECT_TRUE((*s)->close()) << "once closed, closing again does nothing";
+}
+
+// The runtime may shut down while stacks are open (at a program's end): they are closed first,
+// their timers fall silent, and what still sets or drops their alarms (the stack's users) stays
+// safe.
+TEST_F(StackTest, RuntimeShutdownWithAStackOpenSilencesItsTimers) {
+  auto s = open_on(50, 50, ticking_every_millisecond());
+  ASSERT_TRUE(s) << s.error().to_string();
+  const std::string ticked = tick_line(50);
   ASSERT_TRUE(eventually([&] { return sink->count(ticked) >= 2; }));
   vesk_runtime::shutdown();
+  EXPECT_TRUE((*s)->closed());
   const size_t ticks = sink->count(ticked);
   auto alarm = (*s)->alarms().create_alarm([] {});
   alarm->set((*s)->alarms().clock().now());

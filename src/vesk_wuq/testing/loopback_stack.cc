@@ -25,7 +25,7 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   auto listener = interface::tcp::Listener::bind(Endpoint(vesk_base::Protocol::Tcp, ip, 0), std::nullopt, std::nullopt);
   if (!listener) return nullptr;
   s->tcp_listener = *listener;
-  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_);
+  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_, interface::SocketNamespace::of_this_thread());
   // The device names the ports the system chose, and is signed so peers may cache it.
   s->device_ = s->dev_.device;
   s->device_.mut_connect_info()->endpoints = {s->endpoint(), s->tcp_endpoint()};

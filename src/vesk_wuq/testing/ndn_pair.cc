@@ -153,6 +153,9 @@ void ChannelPair::enqueue_raw(int to, vesk_base::Bytes bytes) {
   std::lock_guard l(lock_);
   Packet p{to, true, std::move(bytes), {}};
   const bool piece = !p.bytes.empty() && p.bytes[0] == static_cast<uint8_t>(ndn::ChannelCmdCode::PieceData);
+  if (drop_controls && !p.bytes.empty() && p.bytes[0] == static_cast<uint8_t>(ndn::ChannelCmdCode::PieceControl)) {
+    return;
+  }
   if (knobs_.udp && piece) {
     if (chance(knobs_.loss)) {
       ++pieces_dropped;

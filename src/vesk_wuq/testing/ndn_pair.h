@@ -119,6 +119,8 @@ class ChannelPair {
   std::vector<uint8_t> raw_received[2];
   // Drops every command datagram while set.
   bool drop_commands = false;
+  // Drops every piece control (a downloader's Continue, Finish, Cancel) while set.
+  bool drop_controls = false;
   // Pieces the loss knob dropped.
   size_t pieces_dropped = 0;
   // Times a fake TCP tunnel's queue drained to half and called its filler.

@@ -12,6 +12,7 @@
 #include "vesk_base/base/atomic_file.h"
 #include "vesk_base/base/log.h"
 #include "vesk_base/codec/raw/raw_util.h"
+#include "vesk_runtime/runtime.h"
 
 namespace vesk_wuq::tools_internal {
 
@@ -143,10 +144,14 @@ void wait_stop_signal() {
   sigwait(&set, &sig);
 }
 
-int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device) {
+int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device,
+                      const std::function<void()>& close) {
   if (auto w = write_published(root, device); !w) return fail(program, 1, w.error().to_string());
   std::cout << device_line(device) << std::endl;
   wait_stop_signal();
+  // In order: nothing reaches the stack any more, then its tasks end, then the workers go.
+  if (close) close();
+  vesk_runtime::shutdown();
   vesk_base::log::flush();
   std::cout.flush();
   _exit(0);

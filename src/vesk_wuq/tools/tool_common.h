@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,9 @@ std::string device_line(const vesk_base::Device& device);
 void block_stop_signals();
 void wait_stop_signal();
 // The end of a program that serves until stopped: writes root/published.desc, prints the
-// device line, waits for a stop signal and ends the process with 0 (a stack has no close: its
-// threads run until the process ends). Gives 1 when the file cannot be written.
-int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device);
+// device line, waits for a stop signal, runs `close` (the program's stack closes), shuts the
+// runtime down and ends the process with 0. Gives 1 when the file cannot be written.
+int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device,
+                      const std::function<void()>& close);
 
 }  // namespace vesk_wuq::tools_internal

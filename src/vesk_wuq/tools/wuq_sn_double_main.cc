@@ -48,5 +48,6 @@ int main(int argc, char** argv) {
   auto sn = vesk_wuq::testing::SnDouble::open(std::move(t), *endpoints);
   if (!sn) return fail(kProgram, 1, "open failed: " + sn.error().to_string());
   for (const auto& d : *callees) (*sn)->add_device(d);
-  return publish_and_serve(kProgram, root, (*sn)->device());
+  // The double runs on threads of its own, which end with the process.
+  return publish_and_serve(kProgram, root, (*sn)->device(), nullptr);
 }

@@ -79,5 +79,5 @@ int main(int argc, char** argv) {
   }
   auto stack = vesk_wuq::Stack::open(identity->device, identity->key, std::move(params));
   if (!stack) return fail(kProgram, 1, "open failed: " + stack.error().to_string());
-  return publish_and_serve(kProgram, root, (*stack)->local_device());
+  return publish_and_serve(kProgram, root, (*stack)->local_device(), [&] { (void)(*stack)->close(); });
 }

@@ -66,5 +66,5 @@ int main(int argc, char** argv) {
   auto listener = (*stack)->stream_manager()->listen(vport);
   if (!listener) return fail(kProgram, 1, "listen failed: " + listener.error().to_string());
   accept_next(listener->listener());
-  return publish_and_serve(kProgram, root, (*stack)->local_device());
+  return publish_and_serve(kProgram, root, (*stack)->local_device(), [&] { (void)(*stack)->close(); });
 }

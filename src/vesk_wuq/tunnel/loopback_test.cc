@@ -332,8 +332,10 @@ TEST(LoopbackStacksTest, AKnownPeerIsAnsweredDuringAFloodOfFreshIdentitiesAndThe
   std::cout << "resident memory " << before / 1024 << " KiB before the flood, " << after / 1024
             << " KiB after its containers went; keys held " << keys_before << " then " << b->keystore().use_len()
             << "\n";
-#if defined(__SANITIZE_ADDRESS__)
-  std::cout << "resident memory not compared: the address sanitizer holds freed memory back\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own memory (freed blocks held back, shadow of what the flood touched) grows
+  // with the flood: the figure would measure them, not what the stack keeps.
+  std::cout << "resident memory not compared: the sanitizer holds memory of its own beside the stack's\n";
 #else
   EXPECT_LT(after, before + before / 5) << "before " << before << " bytes, after " << after << "; keys "
                                         << keys_before << " then " << b->keystore().use_len();

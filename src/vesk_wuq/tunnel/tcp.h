@@ -194,7 +194,8 @@ class TunnelIo {
                               std::vector<protocol::DynamicPackage> answer,
                               std::function<void(ZarvyResult<std::shared_ptr<PackageConnection>>)> done) = 0;
   // Runs the connection's receive loop (into `Tunnel::on_box`, `on_raw`, `on_interface_error`)
-  // and its send loop (`Tunnel::send_loop`) until the connection fails or is closed.
+  // and its send loop (passes of `Tunnel::send_pass` between `begin_send_loop` and
+  // `end_send_loop`) until the connection fails or is closed.
   virtual void run(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<PackageConnection> connection) = 0;
 };
 

@@ -1,15 +1,14 @@
 #include "vesk_wuq/interface/tcp/async_io.h"
 
-#include <fcntl.h>
-#include <sched.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include "vesk_base/base/fatal.h"
+#include "vesk_wuq/interface/socket_addr.h"
 
 namespace vesk_wuq::interface_internal {
 
-ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(Executor ex, vesk_base::UniqueFd fd) {
+ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(const boost::asio::any_io_executor& ex, vesk_base::UniqueFd fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -24,41 +23,37 @@ ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(Executor ex, vesk_base::U
   return s;
 }
 
-namespace {
-// The calling thread's network namespace; 0 where /proc cannot tell.
-uint64_t net_namespace_id() {
-  struct stat st {};
-  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_ino);
-}
-
-int plain_tcp_socket(bool v6) { return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
-}  // namespace
-
-SocketNamespace SocketNamespace::of_this_thread() {
-  SocketNamespace ns;
-  vesk_base::UniqueFd fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ns;
-  ns.id_ = net_namespace_id();
-  if (ns.id_ != 0) ns.fd_ = std::make_shared<const vesk_base::UniqueFd>(std::move(fd));
-  return ns;
-}
-
-ZarvyResult<vesk_base::UniqueFd> SocketNamespace::tcp_socket(bool v6) const {
-  if (!fd_ || net_namespace_id() == id_) {
-    vesk_base::UniqueFd s(plain_tcp_socket(v6));
-    if (!s.valid()) return vesk_base::error_from_errno(errno, "tcp socket");
-    return s;
+Task<ZarvyResult<vesk_base::UniqueFd>> connect_within(interface::SocketNamespace ns, vesk_base::Endpoint remote,
+                                                      std::chrono::steady_clock::duration timeout) {
+  auto made = ns.tcp_socket(remote.addr().is_ipv6());
+  if (!made) co_return made.error();
+  vesk_base::UniqueFd fd = std::move(*made);
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(remote.addr(), ss);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) co_return vesk_base::error_from_errno(errno, "tcp connect");
+    BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd.get());
+    if (!socket.get()) co_return *socket.error();
+    auto writable = [](boost::asio::ip::tcp::socket* s) -> vesk_runtime::Task<ZarvyResult<void>> {
+      auto [ec] = co_await s->async_wait(boost::asio::ip::tcp::socket::wait_write, kAsTuple);
+      if (ec) co_return socket_error(ec, "poll");
+      co_return ZarvyResult<void>{};
+    };
+    auto waited = co_await vesk_runtime::timeout(timeout, writable(socket.get()));
+    if (!waited) {
+      if (waited.error().code() == vesk_base::ZarvyErrorCode::Timeout && waited.error().msg() == "future has timed out") {
+        co_return ZarvyError(vesk_base::ZarvyErrorCode::Timeout, "tcp connect timed out");
+      }
+      co_return waited.error();
+    }
+    int err = 0;
+    socklen_t elen = sizeof(err);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    if (err != 0) co_return vesk_base::error_from_errno(err, "tcp connect");
   }
-  vesk_base::UniqueFd back(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-  if (!back.valid()) return vesk_base::error_from_errno(errno, "tcp socket: own network namespace");
-  if (::setns(fd_->get(), CLONE_NEWNET) != 0) return vesk_base::error_from_errno(errno, "tcp socket: enter network namespace");
-  vesk_base::UniqueFd s(plain_tcp_socket(v6));
-  const int err = errno;
-  // A worker left in another namespace would make every later socket there.
-  if (::setns(back.get(), CLONE_NEWNET) != 0) vesk_fatal("cannot return to the worker's network namespace");
-  if (!s.valid()) return vesk_base::error_from_errno(err, "tcp socket");
-  return s;
+  const int one = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  co_return std::move(fd);
 }
 
 BorrowedSocket::BorrowedSocket(const boost::asio::any_io_executor& ex, int fd) : socket_(ex) {

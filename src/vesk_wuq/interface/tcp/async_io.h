@@ -1,5 +1,6 @@
 // What the TCP side's tasks share on the runtime's workers: a wake-up that any thread may give
-// a task, sockets adopted onto a worker, and the socket errors as the transport's.
+// a task, a connect within a time-out, sockets adopted onto a worker, and the socket errors as
+// the transport's.
 //
 //   auto wake = std::make_shared<Wake>(ex);     // on the waiting task's executor
 //   wake->notify();                             // any thread; never lost
@@ -18,8 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vesk_base/base/error.h"
+#include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_runtime/runtime.h"
+#include "vesk_wuq/interface/socket_namespace.h"
 
 namespace vesk_wuq::interface_internal {
 
@@ -66,25 +69,14 @@ class Wake : public std::enable_shared_from_this<Wake> {
   std::atomic<bool> set_{false};
 };
 
-// The network namespace sockets are made in for one stack: the one of the thread that made
-// this, which is the stack's (tests hold stacks of one process in namespaces of their own, while
-// the runtime's workers stay in the process's). Copies share it.
-class SocketNamespace {
- public:
-  // The calling thread's.
-  static SocketNamespace of_this_thread();
-  // A non-blocking TCP socket made there, whichever thread asks: where the caller is in another
-  // namespace, it enters this one for the socket call alone.
-  ZarvyResult<vesk_base::UniqueFd> tcp_socket(bool v6) const;
-
- private:
-  std::shared_ptr<const vesk_base::UniqueFd> fd_;  // null where /proc cannot tell
-  uint64_t id_ = 0;
-};
+// A connect of a non-blocking socket made in `ns`, raced against `timeout` on the calling task's
+// worker: the connected socket, or Timeout "tcp connect timed out", or the connect's error.
+Task<ZarvyResult<vesk_base::UniqueFd>> connect_within(interface::SocketNamespace ns, vesk_base::Endpoint remote,
+                                                      std::chrono::steady_clock::duration timeout);
 
 // Adopts a connected socket onto `ex`, where its task runs; the socket's error otherwise (the
 // descriptor is closed then).
-ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(Executor ex, vesk_base::UniqueFd fd);
+ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(const boost::asio::any_io_executor& ex, vesk_base::UniqueFd fd);
 
 // A socket borrowed for one task's set-up work (a connect, a first box and its answer): on the
 // task's worker while it lives, the descriptor handed back, still open, when it goes.

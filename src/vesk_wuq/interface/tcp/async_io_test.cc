@@ -17,6 +17,8 @@
 namespace vesk_wuq::interface_internal {
 namespace {
 
+using interface::SocketNamespace;
+
 ino_t net_of_this_thread() {
   struct stat st {};
   return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;

@@ -61,8 +61,9 @@ ZarvyResult<Endpoint> local_endpoint_of(int fd) {
 // A non-blocking connect raced against `timeout`; the socket is blocking again on success.
 ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
   const bool v6 = remote.addr().is_ipv6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return vesk_base::error_from_errno(errno, "tcp socket");
+  // The caller waits here, on its own thread: its namespace is the one meant.
+  VESK_TRY(vesk_base::UniqueFd made, interface::SocketNamespace::of_this_thread().tcp_socket(v6));
+  const int fd = made.release();
   auto fail = [fd](ZarvyError e) -> ZarvyResult<int> {
     ::close(fd);
     return e;
@@ -91,40 +92,6 @@ ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
-}
-
-// connect_within from a task: the socket made in `ns`, the wait on the task's worker.
-vesk_runtime::Task<ZarvyResult<vesk_base::UniqueFd>> connect_async_within(interface_internal::SocketNamespace ns,
-                                                                          Endpoint remote, Duration timeout) {
-  auto made = ns.tcp_socket(remote.addr().is_ipv6());
-  if (!made) co_return made.error();
-  vesk_base::UniqueFd fd = std::move(*made);
-  sockaddr_storage ss;
-  socklen_t len = interface_internal::to_sockaddr(remote.addr(), ss);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) co_return vesk_base::error_from_errno(errno, "tcp connect");
-    interface_internal::BorrowedSocket socket(co_await boost::asio::this_coro::executor, fd.get());
-    if (!socket.get()) co_return *socket.error();
-    auto writable = [](boost::asio::ip::tcp::socket* s) -> vesk_runtime::Task<ZarvyResult<void>> {
-      auto [ec] = co_await s->async_wait(boost::asio::ip::tcp::socket::wait_write, interface_internal::kAsTuple);
-      if (ec) co_return interface_internal::socket_error(ec, "poll");
-      co_return ZarvyResult<void>{};
-    };
-    auto waited = co_await vesk_runtime::timeout(timeout, writable(socket.get()));
-    if (!waited) {
-      if (waited.error().code() == ZarvyErrorCode::Timeout && waited.error().msg() == "future has timed out") {
-        co_return ZarvyError(ZarvyErrorCode::Timeout, "tcp connect timed out");
-      }
-      co_return waited.error();
-    }
-    int err = 0;
-    socklen_t elen = sizeof(err);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-    if (err != 0) co_return vesk_base::error_from_errno(err, "tcp connect");
-  }
-  const int one = 1;
-  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  co_return std::move(fd);
 }
 
 // The Exchange that must lead a first box under an unconfirmed key, made from its first package.
@@ -286,12 +253,12 @@ vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> Interface::confirm_connect
 }
 
 vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> Interface::connect_async(
-    interface_internal::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
+    interface::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
     Duration timeout) {
   if (!remote.is_tcp()) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp endpoint");
   auto id = remote_desc.desc_device_id();
   if (!id) co_return id.error();
-  auto fd = co_await connect_async_within(ns, remote, timeout);
+  auto fd = co_await interface_internal::connect_within(ns, remote, timeout);
   if (!fd) {
     VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote, fd.error().to_string());
     co_return fd.error();

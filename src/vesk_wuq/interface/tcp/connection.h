@@ -84,7 +84,7 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
                                                     std::vector<protocol::DynamicPackage> packages, Duration timeout);
   // The same from a task: the connect's socket made in `ns`, every wait on the task's worker.
   static vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> connect_async(
-      interface_internal::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
+      interface::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
       Duration timeout);
   // The caller holds the interface until the task ends.
   vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> confirm_connect_async(

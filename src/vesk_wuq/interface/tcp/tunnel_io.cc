@@ -13,7 +13,8 @@ namespace {
 using vesk_wuq::tcp::Confirmed;
 using vesk_wuq::tcp::PackageConnection;
 
-// Frames of one run at most: the send loop's write of 64 pieces arrives as one run.
+// Frames of one run handed on at once; a write of the send loop (up to tcp::kPieceBatch pieces)
+// arrives in runs of this many.
 constexpr size_t kRawRun = 64;
 
 // The receive loop holds its tunnel weakly and ends with the connection.
@@ -70,7 +71,7 @@ template <class T>
 using Done = std::function<void(ZarvyResult<T>)>;
 using Alive = std::shared_ptr<const std::atomic<bool>>;
 
-vesk_runtime::Task<void> connect_task(Alive alive, interface_internal::SocketNamespace ns, Keystore keystore,
+vesk_runtime::Task<void> connect_task(Alive alive, interface::SocketNamespace ns, Keystore keystore,
                                       vesk_wuq::tcp::ConnectRequest request, Done<Confirmed> done) {
   if (!alive->load()) co_return done(closed());
   std::shared_ptr<Interface> out;
@@ -96,7 +97,7 @@ vesk_runtime::Task<void> answer_task(Alive alive, std::shared_ptr<AcceptInterfac
   done(std::shared_ptr<PackageConnection>(a->into_package_interface()));
 }
 
-vesk_runtime::Task<void> open_task(Alive alive, interface_internal::SocketNamespace ns, Endpoint remote,
+vesk_runtime::Task<void> open_task(Alive alive, interface::SocketNamespace ns, Endpoint remote,
                                    vesk_base::Device device, MixAesKey key, Duration timeout,
                                    Done<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>> done) {
   if (!alive->load()) co_return done(closed());
@@ -127,9 +128,9 @@ vesk_runtime::Task<void> answer_stream_task(Alive alive, std::shared_ptr<AcceptI
 
 }  // namespace
 
-WorkerTunnelIo::WorkerTunnelIo(Keystore keystore)
+WorkerTunnelIo::WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns)
     : keystore_(std::move(keystore)),
-      ns_(interface_internal::SocketNamespace::of_this_thread()),
+      ns_(std::move(ns)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 WorkerTunnelIo::~WorkerTunnelIo() { alive_->store(false); }

@@ -1,11 +1,10 @@
 // The TCP tunnels' network work as tasks on the runtime's workers, over non-blocking sockets: a
 // connect attempt (open within its time-out, confirm within its own), the answer to an accepted
 // connection, and for every connection a tunnel takes, its receive loop and its send loop, both
-// on the worker its socket is adopted onto. Sockets are made in the network namespace of the
-// thread that made this object (the stack's). Once this object goes, work not started yet fails
+// on the worker its socket is adopted onto. Sockets are made in the stack's network namespace. Once this object goes, work not started yet fails
 // with ErrorState instead of running.
 //
-//   auto io = std::make_shared<tcp::WorkerTunnelIo>(keystore);
+//   auto io = std::make_shared<tcp::WorkerTunnelIo>(keystore, stack_namespace);
 //   auto t = vesk_wuq::tcp::Tunnel::create(container, container, io, pair, alarms);
 //
 // The receive loop holds its tunnel weakly and ends with the connection; the send loop holds it
@@ -38,8 +37,9 @@ class ReverseCall {
 
 class WorkerTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
  public:
-  // `keystore` signs and names the first boxes (a handle on the stack's store).
-  explicit WorkerTunnelIo(Keystore keystore);
+  // `keystore` signs and names the first boxes (a handle on the stack's store); sockets are made
+  // in `ns`, the stack's.
+  WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns);
   // Work not started yet ends with an error instead.
   ~WorkerTunnelIo() override;
 
@@ -67,7 +67,7 @@ class WorkerTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo 
 
  private:
   Keystore keystore_;
-  const interface_internal::SocketNamespace ns_;
+  const interface::SocketNamespace ns_;
   const std::shared_ptr<std::atomic<bool>> alive_;
   std::mutex reverse_mutex_;
   std::weak_ptr<ReverseCall> reverse_;

@@ -85,9 +85,18 @@ TEST(UdpDownloadState, DeadlinesFollowTheGapsBetweenEvents) {
   EXPECT_EQ(s.deadline(), 7'000'000u);            // long gap clamped down to the block interval
   EXPECT_FALSE(s.on_time_escape(7'000'000));      // not before now
   EXPECT_TRUE(s.on_time_escape(7'000'001));
-  EXPECT_EQ(s.deadline(), 11'000'000u);            // then 3D, 9D after the last piece
-  EXPECT_TRUE(s.on_time_escape(11'000'001));
-  EXPECT_EQ(s.deadline(), 23'000'000u);
+  EXPECT_EQ(s.deadline(), 9'000'000u);             // then twice the wait, at most the block interval
+  EXPECT_TRUE(s.on_time_escape(9'000'001));
+  EXPECT_EQ(s.deadline(), 11'000'000u);
+  s.on_piece_data_at(20'000'000);
+  s.on_piece_data_at(20'300'000);
+  EXPECT_EQ(s.deadline(), 20'600'000u);
+  EXPECT_TRUE(s.on_time_escape(20'600'001));
+  EXPECT_EQ(s.deadline(), 21'200'000u);            // 2 x 0.3 s
+  EXPECT_TRUE(s.on_time_escape(21'200'001));
+  EXPECT_EQ(s.deadline(), 23'000'000u);            // 2 x 0.9 s
+  EXPECT_TRUE(s.on_time_escape(23'000'001));
+  EXPECT_EQ(s.deadline(), 25'000'000u);            // capped
   s.on_resp_interest_at(24'000'000);
   EXPECT_EQ(s.deadline(), 26'000'000u);            // after a piece: block interval
   s.on_resp_interest_at(24'300'000);
@@ -255,6 +264,39 @@ TEST(DownloadSession, MemoryFollowsThePiecesThatCameNotTheChunksLength) {
   std::this_thread::sleep_for(1s);
   const size_t peak = vesk_base::testing::peak_resident_kib();
   EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB";
+}
+
+// The downloader's reports of what it lacks are its source's only sign of it once the source
+// has sent its pass: with a few of them lost in a row, the next one still comes before the
+// source takes the silence as the downloader gone, and the download finishes.
+TEST(DownloadSession, LostReportsOfWhatIsMissingDoNotLetTheSourceTimeOut) {
+  ManualClock clock;
+  NdnChannelConfig config;
+  config.linger_time = 5s;  // the source's patience, as short as the stack tests make it
+  PairKnobs knobs;
+  knobs.loss = 0.3;  // holes in the first pass
+  ChannelPair pair(clock, knobs, config);
+  auto [chunk, bytes] = vesk_wuq::testing::random_chunk(1416 * 40 + 1, 5);
+  pair.store(B, chunk, bytes);
+  // Every report is lost until 2 s after the last piece of the pass (the pass leaves holes).
+  pair.drop_controls = true;
+  auto d = start_download(pair, chunk);
+  size_t seen = 0;
+  uint64_t last_piece = pair.now();
+  while (pair.now() - last_piece < 2'000'000) {
+    pair.run_for(10ms);
+    if (pair.raw_received[A].size() != seen) {
+      seen = pair.raw_received[A].size();
+      last_piece = pair.now();
+    }
+  }
+  ASSERT_GT(d.cache.stream().len(), 0u);
+  ASSERT_FALSE(d.cache.stream().is_complete());
+  pair.drop_controls = false;
+  ASSERT_TRUE(pair.run_until([&] { return d.session->state().kind != DownloadSessionState::Kind::Downloading; }, 60s));
+  const auto state = d.session->state();
+  ASSERT_EQ(state.kind, DownloadSessionState::Kind::Finished) << (state.error ? state.error->to_string() : "");
+  EXPECT_EQ(read_all(d.cache.stream(), 1416 * 40 + 1), bytes);
 }
 
 class Transfer : public ::testing::TestWithParam<TransferCase> {};

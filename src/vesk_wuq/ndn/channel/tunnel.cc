@@ -578,7 +578,11 @@ bool UdpDownloadState::on_time_escape(uint64_t now) {
   std::lock_guard l(lock_);
   if (!deadline_ || !(*deadline_ < now)) return false;
   const uint64_t d = *deadline_;
-  deadline_ = d + 2 * (d > last_at_ ? d - last_at_ : 0);
+  // Each report waits twice as long as the last, but never longer than the block interval: a
+  // source that has sent its pass hears of the downloader only through these reports, and
+  // gives it up after its linger time of silence (a few seconds), though it could still fill
+  // the holes. Lost reports cost a block interval each, not ever longer waits.
+  deadline_ = d + std::min(2 * (d > last_at_ ? d - last_at_ : 0), block_us_);
   return true;
 }
 

@@ -69,7 +69,8 @@ struct ChannelEstimate {
   static ZarvyResult<ChannelEstimate> decode(ByteSpan after_code);
 };
 
-// The piece queue of a TCP tunnel, which the TCP tunnel implements beside Tunnel.
+// The piece queue of a TCP tunnel: the transport's own TCP tunnel reached through an adaptor
+// here, or a tunnel that implements it beside Tunnel (the tests' fakes).
 class DataPieceQueue {
  public:
   virtual ~DataPieceQueue() = default;
