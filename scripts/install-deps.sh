@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang-14 libclang-rt-14-dev
   libboost1.81-dev libssl-dev libsecp256k1-dev libfmt-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev

@@ -44,7 +44,20 @@ else
          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 
+# A compiler cache, where the machine has one, turns a rebuild of unchanged sources into a copy.
+# Its paths are taken relative to the checkout and the build folder's own path is left out of
+# the hash, so another clone of the same sources hits too; the prefix maps are left out because
+# every one maps the checkout to the same repository-relative paths.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  export CCACHE_IGNOREOPTIONS=${CCACHE_IGNOREOPTIONS:--ffile-prefix-map=*}
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja -DVESK_WERROR=ON "${extra[@]}"
+cmake -S . -B "$build_dir" -G Ninja -DVESK_WERROR=ON "${extra[@]}" "${launcher[@]}"
 cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "${labels[@]}" ${CTEST_ARGS:-}

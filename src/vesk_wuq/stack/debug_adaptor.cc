@@ -1,6 +1,7 @@
 // The stack's debug adaptor: nc's streams come from the stream manager, get_chunk's and
 // get_file's downloads are tasks of the named-data service's download tree, read through their
 // task readers.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -49,11 +50,14 @@ class TaskDownloadReader final : public debug::DebugDownloadReader {
     }
   }
 
+  // A read may give fewer bytes than asked: the staging buffer stays at most kMaxStaging, so a
+  // caller that asks for a chunk's whole declared length costs what arrives, not what it asks.
   Task<ZarvyResult<size_t>> read(MutByteSpan buf) override {
     std::shared_ptr<State> state = state_;
-    if (state->staging.size() < buf.size()) state->staging.resize(buf.size());
+    const size_t want = std::min(buf.size(), kMaxStaging);
+    if (state->staging.size() < want) state->staging.resize(want);
     auto done = std::make_shared<Handover<ZarvyResult<size_t>>>();
-    state->reader->read(MutByteSpan(state->staging).first(buf.size()),
+    state->reader->read(MutByteSpan(state->staging).first(want),
                         [state, done](ZarvyResult<size_t> n) { done->give(std::move(n)); });
     ZarvyResult<size_t> n = co_await done->take();
     if (!n) {
@@ -67,6 +71,7 @@ class TaskDownloadReader final : public debug::DebugDownloadReader {
   }
 
  private:
+  static constexpr size_t kMaxStaging = size_t{1} << 20;
   struct State {
     std::unique_ptr<Reader> reader;
     Bytes staging;
