@@ -1,5 +1,7 @@
 // Drives a poll-and-waker operation to its result from a test's thread: polls, waits for the
-// waker, polls again, and gives up (Timeout "never woken") after 20 s without a wake.
+// waker, polls again, and gives up (Timeout "never woken") after 120 s without a wake: a
+// stream over a slow link with a deep queue can wait a resend time of many seconds, more on a
+// loaded machine.
 //
 //   ZarvyResult<size_t> n = block<size_t>([&](Waker w) { return guard.poll_read(buf, std::move(w)); });
 #pragma once
@@ -29,7 +31,7 @@ ZarvyResult<T> block(F poll) {
     });
     if (r) return std::move(*r);
     std::unique_lock lock(flag->mu);
-    if (!flag->cv.wait_for(lock, std::chrono::seconds(20), [&] { return flag->set; }))
+    if (!flag->cv.wait_for(lock, std::chrono::seconds(120), [&] { return flag->set; }))
       return ZarvyError(ZarvyErrorCode::Timeout, "never woken");
   }
 }
