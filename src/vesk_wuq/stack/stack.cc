@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -58,6 +60,16 @@ void prepare_rsa_key(const Keystore& keystore) {
     const uint8_t digest[32] = {};
     (void)keystore.signer().sign(ByteSpan(digest), vesk_base::SignatureSource::ref_index(0));
   }).join();
+}
+// A closed stack is not torn down: its timers' handlers still hold it, and its parts (tunnels,
+// stores, sockets) were never made to be destroyed while other threads may hold them. It stays,
+// as an open stack always has, until the process ends; this list holds it there, so that a
+// cancelled timer leaves no cycle that nothing reaches.
+void keep_closed_until_exit(std::shared_ptr<Stack> s) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<Stack>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(s));
 }
 }  // namespace
 
@@ -122,6 +134,7 @@ ZarvyResult<void> Stack::close() {
   ndn_->stop();
   // Nothing comes in any more: the receive threads and the accept loops end, and are waited for.
   listener_->stop();
+  keep_closed_until_exit(shared_from_this());
   VESK_LOG_INFO(kTarget, "{}: closed", to_string());
   return {};
 }
