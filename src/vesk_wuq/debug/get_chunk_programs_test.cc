@@ -93,7 +93,14 @@ TEST(GetChunkPrograms, AChunkThatDeclaresMoreThanArrivesCostsWhatArrived) {
   EXPECT_EQ(got.find("get success"), std::string::npos) << got;
   // The kernel updates the peak lazily: the samples taken while A held count too.
   const uint64_t most_kib = std::max(peak_kib, held_kib);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of every byte the program touches is resident beside it: the
+  // figure would measure the sanitizer, not what the console holds.
+  std::cout << "resident memory not compared: the thread sanitizer holds memory of its own beside the program's\n";
+  (void)most_kib;
+#else
   EXPECT_LT(most_kib, before_kib + 64 * 1024) << "before " << before_kib << " KiB, most " << most_kib << " KiB";
+#endif
   EXPECT_EQ(console("127.0.0.2", pb, "wuq-debug test"), "hello\r\nwuq\r\n") << "B goes on";
 
   ASSERT_EQ(::kill(a.pid, SIGCONT), 0);
