@@ -1,6 +1,6 @@
 // links: vesk_wuq vesk_wuq_testing
-// The TCP tunnel's piece path: one 1470-byte named-data piece put into the piece ring and written
-// by the send step as one 1,472-byte raw frame on a confirmed connection, beside a bare write of
+// The TCP tunnel's piece path: one 1470-byte named-data piece made into the piece ring and written
+// from it by the send step as one 1,472-byte raw frame on a confirmed connection, beside a bare write of
 // the same 1,472 bytes on the same kind of socket pair; a thread drains the far end of both. With
 // allocations per piece. And the setup of a direct TCP tunnel between two stacks of ours on
 // loopback (secp256k1 and RSA-2048 devices; connect, first box with its signed Exchange,
@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "alloc_counter.h"
@@ -93,11 +96,18 @@ void BM_tcp_piece_ours(benchmark::State& state) {
   p.near = -1;
   tcp::SendQueue queue(100, 1000);
   const Bytes slot = piece_slot();
-  Bytes buf(tcp::kPieceSlotLen);
+  const std::function<size_t(MutByteSpan)> make = [&](MutByteSpan s) {
+    std::memcpy(s.data(), slot.data(), slot.size());
+    return kPiece;
+  };
+  std::array<MutByteSpan, tcp::kPieceBatch> runs;
   uint64_t allocs = g_allocs.load();
   for (auto _ : state) {
-    if (!queue.push_piece(slot)) std::abort();
-    if (!tcp::handle_piece(conn, buf, queue)) std::abort();
+    // As the filler makes a piece and the send pass writes it from the ring.
+    if (queue.fill_pieces(1, make) != 1) std::abort();
+    const tcp::SendQueue::Lent l = queue.lend_frames(runs, tcp::kPieceBatch);
+    if (!conn.send_raw_frame_runs(std::span<const MutByteSpan>(runs.data(), l.runs))) std::abort();
+    queue.release_frames(l.slots);
   }
   report_allocs(state, "allocs", allocs);
   state.SetItemsProcessed(state.iterations());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "vesk_wuq/interface/thread_executor.h"
 #include "vesk_wuq/testing/test_devices.h"
 
@@ -68,18 +70,21 @@ ZarvyResult<size_t> FakeRawTunnel::send_raw_data(MutByteSpan buffer) {
   return buffer.size();
 }
 
-ZarvyResult<bool> FakeRawTunnel::is_data_piece_full() {
-  if (!state().is_active()) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
-  return pair_.pending_tcp_pieces(1 - side_) >= pair_.tcp_capacity();
-}
-
-ZarvyResult<void> FakeRawTunnel::send_data_piece(ByteSpan record) {
-  if (!state().is_active()) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
-  if (record.size() != ndn::kTcpPieceRecordLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "record length");
-  const size_t len = (size_t{record[0]} << 8) | record[1];
-  if (len + 2 > record.size()) return ZarvyError(ZarvyErrorCode::InvalidParam, "piece length");
-  pair_.enqueue_raw(1 - side_, Bytes(record.begin() + 2, record.begin() + 2 + static_cast<ptrdiff_t>(len)));
-  return {};
+ZarvyResult<size_t> FakeRawTunnel::fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) {
+  std::array<uint8_t, ndn::kTcpPieceRecordLen> record{};
+  size_t n = 0;
+  for (; n < max; ++n) {
+    if (!state().is_active()) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
+    if (pair_.pending_tcp_pieces(1 - side_) >= pair_.tcp_capacity()) break;
+    const size_t len = make(MutByteSpan(record));
+    if (len == 0) break;
+    if (len + 2 > record.size()) {
+      if (n == 0) return ZarvyError(ZarvyErrorCode::InvalidParam, "piece length");
+      break;
+    }
+    pair_.enqueue_raw(1 - side_, Bytes(record.begin() + 2, record.begin() + 2 + static_cast<ptrdiff_t>(len)));
+  }
+  return n;
 }
 
 void FakeRawTunnel::set_on_drain(std::function<void()> on_drain) {

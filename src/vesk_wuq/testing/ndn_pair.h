@@ -63,8 +63,9 @@ class FakeRawTunnel final : public Tunnel, public ndn::DataPieceQueue {
   void reset() override { set_state(TunnelState::dead()); }
   size_t mtu() const override { return 1472; }
 
-  ZarvyResult<bool> is_data_piece_full() override;
-  ZarvyResult<void> send_data_piece(ByteSpan record) override;
+  // Each record made aside, its piece queued for the far side while fewer than the knob's
+  // tcp_queue wait there.
+  ZarvyResult<size_t> fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) override;
   void set_on_drain(std::function<void()> on_drain) override;
   // What the pump calls as it delivers the raw packets this tunnel sent.
   void drained();

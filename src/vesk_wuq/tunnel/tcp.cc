@@ -1,7 +1,6 @@
 #include "vesk_wuq/tunnel/tcp.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
@@ -19,15 +18,6 @@ uint64_t micros(Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-uint16_t slot_len(ByteSpan slot) { return static_cast<uint16_t>(slot[0] << 8 | slot[1]); }
-
-// The 2-byte length a slot starts with is the raw-data frame's header.
-constexpr size_t kRawFrameOverhead = 2;
-
-bool valid_slot(ByteSpan slot) {
-  return slot.size() == kPieceSlotLen && slot_len(slot) != 0 && slot_len(slot) <= kMaxPieceLen;
-}
-
 // The package an accepted connection's first box is routed by: its only one after an Exchange.
 const DynamicPackage* first_routed(const protocol::PackageBox& box) {
   return box.packages.size() == (box.has_exchange() ? 2u : 1u) ? udp::routing_package(box) : nullptr;
@@ -40,249 +30,6 @@ bool is_newer_sequence(TempSeq s, TempSeq s0) {
   const uint32_t hi = std::max(a, b), lo = std::min(a, b);
   if (a != 0 && b != 0 && hi - lo >= 0x80000000u) return a == lo;
   return a == hi;
-}
-
-// ---- SendQueue ------------------------------------------------------------------------------
-
-SendQueue::SendQueue(size_t capacity, size_t piece_slots)
-    : capacity_(capacity), ring_len_(piece_slots * kPieceSlotLen) {}
-
-ZarvyResult<void> SendQueue::push(SignalElem e) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || entries_.size() >= capacity_) return ZarvyError(ZarvyErrorCode::Pending, "full");
-    entries_.push_back(std::move(e));
-    if (wake_) wake_();
-  }
-  cv_.notify_one();
-  return {};
-}
-
-bool SendQueue::has_signal() const {
-  std::lock_guard lock(mutex_);
-  return !entries_.empty();
-}
-
-void SendQueue::wait_ready() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !entries_.empty() || ring_used_ > 0 || closed_; });
-}
-
-ZarvyResult<std::optional<SignalElem>> SendQueue::wait_next() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !entries_.empty() || ring_used_ > 0 || closed_; });
-  if (!entries_.empty()) {
-    SignalElem e = std::move(entries_.front());
-    entries_.pop_front();
-    return std::optional<SignalElem>(std::move(e));
-  }
-  if (closed_) return ZarvyError(ZarvyErrorCode::ErrorState, "send queue closed");
-  return std::optional<SignalElem>();
-}
-
-ZarvyResult<SendQueue::Next> SendQueue::try_next() {
-  std::lock_guard lock(mutex_);
-  Next next;
-  if (!entries_.empty()) {
-    next.ready = true;
-    next.entry = std::move(entries_.front());
-    entries_.pop_front();
-    return next;
-  }
-  if (closed_) return ZarvyError(ZarvyErrorCode::ErrorState, "send queue closed");
-  next.ready = ring_used_ > 0;
-  return next;
-}
-
-void SendQueue::set_wake(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
-}
-
-bool SendQueue::pieces_full() const {
-  std::lock_guard lock(mutex_);
-  return ring_used_ == ring_len_;
-}
-
-size_t SendQueue::piece_slots() const {
-  std::lock_guard lock(mutex_);
-  return ring_used_ / kPieceSlotLen;
-}
-
-ZarvyResult<void> SendQueue::push_piece(ByteSpan slot) {
-  if (slot.size() != kPieceSlotLen) {
-    return ZarvyError(ZarvyErrorCode::InvalidParam, "a piece is one 1472-byte slot of 1 to 1470 bytes");
-  }
-  VESK_TRY(push_pieces(slot));
-  return {};
-}
-
-ZarvyResult<size_t> SendQueue::push_pieces(ByteSpan slots) {
-  if (slots.empty() || slots.size() % kPieceSlotLen != 0) {
-    return ZarvyError(ZarvyErrorCode::InvalidParam, "a piece is one 1472-byte slot of 1 to 1470 bytes");
-  }
-  for (size_t at = 0; at < slots.size(); at += kPieceSlotLen) {
-    if (!valid_slot(slots.subspan(at, kPieceSlotLen))) {
-      return ZarvyError(ZarvyErrorCode::InvalidParam, "a piece is one 1472-byte slot of 1 to 1470 bytes");
-    }
-  }
-  bool was_empty;
-  size_t n;
-  {
-    std::lock_guard lock(mutex_);
-    n = closed_ || filling_ ? 0 : std::min(slots.size(), ring_len_ - ring_used_) / kPieceSlotLen;
-    if (n == 0) return ZarvyError(ZarvyErrorCode::Pending, "full");
-    // Made on the first piece: most tunnels never carry named data, and an idle one should not
-    // hold a ring's worth of memory.
-    if (ring_.empty()) ring_.resize(ring_len_);
-    was_empty = ring_used_ == 0;
-    // Slots are whole and the ring a whole number of slots: a slot never wraps, a run of them
-    // wraps at most once.
-    const size_t tail = (ring_head_ + ring_used_) % ring_len_;
-    const size_t len = n * kPieceSlotLen;
-    const size_t first = std::min(len, ring_len_ - tail);
-    std::memcpy(ring_.data() + tail, slots.data(), first);
-    std::memcpy(ring_.data(), slots.data() + first, len - first);
-    ring_used_ += len;
-    if (was_empty && wake_) wake_();
-  }
-  // A consumer sleeps only on an empty ring: while pieces wait it is awake or already woken.
-  if (was_empty) cv_.notify_one();
-  return n;
-}
-
-size_t SendQueue::fill_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make) {
-  size_t tail;
-  size_t room;
-  {
-    std::lock_guard lock(mutex_);
-    room = closed_ || filling_ ? 0 : std::min(max, (ring_len_ - ring_used_) / kPieceSlotLen);
-    if (room == 0) return 0;
-    if (ring_.empty()) ring_.resize(ring_len_);
-    // The consumer only ever moves the head over slots in use: the tail stays where it is.
-    tail = (ring_head_ + ring_used_) % ring_len_;
-    filling_ = true;
-  }
-  size_t made = 0;
-  for (; made < room; ++made) {
-    const MutByteSpan slot(ring_.data() + (tail + made * kPieceSlotLen) % ring_len_, kPieceSlotLen);
-    if (make(slot) == 0 || !valid_slot(slot)) break;
-    const size_t end = kRawFrameOverhead + slot_len(slot);
-    std::memset(slot.data() + end, 0, kPieceSlotLen - end);
-  }
-  bool was_empty;
-  {
-    std::lock_guard lock(mutex_);
-    filling_ = false;
-    was_empty = ring_used_ == 0;
-    ring_used_ += made * kPieceSlotLen;
-    if (made > 0 && was_empty && wake_) wake_();
-  }
-  if (made > 0 && was_empty) cv_.notify_one();
-  return made;
-}
-
-size_t SendQueue::free_piece_slots() const {
-  std::lock_guard lock(mutex_);
-  return closed_ ? 0 : (ring_len_ - ring_used_) / kPieceSlotLen;
-}
-
-SendQueue::Taken SendQueue::take_frames(MutByteSpan out) {
-  Taken t;
-  std::lock_guard lock(mutex_);
-  const size_t before = ring_used_;
-  while (ring_used_ > 0 && out.size() - t.bytes >= kPieceSlotLen) {
-    const uint8_t* s = ring_.data() + ring_head_;
-    const size_t frame = kRawFrameOverhead + slot_len(ByteSpan(s, kPieceSlotLen));
-    std::memcpy(out.data() + t.bytes, s, frame);
-    t.bytes += frame;
-    ++t.slots;
-    ring_head_ = (ring_head_ + kPieceSlotLen) % ring_len_;
-    ring_used_ -= kPieceSlotLen;
-    if ((t.signal = !entries_.empty())) break;
-  }
-  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
-  t.to_half = t.slots > 0 && before > half && ring_used_ <= half;
-  return t;
-}
-
-SendQueue::Lent SendQueue::lend_frames(std::span<MutByteSpan> out, size_t max_slots) {
-  Lent l;
-  std::lock_guard lock(mutex_);
-  size_t at = ring_head_;
-  uint8_t* run_end = nullptr;
-  while (l.slots < ring_used_ / kPieceSlotLen && l.slots < max_slots) {
-    uint8_t* s = ring_.data() + at;
-    const size_t frame = kRawFrameOverhead + slot_len(ByteSpan(s, kPieceSlotLen));
-    if (s == run_end) {
-      out[l.runs - 1] = MutByteSpan(out[l.runs - 1].data(), out[l.runs - 1].size() + frame);
-    } else if (l.runs < out.size()) {
-      out[l.runs++] = MutByteSpan(s, frame);
-    } else {
-      break;
-    }
-    run_end = s + frame;
-    ++l.slots;
-    at = (at + kPieceSlotLen) % ring_len_;
-    if ((l.signal = !entries_.empty())) break;
-  }
-  return l;
-}
-
-bool SendQueue::release_frames(size_t slots) {
-  std::lock_guard lock(mutex_);
-  const size_t before = ring_used_;
-  const size_t n = std::min(slots * kPieceSlotLen, ring_used_);
-  ring_head_ = (ring_head_ + n) % std::max<size_t>(ring_len_, 1);
-  ring_used_ -= n;
-  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
-  return n > 0 && before > half && ring_used_ <= half;
-}
-
-bool SendQueue::take_piece(MutByteSpan out, bool* to_half) {
-  std::lock_guard lock(mutex_);
-  if (ring_used_ == 0) return false;
-  std::memcpy(out.data(), ring_.data() + ring_head_, kPieceSlotLen);
-  ring_head_ = (ring_head_ + kPieceSlotLen) % ring_len_;
-  const size_t half = ring_len_ / kPieceSlotLen / 2 * kPieceSlotLen;
-  if (to_half) *to_half = ring_used_ > half && ring_used_ - kPieceSlotLen <= half;
-  ring_used_ -= kPieceSlotLen;
-  return true;
-}
-
-void SendQueue::discard_pieces(size_t bytes) {
-  std::lock_guard lock(mutex_);
-  const size_t n = std::min(bytes - bytes % kPieceSlotLen, ring_used_);
-  ring_head_ = (ring_head_ + n) % std::max<size_t>(ring_len_, 1);
-  ring_used_ -= n;
-}
-
-void SendQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    if (wake_) wake_();
-  }
-  cv_.notify_all();
-}
-
-bool SendQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue,
-                               const std::function<void()>& on_half) {
-  if (buf.size() < kPieceSlotLen) return ZarvyError(ZarvyErrorCode::InvalidParam, "piece buffer under one slot");
-  for (;;) {
-    // Pieces are packed into one write, taken under one lock: a write per piece cost a system
-    // call per 1.4 KB, and a lock per piece as much again.
-    const SendQueue::Taken t = queue.take_frames(buf);
-    if (t.slots == 0) return {};
-    if (t.to_half && on_half) on_half();
-    VESK_TRY(conn.send_raw_frames(buf.first(t.bytes)));
-    if (t.signal) return {};
-  }
 }
 
 // ---- Tunnel ---------------------------------------------------------------------------------
@@ -688,34 +435,6 @@ ZarvyResult<size_t> Tunnel::send_raw_data(MutByteSpan buffer) {
   return buffer.size();
 }
 
-ZarvyResult<bool> Tunnel::is_data_piece_full() const {
-  std::lock_guard lock(mutex_);
-  if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
-  return state_.queue->pieces_full();
-}
-
-ZarvyResult<void> Tunnel::send_data_piece(ByteSpan slot) {
-  std::lock_guard lock(mutex_);
-  if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
-  return state_.queue->push_piece(slot);
-}
-
-ZarvyResult<size_t> Tunnel::free_piece_slots() const {
-  std::lock_guard lock(mutex_);
-  if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
-  return state_.queue->free_piece_slots();
-}
-
-ZarvyResult<size_t> Tunnel::send_data_pieces(ByteSpan slots) {
-  std::shared_ptr<SendQueue> queue;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_.kind != Kind::Active) return ZarvyError(ZarvyErrorCode::ErrorState, "not active");
-    queue = state_.queue;
-  }
-  return queue->push_pieces(slots);
-}
-
 ZarvyResult<size_t> Tunnel::fill_data_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make) {
   std::shared_ptr<SendQueue> queue;
   {
@@ -732,16 +451,6 @@ void Tunnel::set_piece_drain(std::function<void()> on_drain) {
   piece_drain_ = std::move(hook);
 }
 
-void Tunnel::send_loop(std::shared_ptr<PackageConnection> connection) {
-  std::shared_ptr<SendQueue> queue = begin_send_loop(connection);
-  if (!queue) return;
-  SendBuffers bufs;
-  for (;;) {
-    queue->wait_ready();
-    if (send_pass(connection, *queue, bufs, false) == SendPass::Over) return;
-  }
-}
-
 std::shared_ptr<SendQueue> Tunnel::begin_send_loop(const std::shared_ptr<PackageConnection>& connection) {
   std::shared_ptr<SendQueue> queue;
   {
@@ -755,7 +464,7 @@ std::shared_ptr<SendQueue> Tunnel::begin_send_loop(const std::shared_ptr<Package
 }
 
 Tunnel::SendPass Tunnel::send_pass(const std::shared_ptr<PackageConnection>& connection, SendQueue& queue,
-                                   SendBuffers& bufs, bool one_write) {
+                                   SendBuffers& bufs) {
   auto next = queue.try_next();
   if (!next) {
     VESK_LOG_INFO(kTarget, "{} send loop break for err {}", to_string(), next.error().to_string());
@@ -773,25 +482,21 @@ Tunnel::SendPass Tunnel::send_pass(const std::shared_ptr<PackageConnection>& con
       queue.discard_pieces(std::get<SignalElem::DiscardPieces>(v).bytes);
     }
   }
-  // Read when the ring drains, not at the start: the filler comes after the connection.
-  const std::function<void()> on_half = [this] {
-    std::shared_ptr<const std::function<void()>> hook;
-    {
-      std::lock_guard lock(mutex_);
-      hook = piece_drain_;
-    }
-    if (hook) (*hook)();
-  };
   if (sent && !queue.has_signal()) {
-    if (!one_write) {
-      if (bufs.piece.empty()) bufs.piece.resize(kPieceBatch * kPieceSlotLen);
-      sent = handle_piece(*connection, MutByteSpan(bufs.piece), queue, on_half);
-    } else if (const SendQueue::Lent l = queue.lend_frames(bufs.runs, kPieceBatch); l.slots > 0) {
+    if (const SendQueue::Lent l = queue.lend_frames(bufs.runs, kPieceBatch); l.slots > 0) {
       // Written from the ring itself: copied once more, to a buffer of the send loop, they cost
       // the connection's sending worker a pass over every byte. The slots go back (and their
       // filler is asked for more) once the connection has taken or kept the bytes.
       sent = connection->send_raw_frame_runs(std::span<const MutByteSpan>(bufs.runs.data(), l.runs));
-      if (queue.release_frames(l.slots)) on_half();
+      if (queue.release_frames(l.slots)) {
+        // Read when the ring drains, not at the start: the filler comes after the connection.
+        std::shared_ptr<const std::function<void()>> hook;
+        {
+          std::lock_guard lock(mutex_);
+          hook = piece_drain_;
+        }
+        if (hook) (*hook)();
+      }
     }
   }
   if (!sent) {

@@ -3,33 +3,31 @@
 // to connect back (port 0), takes connections the remote opened to our listener, may know the
 // remote alive before it holds a connection (PreActive, reported as Active), and replaces its
 // connection by a newer handshake (a later remote timestamp, or a newer sequence across the wrap).
-// Packages and raw data wait in a bounded send queue, named-data pieces in a ring of 1472-byte
-// slots; the send loop drains both, packages first.
+// Packages and raw data wait in a bounded send queue, named-data pieces in its ring of 1472-byte
+// slots (tcp_send_queue.h); the connection's send loop drains both, packages first.
 //
 //   auto t = tcp::Tunnel::create(container, owner, io, EndpointPair(local, remote), alarms);
 //   VESK_TRY(t->connect());                         // the answer makes it Active
 //   VESK_TRY(t->send_package(std::move(package)));  // queued; Pending "full" past the room
 //
 // Protocol state only: the network is reached through TunnelIo, which the shell implements with
-// tasks on the runtime's workers (the send loop in passes, send_pass); time comes from the alarm factory's clock and
-// the keep-alive runs on its alarms (which must accept `set` from any thread). The state sits
-// behind one lock held for short sections; the owner is told, connections are closed and the I/O
-// is started after it is released.
+// tasks on the runtime's workers (the send loop in passes of send_pass, woken by the queue); time
+// comes from the alarm factory's clock and the keep-alive runs on its alarms (which must accept
+// `set` from any thread). The state sits behind one lock held for short sections; the owner is
+// told, connections are closed and the I/O is started after it is released.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
 
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/history/keystore.h"
+#include "vesk_wuq/tunnel/tcp_send_queue.h"
 #include "vesk_wuq/tunnel/tcp_types.h"
 #include "vesk_wuq/tunnel/tunnel.h"
 #include "vesk_wuq/types/grid.h"
@@ -40,120 +38,10 @@ namespace vesk_wuq::tcp {
 // and lie 2^31 or more apart, when the smaller one has wrapped past the other.
 bool is_newer_sequence(TempSeq s, TempSeq s0);
 
-// One entry of the send queue.
-struct SignalElem {
-  // Raw data keeps its 2 free header bytes at the front.
-  struct RawData {
-    Bytes buffer;
-  };
-  struct DiscardPieces {
-    size_t bytes;
-  };
-  std::variant<protocol::DynamicPackage, RawData, DiscardPieces> value;
-};
-
-// The send queue and the data-piece ring of one period of activity: many producers, one
-// consumer (the send loop), which sleeps until an entry, a piece or the close arrives.
-class SendQueue {
- public:
-  SendQueue(size_t capacity, size_t piece_slots);
-
-  // Pending "full" when the queue has no room or is closed: the caller learns the entry is lost.
-  ZarvyResult<void> push(SignalElem e);
-  bool has_signal() const;
-  // The next entry; else nothing once pieces wait; blocks until one of them or the close.
-  // Closed and drained of entries: ErrorState "send queue closed".
-  ZarvyResult<std::optional<SignalElem>> wait_next();
-  // Blocks until an entry or a piece waits, or the queue closed.
-  void wait_ready();
-  // wait_next without waiting: `ready` false when neither an entry nor a piece waits.
-  struct Next {
-    bool ready = false;
-    std::optional<SignalElem> entry;
-  };
-  ZarvyResult<Next> try_next();
-  // For a consumer that does not block in wait_next: `wake` runs, under the queue's lock (so it
-  // only records or posts), wherever a blocked consumer would be woken.
-  void set_wake(std::function<void()> wake);
-
-  // The ring holds all its slots.
-  bool pieces_full() const;
-  // Appends a whole 1472-byte slot (length 1 to 1470 in its first 2 bytes; InvalidParam
-  // otherwise); Pending "full" when the ring has no room for it.
-  ZarvyResult<void> push_piece(ByteSpan slot);
-  // Appends the whole slots `slots` holds back to back under one lock and one wake-up, as many
-  // as there is room for; how many. Every slot is checked first: a bad one appends none
-  // (InvalidParam). Pending "full" when closed or not even the first fits.
-  ZarvyResult<size_t> push_pieces(ByteSpan slots);
-  // Slots there is room for now.
-  size_t free_piece_slots() const;
-  // push_pieces without the copy, for one filler at a time: up to `max` free slots, each given
-  // whole to `make` in place, which writes its 2-byte length and piece and gives the piece's
-  // length (0: no more); the rest of the slot is zeroed. The slots made join the ring, under one
-  // wake-up, once `make` is done with them; a slot `make` leaves invalid ends the fill, unused.
-  // `make` runs outside the queue's lock; a push meanwhile finds the ring full (Pending "full").
-  // How many joined: 0 when closed, full or already being filled.
-  size_t fill_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make);
-  // Takes the oldest slot into `out` (1472 bytes); false when the ring is empty. `to_half`,
-  // when given, tells whether this take left the ring at half its slots or fewer after it held
-  // more: once per draining, the moment its filler should be asked for more.
-  bool take_piece(MutByteSpan out, bool* to_half = nullptr);
-  // What take_frames took.
-  struct Taken {
-    size_t slots = 0;
-    size_t bytes = 0;      // the raw-data frames written at the front of `out`
-    bool to_half = false;  // as take_piece tells it, for the whole take
-    bool signal = false;   // an entry waits: the take stopped after its first piece
-  };
-  // Under one lock, takes the oldest slots as frames (2-byte length and the piece bytes, the
-  // slot's unused tail left behind) packed at the front of `out` while a whole slot still fits,
-  // stopping after the first one when an entry waits.
-  Taken take_frames(MutByteSpan out);
-  // What lend_frames lent.
-  struct Lent {
-    size_t slots = 0;
-    size_t runs = 0;       // the spans filled at the front of `out`
-    bool signal = false;   // as Taken's
-  };
-  // take_frames without the copy, for the one consumer: under one lock, the oldest slots (at
-  // most `max_slots`) as frames in place, each a run of records (a 2-byte length and the piece
-  // bytes) in `out`, the frames of neighbouring slots in one run where no tail lies between.
-  // The slots stay the consumer's, their bytes untouched by producers, until release_frames.
-  Lent lend_frames(std::span<MutByteSpan> out, size_t max_slots);
-  // Gives the `slots` oldest slots back; whether that left the ring at half its slots or fewer
-  // after it held more (as take_piece's `to_half`).
-  bool release_frames(size_t slots);
-  void discard_pieces(size_t bytes);
-  size_t piece_slots() const;
-
-  // Ends the queue: producers are refused; the consumer drains the entries, then stops.
-  void close();
-  bool closed() const;
-
- private:
-  const size_t capacity_;
-  const size_t ring_len_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<SignalElem> entries_;
-  std::function<void()> wake_;
-  Bytes ring_;  // empty until the first piece
-  size_t ring_head_ = 0;
-  size_t ring_used_ = 0;
-  bool filling_ = false;  // fill_pieces is writing the slots behind ring_used_
-  bool closed_ = false;
-};
-
-// Pieces the send loop packs into one write at most: 376 KB. Writes of 64 (94 KB) left the
-// kernel a short segment behind every 94 KB, and its per-packet work cost the transfer about
-// as much as a pass over the bytes.
+// Pieces a send pass writes in one call at most: 376 KB. Writes of 64 (94 KB) left the kernel a
+// short segment behind every 94 KB, and its per-packet work cost the transfer about as much as a
+// pass over the bytes.
 inline constexpr size_t kPieceBatch = 256;
-
-// Writes queued pieces as raw-data frames until the ring is empty or, after a piece, a signal
-// waits; as many as `buf` holds slots (one at least, InvalidParam otherwise) leave in one write.
-// `on_half` runs, outside the queue's lock, each time the ring drains to half its slots.
-ZarvyResult<void> handle_piece(PackageConnection& conn, MutByteSpan buf, SendQueue& queue,
-                               const std::function<void()>& on_half = {});
 
 // What a connection attempt gives when the remote took the handshake.
 struct Established {
@@ -270,14 +158,8 @@ class Tunnel final : public vesk_wuq::Tunnel {
   void active_with_interface(ZarvyResult<Established> outcome);
   // A read or write on `connection` failed: Dead when it is the current one.
   void on_interface_error(const std::shared_ptr<PackageConnection>& connection, const ZarvyError& e);
-  // Named-data pieces (whole 1472-byte slots): Active only, else ErrorState "not active".
-  ZarvyResult<bool> is_data_piece_full() const;
-  ZarvyResult<void> send_data_piece(ByteSpan slot);
-  // The same for many: the slots there is room for, and whole slots back to back, as many as
-  // fit queued (SendQueue::push_pieces).
-  ZarvyResult<size_t> free_piece_slots() const;
-  ZarvyResult<size_t> send_data_pieces(ByteSpan slots);
-  // The same written in place (SendQueue::fill_pieces).
+  // Named-data pieces written in place into the queue's ring (SendQueue::fill_pieces): Active
+  // only, else ErrorState "not active".
   ZarvyResult<size_t> fill_data_pieces(size_t max, const std::function<size_t(MutByteSpan slot)>& make);
   // Runs `on_drain` from the send loop, outside every lock, each time the piece ring drains to
   // half its slots, so that its filler keeps the connection busy without waiting for a timer.
@@ -292,25 +174,22 @@ class Tunnel final : public vesk_wuq::Tunnel {
   void on_box(const std::shared_ptr<PackageConnection>& connection, const protocol::PackageBox& box);
   // Raw frames, in the runs one read gave.
   void on_raw(const std::shared_ptr<PackageConnection>& connection, std::span<const ByteSpan> frames);
-  // The send loop of `connection`: returns once the queue closed or a write failed.
-  void send_loop(std::shared_ptr<PackageConnection> connection);
-  // The same loop for a caller that waits on its own (the shell's tasks), in its parts. The
-  // queue of the loop of `connection`, its start logged; null when `connection` is not the
-  // Active tunnel's current one (the loop ends at once).
+  // The send loop of `connection`, run by its caller (the shell's task) in passes that never
+  // wait. The queue of the loop, its start logged; null when `connection` is not the Active
+  // tunnel's current one (the loop ends at once). The caller sets the queue's wake to learn
+  // when an Idle loop has something to send.
   std::shared_ptr<SendQueue> begin_send_loop(const std::shared_ptr<PackageConnection>& connection);
   // The buffers one send loop writes from.
   struct SendBuffers {
     Bytes buf = Bytes(kTcpBufferSize, 0);
-    Bytes piece;  // sized at the first pass that copies pieces
     std::array<MutByteSpan, kPieceBatch> runs;
   };
-  // One pass: the next entry, then, unless an entry waits behind it, the pieces (`one_write`:
-  // one write of them straight from the ring, the next pass takes the rest on). Sent: more may wait; Idle: nothing
-  // waits (the queue's wake tells when something does); Over: the queue closed, or a write
-  // failed (ended as by end_send_loop).
+  // One pass: the next entry, then, unless an entry waits behind it, the pieces in one write
+  // straight from the ring (at most kPieceBatch; the next pass takes the rest on). Sent: more
+  // may wait; Idle: nothing waits (the queue's wake tells when something does); Over: the queue
+  // closed, or a write failed (ended as by end_send_loop).
   enum class SendPass : uint8_t { Sent, Idle, Over };
-  SendPass send_pass(const std::shared_ptr<PackageConnection>& connection, SendQueue& queue, SendBuffers& bufs,
-                     bool one_write);
+  SendPass send_pass(const std::shared_ptr<PackageConnection>& connection, SendQueue& queue, SendBuffers& bufs);
   // A write of the loop failed outside send_pass: the connection's error, and the loop ends.
   void end_send_loop(const std::shared_ptr<PackageConnection>& connection, const ZarvyError& e);
 

@@ -1,21 +1,18 @@
-// The TCP tunnel driven by events and a manual clock, its network through a scripted TunnelIo:
-// the states and what is reported, connection take-over by the newer handshake, the send queue
-// and piece ring and their bounds, pieces on the wire, answers to a connect, keep-alive, and
-// connections the remote opened.
+// The TCP tunnel driven by events and a manual clock, its network through a scripted TunnelIo
+// and its send loop pumped on the test's thread: the states and what is reported, connection
+// take-over by the newer handshake, the send queue's bounds, the order of sends and pieces on
+// the wire, answers to a connect, keep-alive, and connections the remote opened.
 #include "vesk_wuq/tunnel/tcp.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "vesk_base/base/log.h"
 #include "vesk_base/base/time.h"
-#include "vesk_base/testing/eventually.h"
 #include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/interface/tcp/connection.h"
+#include "vesk_wuq/testing/tcp_send_pump.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::tcp {
@@ -29,10 +26,12 @@ using protocol::SynTunnel;
 using std::chrono::seconds;
 using vesk_base::IpAddr;
 using vesk_base::Protocol;
-using vesk_base::testing::eventually;
+using vesk_wuq::testing::piece_maker;
 using vesk_wuq::testing::secp_device;
+using vesk_wuq::testing::SendPump;
 using vesk_wuq::testing::TestDevice;
 using TS = vesk_wuq::TunnelState;
+using Pass = Tunnel::SendPass;
 
 const Endpoint kLocal(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 7000);
 
@@ -43,6 +42,8 @@ struct Conn : PackageConnection {
   std::mutex mu;
   std::vector<DynamicPackage> packages;
   std::vector<Bytes> raws;
+  // Every write in order: a package's command, or "piece <its first byte>".
+  std::vector<std::string> sent;
   std::atomic<bool> closed{false};
   std::atomic<bool> fail_writes{false};
   explicit Conn(DeviceId r) : rid(std::move(r)) {}
@@ -55,11 +56,13 @@ struct Conn : PackageConnection {
     if (fail_writes) return ZarvyError(ZarvyErrorCode::BrokenPipe, "broken");
     std::lock_guard l(mu);
     packages.push_back(p);
+    sent.emplace_back(protocol::to_string(p.cmd_code()));
     return {};
   }
   ZarvyResult<void> send_raw_buffer(MutByteSpan buf) override {
     std::lock_guard l(mu);
     raws.emplace_back(buf.begin(), buf.end());
+    sent.push_back("piece " + std::to_string(buf.size() > 2 ? buf[2] : 0));
     return {};
   }
   // Kept one record per frame, as send_raw_buffer keeps them.
@@ -176,29 +179,7 @@ struct Fixture {
     b.packages = std::move(packages);
     return b;
   }
-  // Runs the send loop of `c` on a thread of its own until the tunnel gives `c` up.
-  std::thread send_loop(std::shared_ptr<PackageConnection> c) {
-    return std::thread([tn = tunnel, c] { tn->send_loop(c); });
-  }
 };
-
-Bytes slot(uint16_t n, uint8_t fill) {
-  Bytes s(kPieceSlotLen, 0);
-  s[0] = static_cast<uint8_t>(n >> 8);
-  s[1] = static_cast<uint8_t>(n);
-  std::fill(s.begin() + 2, s.begin() + 2 + std::min<size_t>(n, kMaxPieceLen), fill);
-  return s;
-}
-
-// Slots of (length, fill) one after another, as a filler hands a run to the queue.
-Bytes slot_run(std::initializer_list<std::pair<uint16_t, uint8_t>> slots) {
-  Bytes b;
-  for (auto [n, fill] : slots) {
-    Bytes s = slot(n, fill);
-    b.insert(b.end(), s.begin(), s.end());
-  }
-  return b;
-}
 
 TEST(TcpTunnelTest, NewerSequenceRuleAcrossTheWrap) {
   struct Case {
@@ -233,12 +214,14 @@ TEST(TcpTunnelTest, PreActiveQueuesAndTheNewConnectionCarriesItFirst) {
   EXPECT_EQ(f.tunnel->sequence(), req.first[0].as<SynTunnel>().sequence) << "the sequence the SynTunnel carried";
   ASSERT_EQ(f.io->runs.size(), 1u);
   ASSERT_TRUE(f.tunnel->send_package(DynamicPackage(PingTunnel{9, 0, 0})).has_value());
-  auto loop = f.send_loop(c);
-  EXPECT_TRUE(eventually([&] { return c->codes().size() == 2; }));
+  SendPump pump(f.tunnel, c);
+  EXPECT_EQ(pump.run(), Pass::Idle);
   EXPECT_EQ(c->codes(), (std::vector{PackageCmdCode::Datagram, PackageCmdCode::PingTunnel}));
   EXPECT_EQ(f.tunnel->send_package(DynamicPackage(protocol::SessionData{})).error().code(), ZarvyErrorCode::UnSupport);
+  EXPECT_FALSE(pump.woken()) << "a refused package wakes nothing";
   f.tunnel->mark_dead(TS::active(f.t));
-  loop.join();  // the queue closed with the period of activity
+  EXPECT_TRUE(pump.woken()) << "the close wakes an idle loop";
+  EXPECT_EQ(pump.run(), Pass::Over) << "the queue closed with the period of activity";
   EXPECT_TRUE(c->closed);
   EXPECT_EQ(f.link->reports.back(), std::pair(TS::active(f.t), TS::dead()));
 }
@@ -351,8 +334,7 @@ TEST(TcpTunnelTest, MarkDeadAndResetByState) {
 
 TEST(TcpTunnelTest, QueueAndRingBounds) {
   Fixture f;
-  Bytes s = slot(1470, 1);
-  EXPECT_EQ(f.tunnel->send_data_piece(s).error().msg(), "not active");
+  EXPECT_EQ(f.tunnel->fill_data_pieces(1, piece_maker({{1470, 1}})).error().msg(), "not active");
   EXPECT_EQ(f.tunnel->send_package(DynamicPackage(PingTunnel{})).error().msg(), "tunnel not active");
   f.activate(1, 1);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(f.tunnel->send_package(DynamicPackage(PingTunnel{})).has_value()) << i;
@@ -362,31 +344,27 @@ TEST(TcpTunnelTest, QueueAndRingBounds) {
   Bytes raw(10, 0);
   EXPECT_EQ(f.tunnel->send_raw_data(raw).error().code(), ZarvyErrorCode::Pending);
 
-  for (int i = 0; i < 999; ++i) ASSERT_TRUE(f.tunnel->send_data_piece(s).has_value()) << i;
-  EXPECT_FALSE(*f.tunnel->is_data_piece_full());
-  EXPECT_TRUE(f.tunnel->send_data_piece(s).has_value());
-  EXPECT_TRUE(*f.tunnel->is_data_piece_full());
-  EXPECT_EQ(f.tunnel->send_data_piece(s).error().to_string(), ZarvyError(ZarvyErrorCode::Pending, "full").to_string());
+  const std::vector<std::pair<uint16_t, uint8_t>> many(1001, {1470, 1});
+  EXPECT_EQ(*f.tunnel->fill_data_pieces(999, piece_maker(many)), 999u);
+  EXPECT_EQ(*f.tunnel->fill_data_pieces(5, piece_maker(many)), 1u) << "cut to the room left of 1000 slots";
+  EXPECT_EQ(*f.tunnel->fill_data_pieces(5, piece_maker(many)), 0u);
 
   Fixture g;
   g.activate(1, 1);
-  for (const Bytes& bad : {slot(0, 1), slot(1471, 1), Bytes(100, 0)}) {
-    EXPECT_EQ(g.tunnel->send_data_piece(bad).error().code(), ZarvyErrorCode::InvalidParam);
-  }
   Bytes header_only(2, 0);
   EXPECT_EQ(g.tunnel->send_raw_data(header_only).error().code(), ZarvyErrorCode::InvalidParam);
 }
 
 TEST(TcpTunnelTest, PiecesLeaveAsRawFramesOnTheWire) {
+  Fixture f;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  interface::tcp::PackageInterface conn(sv[0], kLocal, kLocal, secp_device(1).id, MixAesKey{});
-  SendQueue q(100, 10);
-  ASSERT_TRUE(q.push_piece(slot(1470, 0xA1)).has_value());
-  ASSERT_TRUE(q.push_piece(slot(1, 0xB2)).has_value());
-  ASSERT_TRUE(q.push_piece(slot(5, 0xC3)).has_value());
-  Bytes buf(kPieceSlotLen);
-  ASSERT_TRUE(handle_piece(conn, buf, q).has_value());
+  auto conn = std::make_shared<interface::tcp::PackageInterface>(sv[0], kLocal, kLocal, secp_device(1).id, MixAesKey{});
+  f.tunnel->active_with_interface(Established{1, conn, TempSeq(1)});
+  SendPump pump(f.tunnel, conn);
+  ASSERT_EQ(*f.tunnel->fill_data_pieces(8, piece_maker({{1470, 0xA1}, {1, 0xB2}, {5, 0xC3}})), 3u);
+  EXPECT_TRUE(pump.woken());
+  EXPECT_EQ(pump.run(), Pass::Idle);
   Bytes want;
   for (auto [n, fill] : {std::pair<size_t, uint8_t>{1470, 0xA1}, {1, 0xB2}, {5, 0xC3}}) {
     want.push_back(static_cast<uint8_t>(0x80 | n >> 8));
@@ -399,209 +377,48 @@ TEST(TcpTunnelTest, PiecesLeaveAsRawFramesOnTheWire) {
   size_t got = 0;
   while (got < wire.size()) got += size_t(::recv(sv[1], wire.data() + got, wire.size() - got, 0));
   EXPECT_EQ(wire, want);
-
-  // A waiting signal lets one piece out, then takes its turn.
-  ASSERT_TRUE(q.push_piece(slot(1, 1)).has_value());
-  ASSERT_TRUE(q.push_piece(slot(1, 2)).has_value());
-  ASSERT_TRUE(q.push(SignalElem{DynamicPackage(PingTunnel{})}).has_value());
-  ASSERT_TRUE(handle_piece(conn, buf, q).has_value());
-  EXPECT_EQ(q.piece_slots(), 1u);
-  SendQueue empty(1, 1);
-  EXPECT_TRUE(handle_piece(conn, buf, empty).has_value()) << "an empty ring writes nothing";
+  f.tunnel->reset();
   ::close(sv[1]);
 }
 
+// Entries go first, each in a pass of its own while another waits behind it; the pieces follow
+// in the order made.
+TEST(TcpTunnelTest, PiecesWaitBehindEveryEntry) {
+  Fixture f;
+  auto c = f.activate(1, 1);
+  SendPump pump(f.tunnel, c);
+  ASSERT_EQ(*f.tunnel->fill_data_pieces(8, piece_maker({{1, 1}, {1, 2}})), 2u);
+  ASSERT_TRUE(f.tunnel->send_package(DynamicPackage(PingTunnel{})).has_value());
+  ASSERT_TRUE(f.tunnel->send_package(DynamicPackage(protocol::Datagram{})).has_value());
+  EXPECT_EQ(pump.run(), Pass::Idle);
+  ASSERT_TRUE(f.tunnel->fill_data_pieces(8, piece_maker({{1, 3}})).has_value());
+  EXPECT_EQ(pump.run(), Pass::Idle);
+  EXPECT_EQ(c->sent, (std::vector<std::string>{"PingTunnel", "Datagram", "piece 1", "piece 2", "piece 3"}));
+}
+
+// The drain hook runs once the written slots are back, each time the ring drains to half: what
+// it adds leaves in the next pass and, past half again, asks once more.
 TEST(TcpTunnelTest, TheRingAsksForMoreEachTimeItDrainsToHalf) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  interface::tcp::PackageInterface conn(sv[0], kLocal, kLocal, secp_device(1).id, MixAesKey{});
-  SendQueue q(100, 10);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.push_piece(slot(1, uint8_t(i))).has_value());
+  TunnelContainerConfig cfg;
+  cfg.tcp_piece_queue = 10;
+  Fixture f(8000, cfg);
+  auto c = f.activate(1, 1);
+  SendPump pump(f.tunnel, c);
+  std::vector<std::pair<uint16_t, uint8_t>> pieces;
+  for (int i = 0; i < 18; ++i) pieces.emplace_back(1, uint8_t(i));
+  auto make = piece_maker(pieces);
+  ASSERT_EQ(*f.tunnel->fill_data_pieces(10, make), 10u);
   int asked = 0;
-  size_t slots_when_asked = 99;
-  // The first ask refills the ring: what it adds leaves in the same pass and asks once more.
-  auto on_half = [&] {
-    if (++asked == 1) {
-      slots_when_asked = q.piece_slots();
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.push_piece(slot(1, uint8_t(10 + i))).has_value());
-    }
-  };
-  Bytes buf(kPieceSlotLen);
-  ASSERT_TRUE(handle_piece(conn, buf, q, on_half).has_value());
-  EXPECT_EQ(slots_when_asked, 5u);
-  EXPECT_EQ(asked, 2);
-  EXPECT_EQ(q.piece_slots(), 0u);
-  Bytes wire(15 * 3);
-  size_t got = 0;
-  while (got < wire.size()) got += size_t(::recv(sv[1], wire.data() + got, wire.size() - got, 0));
-  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(wire[i * 3 + 2], i) << "pieces leave in the order queued";
-  ::close(sv[1]);
-}
-
-// Runs of slots go in under one lock and out as packed frames: a run wraps the ring, is cut to
-// the room left, and a take stops before a slot that would not fit whole in what is left of the
-// write buffer, which then leaves with the next take.
-TEST(TcpTunnelTest, SlotRunsWrapTheRingAndTakesEndOnWholeSlots) {
-  SendQueue q(100, 5);
-  EXPECT_EQ(*q.push_pieces(slot_run({{1470, 1}, {1470, 2}, {1470, 3}})), 3u);
-  Bytes one(kPieceSlotLen);
-  ASSERT_TRUE(q.take_piece(one));
-  ASSERT_TRUE(q.take_piece(one));
-  EXPECT_EQ(q.free_piece_slots(), 4u);
-  EXPECT_EQ(*q.push_pieces(slot_run({{1470, 4}, {1470, 5}, {7, 6}, {1470, 7}, {1470, 8}})), 4u)
-      << "cut to the room left, across the end of the ring";
-  EXPECT_EQ(q.push_pieces(slot_run({{1, 9}})).error().code(), ZarvyErrorCode::Pending);
-  EXPECT_EQ(q.push_pieces(slot_run({{1, 9}, {0, 9}})).error().code(), ZarvyErrorCode::InvalidParam);
-
-  Bytes buf(kPieceSlotLen * 5 / 2);  // two and a half slots
-  SendQueue::Taken t = q.take_frames(buf);
-  EXPECT_EQ(t.slots, 2u);
-  EXPECT_EQ(t.bytes, 2u * kPieceSlotLen);
-  EXPECT_EQ(buf[2], 3);
-  EXPECT_EQ(buf[kPieceSlotLen + 2], 4);
-  t = q.take_frames(buf);
-  ASSERT_EQ(t.slots, 3u) << "the slot left behind leaves whole, and a short one makes room";
-  EXPECT_EQ(t.bytes, 2 * kPieceSlotLen + 2 + 7);
-  EXPECT_EQ(buf[2], 5);
-  EXPECT_EQ(Bytes(buf.begin() + kPieceSlotLen, buf.begin() + kPieceSlotLen + 9), (Bytes{0, 7, 6, 6, 6, 6, 6, 6, 6}))
-      << "a short piece leaves without its slot's tail";
-  EXPECT_EQ(buf[kPieceSlotLen + 9 + 2], 7);
-  EXPECT_EQ(q.take_frames(buf).slots, 0u);
-}
-
-// Slots lent in place: frames of whole slots make one run, a short piece's tail or the ring's
-// end starts another; what is lent stays as it was while producers fill the rest of the ring,
-// and goes back only when released, which tells of the drain to half once.
-TEST(TcpTunnelTest, LentSlotsStayInPlaceUntilReleased) {
-  SendQueue q(100, 6);
-  auto frame = [](uint16_t n, uint8_t fill) {
-    Bytes f{uint8_t(n >> 8), uint8_t(n)};
-    f.insert(f.end(), n, fill);
-    return f;
-  };
-  auto joined = [](std::initializer_list<Bytes> frames) {
-    Bytes b;
-    for (const Bytes& f : frames) b.insert(b.end(), f.begin(), f.end());
-    return b;
-  };
-  auto bytes = [](MutByteSpan s) { return Bytes(s.begin(), s.end()); };
-  std::array<MutByteSpan, 8> runs;
-  EXPECT_EQ(q.lend_frames(runs, 8).slots, 0u) << "an empty ring lends nothing";
-  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 1}, {1470, 2}, {1470, 3}, {1470, 4}})), 4u);
-  Bytes one(kPieceSlotLen);
-  ASSERT_TRUE(q.take_piece(one));
-  ASSERT_TRUE(q.take_piece(one));
-  ASSERT_TRUE(q.take_piece(one));
-  // Head at slot 3 of 6: three slots to the ring's end, then it wraps.
-  ASSERT_EQ(*q.push_pieces(slot_run({{9, 5}, {1470, 6}, {1470, 7}, {1470, 8}})), 4u);
-  ASSERT_EQ(q.piece_slots(), 5u);
-
-  const SendQueue::Lent l = q.lend_frames(runs, 4);
-  ASSERT_EQ(l.slots, 4u) << "no more than asked";
-  ASSERT_EQ(l.runs, 3u);
-  EXPECT_FALSE(l.signal);
-  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)})) << "a whole slot's frame runs on into the next";
-  EXPECT_EQ(bytes(runs[1]), frame(1470, 6)) << "a short piece's tail ends a run";
-  EXPECT_EQ(bytes(runs[2]), frame(1470, 7)) << "and so does the ring's end";
-  EXPECT_EQ(q.piece_slots(), 5u) << "lent slots still count as queued";
-  EXPECT_EQ(q.free_piece_slots(), 1u);
-  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 9}})), 1u) << "the free slot behind them fills";
-  EXPECT_EQ(q.push_pieces(slot_run({{1, 1}})).error().code(), ZarvyErrorCode::Pending) << "never a lent one";
-  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 4), frame(9, 5)}));
-  EXPECT_EQ(bytes(runs[2]), frame(1470, 7));
-
-  EXPECT_TRUE(q.release_frames(l.slots)) << "6 to 2 of 6 slots: drained to half";
-  EXPECT_EQ(q.piece_slots(), 2u);
-  ASSERT_EQ(q.lend_frames(runs, 8).slots, 2u);
-  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 8), frame(1470, 9)}));
-  EXPECT_FALSE(q.release_frames(2)) << "told once per draining";
-  EXPECT_EQ(q.piece_slots(), 0u);
-
-  // An entry waiting ends the lend after its first slot, as a take does.
-  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 1}, {1470, 2}})), 2u);
-  ASSERT_TRUE(q.push(SignalElem{SignalElem::DiscardPieces{0}}).has_value());
-  const SendQueue::Lent s = q.lend_frames(runs, 8);
-  EXPECT_EQ(s.slots, 1u);
-  EXPECT_TRUE(s.signal);
-  // Room for one run: the lend ends where a second would begin (here, at the ring's end).
-  EXPECT_FALSE(q.release_frames(1));
-  ASSERT_EQ(*q.push_pieces(slot_run({{1470, 3}, {1470, 4}})), 2u);
-  ASSERT_TRUE(q.try_next()->entry.has_value());
-  const SendQueue::Lent r = q.lend_frames(std::span<MutByteSpan>(runs).first(1), 8);
-  EXPECT_EQ(r.slots, 2u);
-  EXPECT_EQ(r.runs, 1u);
-  EXPECT_EQ(bytes(runs[0]), joined({frame(1470, 2), frame(1470, 3)}));
-}
-
-// Pieces made in place: each slot given whole to the maker, its tail zeroed, the run joining
-// the ring only when the maker is done with it (a push meanwhile finds the ring full), and the
-// fill ending at the room left, at a maker with nothing more, or at a slot it leaves invalid.
-TEST(TcpTunnelTest, PiecesFilledInPlaceJoinTheRingWhenMade) {
-  SendQueue q(100, 4);
-  Bytes one(kPieceSlotLen);
-  // A slot holding stale bytes, so that the tail left behind shows.
-  ASSERT_TRUE(q.push_piece(slot(1470, 0xEE)).has_value());
-  ASSERT_TRUE(q.take_piece(one));
-  struct Case {
-    std::vector<uint16_t> lens;  // what the maker writes, in turn; 0: nothing more
-    size_t max;
-    size_t joined;
-  };
-  const Case cases[] = {
-      {{5, 1470, 0, 9}, 4, 2},   // ends where the maker has nothing more
-      {{1, 2, 3}, 2, 2},         // and at the most asked
-      {{7, 0xFFFF, 8}, 4, 1},    // and at a slot left invalid, unused
-      {{4, 4, 4, 4, 4}, 8, 4},   // and at the room left
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.lens));
-    size_t asked = 0;
-    bool push_refused = false;
-    size_t queued_while_making = 99;
-    const size_t n = q.fill_pieces(c.max, [&](MutByteSpan s) -> size_t {
-      EXPECT_EQ(s.size(), kPieceSlotLen);
-      if (asked == 0) {
-        push_refused = q.push_piece(slot(1, 1)).error().code() == ZarvyErrorCode::Pending;
-        queued_while_making = q.piece_slots();
-      }
-      const uint16_t len = c.lens[asked];
-      s[0] = uint8_t(len >> 8);
-      s[1] = uint8_t(len);
-      for (size_t i = 0; i < std::min<size_t>(len, kPieceSlotLen - 2); ++i) s[2 + i] = uint8_t(asked + 1);
-      ++asked;
-      return len;
-    });
-    EXPECT_EQ(n, c.joined);
-    EXPECT_TRUE(push_refused) << "the ring is full to others while it is being filled";
-    EXPECT_EQ(queued_while_making, 0u) << "made slots join only once the maker is done";
-    ASSERT_EQ(q.piece_slots(), c.joined);
-    for (size_t k = 0; k < c.joined; ++k) {
-      ASSERT_TRUE(q.take_piece(one));
-      const size_t len = c.lens[k];
-      EXPECT_EQ(size_t{one[0]} << 8 | one[1], len);
-      EXPECT_EQ(Bytes(one.begin() + 2, one.begin() + 2 + long(len)), Bytes(len, uint8_t(k + 1)));
-      EXPECT_EQ(Bytes(one.begin() + 2 + long(len), one.end()), Bytes(kPieceSlotLen - 2 - len, 0)) << "tail zeroed";
-    }
-  }
-  q.close();
-  EXPECT_EQ(q.fill_pieces(4, [](MutByteSpan) -> size_t {
-    ADD_FAILURE() << "a closed queue makes nothing";
-    return 0;
-  }),
-            0u);
-}
-
-// Closing while pieces wait: no more come in, and the send loop stops without them.
-TEST(TcpTunnelTest, CloseWithPiecesQueued) {
-  SendQueue q(100, 10);
-  Bytes s = slot(100, 1);
-  ASSERT_TRUE(q.push_pieces(Bytes(s.begin(), s.end())).has_value());
-  q.close();
-  EXPECT_EQ(q.free_piece_slots(), 0u);
-  EXPECT_EQ(q.push_pieces(s).error().to_string(), ZarvyError(ZarvyErrorCode::Pending, "full").to_string());
-  auto next = q.wait_next();
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().msg(), "send queue closed");
+  std::optional<size_t> refilled;
+  f.tunnel->set_piece_drain([&] {
+    if (++asked == 1) refilled = *f.tunnel->fill_data_pieces(8, make);
+  });
+  EXPECT_EQ(pump.run(), Pass::Idle);
+  EXPECT_EQ(refilled, 8u) << "the whole ring was free when asked";
+  EXPECT_EQ(asked, 2) << "10 to 0 of 10 slots, then 8 to 0";
+  ASSERT_EQ(c->sent.size(), 18u);
+  for (size_t i = 0; i < 18; ++i) EXPECT_EQ(c->sent[i], "piece " + std::to_string(i)) << "in the order made";
+  f.tunnel->set_piece_drain({});
 }
 
 TEST(TcpTunnelTest, ReceivedBoxesAreDispatched) {
@@ -620,9 +437,11 @@ TEST(TcpTunnelTest, ReceivedBoxesAreDispatched) {
                              DynamicPackage(protocol::Datagram{})}));
   EXPECT_EQ(f.link->packages.size(), 2u) << "a failing package drops the rest of its box";
 
+  SendPump pump(f.tunnel, c);
   f.tunnel->on_box(c, f.box({DynamicPackage(PingTunnel{7, 0, 0})}));
-  auto loop = f.send_loop(c);
-  EXPECT_TRUE(eventually([&] { return c->codes().size() == 1; }));
+  EXPECT_TRUE(pump.woken()) << "the answer wakes an idle loop";
+  EXPECT_EQ(pump.run(), Pass::Idle);
+  ASSERT_EQ(c->codes().size(), 1u);
   {
     std::lock_guard l(c->mu);
     EXPECT_EQ(c->packages[0].as<protocol::PingTunnelResp>().ack_package_id, 7u);
@@ -634,7 +453,7 @@ TEST(TcpTunnelTest, ReceivedBoxesAreDispatched) {
   // A write failure ends the period of activity.
   c->fail_writes = true;
   ASSERT_TRUE(f.tunnel->send_package(DynamicPackage(PingTunnel{})).has_value());
-  loop.join();
+  EXPECT_EQ(pump.run(), Pass::Over);
   EXPECT_EQ(f.tunnel->state(), TS::dead());
 }
 
@@ -649,11 +468,13 @@ TEST(TcpTunnelTest, RetainedTunnelConnectsPingsAndDiesOfSilence) {
   auto c = f.conn();
   f.io->connects[0].second(Confirmed{c, f.box({DynamicPackage(f.ack(0))})});
   ASSERT_EQ(f.tunnel->state(), TS::active(f.t));
-  auto loop = f.send_loop(c);
+  SendPump pump(f.tunnel, c);
   f.clock.advance(seconds(30));
+  EXPECT_EQ(pump.run(), Pass::Idle);
   EXPECT_TRUE(c->codes().empty()) << "30 s of silence is not yet past the interval";
   f.clock.advance(seconds(30));
-  EXPECT_TRUE(eventually([&] { return c->codes().size() == 1; }));
+  EXPECT_EQ(pump.run(), Pass::Idle);
+  ASSERT_EQ(c->codes().size(), 1u);
   {
     std::lock_guard l(c->mu);
     EXPECT_EQ(c->packages[0].as<PingTunnel>().package_id, 0u);
@@ -661,7 +482,7 @@ TEST(TcpTunnelTest, RetainedTunnelConnectsPingsAndDiesOfSilence) {
   f.clock.advance(seconds(30));
   EXPECT_EQ(f.tunnel->state(), TS::dead()) << "past 60 s without traffic";
   EXPECT_EQ(f.link->reports.back(), std::pair(TS::active(f.t), TS::dead()));
-  loop.join();
+  EXPECT_EQ(pump.run(), Pass::Over);
 }
 
 TEST(TcpTunnelTest, RetainReleasedBeforeTheDelayDoesNotConnect) {
@@ -701,11 +522,13 @@ TEST(TcpTunnelTest, PingLoopSleepsUntilTheTunnelIsActiveAndKeepsItsGrid) {
   auto c = r.activate(r.t + 1, 1);
   ASSERT_EQ(r.clock.armed_count(), 1u);
   EXPECT_EQ(r.clock.next_deadline(), start + seconds(65)) << "the pass due next on the grid from 5 s";
-  auto loop = r.send_loop(c);
+  SendPump pump(r.tunnel, c);
   r.clock.advance(seconds(13));
+  EXPECT_EQ(pump.run(), Pass::Idle);
   EXPECT_TRUE(c->codes().empty()) << "13 s idle at 65 s";
   r.clock.advance(seconds(30));
-  EXPECT_TRUE(eventually([&] { return c->codes().size() == 1; })) << "43 s idle at 95 s: a ping";
+  EXPECT_EQ(pump.run(), Pass::Idle);
+  EXPECT_EQ(c->codes().size(), 1u) << "43 s idle at 95 s: a ping";
   EXPECT_EQ(r.clock.next_deadline(), start + seconds(125));
 
   r.tunnel->release_keeper();
@@ -715,7 +538,7 @@ TEST(TcpTunnelTest, PingLoopSleepsUntilTheTunnelIsActiveAndKeepsItsGrid) {
   EXPECT_NE(std::find(infos.begin(), infos.end(), "break ping loop for release keeper, tunnel:" + r.tunnel->to_string()),
             infos.end());
   r.tunnel->reset();
-  loop.join();
+  EXPECT_EQ(pump.run(), Pass::Over);
 }
 
 TEST(TcpTunnelTest, HandshakeOverAnAcceptedConnection) {

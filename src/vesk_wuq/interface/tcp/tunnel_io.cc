@@ -52,7 +52,7 @@ vesk_runtime::Task<void> send_loop(vesk_runtime::Executor ex, std::shared_ptr<ve
   queue->set_wake([wake] { wake->notify(); });
   vesk_wuq::tcp::Tunnel::SendBuffers bufs;
   for (;;) {
-    const Pass pass = tunnel->send_pass(connection, *queue, bufs, true);
+    const Pass pass = tunnel->send_pass(connection, *queue, bufs);
     if (pass == Pass::Over) break;
     if (conn->has_unsent()) {
       if (auto flushed = co_await conn->flush_async(); !flushed) {

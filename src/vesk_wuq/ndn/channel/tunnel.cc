@@ -203,10 +203,6 @@ namespace {
 class TcpTunnelPieces final : public DataPieceQueue {
  public:
   explicit TcpTunnelPieces(std::shared_ptr<tcp::Tunnel> t) : t_(std::move(t)) {}
-  ZarvyResult<bool> is_data_piece_full() override { return t_->is_data_piece_full(); }
-  ZarvyResult<void> send_data_piece(ByteSpan record) override { return t_->send_data_piece(record); }
-  ZarvyResult<size_t> free_piece_records() override { return t_->free_piece_slots(); }
-  ZarvyResult<size_t> send_data_pieces(ByteSpan records) override { return t_->send_data_pieces(records); }
   ZarvyResult<size_t> fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) override {
     return t_->fill_data_pieces(max, make);
   }

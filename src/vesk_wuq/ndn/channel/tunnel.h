@@ -74,48 +74,11 @@ struct ChannelEstimate {
 class DataPieceQueue {
  public:
   virtual ~DataPieceQueue() = default;
-  // Whether the queue has no room; ErrorState "not active" unless the tunnel is Active.
-  virtual ZarvyResult<bool> is_data_piece_full() = 0;
-  // Queues one record of kTcpPieceRecordLen bytes; ErrorState "not active", Pending "full".
-  virtual ZarvyResult<void> send_data_piece(ByteSpan record) = 0;
-  // Records there is room for now: as many may be queued at once.
-  virtual ZarvyResult<size_t> free_piece_records() {
-    VESK_TRY(bool full, is_data_piece_full());
-    return size_t{full ? 0u : 1u};
-  }
-  // Queues records laid back to back; how many were taken, in order.
-  virtual ZarvyResult<size_t> send_data_pieces(ByteSpan records) {
-    size_t n = 0;
-    for (; (n + 1) * kTcpPieceRecordLen <= records.size(); ++n) {
-      auto r = send_data_piece(records.subspan(n * kTcpPieceRecordLen, kTcpPieceRecordLen));
-      if (!r) {
-        if (n == 0) return r.error();
-        break;
-      }
-    }
-    return n;
-  }
-  // Up to `max` records made while there is room, each by `make` (its 2-byte length and the
-  // piece written, the piece's length given; 0: none ready); how many of those made were
-  // queued, in order. Here each is made aside and queued; a queue with room it can lend has
-  // them written straight into it.
-  virtual ZarvyResult<size_t> fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) {
-    std::array<uint8_t, kTcpPieceRecordLen> record{};
-    size_t n = 0;
-    while (n < max) {
-      VESK_TRY(size_t room, free_piece_records());
-      if (room == 0) break;
-      const size_t len = make(MutByteSpan(record));
-      if (len == 0) break;
-      std::memset(record.data() + 2 + len, 0, record.size() - 2 - len);
-      if (auto r = send_data_piece(ByteSpan(record)); !r) {
-        if (n == 0) return r.error();
-        break;
-      }
-      ++n;
-    }
-    return n;
-  }
+  // Up to `max` records of kTcpPieceRecordLen bytes made while there is room, each by `make`
+  // (its 2-byte length and the piece written, the piece's length given; 0: none ready) straight
+  // into the queue; how many of those made were queued, in order. ErrorState "not active"
+  // unless the tunnel is Active.
+  virtual ZarvyResult<size_t> fill_pieces(size_t max, const std::function<size_t(MutByteSpan record)>& make) = 0;
   // Runs `on_drain` each time the queue drains to half its room, from the thread that drains
   // it and outside the queue's locks; a later call replaces it.
   virtual void set_on_drain(std::function<void()> on_drain) = 0;
