@@ -28,6 +28,7 @@
 #include "vesk_base/testing/resident.h"
 #include "vesk_wuq/interface/tcp/connection.h"
 #include "vesk_wuq/testing/loopback_stack.h"
+#include "vesk_wuq/testing/tcp_connection.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/tcp.h"
 
@@ -94,6 +95,9 @@ void BM_tcp_piece_ours(benchmark::State& state) {
   // The connection owns `near` from here on and closes it.
   interface::tcp::PackageInterface conn(p.near, ep, ep, testing::secp_device(1).id, MixAesKey{});
   p.near = -1;
+  // As a tunnel's connection: writes take what the socket takes, the rest leaves with a flush.
+  const vesk_runtime::Executor ex = vesk_runtime::next_executor();
+  if (!conn.adopt(ex)) std::abort();
   tcp::SendQueue queue(100, 1000);
   const Bytes slot = piece_slot();
   const std::function<size_t(MutByteSpan)> make = [&](MutByteSpan s) {
@@ -108,6 +112,7 @@ void BM_tcp_piece_ours(benchmark::State& state) {
     const tcp::SendQueue::Lent l = queue.lend_frames(runs, tcp::kPieceBatch);
     if (!conn.send_raw_frame_runs(std::span<const MutByteSpan>(runs.data(), l.runs))) std::abort();
     queue.release_frames(l.slots);
+    if (conn.has_unsent() && !testing::flush(conn, ex)) std::abort();
   }
   report_allocs(state, "allocs", allocs);
   state.SetItemsProcessed(state.iterations());

@@ -14,6 +14,7 @@
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/manual_clock.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/interface/tcp/connection.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/tunnel/tcp.h"
@@ -55,6 +56,33 @@ struct Link : tcp::TunnelContainerLink, TunnelOwner, std::enable_shared_from_thi
   void sync_tunnel_state(const DynamicTunnel&, TunnelState, TunnelState) override {}
   std::shared_ptr<TunnelOwner> clone_as_tunnel_owner() override { return shared_from_this(); }
 };
+
+// As the tunnel's receive loop reads and hands on.
+vesk_runtime::Task<ZarvyResult<void>> receive_frames(std::shared_ptr<interface::tcp::PackageInterface> conn,
+                                                     std::shared_ptr<tcp::Tunnel> tunnel) {
+  vesk_base::Bytes buf(tcp::kTcpBufferSize);
+  for (int frames = 0; frames < 256; ++frames) {
+    auto got = co_await conn->receive_async(buf);
+    if (!got) break;
+    if (got->is_raw()) {
+      vesk_base::ByteSpan raw = got->raw();
+      if (raw.size() > buf.size() || raw.data() < buf.data() || raw.data() + raw.size() > buf.data() + buf.size()) {
+        __builtin_trap();
+      }
+      // With the frames read ahead behind it, as the receive loop hands them on.
+      std::array<vesk_base::ByteSpan, 64> run;
+      run[0] = raw;
+      const size_t n = 1 + conn->take_buffered_raw(std::span<vesk_base::ByteSpan>(run).subspan(1));
+      for (size_t i = 1; i < n; ++i) {
+        if (run[i].empty() || run[i].size() > 0xFFFF) __builtin_trap();
+      }
+      tunnel->on_raw(conn, std::span<const vesk_base::ByteSpan>(run.data(), n));
+    } else {
+      tunnel->on_box(conn, got->box());
+    }
+  }
+  co_return ZarvyResult<void>{};
+}
 
 void put_header(vesk_base::Bytes& out, uint16_t h) {
   out.push_back(static_cast<uint8_t>(h >> 8));
@@ -109,28 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<interface::tcp::PackageInterface>(sv[1], ep, ep, link->remote.id, key);
   auto tunnel = tcp::Tunnel::create(link, link, std::make_shared<Io>(), EndpointPair(ep, ep), clock);
   tunnel->active_with_interface(tcp::Established{1, conn, TempSeq(1)});
-  vesk_base::Bytes buf(tcp::kTcpBufferSize);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int frames = 0; frames < 256; ++frames) {
-    auto got = conn->receive_package(buf, deadline);
-    if (!got) break;
-    if (got->is_raw()) {
-      vesk_base::ByteSpan raw = got->raw();
-      if (raw.size() > buf.size() || raw.data() < buf.data() || raw.data() + raw.size() > buf.data() + buf.size()) {
-        __builtin_trap();
-      }
-      // With the frames read ahead behind it, as the receive loop hands them on.
-      std::array<vesk_base::ByteSpan, 64> run;
-      run[0] = raw;
-      const size_t n = 1 + conn->take_buffered_raw(std::span<vesk_base::ByteSpan>(run).subspan(1));
-      for (size_t i = 1; i < n; ++i) {
-        if (run[i].empty() || run[i].size() > 0xFFFF) __builtin_trap();
-      }
-      tunnel->on_raw(conn, std::span<const vesk_base::ByteSpan>(run.data(), n));
-    } else {
-      tunnel->on_box(conn, got->box());
-    }
-  }
+  // Read as the tunnel's receive loop reads: by a task on the worker the connection is adopted onto.
+  const vesk_runtime::Executor ex = vesk_runtime::next_executor();
+  if (!conn->adopt(ex)) __builtin_trap();
+  // The peer's stream ends where the input does: a frame left whole or cut ends the reads.
+  (void)vesk_runtime::spawn_on(ex, vesk_runtime::timeout(std::chrono::seconds(2), receive_frames(conn, tunnel))).wait();
   tunnel->reset();
   ::close(sv[0]);
   return 0;

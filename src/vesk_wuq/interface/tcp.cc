@@ -22,42 +22,6 @@
 namespace vesk_wuq::interface_internal {
 
 namespace {
-// Waits until `fd` has bytes (or its end) to read, by `deadline`.
-ZarvyResult<void> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ZarvyError(ZarvyErrorCode::Timeout, "first box not read in time");
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return vesk_base::error_from_errno(errno, "poll");
-    if (r > 0) return {};
-  }
-}
-
-// Reads what `fd` holds, at least 1 byte and at most `out.size()`, by `deadline`.
-ZarvyResult<size_t> read_some(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    VESK_TRY(wait_readable(fd, deadline));
-    ssize_t n = ::recv(fd, out.data(), out.size(), 0);
-    if (n == 0) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return vesk_base::error_from_errno(errno, "recv");
-    }
-    return static_cast<size_t>(n);
-  }
-}
-
-// Reads exactly `out.size()` bytes by `deadline`.
-ZarvyResult<void> read_exact(int fd, MutByteSpan out, std::chrono::steady_clock::time_point deadline) {
-  for (size_t got = 0; got < out.size();) {
-    VESK_TRY(size_t n, read_some(fd, out.subspan(got), deadline));
-    got += n;
-  }
-  return {};
-}
-
 struct FrameHead {
   bool raw;
   size_t len;
@@ -68,19 +32,7 @@ FrameHead frame_head(const uint8_t* header) {
   const bool raw = h > interface::tcp::kMaxBoxLen;
   return {raw, raw ? h - interface::tcp::kMaxBoxLen : h};
 }
-}  // namespace
 
-ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
-  uint8_t header[2];
-  VESK_TRY(read_exact(fd, MutByteSpan(header, 2), deadline));
-  const FrameHead head = frame_head(header);
-  // Refused before a byte of it is read: a peer cannot write past the buffer.
-  if (head.len > buf.size()) return ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough");
-  VESK_TRY(read_exact(fd, buf.first(head.len), deadline));
-  return Frame{head.raw, buf.first(head.len)};
-}
-
-namespace {
 ZarvyError read_error(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::eof) return ZarvyError(ZarvyErrorCode::UnexpectedEof, "connection closed before a whole frame");
   return socket_error(ec, "recv");
@@ -135,15 +87,6 @@ MutByteSpan FrameReader::room() {
     start_ = 0;
   }
   return MutByteSpan(data_).subspan(end_);
-}
-
-ZarvyResult<Frame> FrameReader::read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    VESK_TRY(std::optional<Frame> f, next(buf));
-    if (f) return *f;
-    VESK_TRY(size_t n, read_some(fd, room(), deadline));
-    commit(n);
-  }
 }
 
 size_t FrameReader::take_buffered_raw(std::span<ByteSpan> out) {

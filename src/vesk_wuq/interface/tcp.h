@@ -70,9 +70,8 @@ class AcceptInterface final : public vesk_wuq::tcp::AcceptedConnection {
   // "AcceptInterface{local:<ep>,remote:<ep>,remote_device_id:<id>}"
   std::string to_string() const override;
 
-  // Answers the first box: one box of `packages` in the AES-only layout, written whole.
-  ZarvyResult<void> confirm_accept(std::vector<protocol::DynamicPackage> packages);
-  // The same from a task (the caller holds the interface until it ends).
+  // Answers the first box: one box of `packages` in the AES-only layout, written whole, waiting
+  // on the task's worker (the caller holds the interface until the task ends).
   vesk_runtime::Task<ZarvyResult<void>> confirm_accept_async(std::vector<protocol::DynamicPackage> packages);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
@@ -186,15 +185,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
 }  // namespace vesk_wuq::interface::tcp
 
 namespace vesk_wuq::interface_internal {
-// Reads one whole frame from `fd` into `buf` by `deadline`: its kind and body. Fails with the
-// time-out, the socket's error, the end of the stream, or OutOfLimit for a frame longer than
-// `buf` (before its body is read).
+// One whole frame: its kind and body.
 struct Frame {
   bool raw;
   MutByteSpan body;
 };
-ZarvyResult<Frame> read_frame(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
-// The same from a task, within `timeout` (Timeout "first box not read in time").
+// Reads one whole frame from `socket` into `buf` within `timeout`, waiting on the task's worker.
+// Fails with Timeout "first box not read in time", the socket's error, the end of the stream, or
+// OutOfLimit for a frame longer than `buf` (before its body is read).
 vesk_runtime::Task<ZarvyResult<Frame>> read_frame_async(boost::asio::ip::tcp::socket& socket, MutByteSpan buf,
                                                         Duration timeout);
 
@@ -208,11 +206,10 @@ class FrameReader {
   // worker each.
   static constexpr size_t kCapacity = 128 * 1024;
 
-  // As read_frame; the body is copied into `buf`. Bytes past the frame stay for the next read.
-  ZarvyResult<Frame> read(int fd, MutByteSpan buf, std::chrono::steady_clock::time_point deadline);
-  // The same in steps, for a reader that waits on its own: the next frame from what is
-  // buffered (nothing while it is not whole), else read what the socket holds into `room()`
-  // and `commit` it.
+  // For a reader that waits on its own: the next frame from what is buffered, its body copied
+  // into `buf` (nothing while it is not whole; OutOfLimit for a frame longer than `buf`), else
+  // read what the socket holds into `room()` and `commit` it. Bytes past the frame stay for the
+  // next one.
   ZarvyResult<std::optional<Frame>> next(MutByteSpan buf);
   MutByteSpan room();
   void commit(size_t n) { end_ += n; }

@@ -1,7 +1,7 @@
 // The stack's own stream handshakes, installed when the program gives none: the package, TCP and
 // reverse TCP ways' connect actions, the connect builder that builds the tunnel with the stream
 // (over the stack as its tunnel builders see it), and the accepting side's builder, their socket
-// work done by the stack's TCP threads. A TCP way over a tunnel that is not a TCP one is refused:
+// work done by tasks on the runtime's workers. A TCP way over a tunnel that is not a TCP one is refused:
 // its stream is cancelled with NotSupport "no stream builder in this stack", never left hanging.
 //
 //   auto builders = std::make_shared<StackStreamBuilders>(tcp_io, tunnel_stack);

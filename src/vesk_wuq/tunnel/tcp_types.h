@@ -66,7 +66,7 @@ class PackageConnection : public Connection {
     for (const MutByteSpan run : runs) VESK_TRY(send_raw_frames(run));
     return {};
   }
-  // Shuts both directions: a blocked reader and writer wake with an error.
+  // Shuts both directions: a read or a flush under way wakes with an error.
   virtual void close() = 0;
 };
 

@@ -1,9 +1,6 @@
 #include "vesk_wuq/interface/tcp/connection.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,28 +17,6 @@
 
 #include <boost/asio/write.hpp>
 
-namespace vesk_wuq::interface_internal {
-
-ZarvyResult<void> write_all(int fd, ByteSpan bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A socket a task used before is non-blocking: wait as a blocking one would.
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0) return vesk_base::error_from_errno(errno, "tcp send");
-    if (n == 0) return ZarvyError(ZarvyErrorCode::ConnectionAborted, "tcp send wrote nothing");
-    sent += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace vesk_wuq::interface_internal
-
 namespace vesk_wuq::interface::tcp {
 
 namespace {
@@ -56,42 +31,6 @@ ZarvyResult<Endpoint> local_endpoint_of(int fd) {
     return vesk_base::error_from_errno(errno, "getsockname");
   }
   return Endpoint(vesk_base::Protocol::Tcp, interface_internal::from_sockaddr(ss));
-}
-
-// A non-blocking connect raced against `timeout`; the socket is blocking again on success.
-ZarvyResult<int> connect_within(const Endpoint& remote, Duration timeout) {
-  const bool v6 = remote.addr().is_ipv6();
-  // The caller waits here, on its own thread: its namespace is the one meant.
-  VESK_TRY(vesk_base::UniqueFd made, interface::SocketNamespace::of_this_thread().tcp_socket(v6));
-  const int fd = made.release();
-  auto fail = [fd](ZarvyError e) -> ZarvyResult<int> {
-    ::close(fd);
-    return e;
-  };
-  sockaddr_storage ss;
-  socklen_t len = interface_internal::to_sockaddr(remote.addr(), ss);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return fail(vesk_base::error_from_errno(errno, "tcp connect"));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(ZarvyError(ZarvyErrorCode::Timeout, "tcp connect timed out"));
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(vesk_base::error_from_errno(errno, "poll"));
-      if (r > 0) break;
-    }
-    int err = 0;
-    socklen_t elen = sizeof(err);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-    if (err != 0) return fail(vesk_base::error_from_errno(err, "tcp connect"));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
 }
 
 // The Exchange that must lead a first box under an unconfirmed key, made from its first package.
@@ -124,44 +63,9 @@ ZarvyResult<Received> open_frame(interface_internal::Frame f, const DeviceId& re
   return Received{std::move(box)};
 }
 
-// Reads one frame into `buf`, unbuffered: the socket may pass to another reader after it.
-ZarvyResult<Received> receive_frame(int fd, MutByteSpan buf, const DeviceId& remote, const MixAesKey& key,
-                                    vesk_base::SteadyTime deadline) {
-  VESK_TRY(interface_internal::Frame f, interface_internal::read_frame(fd, buf, deadline));
-  return open_frame(f, remote, key);
-}
-
-// A frame of `packages` in the AES-only layout, written whole.
-ZarvyResult<void> write_later_box(int fd, const DeviceId& remote, const MixAesKey& key,
-                                  std::vector<DynamicPackage> packages, MutByteSpan buf) {
-  protocol::PackageBox box(remote, key);
-  box.packages = std::move(packages);
-  VESK_TRY(MutByteSpan rest, encode_tcp_box(box, buf, TcpBoxEncodeContext::later()));
-  return interface_internal::write_all(fd, ByteSpan(buf).first(buf.size() - rest.size()));
-}
-
 }  // namespace
 
 // ---- Interface ------------------------------------------------------------------------------
-
-ZarvyResult<std::shared_ptr<Interface>> Interface::connect(const Endpoint& remote, vesk_base::Device remote_desc,
-                                                           MixAesKey key, Duration timeout) {
-  if (!remote.is_tcp()) return ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp endpoint");
-  VESK_TRY(DeviceId id, remote_desc.desc_device_id());
-  auto fd = connect_within(remote, timeout);
-  if (!fd) {
-    VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote, fd.error().to_string());
-    return fd.error();
-  }
-  auto local = local_endpoint_of(*fd);
-  if (!local) {
-    ::close(*fd);
-    return local.error();
-  }
-  auto i = std::make_shared<Interface>(Private{}, *fd, *local, remote, std::move(remote_desc), std::move(id), key);
-  VESK_LOG_DEBUG(kTarget, "{} connected", i->to_string());
-  return i;
-}
 
 Interface::Interface(Private, int fd, Endpoint local, Endpoint remote, vesk_base::Device remote_desc,
                      DeviceId remote_id, MixAesKey key)
@@ -215,20 +119,6 @@ ZarvyResult<protocol::PackageBox> Interface::answer_of(ZarvyResult<Received> got
     return ZarvyError(ZarvyErrorCode::InvalidData, text);
   }
   return std::move(std::get<0>(got->value));
-}
-
-ZarvyResult<protocol::PackageBox> Interface::confirm_connect(const Keystore& keystore,
-                                                             std::vector<DynamicPackage> packages, Duration timeout) {
-  VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  Bytes buf(kTcpBufferSize, 0);
-  VESK_TRY(size_t len, first_box(keystore, std::move(packages), MutByteSpan(buf)));
-  if (auto w = interface_internal::write_all(fd_, ByteSpan(buf).first(len)); !w) {
-    VESK_LOG_DEBUG(kTarget, "{} send first box failed for {}", to_string(), w.error().to_string());
-    return w.error();
-  }
-  VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), len);
-  return answer_of(receive_frame(fd_, MutByteSpan(buf), remote_id_, key_, std::chrono::steady_clock::now() + timeout));
 }
 
 vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> Interface::confirm_connect_async(
@@ -285,12 +175,6 @@ vesk_base::UniqueFd Interface::take_socket() {
 }
 
 // ---- AcceptInterface (the rest is in tcp.cc) --------------------------------------------------
-
-ZarvyResult<void> AcceptInterface::confirm_accept(std::vector<DynamicPackage> packages) {
-  if (fd_ < 0) return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
-  Bytes buf(kTcpBufferSize, 0);
-  return write_later_box(fd_, remote_device_id_, key_, std::move(packages), MutByteSpan(buf));
-}
 
 vesk_runtime::Task<ZarvyResult<void>> AcceptInterface::confirm_accept_async(std::vector<DynamicPackage> packages) {
   if (fd_ < 0) co_return ZarvyError(ZarvyErrorCode::ErrorState, "interface taken");
@@ -349,6 +233,8 @@ ZarvyResult<void> PackageInterface::send_raw_buffer(MutByteSpan buf) {
 }
 
 namespace {
+ZarvyError not_adopted() { return ZarvyError(ZarvyErrorCode::ErrorState, "connection not adopted"); }
+
 // Whether `frames` is a whole run of raw-data records (a u16 length of 1 to 0x7FFF, the payload).
 ZarvyResult<void> check_raw_records(ByteSpan frames) {
   for (size_t at = 0; at < frames.size();) {
@@ -386,20 +272,11 @@ ZarvyResult<void> PackageInterface::send_raw_frame_runs(std::span<const MutByteS
   return write(runs);
 }
 
-ZarvyResult<Received> PackageInterface::receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline) {
-  VESK_TRY(interface_internal::Frame f, reader_.read(fd_, buf, deadline.value_or(vesk_base::SteadyTime::max())));
-  return open_frame(f, remote_id_, key_);
-}
-
 void PackageInterface::close() { (void)::shutdown(fd_, SHUT_RDWR); }
 
 template <class Part>
 ZarvyResult<void> PackageInterface::write(std::span<const Part> parts) {
   std::lock_guard lock(write_mutex_);
-  if (!adopted_.load()) {
-    for (const Part& part : parts) VESK_TRY(interface_internal::write_all(fd_, part));
-    return {};
-  }
   constexpr size_t kMaxParts = 256;  // a write of the tunnel's send loop (tcp::kPieceBatch) in one call
   std::array<iovec, kMaxParts> iov;
   // The parts the socket did not take at once, from `first` on (`first` from `skip` on).
@@ -450,11 +327,11 @@ ZarvyResult<void> PackageInterface::adopt(vesk_runtime::Executor ex) {
   s.assign(ss.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd_, ec);
   if (ec) return interface_internal::socket_error(ec, "tcp socket");
   socket_.emplace(std::move(s));
-  adopted_.store(true);
   return {};
 }
 
 vesk_runtime::Task<ZarvyResult<Received>> PackageInterface::receive_async(MutByteSpan buf) {
+  if (!socket_) co_return not_adopted();
   for (;;) {
     auto f = reader_.next(buf);
     if (!f) co_return f.error();
@@ -476,6 +353,7 @@ bool PackageInterface::has_unsent() const {
 }
 
 vesk_runtime::Task<ZarvyResult<void>> PackageInterface::flush_async() {
+  if (!socket_) co_return not_adopted();
   for (;;) {
     // The bytes waiting are the writer's alone while it flushes: writes come from this task.
     // The two buffers trade places and keep their room, so a socket that fills up now and then

@@ -3,17 +3,18 @@
 // unconfirmed), whose answer comes back in the AES-only layout; an accepted connection
 // (`AcceptInterface`, interface/tcp.h) is confirmed by that answer. Either then becomes a
 // `PackageInterface`, which writes boxes and raw-data frames whole and reads frames one by one.
+// Every wait is a task's, on a worker:
 //
-//   VESK_TRY(auto out, tcp::Interface::connect(remote, remote_desc, key, config.tcp_connect_timeout));
-//   VESK_TRY(PackageBox answer, out->confirm_connect(keystore, {syn}, config.tcp_confirm_timeout));
-//   std::shared_ptr<tcp::PackageInterface> conn = out->into_package_interface();
-//   Bytes buf(tcp::kTcpBufferSize);
-//   VESK_TRY(conn->send_package(buf, package));
-//   VESK_TRY(tcp::Received r, conn->receive_package(buf));   // a box or raw data, inside buf
+//   auto out = co_await tcp::Interface::connect_async(ns, remote, remote_desc, key, connect_timeout);
+//   auto answer = co_await (*out)->confirm_connect_async(keystore, {syn}, confirm_timeout);
+//   std::shared_ptr<tcp::PackageInterface> conn = (*out)->into_package_interface();
+//   VESK_TRY(conn->adopt(ex));                                // the worker of its loops
+//   VESK_TRY(conn->send_package(buf, package));               // never blocks
+//   if (conn->has_unsent()) VESK_CO_TRY(co_await conn->flush_async());
+//   auto got = co_await conn->receive_async(buf);             // a box or raw data, inside buf
 //
-// The calls here wait on their own socket and nothing else. A confirmed connection's loops run
-// as tasks on a worker (tunnel_io.h): once `adopt`ed there, it is read by `receive_async` and its
-// writes never block: what the socket does not take at once waits for `flush_async`. Writes go
+// A confirmed connection's loops run as tasks on the worker it is adopted onto (tunnel_io.h):
+// its writes take what the socket takes at once, and the rest waits for `flush_async`. Writes go
 // under a per-connection lock, so frames never interleave; a reader and a writer may work at
 // once; `close` wakes both.
 #pragma once
@@ -58,10 +59,6 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
   struct Private {};
 
  public:
-  // Connects to `remote` (TCP) within `timeout`; the error of the attempt otherwise (Timeout
-  // when it took longer).
-  static ZarvyResult<std::shared_ptr<Interface>> connect(const Endpoint& remote, vesk_base::Device remote_desc,
-                                                         MixAesKey key, Duration timeout);
   Interface(Private, int fd, Endpoint local, Endpoint remote, vesk_base::Device remote_desc, DeviceId remote_id,
             MixAesKey key);
   ~Interface() override;
@@ -76,17 +73,16 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
   // "TcpInterface{local:<ep>,remote:<ep>}"
   std::string to_string() const override;
 
-  // Sends the first box (the packages in order, behind a signed Exchange made from the first one
-  // while the key store holds the key unconfirmed) and reads the answer box within `timeout`.
-  // CryptoError "key not exists"; InvalidInput "exchange cannt merge with first package";
-  // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error.
-  ZarvyResult<protocol::PackageBox> confirm_connect(const Keystore& keystore,
-                                                    std::vector<protocol::DynamicPackage> packages, Duration timeout);
-  // The same from a task: the connect's socket made in `ns`, every wait on the task's worker.
+  // Connects to `remote` (TCP) within `timeout`, the socket made in `ns`, waiting on the task's
+  // worker; the error of the attempt otherwise (Timeout when it took longer).
   static vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> connect_async(
       interface::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
       Duration timeout);
-  // The caller holds the interface until the task ends.
+  // Sends the first box (the packages in order, behind a signed Exchange made from the first one
+  // while the key store holds the key unconfirmed) and reads the answer box within `timeout`.
+  // CryptoError "key not exists"; InvalidInput "exchange cannt merge with first package";
+  // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error. The caller
+  // holds the interface until the task ends.
   vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> confirm_connect_async(
       Keystore keystore, std::vector<protocol::DynamicPackage> packages, Duration timeout);
   // The confirmed connection, which takes over the socket; null when it was taken already.
@@ -127,28 +123,25 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   ZarvyResult<void> send_raw_frames(MutByteSpan frames) override;
   // Every record of every run checked first, then all of them in one write.
   ZarvyResult<void> send_raw_frame_runs(std::span<const MutByteSpan> runs) override;
+  void close() override;
+
+  // Moves the socket onto `ex`, whose tasks read and flush it from now on.
+  ZarvyResult<void> adopt(vesk_runtime::Executor ex);
   // Reads one frame into `buf` (at least 2 bytes longer than the frame: OutOfLimit "buffer not
-  // enough" before the body is read) by `deadline`; a box is decrypted in place. Reads ahead:
-  // one receiving thread at a time.
-  ZarvyResult<Received> receive_package(MutByteSpan buf, std::optional<vesk_base::SteadyTime> deadline = std::nullopt);
+  // enough" before the body is read), waiting on the worker; a box is decrypted in place. Reads
+  // ahead: one reading task at a time, after adopt (ErrorState "connection not adopted" before).
+  vesk_runtime::Task<ZarvyResult<Received>> receive_async(MutByteSpan buf);
   // After a receive that gave raw data: the raw frames behind it that were read ahead with it,
   // without waiting (FrameReader::take_buffered_raw), valid until the next receive.
   size_t take_buffered_raw(std::span<ByteSpan> out) { return reader_.take_buffered_raw(out); }
-  void close() override;
-
-  // Moves the socket onto `ex`, whose tasks read and write it from now on: writes no longer
-  // block, and reads go through receive_async.
-  ZarvyResult<void> adopt(vesk_runtime::Executor ex);
-  // As receive_package, waiting on the worker (after adopt; one reading task at a time).
-  vesk_runtime::Task<ZarvyResult<Received>> receive_async(MutByteSpan buf);
   // Whether bytes of a write wait for flush_async.
   bool has_unsent() const;
-  // Writes what waits, on the worker (after adopt; the writing task).
+  // Writes what waits, on the worker (after adopt, as receive_async; the writing task).
   vesk_runtime::Task<ZarvyResult<void>> flush_async();
 
  private:
-  // Writes the bytes of `parts` whole, in order, in one write; after adopt, the socket takes what
-  // it can now and the rest waits.
+  // Writes the bytes of `parts` whole, in order, in one write: the socket takes what it can now
+  // and the rest waits for flush_async.
   template <class Part>
   ZarvyResult<void> write(std::span<const Part> parts);
   ZarvyResult<void> write(ByteSpan bytes) { return write(std::span<const ByteSpan>(&bytes, 1)); }
@@ -160,14 +153,8 @@ class PackageInterface final : public vesk_wuq::tcp::PackageConnection {
   mutable std::mutex write_mutex_;
   interface_internal::FrameReader reader_;
   std::optional<boost::asio::ip::tcp::socket> socket_;  // once adopted; it owns the descriptor then
-  std::atomic<bool> adopted_{false};
   Bytes unsent_;  // under write_mutex_
   Bytes flushing_;  // the flushing task's
 };
 
 }  // namespace vesk_wuq::interface::tcp
-
-namespace vesk_wuq::interface_internal {
-// Writes all of `bytes` to `fd`: a failed or empty write is the socket's error.
-ZarvyResult<void> write_all(int fd, ByteSpan bytes);
-}  // namespace vesk_wuq::interface_internal

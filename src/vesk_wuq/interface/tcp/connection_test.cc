@@ -1,6 +1,7 @@
-// The TCP connection objects over real loopback sockets: an outgoing connection confirmed
-// through the listener and its answer, boxes and raw frames both ways afterwards, the raw frame
-// headers on the wire, and the ways a confirm fails.
+// The TCP connection objects over real loopback sockets, driven through the tasks the stack runs
+// them with: an outgoing connection confirmed through the listener and its answer, boxes and raw
+// frames both ways afterwards, the raw frame headers on the wire, writes that never block, and
+// the ways a confirm fails.
 #include "vesk_wuq/interface/tcp/connection.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
+#include "vesk_wuq/testing/tcp_connection.h"
 #include "vesk_wuq/testing/test_devices.h"
 
 namespace vesk_wuq::interface::tcp {
@@ -27,12 +29,17 @@ using std::chrono::milliseconds;
 using vesk_base::IpAddr;
 using vesk_base::Protocol;
 using vesk_base::testing::eventually;
+using vesk_runtime::Executor;
+using vesk_wuq::testing::flush;
+using vesk_wuq::testing::receive;
+using vesk_wuq::testing::run_on;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::TestDevice;
 
 const Endpoint kLoopback(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 0);
 
-// The accepting side: answers every first box with an AckTunnel and keeps the connection.
+// The accepting side: answers every first box with an AckTunnel, from a task as the stack's
+// tunnels do, and keeps the connection.
 struct Answerer : TcpReceiver {
   TestDevice dev = secp_device(2);
   Keystore store{dev.key, dev.device, dev.signer, KeystoreConfig{}};
@@ -48,10 +55,17 @@ struct Answerer : TcpReceiver {
       boxes.push_back(std::move(b));
     }
     protocol::AckTunnel ack{0, 0, TempSeq(5), 0, 1, 1472, dev.device};
-    VESK_TRY(i->confirm_accept({protocol::DynamicPackage(ack)}));
-    std::lock_guard l(mu);
-    conn = i->into_package_interface();
+    // The test holds the answerer until it has the connection.
+    vesk_runtime::spawn_on(vesk_runtime::executor(), answer(this, std::move(i), std::move(ack)));
     return {};
+  }
+  static vesk_runtime::Task<void> answer(Answerer* self, std::shared_ptr<AcceptInterface> i,
+                                         protocol::AckTunnel ack) {
+    std::vector<protocol::DynamicPackage> answer;
+    answer.emplace_back(ack);
+    if (!co_await i->confirm_accept_async(std::move(answer))) co_return;
+    std::lock_guard l(self->mu);
+    self->conn = i->into_package_interface();
   }
   std::shared_ptr<PackageInterface> accepted() {
     std::lock_guard l(mu);
@@ -63,6 +77,17 @@ struct Client {
   TestDevice dev = secp_device(1);
   Keystore store{dev.key, dev.device, dev.signer, KeystoreConfig{}};
 };
+
+ZarvyResult<std::shared_ptr<Interface>> connect_to(const Endpoint& to, const vesk_base::Device& desc, MixAesKey key) {
+  return run_on(vesk_runtime::next_executor(),
+                Interface::connect_async(interface::SocketNamespace::of_this_thread(), to, desc, key,
+                                         std::chrono::seconds(5)));
+}
+
+ZarvyResult<protocol::PackageBox> confirm(Interface& out, const Keystore& store, protocol::DynamicPackage first,
+                                          vesk_runtime::Duration timeout) {
+  return run_on(vesk_runtime::next_executor(), out.confirm_connect_async(store, {std::move(first)}, timeout));
+}
 
 protocol::SynTunnel syn_of(const TestDevice& from, const DeviceId& to) {
   return protocol::SynTunnel{0, 0, to, TempSeq(5), from.device, 1};
@@ -104,13 +129,13 @@ TEST(TcpConnectionTest, ConfirmedBothWaysThenBoxesAndRawFramesFlow) {
   ASSERT_TRUE(key.encrypted.is_unconfirmed());
 
   Endpoint to(Protocol::Tcp, kLoopback.addr().ip(), listener->bound_port());
-  auto out = Interface::connect(to, answerer->dev.device, key.key, std::chrono::seconds(5));
+  auto out = connect_to(to, answerer->dev.device, key.key);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ((*out)->to_string(),
             "TcpInterface{local:" + (*out)->local().to_string() + ",remote:" + to.to_string() + "}");
   EXPECT_TRUE((*out)->local().is_tcp());
-  auto answer = (*out)->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, answerer->dev.id))},
-                                        std::chrono::seconds(5));
+  auto answer = confirm(**out, a.store, protocol::DynamicPackage(syn_of(a.dev, answerer->dev.id)),
+                        std::chrono::seconds(5));
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   ASSERT_EQ(answer->packages.size(), 1u);
   EXPECT_EQ(answer->packages[0].as<protocol::AckTunnel>().mtu, 1472);
@@ -126,25 +151,31 @@ TEST(TcpConnectionTest, ConfirmedBothWaysThenBoxesAndRawFramesFlow) {
   EXPECT_FALSE((*out)->into_package_interface()) << "the socket is taken once";
   ASSERT_TRUE(eventually([&] { return answerer->accepted() != nullptr; }));
   std::shared_ptr<PackageInterface> theirs = answerer->accepted();
+  const Executor mine_ex = vesk_runtime::next_executor(), theirs_ex = vesk_runtime::next_executor();
+  ASSERT_TRUE(mine->adopt(mine_ex).has_value());
+  ASSERT_TRUE(theirs->adopt(theirs_ex).has_value());
 
   Bytes buf(kTcpBufferSize);
   protocol::PingTunnel ping{7, 2, 0};
   ASSERT_TRUE(mine->send_package(buf, protocol::DynamicPackage(ping)).has_value());
   Bytes raw = {0, 0, 'h', 'e', 'l', 'l', 'o'};
   ASSERT_TRUE(mine->send_raw_buffer(raw).has_value());
+  ASSERT_TRUE(flush(*mine, mine_ex).has_value());
   Bytes rbuf(kTcpBufferSize);
-  auto got = theirs->receive_package(rbuf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto got = receive(*theirs, theirs_ex, rbuf);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   ASSERT_FALSE(got->is_raw());
   EXPECT_EQ(got->box().packages[0].as<protocol::PingTunnel>().package_id, 7u);
-  got = theirs->receive_package(rbuf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  got = receive(*theirs, theirs_ex, rbuf);
   ASSERT_TRUE(got.has_value() && got->is_raw());
   EXPECT_EQ(Bytes(got->raw().begin(), got->raw().end()), Bytes({'h', 'e', 'l', 'l', 'o'}));
 
-  // Closing one side wakes a reader blocked on the other.
-  auto blocked = std::async(std::launch::async, [&] { return mine->receive_package(buf).has_value(); });
+  // Closing one side wakes a reader waiting on the other.
+  auto waiting = std::async(std::launch::async, [&] { return receive(*mine, mine_ex, buf); });
   theirs->close();
-  EXPECT_FALSE(blocked.get());
+  auto woken = waiting.get();
+  ASSERT_FALSE(woken.has_value());
+  EXPECT_NE(woken.error().code(), ZarvyErrorCode::Timeout);
   listener->stop();
 }
 
@@ -152,6 +183,8 @@ TEST(TcpConnectionTest, RawFrameHeadersOnTheWire) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   PackageInterface conn(sv[0], kLoopback, kLoopback, secp_device(2).id, MixAesKey{});
+  const Executor ex = vesk_runtime::next_executor();
+  ASSERT_TRUE(conn.adopt(ex).has_value());
   struct Case {
     size_t payload;
     bool ok;
@@ -167,6 +200,7 @@ TEST(TcpConnectionTest, RawFrameHeadersOnTheWire) {
       EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidParam);
       continue;
     }
+    ASSERT_TRUE(flush(conn, ex).has_value());
     Bytes wire(buf.size());
     size_t got = 0;
     while (got < wire.size()) got += size_t(::recv(sv[1], wire.data() + got, wire.size() - got, 0));
@@ -180,22 +214,27 @@ TEST(TcpConnectionTest, RawFrameHeadersOnTheWire) {
   ::close(sv[1]);
 }
 
-// Two confirmed connections over the two ends of a socket pair, under one key.
+// Two confirmed connections over the two ends of a socket pair, under one key, each adopted onto
+// a worker as a tunnel's connection is.
 struct ConnectedPair {
   int sv[2] = {-1, -1};
   std::unique_ptr<PackageInterface> mine, theirs;
+  Executor mine_ex = vesk_runtime::next_executor(), theirs_ex = vesk_runtime::next_executor();
   ConnectedPair() {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const MixAesKey key{AesKey::random(), AesKey::random()};
     mine = std::make_unique<PackageInterface>(sv[0], kLoopback, kLoopback, secp_device(2).id, key);
     theirs = std::make_unique<PackageInterface>(sv[1], kLoopback, kLoopback, secp_device(2).id, key);
+    EXPECT_TRUE(mine->adopt(mine_ex).has_value());
+    EXPECT_TRUE(theirs->adopt(theirs_ex).has_value());
   }
+  ZarvyResult<Received> receive(MutByteSpan buf) { return testing::receive(*theirs, theirs_ex, buf); }
+  ZarvyResult<void> flush() { return testing::flush(*mine, mine_ex); }
 };
 
 TEST(TcpConnectionTest, RawFramesGoInOneWriteAndComeOutOneByOne) {
   ConnectedPair pair;
   PackageInterface& mine = *pair.mine;
-  PackageInterface& theirs = *pair.theirs;
   const int* sv = pair.sv;
 
   // Records of every length class, past the reader's buffer in all, so frames straddle reads.
@@ -218,15 +257,14 @@ TEST(TcpConnectionTest, RawFramesGoInOneWriteAndComeOutOneByOne) {
   auto sent = std::async(std::launch::async, [&] {
     Bytes box(kTcpBufferSize);
     return mine.send_package(box, protocol::DynamicPackage(protocol::PingTunnel{9, 2, 0})).has_value() &&
-           mine.send_raw_frames(run).has_value();
+           mine.send_raw_frames(run).has_value() && pair.flush().has_value();
   });
   Bytes rbuf(0x8000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto got = theirs.receive_package(rbuf, deadline);
+  auto got = pair.receive(rbuf);
   ASSERT_TRUE(got.has_value() && !got->is_raw());
   EXPECT_EQ(got->box().packages[0].as<protocol::PingTunnel>().package_id, 9u);
   for (size_t i = 0; i < std::size(lens); ++i) {
-    got = theirs.receive_package(rbuf, deadline);
+    got = pair.receive(rbuf);
     ASSERT_TRUE(got.has_value()) << i << ": " << got.error().to_string();
     ASSERT_TRUE(got->is_raw());
     EXPECT_EQ(Bytes(got->raw().begin(), got->raw().end()), Bytes(lens[i], uint8_t(i + 1))) << i;
@@ -235,7 +273,8 @@ TEST(TcpConnectionTest, RawFramesGoInOneWriteAndComeOutOneByOne) {
   Bytes small(4);
   Bytes five = {0, 0, 1, 2, 3, 4, 5};
   ASSERT_TRUE(mine.send_raw_buffer(five).has_value());
-  EXPECT_EQ(theirs.receive_package(small, deadline).error().msg(), "buffer not enough");
+  ASSERT_TRUE(pair.flush().has_value());
+  EXPECT_EQ(pair.receive(small).error().msg(), "buffer not enough");
 }
 
 // The raw frames read ahead with one are taken without a wait, up to a box frame, a cut frame
@@ -260,6 +299,7 @@ TEST(TcpConnectionTest, RawFramesReadAheadAreTakenUpToABoxOrACutFrame) {
   ASSERT_TRUE(mine.send_raw_frames(first).has_value());
   ASSERT_TRUE(mine.send_package(box, protocol::DynamicPackage(protocol::PingTunnel{9, 2, 0})).has_value());
   ASSERT_TRUE(mine.send_raw_frames(second).has_value());
+  ASSERT_TRUE(pair.flush().has_value());
   // Half of one more frame: cut, it stays for a receive that waits for the rest.
   Bytes last = records({{1000, 7}});
   const uint16_t raw_header = *raw_frame_header(1000);
@@ -268,10 +308,9 @@ TEST(TcpConnectionTest, RawFramesReadAheadAreTakenUpToABoxOrACutFrame) {
   ASSERT_EQ(::send(sv[0], last.data(), 500, MSG_NOSIGNAL), 500);
 
   Bytes rbuf(0x8000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto body = [](ByteSpan b) { return Bytes(b.begin(), b.end()); };
   std::array<ByteSpan, 8> ahead;
-  auto got = theirs.receive_package(rbuf, deadline);
+  auto got = pair.receive(rbuf);
   ASSERT_TRUE(got.has_value() && got->is_raw());
   EXPECT_EQ(body(got->raw()), Bytes(1470, 1));
   // Room for one: one taken, the next stays.
@@ -280,10 +319,10 @@ TEST(TcpConnectionTest, RawFramesReadAheadAreTakenUpToABoxOrACutFrame) {
   ASSERT_EQ(theirs.take_buffered_raw(ahead), 1u) << "stops at the box";
   EXPECT_EQ(body(ahead[0]), Bytes(1416, 3));
   EXPECT_EQ(theirs.take_buffered_raw(ahead), 0u);
-  got = theirs.receive_package(rbuf, deadline);
+  got = pair.receive(rbuf);
   ASSERT_TRUE(got.has_value() && !got->is_raw());
   EXPECT_EQ(got->box().packages[0].as<protocol::PingTunnel>().package_id, 9u);
-  got = theirs.receive_package(rbuf, deadline);
+  got = pair.receive(rbuf);
   ASSERT_TRUE(got.has_value() && got->is_raw());
   EXPECT_EQ(body(got->raw()), Bytes(1416, 4));
   ASSERT_EQ(theirs.take_buffered_raw(ahead), 2u) << "stops at the cut frame";
@@ -291,7 +330,7 @@ TEST(TcpConnectionTest, RawFramesReadAheadAreTakenUpToABoxOrACutFrame) {
   EXPECT_EQ(body(ahead[1]), Bytes(1416, 6));
   EXPECT_EQ(theirs.take_buffered_raw(ahead), 0u);
   ASSERT_EQ(::send(sv[0], last.data() + 500, last.size() - 500, MSG_NOSIGNAL), ssize_t(last.size() - 500));
-  got = theirs.receive_package(rbuf, deadline);
+  got = pair.receive(rbuf);
   ASSERT_TRUE(got.has_value() && got->is_raw());
   EXPECT_EQ(body(got->raw()), Bytes(1000, 7));
 }
@@ -305,7 +344,6 @@ TEST(TcpConnectionTest, RawFrameRunsLeaveWholeAndInOrderWhateverTheSocketTakes) 
   ASSERT_EQ(::setsockopt(pair.sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(::setsockopt(pair.sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   PackageInterface& mine = *pair.mine;
-  PackageInterface& theirs = *pair.theirs;
 
   const size_t lens[] = {1470, 1, 0x7FFF, 1470, 1470, 9, 1416, 2, 0x7FFF, 1470};
   Bytes ring;
@@ -334,34 +372,27 @@ TEST(TcpConnectionTest, RawFrameRunsLeaveWholeAndInOrderWhateverTheSocketTakes) 
   pollfd p{pair.sv[1], POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing written for a refused write";
 
-  const vesk_runtime::Executor ex = vesk_runtime::next_executor();
-  ASSERT_TRUE(mine.adopt(ex).has_value());
   auto reader = std::async(std::launch::async, [&] {
     Bytes rbuf(0x8000);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<Bytes> got;
     for (size_t i = 0; i < expected.size(); ++i) {
-      auto r = theirs.receive_package(rbuf, deadline);
+      auto r = pair.receive(rbuf);
       if (!r || !r->is_raw()) break;
       got.emplace_back(r->raw().begin(), r->raw().end());
     }
     return got;
   });
   bool kept_some = false;
-  auto sent = vesk_runtime::block_on([](PackageInterface& conn, std::vector<MutByteSpan>& runs, bool& kept,
-                                        vesk_runtime::Executor on) -> vesk_runtime::Task<ZarvyResult<void>> {
-    auto job = [](PackageInterface& c, std::vector<MutByteSpan>& rs, bool& k) -> vesk_runtime::Task<ZarvyResult<void>> {
-      // Half of the runs in one write, then the rest behind what still waits.
-      const std::span<const MutByteSpan> all(rs);
-      VESK_CO_TRY(c.send_raw_frame_runs(all.first(all.size() / 2)));
-      k = c.has_unsent();
-      VESK_CO_TRY(c.send_raw_frame_runs(all.subspan(all.size() / 2)));
-      co_return co_await c.flush_async();
-    }(conn, runs, kept);
-    // On the worker the connection was adopted onto, as its send loop writes.
-    auto handle = vesk_runtime::spawn_on(on, std::move(job));
-    co_return co_await handle.join();
-  }(mine, runs, kept_some, ex));
+  // On the worker the connection was adopted onto, as its send loop writes.
+  auto sent = run_on(pair.mine_ex, [](PackageInterface& c, std::vector<MutByteSpan>& rs,
+                                      bool& k) -> vesk_runtime::Task<ZarvyResult<void>> {
+    // Half of the runs in one write, then the rest behind what still waits.
+    const std::span<const MutByteSpan> all(rs);
+    VESK_CO_TRY(c.send_raw_frame_runs(all.first(all.size() / 2)));
+    k = c.has_unsent();
+    VESK_CO_TRY(c.send_raw_frame_runs(all.subspan(all.size() / 2)));
+    co_return co_await c.flush_async();
+  }(mine, runs, kept_some));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_TRUE(kept_some) << "the socket took only part of the first write";
   EXPECT_EQ(reader.get(), expected);
@@ -375,16 +406,16 @@ TEST(TcpConnectionTest, ConfirmFailures) {
   {
     SCOPED_TRACE("a key the store does not hold");
     SilentServer s;
-    auto out = *Interface::connect(s.endpoint(), b.device, MixAesKey{}, std::chrono::seconds(5));
-    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, b.id))}, milliseconds(200));
+    auto out = *connect_to(s.endpoint(), b.device, MixAesKey{});
+    auto r = confirm(*out, a.store, protocol::DynamicPackage(syn_of(a.dev, b.id)), milliseconds(200));
     EXPECT_EQ(r.error().to_string(), ZarvyError(ZarvyErrorCode::CryptoError, "key not exists").to_string());
   }
   {
     SCOPED_TRACE("an unconfirmed key before a package no Exchange is made from");
     SilentServer s;
-    auto out = *Interface::connect(s.endpoint(), b.device, key.key, std::chrono::seconds(5));
+    auto out = *connect_to(s.endpoint(), b.device, key.key);
     protocol::SessionData sd;
-    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(sd)}, milliseconds(200));
+    auto r = confirm(*out, a.store, protocol::DynamicPackage(sd), milliseconds(200));
     EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidInput);
     EXPECT_EQ(r.error().msg(), "exchange cannt merge with first package");
     out.reset();
@@ -393,18 +424,18 @@ TEST(TcpConnectionTest, ConfirmFailures) {
   {
     SCOPED_TRACE("no answer in time");
     SilentServer s;
-    auto out = *Interface::connect(s.endpoint(), b.device, key.key, std::chrono::seconds(5));
-    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, b.id))}, milliseconds(200));
+    auto out = *connect_to(s.endpoint(), b.device, key.key);
+    auto r = confirm(*out, a.store, protocol::DynamicPackage(syn_of(a.dev, b.id)), milliseconds(200));
     EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
   }
   {
     SCOPED_TRACE("raw data as the answer");
     SilentServer s;
-    auto out = *Interface::connect(s.endpoint(), b.device, key.key, std::chrono::seconds(5));
+    auto out = *connect_to(s.endpoint(), b.device, key.key);
     int c = ::accept(s.fd, nullptr, nullptr);
     const uint8_t raw[] = {0x80, 0x01, 0x42};
     ASSERT_EQ(::send(c, raw, 3, MSG_NOSIGNAL), 3);
-    auto r = out->confirm_connect(a.store, {protocol::DynamicPackage(syn_of(a.dev, b.id))}, std::chrono::seconds(5));
+    auto r = confirm(*out, a.store, protocol::DynamicPackage(syn_of(a.dev, b.id)), std::chrono::seconds(5));
     EXPECT_EQ(r.error().code(), ZarvyErrorCode::InvalidData);
     EXPECT_EQ(r.error().msg(), out->to_string() + " recv first box raw data");
     ::close(c);
@@ -416,9 +447,9 @@ TEST(TcpConnectionTest, ConfirmFailures) {
       SilentServer gone;
       port = gone.port;
     }
-    auto r = Interface::connect(Endpoint(Protocol::Tcp, kLoopback.addr().ip(), port), b.device, key.key,
-                                std::chrono::seconds(5));
-    EXPECT_FALSE(r.has_value());
+    auto r = connect_to(Endpoint(Protocol::Tcp, kLoopback.addr().ip(), port), b.device, key.key);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().code(), ZarvyErrorCode::Timeout) << "refused at once";
   }
 }
 
@@ -426,11 +457,49 @@ TEST(TcpConnectionTest, FrameLongerThanTheBufferFailsBeforeItsBody) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   PackageInterface conn(sv[0], kLoopback, kLoopback, secp_device(2).id, MixAesKey{});
+  const Executor ex = vesk_runtime::next_executor();
+  ASSERT_TRUE(conn.adopt(ex).has_value());
   const uint8_t header[] = {0x78, 0x01};  // 30,721 bytes announced
   ASSERT_EQ(::send(sv[1], header, 2, MSG_NOSIGNAL), 2);
   Bytes buf(kTcpBufferSize);
-  auto r = conn.receive_package(buf, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto r = receive(conn, ex, buf);
   EXPECT_EQ(r.error().to_string(), ZarvyError(ZarvyErrorCode::OutOfLimit, "buffer not enough").to_string());
+  ::close(sv[1]);
+}
+
+// A write never waits for the peer: what the socket does not take at once waits, in order, for
+// the flush on the worker the connection is adopted onto; until then there is nothing to read
+// or flush with.
+TEST(TcpConnectionTest, WritesNeverWaitForThePeerAndTheRestLeavesWithTheFlush) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  PackageInterface conn(sv[0], kLoopback, kLoopback, secp_device(2).id, MixAesKey{});
+  Bytes want;
+  for (uint8_t i = 1; i <= 8; ++i) {
+    Bytes frame(2 + 0x7FFF, i);
+    ASSERT_TRUE(conn.send_raw_buffer(frame).has_value()) << "nobody reads, and the write came back";
+    want.insert(want.end(), frame.begin(), frame.end());
+  }
+  EXPECT_TRUE(conn.has_unsent());
+  const Executor ex = vesk_runtime::next_executor();
+  Bytes buf(kTcpBufferSize);
+  const std::string not_adopted = ZarvyError(ZarvyErrorCode::ErrorState, "connection not adopted").to_string();
+  EXPECT_EQ(flush(conn, ex).error().to_string(), not_adopted);
+  EXPECT_EQ(receive(conn, ex, buf).error().to_string(), not_adopted);
+  ASSERT_TRUE(conn.adopt(ex).has_value());
+  auto flushed = std::async(std::launch::async, [&] { return flush(conn, ex); });
+  Bytes wire(want.size());
+  for (size_t got = 0; got < wire.size();) {
+    const ssize_t n = ::recv(sv[1], wire.data() + got, wire.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  ASSERT_TRUE(flushed.get().has_value());
+  EXPECT_FALSE(conn.has_unsent());
+  EXPECT_TRUE(wire == want) << "every frame whole and in order";
   ::close(sv[1]);
 }
 

@@ -18,6 +18,7 @@
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_pair.h"
+#include "vesk_wuq/testing/tcp_connection.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/unreachable.h"
 #include "vesk_wuq/tunnel/builder/connect_tunnel.h"
@@ -37,6 +38,7 @@ using vesk_wuq::testing::LogCapture;
 using vesk_wuq::testing::loopback_ep;
 using vesk_wuq::testing::open_stack;
 using vesk_wuq::testing::ProxyDouble;
+using vesk_wuq::testing::run_on;
 using vesk_wuq::testing::secp_device;
 using vesk_wuq::testing::SnDouble;
 using vesk_wuq::testing::TestDevice;
@@ -105,7 +107,10 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
     ASSERT_TRUE(called);
     EXPECT_EQ(called->syn.payload, (Bytes{'h', 'i'}));
 
-    auto back = interface::tcp::Interface::connect(tcp_of(*a), a->local_device(), called->box.key, 10s);
+    // b's side of the connection back, through the tasks b's stack would run it with.
+    auto back = run_on(vesk_runtime::next_executor(),
+                       interface::tcp::Interface::connect_async(b->socket_namespace(), tcp_of(*a), a->local_device(),
+                                                                called->box.key, 10s));
     ASSERT_TRUE(back) << back.error().to_string();
     protocol::TcpAckConnection ack;
     ack.sequence = called->syn.syn_info->sequence;
@@ -115,7 +120,8 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
     ack.payload = {'o', 'k'};
     std::vector<protocol::DynamicPackage> first;
     first.emplace_back(ack);
-    auto answer = (*back)->confirm_connect(b->keystore(), std::move(first), 30s);
+    auto answer =
+        run_on(vesk_runtime::next_executor(), (*back)->confirm_connect_async(b->keystore(), std::move(first), 30s));
     ASSERT_TRUE(answer) << answer.error().to_string();
     ASSERT_EQ(answer->packages.size(), 1u);
     const auto* ack_ack = answer->packages[0].get_if<protocol::TcpAckAckConnection>();
