@@ -429,7 +429,7 @@ void main_run(int argc, char** argv, InstallerDeps deps) {
   InstallerDeps all = with_builtin_deps(std::move(deps));
   auto code = vesk_runtime::block_on(run_mode(opts, all));
   // The transport stacks the run opened close before the runtime that carries them goes.
-  vesk_runtime::shutdown();
+  shut_down_runtime();
   exit_run(code ? *code : -1);
 }
 

@@ -33,6 +33,7 @@
 #include "vesk_base/crypto/private_key.h"
 #include "vesk_base/base/channel.h"
 #include "vesk_base/base/unique_fd.h"
+#include "vesk_base/testing/sanitizer_report.h"
 #include "vesk_base/codec/raw/raw_util.h"
 #include "vesk_base/objects/identity_file.h"
 #include "vesk_base/crypto/hash.h"
@@ -561,6 +562,23 @@ TEST_F(InstallerE2eTest, BindModeRefusesTwoLengthsAndReadsBareLineFeeds) {
   }
   ASSERT_TRUE(child.kill(SIGTERM));
   (void)child.wait();
+}
+
+// SIGTERM while bind mode waits for the owner: the run ends by the signal, saying so, with its
+// runtime shut down first and nothing a sanitizer build would report.
+TEST_F(InstallerE2eTest, SigtermInBindModeEndsByTheSignal) {
+  const fs::path out = dir_ / "bind.out";
+  vesk_util::ChildProcess child =
+      start({"--bind", "--root", root_.string(), "--strict-host", "127.0.0.1", "--port", "0"}, {}, out);
+  ASSERT_TRUE(wait_for(out, "}\n\n")) << read(out);
+  ASSERT_TRUE(child.kill(SIGTERM));
+  auto st = child.wait();
+  ASSERT_TRUE(st);
+  const std::string text = read(out);
+  EXPECT_EQ(st->signal, SIGTERM) << text;
+  EXPECT_NE(text.find("qor-installer stopped by Terminated"), std::string::npos) << text;
+  EXPECT_EQ(vesk_base::testing::sanitizer_report(text), "") << text;
+  EXPECT_FALSE(fs::exists(root_ / "run/qor-installer.pid"));
 }
 
 // The bind port held by another program on every address, and on the IPv4 wildcard only.
@@ -1347,6 +1365,13 @@ class InstallerNamedDataE2eTest : public InstallerDaemonE2eTest {
       }
       auto it = chunks_.find(vesk_base::ChunkId(raw));
       if (it == chunks_.end()) return {ChunkServiceDouble::answer(404, "")};
+      if (stalled_ == it->first) {
+        stalled_asked_ = true;
+        const std::string& whole = it->second;
+        return {"HTTP/1.1 200 X\r\ncontent-length: " + std::to_string(whole.size()) + "\r\n\r\n" +
+                    whole.substr(0, whole.size() / 2),
+                true};
+      }
       std::string bytes = it->second;
       if (tamper_) bytes[0] = static_cast<char>(bytes[0] ^ 1);
       return {ChunkServiceDouble::answer(200, bytes)};
@@ -1378,6 +1403,9 @@ class InstallerNamedDataE2eTest : public InstallerDaemonE2eTest {
   std::map<vesk_base::ChunkId, std::string> chunks_;
   std::map<std::string, std::string> descs_;  // by id text, served by the file service only
   bool tamper_ = false;
+  // A chunk of which half is sent, and then nothing while the connection stays open.
+  std::optional<vesk_base::ChunkId> stalled_;
+  std::atomic<bool> stalled_asked_{false};
   // One chunk served as `block` `count` times over, never held whole.
   struct BigChunk {
     vesk_base::ChunkId id;
@@ -1658,6 +1686,43 @@ size_t rss_kib_of(pid_t pid) {
   while (std::getline(f, line))
     if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
   return 0;
+}
+
+// SIGTERM while an app's file downloads over the named-data client, its chunk half sent and the
+// source then silent: the client's transport stack closes and the runtime shuts down before the
+// clean-up, the run ends by the signal with the usual line, leaves nothing below {root}/tmp and no
+// pid file, and a sanitizer build reports nothing.
+TEST_F(InstallerAppE2eTest, SigtermDuringANamedDataDownloadClosesTheStackFirst) {
+  std::string noise(4 * kChunk, '\0');
+  std::mt19937 rng(11);
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::map<std::string, vesk_base::File> files;
+  for (const auto& [name, text] : package_files("stalled")) files.emplace(name, publish_file(text, kChunk));
+  vesk_base::File big = publish_file(noise, kChunk);
+  {
+    std::lock_guard lock(mu_);
+    stalled_ = std::get<0>(big.body->content.chunk_list)[1];
+  }
+  files.emplace("acl/big.bin", big);
+  const std::string app = list_app("stalled", publish_dir_of(files));
+  put_list();
+  const fs::path out = dir_ / "stalled.out";
+  vesk_util::ChildProcess child =
+      start({"--root", root_.string(), "--target", "solo", "--download-app", app + ":1.0.0"}, {}, out);
+  ASSERT_TRUE(wait_until([&] { return stalled_asked_.load(); })) << read(out);
+  ASSERT_TRUE(wait_for(out, "wuq stack created")) << read(out);
+  ASSERT_TRUE(child.kill(SIGTERM));
+  auto st = child.wait();
+  ASSERT_TRUE(st);
+  const std::string text = read(out);
+  EXPECT_EQ(st->signal, SIGTERM) << text;
+  EXPECT_NE(text.find("what it had half made is removed"), std::string::npos) << text;
+  EXPECT_EQ(vesk_base::testing::sanitizer_report(text), "") << text;
+  const size_t closed = text.find(": closed"), cleaned = text.find("stopped by signal");
+  EXPECT_NE(closed, std::string::npos) << text;
+  EXPECT_LT(closed, cleaned) << "the stack closes before the clean-up: " << text;
+  EXPECT_EQ(bytes_below(root_ / "tmp"), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "run/qor-installer.pid"));
 }
 
 class InstallerHostileSourceE2eTest : public InstallerAppE2eTest {

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "qor_daemon/package/work_gate.h"
 #include "vesk_base/base/log.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_util/process/process_lock.h"
 
 namespace qor_installer {
@@ -141,6 +143,12 @@ size_t sweep_stale_temps(const vesk_util::RootLayout& root) {
   return removed;
 }
 
+void shut_down_runtime() {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  vesk_runtime::shutdown();
+}
+
 void wait_if_interrupted() {
   if (!g_interrupted.load()) return;
   // The clean-up thread ends the process by the signal; past the bound the run ends as it would.
@@ -165,6 +173,7 @@ void stop_cleanly_on_interrupt(const vesk_util::RootLayout& root, std::string_vi
     if (!qor_daemon::stop_package_work(kStopBound)) {
       VESK_LOG_WARN(kT, "package work did not stop within {} s, cleaning up beside it", kStopBound.count());
     }
+    shut_down_runtime();
     size_t removed = 0;
     for (const fs::path& dir : qor_daemon::unfinished_version_folders()) removed += remove_entry(dir);
     removed += main_internal::remove_what_the_run_made(root, *before);

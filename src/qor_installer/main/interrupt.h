@@ -1,9 +1,11 @@
 // What a run leaves behind when a person stops it. On SIGINT or SIGTERM the run first stops its
-// package work (an unpack between two files, a version switch before or after it), then removes
-// what it made below {root}/tmp (downloads, unpack folders), the version folders it left half
-// unpacked and the service folders it made that are still empty, removes its pid file, says so on standard error, and ends by the signal itself,
-// so the caller sees the usual status. A kill -9 cannot clean up: the next start sweeps
-// {root}/tmp instead, unless the device daemon (the other user of it) is running.
+// package work (an unpack between two files, a version switch before or after it), then closes
+// its transport stacks and shuts the runtime down, so that nothing of the run still writes while
+// it is cleaned, then removes what it made below {root}/tmp (downloads, unpack folders), the
+// version folders it left half unpacked and the service folders it made that are still empty,
+// removes its pid file, says so on standard error, and ends by the signal itself, so the caller
+// sees the usual status. A kill -9 cannot clean up: the next start sweeps {root}/tmp instead,
+// unless the device daemon (the other user of it) is running.
 //
 //   qor_installer::sweep_stale_temps(vesk_util::root_layout());
 //   qor_installer::stop_cleanly_on_interrupt(vesk_util::root_layout(), "qor-installer");
@@ -31,6 +33,11 @@ void stop_cleanly_on_interrupt(const vesk_util::RootLayout& root, std::string_vi
 // Called before the run ends on its own: once a signal has come, the run waits for the clean-up,
 // which ends the process by that signal.
 void wait_if_interrupted();
+
+// Closes the transport stacks the run opened, then shuts the runtime down. The run's own end and
+// the clean-up of a signal both go through here, one after the other: neither frees the workers
+// while the other is still closing a stack on them. Call from a plain thread.
+void shut_down_runtime();
 
 namespace main_internal {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -207,6 +208,8 @@ Task<std::variant<DebugCommand, std::string>> resolve(const DebugStub& stub, Deb
   using Out = std::variant<DebugCommand, std::string>;
   auto one = [&](const std::string& text) -> Task<ZarvyResult<Device>> { return stub.remote_device(stack, text); };
   Out out = std::string();
+  // A command added to the table fails to build here until it has a case below.
+  static_assert(std::variant_size_v<decltype(parsed.command)> == 9, "a case for every command");
   switch (parsed.command.index()) {
     case 1: {
       auto& c = std::get<1>(parsed.command);
@@ -256,7 +259,7 @@ Task<std::variant<DebugCommand, std::string>> resolve(const DebugStub& stub, Deb
     case 0: out = DebugCommand(DebugCommandTest{}); break;
     case 5: out = DebugCommand(std::get<5>(parsed.command)); break;
     case 6: out = DebugCommand(std::get<6>(parsed.command)); break;
-    default: out = DebugCommand(std::get<7>(parsed.command)); break;
+    case 7: out = DebugCommand(std::get<7>(parsed.command)); break;
   }
   if (parsed.answer) co_return Out(*parsed.answer);
   co_return out;
@@ -297,6 +300,8 @@ Task<void> DebugStub::handle_command(std::string text, std::shared_ptr<DebugConn
   }
   DebugCommand& command = std::get<DebugCommand>(resolved);
   Answer answer;
+  // As in resolve: a command without a case here does not build.
+  static_assert(std::variant_size_v<DebugCommand> == 9, "a case for every command");
   switch (command.index()) {
     case 0: answer = co_await run_test(conn); break;
     case 1: answer = co_await run_ping(*stack, std::move(std::get<1>(command)), conn); break;
@@ -306,7 +311,7 @@ Task<void> DebugStub::handle_command(std::string text, std::shared_ptr<DebugConn
     case 5: answer = co_await run_put_chunk(impl_->folder, *impl_->store, std::move(std::get<5>(command)), conn); break;
     case 6: answer = std::string("not supported now"); break;
     case 7: answer = co_await run_sn_conn_status(*stack, impl_->limits, std::get<7>(command), conn); break;
-    default: answer = co_await run_bench_datagram(*stack, impl_->limits, std::move(std::get<8>(command)), conn); break;
+    case 8: answer = co_await run_bench_datagram(*stack, impl_->limits, std::move(std::get<8>(command)), conn); break;
   }
   if (answer) co_await conn->write(std::move(*answer));
 }

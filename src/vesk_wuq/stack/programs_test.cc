@@ -1,7 +1,8 @@
 // The transport's programs run as child processes: the lines they print when open, a call
-// through a super-node double process to a stack process, exit status after SIGTERM, the
-// one-line refusals of bad command lines, and the debug console of two stack processes driven
-// over TCP as an operator's nc would.
+// through a super-node double process to a stack process, exit status after SIGTERM (alone, and
+// with a peer's tunnel up, with nothing a sanitizer build would report), the one-line refusals of
+// bad command lines, and the debug console of two stack processes driven over TCP as an
+// operator's nc would.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "vesk_base/base/hex.h"
+#include "vesk_base/testing/sanitizer_report.h"
 #include "vesk_base/objects/chunk.h"
 #include "vesk_base/objects/named_object.h"
 #include "vesk_runtime/runtime.h"
@@ -82,6 +84,51 @@ TEST(Programs, CallThroughTheDoubleToAStackAndStopOnSigterm) {
   std::filesystem::remove_all(root);
 }
 
+// SIGTERM while a stack process serves, alone and with a peer's tunnel to it up (over UDP and
+// over TCP): each side closes its stack and shuts its runtime down, exits 0, and its standard
+// error holds no sanitizer report (the programs of a sanitizer build are what this is for).
+TEST(Programs, SigtermWhileServingClosesTheStackAndExitsZero) {
+  struct Case {
+    const char* name;
+    std::string scheme;  // what goes before IP:PORT in --listen
+    bool peer;
+  };
+  const Case cases[] = {{"alone", "", false}, {"udp tunnel up", "", true}, {"tcp tunnel up", "tcp:", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path root = temp_root();
+    auto stack_on = [&](const std::string& name, const std::string& ip) {
+      return start_on_free_port(WUQ_STACK_EXE, ip.c_str(), [&](uint16_t port) {
+        return std::vector<std::string>{"--root", (root / name).string(), "--listen", c.scheme + ip + ":0",
+                                        "--debug", ip + ":" + std::to_string(port)};
+      });
+    };
+    StartedOnPort a = stack_on("a", "127.0.0.9");
+    ASSERT_EQ(words(a.line).size(), 3u) << a.err;
+    // Read while it runs, so that a full pipe never holds the program up.
+    auto a_err = std::async(std::launch::async, read_all, a.child.err);
+    std::vector<std::pair<pid_t, std::future<std::string>>> stopping;
+    stopping.emplace_back(a.child.pid, std::move(a_err));
+    if (c.peer) {
+      StartedOnPort b = stack_on("b", "127.0.0.10");
+      if (words(b.line).size() != 3u) expect_stop({a.child.pid});
+      ASSERT_EQ(words(b.line).size(), 3u) << b.err;
+      stopping.emplace_back(b.child.pid, std::async(std::launch::async, read_all, b.child.err));
+      std::filesystem::copy_file(root / "a" / "published.desc", root / "b" / "debug" / "A.desc");
+      expect_pinged(console("127.0.0.10", b.port, "wuq-debug ping A.desc 3 5"), 3);
+    }
+    // A first, while B's tunnel to it is up; then B, whose tunnel's far end is gone.
+    for (auto& [pid, err] : stopping) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(wait_exit(pid), 0);
+      const std::string text = err.get();
+      EXPECT_EQ(vesk_base::testing::sanitizer_report(text), "") << text;
+      EXPECT_NE(text.find(": closed"), std::string::npos) << "the stack closed before the exit: " << text;
+    }
+    std::filesystem::remove_all(root);
+  }
+}
+
 TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
   std::filesystem::path root = temp_root();
   struct Case {
@@ -106,6 +153,22 @@ TEST(Programs, BadCommandLinesAreOneLineAndExitTwo) {
     EXPECT_EQ(wait_exit(ch.pid), 2) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+  std::filesystem::remove_all(root);
+}
+
+// A stack process that cannot write its published device closes its stack all the same and
+// exits 1 with one line that says why.
+TEST(Programs, StackThatCannotPublishExitsOne) {
+  std::filesystem::path root = temp_root();
+  std::filesystem::create_directories(root / "a" / "published.desc");
+  Child a = start(WUQ_STACK_EXE, {"--root", (root / "a").string(), "--listen", "127.0.0.11:0"});
+  auto err = std::async(std::launch::async, read_all, a.err);
+  EXPECT_EQ(read_line(a.out), "") << "no device line";
+  EXPECT_EQ(wait_exit(a.pid), 1);
+  const std::string text = err.get();
+  EXPECT_EQ(vesk_base::testing::sanitizer_report(text), "") << text;
+  EXPECT_NE(text.find(": closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("wuq-stack: "), std::string::npos) << text;
   std::filesystem::remove_all(root);
 }
 

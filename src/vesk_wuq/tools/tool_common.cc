@@ -146,12 +146,18 @@ void wait_stop_signal() {
 
 int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device,
                       const std::function<void()>& close) {
-  if (auto w = write_published(root, device); !w) return fail(program, 1, w.error().to_string());
+  // In order: nothing reaches the stack any more, then its tasks end, then the workers go.
+  auto shut_down = [&] {
+    if (close) close();
+    vesk_runtime::shutdown();
+  };
+  if (auto w = write_published(root, device); !w) {
+    shut_down();
+    return fail(program, 1, w.error().to_string());
+  }
   std::cout << device_line(device) << std::endl;
   wait_stop_signal();
-  // In order: nothing reaches the stack any more, then its tasks end, then the workers go.
-  if (close) close();
-  vesk_runtime::shutdown();
+  shut_down();
   vesk_base::log::flush();
   std::cout.flush();
   _exit(0);

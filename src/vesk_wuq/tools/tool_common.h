@@ -55,7 +55,8 @@ void block_stop_signals();
 void wait_stop_signal();
 // The end of a program that serves until stopped: writes root/published.desc, prints the
 // device line, waits for a stop signal, runs `close` (the program's stack closes), shuts the
-// runtime down and ends the process with 0. Gives 1 when the file cannot be written.
+// runtime down and ends the process with 0. Gives 1 when the file cannot be written, once the
+// stack is closed and the runtime down all the same.
 int publish_and_serve(std::string_view program, const std::filesystem::path& root, const vesk_base::Device& device,
                       const std::function<void()>& close);
 

@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "vesk_base/base/log.h"
+#include "vesk_runtime/runtime.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_wuq/testing/blocking_poll.h"
 #include "vesk_wuq/tools/tool_common.h"
@@ -64,7 +65,11 @@ int main(int argc, char** argv) {
   auto stack = vesk_wuq::Stack::open(identity->device, identity->key, vesk_wuq::StackOpenParams::create("sink"));
   if (!stack) return fail(kProgram, 1, "open failed: " + stack.error().to_string());
   auto listener = (*stack)->stream_manager()->listen(vport);
-  if (!listener) return fail(kProgram, 1, "listen failed: " + listener.error().to_string());
+  if (!listener) {
+    (void)(*stack)->close();
+    vesk_runtime::shutdown();
+    return fail(kProgram, 1, "listen failed: " + listener.error().to_string());
+  }
   accept_next(listener->listener());
   return publish_and_serve(kProgram, root, (*stack)->local_device(), [&] { (void)(*stack)->close(); });
 }
