@@ -82,13 +82,15 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
   // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error.
   ZarvyResult<protocol::PackageBox> confirm_connect(const Keystore& keystore,
                                                     std::vector<protocol::DynamicPackage> packages, Duration timeout);
-  // The same from a task: the connect's socket made in `ns`, every wait on the task's worker.
+  // The same from a task: the connect's socket made in `ns`, every wait on the task's worker,
+  // the time-out on `alarms`' time (the stack's), which outlive the task.
   static vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> connect_async(
       interface::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
-      Duration timeout);
+      vesk_base::AlarmFactory& alarms, Duration timeout);
   // The caller holds the interface until the task ends.
   vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> confirm_connect_async(
-      Keystore keystore, std::vector<protocol::DynamicPackage> packages, Duration timeout);
+      Keystore keystore, std::vector<protocol::DynamicPackage> packages, vesk_base::AlarmFactory& alarms,
+      Duration timeout);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
   // The socket, for a stream that takes the connection whole; empty when it was taken already.

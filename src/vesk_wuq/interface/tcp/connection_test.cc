@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "vesk_base/testing/eventually.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
@@ -97,8 +98,9 @@ struct SilentServer {
 
 TEST(TcpConnectionTest, ConfirmedBothWaysThenBoxesAndRawFramesFlow) {
   auto answerer = std::make_shared<Answerer>();
+  vesk_runtime::WorkerAlarmFactory alarms;
   auto listener = *Listener::bind(kLoopback, std::nullopt, std::nullopt);
-  listener->start(answerer, std::chrono::seconds(5));
+  listener->start(answerer, alarms, std::chrono::seconds(5));
   Client a;
   FoundKey key = *a.store.create_key(answerer->dev.device, true);
   ASSERT_TRUE(key.encrypted.is_unconfirmed());
