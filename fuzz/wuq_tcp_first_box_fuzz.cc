@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "vesk_base/base/log.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/interface/tcp.h"
 #include "vesk_wuq/interface/tcp/async_io.h"
@@ -29,10 +30,11 @@ struct Receiver : interface::tcp::TcpReceiver {
   }
 };
 
-vesk_runtime::Task<ZarvyResult<void>> read_frames(boost::asio::ip::tcp::socket& s, const Receiver& r) {
+vesk_runtime::Task<ZarvyResult<void>> read_frames(boost::asio::ip::tcp::socket& s, const Receiver& r,
+                                                  vesk_base::AlarmFactory& alarms) {
   vesk_base::Bytes buf(interface::tcp::kFirstBoxBuffer);
   for (int frames = 0; frames < 64; ++frames) {
-    auto f = co_await interface_internal::read_frame_async(s, buf, std::chrono::seconds(1));
+    auto f = co_await interface_internal::read_frame_async(s, buf, alarms, std::chrono::seconds(1));
     if (!f) break;
     if (f->body.size() > buf.size() || (f->body.size() && f->body.data() != buf.data())) __builtin_trap();
     if (!f->raw) (void)interface::tcp::open_first_box(f->body, r);
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(sv[0]);
     return 0;
   }
-  (void)vesk_runtime::spawn_on(ex, read_frames(*socket, receiver)).wait();
+  vesk_runtime::WorkerAlarmFactory alarms;
+  (void)vesk_runtime::spawn_on(ex, read_frames(*socket, receiver, alarms)).wait();
   ::close(sv[0]);
   return 0;
 }

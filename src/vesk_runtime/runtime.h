@@ -60,6 +60,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/processors.h"
 #include "vesk_runtime/internal/join_state.h"
@@ -280,12 +281,28 @@ inline Task<void> sleep(Duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Runs task with a deadline: its result if it ends within d, else ZarvyError(Timeout) once the
-// task, cancelled, has unwound. An exception that ends the task is passed on.
+namespace internal {
+// How a task raced against a timer's wait ended: the task first (its result or exception),
+// else the timer (its error when it was cancelled).
 template <class T>
-Task<ZarvyResult<T>> timeout(Duration d, Task<ZarvyResult<T>> task) {
+struct TimerRace {
+  bool task_first = false;
+  std::exception_ptr task_error;
+  std::optional<ZarvyResult<T>> task_result;
+  boost::system::error_code timer_error;
+
+  // The task's outcome, its exception rethrown.
+  ZarvyResult<T> task_outcome() {
+    if (task_error) std::rethrow_exception(task_error);
+    return std::move(*task_result);
+  }
+};
+
+// Runs task against timer's wait; whichever ends first cancels the other, which has unwound
+// when this returns.
+template <class T>
+Task<TimerRace<T>> race_timer(boost::asio::steady_timer& timer, Task<ZarvyResult<T>> task) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, d);
   // co_spawn needs a default-constructible result, hence the optional.
   auto inner = [](Task<ZarvyResult<T>> t) -> Task<std::optional<ZarvyResult<T>>> {
     co_return co_await std::move(t);
@@ -295,13 +312,67 @@ Task<ZarvyResult<T>> timeout(Duration d, Task<ZarvyResult<T>> task) {
           boost::asio::co_spawn(ex, inner(std::move(task)), boost::asio::deferred),
           timer.async_wait(boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  if (order[0] == 0) {
-    if (inner_error) std::rethrow_exception(inner_error);
-    co_return std::move(*inner_result);
-  }
+  co_return TimerRace<T>{order[0] == 0, inner_error, std::move(inner_result), timer_error};
+}
+
+// What an alarm reaches of the task it times: the timer the task waits on, while it waits.
+// Touched only on the task's executor (one thread), so it needs no lock.
+struct AlarmExpiry {
+  boost::asio::any_io_executor ex;
+  boost::asio::steady_timer* timer = nullptr;
+  bool fired = false;
+};
+}  // namespace internal
+
+// Runs task with a deadline: its result if it ends within d, else ZarvyError(Timeout) once the
+// task, cancelled, has unwound. An exception that ends the task is passed on.
+template <class T>
+Task<ZarvyResult<T>> timeout(Duration d, Task<ZarvyResult<T>> task) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  internal::TimerRace<T> race = co_await internal::race_timer(timer, std::move(task));
+  if (race.task_first) co_return race.task_outcome();
   // A timer that ended in error was cancelled from outside (this task is being aborted): that
   // is no expiry, so the cancellation goes on up.
-  if (timer_error) throw boost::system::system_error(timer_error);
+  if (race.timer_error) throw boost::system::system_error(race.timer_error);
+  co_return ZarvyError(ZarvyErrorCode::Timeout, "future has timed out");
+}
+
+// The same on `alarms`' time: the deadline is `alarms.clock().now() + d`, and the task ends in
+// Timeout only when an alarm of `alarms` fires for it, so a manual clock decides the expiry.
+// The alarm's callback only posts to the waiting task's executor, where the wait is ended.
+// `alarms` must outlive the call.
+template <class T>
+Task<ZarvyResult<T>> timeout(vesk_base::AlarmFactory& alarms, Duration d, Task<ZarvyResult<T>> task) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, boost::asio::steady_timer::time_point::max());
+  auto expiry = std::make_shared<internal::AlarmExpiry>();
+  expiry->ex = ex;
+  expiry->timer = &timer;
+  // Shared with the callback: a manual clock's callback may still run after the alarm went.
+  std::unique_ptr<vesk_base::Alarm> alarm = alarms.create_alarm([expiry] {
+    boost::asio::post(expiry->ex, [expiry] {
+      if (expiry->timer == nullptr) return;
+      expiry->fired = true;
+      expiry->timer->cancel();
+    });
+  });
+  alarm->set(alarms.clock().now() + d);
+  // However this frame ends (its result, an exception, or destroyed by the runtime's
+  // shutdown), the alarm goes first and a wake-up already posted finds no timer.
+  struct Detach {
+    std::unique_ptr<vesk_base::Alarm>& alarm;
+    internal::AlarmExpiry& expiry;
+    ~Detach() {
+      alarm.reset();
+      expiry.timer = nullptr;
+    }
+  } detach{alarm, *expiry};
+  internal::TimerRace<T> race = co_await internal::race_timer(timer, std::move(task));
+  if (race.task_first) co_return race.task_outcome();
+  // The wait ended by anything but our alarm was cancelled from outside, which goes on up.
+  if (!expiry->fired) {
+    throw boost::system::system_error(race.timer_error ? race.timer_error : boost::asio::error::operation_aborted);
+  }
   co_return ZarvyError(ZarvyErrorCode::Timeout, "future has timed out");
 }
 

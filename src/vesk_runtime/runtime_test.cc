@@ -18,6 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_runtime/alarm.h"
+
 namespace vesk_runtime {
 namespace {
 
@@ -214,6 +218,76 @@ TEST(Timeout, AbortOfTheOuterTaskReachesTheInner) {
   handle.abort();
   EXPECT_EQ(handle.wait().error().code(), ZarvyErrorCode::Aborted);
   EXPECT_TRUE(unwound.load());
+}
+
+// A time-out on alarms: only the alarms' clock decides the expiry, never the wall's.
+TEST(AlarmTimeout, ExpiresOnlyOnceTheClockPassesTheDeadline) {
+  vesk_base::testing::ManualClock clock;
+  std::atomic<bool> unwound{false};
+  auto handle = spawn(timeout(clock, 5s, sleep_forever(&unwound)));
+  ASSERT_TRUE(vesk_base::testing::eventually([&] { return clock.armed_count() == 1; }));
+  EXPECT_EQ(clock.next_deadline(), clock.now() + 5s);
+  clock.advance(5s - 1ms);
+  // Nothing fired, so nothing is on its way: a short real wait only shows no other time counts.
+  EXPECT_FALSE(vesk_base::testing::eventually([&] { return handle.is_finished(); }, 300ms));
+  clock.advance(1ms);
+  ZarvyResult<int> r = handle.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+  EXPECT_EQ(r.error().msg(), "future has timed out");
+  EXPECT_TRUE(unwound.load()) << "the inner task unwinds before the time-out returns";
+  EXPECT_EQ(clock.armed_count(), 0u);
+}
+
+TEST(AlarmTimeout, InnerOutcomeWhenItEndsFirst) {
+  vesk_base::testing::ManualClock clock;
+  ZarvyResult<int> r = block_on(timeout(clock, 5s, value_after(5, 1ms)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+  auto failing = []() -> Task<ZarvyResult<int>> { co_return ZarvyError(ZarvyErrorCode::NotFound, "x"); };
+  EXPECT_EQ(block_on(timeout(clock, 5s, failing())).error().code(), ZarvyErrorCode::NotFound);
+  auto thrower = []() -> Task<ZarvyResult<int>> {
+    co_await sleep(0ms);
+    throw std::runtime_error("inner");
+  };
+  ZarvyResult<int> thrown = block_on(timeout(clock, 5s, thrower()));
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().code(), ZarvyErrorCode::Failed);
+  // Its alarm went with it: a later move of the clock touches nothing.
+  EXPECT_EQ(clock.armed_count(), 0u);
+  clock.advance(10s);
+}
+
+TEST(AlarmTimeout, AbortOfTheOuterTaskReachesTheInner) {
+  vesk_base::testing::ManualClock clock;
+  std::atomic<bool> unwound{false};
+  std::promise<void> started;
+  auto outer = [&]() -> Task<ZarvyResult<int>> {
+    co_return co_await timeout(clock, 5s, sleep_forever(&unwound, &started));
+  };
+  auto handle = spawn(outer());
+  started.get_future().wait();
+  handle.abort();
+  EXPECT_EQ(handle.wait().error().code(), ZarvyErrorCode::Aborted);
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(clock.armed_count(), 0u);
+}
+
+// A worker's alarms (on whichever worker, as a stack's are) end the wait too, and the task
+// resumes on its own executor.
+TEST(AlarmTimeout, WorkerAlarmsResumeTheTaskOnItsOwnExecutor) {
+  WorkerAlarmFactory alarms;
+  std::atomic<bool> unwound{false};
+  auto body = [&]() -> Task<ZarvyResult<bool>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ZarvyResult<int> r = co_await timeout(alarms, 10ms, sleep_forever(&unwound));
+    EXPECT_EQ(r.error().code(), ZarvyErrorCode::Timeout);
+    auto after = co_await boost::asio::this_coro::executor;
+    co_return ex == after && unwound.load();
+  };
+  ZarvyResult<bool> r = block_on(body());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
 }
 
 TEST(Sleep, WaitsAtLeastTheDuration) {

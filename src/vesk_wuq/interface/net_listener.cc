@@ -85,9 +85,9 @@ ZarvyResult<NetListener> NetListener::open(const DeviceId& local, const UdpInter
 }
 
 void NetListener::start(std::weak_ptr<udp::UdpReceiver> udp_receiver, std::weak_ptr<tcp::TcpReceiver> tcp_receiver,
-                        Duration accept_timeout) const {
+                        vesk_base::AlarmFactory& alarms, Duration accept_timeout) const {
   for (const auto& u : inner_->udp) u->start(udp_receiver);
-  for (const auto& t : inner_->tcp) t->start(tcp_receiver, accept_timeout);
+  for (const auto& t : inner_->tcp) t->start(tcp_receiver, alarms, accept_timeout);
 }
 
 void NetListener::stop() const {

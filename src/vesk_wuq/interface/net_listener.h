@@ -5,7 +5,7 @@
 // the endpoints the device is published at are read from here.
 //
 //   VESK_TRY(NetManager net, NetManager::open(local_id, config.interface.udp, endpoints, std::nullopt));
-//   net.listener().start(udp_receiver, tcp_receiver, config.tunnel.container.tcp_accept_timeout);
+//   net.listener().start(udp_receiver, tcp_receiver, alarms, config.tunnel.container.tcp_accept_timeout);
 //   if (net.listener().update_outer(local, outer) != udp::UpdateOuterResult::None) republish();
 //
 // The lists are fixed once `open` returns, so they are read without a lock; each interface and
@@ -43,9 +43,10 @@ class NetListener {
                                        const vesk_base::Clock& clock = vesk_base::real_clock(),
                                        const SocketNamespace& ns = SocketNamespace::of_this_thread());
 
-  // Every UDP interface, then every TCP listener, in list order.
+  // Every UDP interface, then every TCP listener, in list order; the listeners' accept time-out
+  // runs on `alarms`' time, which outlive them.
   void start(std::weak_ptr<udp::UdpReceiver> udp_receiver, std::weak_ptr<tcp::TcpReceiver> tcp_receiver,
-             Duration accept_timeout) const;
+             vesk_base::AlarmFactory& alarms, Duration accept_timeout) const;
   // Stops the listeners' and interfaces' threads.
   void stop() const;
   // The outer endpoint of the UDP interface bound on `local`; a change is carried to the TCP

@@ -60,8 +60,8 @@ ZarvyResult<Frame> first_box_in_time(ZarvyResult<Frame> r) {
 }  // namespace
 
 vesk_runtime::Task<ZarvyResult<Frame>> read_frame_async(boost::asio::ip::tcp::socket& socket, MutByteSpan buf,
-                                                        Duration timeout) {
-  co_return first_box_in_time(co_await vesk_runtime::timeout(timeout, read_frame_now(socket, buf)));
+                                                        vesk_base::AlarmFactory& alarms, Duration timeout) {
+  co_return first_box_in_time(co_await vesk_runtime::timeout(alarms, timeout, read_frame_now(socket, buf)));
 }
 
 static_assert(FrameReader::kCapacity >= 2 + interface::tcp::kMaxBoxLen, "the longest frame fits whole");
@@ -201,13 +201,13 @@ bool Listener::update_outer(const Endpoint& outer) {
   return true;
 }
 
-void Listener::start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout) {
+void Listener::start(std::weak_ptr<TcpReceiver> receiver, vesk_base::AlarmFactory& alarms, Duration accept_timeout) {
   {
     std::lock_guard lock(readers_mutex_);
     if (started_) return;
     started_ = accepting_ = true;
   }
-  vesk_runtime::spawn(accept_loop(shared_from_this(), std::move(receiver), accept_timeout));
+  vesk_runtime::spawn(accept_loop(shared_from_this(), std::move(receiver), alarms, accept_timeout));
 }
 
 void Listener::reader_done() {
@@ -234,7 +234,7 @@ void Listener::stop() {
 }
 
 vesk_runtime::Task<void> Listener::accept_loop(std::shared_ptr<Listener> self, std::weak_ptr<TcpReceiver> receiver,
-                                               Duration accept_timeout) {
+                                               vesk_base::AlarmFactory& alarms, Duration accept_timeout) {
   struct Done {
     Listener* l;
     ~Done() { l->accept_done(); }
@@ -303,7 +303,7 @@ vesk_runtime::Task<void> Listener::accept_loop(std::shared_ptr<Listener> self, s
       self->reader_done();
       continue;
     }
-    vesk_runtime::spawn_on(to, first_box(self, std::move(*adopted), id, receiver, accept_timeout));
+    vesk_runtime::spawn_on(to, first_box(self, std::move(*adopted), id, receiver, alarms, accept_timeout));
   }
 }
 
@@ -419,7 +419,8 @@ vesk_runtime::Task<ZarvyResult<interface_internal::Frame>> read_first(boost::asi
 }  // namespace
 
 vesk_runtime::Task<void> Listener::first_box(std::shared_ptr<Listener> self, boost::asio::ip::tcp::socket socket,
-                                             uint64_t seq, std::weak_ptr<TcpReceiver> weak, Duration accept_timeout) {
+                                             uint64_t seq, std::weak_ptr<TcpReceiver> weak,
+                                             vesk_base::AlarmFactory& alarms, Duration accept_timeout) {
   struct Done {
     Listener* l;
     ~Done() { l->reader_done(); }
@@ -441,7 +442,7 @@ vesk_runtime::Task<void> Listener::first_box(std::shared_ptr<Listener> self, boo
   // without the mark, it looked silent again the moment this reader had taken them.
   Listener* l = self.get();
   ZarvyResult<interface_internal::Frame> frame = interface_internal::first_box_in_time(co_await vesk_runtime::timeout(
-      accept_timeout, read_first(socket, MutByteSpan(buffer), [l, seq] { l->mark_spoke(seq); })));
+      alarms, accept_timeout, read_first(socket, MutByteSpan(buffer), [l, seq] { l->mark_spoke(seq); })));
   // Off the list before the socket can go: the listener shuts down only descriptors on it.
   if (!self->leave_waiting(seq)) co_return fail(ZarvyError(ZarvyErrorCode::Reject, "closed for a newer connection"));
   if (!frame) co_return fail(frame.error());

@@ -5,7 +5,7 @@
 // hands the connection as an AcceptInterface, with its box, to the stack.
 //
 //   VESK_TRY(auto listener, tcp::Listener::bind(local, std::nullopt, std::nullopt));
-//   listener->start(receiver, config.tunnel.container.tcp_accept_timeout);
+//   listener->start(receiver, stack.alarms(), config.tunnel.container.tcp_accept_timeout);
 //   ...
 //   listener->stop();
 //
@@ -33,6 +33,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
 #include "vesk_wuq/config/config.h"
@@ -130,8 +131,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // "TcpListener {local:<ep>}"
   std::string to_string() const;
 
-  // Starts the accept loop; first boxes are awaited at most `accept_timeout`.
-  void start(std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+  // Starts the accept loop; first boxes are awaited at most `accept_timeout` on `alarms`' time
+  // (the stack's), which outlive the listener's tasks.
+  void start(std::weak_ptr<TcpReceiver> receiver, vesk_base::AlarmFactory& alarms, Duration accept_timeout);
   // Ends the accept loop and, off the workers, waits for it and for the first-box readers.
   void stop();
   // First-box readers running now.
@@ -150,9 +152,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   };
 
   static vesk_runtime::Task<void> accept_loop(std::shared_ptr<Listener> self, std::weak_ptr<TcpReceiver> receiver,
-                                              Duration accept_timeout);
+                                              vesk_base::AlarmFactory& alarms, Duration accept_timeout);
   static vesk_runtime::Task<void> first_box(std::shared_ptr<Listener> self, boost::asio::ip::tcp::socket socket,
-                                            uint64_t seq, std::weak_ptr<TcpReceiver> receiver, Duration accept_timeout);
+                                            uint64_t seq, std::weak_ptr<TcpReceiver> receiver,
+                                            vesk_base::AlarmFactory& alarms, Duration accept_timeout);
   void reader_done();
   void accept_done();
   // Lists the connection, first making room: the connection taken, if any, is shut down.
@@ -190,11 +193,11 @@ struct Frame {
   bool raw;
   MutByteSpan body;
 };
-// Reads one whole frame from `socket` into `buf` within `timeout`, waiting on the task's worker.
-// Fails with Timeout "first box not read in time", the socket's error, the end of the stream, or
-// OutOfLimit for a frame longer than `buf` (before its body is read).
+// Reads one whole frame from `socket` into `buf` within `timeout` on `alarms`' time, waiting on
+// the task's worker. Fails with Timeout "first box not read in time", the socket's error, the end
+// of the stream, or OutOfLimit for a frame longer than `buf` (before its body is read).
 vesk_runtime::Task<ZarvyResult<Frame>> read_frame_async(boost::asio::ip::tcp::socket& socket, MutByteSpan buf,
-                                                        Duration timeout);
+                                                        vesk_base::AlarmFactory& alarms, Duration timeout);
 
 // Frames read ahead from one socket: each receive takes what the socket holds, up to the
 // buffer, so a stream of small frames (named-data pieces) costs a read per buffer instead of

@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "vesk_base/base/log.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp/package_box.h"
 #include "vesk_wuq/testing/test_devices.h"
@@ -49,12 +52,15 @@ struct Receiver : TcpReceiver {
   }
 };
 
+// A listener on 127.0.0.1 whose accept time-out runs on `alarms` (which outlive the fixture),
+// else on alarms of a worker.
 struct Fixture {
   std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
+  vesk_runtime::WorkerAlarmFactory worker_alarms;
   std::shared_ptr<Listener> listener;
-  explicit Fixture(milliseconds accept_timeout = milliseconds(300)) {
+  explicit Fixture(milliseconds accept_timeout = milliseconds(300), vesk_base::AlarmFactory* alarms = nullptr) {
     listener = *Listener::bind(Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), 0), std::nullopt, std::nullopt);
-    listener->start(receiver, accept_timeout);
+    listener->start(receiver, alarms ? *alarms : worker_alarms, accept_timeout);
   }
   ~Fixture() { listener->stop(); }
   int connect() const { return connect_from(IpAddr::v4({127, 0, 0, 1})); }
@@ -72,14 +78,16 @@ struct Fixture {
   }
 };
 
-// Whether the peer closed the connection (reads give end of stream or a reset).
-bool closed_by_peer(int fd) {
-  return eventually([&] {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-  });
+// Whether the peer closed the connection within `limit` (reads give end of stream or a reset).
+bool closed_by_peer(int fd, milliseconds limit = std::chrono::seconds(60)) {
+  return eventually(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+      },
+      limit);
 }
 
 Bytes first_box_frame(const TestDevice& from, const Receiver& to, bool good_signature) {
@@ -154,6 +162,45 @@ TEST(TcpListenerTest, BadFirstFramesCloseTheConnection) {
   auto warns = capture.sink().messages(vesk_base::log::Level::Warn, "vesk_wuq::interface::tcp");
   EXPECT_NE(std::find(warns.begin(), warns.end(), "tcp exchg verify failed."), warns.end());
   EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
+}
+
+// The accept time-out is the listener's clock's: a client that has not sent its whole first
+// frame keeps its connection while that clock stands still, however long, and loses it once the
+// clock passes the time-out.
+TEST(TcpListenerTest, TheAcceptTimeOutRunsOnTheListenersClock) {
+  vesk_base::log::ScopedCapture capture(vesk_base::log::Level::Warn);
+  vesk_base::testing::ManualClock clock;
+  const milliseconds accept_timeout(5000);
+  Fixture f(accept_timeout, &clock);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"silent", {}},
+      {"part of a frame", {0x00, 0x20, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = f.connect();
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return clock.armed_count() == 1; })) << "the reader's time-out is armed";
+    clock.advance(accept_timeout - milliseconds(1));
+    // Only a check that nothing fires early: the wall's time plays no part.
+    EXPECT_FALSE(closed_by_peer(fd, milliseconds(1500)));
+    EXPECT_EQ(f.listener->waiting(), 1u);
+    clock.advance(milliseconds(1));
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return f.listener->unconfirmed() == 0; }));
+  }
+  EXPECT_EQ(f.receiver->count(), 0u);
+  auto warns = capture.sink().messages(vesk_base::log::Level::Warn, "vesk_wuq::interface::tcp");
+  EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [](const std::string& w) {
+    return w.find("first package read failed") != std::string::npos &&
+           w.find("first box not read in time") != std::string::npos;
+  }));
 }
 
 // Silent clients from one address, each closed connection opened again at once: the address

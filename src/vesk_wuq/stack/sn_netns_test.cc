@@ -187,7 +187,7 @@ TEST(SnTcpCallNetnsTest, TheCallConnectsFromTheStacksNamespaceNotTheWorkers) {
                         stack->local_device(), 0, Bytes{1, 2}, false};
   auto session = CallSession::create(stack, sn->id(), call);
   ASSERT_TRUE(session);
-  auto tcp = SnTcpCall::create(*session, **tcp_ep, 30s, stack->socket_namespace());
+  auto tcp = SnTcpCall::create(*session, **tcp_ep, 30s, stack->socket_namespace(), stack->alarms());
   auto p = std::make_shared<std::promise<CallOutcome>>();
   auto f = p->get_future();
   tcp->start([p](CallOutcome o) { p->set_value(std::move(o)); });

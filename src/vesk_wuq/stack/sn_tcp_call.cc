@@ -32,13 +32,14 @@ using Outcome = std::pair<ZarvyResult<Device>, bool>;
 }  // namespace
 
 std::shared_ptr<SnTcpCall> SnTcpCall::create(std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote,
-                                             Duration timeout, interface::SocketNamespace ns) {
-  return std::make_shared<SnTcpCall>(Private{}, std::move(owner), remote, timeout, std::move(ns));
+                                             Duration timeout, interface::SocketNamespace ns,
+                                             vesk_base::AlarmFactory& alarms) {
+  return std::make_shared<SnTcpCall>(Private{}, std::move(owner), remote, timeout, std::move(ns), alarms);
 }
 
 SnTcpCall::SnTcpCall(Private, std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote, Duration timeout,
-                     interface::SocketNamespace ns)
-    : owner_(std::move(owner)), remote_(remote), timeout_(timeout), ns_(std::move(ns)) {}
+                     interface::SocketNamespace ns, vesk_base::AlarmFactory& alarms)
+    : owner_(std::move(owner)), remote_(remote), timeout_(timeout), ns_(std::move(ns)), alarms_(alarms) {}
 
 std::string SnTcpCall::to_string() const {
   auto o = owner_.lock();
@@ -55,7 +56,8 @@ ZarvyResult<Device> SnTcpCall::read_answer(const protocol::PackageBox& box) {
 }
 
 vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owner_weak, vesk_base::Endpoint remote,
-                                                  Duration timeout, interface::SocketNamespace ns) {
+                                                  Duration timeout, interface::SocketNamespace ns,
+                                                  vesk_base::AlarmFactory& alarms) {
   auto owner = owner_weak.lock();
   if (!owner) co_return Outcome{ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"), false};
   auto stack = owner->stack();
@@ -65,12 +67,11 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   if (!call) co_return Outcome{ZarvyError(ZarvyErrorCode::InvalidInput, "session box without SnCall"), false};
   std::optional<Device> sn_device = stack->device_cache().get_inner(session_box->remote);
   if (!sn_device) co_return Outcome{ZarvyError(ZarvyErrorCode::NotFound, "sn device not cached"), false};
-  // The call's time-out runs on the stack's clock.
-  const vesk_base::Clock& clock = stack->keystore().clock();
-  auto start = clock.now();
+  // The call's time-out runs on the stack's alarms and their clock.
+  auto start = alarms.clock().now();
 
   // The socket is the stack's, made in its namespace: the worker's may be another network.
-  auto connected = co_await interface_internal::connect_within(std::move(ns), remote, timeout);
+  auto connected = co_await interface_internal::connect_within(std::move(ns), remote, alarms, timeout);
   if (!connected) {
     VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote.to_string(), connected.error().to_string());
     co_return Outcome{connected.error(), false};
@@ -79,7 +80,7 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   if (!adopted) co_return Outcome{adopted.error(), false};
   auto socket = std::make_shared<tcp::socket>(std::move(*adopted));
   VESK_LOG_DEBUG(kTarget, "TcpInterface{{remote:{}}} connected", remote.to_string());
-  auto elapsed = clock.now() - start;
+  auto elapsed = alarms.clock().now() - start;
   if (elapsed >= timeout) co_return Outcome{ZarvyError(ZarvyErrorCode::Timeout, ""), false};
   Duration remaining = timeout - std::chrono::duration_cast<Duration>(elapsed);
 
@@ -97,7 +98,7 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   first.push(*call);
   auto buf = std::make_shared<Bytes>(interface::tcp::kFrameHeaderLen + interface::tcp::kMaxBoxLen);
   protocol::PackageBoxEncodeContext first_ctx;
-  first_ctx.minute = protocol::unix_minute(clock);
+  first_ctx.minute = protocol::unix_minute(stack->keystore().clock());
   auto rest = interface::tcp::encode_tcp_box(first, *buf, interface::tcp::TcpBoxEncodeContext::first_box(first_ctx));
   if (!rest) co_return Outcome{rest.error(), false};
   size_t len = buf->size() - rest->size();
@@ -119,7 +120,8 @@ vesk_runtime::Task<Outcome> SnTcpCall::call_proc(std::weak_ptr<CallSession> owne
   };
   VESK_LOG_DEBUG(kTarget, "TcpInterface{{remote:{}}} confirm_connect timeout {}ms", remote.to_string(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count());
-  auto answer = co_await vesk_runtime::timeout(remaining, exchange(socket, buf, len, key->key, session_box->remote));
+  auto answer =
+      co_await vesk_runtime::timeout(alarms, remaining, exchange(socket, buf, len, key->key, session_box->remote));
   if (!answer) {
     VESK_LOG_DEBUG(kTarget, "TcpInterface{{remote:{}}} recv first box failed for {}", remote.to_string(),
                    answer.error().to_string());
@@ -139,7 +141,7 @@ void SnTcpCall::start(std::function<void(CallOutcome)> done) {
   }
   auto self = shared_from_this();
   auto run = [](std::shared_ptr<SnTcpCall> me) -> vesk_runtime::Task<void> {
-    Outcome outcome = co_await call_proc(me->owner_, me->remote_, me->timeout_, me->ns_);
+    Outcome outcome = co_await call_proc(me->owner_, me->remote_, me->timeout_, me->ns_, me->alarms_);
     me->finish(std::move(outcome));
   };
   auto handle = vesk_runtime::spawn(run(self));
@@ -174,6 +176,6 @@ void SnTcpCall::cancel() {
   if (done) done(CallOutcome{ZarvyError(ZarvyErrorCode::Interrupted, "user canceled"), std::nullopt});
 }
 
-std::shared_ptr<CallTunnel> SnTcpCall::reset(Duration remaining) { return create(owner_, remote_, remaining, ns_); }
+std::shared_ptr<CallTunnel> SnTcpCall::reset(Duration remaining) { return create(owner_, remote_, remaining, ns_, alarms_); }
 
 }  // namespace vesk_wuq

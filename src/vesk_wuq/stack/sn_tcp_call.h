@@ -5,7 +5,8 @@
 // closes when the attempt ends. The pair it reports has the wildcard local endpoint: the local
 // port of an outgoing connection names nothing another call could reuse.
 //
-//   auto t = SnTcpCall::create(session, sn_tcp_endpoint, config.sn_client.call.timeout, stack.socket_namespace());
+//   auto t = SnTcpCall::create(session, sn_tcp_endpoint, config.sn_client.call.timeout, stack.socket_namespace(),
+//                              stack.alarms());
 //   session->add_tunnel(t);
 //
 // The attempt runs as a task of the runtime; one lock guards the state, never held across I/O.
@@ -21,11 +22,13 @@ class SnTcpCall final : public CallTunnel, public std::enable_shared_from_this<S
   struct Private {};
 
  public:
-  // The connection's socket is made in `ns`, the stack's namespace.
+  // The connection's socket is made in `ns`, the stack's namespace; the attempt's time runs on
+  // `alarms`, the stack's, which outlive the call.
   static std::shared_ptr<SnTcpCall> create(std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote,
-                                           Duration timeout, interface::SocketNamespace ns);
+                                           Duration timeout, interface::SocketNamespace ns,
+                                           vesk_base::AlarmFactory& alarms);
   SnTcpCall(Private, std::weak_ptr<CallSession> owner, vesk_base::Endpoint remote, Duration timeout,
-            interface::SocketNamespace ns);
+            interface::SocketNamespace ns, vesk_base::AlarmFactory& alarms);
 
   // "TcpCall{owner:Some(<session>), remote:<endpoint>}"
   std::string to_string() const override;
@@ -38,7 +41,8 @@ class SnTcpCall final : public CallTunnel, public std::enable_shared_from_this<S
   static vesk_runtime::Task<std::pair<ZarvyResult<Device>, bool>> call_proc(std::weak_ptr<CallSession> owner,
                                                                             vesk_base::Endpoint remote,
                                                                             Duration timeout,
-                                                                            interface::SocketNamespace ns);
+                                                                            interface::SocketNamespace ns,
+                                                                            vesk_base::AlarmFactory& alarms);
   // The outcome the answer box carries: Failed "empty resp box", Failed "invalid resp box type",
   // or the SnCallResp's device or error.
   static ZarvyResult<Device> read_answer(const protocol::PackageBox& box);
@@ -51,6 +55,7 @@ class SnTcpCall final : public CallTunnel, public std::enable_shared_from_this<S
   const vesk_base::Endpoint remote_;
   const Duration timeout_;
   const interface::SocketNamespace ns_;
+  vesk_base::AlarmFactory& alarms_;
   mutable std::mutex mutex_;
   State state_ = State::Init;
   std::function<void(CallOutcome)> done_;

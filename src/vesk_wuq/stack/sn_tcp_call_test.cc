@@ -1,5 +1,6 @@
 // The TCP call against the double's TCP side, one connection per case: the answer and the
-// faulty answers a super node may send, silence, a refused connect and a cancel.
+// faulty answers a super node may send, silence, a refused connect and a cancel; and its time
+// running on the stack's clock.
 #include "vesk_wuq/stack/sn_tcp_call.h"
 
 #include <arpa/inet.h>
@@ -14,9 +15,11 @@
 #include "vesk_wuq/protocol/v0/sn.h"
 #include "vesk_wuq/stack/stack.h"
 #include "vesk_base/testing/eventually.h"
+#include "vesk_base/testing/manual_clock.h"
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/test_devices.h"
+#include "vesk_wuq/testing/unreachable.h"
 
 namespace vesk_wuq {
 namespace {
@@ -44,21 +47,8 @@ TEST(SnTcpCallTest, Outcomes) {
   // A port where nobody listens, and one whose listener's queue is full, so that a connect
   // there waits unanswered.
   Endpoint closed(Protocol::Tcp, IpAddr::v4({127, 0, 0, 9}), 1);
-  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F00000B);  // 127.0.0.11
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t sl = sizeof sa;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&sa), &sl);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(c);
-  }
-  Endpoint stuck(Protocol::Tcp, IpAddr::v4({127, 0, 0, 11}), ntohs(sa.sin_port));
+  testing::StuckTcpListener full(11);
+  const Endpoint stuck = full.endpoint;
   struct Case {
     const char* name;
     SnDouble::TcpAnswer answer;
@@ -93,7 +83,7 @@ TEST(SnTcpCallTest, Outcomes) {
                           stack->local_device(), 0, Bytes{1, 2}, false};
     auto session = CallSession::create(stack, sn->id(), call);
     ASSERT_TRUE(session) << c.name;
-    auto tcp = SnTcpCall::create(*session, c.remote, c.timeout, stack->socket_namespace());
+    auto tcp = SnTcpCall::create(*session, c.remote, c.timeout, stack->socket_namespace(), stack->alarms());
     auto p = std::make_shared<std::promise<CallOutcome>>();
     auto f = p->get_future();
     tcp->start([p](CallOutcome o) { p->set_value(std::move(o)); });
@@ -119,8 +109,64 @@ TEST(SnTcpCallTest, Outcomes) {
       }
     }
   }
-  for (int c : fillers) ::close(c);
-  ::close(full);
+}
+
+// On a stack whose clock stands still, neither a connect that is never answered nor a super node
+// that never answers ends the call, however long the wall's time runs; once the stack's clock
+// passes the call's time, both end in Timeout at once.
+TEST(SnTcpCallTest, TimesOutOnTheStacksClock) {
+  vesk_base::testing::ManualClock clock;
+  // The boxes are named by the minute of the stack's wall time, which the double reads by its own.
+  clock.set_system_now(std::chrono::system_clock::now());
+  auto sn = *SnDouble::open(secp_device(94), {udp(12)});
+  auto tcp_ep = sn->listen_tcp(Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, 12}), 0));
+  ASSERT_TRUE(tcp_ep) << tcp_ep.error().to_string();
+  sn->set_tcp_answer(SnDouble::TcpAnswer::Silent);
+  auto callee = secp_device(95);
+  sn->add_device(callee.device);
+  auto t = secp_device(96);
+  StackOpenParams params = StackOpenParams::create("test");
+  params.known_sn = std::vector<Device>{sn->device()};
+  params.clock = &clock;
+  params.alarms = &clock;
+  auto stack = *testing::open_device(t, {udp(13)}, std::move(params));
+  testing::StuckTcpListener stuck(14);
+  const Duration timeout = 5s;
+  struct Case {
+    const char* name;
+    Endpoint remote;
+    bool reaches_sn;
+  } cases[] = {{"connect never answered", stuck.endpoint, false}, {"silent super node", *tcp_ep, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::SnCall call{0, 0, TempSeq(8), sn->id(), callee.id, t.id, std::nullopt, std::nullopt,
+                          stack->local_device(), 0, Bytes{1, 2}, false};
+    auto session = CallSession::create(stack, sn->id(), call);
+    ASSERT_TRUE(session);
+    const size_t calls_before = sn->count(protocol::PackageCmdCode::SnCall);
+    auto tcp = SnTcpCall::create(*session, c.remote, timeout, stack->socket_namespace(), stack->alarms());
+    auto p = std::make_shared<std::promise<CallOutcome>>();
+    auto f = p->get_future();
+    tcp->start([p](CallOutcome o) { p->set_value(std::move(o)); });
+    if (c.reaches_sn) {
+      ASSERT_TRUE(vesk_base::testing::eventually(
+          [&] { return sn->count(protocol::PackageCmdCode::SnCall) > calls_before; }));
+    }
+    // Only a check that nothing fires early: the wall's time plays no part.
+    EXPECT_EQ(f.wait_for(1500ms), std::future_status::timeout);
+    const auto before = clock.now();
+    // Moved until the call has armed its time-out (a loaded machine may get there late).
+    ASSERT_TRUE(vesk_base::testing::eventually([&] {
+      clock.advance(timeout);
+      return f.wait_for(100ms) == std::future_status::ready;
+    }));
+    EXPECT_GE(clock.now() - before, timeout);
+    CallOutcome o = f.get();
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().code(), ZarvyErrorCode::Timeout) << o.result.error().to_string();
+    EXPECT_FALSE(o.pair.has_value());
+  }
+  ASSERT_TRUE(stack->close());
 }
 
 }  // namespace

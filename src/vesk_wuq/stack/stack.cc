@@ -176,7 +176,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
 
   s->keystore_ = std::make_unique<Keystore>(private_key, local_device, signer, s->config_.keystore, clock);
   prepare_rsa_key(*s->keystore_);
-  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_, s->ns_);
+  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_, s->ns_, *s->alarms_);
   s->device_cache_ = std::make_unique<DeviceCache>(s->config_.device_cache, clock,
                                                    std::move(params.outer_cache), s->keystore_.get());
   s->sn_cache_ = std::make_unique<SnCache>();
@@ -214,7 +214,7 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
       *s->keystore_, s->local_id_,
       PackageEntryHandlers{s->tunnel_manager_, s->tunnel_manager_, s->sn_client_, s->proxy_manager_},
       [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
-  s->listener_->start(s->entry_, std::weak_ptr<interface::tcp::TcpReceiver>(s),
+  s->listener_->start(s->entry_, std::weak_ptr<interface::tcp::TcpReceiver>(s), *s->alarms_,
                       s->config_.tunnel.container.tcp_accept_timeout);
 
   s->reset_known_sn(params.known_sn.value_or(std::vector<Device>{}));
@@ -358,7 +358,7 @@ Device Stack::call_peer_info() const {
 
 std::shared_ptr<CallTunnel> Stack::tcp_call(std::weak_ptr<CallSession> owner, const Endpoint& remote,
                                             Duration timeout) const {
-  return SnTcpCall::create(std::move(owner), remote, timeout, ns_);
+  return SnTcpCall::create(std::move(owner), remote, timeout, ns_, *alarms_);
 }
 
 std::vector<Endpoint> Stack::published_endpoints() const {

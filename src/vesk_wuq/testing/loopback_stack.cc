@@ -25,7 +25,8 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
   auto listener = interface::tcp::Listener::bind(Endpoint(vesk_base::Protocol::Tcp, ip, 0), std::nullopt, std::nullopt);
   if (!listener) return nullptr;
   s->tcp_listener = *listener;
-  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_, interface::SocketNamespace::of_this_thread());
+  s->tcp_io_ = std::make_shared<interface::tcp::WorkerTunnelIo>(*s->keystore_, interface::SocketNamespace::of_this_thread(),
+                                                              *s->alarms_);
   // The device names the ports the system chose, and is signed so peers may cache it.
   s->device_ = s->dev_.device;
   s->device_.mut_connect_info()->endpoints = {s->endpoint(), s->tcp_endpoint()};
@@ -39,7 +40,7 @@ std::shared_ptr<LoopbackStack> LoopbackStack::open(TestDevice dev, vesk_base::Ip
       // allocator an arena each, and a flood's figures would be the fixture's.
       [](std::function<void()> f) { boost::asio::post(vesk_runtime::next_executor(), std::move(f)); });
   s->interface->start(s->entry_);
-  s->tcp_listener->start(s, config.tunnel.container.tcp_accept_timeout);
+  s->tcp_listener->start(s, *s->alarms_, config.tunnel.container.tcp_accept_timeout);
   return s;
 }
 

@@ -1,10 +1,12 @@
 // Ways for a builder test to make one side unreachable directly: a UDP endpoint that swallows
-// every datagram, a device signed anew with only the endpoints the test gives, and interfaces
+// every datagram, a TCP endpoint whose connects are never answered and one that takes
+// connections and never says a word, a device signed anew with only the endpoints the test gives, and interfaces
 // that know their own endpoint as their public one, as a super node on loopback would report it
 // (proxy traffic leaves only from an interface that knows it); and the call a super node would
 // forward to a callee that does not listen for it.
 //
 //   Blackhole dead(6);                                   // 127.0.0.6, port of the system's choice
+//   StuckTcpListener stuck(11);                          // a connect to stuck.endpoint waits
 //   sn->add_device(with_endpoints(b->local_device(), tb, {dead.endpoint}));
 //   learn_outer(*a);
 //   auto called = forwarded_call_as(*b, *sn->last_called(), a_dead);  // b hears of a at a blackhole
@@ -45,6 +47,49 @@ struct Blackhole {
   ~Blackhole() { ::close(fd); }
   Blackhole(const Blackhole&) = delete;
   Blackhole& operator=(const Blackhole&) = delete;
+};
+
+// A TCP socket listening on 127.0.0.`last` with `backlog`, on a port of the system's choice, from
+// which nothing ever takes a connection.
+struct UnreadTcpListener {
+  int fd = -1;
+  sockaddr_in addr{};
+  vesk_base::Endpoint endpoint;
+  UnreadTcpListener(uint8_t last, int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7F000000u | last);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    endpoint = vesk_base::Endpoint(vesk_base::Protocol::Tcp, vesk_base::IpAddr::v4({127, 0, 0, last}),
+                                   ntohs(addr.sin_port));
+  }
+  ~UnreadTcpListener() { ::close(fd); }
+  UnreadTcpListener(const UnreadTcpListener&) = delete;
+  UnreadTcpListener& operator=(const UnreadTcpListener&) = delete;
+};
+
+// A connect there succeeds, and what it sends is never answered.
+struct SilentTcpListener : UnreadTcpListener {
+  explicit SilentTcpListener(uint8_t last) : UnreadTcpListener(last, 8) {}
+};
+
+// Its accept queue is full: the kernel drops the SYNs of a new connect there, which waits
+// unanswered until its own time-out.
+struct StuckTcpListener : UnreadTcpListener {
+  std::vector<int> fillers;
+  explicit StuckTcpListener(uint8_t last) : UnreadTcpListener(last, 0) {
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(c);
+    }
+  }
+  ~StuckTcpListener() {
+    for (int c : fillers) ::close(c);
+  }
 };
 
 // `d` signed anew by its owner with `endpoints` as the only ones it publishes.

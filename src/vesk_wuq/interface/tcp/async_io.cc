@@ -24,6 +24,7 @@ ZarvyResult<boost::asio::ip::tcp::socket> adopt_socket(const boost::asio::any_io
 }
 
 Task<ZarvyResult<vesk_base::UniqueFd>> connect_within(interface::SocketNamespace ns, vesk_base::Endpoint remote,
+                                                      vesk_base::AlarmFactory& alarms,
                                                       std::chrono::steady_clock::duration timeout) {
   auto made = ns.tcp_socket(remote.addr().is_ipv6());
   if (!made) co_return made.error();
@@ -39,7 +40,7 @@ Task<ZarvyResult<vesk_base::UniqueFd>> connect_within(interface::SocketNamespace
       if (ec) co_return socket_error(ec, "poll");
       co_return ZarvyResult<void>{};
     };
-    auto waited = co_await vesk_runtime::timeout(timeout, writable(socket.get()));
+    auto waited = co_await vesk_runtime::timeout(alarms, timeout, writable(socket.get()));
     if (!waited) {
       if (waited.error().code() == vesk_base::ZarvyErrorCode::Timeout && waited.error().msg() == "future has timed out") {
         co_return ZarvyError(vesk_base::ZarvyErrorCode::Timeout, "tcp connect timed out");

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vesk_base/base/clock.h"
 #include "vesk_base/base/error.h"
 #include "vesk_base/base/endpoint.h"
 #include "vesk_base/base/unique_fd.h"
@@ -69,9 +70,11 @@ class Wake : public std::enable_shared_from_this<Wake> {
   std::atomic<bool> set_{false};
 };
 
-// A connect of a non-blocking socket made in `ns`, raced against `timeout` on the calling task's
-// worker: the connected socket, or Timeout "tcp connect timed out", or the connect's error.
+// A connect of a non-blocking socket made in `ns`, raced against `timeout` on `alarms`' time
+// (the stack's), waiting on the calling task's worker: the connected socket, or Timeout "tcp
+// connect timed out", or the connect's error.
 Task<ZarvyResult<vesk_base::UniqueFd>> connect_within(interface::SocketNamespace ns, vesk_base::Endpoint remote,
+                                                      vesk_base::AlarmFactory& alarms,
                                                       std::chrono::steady_clock::duration timeout);
 
 // Adopts a connected socket onto `ex`, where its task runs; the socket's error otherwise (the

@@ -122,7 +122,7 @@ ZarvyResult<protocol::PackageBox> Interface::answer_of(ZarvyResult<Received> got
 }
 
 vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> Interface::confirm_connect_async(
-    Keystore keystore, std::vector<DynamicPackage> packages, Duration timeout) {
+    Keystore keystore, std::vector<DynamicPackage> packages, vesk_base::AlarmFactory& alarms, Duration timeout) {
   VESK_LOG_DEBUG(kTarget, "{} confirm_connect timeout {}ms", to_string(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   Bytes buf(kTcpBufferSize, 0);
@@ -138,17 +138,17 @@ vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> Interface::confirm_connect
     co_return e;
   }
   VESK_LOG_DEBUG(kTarget, "{} first box sent {} bytes", to_string(), *len);
-  auto frame = co_await interface_internal::read_frame_async(*socket.get(), MutByteSpan(buf), timeout);
+  auto frame = co_await interface_internal::read_frame_async(*socket.get(), MutByteSpan(buf), alarms, timeout);
   co_return answer_of(frame ? open_frame(*frame, remote_id_, key_) : ZarvyResult<Received>(frame.error()));
 }
 
 vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> Interface::connect_async(
     interface::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
-    Duration timeout) {
+    vesk_base::AlarmFactory& alarms, Duration timeout) {
   if (!remote.is_tcp()) co_return ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp endpoint");
   auto id = remote_desc.desc_device_id();
   if (!id) co_return id.error();
-  auto fd = co_await interface_internal::connect_within(ns, remote, timeout);
+  auto fd = co_await interface_internal::connect_within(ns, remote, alarms, timeout);
   if (!fd) {
     VESK_LOG_DEBUG(kTarget, "tcp socket to {} connect failed for {}", remote, fd.error().to_string());
     co_return fd.error();

@@ -73,18 +73,20 @@ class Interface final : public vesk_wuq::tcp::OutgoingConnection {
   // "TcpInterface{local:<ep>,remote:<ep>}"
   std::string to_string() const override;
 
-  // Connects to `remote` (TCP) within `timeout`, the socket made in `ns`, waiting on the task's
-  // worker; the error of the attempt otherwise (Timeout when it took longer).
+  // Connects to `remote` (TCP) within `timeout` on `alarms`' time (the stack's, which outlive the
+  // task), the socket made in `ns`, waiting on the task's worker; the error of the attempt
+  // otherwise (Timeout when it took longer).
   static vesk_runtime::Task<ZarvyResult<std::shared_ptr<Interface>>> connect_async(
       interface::SocketNamespace ns, Endpoint remote, vesk_base::Device remote_desc, MixAesKey key,
-      Duration timeout);
+      vesk_base::AlarmFactory& alarms, Duration timeout);
   // Sends the first box (the packages in order, behind a signed Exchange made from the first one
-  // while the key store holds the key unconfirmed) and reads the answer box within `timeout`.
-  // CryptoError "key not exists"; InvalidInput "exchange cannt merge with first package";
-  // Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error. The caller
-  // holds the interface until the task ends.
+  // while the key store holds the key unconfirmed) and reads the answer box within `timeout` on
+  // `alarms`' time. CryptoError "key not exists"; InvalidInput "exchange cannt merge with first
+  // package"; Timeout; InvalidData "<interface> recv first box raw data"; the decoder's error. The
+  // caller holds the interface until the task ends.
   vesk_runtime::Task<ZarvyResult<protocol::PackageBox>> confirm_connect_async(
-      Keystore keystore, std::vector<protocol::DynamicPackage> packages, Duration timeout);
+      Keystore keystore, std::vector<protocol::DynamicPackage> packages, vesk_base::AlarmFactory& alarms,
+      Duration timeout);
   // The confirmed connection, which takes over the socket; null when it was taken already.
   std::shared_ptr<PackageInterface> into_package_interface();
   // The socket, for a stream that takes the connection whole; empty when it was taken already.

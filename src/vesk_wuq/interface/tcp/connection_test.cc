@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "vesk_base/testing/eventually.h"
+#include "vesk_runtime/alarm.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/interface/socket_addr.h"
 #include "vesk_wuq/interface/tcp.h"
@@ -79,14 +80,16 @@ struct Client {
 };
 
 ZarvyResult<std::shared_ptr<Interface>> connect_to(const Endpoint& to, const vesk_base::Device& desc, MixAesKey key) {
+  vesk_runtime::WorkerAlarmFactory alarms;
   return run_on(vesk_runtime::next_executor(),
-                Interface::connect_async(interface::SocketNamespace::of_this_thread(), to, desc, key,
+                Interface::connect_async(interface::SocketNamespace::of_this_thread(), to, desc, key, alarms,
                                          std::chrono::seconds(5)));
 }
 
 ZarvyResult<protocol::PackageBox> confirm(Interface& out, const Keystore& store, protocol::DynamicPackage first,
                                           vesk_runtime::Duration timeout) {
-  return run_on(vesk_runtime::next_executor(), out.confirm_connect_async(store, {std::move(first)}, timeout));
+  vesk_runtime::WorkerAlarmFactory alarms;
+  return run_on(vesk_runtime::next_executor(), out.confirm_connect_async(store, {std::move(first)}, alarms, timeout));
 }
 
 protocol::SynTunnel syn_of(const TestDevice& from, const DeviceId& to) {
@@ -122,8 +125,9 @@ struct SilentServer {
 
 TEST(TcpConnectionTest, ConfirmedBothWaysThenBoxesAndRawFramesFlow) {
   auto answerer = std::make_shared<Answerer>();
+  vesk_runtime::WorkerAlarmFactory alarms;
   auto listener = *Listener::bind(kLoopback, std::nullopt, std::nullopt);
-  listener->start(answerer, std::chrono::seconds(5));
+  listener->start(answerer, alarms, std::chrono::seconds(5));
   Client a;
   FoundKey key = *a.store.create_key(answerer->dev.device, true);
   ASSERT_TRUE(key.encrypted.is_unconfirmed());

@@ -72,19 +72,21 @@ using Done = std::function<void(ZarvyResult<T>)>;
 using Alive = std::shared_ptr<const std::atomic<bool>>;
 
 vesk_runtime::Task<void> connect_task(Alive alive, interface::SocketNamespace ns, Keystore keystore,
-                                      vesk_wuq::tcp::ConnectRequest request, Done<Confirmed> done) {
+                                      vesk_base::AlarmFactory& alarms, vesk_wuq::tcp::ConnectRequest request,
+                                      Done<Confirmed> done) {
   if (!alive->load()) co_return done(closed());
   std::shared_ptr<Interface> out;
   if (request.given) {
     out = std::dynamic_pointer_cast<Interface>(request.given);
     if (!out) co_return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp interface"));
   } else {
-    auto opened = co_await Interface::connect_async(ns, request.remote, request.remote_device, request.key,
+    auto opened = co_await Interface::connect_async(ns, request.remote, request.remote_device, request.key, alarms,
                                                     request.connect_timeout);
     if (!opened) co_return done(opened.error());
     out = std::move(*opened);
   }
-  auto answer = co_await out->confirm_connect_async(std::move(keystore), std::move(request.first), request.confirm_timeout);
+  auto answer = co_await out->confirm_connect_async(std::move(keystore), std::move(request.first), alarms,
+                                                    request.confirm_timeout);
   if (!answer) co_return done(answer.error());
   done(Confirmed{out->into_package_interface(), std::move(*answer)});
 }
@@ -98,19 +100,20 @@ vesk_runtime::Task<void> answer_task(Alive alive, std::shared_ptr<AcceptInterfac
 }
 
 vesk_runtime::Task<void> open_task(Alive alive, interface::SocketNamespace ns, Endpoint remote,
-                                   vesk_base::Device device, MixAesKey key, Duration timeout,
-                                   Done<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>> done) {
+                                   vesk_base::Device device, MixAesKey key, vesk_base::AlarmFactory& alarms,
+                                   Duration timeout, Done<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>> done) {
   if (!alive->load()) co_return done(closed());
-  auto opened = co_await Interface::connect_async(ns, remote, std::move(device), key, timeout);
+  auto opened = co_await Interface::connect_async(ns, remote, std::move(device), key, alarms, timeout);
   if (!opened) co_return done(opened.error());
   done(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>(std::move(*opened)));
 }
 
 vesk_runtime::Task<void> confirm_stream_task(Alive alive, Keystore keystore, std::shared_ptr<Interface> out,
-                                             std::vector<protocol::DynamicPackage> packages, Duration timeout,
+                                             std::vector<protocol::DynamicPackage> packages,
+                                             vesk_base::AlarmFactory& alarms, Duration timeout,
                                              Done<StreamSocket> done) {
   if (!alive->load()) co_return done(closed());
-  auto answer = co_await out->confirm_connect_async(std::move(keystore), std::move(packages), timeout);
+  auto answer = co_await out->confirm_connect_async(std::move(keystore), std::move(packages), alarms, timeout);
   if (!answer) co_return done(answer.error());
   StreamSocket s{out->take_socket(), out->local(), out->remote(), out->key(), std::move(*answer)};
   if (!s.socket) co_return done(ZarvyError(ZarvyErrorCode::ErrorState, "interface taken"));
@@ -128,15 +131,16 @@ vesk_runtime::Task<void> answer_stream_task(Alive alive, std::shared_ptr<AcceptI
 
 }  // namespace
 
-WorkerTunnelIo::WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns)
+WorkerTunnelIo::WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns, vesk_base::AlarmFactory& alarms)
     : keystore_(std::move(keystore)),
       ns_(std::move(ns)),
+      alarms_(alarms),
       alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 WorkerTunnelIo::~WorkerTunnelIo() { alive_->store(false); }
 
 void WorkerTunnelIo::connect(vesk_wuq::tcp::ConnectRequest request, std::function<void(ZarvyResult<Confirmed>)> done) {
-  vesk_runtime::spawn(connect_task(alive_, ns_, keystore_, std::move(request), std::move(done)));
+  vesk_runtime::spawn(connect_task(alive_, ns_, keystore_, alarms_, std::move(request), std::move(done)));
 }
 
 void WorkerTunnelIo::set_reverse_call(std::weak_ptr<ReverseCall> call) {
@@ -165,7 +169,7 @@ void WorkerTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConne
 
 void WorkerTunnelIo::open(const Endpoint& remote, vesk_base::Device remote_device, MixAesKey key, Duration timeout,
                           std::function<void(ZarvyResult<std::shared_ptr<vesk_wuq::tcp::OutgoingConnection>>)> done) {
-  vesk_runtime::spawn(open_task(alive_, ns_, remote, std::move(remote_device), key, timeout, std::move(done)));
+  vesk_runtime::spawn(open_task(alive_, ns_, remote, std::move(remote_device), key, alarms_, timeout, std::move(done)));
 }
 
 void WorkerTunnelIo::confirm_connect(std::shared_ptr<vesk_wuq::tcp::OutgoingConnection> connection,
@@ -173,7 +177,8 @@ void WorkerTunnelIo::confirm_connect(std::shared_ptr<vesk_wuq::tcp::OutgoingConn
                                      std::function<void(ZarvyResult<StreamSocket>)> done) {
   auto out = std::dynamic_pointer_cast<Interface>(connection);
   if (!out) return done(ZarvyError(ZarvyErrorCode::InvalidParam, "not a tcp interface"));
-  vesk_runtime::spawn(confirm_stream_task(alive_, keystore_, std::move(out), std::move(packages), timeout, std::move(done)));
+  vesk_runtime::spawn(
+      confirm_stream_task(alive_, keystore_, std::move(out), std::move(packages), alarms_, timeout, std::move(done)));
 }
 
 void WorkerTunnelIo::confirm_accept(std::shared_ptr<vesk_wuq::tcp::AcceptedConnection> accepted,

@@ -4,7 +4,7 @@
 // on the worker its socket is adopted onto. Sockets are made in the stack's network namespace. Once this object goes, work not started yet fails
 // with ErrorState instead of running.
 //
-//   auto io = std::make_shared<tcp::WorkerTunnelIo>(keystore, stack_namespace);
+//   auto io = std::make_shared<tcp::WorkerTunnelIo>(keystore, stack_namespace, alarms);
 //   auto t = vesk_wuq::tcp::Tunnel::create(container, container, io, pair, alarms);
 //
 // The receive loop holds its tunnel weakly and ends with the connection; the send loop holds it
@@ -38,8 +38,9 @@ class ReverseCall {
 class WorkerTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo {
  public:
   // `keystore` signs and names the first boxes (a handle on the stack's store); sockets are made
-  // in `ns`, the stack's.
-  WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns);
+  // in `ns`, the stack's; the set-ups' time-outs run on `alarms`' time, the stack's, which
+  // outlive this object's work.
+  WorkerTunnelIo(Keystore keystore, interface::SocketNamespace ns, vesk_base::AlarmFactory& alarms);
   // Work not started yet ends with an error instead.
   ~WorkerTunnelIo() override;
 
@@ -68,6 +69,7 @@ class WorkerTunnelIo final : public vesk_wuq::tcp::TunnelIo, public StreamTcpIo 
  private:
   Keystore keystore_;
   const interface::SocketNamespace ns_;
+  vesk_base::AlarmFactory& alarms_;
   const std::shared_ptr<std::atomic<bool>> alive_;
   std::mutex reverse_mutex_;
   std::weak_ptr<ReverseCall> reverse_;

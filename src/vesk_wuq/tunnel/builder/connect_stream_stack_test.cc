@@ -110,7 +110,7 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
     // b's side of the connection back, through the tasks b's stack would run it with.
     auto back = run_on(vesk_runtime::next_executor(),
                        interface::tcp::Interface::connect_async(b->socket_namespace(), tcp_of(*a), a->local_device(),
-                                                                called->box.key, 10s));
+                                                                called->box.key, b->alarms(), 10s));
     ASSERT_TRUE(back) << back.error().to_string();
     protocol::TcpAckConnection ack;
     ack.sequence = called->syn.syn_info->sequence;
@@ -121,7 +121,7 @@ TEST(ConnectStreamReverseTcp, CallersListenerTakesTheConnectionBackOnlyForAnAcce
     std::vector<protocol::DynamicPackage> first;
     first.emplace_back(ack);
     auto answer =
-        run_on(vesk_runtime::next_executor(), (*back)->confirm_connect_async(b->keystore(), std::move(first), 30s));
+        run_on(vesk_runtime::next_executor(), (*back)->confirm_connect_async(b->keystore(), std::move(first), b->alarms(), 30s));
     ASSERT_TRUE(answer) << answer.error().to_string();
     ASSERT_EQ(answer->packages.size(), 1u);
     const auto* ack_ack = answer->packages[0].get_if<protocol::TcpAckAckConnection>();
