@@ -70,7 +70,7 @@ class Runtime {
       w->io.stop();
     }
     for (auto& w : workers_) w->thread.join();
-    if (blocking_) {
+    if (blocking_made_.load(std::memory_order_acquire)) {
       blocking_->stop();
       blocking_->join();
       blocking_.reset();
@@ -132,9 +132,20 @@ class Runtime {
       // pool more threads than there are processors.
       std::size_t n = std::max<std::size_t>(4, 2 * processor_count());
       blocking_.emplace(n);
+      blocking_made_.store(true, std::memory_order_release);
       VESK_LOG_DEBUG(kTarget, "blocking pool started with {} threads", n);
     });
     return *blocking_;
+  }
+
+  // Ends the blocking pool while the workers still run: jobs not yet started are dropped (the
+  // tasks waiting for them are aborted by now), and those running finish, their completions
+  // posted into live workers. A job that opens something (a transport stack, say) then registers
+  // its closer while the workers can still carry the close.
+  void finish_blocking() {
+    if (!blocking_made_.load(std::memory_order_acquire)) return;
+    blocking_->stop();
+    blocking_->join();
   }
 
  private:
@@ -168,6 +179,7 @@ class Runtime {
   std::condition_variable tasks_cv_;
   internal::TaskControl* tasks_ = nullptr;  // running spawned tasks
   std::once_flag blocking_once_;
+  std::atomic<bool> blocking_made_{false};
   std::optional<boost::asio::thread_pool> blocking_;
 };
 
@@ -245,6 +257,9 @@ namespace {
 std::mutex g_closers_mutex;
 std::vector<std::pair<std::uint64_t, std::function<void()>>> g_closers;
 std::uint64_t g_next_closer = 1;
+// Set while shutdown runs: what registers a closer then is closed at once instead, since the
+// closers may already have run.
+bool g_closing = false;
 
 void forget_closer(std::uint64_t id) {
   if (id == 0) return;
@@ -255,10 +270,16 @@ void forget_closer(std::uint64_t id) {
 }  // namespace
 
 ShutdownCloser close_before_shutdown(std::function<void()> close) {
-  std::lock_guard lock(g_closers_mutex);
-  const std::uint64_t id = g_next_closer++;
-  g_closers.emplace_back(id, std::move(close));
-  return ShutdownCloser(id);
+  {
+    std::lock_guard lock(g_closers_mutex);
+    if (!g_closing) {
+      const std::uint64_t id = g_next_closer++;
+      g_closers.emplace_back(id, std::move(close));
+      return ShutdownCloser(id);
+    }
+  }
+  close();
+  return ShutdownCloser();
 }
 
 ShutdownCloser::~ShutdownCloser() { forget_closer(id_); }
@@ -292,22 +313,38 @@ void shutdown() {
     vesk_fatal("shutdown called from an executor thread");
   }
   // While the workers still run: a closer may wait for tasks of its own to end.
+  {
+    std::lock_guard lock(g_closers_mutex);
+    g_closing = true;
+  }
   run_closers();
   std::lock_guard lock(g_mutex);
   Runtime* r = g_runtime.load(std::memory_order_acquire);
-  if (r == nullptr) return;
+  if (r == nullptr) {
+    std::lock_guard closers(g_closers_mutex);
+    g_closing = false;
+    return;
+  }
   if (on_worker_thread()) vesk_fatal("shutdown called from an executor thread");
   // Let tasks unwind through their own cancellation while the workers still run; only what
   // ignores it is destroyed with the context.
   if (std::size_t left = r->abort_all_tasks(kShutdownGrace)) {
     VESK_LOG_WARN(kTarget, "{} tasks did not stop within the shutdown grace period", left);
   }
+  // A blocking job still running (a stack being opened) ends while the workers run; whatever it
+  // opened was closed at once by its closer.
+  r->finish_blocking();
+  run_closers();
   // Still published while it is torn down: a handler finishing meanwhile, or the destructor of
   // a task being destroyed, may ask for the executor and must get the dying one, not block on
   // g_mutex or start a new runtime.
   delete r;
   g_runtime.store(nullptr, std::memory_order_release);
   g_requested_workers = 0;
+  {
+    std::lock_guard closers(g_closers_mutex);
+    g_closing = false;
+  }
   VESK_LOG_DEBUG(kTarget, "executor stopped");
 }
 

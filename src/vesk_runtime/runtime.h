@@ -107,16 +107,19 @@ bool on_worker_thread();
 
 // First closes what is still open on the runtime (each closer registered with
 // close_before_shutdown, newest first), then aborts every spawned task still running and waits
-// (up to a few seconds) for them to unwind, then stops the workers and the blocking pool, joins
-// their threads and destroys whatever is left. Join handles of the aborted tasks report Aborted.
+// (up to a few seconds) for them to unwind, then ends the blocking pool (jobs running finish,
+// the rest are dropped), then stops the workers, joins their threads and destroys whatever is
+// left. Join handles of the aborted tasks report Aborted.
 // The next use starts a fresh runtime. Call from a plain thread; executors, strands and timers
 // of the old runtime must not be used afterwards.
 void shutdown();
 
 // What holds the runtime's executors beyond its own tasks (threads of its own that post into
 // the workers, say) registers how it closes: shutdown runs `close` on its calling thread before
-// anything of the runtime goes, unless the returned handle went first. `close` may wait for
-// tasks to end; it must not register or drop a closer itself.
+// anything of the runtime goes, unless the returned handle went first. Registered while a
+// shutdown runs (by a blocking job that opened something meanwhile), `close` runs at once on the
+// caller's thread and the handle is empty. `close` may wait for tasks to end; it must not
+// register or drop a closer itself.
 class ShutdownCloser {
  public:
   ShutdownCloser() = default;

@@ -414,6 +414,44 @@ TEST(Executor, ShutdownRunsTheClosersStillRegisteredFirst) {
   EXPECT_EQ(order.size(), 2u);
 }
 
+// A blocking job still running when the shutdown has aborted the tasks (a stack being opened)
+// finishes while the workers run, and what it opens then is closed at once, on live workers.
+TEST(Executor, WhatABlockingJobOpensDuringTheShutdownIsClosedWhileTheWorkersRun) {
+  std::promise<void> aborted;
+  std::shared_future<void> task_aborted = aborted.get_future().share();
+  std::promise<void> job_started;
+  std::atomic<bool> closed_on_live_workers{false};
+  std::optional<ShutdownCloser> opened;
+  auto body = [&]() -> Task<void> {
+    struct OnUnwind {
+      std::promise<void>& p;
+      ~OnUnwind() { p.set_value(); }
+    } on_unwind{aborted};
+    co_await spawn_blocking([&] {
+      job_started.set_value();
+      task_aborted.wait();
+      opened.emplace(close_before_shutdown([&] {
+        // A handler posted now still runs: the workers are not stopped yet.
+        std::promise<void> ran;
+        boost::asio::post(next_executor(), [&] { ran.set_value(); });
+        closed_on_live_workers = ran.get_future().wait_for(30s) == std::future_status::ready;
+      }));
+    });
+  };
+  auto handle = spawn(body());
+  job_started.get_future().wait();
+  shutdown();
+  EXPECT_TRUE(closed_on_live_workers.load());
+  EXPECT_TRUE(opened.has_value());
+  EXPECT_EQ(handle.wait().error().code(), ZarvyErrorCode::Aborted);
+  // The next runtime registers closers as usual again.
+  bool ran = false;
+  auto later = close_before_shutdown([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  shutdown();
+  EXPECT_TRUE(ran);
+}
+
 // Each worker runs a context of its own: these pin down where tasks land and that work crossing
 // contexts still behaves.
 class Workers : public ::testing::Test {
