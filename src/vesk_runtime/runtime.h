@@ -115,7 +115,8 @@ void shutdown();
 // What holds the runtime's executors beyond its own tasks (threads of its own that post into
 // the workers, say) registers how it closes: shutdown runs `close` on its calling thread before
 // anything of the runtime goes, unless the returned handle went first. `close` may wait for
-// tasks to end; it must not register or drop a closer itself.
+// tasks to end and may drop closers (its own handle among them: what it closes may be freed
+// there); none of the closers' lock is held while it runs.
 class ShutdownCloser {
  public:
   ShutdownCloser() = default;
