@@ -118,8 +118,9 @@ void shutdown();
 // the workers, say) registers how it closes: shutdown runs `close` on its calling thread before
 // anything of the runtime goes, unless the returned handle went first. Registered while a
 // shutdown runs (by a blocking job that opened something meanwhile), `close` runs at once on the
-// caller's thread and the handle is empty. `close` may wait for tasks to end; it must not
-// register or drop a closer itself.
+// caller's thread and the handle is empty: register with no lock held that `close` takes.
+// `close` may wait for tasks to end and may drop closers (its own handle among them: what it
+// closes may be freed there); none of the closers' lock is held while it runs.
 class ShutdownCloser {
  public:
   ShutdownCloser() = default;

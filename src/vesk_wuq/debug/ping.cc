@@ -1,5 +1,7 @@
 #include "vesk_wuq/debug/ping.h"
 
+#include <utility>
+
 #include "vesk_base/base/log.h"
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/debug/await.h"
@@ -43,8 +45,16 @@ ZarvyResult<void> PingStub::listen() {
   std::shared_ptr<DebugStack> stack = stack_.lock();
   if (!stack) return ZarvyError(ZarvyErrorCode::ErrorState, "stack is gone");
   VESK_TRY(DatagramTunnelGuard guard, stack->datagrams().bind(kVport));
-  vesk_runtime::spawn(echo_loop(stack_, std::move(guard)));
+  auto task = vesk_runtime::spawn(echo_loop(stack_, std::move(guard)));
+  stop_ = [task]() mutable {
+    task.abort();
+    (void)task.wait();
+  };
   return {};
+}
+
+void PingStub::stop() {
+  if (auto stop = std::exchange(stop_, nullptr)) stop();
 }
 
 }  // namespace vesk_wuq::debug

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,19 +45,33 @@ ZarvyError io_error(const boost::system::error_code& ec) {
 
 struct DebugStub::Impl {
   vesk_runtime::Executor executor;
-  tcp::acceptor acceptor;
+  // Until closed: it goes with the accept loop, on the loop's worker, so that nothing of the
+  // console refers to a worker context once it is closed.
+  std::optional<tcp::acceptor> acceptor;
+  uint16_t port = 0;
   std::weak_ptr<DebugStack> stack;
   std::shared_ptr<MemChunkStore> store;
   DebugStubLimits limits;
   ConsoleFolder folder;
   std::atomic<size_t> connections{0};
+  // The accept loop and the connections' tasks, for close; finished ones are pruned as more come.
+  std::mutex tasks_mutex;
+  bool closed = false;
+  vesk_runtime::JoinHandle<void> accept_task;
+  std::vector<vesk_runtime::JoinHandle<void>> connection_tasks;
 
   Impl(vesk_runtime::Executor ex, std::weak_ptr<DebugStack> s, std::shared_ptr<MemChunkStore> st, DebugStubLimits l,
        std::filesystem::path root)
-      : executor(ex), acceptor(ex), stack(std::move(s)), store(std::move(st)), limits(l), folder(std::move(root)) {}
+      : executor(ex), acceptor(std::in_place, ex), stack(std::move(s)), store(std::move(st)), limits(l), folder(std::move(root)) {}
 };
 
 namespace {
+
+// Closes the listener when the accept loop ends, whichever way, on the loop's own worker.
+struct AcceptorCloser {
+  DebugStub::Impl& impl;
+  ~AcceptorCloser() { impl.acceptor.reset(); }
+};
 
 // Frees a connection's place when its task ends, whichever way.
 struct ConnectionSlot {
@@ -91,17 +108,17 @@ ZarvyResult<DebugStub> DebugStub::bind(std::weak_ptr<DebugStack> weak, std::shar
   if (!store) store = std::make_shared<MemChunkStore>();
   auto impl = std::make_shared<Impl>(vesk_runtime::next_executor(), weak, std::move(store), limits, config->folder);
   tcp::endpoint ep(host, config->port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  impl->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor->bind(ep, ec);
+  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->port = impl->acceptor->local_endpoint(ec).port();
   if (ec) return io_error(ec);
   return DebugStub(std::move(impl));
 }
 
 uint16_t DebugStub::port() const {
-  boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->port;
 }
 
 void DebugStub::listen() {
@@ -131,10 +148,11 @@ void DebugStub::listen() {
   };
   auto accept_loop = [](DebugStub stub, decltype(connection) run) -> Task<void> {
     Impl& impl = *stub.impl_;
+    AcceptorCloser closer{impl};
     for (;;) {
       vesk_runtime::Executor ex = vesk_runtime::next_executor();
       tcp::socket socket(ex);
-      auto [ec] = co_await impl.acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await impl.acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // A descriptor shortage would otherwise spin: give the system a moment.
@@ -147,10 +165,36 @@ void DebugStub::listen() {
         socket.close(ignored);
         continue;
       }
-      vesk_runtime::spawn_on(ex, run(stub, std::make_shared<DebugConnection>(std::move(socket))));
+      std::lock_guard lock(impl.tasks_mutex);
+      if (impl.closed) co_return;  // the socket closes with this frame
+      std::erase_if(impl.connection_tasks, [](const auto& t) { return t.is_finished(); });
+      impl.connection_tasks.push_back(
+          vesk_runtime::spawn_on(ex, run(stub, std::make_shared<DebugConnection>(std::move(socket)))));
     }
   };
-  vesk_runtime::spawn_on(impl_->executor, accept_loop(*this, connection));
+  std::lock_guard lock(impl_->tasks_mutex);
+  if (impl_->closed || impl_->accept_task.valid()) return;
+  impl_->accept_task = vesk_runtime::spawn_on(impl_->executor, accept_loop(*this, connection));
+}
+
+void DebugStub::close() const {
+  vesk_runtime::JoinHandle<void> accept;
+  std::vector<vesk_runtime::JoinHandle<void>> connections;
+  {
+    std::lock_guard lock(impl_->tasks_mutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    accept = std::move(impl_->accept_task);
+    connections.swap(impl_->connection_tasks);
+  }
+  for (auto& c : connections) c.abort();
+  if (!accept.valid()) {
+    // Never listened: nothing else touches the listener.
+    impl_->acceptor.reset();
+    return;
+  }
+  accept.abort();
+  (void)accept.wait();
 }
 
 // ---- Remote devices ---------------------------------------------------------------------------

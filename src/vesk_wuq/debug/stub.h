@@ -8,7 +8,8 @@
 //   console.listen();          // the accept loop runs on its own from here
 //   // $ printf 'wuq-debug test' | nc -N 127.0.0.1 PORT   ->  "hello\r\nwuq\r\n"
 //
-// Lives as long as its accept loop and its connections; holds the stack only weakly.
+// Lives as long as its accept loop and its connections, or until closed; holds the stack only
+// weakly.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,10 @@ class DebugStub {
 
   // Starts the accept loop; returns at once.
   void listen();
+  // Stops the console for good, from a thread of its own (never a worker): the accept loop ends
+  // and the listener is closed before it returns, so the port is free again; the connections'
+  // tasks are aborted and end on their own. Later calls do nothing.
+  void close() const;
   // The port the listener is bound to (the settings' port, or the one the system chose for 0).
   uint16_t port() const;
 

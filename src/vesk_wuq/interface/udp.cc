@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <array>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "vesk_base/base/log.h"
 #include "vesk_base/crypto/random.h"
 #include "vesk_base/crypto/thread_state.h"
+#include "vesk_runtime/runtime.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -110,11 +112,20 @@ void write_raw_header(MutByteSpan data, const KeyMixHash& h) {
 }
 
 // The ends of the receive threads, ordered before the process's exit: a thread frees its
-// OpenSSL state as it ends (its interface may be gone, or the thread left running until then),
-// and OpenSSL frees its locks at exit. The exit waits (a moment at most) for the threads inside
-// that clean-up, and one that comes later leaves its state to OpenSSL's own thread-exit.
+// OpenSSL state as it ends, and OpenSSL frees its locks at exit. At exit every receive thread
+// still running is stopped and joined first (an interface a program never stopped, a test's
+// stack left open), then the exit waits (a moment at most) for threads still inside that
+// clean-up; one that comes later leaves its state to OpenSSL's own thread-exit.
 class ThreadEnds {
  public:
+  void started(std::weak_ptr<Interface> i) {
+    std::lock_guard l(mutex_);
+    if (live_.size() >= prune_at_) {
+      std::erase_if(live_, [](const std::weak_ptr<Interface>& w) { return w.expired(); });
+      prune_at_ = std::max<size_t>(16, 2 * live_.size());
+    }
+    live_.push_back(std::move(i));
+  }
   bool enter() {
     std::lock_guard l(mutex_);
     if (closed_) return false;
@@ -126,7 +137,15 @@ class ThreadEnds {
     --inside_;
     done_.notify_all();
   }
-  void close_and_wait() {
+  void stop_all_and_wait() {
+    std::vector<std::weak_ptr<Interface>> live;
+    {
+      std::lock_guard l(mutex_);
+      live.swap(live_);
+    }
+    for (const auto& w : live) {
+      if (auto i = w.lock()) i->stop();
+    }
     std::unique_lock l(mutex_);
     closed_ = true;
     done_.wait_for(l, std::chrono::seconds(2), [&] { return inside_ == 0; });
@@ -135,20 +154,25 @@ class ThreadEnds {
  private:
   std::mutex mutex_;
   std::condition_variable done_;
+  std::vector<std::weak_ptr<Interface>> live_;
+  size_t prune_at_ = 16;
   size_t inside_ = 0;
   bool closed_ = false;
 };
 
 // Made before the first receive thread starts and never freed (a thread may end during the
-// exit); its exit-time wait runs before OpenSSL's, which was set up earlier.
+// exit); its exit-time stop and wait run before OpenSSL's, which was set up earlier.
 ThreadEnds& thread_ends() {
   static ThreadEnds* const ends = new ThreadEnds;
   struct AtExit {
-    ~AtExit() { ends->close_and_wait(); }
+    ~AtExit() { ends->stop_all_and_wait(); }
   };
   static AtExit at_exit;
   return *ends;
 }
+
+// The interface whose receive thread this is, on a receive thread.
+thread_local const Interface* t_receiving_for = nullptr;
 
 bool refused_offload(int err) { return err == EINVAL || err == EIO || err == ENOPROTOOPT; }
 
@@ -251,6 +275,8 @@ Interface::Interface(Private, int fd, Endpoint local, std::optional<Endpoint> ou
 
 Interface::~Interface() {
   stopping_.store(true);
+  closer_.reset();
+  // No lock: whoever could stop the interface holds it, so nobody else does now.
   if (thread_.joinable()) {
     // The receive thread itself may drop the last handle.
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -289,13 +315,26 @@ UpdateOuterResult Interface::update_outer(const Endpoint& outer) {
 }
 
 void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
-  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable() || stopping_.load()) return;
+    start_thread(std::move(receiver));
+  }
+  // Outside the lock: registered during a shutdown, the closer runs at once, and stop takes it.
+  std::weak_ptr<Interface> weak = weak_from_this();
+  closer_ = std::make_unique<vesk_runtime::ShutdownCloser>(vesk_runtime::close_before_shutdown([weak] {
+    if (auto me = weak.lock()) me->stop();
+  }));
+}
+
+void Interface::start_thread(std::weak_ptr<UdpReceiver> receiver) {
   // The thread holds a handle, as the interface is the thread's whole world; it drops it when
   // its loop ends.
   auto self = shared_from_this();
   (void)thread_ends();
   thread_ = std::thread([self, receiver = std::move(receiver)]() mutable {
     Interface& me = *self;
+    t_receiving_for = &me;
     me.recv_loop(std::move(receiver));
     // The loop opened boxes: their per-thread state goes before the thread does.
     if (thread_ends().enter()) {
@@ -304,13 +343,18 @@ void Interface::start(std::weak_ptr<UdpReceiver> receiver) {
     }
     self.reset();
   });
+  thread_ends().started(weak_from_this());
 }
 
 void Interface::stop() {
   stopping_.store(true);
   // Wakes a blocked receive (it returns 0); sends are unaffected.
   (void)::shutdown(fd_, SHUT_RD);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // On the thread itself (what it calls may drop the interface's owner) there is nothing to
+  // wait for, and another stop may be joining it under the lock.
+  if (t_receiving_for == this) return;
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
 }
 
 namespace {

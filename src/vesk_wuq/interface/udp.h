@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -41,6 +42,10 @@
 #include "vesk_wuq/interface/socket_namespace.h"
 #include "vesk_wuq/protocol/package_box.h"
 #include "vesk_wuq/protocol/udp_types.h"
+
+namespace vesk_runtime {
+class ShutdownCloser;
+}  // namespace vesk_runtime
 
 namespace vesk_wuq::udp {
 
@@ -85,7 +90,8 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   Interface& operator=(const Interface&) = delete;
 
   // Starts the receive thread, once. It ends on a fatal socket error (EBADF, ENOTSOCK), on
-  // `stop`, or at the first datagram after the receiver is gone.
+  // `stop`, at the first datagram after the receiver is gone, or when the runtime shuts down
+  // (the thread posts into its workers): shutdown stops and joins it before the workers go.
   void start(std::weak_ptr<UdpReceiver> receiver);
   // Ends the receive thread and waits for it (unless called on it). Sends keep working.
   void stop();
@@ -152,6 +158,8 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   void dropped_full(size_t datagrams, const Endpoint& to);
   // Sends what `g` holds and empties it.
   void send_gathered(Gather& g, const Endpoint& to, std::span<ZarvyResult<size_t>> results);
+  // Starts the receive thread; under thread_mutex_.
+  void start_thread(std::weak_ptr<UdpReceiver> receiver);
 
   const int fd_;
   const Endpoint local_;
@@ -166,7 +174,9 @@ class Interface : public UdpPacketWriter, public std::enable_shared_from_this<In
   std::atomic<bool> gso_{false};
   std::atomic<uint64_t> full_drops_{0};
   bool gro_ = false;  // set at bind, before the receive thread starts
+  std::mutex thread_mutex_;  // a join at a time
   std::thread thread_;
+  std::unique_ptr<vesk_runtime::ShutdownCloser> closer_;  // set by start
   interface_internal::LogLimiter decode_log_;
   interface_internal::LogLimiter recv_error_log_;
   interface_internal::LogLimiter full_log_;

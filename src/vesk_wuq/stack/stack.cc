@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -61,24 +62,21 @@ void prepare_rsa_key(const Keystore& keystore) {
     (void)keystore.signer().sign(ByteSpan(digest), vesk_base::SignatureSource::ref_index(0));
   }).join();
 }
-// A closed stack is not torn down: its timers' handlers still hold it, and its parts (tunnels,
-// stores, sockets) were never made to be destroyed while other threads may hold them. It stays,
-// as an open stack always has, until the process ends; this list holds it there, so that a
-// cancelled timer leaves no cycle that nothing reaches.
-void keep_closed_until_exit(std::shared_ptr<Stack> s) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::shared_ptr<Stack>>();
-  std::lock_guard lock(mu);
-  kept->push_back(std::move(s));
-}
 }  // namespace
+
+// The named-data service's jobs go to one worker while the stack is open; once it is closed they
+// are dropped, so that nothing posts into a worker context the runtime's shutdown may have freed.
+struct Stack::JobGate {
+  std::shared_mutex mutex;
+  bool open = true;
+};
 
 StackOpenParams StackOpenParams::create(std::string_view /*name*/) { return StackOpenParams{}; }
 
 Stack::Stack(Private, DeviceId local_id) : local_id_(std::move(local_id)) {}
 
 Stack::~Stack() {
-  // Only a failed open gets here: an opened stack is held by its own timers.
+  // A closed stack, or a failed open: nothing comes in or fires any more, or never did.
   sn_alarm_.reset();
   statistic_alarm_.reset();
   datagram_alarm_.reset();
@@ -117,6 +115,8 @@ ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::
     return r.error();
   }
   VESK_LOG_INFO(kTarget, "{}: opened, version 0.5.4", s->to_string());
+  // Open, it serves whatever becomes of its guards, until it is closed.
+  s->keep_open_ = s;
   std::weak_ptr<Stack> weak = s;
   s->closer_ = vesk_runtime::close_before_shutdown([weak] {
     if (auto open = weak.lock()) (void)open->close();
@@ -128,15 +128,35 @@ ZarvyResult<void> Stack::close() {
   if (vesk_runtime::on_worker_thread()) {
     return ZarvyError(ZarvyErrorCode::ErrorState, "Stack::close on a runtime worker: close it from a thread of its own");
   }
-  if (closed_.exchange(true)) return {};
-  // The timers first: each tick that still runs sees the stack closed and sets nothing again.
+  // A second caller (the runtime's shutdown, say) returns once the first has finished.
+  std::call_once(close_once_, [this] { close_now(); });
+  return {};
+}
+
+void Stack::close_now() {
+  auto self = shared_from_this();  // what follows may drop every other hold on the stack
+  // What serves the network ends first, while the stack can still tell its peers: the console
+  // and the echo, then the streams, whose carriers say goodbye over tunnels still there.
+  if (debug_console_) debug_console_->close();
+  if (echo_) echo_->stop();
+  streams_->manager()->close();
+  closed_.store(true);
+  // The timers: each tick that still runs sees the stack closed and sets nothing again.
   for (auto* alarm : {&sn_alarm_, &statistic_alarm_, &datagram_alarm_}) (*alarm)->cancel();
   ndn_->stop();
   // Nothing comes in any more: the receive threads and the accept loops end, and are waited for.
   listener_->stop();
-  keep_closed_until_exit(shared_from_this());
+  // Then the tunnels (their connections closed) and the named-data channels over them; what
+  // the service would still post to its worker is dropped.
+  tunnel_manager_->close();
+  ndn_->channel_manager().close();
+  {
+    std::unique_lock lock(ndn_jobs_->mutex);
+    ndn_jobs_->open = false;
+  }
+  closer_ = vesk_runtime::ShutdownCloser();
+  keep_open_.reset();
   VESK_LOG_INFO(kTarget, "{}: closed", to_string());
-  return {};
 }
 
 ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local_device,
@@ -200,9 +220,13 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   s->ndn_store_ = store->clone_as_reader();
   // One worker's context runs the service's jobs, one at a time and in the order posted.
   auto ndn_jobs = vesk_runtime::next_executor();
+  s->ndn_jobs_ = std::make_shared<JobGate>();
   VESK_TRY(s->ndn_, ndn::NdnService::open(ndn::NdnService::Parts{
                         s->config_.ndn, *s->alarms_,
-                        [ndn_jobs](std::function<void()> f) { boost::asio::post(ndn_jobs, std::move(f)); },
+                        [ndn_jobs, gate = s->ndn_jobs_](std::function<void()> f) {
+                          std::shared_lock lock(gate->mutex);
+                          if (gate->open) boost::asio::post(ndn_jobs, std::move(f));
+                        },
                         s->local_id_.to_string(), s->tunnel_manager_, *s->datagram_manager_, std::move(store),
                         std::move(params.ndn_event), &interface::thread_executor()}));
 
@@ -225,7 +249,8 @@ ZarvyResult<void> Stack::open_into(const std::shared_ptr<Stack>& s, Device local
   if (s->config_.debug) {
     VESK_TRY(s->debug_console_, debug::DebugStub::bind(weak, s->config_.debug->chunk_store));
   }
-  VESK_TRY(debug::PingStub::create(weak).listen());
+  s->echo_.emplace(debug::PingStub::create(weak));
+  VESK_TRY(s->echo_->listen());
   s->ndn_->start();
   if (s->debug_console_) s->debug_console_->listen();
   s->arm_timers();
@@ -258,16 +283,18 @@ void Stack::reset_known_sn(const std::vector<Device>& sn_list) {
 }
 
 void Stack::arm_timers() {
-  // The timers hold the stack: once opened it serves until it is closed.
-  auto self = shared_from_this();
-  sn_alarm_ = alarms_->create_alarm([self] {
-    if (!self->closed()) self->on_sn_tick();
+  // The timers hold the stack only weakly: what keeps an open stack is keep_open_, which close
+  // lets go.
+  std::weak_ptr<Stack> weak = weak_from_this();
+  sn_alarm_ = alarms_->create_alarm([weak] {
+    if (auto self = weak.lock(); self && !self->closed()) self->on_sn_tick();
   });
-  statistic_alarm_ = alarms_->create_alarm([self] {
-    if (!self->closed()) self->on_statistic_tick();
+  statistic_alarm_ = alarms_->create_alarm([weak] {
+    if (auto self = weak.lock(); self && !self->closed()) self->on_statistic_tick();
   });
-  datagram_alarm_ = alarms_->create_alarm([self] {
-    if (self->closed()) return;
+  datagram_alarm_ = alarms_->create_alarm([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed()) return;
     self->datagram_manager_->expired_clear();
     self->datagram_alarm_->set(self->alarms_->clock().now() + kDatagramExpiry);
   });
@@ -398,6 +425,7 @@ void Stack::send_box_mult(const protocol::PackageBox& box, const UdpSendPairs& p
 }
 
 ZarvyResult<void> Stack::send_datagram(const protocol::Datagram& package, const DeviceId& remote, bool plaintext) {
+  if (closed()) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   std::optional<Device> device = device_cache_->get_inner(remote);
   if (!device) return ZarvyError(ZarvyErrorCode::NotFound, "remote device not cached");
   TunnelGuard guard = tunnel_manager_->create_container(device->desc);

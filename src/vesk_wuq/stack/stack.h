@@ -14,13 +14,15 @@
 //   VESK_TRY(auto call, stack->sn_client()->call()->call(std::nullopt, {sn_id}, remote, payload));
 //
 // Once opened a stack keeps its sockets, threads and timers until it is closed (the runtime's
-// shutdown closes every stack still open first), whatever becomes of its guards. Its fields are
+// shutdown closes every stack still open first), whatever becomes of its guards; closed, it is
+// destroyed with the last of them. Its fields are
 // set during open and read-only afterwards; each component guards its own state. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include "vesk_runtime/runtime.h"
 #include "vesk_wuq/config/config.h"
 #include "vesk_wuq/datagram/manager.h"
+#include "vesk_wuq/debug/ping.h"
 #include "vesk_wuq/debug/stub.h"
 #include "vesk_wuq/finder/device_cache.h"
 #include "vesk_wuq/history/keystore.h"
@@ -115,11 +118,14 @@ class Stack final : public ContainerStack,
   std::string to_string() const;
 
   // Closes the stack, once: its timers stop, its receive threads and accept loops end and are
-  // joined, so that nothing reaches it from the network or the clock any more. Tasks it started
-  // end with the runtime's shutdown. ErrorState on a runtime worker, where the joins would hold
-  // every task of that worker.
+  // joined, the console and the datagram echo end, every stream and tunnel ends (its connection
+  // closed) and the named-data channels close, so that nothing reaches it from the network or
+  // the clock any more and its ports are free. From then on what would start something (a
+  // tunnel, a stream, a datagram, a super-node call) fails ErrorState "stack closed", and the
+  // stack goes with its last guard. A second caller returns once the first close has finished.
+  // ErrorState on a runtime worker, where the joins would hold every task of that worker.
   ZarvyResult<void> close();
-  bool closed() const { return closed_.load(); }
+  bool closed() const override { return closed_.load(); }
 
   // With `debug` set, its chunk store is the console's (one made at open when none was given).
   const StackConfig& config() const { return config_; }
@@ -216,6 +222,7 @@ class Stack final : public ContainerStack,
 
   static ZarvyResult<void> open_into(const std::shared_ptr<Stack>& s, Device local_device,
                                      vesk_base::PrivateKey private_key, StackOpenParams params);
+  void close_now();
   void arm_timers();
   void on_sn_tick();
   void on_statistic_tick();
@@ -223,6 +230,9 @@ class Stack final : public ContainerStack,
   // First, so that it is destroyed last.
   Gone gone_;
   std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  // The stack itself while it is open: it serves whatever becomes of its guards.
+  std::shared_ptr<Stack> keep_open_;
   // Closes the stack before the runtime shuts down, while it is open.
   vesk_runtime::ShutdownCloser closer_;
   StackConfig config_;
@@ -253,6 +263,10 @@ class Stack final : public ContainerStack,
   std::unique_ptr<ndn::ChunkReader> ndn_store_;
   StackDebug debug_{*this};
   std::optional<debug::DebugStub> debug_console_;
+  std::optional<debug::PingStub> echo_;
+  // Whether the named-data service's jobs still go to their worker.
+  struct JobGate;
+  std::shared_ptr<JobGate> ndn_jobs_;
   std::unique_ptr<vesk_base::Alarm> sn_alarm_;
   std::unique_ptr<vesk_base::Alarm> statistic_alarm_;
   std::unique_ptr<vesk_base::Alarm> datagram_alarm_;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -24,6 +29,7 @@
 #include "vesk_wuq/testing/sn_double.h"
 #include "vesk_wuq/testing/stack_open.h"
 #include "vesk_wuq/testing/stream_handshake.h"
+#include "vesk_wuq/testing/stream_pair.h"
 #include "vesk_wuq/testing/test_devices.h"
 #include "vesk_wuq/testing/weak_boxes.h"
 #include "vesk_wuq/utils/ndn/download.h"
@@ -338,6 +344,135 @@ ZarvyResult<StreamGuard> connect_stream(const Stack& from, const Stack& to, uint
   if (f.wait_for(60s) != std::future_status::ready) return ZarvyError(ZarvyErrorCode::Timeout, "connect hung");
   VESK_TRY(auto s, f.get());
   return StreamGuard::from(std::move(s));
+}
+
+// Whether `ep` (an address and port this machine has) can be bound by a fresh socket: a TCP one
+// with SO_REUSEADDR, as any server binds, so that only a socket still listening there stands in
+// the way, not a closed connection's TIME_WAIT.
+bool can_bind(const Endpoint& ep) {
+  const bool is_tcp = ep.is_tcp();
+  vesk_base::UniqueFd fd(::socket(AF_INET, (is_tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  const int on = 1;
+  if (is_tcp) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.addr().port());
+  const auto& ip = ep.addr().ip();
+  std::memcpy(&sa.sin_addr, ip.octets().data(), 4);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+  return !is_tcp || ::listen(fd.get(), 1) == 0;
+}
+
+// A plain TCP connection to a console, which sends nothing: the console waits for its line. Its
+// reads give up after two minutes rather than hang the test.
+vesk_base::UniqueFd idle_console_connection(uint16_t port) {
+  vesk_base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval wait{120, 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Closing ends what a stack runs, not only what reaches it: with a UDP tunnel and a stream on it,
+// a TCP tunnel and a console connection open, the close ends the remote's TCP tunnel and stream
+// and the console connection, refuses what would start anything new, and once the last guard
+// goes the stack is destroyed and every port it had is free again.
+TEST_F(StackTest, CloseEndsTunnelsStreamsAndTheConsoleAndFreesTheStackAndItsPorts) {
+  // Tunnels greeted over UDP and streams the package way, so the stream is on the UDP tunnel.
+  auto greet_a = std::make_shared<testing::GreetingBuilders>(), greet_b = std::make_shared<testing::GreetingBuilders>();
+  StackOpenParams pb = StackOpenParams::create("test");
+  pb.builders = greet_b;
+  pb.stream_builders = std::make_shared<testing::PackageHandshakes>();
+  pb.config.debug = DebugConfig{"127.0.0.1", nullptr, 0, {}, false};
+  auto opened_b = open_on(62, 62, std::move(pb));
+  ASSERT_TRUE(opened_b) << opened_b.error().to_string();
+  std::shared_ptr<Stack> b = std::move(*opened_b);
+  StackOpenParams pa = StackOpenParams::create("test");
+  pa.builders = greet_a;
+  pa.stream_builders = std::make_shared<testing::PackageHandshakes>();
+  pa.known_device = std::vector<Device>{b->local_device()};
+  auto opened_a = open_on(61, 61, std::move(pa));
+  ASSERT_TRUE(opened_a) << opened_a.error().to_string();
+  std::shared_ptr<Stack> a = std::move(*opened_a);
+  greet_a->attach(a, a->interfaces().at(0)->local());
+  greet_b->attach(b, b->interfaces().at(0)->local());
+
+  auto sender = a->datagram_manager()->bind(0);
+  ASSERT_TRUE(sender);
+  DatagramOptions options;
+  ASSERT_TRUE(sender->tunnel().send_to(Bytes{1}, options, b->local_id(), 9).has_value());
+  ASSERT_TRUE(eventually([&] {
+    auto c = a->tunnel_manager()->container_of(b->local_id());
+    auto back = b->tunnel_manager()->container_of(a->local_id());
+    return c && (*c)->container()->state().is_active() && back && (*back)->container()->state().is_active();
+  }));
+  auto pair = testing::open_stream_pair(*a, *b, 80);
+  ASSERT_TRUE(pair) << pair.error().to_string();
+  TunnelGuard to_b = a->tunnel_manager()->container_of(b->local_id()).value_or(nullptr);
+  ASSERT_TRUE(to_b && to_b->container()->state().is_active());
+  auto published_udp = [](const Stack& s) {
+    for (const Endpoint& e : s.local_device().connect_info()->endpoints) {
+      if (e.is_udp()) return e;
+    }
+    return Endpoint();
+  };
+  const EndpointPair udp_pair(a->interfaces().at(0)->local(), published_udp(*b));
+  auto udp_tunnel = to_b->container()->tunnel_of(udp_pair);
+  ASSERT_TRUE(udp_tunnel && (*udp_tunnel)->state().is_active()) << "the stream's UDP tunnel " << udp_pair.to_string();
+  ASSERT_TRUE(tcp_tunnel(*a, *b));
+  const EndpointPair tcp_pair(tcp_of(*a), tcp_of(*b));
+  vesk_base::UniqueFd console = idle_console_connection(b->debug_console()->port());
+
+  const std::vector<Endpoint> ports = {published_udp(*b), tcp_of(*b),
+                                       Endpoint(Protocol::Tcp, IpAddr::v4({127, 0, 0, 1}), b->debug_console()->port())};
+  for (const Endpoint& p : ports) ASSERT_FALSE(can_bind(p)) << p.to_string() << " is the open stack's";
+
+  std::weak_ptr<Stack> weak = b;
+  ASSERT_TRUE(b->close());
+
+  // The remote sees its TCP tunnel go and its stream end.
+  EXPECT_TRUE(eventually([&] {
+    auto t = to_b->container()->tunnel_of(tcp_pair);
+    return !t || (*t)->state().is_dead();
+  }, 120s)) << "a's TCP tunnel to the closed stack";
+  uint8_t byte = 0;
+  auto read = testing::read_some(pair->mine, MutByteSpan(&byte, 1));
+  EXPECT_TRUE(!read || *read == 0) << "a's stream ends";
+  // The console connection is closed by the console, not left waiting for its line.
+  EXPECT_EQ(::recv(console.get(), &byte, 1, 0), 0);
+
+  // What would start something fails on the closed stack.
+  auto datagram_sent = b->send_datagram(testing::datagram(1), a->local_id(), false);
+  ASSERT_FALSE(datagram_sent);
+  EXPECT_EQ(datagram_sent.error().code(), ZarvyErrorCode::ErrorState);
+  auto built = b->tunnel_manager()->create_container(a->local_device().desc)->container()->build_send(
+      testing::datagram(2), BuildTunnelParams{a->local_device().desc, std::nullopt, a->local_device()}, false);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code(), ZarvyErrorCode::ErrorState) << built.error().to_string();
+  auto stream = connect_stream(*b, *a, 80, Bytes{1});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().code(), ZarvyErrorCode::ErrorState) << stream.error().to_string();
+  auto listened = b->stream_manager()->listen(81);
+  ASSERT_FALSE(listened);
+  EXPECT_EQ(listened.error().code(), ZarvyErrorCode::ErrorState);
+  auto called = b->sn_client()->call()->call(std::nullopt, {a->local_id()}, a->local_id(), payload);
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().code(), ZarvyErrorCode::ErrorState) << called.error().to_string();
+
+  // The last outside guards go (the remote's stream holds nothing of it): the stack is destroyed,
+  // and every port it had can be bound again.
+  pair->theirs = StreamGuard();
+  pair->listener = StreamListenerGuard();
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 120s)) << "the closed stack is destroyed";
+  for (const Endpoint& p : ports) {
+    EXPECT_TRUE(eventually([&] { return can_bind(p); }, 120s)) << p.to_string() << " is free again";
+  }
 }
 
 TEST_F(StackTest, ChunkCrossesBetweenTwoStacksThroughTheirNamedDataServices) {

@@ -1,5 +1,7 @@
 #include "vesk_wuq/stream/manager.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vesk_base/base/log.h"
@@ -62,7 +64,46 @@ StreamManager::StreamManager(std::weak_ptr<StreamStack> stack)
 
 std::string StreamManager::to_string() const { return display_; }
 
-std::shared_ptr<StreamStack> StreamManager::stack() const { return stack_.lock(); }
+std::shared_ptr<StreamStack> StreamManager::stack() const {
+  if (closed_.load()) return nullptr;
+  return stack_.lock();
+}
+
+void StreamManager::close() {
+  if (closed_.exchange(true)) return;
+  std::vector<std::shared_ptr<StreamContainer>> streams;
+  {
+    std::unique_lock lock(entries_mutex_);
+    for (auto& [id, s] : id_entries_) streams.push_back(std::move(s));
+    for (auto& [key, s] : remote_entries_) {
+      if (std::find(streams.begin(), streams.end(), s) == streams.end()) streams.push_back(std::move(s));
+    }
+    id_entries_.clear();
+    remote_entries_.clear();
+  }
+  // Lately removed streams are closed already: they only go.
+  std::vector<std::shared_ptr<StreamContainer>> reserved;
+  {
+    std::lock_guard rlock(reserving_mutex_);
+    reserving_id_.take_all(reserved);
+    reserving_remote_.take_all(reserved);
+  }
+  reserved.clear();
+  {
+    std::unique_lock lock(acceptor_mutex_);
+    acceptor_.clear();
+  }
+  const ZarvyError closed(ZarvyErrorCode::ErrorState, "stack closed");
+  for (const auto& s : streams) {
+    if (s->is_connecting()) {
+      (void)s->cancel_connecting_with(closed);
+      continue;
+    }
+    // The carrier's shutdown tells the remote; the break makes what still reads here fail.
+    (void)s->shutdown(ShutdownHow::Both);
+    s->break_with_error(closed, false, false);
+  }
+}
 
 vesk_base::SteadyTime StreamManager::now() const {
   return clock_.now();
@@ -92,6 +133,7 @@ void StreamManager::connect(uint16_t port, Bytes question, const BuildTunnelPara
 }
 
 ZarvyResult<StreamListenerGuard> StreamManager::listen(uint16_t vport) {
+  if (closed_.load()) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   std::unique_lock lock(acceptor_mutex_);
   auto it = acceptor_.find(vport);
   if (it != acceptor_.end() && it->second.lock()) {

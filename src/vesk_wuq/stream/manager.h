@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "vesk_base/base/clock.h"
 #include "vesk_wuq/stream/container.h"
@@ -69,6 +71,10 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
                                               TempSeq sequence, IncreaseId remote_id, Bytes question);
   // "StreamCount: n"
   std::string on_statistic() const;
+  // The stack closes: every stream ends (an established one shut down both ways, then broken
+  // with ErrorState "stack closed"; a connecting one cancelled with it), and from here connect
+  // and listen fail ErrorState "stack closed" and no SYN is accepted.
+  void close();
 
   ZarvyResult<OnPackageResult> on_session_data(const std::shared_ptr<TunnelContainer>& container,
                                                const protocol::SessionData& package);
@@ -94,6 +100,11 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     std::shared_ptr<StreamContainer> find(const K& key, vesk_base::SteadyTime now);
     void insert(const K& key, std::shared_ptr<StreamContainer> s, vesk_base::SteadyTime now);
     size_t size() const { return entries_.size(); }
+    // Empties it, handing its streams to `out`, so they go outside the caller's lock.
+    void take_all(std::vector<std::shared_ptr<StreamContainer>>& out) {
+      for (auto& [k, e] : entries_) out.push_back(std::move(e.first));
+      entries_.clear();
+    }
 
    private:
     void expire(vesk_base::SteadyTime now);
@@ -121,6 +132,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   std::mutex reserving_mutex_;
   Reserving<IncreaseId> reserving_id_;
   Reserving<RemoteSequence> reserving_remote_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vesk_wuq

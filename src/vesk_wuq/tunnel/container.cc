@@ -79,7 +79,11 @@ TunnelContainer::TunnelContainer(Private, std::weak_ptr<ContainerStack> stack, v
       remote_(std::move(remote_id)),
       config_(config) {}
 
-std::shared_ptr<ContainerStack> TunnelContainer::stack() const { return stack_.lock(); }
+std::shared_ptr<ContainerStack> TunnelContainer::stack() const {
+  auto s = stack_.lock();
+  if (s && s->closed()) return nullptr;
+  return s;
+}
 
 uint64_t TunnelContainer::now_zarvy() const {
   return vesk_base::system_time_to_zarvy_time(clock_.system_now());

@@ -93,6 +93,8 @@ class ContainerStack {
  public:
   virtual ~ContainerStack() = default;
   virtual const DeviceId& local_id() const = 0;
+  // Once closed, a stack starts nothing more: its containers act as if it were gone.
+  virtual bool closed() const { return false; }
   // Whether `ep` is one of the stack's own endpoints.
   virtual bool is_own_endpoint(const Endpoint& ep) const = 0;
   // The bound UDP interface of `local`, or null.

@@ -31,7 +31,7 @@ TunnelManager::TunnelManager(Private, std::weak_ptr<ContainerStack> stack, Tunne
 
 void TunnelManager::tick() {
   auto s = stack_.lock();
-  if (!s) return;
+  if (!s || is_closed()) return;
   check_recycle(vesk_base::system_time_to_zarvy_time(s->alarms().clock().system_now()));
   s->device_cache().sweep();  // what strangers' handshakes left goes without waiting for a lookup
   recycle_.after_pass([this] {
@@ -56,12 +56,18 @@ TunnelGuard TunnelManager::create_container(const vesk_base::DeviceDesc& remote)
   TunnelGuard guard;
   {
     std::unique_lock lock(mutex_);
+    if (closed_) return std::make_shared<ContainerRef>(TunnelContainer::create(stack_, remote, config_));
     if (auto it = containers_.find(*id); it != containers_.end()) return it->second.guard;
     guard = std::make_shared<ContainerRef>(TunnelContainer::create(stack_, remote, config_));
     containers_.emplace(*id, Keeper{std::nullopt, guard});
   }
   wake_recycle();
   return guard;
+}
+
+bool TunnelManager::is_closed() const {
+  std::shared_lock lock(mutex_);
+  return closed_;
 }
 
 std::optional<TunnelGuard> TunnelManager::container_of(const DeviceId& remote) const {
@@ -112,12 +118,25 @@ void TunnelManager::check_recycle(uint64_t now) {
 #endif
 }
 
+void TunnelManager::close() {
+  std::map<DeviceId, Keeper> taken;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    taken.swap(containers_);
+  }
+  recycle_.stop();
+  for (auto& [id, k] : taken) k.guard->container()->reset();
+}
+
 std::string TunnelManager::on_statistic() const {
   std::shared_lock lock(mutex_);
   return "TunnelCount: " + std::to_string(containers_.size());
 }
 
 ZarvyResult<void> TunnelManager::on_udp_package_box(const udp::UdpPackageBox& box) {
+  if (is_closed()) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   VESK_LOG_TRACE(kTarget, "{} on_udp_package_box from remote {}", to_string(), box.box.remote.to_string());
   if (auto g = container_of(box.box.remote)) return (*g)->container()->on_udp_package_box(box);
   const protocol::DynamicPackage* first = udp::routing_package(box.box);
@@ -186,6 +205,7 @@ ZarvyResult<void> TunnelManager::on_called(const protocol::SnCalled& called) {
     }
     s->keystore().add_key(box.key, box.remote);
   }
+  if (is_closed()) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   TunnelGuard g = create_container(syn->from_device_desc.desc);
   return g->container()->on_called(called, box);
 }
@@ -206,6 +226,7 @@ ZarvyResult<OnPackageResult> TunnelManager::on_tcp_interface(std::shared_ptr<tcp
   }
   auto id = from->desc_device_id();
   if (!id || *id != sender) return ZarvyError(ZarvyErrorCode::InvalidInput, "first package's device is not the sender");
+  if (is_closed()) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   TunnelGuard g = create_container(from->desc);
   return g->container()->on_tcp_interface(std::move(accepted), first);
 }

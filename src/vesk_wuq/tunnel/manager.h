@@ -61,6 +61,10 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   void check_recycle(uint64_t now);
   // "TunnelCount: <n>"
   std::string on_statistic() const;
+  // The stack closes: the recycle pass stops and every container is reset (its tunnels Dead,
+  // their connections closed) and let go. A container asked for later is made for the caller
+  // alone and fails every operation ErrorState "stack closed"; no traffic makes one.
+  void close();
 
   // From the stack's dispatch and the UDP interfaces. A device without a container gets one only
   // by a SynTunnel: anything else fails InvalidInput "tunnel's first package shoud be SynTunnel".
@@ -84,6 +88,7 @@ class TunnelManager final : public udp::OnUdpPackageBox,
     TunnelGuard guard;
   };
   void tick();
+  bool is_closed() const;
   // Arms the next pass of the grid if none is armed.
   void wake_recycle();
 
@@ -98,6 +103,7 @@ class TunnelManager final : public udp::OnUdpPackageBox,
   // Containers removed since memory was last handed back to the system.
   static constexpr size_t kTrimAfter = 64;
   size_t gone_since_trim_ = 0;
+  bool closed_ = false;  // under mutex_
 };
 
 }  // namespace vesk_wuq

@@ -372,6 +372,7 @@ ZarvyResult<std::shared_ptr<CallSessions>> CallManager::call(
   TempSeq seq = gen_->generate();
   auto stack = stack_.lock();
   if (!stack) return ZarvyError(ZarvyErrorCode::ErrorState, "stack released");
+  if (stack->closed()) return ZarvyError(ZarvyErrorCode::ErrorState, "stack closed");
   std::vector<DeviceId> proxies = stack->active_proxies();
   Device peer_info = stack->call_peer_info();
 

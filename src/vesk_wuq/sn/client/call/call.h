@@ -43,6 +43,8 @@ using UdpSendPairs = std::vector<std::pair<UdpWriter, vesk_base::Endpoint>>;
 class SnCallStack {
  public:
   virtual ~SnCallStack() = default;
+  // Once closed, a stack starts no call.
+  virtual bool closed() const { return false; }
   virtual const DeviceId& local_id() const = 0;
   virtual const Keystore& keystore() const = 0;
   virtual DeviceCache& device_cache() const = 0;
@@ -210,7 +212,7 @@ class CallManager : public std::enable_shared_from_this<CallManager> {
   std::string to_string() const;
   // One session per super node of `sn_list`, in its order; nothing is sent until the first
   // `next`. NotFound "sn device not cached" when a super node's device is not cached;
-  // ErrorState "stack released" when the stack is gone.
+  // ErrorState "stack released" when the stack is gone, "stack closed" when it is closed.
   ZarvyResult<std::shared_ptr<CallSessions>> call(const std::optional<std::vector<vesk_base::Endpoint>>& reverse_endpoints,
                                                   const std::vector<DeviceId>& sn_list, const DeviceId& remote,
                                                   const PayloadProducer& payload);
