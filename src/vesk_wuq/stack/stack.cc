@@ -62,6 +62,12 @@ void prepare_rsa_key(const Keystore& keystore) {
     (void)keystore.signer().sign(ByteSpan(digest), vesk_base::SignatureSource::ref_index(0));
   }).join();
 }
+void keep_until_exit(std::unique_ptr<vesk_runtime::WorkerAlarmFactory> alarms) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<vesk_runtime::WorkerAlarmFactory>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(alarms));
+}
 }  // namespace
 
 // The named-data service's jobs go to one worker while the stack is open; once it is closed they
@@ -83,7 +89,10 @@ Stack::~Stack() {
   if (listener_) listener_->stop();
   ndn_.reset();
   alarms_ = nullptr;
-  own_alarms_.reset();
+  // The tunnels, their set-ups and the named-data service were handed these alarms by
+  // reference, and a task of theirs may still be unwinding on a worker: the factory stays until
+  // the process ends. Its alarms go with their owners, so nothing fires for the stack any more.
+  if (own_alarms_) keep_until_exit(std::move(own_alarms_));
 }
 
 ZarvyResult<std::shared_ptr<Stack>> Stack::open(Device local_device, vesk_base::PrivateKey private_key,
