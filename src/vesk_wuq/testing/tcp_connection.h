@@ -3,7 +3,7 @@
 // reads and flushes) and waits for it, at most a generous bound, so a peer that never answers
 // fails the test instead of hanging it.
 //
-//   auto out = run_on(vesk_runtime::next_executor(), Interface::connect_async(ns, to, desc, key, 5s));
+//   auto out = run_on(vesk_runtime::next_executor(), Interface::connect_async(ns, to, desc, key, alarms, 5s));
 //   const vesk_runtime::Executor ex = vesk_runtime::next_executor();
 //   ASSERT_TRUE(conn->adopt(ex));
 //   VESK_TRY(conn->send_package(buf, package));

@@ -5,8 +5,8 @@
 // `PackageInterface`, which writes boxes and raw-data frames whole and reads frames one by one.
 // Every wait is a task's, on a worker:
 //
-//   auto out = co_await tcp::Interface::connect_async(ns, remote, remote_desc, key, connect_timeout);
-//   auto answer = co_await (*out)->confirm_connect_async(keystore, {syn}, confirm_timeout);
+//   auto out = co_await tcp::Interface::connect_async(ns, remote, remote_desc, key, alarms, connect_timeout);
+//   auto answer = co_await (*out)->confirm_connect_async(keystore, {syn}, alarms, confirm_timeout);
 //   std::shared_ptr<tcp::PackageInterface> conn = (*out)->into_package_interface();
 //   VESK_TRY(conn->adopt(ex));                                // the worker of its loops
 //   VESK_TRY(conn->send_package(buf, package));               // never blocks
