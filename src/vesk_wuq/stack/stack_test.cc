@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -443,8 +444,11 @@ TEST_F(StackTest, CloseEndsTunnelsStreamsAndTheConsoleAndFreesTheStackAndItsPort
   uint8_t byte = 0;
   auto read = testing::read_some(pair->mine, MutByteSpan(&byte, 1));
   EXPECT_TRUE(!read || *read == 0) << "a's stream ends";
-  // The console connection is closed by the console, not left waiting for its line.
-  EXPECT_EQ(::recv(console.get(), &byte, 1, 0), 0);
+  // The console connection is closed by the console, not left waiting for its line: an orderly
+  // end once accepted, a reset when the listener closed before it took the connection.
+  const ssize_t console_read = ::recv(console.get(), &byte, 1, 0);
+  EXPECT_TRUE(console_read == 0 || (console_read < 0 && errno == ECONNRESET))
+      << console_read << " " << std::strerror(errno);
 
   // What would start something fails on the closed stack.
   auto datagram_sent = b->send_datagram(testing::datagram(1), a->local_id(), false);
